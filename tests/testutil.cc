@@ -1,0 +1,48 @@
+#include "tests/testutil.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace brevane::testutil {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "brvtest-XXXXXX").string();
+  char* p = mkdtemp(tmpl.data());
+  if (!p) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& content) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string RequireEnv(const char* name) {
+  const char* v = getenv(name);
+  if (v && *v) return v;
+  const char* ci = getenv("CI");
+  if (ci && std::string(ci) == "true") {
+    ADD_FAILURE() << "the test harness did not set " << name;
+  }
+  return "";
+}
+
+}  // namespace brevane::testutil
