@@ -68,7 +68,9 @@ class TimerThread {
       if (timers_.empty()) {
         cv_.wait(lk);
       } else {
-        cv_.wait_until(lk, timers_.begin()->first.first);
+        // A copy: the node may be erased by Remove while the lock is released during the wait.
+        const auto next = timers_.begin()->first.first;
+        cv_.wait_until(lk, next);
       }
     }
   }
