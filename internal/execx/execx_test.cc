@@ -1,0 +1,379 @@
+#include "internal/execx/execx.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/testutil.h"
+
+namespace brevane::execx {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// True once the process is gone or a zombie (in a container nobody may reap orphans); waits at most
+// ten seconds.
+bool EventuallyGone(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream f(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!f || !std::getline(f, line)) return true;
+    size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+std::string ReadToEnd(base::Reader& r) {
+  auto all = base::ReadAll(r);
+  EXPECT_TRUE(all.has_value());
+  return all.value_or("");
+}
+
+// A writer that fails after taking the first write, like a sink whose upload broke.
+class FailingWriter final : public base::Writer {
+ public:
+  base::Status Write(std::span<const std::byte>) override {
+    if (writes_++ == 0) return base::Ok();
+    return base::Fail(base::ErrorKind::kIo, "upload failed");
+  }
+
+ private:
+  int writes_ = 0;
+};
+
+TEST(SplitArgsTest, Table) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  \t \n ", {}},
+      {"--a  --b", {"--a", "--b"}},
+      {"--where=\"id > 5\"", {"--where=id > 5"}},
+      {"\"\"", {""}},
+      {"x '' y", {"x", "", "y"}},
+      {"\"open to the end", {"open to the end"}},
+      {"a\"b c\"d", {"ab cd"}},
+      {"'it\"s' \"don't\"", {"it\"s", "don't"}},
+      {"back\\slash stays", {"back\\slash", "stays"}},
+      {"cr\rstays\nsplit", {"cr\rstays", "split"}},
+      {"caf\xc3\xa9 \xe2\x82\xac", {"caf\xc3\xa9", "\xe2\x82\xac"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitArgs(c.text), c.want) << c.text;
+}
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"prog", {"a", "b c", "it's"}, "prog a 'b c' 'it'\\''s'"},
+      {"prog", {""}, "prog ''"},
+      {"my prog", {"--x=1"}, "my prog --x=1"},
+      {"p",
+       {"$HOME", "a;b", "a&b", "a|b", "<in", ">out", "*", "?", "(x)", "tab\there", "\"q\""},
+       "p '$HOME' 'a;b' 'a&b' 'a|b' '<in' '>out' '*' '?' '(x)' 'tab\there' '\"q\"'"},
+      {"p", {"plain-arg_1.2/x=y,z"}, "p plain-arg_1.2/x=y,z"},
+      {"p", {}, "p"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.program, c.args), c.want);
+}
+
+TEST(ShellTest, RunsThroughTheSystemShellWithEnvironmentFolderAndStreams) {
+  testutil::TempDir dir;
+  auto cmd = Shell(base::Background(), "echo \"$BREVANE_JOB:$HOOK_ONLY\"; pwd; echo oops >&2; cat");
+  EXPECT_EQ(cmd->Program(), "/bin/sh");
+  EXPECT_EQ(cmd->Args(), (std::vector<std::string>{"-c", cmd->Args()[1]}));
+  std::vector<std::string> env = Environ();
+  env.push_back("BREVANE_JOB=nightly");
+  env.push_back("HOOK_ONLY=first");
+  env.push_back("HOOK_ONLY=second");  // a later entry wins
+  cmd->SetEnv(env);
+  cmd->SetDir(dir.str());
+  auto in = base::StringReader("from stdin\n");
+  base::StringWriter out, err;
+  cmd->SetStdin(in.get());
+  cmd->SetStdout(&out);
+  cmd->SetStderr(&err);
+  ASSERT_TRUE(cmd->Run());
+  EXPECT_EQ(out.str,
+            fmt::format("nightly:second\n{}\nfrom stdin\n", std::filesystem::canonical(dir.path()).string()));
+  EXPECT_EQ(err.str, "oops\n");
+  EXPECT_EQ(cmd->ExitCode(), 0);
+}
+
+TEST(ShellTest, InheritsTheEnvironmentWhenNoneIsSet) {
+  ASSERT_EQ(::setenv("EXECX_TEST_INHERITED", "yes it is", 1), 0);
+  auto cmd = Shell(base::Background(), "printf %s \"$EXECX_TEST_INHERITED\"");
+  base::StringWriter out;
+  cmd->SetStdout(&out);
+  ASSERT_TRUE(cmd->Run());
+  EXPECT_EQ(out.str, "yes it is");
+  ::unsetenv("EXECX_TEST_INHERITED");
+}
+
+TEST(CmdTest, FailuresReadLikeExitStatuses) {
+  struct Case {
+    std::string command;
+    std::string want;
+    int code;
+  };
+  const Case cases[] = {
+      {"exit 3", "exit status 3", 3},
+      {"kill -TERM $$", "signal: terminated", -1},
+      {"kill -KILL $$", "signal: killed", -1},
+  };
+  for (const Case& c : cases) {
+    auto cmd = Shell(base::Background(), c.command);
+    auto st = cmd->Run();
+    ASSERT_FALSE(st) << c.command;
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrorKind::kToolFailed));
+    EXPECT_EQ(cmd->ExitCode(), c.code);
+  }
+}
+
+TEST(CmdTest, StartErrors) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "not-exec", "#!/bin/sh\n");
+  {
+    Cmd cmd(base::Background(), "brevane-no-such-program-x");
+    auto st = cmd.Start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "exec: \"brevane-no-such-program-x\": executable file not found in $PATH");
+    EXPECT_TRUE(base::Is(st.error(), base::ErrorKind::kNotFound));
+  }
+  {
+    Cmd cmd(base::Background(), (dir / "not-exec").string());
+    auto st = cmd.Start();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("permission denied"));
+  }
+  {
+    Cmd cmd(base::Background(), "true");
+    cmd.SetDir((dir / "missing").string());
+    auto st = cmd.Start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("chdir {}: no such file or directory", (dir / "missing").string()));
+  }
+  {
+    auto ctx = base::WithCancel(base::Background());
+    ctx->Cancel();
+    testutil::TempDir marker;
+    auto cmd = Shell(ctx, fmt::format("touch {}/ran", marker.str()));
+    auto st = cmd->Start();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled()));
+    EXPECT_FALSE(std::filesystem::exists(marker / "ran"));
+  }
+  {
+    Cmd cmd(base::Background(), "true");
+    auto st = cmd.Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "exec: not started");
+  }
+}
+
+// The fault this guards against: a hook that started a background job survives its cancelled task.
+TEST(CmdTest, CancelKillsTheShellAndEverythingItStarted) {
+  auto ctx = base::WithCancel(base::Background());
+  auto cmd = Shell(ctx, "sleep 300 & echo $!; sleep 300; echo never");
+  auto out = cmd->StdoutPipe();
+  ASSERT_TRUE(out);
+  base::StringWriter err;
+  cmd->SetStderr(&err);     // a copied stream that the grandchild holds open too
+  cmd->SetWaitDelay(120s);  // so a surviving grandchild would show as a hang, not pass unseen
+  ASSERT_TRUE(cmd->Start());
+  std::string first;
+  char c;
+  std::span<std::byte> one(reinterpret_cast<std::byte*>(&c), 1);
+  while (true) {
+    auto n = (*out)->Read(one);
+    ASSERT_TRUE(n && *n == 1);
+    if (c == '\n') break;
+    first += c;
+  }
+  pid_t grandchild = std::stoi(first);
+  ASSERT_TRUE(Alive(grandchild));
+  ctx->Cancel();
+  auto st = cmd->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().Message();
+  EXPECT_TRUE(EventuallyGone(grandchild));
+  EXPECT_EQ(ReadToEnd(**out), "");  // "never" was never printed
+}
+
+TEST(CmdTest, DeadlineEndsTheChildWithTheDeadlineError) {
+  auto ctx = base::WithTimeout(base::Background(), 50ms);
+  Cmd cmd(ctx, "sleep", {"300"});
+  auto st = cmd.Run();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded()));
+}
+
+TEST(CmdTest, WaitDelayReleasesTheCallerWhenADescendantHoldsTheOutput) {
+  auto cmd = Shell(base::Background(), "sleep 300 & echo started");
+  base::StringWriter out;
+  cmd->SetStdout(&out);
+  cmd->SetWaitDelay(300ms);
+  ASSERT_TRUE(cmd->Start());
+  pid_t group = cmd->Pid();
+  auto st = cmd->Wait();
+  ::kill(-group, SIGKILL);  // the background sleep is still in the child's group
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("output streams were still open 300ms later"));
+  EXPECT_EQ(out.str, "started\n");
+}
+
+TEST(CmdTest, OneWriterForBothStreamsKeepsTheirOrder) {
+  auto cmd = Shell(base::Background(), "echo a; echo b >&2; echo c; echo d >&2");
+  base::StringWriter both;
+  cmd->SetStdout(&both);
+  cmd->SetStderr(&both);
+  ASSERT_TRUE(cmd->Run());
+  EXPECT_EQ(both.str, "a\nb\nc\nd\n");
+}
+
+TEST(CmdTest, FailingWriterStopsTheChildAndIsReported) {
+  // `yes` never ends on its own: only a broken pipe stops it.
+  Cmd cmd(base::Background(), "yes");
+  FailingWriter w;
+  cmd.SetStdout(&w);
+  auto st = cmd.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "upload failed");
+}
+
+TEST(CmdTest, InputLargerThanTheChildReadsDoesNotKillThisProcess) {
+  // head exits after ten bytes; the rest of the input meets a closed pipe (SIGPIPE stays ours).
+  Cmd cmd(base::Background(), "head", {"-c", "10"});
+  auto in = base::StringReader(std::string(8 << 20, 'x'));
+  base::StringWriter out;
+  cmd.SetStdin(in.get());
+  cmd.SetStdout(&out);
+  ASSERT_TRUE(cmd.Run());
+  EXPECT_EQ(out.str, std::string(10, 'x'));
+}
+
+TEST(CmdTest, PipesStreamLargeDataBothWays) {
+  Cmd cmd(base::Background(), "cat");
+  auto in = cmd.StdinPipe();
+  auto out = cmd.StdoutPipe();
+  ASSERT_TRUE(in && out);
+  ASSERT_TRUE(cmd.Start());
+  std::string data;
+  for (int i = 0; data.size() < (4 << 20); ++i) data += fmt::format("line {}\n", i);
+  std::thread writer([&] {
+    EXPECT_TRUE(base::WriteString(**in, data));
+    EXPECT_TRUE((*in)->Close());
+  });
+  std::string got = ReadToEnd(**out);
+  writer.join();
+  ASSERT_TRUE(cmd.Wait());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(CmdTest, WritingToAChildThatQuitFailsWithoutKillingThisProcess) {
+  Cmd cmd(base::Background(), "true");
+  auto in = cmd.StdinPipe();
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(cmd.Run());
+  auto st = base::WriteString(**in, std::string(1 << 20, 'x'));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("broken pipe"));
+}
+
+TEST(CmdTest, ChildGetsItsOwnGroupAndCleanSignalState) {
+  // Ignored and blocked signals of this process must not reach the child: a shell pipeline needs
+  // SIGPIPE at its default, and a blocked SIGTERM would make the child unkillable by it.
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  Cmd cmd(base::Background(), "cat", {"/proc/self/stat", "/proc/self/status"});
+  base::StringWriter out;
+  cmd.SetStdout(&out);
+  auto st = cmd.Run();
+  sigaction(SIGPIPE, &old, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(st);
+
+  // /proc/self/stat: pid (comm) state ppid pgrp ...
+  std::string stat = out.str.substr(0, out.str.find('\n'));
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0;
+  fields >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, cmd.Pid());
+  auto mask_of = [&](const std::string& key) {
+    size_t at = out.str.find(key + ":\t");
+    EXPECT_NE(at, std::string::npos) << key;
+    return at == std::string::npos ? ~0ull
+                                   : std::stoull(out.str.substr(at + key.size() + 2, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask_of("SigBlk"), 0u);
+  // The C library's own real-time signals (32 and 33) are its business; the standard ones must all
+  // be at their defaults.
+  EXPECT_EQ(mask_of("SigIgn") & 0x7fffffffull, 0u);
+}
+
+TEST(CmdTest, DestroyingAStartedCmdKillsAndReapsTheChild) {
+  pid_t pid;
+  {
+    Cmd cmd(base::Background(), "sleep", {"300"});
+    ASSERT_TRUE(cmd.Start());
+    pid = cmd.Pid();
+    ASSERT_TRUE(Alive(pid));
+  }
+  EXPECT_FALSE(Alive(pid));  // killed and reaped: not even a zombie is left
+}
+
+TEST(CmdTest, ManyConcurrentCommandsUnderOneContext) {
+  auto ctx = base::WithCancel(base::Background());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      auto cmd = Shell(ctx, fmt::format("echo {}", i));
+      base::StringWriter out;
+      cmd->SetStdout(&out);
+      if (cmd->Run() && out.str == fmt::format("{}\n", i)) ok++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 16);
+}
+
+TEST(LookPathTest, FindsProgramsOnThePath) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_TRUE(LookPath("/bin/sh"));
+  EXPECT_FALSE(LookPath(""));
+  EXPECT_FALSE(LookPath("/nonexistent/prog"));
+}
+
+}  // namespace
+}  // namespace brevane::execx
