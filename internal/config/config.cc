@@ -1,3 +1,4 @@
+#include "internal/base/io.h"
 #include "internal/config/config.h"
 
 #include <fcntl.h>
@@ -41,14 +42,7 @@ const char* NonEmptyEnv(const char* name) {
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+using base::ErrnoText;
 
 base::Error PathError(std::string_view op, std::string_view path, int err) {
   base::ErrorKind kind = err == ENOENT                     ? base::ErrorKind::kNotFound

@@ -14,6 +14,7 @@
 #include <map>
 #include <span>
 
+#include "internal/base/io.h"
 #include "internal/base/quote.h"
 #include "internal/execx/execx.h"
 
@@ -22,14 +23,7 @@ extern char** environ;
 namespace brevane::execx {
 namespace {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+using base::ErrnoText;
 
 base::ErrorKind KindOf(int err) {
   switch (err) {

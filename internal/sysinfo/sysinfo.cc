@@ -1,3 +1,4 @@
+#include "internal/base/io.h"
 #include "internal/sysinfo/sysinfo.h"
 
 #include <sys/statvfs.h>
@@ -23,14 +24,7 @@ std::string TrimLower(std::string_view s) {
   return out;
 }
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+using base::ErrnoText;
 
 }  // namespace
 

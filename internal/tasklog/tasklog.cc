@@ -1,3 +1,4 @@
+#include "internal/base/io.h"
 #include "internal/tasklog/tasklog.h"
 
 #include <fcntl.h>
@@ -13,14 +14,7 @@
 namespace brevane::tasklog {
 namespace {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+using base::ErrnoText;
 
 base::ErrorKind KindOf(int err) {
   switch (err) {
