@@ -26,7 +26,8 @@ template <class T>
 std::string ToJSON(const T& v) {
   try {
     Json j = v;
-    return j.dump();
+    // Invalid UTF-8 in a text becomes U+FFFD instead of failing the whole value.
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (...) {
     return "null";
   }
@@ -39,7 +40,9 @@ void FromJSON(std::string_view text, T& target) {
   if (text.empty()) return;
   try {
     Json j = Json::parse(text);
-    from_json(j, target);
+    // get_to finds the records' own from_json by argument-dependent lookup and also serves
+    // standard containers of them.
+    j.get_to(target);
   } catch (...) {
   }
 }

@@ -1,0 +1,376 @@
+// The catalogue schema, one migration per release step. Columns added later always go to the end
+// of their table (ALTER TABLE ... ADD COLUMN), so the column order of a migrated file and of a new
+// file are the same.
+
+#include <array>
+
+#include "internal/store/migrate.h"
+
+namespace brevane::store {
+
+namespace {
+
+constexpr std::string_view kMigration1 = R"sql(
+CREATE TABLE users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  username TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  email TEXT NOT NULL DEFAULT '',
+  password_hash TEXT NOT NULL,
+  role TEXT NOT NULL DEFAULT 'viewer',
+  totp_secret TEXT NOT NULL DEFAULT '',
+  totp_enabled INTEGER NOT NULL DEFAULT 0,
+  disabled INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  last_login_at INTEGER
+);
+
+CREATE TABLE sessions (
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  csrf TEXT NOT NULL,
+  ip TEXT NOT NULL DEFAULT '',
+  user_agent TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  last_seen_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX sessions_user ON sessions(user_id);
+
+CREATE TABLE api_tokens (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  prefix TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL,
+  last_used_at INTEGER,
+  expires_at INTEGER
+);
+
+CREATE TABLE servers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  host TEXT NOT NULL DEFAULT '',
+  port INTEGER NOT NULL DEFAULT 3306,
+  socket TEXT NOT NULL DEFAULT '',
+  username TEXT NOT NULL DEFAULT '',
+  password TEXT NOT NULL DEFAULT '',
+  tls_mode TEXT NOT NULL DEFAULT '',
+  ca_cert TEXT NOT NULL DEFAULT '',
+  flavor TEXT NOT NULL DEFAULT 'auto',
+  version TEXT NOT NULL DEFAULT '',
+  datadir TEXT NOT NULL DEFAULT '',
+  service_name TEXT NOT NULL DEFAULT '',
+  os_user TEXT NOT NULL DEFAULT '',
+  notes TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+
+CREATE TABLE storages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  type TEXT NOT NULL,
+  config TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  last_test_at INTEGER,
+  last_test_ok INTEGER,
+  last_test_msg TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE jobs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  uuid TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  server_id INTEGER NOT NULL REFERENCES servers(id) ON DELETE RESTRICT,
+  method TEXT NOT NULL,
+  db_mode TEXT NOT NULL DEFAULT 'all',
+  databases TEXT NOT NULL DEFAULT '[]',
+  exclude_tables TEXT NOT NULL DEFAULT '[]',
+  schedule TEXT NOT NULL DEFAULT '',
+  incr_schedule TEXT NOT NULL DEFAULT '',
+  compression TEXT NOT NULL DEFAULT 'zstd',
+  compression_level INTEGER NOT NULL DEFAULT 0,
+  encrypt INTEGER NOT NULL DEFAULT 0,
+  passphrase TEXT NOT NULL DEFAULT '',
+  threads INTEGER NOT NULL DEFAULT 4,
+  options TEXT NOT NULL DEFAULT '{}',
+  retention TEXT NOT NULL DEFAULT '{}',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  notify_success INTEGER NOT NULL DEFAULT 0,
+  notify_failure INTEGER NOT NULL DEFAULT 1,
+  timeout_minutes INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+
+CREATE TABLE job_targets (
+  job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  storage_id INTEGER NOT NULL REFERENCES storages(id) ON DELETE RESTRICT,
+  retention TEXT NOT NULL DEFAULT '',
+  position INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (job_id, storage_id)
+);
+
+CREATE TABLE runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  uuid TEXT NOT NULL UNIQUE,
+  job_id INTEGER REFERENCES jobs(id) ON DELETE SET NULL,
+  job_name TEXT NOT NULL DEFAULT '',
+  job_uuid TEXT NOT NULL DEFAULT '',
+  job_slug TEXT NOT NULL DEFAULT '',
+  server_id INTEGER REFERENCES servers(id) ON DELETE SET NULL,
+  server_name TEXT NOT NULL DEFAULT '',
+  method TEXT NOT NULL,
+  type TEXT NOT NULL DEFAULT 'full',
+  parent_id INTEGER,
+  base_id INTEGER,
+  parent_uuid TEXT NOT NULL DEFAULT '',
+  base_uuid TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  "trigger" TEXT NOT NULL DEFAULT '',
+  triggered_by TEXT NOT NULL DEFAULT '',
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER,
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  raw_bytes INTEGER NOT NULL DEFAULT 0,
+  files TEXT NOT NULL DEFAULT '[]',
+  databases TEXT NOT NULL DEFAULT '[]',
+  meta TEXT NOT NULL DEFAULT '{}',
+  error TEXT NOT NULL DEFAULT '',
+  compression TEXT NOT NULL DEFAULT '',
+  encrypted INTEGER NOT NULL DEFAULT 0,
+  passphrase TEXT NOT NULL DEFAULT '',
+  dir_name TEXT NOT NULL DEFAULT '',
+  verify_status TEXT NOT NULL DEFAULT '',
+  verified_at INTEGER,
+  verify_msg TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX runs_job ON runs(job_id, started_at);
+CREATE INDEX runs_started ON runs(started_at);
+
+CREATE TABLE run_locations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  run_id INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  storage_id INTEGER REFERENCES storages(id) ON DELETE CASCADE,
+  storage_name TEXT NOT NULL DEFAULT '',
+  storage_type TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL,
+  status TEXT NOT NULL,
+  error TEXT NOT NULL DEFAULT '',
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX run_locations_run ON run_locations(run_id);
+
+CREATE TABLE restores (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  run_id INTEGER REFERENCES runs(id) ON DELETE SET NULL,
+  run_uuid TEXT NOT NULL DEFAULT '',
+  job_name TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT '',
+  target_server_id INTEGER REFERENCES servers(id) ON DELETE SET NULL,
+  target_server_name TEXT NOT NULL DEFAULT '',
+  options TEXT NOT NULL DEFAULT '{}',
+  status TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER,
+  error TEXT NOT NULL DEFAULT '',
+  user_id INTEGER REFERENCES users(id) ON DELETE SET NULL,
+  username TEXT NOT NULL DEFAULT ''
+);
+
+CREATE TABLE notify_channels (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  type TEXT NOT NULL,
+  config TEXT NOT NULL DEFAULT '',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  on_success INTEGER NOT NULL DEFAULT 1,
+  on_failure INTEGER NOT NULL DEFAULT 1,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+CREATE TABLE audit_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts INTEGER NOT NULL,
+  user_id INTEGER,
+  username TEXT NOT NULL DEFAULT '',
+  action TEXT NOT NULL,
+  target TEXT NOT NULL DEFAULT '',
+  details TEXT NOT NULL DEFAULT '',
+  ip TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX audit_ts ON audit_log(ts);
+)sql";
+
+constexpr std::string_view kMigration2 = R"sql(
+ALTER TABLE servers ADD COLUMN restore_username TEXT NOT NULL DEFAULT '';
+ALTER TABLE servers ADD COLUMN restore_password TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::string_view kMigration3 = R"sql(
+CREATE TABLE binlog_files (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id INTEGER REFERENCES jobs(id) ON DELETE SET NULL,
+  job_uuid TEXT NOT NULL DEFAULT '',
+  job_name TEXT NOT NULL DEFAULT '',
+  server_id INTEGER REFERENCES servers(id) ON DELETE SET NULL,
+  server_name TEXT NOT NULL DEFAULT '',
+  file_name TEXT NOT NULL,
+  seq INTEGER NOT NULL DEFAULT 0,
+  first_ts INTEGER NOT NULL DEFAULT 0,
+  last_ts INTEGER NOT NULL DEFAULT 0,
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  stored_bytes INTEGER NOT NULL DEFAULT 0,
+  sha256 TEXT NOT NULL DEFAULT '',
+  raw_sha256 TEXT NOT NULL DEFAULT '',
+  compression TEXT NOT NULL DEFAULT '',
+  encrypted INTEGER NOT NULL DEFAULT 0,
+  passphrase TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX binlog_files_job ON binlog_files(job_uuid, id);
+
+CREATE TABLE binlog_locations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  binlog_id INTEGER NOT NULL REFERENCES binlog_files(id) ON DELETE CASCADE,
+  storage_id INTEGER REFERENCES storages(id) ON DELETE CASCADE,
+  storage_name TEXT NOT NULL DEFAULT '',
+  storage_type TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  error TEXT NOT NULL DEFAULT '',
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX binlog_locations_file ON binlog_locations(binlog_id);
+)sql";
+
+constexpr std::string_view kMigration4 = R"sql(
+CREATE TABLE agents (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  key_hash TEXT NOT NULL UNIQUE,
+  key_prefix TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  last_seen_at INTEGER,
+  last_ip TEXT NOT NULL DEFAULT '',
+  version TEXT NOT NULL DEFAULT '',
+  hostname TEXT NOT NULL DEFAULT '',
+  os TEXT NOT NULL DEFAULT ''
+);
+ALTER TABLE servers ADD COLUMN agent_id INTEGER REFERENCES agents(id) ON DELETE RESTRICT;
+)sql";
+
+constexpr std::string_view kMigration5 = R"sql(
+CREATE TABLE wg_peers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  public_key TEXT NOT NULL UNIQUE,
+  preshared_key TEXT NOT NULL DEFAULT '',
+  address TEXT NOT NULL UNIQUE,
+  networks TEXT NOT NULL DEFAULT '[]',
+  endpoint TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+ALTER TABLE servers ADD COLUMN wg_peer_id INTEGER REFERENCES wg_peers(id) ON DELETE RESTRICT;
+)sql";
+
+constexpr std::string_view kMigration6 = R"sql(
+CREATE TABLE drills (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE,
+  name TEXT NOT NULL DEFAULT '',
+  target_server_id INTEGER NOT NULL REFERENCES servers(id) ON DELETE RESTRICT,
+  schedule TEXT NOT NULL DEFAULT '',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  databases TEXT NOT NULL DEFAULT '[]',
+  assertions TEXT NOT NULL DEFAULT '[]',
+  options TEXT NOT NULL DEFAULT '{}',
+  notify_success INTEGER NOT NULL DEFAULT 0,
+  notify_failure INTEGER NOT NULL DEFAULT 1,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX drills_job ON drills(job_id);
+
+CREATE TABLE drill_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  drill_id INTEGER REFERENCES drills(id) ON DELETE SET NULL,
+  drill_name TEXT NOT NULL DEFAULT '',
+  job_id INTEGER REFERENCES jobs(id) ON DELETE SET NULL,
+  job_name TEXT NOT NULL DEFAULT '',
+  run_id INTEGER REFERENCES runs(id) ON DELETE SET NULL,
+  run_dir TEXT NOT NULL DEFAULT '',
+  target_server_id INTEGER REFERENCES servers(id) ON DELETE SET NULL,
+  target_server_name TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  "trigger" TEXT NOT NULL DEFAULT '',
+  triggered_by TEXT NOT NULL DEFAULT '',
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER,
+  restore_ms INTEGER NOT NULL DEFAULT 0,
+  check_ms INTEGER NOT NULL DEFAULT 0,
+  databases TEXT NOT NULL DEFAULT '[]',
+  checks TEXT NOT NULL DEFAULT '[]',
+  summary TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  leftover TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX drill_runs_drill ON drill_runs(drill_id, id);
+CREATE INDEX drill_runs_run ON drill_runs(run_id, id);
+
+ALTER TABLE runs ADD COLUMN table_stats TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN drill_status TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN drilled_at INTEGER;
+ALTER TABLE runs ADD COLUMN drill_msg TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::string_view kMigration7 = R"sql(
+ALTER TABLE servers ADD COLUMN engine TEXT NOT NULL DEFAULT 'mysql';
+)sql";
+
+constexpr std::string_view kMigration8 = R"sql(
+ALTER TABLE binlog_files ADD COLUMN meta TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::string_view kMigration9 = R"sql(
+ALTER TABLE api_tokens ADD COLUMN access TEXT NOT NULL DEFAULT 'full';
+)sql";
+
+constexpr std::string_view kMigration10 = R"sql(
+ALTER TABLE users ADD COLUMN sso_subject TEXT NOT NULL DEFAULT '';
+CREATE INDEX users_sso ON users(sso_subject) WHERE sso_subject <> '';
+)sql";
+
+constexpr std::string_view kMigration11 = R"sql(
+ALTER TABLE servers ADD COLUMN backup_dir TEXT NOT NULL DEFAULT '';
+ALTER TABLE servers ADD COLUMN backup_dir_local TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::string_view kMigration12 = R"sql(
+ALTER TABLE agents ADD COLUMN auto_update TEXT NOT NULL DEFAULT '';
+ALTER TABLE agents ADD COLUMN update_result TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
+    kMigration1, kMigration2, kMigration3, kMigration4,  kMigration5,  kMigration6,
+    kMigration7, kMigration8, kMigration9, kMigration10, kMigration11, kMigration12,
+};
+
+}  // namespace
+
+std::span<const std::string_view> Migrations() { return kMigrations; }
+
+}  // namespace brevane::store

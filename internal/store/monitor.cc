@@ -1,0 +1,119 @@
+#include <unordered_map>
+
+#include "internal/store/record_helpers.h"
+#include "internal/store/store.h"
+
+namespace brevane::store {
+
+using base::Result;
+
+void to_json(Json& j, const StorageUse& u) {
+  j = Json::object();
+  j["storage_id"] = u.storage_id;
+  j["name"] = u.name;
+  j["type"] = u.type;
+  j["backups"] = u.backups;
+  j["backup_bytes"] = u.backup_bytes;
+  j["binlog_bytes"] = u.binlog_bytes;
+}
+
+namespace {
+
+int64_t Unix(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<std::vector<StorageUse>> Store::StorageUsage() {
+  auto lk = conn_->Lock();
+  struct Backups {
+    int count = 0;
+    int64_t bytes = 0;
+  };
+  std::unordered_map<int64_t, Backups> backups;
+  {
+    auto st = BRV_TRY(
+        conn_->Prepare("SELECT l.storage_id, COUNT(*), COALESCE(SUM(l.size_bytes),0) FROM run_locations l "
+                       "JOIN runs r ON r.id=l.run_id WHERE l.status='ok' AND l.storage_id IS NOT NULL "
+                       "AND r.status IN ('success','partial') GROUP BY l.storage_id"));
+    for (;;) {
+      if (!BRV_TRY(st.Step())) break;
+      backups[st.Int(0)] = {static_cast<int>(st.Int(1)), st.Int(2)};
+    }
+  }
+  std::unordered_map<int64_t, int64_t> logs;
+  {
+    auto st = BRV_TRY(conn_->Prepare(
+        "SELECT bl.storage_id, COALESCE(SUM(b.stored_bytes),0) FROM binlog_locations bl "
+        "JOIN binlog_files b ON b.id=bl.binlog_id WHERE bl.status='ok' AND bl.storage_id IS NOT NULL "
+        "GROUP BY bl.storage_id"));
+    for (;;) {
+      if (!BRV_TRY(st.Step())) break;
+      logs[st.Int(0)] = st.Int(1);
+    }
+  }
+  std::vector<StorageUse> out;
+  auto st = BRV_TRY(conn_->Prepare("SELECT id,name,type FROM storages ORDER BY name"));
+  for (;;) {
+    if (!BRV_TRY(st.Step())) break;
+    StorageUse u;
+    u.storage_id = st.Int(0);
+    u.name = st.Text(1);
+    u.type = st.Text(2);
+    if (auto it = backups.find(u.storage_id); it != backups.end()) {
+      u.backups = it->second.count;
+      u.backup_bytes = it->second.bytes;
+    }
+    if (auto it = logs.find(u.storage_id); it != logs.end()) u.binlog_bytes = it->second;
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+Result<std::vector<Run>> Store::RunsBetween(TimePoint from, TimePoint to) {
+  auto lk = conn_->Lock();
+  return QueryRunsLocked(" WHERE started_at>=? AND started_at<? AND status NOT IN ('queued','running')",
+                         {Unix(from), Unix(to)}, " ORDER BY started_at, id");
+}
+
+std::optional<Run> Store::LastFinishedRun(int64_t job_id) {
+  auto lk = conn_->Lock();
+  auto r = QueryOneRunLocked(" WHERE job_id=? AND status NOT IN ('queued','running')", {job_id},
+                             " ORDER BY started_at DESC, id DESC LIMIT 1");
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<Run> Store::LastFullBefore(int64_t job_id, TimePoint before) {
+  auto lk = conn_->Lock();
+  auto r = QueryOneRunLocked(
+      " WHERE job_id=? AND type='full' AND started_at<? AND size_bytes>0 AND status IN "
+      "('success','partial','deleted')",
+      {job_id, Unix(before)}, " ORDER BY started_at DESC, id DESC LIMIT 1");
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<Run> Store::LastVerifiedRun(int64_t job_id) {
+  auto lk = conn_->Lock();
+  auto r =
+      QueryOneRunLocked(" WHERE job_id=? AND verify_status IN ('ok','failed') AND verified_at IS NOT NULL",
+                        {job_id}, " ORDER BY verified_at DESC, id DESC LIMIT 1");
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+Result<std::map<std::string, int64_t>> Store::RunCounts() {
+  auto lk = conn_->Lock();
+  auto st = BRV_TRY(conn_->Prepare(
+      "SELECT status, COUNT(*) FROM runs WHERE status NOT IN ('queued','running') GROUP BY status"));
+  std::map<std::string, int64_t> counts;
+  for (;;) {
+    if (!BRV_TRY(st.Step())) break;
+    counts[st.Text(0)] = st.IsNull(1) ? 0 : st.Int(1);
+  }
+  return counts;
+}
+
+}  // namespace brevane::store

@@ -1,0 +1,80 @@
+#pragma once
+// Small helpers shared by the record implementation files of this package (reading and writing
+// rows by the catalogue's column conventions). Not part of the package's interface.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/store/db.h"
+#include "internal/store/enums.h"
+#include "internal/store/json.h"
+
+namespace brevane::store::recs {
+
+// Decodes JSON text into out: empty text leaves out as it is, and so does text that does not
+// decode into T (a list column holding "null", a damaged column).
+template <class T>
+void Decode(std::string_view text, T& out) {
+  if (text.empty()) return;
+  try {
+    Json::parse(text).get_to(out);
+  } catch (...) {
+  }
+}
+
+// An optional reference is stored as NULL when it is absent or 0.
+inline std::optional<int64_t> IdOrNull(const std::optional<int64_t>& id) {
+  if (!id || *id == 0) return std::nullopt;
+  return id;
+}
+
+inline Json OptJson(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Reads an optional number: null makes it absent; a missing key or a value of another kind leaves it.
+inline void ReadOptInt(const Json& j, const char* key, std::optional<int64_t>& out) {
+  if (!j.is_object()) return;
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (it->is_null()) {
+    out.reset();
+  } else if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+  }
+}
+
+template <TextEnum E>
+E ReadEnum(const Stmt& st, int col) {
+  return ParseOr<E>(st.Text(col));
+}
+
+// Binds a list of mixed parameters from position first on.
+template <class Arg>
+void BindAll(Stmt& st, const std::vector<Arg>& args, int first = 1) {
+  int i = first;
+  for (const auto& a : args) {
+    std::visit([&](const auto& v) { st.Bind(i, v); }, a);
+    ++i;
+  }
+}
+
+// "?,?,…" with n placeholders.
+inline std::string Placeholders(size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += '?';
+  }
+  return s;
+}
+
+// Page sizes: a limit inside [1, max] is used as it is, anything else becomes the default.
+inline int ClampLimit(int limit, int max, int fallback) {
+  return limit >= 1 && limit <= max ? limit : fallback;
+}
+
+}  // namespace brevane::store::recs

@@ -1,0 +1,616 @@
+#include <algorithm>
+#include <unordered_map>
+
+#include "internal/secret/secret.h"
+#include "internal/store/record_helpers.h"
+#include "internal/store/store.h"
+
+namespace brevane::store {
+
+using base::Result;
+using base::Status;
+
+// ---- JSON ----
+
+void to_json(Json& j, const BackupFile& f) {
+  j = Json::object();
+  j["name"] = f.name;
+  j["size"] = f.size;
+  j["sha256"] = f.sha256;
+  j["kind"] = f.kind;
+  if (!f.database.empty()) j["database"] = f.database;
+  if (f.raw_size != 0) j["raw_size"] = f.raw_size;
+}
+
+void from_json(const Json& j, BackupFile& f) {
+  ReadKey(j, "name", f.name);
+  ReadKey(j, "size", f.size);
+  ReadKey(j, "sha256", f.sha256);
+  ReadKey(j, "kind", f.kind);
+  ReadKey(j, "database", f.database);
+  ReadKey(j, "raw_size", f.raw_size);
+}
+
+void to_json(Json& j, const DBEntry& d) {
+  j = Json::object();
+  j["name"] = d.name;
+  j["charset"] = d.charset;
+  j["collation"] = d.collation;
+  j["size_bytes"] = d.size_bytes;
+  if (!d.file.empty()) j["file"] = d.file;
+  j["tables"] = d.tables;
+  if (!d.binlog_file.empty()) j["binlog_file"] = d.binlog_file;
+  if (d.binlog_pos != 0) j["binlog_pos"] = d.binlog_pos;
+  if (d.rows != 0) j["rows"] = d.rows;
+}
+
+void from_json(const Json& j, DBEntry& d) {
+  ReadKey(j, "name", d.name);
+  ReadKey(j, "charset", d.charset);
+  ReadKey(j, "collation", d.collation);
+  ReadKey(j, "size_bytes", d.size_bytes);
+  ReadKey(j, "file", d.file);
+  ReadKey(j, "tables", d.tables);
+  ReadKey(j, "binlog_file", d.binlog_file);
+  ReadKey(j, "binlog_pos", d.binlog_pos);
+  ReadKey(j, "rows", d.rows);
+}
+
+void to_json(Json& j, const RunLocation& l) {
+  j = Json::object();
+  j["id"] = l.id;
+  j["run_id"] = l.run_id;
+  j["storage_id"] = recs::OptJson(l.storage_id);
+  j["storage_name"] = l.storage_name;
+  j["storage_type"] = l.storage_type;
+  j["path"] = l.path;
+  j["status"] = l.status;
+  j["error"] = l.error;
+  j["size_bytes"] = l.size_bytes;
+  j["created_at"] = TimeJson(l.created_at);
+  j["updated_at"] = TimeJson(l.updated_at);
+}
+
+void from_json(const Json& j, RunLocation& l) {
+  ReadKey(j, "id", l.id);
+  ReadKey(j, "run_id", l.run_id);
+  recs::ReadOptInt(j, "storage_id", l.storage_id);
+  ReadKey(j, "storage_name", l.storage_name);
+  ReadKey(j, "storage_type", l.storage_type);
+  ReadKey(j, "path", l.path);
+  ReadKey(j, "status", l.status);
+  ReadKey(j, "error", l.error);
+  ReadKey(j, "size_bytes", l.size_bytes);
+  ReadKey(j, "created_at", l.created_at);
+  ReadKey(j, "updated_at", l.updated_at);
+}
+
+void to_json(Json& j, const Run& r) {
+  j = Json::object();
+  j["id"] = r.id;
+  j["uuid"] = r.uuid;
+  j["job_id"] = recs::OptJson(r.job_id);
+  j["job_name"] = r.job_name;
+  j["job_uuid"] = r.job_uuid;
+  j["job_slug"] = r.job_slug;
+  j["server_id"] = recs::OptJson(r.server_id);
+  j["server_name"] = r.server_name;
+  j["method"] = r.method;
+  j["type"] = r.type;
+  j["parent_id"] = recs::OptJson(r.parent_id);
+  j["base_id"] = recs::OptJson(r.base_id);
+  j["parent_uuid"] = r.parent_uuid;
+  j["base_uuid"] = r.base_uuid;
+  j["status"] = r.status;
+  j["trigger"] = r.trigger;
+  j["triggered_by"] = r.triggered_by;
+  j["started_at"] = TimeJson(r.started_at);
+  j["finished_at"] = TimeJson(r.finished_at);
+  j["size_bytes"] = r.size_bytes;
+  j["raw_bytes"] = r.raw_bytes;
+  j["files"] = r.files;
+  j["databases"] = r.databases;
+  Json meta = Json::object();
+  for (const auto& [k, v] : r.meta) meta[k] = v;
+  j["meta"] = std::move(meta);
+  j["error"] = r.error;
+  j["compression"] = r.compression;
+  j["encrypted"] = r.encrypted;
+  j["dir_name"] = r.dir_name;
+  j["verify_status"] = r.verify_status;
+  j["verified_at"] = TimeJson(r.verified_at);
+  j["verify_msg"] = r.verify_msg;
+  j["drill_status"] = r.drill_status;
+  j["drilled_at"] = TimeJson(r.drilled_at);
+  j["drill_msg"] = r.drill_msg;
+  j["locations"] = r.locations;
+  j["has_passphrase"] = r.has_passphrase;
+}
+
+void from_json(const Json& j, Run& r) {
+  ReadKey(j, "id", r.id);
+  ReadKey(j, "uuid", r.uuid);
+  recs::ReadOptInt(j, "job_id", r.job_id);
+  ReadKey(j, "job_name", r.job_name);
+  ReadKey(j, "job_uuid", r.job_uuid);
+  ReadKey(j, "job_slug", r.job_slug);
+  recs::ReadOptInt(j, "server_id", r.server_id);
+  ReadKey(j, "server_name", r.server_name);
+  ReadKey(j, "method", r.method);
+  ReadKey(j, "type", r.type);
+  recs::ReadOptInt(j, "parent_id", r.parent_id);
+  recs::ReadOptInt(j, "base_id", r.base_id);
+  ReadKey(j, "parent_uuid", r.parent_uuid);
+  ReadKey(j, "base_uuid", r.base_uuid);
+  ReadKey(j, "status", r.status);
+  ReadKey(j, "trigger", r.trigger);
+  ReadKey(j, "triggered_by", r.triggered_by);
+  ReadKey(j, "started_at", r.started_at);
+  ReadKey(j, "finished_at", r.finished_at);
+  ReadKey(j, "size_bytes", r.size_bytes);
+  ReadKey(j, "raw_bytes", r.raw_bytes);
+  ReadKey(j, "files", r.files);
+  ReadKey(j, "databases", r.databases);
+  if (j.is_object()) {
+    auto it = j.find("meta");
+    if (it != j.end() && it->is_object()) {
+      r.meta.clear();
+      for (auto m = it->begin(); m != it->end(); ++m) r.meta[m.key()] = m.value();
+    }
+  }
+  ReadKey(j, "error", r.error);
+  ReadKey(j, "compression", r.compression);
+  ReadKey(j, "encrypted", r.encrypted);
+  ReadKey(j, "dir_name", r.dir_name);
+  ReadKey(j, "verify_status", r.verify_status);
+  ReadKey(j, "verified_at", r.verified_at);
+  ReadKey(j, "verify_msg", r.verify_msg);
+  ReadKey(j, "drill_status", r.drill_status);
+  ReadKey(j, "drilled_at", r.drilled_at);
+  ReadKey(j, "drill_msg", r.drill_msg);
+  ReadKey(j, "locations", r.locations);
+}
+
+// ---- catalogue ----
+
+namespace {
+
+constexpr std::string_view kRunSelect =
+    "SELECT id,uuid,job_id,job_name,job_uuid,job_slug,server_id,server_name,method,type,parent_id,base_id,"
+    "parent_uuid,base_uuid,status,\"trigger\",triggered_by,started_at,finished_at,size_bytes,raw_bytes,files,"
+    "databases,meta,error,compression,encrypted,passphrase,dir_name,verify_status,verified_at,verify_msg,"
+    "drill_status,drilled_at,drill_msg FROM runs";
+
+// How many runs one location query covers: far below SQLite's limit on parameters, so that an
+// unpaged list (every good run of a job) never fails for its size.
+constexpr size_t kLocationBatch = 1000;
+
+constexpr std::string_view kInterrupted = "Interrupted by an application restart";
+
+RunMeta DecodeMeta(std::string_view text) {
+  RunMeta m;
+  if (text.empty()) return m;
+  try {
+    Json j = Json::parse(text);
+    if (j.is_object()) {
+      for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = it.value();
+    }
+  } catch (...) {
+  }
+  return m;
+}
+
+// One row of kRunSelect; the passphrase column is left sealed for the caller to open.
+Run ScanRun(const Stmt& st) {
+  Run r;
+  r.id = st.Int(0);
+  r.uuid = st.Text(1);
+  r.job_id = st.OptInt(2);
+  r.job_name = st.Text(3);
+  r.job_uuid = st.Text(4);
+  r.job_slug = st.Text(5);
+  r.server_id = st.OptInt(6);
+  r.server_name = st.Text(7);
+  r.method = st.Text(8);
+  r.type = recs::ReadEnum<RunType>(st, 9);
+  r.parent_id = st.OptInt(10);
+  r.base_id = st.OptInt(11);
+  r.parent_uuid = st.Text(12);
+  r.base_uuid = st.Text(13);
+  r.status = recs::ReadEnum<RunStatus>(st, 14);
+  r.trigger = recs::ReadEnum<RunTrigger>(st, 15);
+  r.triggered_by = st.Text(16);
+  r.started_at = st.Time(17);
+  r.finished_at = st.OptTime(18);
+  r.size_bytes = st.Int(19);
+  r.raw_bytes = st.Int(20);
+  FromJSON(st.Text(21), r.files);
+  FromJSON(st.Text(22), r.databases);
+  r.meta = DecodeMeta(st.Text(23));
+  r.error = st.Text(24);
+  r.compression = st.Text(25);
+  r.encrypted = st.Bool(26);
+  r.passphrase = st.Text(27);
+  r.dir_name = st.Text(28);
+  r.verify_status = recs::ReadEnum<VerifyOutcome>(st, 29);
+  r.verified_at = st.OptTime(30);
+  r.verify_msg = st.Text(31);
+  r.drill_status = st.Text(32);
+  r.drilled_at = st.OptTime(33);
+  r.drill_msg = st.Text(34);
+  return r;
+}
+
+RunLocation ScanLocation(const Stmt& st) {
+  RunLocation l;
+  l.id = st.Int(0);
+  l.run_id = st.Int(1);
+  l.storage_id = st.OptInt(2);
+  l.storage_name = st.Text(3);
+  l.storage_type = st.Text(4);
+  l.path = st.Text(5);
+  l.status = recs::ReadEnum<LocationStatus>(st, 6);
+  l.error = st.Text(7);
+  l.size_bytes = st.Int(8);
+  l.created_at = st.Time(9);
+  l.updated_at = st.Time(10);
+  return l;
+}
+
+// Fills the locations of every run (each starts empty), in the order of their ids.
+Status AttachLocations(Conn& c, std::vector<Run>& runs) {
+  if (runs.empty()) return {};
+  std::unordered_map<int64_t, Run*> by_id;
+  by_id.reserve(runs.size());
+  for (auto& r : runs) {
+    r.locations.clear();
+    by_id[r.id] = &r;
+  }
+  for (size_t start = 0; start < runs.size(); start += kLocationBatch) {
+    size_t n = std::min(kLocationBatch, runs.size() - start);
+    auto st = BRV_TRY(c.Prepare(
+        "SELECT "
+        "id,run_id,storage_id,storage_name,storage_type,path,status,error,size_bytes,created_at,updated_at "
+        "FROM run_locations WHERE run_id IN (" +
+        recs::Placeholders(n) + ") ORDER BY id"));
+    for (size_t i = 0; i < n; ++i) st.Bind(static_cast<int>(i + 1), runs[start + i].id);
+    for (;;) {
+      if (!BRV_TRY(st.Step())) break;
+      RunLocation l = ScanLocation(st);
+      auto it = by_id.find(l.run_id);
+      if (it != by_id.end()) it->second->locations.push_back(std::move(l));
+    }
+  }
+  return {};
+}
+
+// The text of a where clause built from the run filter, with its parameters.
+std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args) {
+  std::vector<std::string> conds;
+  if (f.job_id > 0) {
+    conds.emplace_back("job_id=?");
+    args.emplace_back(f.job_id);
+  }
+  if (!f.status.empty()) {
+    conds.emplace_back("status=?");
+    args.emplace_back(f.status);
+  }
+  if (!f.method.empty()) {
+    conds.emplace_back("method=?");
+    args.emplace_back(f.method);
+  }
+  if (!f.search.empty()) {
+    conds.emplace_back("(job_name LIKE ? OR server_name LIKE ? OR uuid LIKE ? OR dir_name LIKE ?)");
+    std::string pat = "%" + f.search + "%";
+    for (int i = 0; i < 4; ++i) args.emplace_back(pat);
+  }
+  if (f.since.time_since_epoch().count() != 0) {
+    conds.emplace_back("started_at>=?");
+    args.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(f.since.time_since_epoch()).count());
+  }
+  if (f.only_live) conds.emplace_back("status<>'deleted'");
+  std::string where;
+  for (size_t i = 0; i < conds.size(); ++i) {
+    where += i == 0 ? " WHERE " : " AND ";
+    where += conds[i];
+  }
+  return where;
+}
+
+int64_t Unix(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<std::vector<Run>> Store::QueryRunsLocked(std::string_view where, const std::vector<RunQueryArg>& args,
+                                                std::string_view order) {
+  std::vector<Run> runs;
+  {
+    std::string sql(kRunSelect);
+    sql += where;
+    sql += order;
+    auto st = BRV_TRY(conn_->Prepare(sql));
+    recs::BindAll(st, args);
+    for (;;) {
+      if (!BRV_TRY(st.Step())) break;
+      runs.push_back(ScanRun(st));
+    }
+  }
+  for (auto& r : runs) {
+    r.passphrase = Dec(r.passphrase);
+    r.has_passphrase = !r.passphrase.empty();
+  }
+  BRV_TRY(AttachLocations(*conn_, runs));
+  return runs;
+}
+
+Result<Run> Store::QueryOneRunLocked(std::string_view where, const std::vector<RunQueryArg>& args,
+                                     std::string_view order) {
+  auto runs = BRV_TRY(QueryRunsLocked(where, args, order));
+  if (runs.empty()) return base::Fail(ErrNotFound());
+  return std::move(runs.front());
+}
+
+Result<std::vector<Run>> Store::QueryRuns(std::string_view where, const std::vector<RunQueryArg>& args,
+                                          std::string_view order) {
+  auto lk = conn_->Lock();
+  return QueryRunsLocked(where, args, order);
+}
+
+Status Store::CreateRun(Run& run) {
+  auto sealed = BRV_TRY(box_->Encrypt(run.passphrase));
+  auto lk = conn_->Lock();
+  if (run.started_at.time_since_epoch().count() == 0) run.started_at = TimePoint(std::chrono::seconds(Now()));
+  auto st = BRV_TRY(conn_->Prepare(
+      "INSERT INTO "
+      "runs(uuid,job_id,job_name,job_uuid,job_slug,server_id,server_name,method,type,parent_id,base_id,"
+      "parent_uuid,base_uuid,status,\"trigger\",triggered_by,started_at,finished_at,size_bytes,raw_bytes,"
+      "files,"
+      "databases,meta,error,compression,encrypted,passphrase,dir_name,verify_status,verified_at,verify_msg) "
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+  st.Args(run.uuid, recs::IdOrNull(run.job_id), run.job_name, run.job_uuid, run.job_slug,
+          recs::IdOrNull(run.server_id), run.server_name, run.method, ToString(run.type),
+          recs::IdOrNull(run.parent_id), recs::IdOrNull(run.base_id), run.parent_uuid, run.base_uuid,
+          ToString(run.status), ToString(run.trigger), run.triggered_by, run.started_at, run.finished_at,
+          run.size_bytes, run.raw_bytes, ToJSON(run.files), ToJSON(run.databases), ToJSON(run.meta),
+          run.error, run.compression, run.encrypted, sealed, run.dir_name, ToString(run.verify_status),
+          run.verified_at, run.verify_msg);
+  BRV_TRY(st.Run());
+  run.id = conn_->LastInsertId();
+  return {};
+}
+
+Status Store::UpdateRun(const Run& run) {
+  auto sealed = BRV_TRY(box_->Encrypt(run.passphrase));
+  auto lk = conn_->Lock();
+  auto st = BRV_TRY(conn_->Prepare(
+      "UPDATE runs SET "
+      "job_id=?,job_name=?,server_id=?,server_name=?,type=?,parent_id=?,base_id=?,parent_uuid=?,"
+      "base_uuid=?,status=?,started_at=?,finished_at=?,size_bytes=?,raw_bytes=?,files=?,databases=?,meta=?,"
+      "error=?,compression=?,encrypted=?,passphrase=?,dir_name=?,verify_status=?,verified_at=?,verify_msg=? "
+      "WHERE id=?"));
+  st.Args(recs::IdOrNull(run.job_id), run.job_name, recs::IdOrNull(run.server_id), run.server_name,
+          ToString(run.type), recs::IdOrNull(run.parent_id), recs::IdOrNull(run.base_id), run.parent_uuid,
+          run.base_uuid, ToString(run.status), run.started_at, run.finished_at, run.size_bytes, run.raw_bytes,
+          ToJSON(run.files), ToJSON(run.databases), ToJSON(run.meta), run.error, run.compression,
+          run.encrypted, sealed, run.dir_name, ToString(run.verify_status), run.verified_at, run.verify_msg,
+          run.id);
+  return st.Run();
+}
+
+void Store::SetRunStatus(int64_t id, RunStatus status, std::string_view error) {
+  auto lk = conn_->Lock();
+  auto st =
+      conn_->Prepare("UPDATE runs SET status=?, error=CASE WHEN ?<>'' THEN ? ELSE error END WHERE id=?");
+  if (!st) return;
+  (void)st->Args(ToString(status), error, error, id).Run();
+}
+
+void Store::SetRunVerify(int64_t id, VerifyOutcome outcome, std::string_view message) {
+  auto lk = conn_->Lock();
+  auto st = conn_->Prepare("UPDATE runs SET verify_status=?, verify_msg=?, verified_at=? WHERE id=?");
+  if (!st) return;
+  (void)st->Args(ToString(outcome), message, Now(), id).Run();
+}
+
+void Store::SetRunDrill(int64_t id, std::string_view outcome, std::string_view message) {
+  auto lk = conn_->Lock();
+  auto st = conn_->Prepare("UPDATE runs SET drill_status=?, drill_msg=?, drilled_at=? WHERE id=?");
+  if (!st) return;
+  (void)st->Args(outcome, message, Now(), id).Run();
+}
+
+Status Store::SetRunTables(int64_t id, const std::optional<TableStats>& stats) {
+  auto lk = conn_->Lock();
+  auto st = BRV_TRY(conn_->Prepare("UPDATE runs SET table_stats=? WHERE id=?"));
+  return st.Args(stats ? ToJSON(*stats) : std::string(), id).Run();
+}
+
+Result<std::optional<TableStats>> Store::RunTables(int64_t id) {
+  auto lk = conn_->Lock();
+  auto st = BRV_TRY(conn_->Prepare("SELECT table_stats FROM runs WHERE id=?"));
+  st.Args(id);
+  if (!BRV_TRY(st.Step())) return base::Fail(ErrNotFound());
+  std::string text = st.Text(0);
+  if (text.empty()) return std::optional<TableStats>();
+  TableStats stats;
+  FromJSON(text, stats);
+  return std::optional<TableStats>(std::move(stats));
+}
+
+Result<Run> Store::GetRun(int64_t id) {
+  auto lk = conn_->Lock();
+  return QueryOneRunLocked(" WHERE id=?", {id}, "");
+}
+
+Result<Run> Store::GetRunByUUID(std::string_view uuid) {
+  auto lk = conn_->Lock();
+  return QueryOneRunLocked(" WHERE uuid=?", {std::string(uuid)}, "");
+}
+
+Result<RunPage> Store::ListRuns(const RunFilter& filter) {
+  std::vector<RunQueryArg> args;
+  std::string where = FilterClause(filter, args);
+  auto lk = conn_->Lock();
+  RunPage page;
+  {
+    auto st = BRV_TRY(conn_->Prepare("SELECT COUNT(*) FROM runs" + where));
+    recs::BindAll(st, args);
+    if (BRV_TRY(st.Step())) page.total = st.Int(0);
+  }
+  args.emplace_back(static_cast<int64_t>(recs::ClampLimit(filter.limit, 1000, 50)));
+  args.emplace_back(filter.offset);
+  page.items = BRV_TRY(QueryRunsLocked(where, args, " ORDER BY started_at DESC, id DESC LIMIT ? OFFSET ?"));
+  return page;
+}
+
+std::optional<Run> Store::LastRun(int64_t job_id) {
+  auto lk = conn_->Lock();
+  auto r = QueryOneRunLocked(" WHERE job_id=? AND status NOT IN ('queued')", {job_id},
+                             " ORDER BY started_at DESC, id DESC LIMIT 1");
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<Run> Store::LastSuccessfulRun(int64_t job_id, std::string_view method) {
+  auto lk = conn_->Lock();
+  auto r = QueryOneRunLocked(" WHERE job_id=? AND method=? AND status IN ('success','partial')",
+                             {job_id, std::string(method)}, " ORDER BY started_at DESC, id DESC LIMIT 1");
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+Result<std::vector<Run>> Store::RetentionCandidates(int64_t job_id) {
+  auto lk = conn_->Lock();
+  return QueryRunsLocked(" WHERE job_id=? AND status IN ('success','partial')", {job_id},
+                         " ORDER BY started_at DESC, id DESC");
+}
+
+Result<std::vector<Run>> Store::RunsByJobUUID(std::string_view job_uuid) {
+  auto lk = conn_->Lock();
+  return QueryRunsLocked(" WHERE job_uuid=? AND status IN ('success','partial')", {std::string(job_uuid)},
+                         " ORDER BY started_at DESC, id DESC");
+}
+
+Result<std::vector<Run>> Store::ChainOf(int64_t run_id) {
+  auto lk = conn_->Lock();
+  return QueryRunsLocked(" WHERE (id=? OR base_id=?) AND status IN ('success','partial')", {run_id, run_id},
+                         " ORDER BY started_at ASC, id ASC");
+}
+
+Result<std::vector<Run>> Store::Dependents(int64_t run_id) {
+  auto lk = conn_->Lock();
+  // The id breaks ties of the start second so that deleting a chain from the end of this list
+  // always meets a child before its parent.
+  return QueryRunsLocked(
+      " WHERE (parent_id=? OR base_id=?) AND id<>? AND status NOT IN ('deleted','failed','canceled')",
+      {run_id, run_id, run_id}, " ORDER BY started_at ASC, id ASC");
+}
+
+Status Store::DeleteRunRow(int64_t id) {
+  auto lk = conn_->Lock();
+  auto st = BRV_TRY(conn_->Prepare("DELETE FROM runs WHERE id=?"));
+  return st.Args(id).Run();
+}
+
+std::vector<RunLocation> Store::MarkInterrupted() {
+  auto lk = conn_->Lock();
+  std::vector<RunLocation> cut;
+  if (auto st = conn_->Prepare(
+          "SELECT l.id,l.run_id,l.storage_id,l.path FROM run_locations l JOIN runs r ON r.id=l.run_id "
+          "WHERE l.status='uploading'")) {
+    for (;;) {
+      auto row = st->Step();
+      if (!row || !*row) break;  // a failing read keeps what it read; the recovery below runs anyway
+      RunLocation l;
+      l.id = st->Int(0);
+      l.run_id = st->Int(1);
+      l.storage_id = st->OptInt(2);
+      l.path = st->Text(3);
+      l.status = LocationStatus::kUploading;
+      cut.push_back(std::move(l));
+    }
+  }
+  int64_t t = Now();
+  auto exec = [&](std::string_view sql, auto... args) {
+    auto st = conn_->Prepare(sql);
+    if (!st) return;
+    if constexpr (sizeof...(args) > 0) st->Args(args...);
+    (void)st->Run();
+  };
+  exec("UPDATE run_locations SET status='failed', error='interrupted', updated_at=? WHERE status='uploading'",
+       t);
+  exec(
+      "UPDATE runs SET status = CASE WHEN EXISTS(SELECT 1 FROM run_locations l WHERE l.run_id=runs.id AND "
+      "l.status='ok') THEN 'partial' ELSE 'failed' END, error=?, finished_at=? WHERE status IN "
+      "('queued','running')",
+      kInterrupted, t);
+  exec(
+      "UPDATE runs SET verify_status='', verify_msg='verification interrupted' WHERE "
+      "verify_status='running'");
+  exec("UPDATE restores SET status='failed', error=?, finished_at=? WHERE status IN ('queued','running')",
+       kInterrupted, t);
+  return cut;
+}
+
+Result<std::vector<int64_t>> Store::OldFinishedRuns(TimePoint before) {
+  auto lk = conn_->Lock();
+  auto st = BRV_TRY(conn_->Prepare(
+      "SELECT id FROM runs WHERE status IN ('failed','canceled','deleted') AND started_at < ?"));
+  st.Args(Unix(before));
+  std::vector<int64_t> ids;
+  for (;;) {
+    if (!BRV_TRY(st.Step())) break;
+    ids.push_back(st.Int(0));
+  }
+  return ids;
+}
+
+Status Store::AddLocation(RunLocation& loc) {
+  auto lk = conn_->Lock();
+  int64_t now = Now();
+  auto st = BRV_TRY(conn_->Prepare(
+      "INSERT INTO run_locations(run_id,storage_id,storage_name,storage_type,path,status,error,size_bytes,"
+      "created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)"));
+  st.Args(loc.run_id, recs::IdOrNull(loc.storage_id), loc.storage_name, loc.storage_type, loc.path,
+          ToString(loc.status), loc.error, loc.size_bytes, now, now);
+  BRV_TRY(st.Run());
+  loc.id = conn_->LastInsertId();
+  loc.created_at = loc.updated_at = TimePoint(std::chrono::seconds(now));
+  return {};
+}
+
+Status Store::UpdateLocation(const RunLocation& loc) {
+  auto lk = conn_->Lock();
+  auto st = BRV_TRY(conn_->Prepare(
+      "UPDATE run_locations SET status=?, error=?, size_bytes=?, path=?, updated_at=? WHERE id=?"));
+  return st.Args(ToString(loc.status), loc.error, loc.size_bytes, loc.path, Now(), loc.id).Run();
+}
+
+Status Store::DeleteLocation(int64_t id) {
+  auto lk = conn_->Lock();
+  auto st = BRV_TRY(conn_->Prepare("DELETE FROM run_locations WHERE id=?"));
+  return st.Args(id).Run();
+}
+
+void Store::FailUploadingLocations(int64_t run_id, std::string_view error) {
+  auto lk = conn_->Lock();
+  auto st = conn_->Prepare(
+      "UPDATE run_locations SET status='failed', error=?, updated_at=? WHERE run_id=? AND "
+      "status='uploading'");
+  if (!st) return;
+  (void)st->Args(error, Now(), run_id).Run();
+}
+
+bool Store::LocationExists(int64_t run_id, int64_t storage_id) {
+  auto lk = conn_->Lock();
+  auto st =
+      conn_->Prepare("SELECT COUNT(*) FROM run_locations WHERE run_id=? AND storage_id=? AND status='ok'");
+  if (!st) return false;
+  st->Args(run_id, storage_id);
+  auto row = st->Step();
+  return row && *row && st->Int(0) > 0;
+}
+
+}  // namespace brevane::store

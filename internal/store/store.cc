@@ -1,0 +1,265 @@
+#include "internal/store/store.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "internal/secret/secret.h"
+#include "internal/store/migrate.h"
+
+namespace brevane::store {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// The fixed text sealed into the settings entry master_key_check. Databases already checked with
+// it depend on it: never change it.
+constexpr std::string_view kMasterKeyMarker = "brevane";
+constexpr const char* kMasterKeyCheck = "master_key_check";
+
+constexpr std::string_view kWrongMasterKey =
+    "the master key (DATA_DIR/master.key or BREVANE_MASTER_KEY) does not match this database: its passwords "
+    "and passphrases cannot be decrypted. Put back the master.key that belongs to this database (it was "
+    "created next to brevane.db on its first start), then start Brevane again";
+
+// The settings applied to the catalogue's connection, in this order: the busy time-out first so
+// that the journal switch waits for another process that holds the file.
+constexpr std::string_view kConnSettings[] = {
+    "PRAGMA busy_timeout = 15000",
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA foreign_keys = ON",
+    "PRAGMA synchronous = NORMAL",
+};
+
+Store::KV GetKVLocked(Conn& c, const std::string& key) {
+  auto st = c.Prepare("SELECT value FROM settings WHERE key=?");
+  if (!st) return {};
+  st->Args(key);
+  auto row = st->Step();
+  if (!row || !*row) return {};
+  return {st->Text(0), true};
+}
+
+Status SetKVLocked(Conn& c, const std::string& key, const std::string& value) {
+  auto st = BRV_TRY(c.Prepare(
+      "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+  st.Args(key, value);
+  return st.Run();
+}
+
+// Opens every non-empty value the query gives; true when one of them cannot be opened.
+Result<bool> AnySealedValueFails(Conn& c, const secret::Box& box, std::string_view sql) {
+  auto st = BRV_TRY(c.Prepare(sql));
+  bool failed = false;
+  for (;;) {
+    auto row = BRV_TRY(st.Step());
+    if (!row) break;
+    if (!box.Decrypt(st.Text(0))) failed = true;
+  }
+  return failed;
+}
+
+}  // namespace
+
+const Error& ErrNotFound() {
+  static const Error kErr = Error::Sentinel(ErrorKind::kNotFound, "not found");
+  return kErr;
+}
+
+void to_json(Json& j, const AuditEntry& e) {
+  j = Json::object();
+  j["id"] = e.id;
+  j["ts"] = TimeJson(e.ts);
+  j["user_id"] = e.user_id ? Json(*e.user_id) : Json(nullptr);
+  j["username"] = e.username;
+  j["action"] = e.action;
+  j["target"] = e.target;
+  j["details"] = e.details;
+  j["ip"] = e.ip;
+}
+
+namespace {
+
+Result<int> ReadVersion(Conn& c) {
+  auto st = BRV_TRY(c.Prepare("PRAGMA user_version"));
+  if (!BRV_TRY(st.Step())) return 0;
+  return static_cast<int>(st.Int(0));
+}
+
+}  // namespace
+
+Status Migrate(Conn& c, int target) {
+  if (target > kSchemaVersion) target = kSchemaVersion;
+  int version = BRV_TRY(ReadVersion(c));
+  auto migrations = Migrations();
+  while (version < target) {
+    int reached = version;
+    BRV_TRY(c.Transaction([&]() -> Status {
+      // Read again under the write lock: another process opening the same file at the same
+      // moment may have applied this migration already.
+      reached = BRV_TRY(ReadVersion(c));
+      if (reached != version) return {};
+      const int next = version + 1;
+      if (auto st = c.Exec(migrations[static_cast<size_t>(next - 1)]); !st) {
+        return std::unexpected(base::Wrap(st.error(), "migration {}", next));
+      }
+      BRV_TRY(c.Exec(fmt::format("PRAGMA user_version = {}", next)));
+      reached = next;
+      return {};
+    }));
+    version = reached;
+  }
+  return {};
+}
+
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_ptr<const secret::Box> box) {
+  BRV_ASSERT(box != nullptr);
+  auto conn = Conn::Open(path);
+  if (!conn) return std::unexpected(base::Wrap(conn.error(), "catalogue file {}", path));
+  for (std::string_view setting : kConnSettings) {
+    // A file that is not an SQLite database fails here, at the first read of its header, before
+    // anything has been written to it.
+    if (auto st = (*conn)->Exec(setting); !st) {
+      return std::unexpected(base::Wrap(st.error(), "catalogue file {}", path));
+    }
+  }
+  if (auto st = Migrate(**conn); !st) return std::unexpected(base::Wrap(st.error(), "migrate"));
+  return std::unique_ptr<Store>(new Store(std::move(*conn), std::move(box)));
+}
+
+Status Store::Close() {
+  if (!conn_) return {};
+  {
+    // Wait for an operation of another thread to finish with the connection.
+    auto lock = conn_->Lock();
+  }
+  conn_.reset();
+  return {};
+}
+
+Status Store::Snapshot(const std::string& path) {
+  auto lock = conn_->Lock();
+  std::error_code ec;
+  std::filesystem::remove(path, ec);  // VACUUM INTO writes only into a new (or empty) file
+  auto st = BRV_TRY(conn_->Prepare("VACUUM INTO ?"));
+  st.Args(path);
+  return st.Run();
+}
+
+Status Store::CheckMasterKey() {
+  auto lock = conn_->Lock();
+  const Error wrong(ErrorKind::kInvalid, std::string(kWrongMasterKey));
+  if (KV kv = GetKVLocked(*conn_, kMasterKeyCheck); kv.found) {
+    auto plain = box_->Decrypt(kv.value);
+    if (!plain || *plain != kMasterKeyMarker) return std::unexpected(wrong);
+    return {};
+  }
+  // A catalogue from before the check existed, or a new one: the stored secrets decide.
+  for (std::string_view sql : {"SELECT password FROM servers WHERE password <> '' LIMIT 20",
+                               "SELECT passphrase FROM jobs WHERE passphrase <> '' LIMIT 20"}) {
+    if (BRV_TRY(AnySealedValueFails(*conn_, *box_, sql))) return std::unexpected(wrong);
+  }
+  auto sealed = BRV_TRY(box_->Encrypt(kMasterKeyMarker));
+  return SetKVLocked(*conn_, kMasterKeyCheck, sealed);
+}
+
+Store::KV Store::GetKV(const std::string& key) {
+  auto lock = conn_->Lock();
+  return GetKVLocked(*conn_, key);
+}
+
+Status Store::SetKV(const std::string& key, const std::string& value) {
+  auto lock = conn_->Lock();
+  return SetKVLocked(*conn_, key, value);
+}
+
+void Store::Audit(std::optional<int64_t> user_id, const std::string& username, const std::string& action,
+                  const std::string& target, const std::string& details, const std::string& ip) {
+  if (user_id && *user_id == 0) user_id.reset();
+  auto lock = conn_->Lock();
+  auto st = conn_->Prepare(
+      "INSERT INTO audit_log(ts,user_id,username,action,target,details,ip) VALUES(?,?,?,?,?,?,?)");
+  if (!st) return;
+  st->Args(Now(), user_id, username, action, target, details, ip);
+  (void)st->Run();
+}
+
+Result<Store::AuditPage> Store::ListAudit(int limit, int64_t offset, const std::string& search) {
+  if (limit < 1 || limit > 500) limit = 100;
+  std::string filter;
+  std::string pattern;
+  if (!search.empty()) {
+    pattern = "%" + search + "%";
+    filter = " WHERE username LIKE ? OR action LIKE ? OR target LIKE ? OR details LIKE ?";
+  }
+  auto bind_filter = [&](Stmt& st) {
+    if (!pattern.empty()) st.Args(pattern, pattern, pattern, pattern);
+  };
+
+  auto lock = conn_->Lock();
+  AuditPage page;
+  {
+    auto st = BRV_TRY(conn_->Prepare("SELECT COUNT(*) FROM audit_log" + filter));
+    bind_filter(st);
+    if (BRV_TRY(st.Step())) page.total = st.Int(0);
+  }
+  auto st = BRV_TRY(conn_->Prepare("SELECT id,ts,user_id,username,action,target,details,ip FROM audit_log" +
+                                   filter + " ORDER BY id DESC LIMIT ? OFFSET ?"));
+  bind_filter(st);
+  const int next = pattern.empty() ? 1 : 5;
+  st.Bind(next, limit).Bind(next + 1, offset);
+  for (;;) {
+    if (!BRV_TRY(st.Step())) break;
+    AuditEntry e;
+    e.id = st.Int(0);
+    e.ts = st.Time(1);
+    e.user_id = st.OptInt(2);
+    e.username = st.Text(3);
+    e.action = st.Text(4);
+    e.target = st.Text(5);
+    e.details = st.Text(6);
+    e.ip = st.Text(7);
+    page.entries.push_back(std::move(e));
+  }
+  return page;
+}
+
+void Store::PurgeAudit(int64_t before_unix) {
+  auto lock = conn_->Lock();
+  auto st = conn_->Prepare("DELETE FROM audit_log WHERE ts < ?");
+  if (!st) return;
+  st->Args(before_unix);
+  (void)st->Run();
+}
+
+std::string Store::Enc(std::string_view plain) const { return box_->MustEncrypt(plain); }
+
+std::string Store::Dec(std::string_view text) const {
+  auto r = box_->Decrypt(text);
+  return r ? std::move(*r) : std::string();
+}
+
+Result<std::string> Store::EncMap(const StringMap& m) const { return box_->Encrypt(ToJSON(m)); }
+
+StringMap Store::DecMap(std::string_view text) const {
+  StringMap m;
+  std::string plain = Dec(text);
+  if (plain.empty()) return m;
+  try {
+    Json j = Json::parse(plain);
+    if (!j.is_object()) return m;
+    // Values that are not text are skipped; the rest of the map still reads.
+    for (const auto& [k, v] : j.items()) {
+      if (v.is_string()) m[k] = v.get<std::string>();
+    }
+  } catch (...) {
+  }
+  return m;
+}
+
+}  // namespace brevane::store
