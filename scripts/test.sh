@@ -3,8 +3,29 @@
 # runs every test, then the unit tests again under AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 bash scripts/deps.sh
 bash scripts/build.sh default
+
+# Each harness script starts its servers on loopback and writes the variables the tests read
+# into $BRV_HARNESS_DIR/env.sh; all of them are stopped again however the run ends.
+export BRV_HARNESS_DIR="${BRV_HARNESS_DIR:-$(mktemp -d /tmp/brvharness-XXXXXX)}"
+chmod 755 "$BRV_HARNESS_DIR"
+harnesses=()
+stop_harnesses() {
+  for h in "${harnesses[@]}"; do bash "$h" stop || true; done
+}
+trap stop_harnesses EXIT
+for h in "$root"/tests/harness/*.sh; do
+  [[ -f "$h" ]] || continue
+  harnesses+=("$h")
+  bash "$h" start
+done
+if [[ -f "$BRV_HARNESS_DIR/env.sh" ]]; then
+  # shellcheck disable=SC1091
+  source "$BRV_HARNESS_DIR/env.sh"
+fi
+
 status=0
 if [[ "${BRV_SKIP_ASAN:-}" != "1" ]]; then
   bash scripts/build.sh asan

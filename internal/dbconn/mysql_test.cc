@@ -1,0 +1,258 @@
+#include "internal/dbconn/mysql.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/dbconn/mysql_internal.h"
+
+namespace brevane::dbconn {
+namespace {
+
+TEST(ParseVersion, Cases) {
+  struct Case {
+    std::string version;
+    int major, minor;
+  };
+  const Case cases[] = {
+      {"5.5.5-10.11.6-MariaDB-log", 10, 11},
+      {"8.0.36-28", 8, 0},
+      {"10.11.19-MariaDB-0+deb12u1-log", 10, 11},
+      {"8.4", 8, 4},
+      {"5.7.44-log", 5, 7},
+      {"8", 0, 0},
+      {"", 0, 0},
+      {"x.y.z", 0, 0},
+      {"11.4a.1", 11, 4},
+  };
+  for (const auto& c : cases) {
+    auto [major, minor] = ParseVersion(c.version);
+    EXPECT_EQ(major, c.major) << c.version;
+    EXPECT_EQ(minor, c.minor) << c.version;
+  }
+}
+
+TEST(DetectFlavor, Cases) {
+  EXPECT_EQ(DetectFlavor("5.5.5-10.11.6-MariaDB-log", "anything"), "mariadb");
+  EXPECT_EQ(DetectFlavor("8.0.36-28", "Percona Server (GPL), Release 28"), "percona");
+  EXPECT_EQ(DetectFlavor("8.0.36", "MySQL Community Server - GPL"), "mysql");
+  EXPECT_EQ(DetectFlavor("10.6.1", "mariadb.org binary distribution"), "mariadb");
+  EXPECT_EQ(DetectFlavor("8.0.1-PERCONA", ""), "percona");
+}
+
+TEST(IsSystemDB, Cases) {
+  for (const char* n : {"mysql", "MySQL", "information_schema", "PERFORMANCE_SCHEMA", "sys", "#mysql50#x",
+                        "#innodb_temp"})
+    EXPECT_TRUE(IsSystemDB(n)) << n;
+  for (const char* n : {"sysdata", "shop", "", "mysql2", "sys_"}) EXPECT_FALSE(IsSystemDB(n)) << n;
+}
+
+TEST(Quoting, StringsAndNames) {
+  EXPECT_EQ(QuoteString("it's"), "'it\\'s'");
+  EXPECT_EQ(QuoteString(std::string("a\\b\0c\nd\re\x1a", 10)), "'a\\\\b\\0c\\nd\\re\\Z'");
+  EXPECT_EQ(QuoteString("\"%_"), "'\"%_'");
+  EXPECT_EQ(QuoteString(""), "''");
+  EXPECT_EQ(QuoteName("shop"), "`shop`");
+  EXPECT_EQ(QuoteName("we`ird``"), "`we``ird`````");
+}
+
+TEST(PrivilegeWarnings, AllPrivilegesAndUsage) {
+  EXPECT_TRUE(PrivilegeWarnings({"GRANT ALL PRIVILEGES ON *.* TO `root`@`localhost` WITH GRANT OPTION"}).empty());
+  EXPECT_TRUE(PrivilegeWarnings({"grant all privileges on *.* to x"}).empty());
+  auto all = PrivilegeWarnings({"GRANT USAGE ON *.* TO `u`@`%`"});
+  EXPECT_EQ(all.size(), 7u);
+  EXPECT_EQ(PrivilegeWarnings({}).size(), 7u);
+  EXPECT_NE(std::find(all.begin(), all.end(), "The backup user may be missing the SELECT (read data) privilege."),
+            all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      "The backup user may be missing the RELOAD (FLUSH / backup lock) privilege."),
+            all.end());
+  // All privileges on one database only is not all privileges; the keywords found in it count.
+  auto some = PrivilegeWarnings({"GRANT USAGE ON *.* TO `u`@`%`",
+                                 "GRANT SELECT, LOCK TABLES, SHOW VIEW ON `shop`.* TO `u`@`%`"});
+  std::vector<std::string> want = {
+      "The backup user may be missing the TRIGGER (dump trigger) privilege.",
+      "The backup user may be missing the EVENT (dump event) privilege.",
+      "The backup user may be missing the PROCESS (xtrabackup/mariabackup) privilege.",
+      "The backup user may be missing the RELOAD (FLUSH / backup lock) privilege.",
+  };
+  std::sort(some.begin(), some.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(some, want);
+}
+
+TEST(DialFor, SocketTcpAndIPv6) {
+  auto a = DialFor({"fe80::1", 3306, ""});
+  EXPECT_EQ(a.network, "tcp");
+  EXPECT_EQ(a.address, "[fe80::1]:3306");
+  auto b = DialFor({"db.example.com", 3307, ""});
+  EXPECT_EQ(b.address, "db.example.com:3307");
+  auto c = DialFor({"db.example.com", 0, "/run/mysqld/mysqld.sock"});
+  EXPECT_EQ(c.network, "unix");
+  EXPECT_EQ(c.address, "/run/mysqld/mysqld.sock");
+}
+
+TEST(ErrorNumber, FromTextAndChain) {
+  base::Error e(base::ErrorKind::kNotFound, "Error 1049 (42000): Unknown database 'x'");
+  EXPECT_EQ(ErrorNumber(e), 1049);
+  EXPECT_EQ(ErrorNumber(base::Error::Wrap(e, "restore shop")), 1049);
+  EXPECT_EQ(ErrorNumber(base::Error(base::ErrorKind::kIo, "Error reading file")), 0);
+  EXPECT_EQ(ErrorNumber(base::Error(base::ErrorKind::kIo, "no number")), 0);
+}
+
+// A listener on a loopback port that plays a server: it sends the given greeting and records
+// every byte the client sends afterwards.
+class FakeServer {
+ public:
+  // hang_up: close the connection as soon as the client has sent something.
+  explicit FakeServer(std::string greeting, bool hang_up = false)
+      : greeting_(std::move(greeting)), hang_up_(hang_up) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  size_t received() const { return received_.load(); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      (void)!write(c, greeting_.data(), greeting_.size());
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(c, buf, sizeof buf)) > 0) {
+        received_ += static_cast<size_t>(n);
+        if (hang_up_) break;
+      }
+      close(c);
+    }
+  }
+
+  std::string greeting_;
+  bool hang_up_ = false;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A protocol-10 greeting with the given capability flags.
+std::string Greeting(uint16_t caps) {
+  std::string p;
+  p += '\x0a';
+  p += "10.11.0-fake";
+  p += '\0';
+  p += std::string("\x01\x00\x00\x00", 4);  // connection id
+  p += "abcdefgh";                          // scramble, first part
+  p += '\0';
+  p += static_cast<char>(caps & 0xff);
+  p += static_cast<char>(caps >> 8);
+  p += '\x2d';                              // character set
+  p += std::string("\x02\x00", 2);          // status
+  p += std::string("\x00\x00", 2);          // upper capabilities
+  p += '\x15';
+  p += std::string(10, '\0');
+  p += "ijklmnopqrst";
+  p += '\0';
+  p += "mysql_native_password";
+  p += '\0';
+  std::string h;
+  h += static_cast<char>(p.size() & 0xff);
+  h += static_cast<char>((p.size() >> 8) & 0xff);
+  h += '\0';
+  h += '\0';
+  return h + p;
+}
+
+store::Server FakeRecord(int port, const std::string& mode) {
+  store::Server s;
+  s.name = "fake";
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.username = "backup";
+  s.password = "secret-password";
+  s.tls_mode = mode;
+  return s;
+}
+
+TEST(OpenTLS, ServerWithoutTLSIsRefusedBeforeCredentials) {
+  constexpr uint16_t kNoSSL = 0x0001 | 0x0200 | 0x8000;  // long password, protocol 41, secure connection
+  for (const char* mode : {"required", "verify"}) {
+    FakeServer fake(Greeting(kNoSSL));
+    auto r = Open(base::Background(), FakeRecord(fake.port(), mode), "");
+    ASSERT_FALSE(r.has_value()) << mode;
+    EXPECT_EQ(r.error().Message(), "TLS requested but server does not support TLS") << mode;
+    EXPECT_EQ(fake.received(), 0u) << mode << ": bytes were sent to a server without TLS";
+  }
+}
+
+TEST(OpenTLS, InvalidCAFailsBeforeConnecting) {
+  FakeServer fake(Greeting(0x0001 | 0x0200 | 0x0800 | 0x8000));
+  store::Server s = FakeRecord(fake.port(), "verify");
+  s.ca_cert = "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
+  auto r = Open(base::Background(), s, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "invalid CA certificate");
+  s.ca_cert = "no pem at all";
+  r = Open(base::Background(), s, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "invalid CA certificate");
+  EXPECT_EQ(fake.connections(), 0);
+}
+
+TEST(OpenTLS, ProbeRejectsGarbageGreeting) {
+  // A greeting that claims TLS but then the "server" does not speak TLS: the handshake fails and no
+  // credentials follow.
+  FakeServer fake(Greeting(0x0001 | 0x0200 | 0x0800 | 0x8000), /*hang_up=*/true);
+  auto r = Open(base::Background(), FakeRecord(fake.port(), "required"), "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("tls"), std::string::npos) << r.error().Message();
+  // Only the TLS request and the start of the handshake were sent: no login packet (which would
+  // carry the user name).
+  EXPECT_EQ(fake.connections(), 1);
+}
+
+TEST(Open, AddressErrorIsReturned) {
+  store::Server s = FakeRecord(1, "disabled");
+  s.agent_id = 7;  // reached through an agent, but no agent hook is installed in this process
+  auto r = Open(base::Background(), s, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "agent connections are not available");
+}
+
+TEST(Open, CancelledContextFailsWithItsError) {
+  FakeServer fake(Greeting(0x0001 | 0x0200 | 0x8000));
+  auto ctx = base::WithCancel(base::Background());
+  ctx->Cancel();
+  auto r = Open(ctx, FakeRecord(fake.port(), "disabled"), "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled()));
+}
+
+}  // namespace
+}  // namespace brevane::dbconn

@@ -1,0 +1,55 @@
+#include "internal/drivers/drivers.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/engine/mysql_driver.h"
+
+namespace brevane::drivers {
+namespace {
+
+TEST(RegistryTest, TheMySQLDriverComesFirst) {
+  ASSERT_FALSE(All().empty());
+  EXPECT_EQ(All().front()->Engine(), "mysql");
+  EXPECT_NE(dynamic_cast<const engine::MySQL*>(All().front()), nullptr);
+}
+
+TEST(RegistryTest, ServersFindTheirDriverByExactEngine) {
+  struct Case {
+    std::string engine;
+    bool mysql;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", true}, {"mysql", true}, {"MySQL", false}, {" mysql", false}, {"oracle", false}}) {
+    store::Server s;
+    s.engine = c.engine;
+    const engine::Driver* d = ForServer(s);
+    if (c.mysql) {
+      ASSERT_NE(d, nullptr) << c.engine;
+      EXPECT_EQ(d->Engine(), "mysql");
+    } else {
+      EXPECT_TRUE(d == nullptr || d->Engine() != "mysql") << c.engine;
+    }
+  }
+}
+
+TEST(RegistryTest, MethodsFindTheirDriver) {
+  for (const char* id : {"mysqldump", "mydumper", "physical"}) {
+    const engine::Driver* d = ForMethod(id);
+    ASSERT_NE(d, nullptr) << id;
+    EXPECT_EQ(d->Engine(), "mysql");
+    MethodMatch m = Method(id);
+    EXPECT_TRUE(m.found);
+    EXPECT_EQ(m.driver, d);
+    EXPECT_EQ(m.method.id, id);
+  }
+  EXPECT_TRUE(Method("physical").method.physical);
+  EXPECT_TRUE(Method("mysqldump").method.log_archive);
+  EXPECT_EQ(ForMethod("Mysqldump"), nullptr);
+  MethodMatch none = Method("nope");
+  EXPECT_FALSE(none.found);
+  EXPECT_EQ(none.driver, nullptr);
+  EXPECT_EQ(none.method, engine::Method{});
+}
+
+}  // namespace
+}  // namespace brevane::drivers

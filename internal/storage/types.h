@@ -1,0 +1,87 @@
+#pragma once
+// The storage type table (the eleven kinds of storage a user can configure, with the settings their
+// forms ask for) and the rules that check, mask and merge a storage's settings by it. The record
+// types TypeDef, Field and Option also serve the notification channel table.
+//
+// The table is complete before main runs and never changes, so any thread may read it. The functions
+// only read it and their arguments. SecretKeysHook is set once at start-up, before requests are served.
+
+#include <functional>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace brevane::storage {
+
+// One choice of a "select" field.
+struct Option {
+  std::string value;
+  std::string label;
+};
+
+// One setting of a form.
+struct Field {
+  std::string key;
+  std::string label;
+  std::string type;  // "text", "password", "textarea", "select", "bool" or "number"
+  bool required = false;
+  std::string default_value;  // JSON "default"
+  std::vector<Option> options;
+  std::string help;
+  std::string placeholder;
+  bool secret = false;
+  // The field applies when, for every key, that setting's value is one of the listed values.
+  std::map<std::string, std::vector<std::string>> show_if;
+};
+
+// One row of a form type table.
+struct TypeDef {
+  std::string type;
+  std::string label;
+  std::string description;
+  bool oauth = false;
+  std::vector<Field> fields;
+};
+
+void to_json(nlohmann::ordered_json& j, const Option& o);
+void to_json(nlohmann::ordered_json& j, const Field& f);
+void to_json(nlohmann::ordered_json& j, const TypeDef& t);
+
+using Settings = std::map<std::string, std::string>;
+
+// The placeholder that stands for an already stored secret in maps sent to and from the browser.
+inline constexpr std::string_view SecretUnchanged = "__SECRET_UNCHANGED__";
+
+// The storage type table, in form order: local, s3, gdrive, onedrive, ftp, sftp, webdav, b2,
+// azureblob, dropbox, rclone.
+const std::vector<TypeDef>& Types();
+inline const std::vector<TypeDef>& StorageTypes() { return Types(); }
+// The row of a type (exact comparison), or null.
+const TypeDef* GetType(std::string_view type);
+// The keys of the type's secret fields, whatever their conditions; empty for an unknown type.
+std::set<std::string> SecretKeys(std::string_view type);
+
+// Set by the notification package at start-up: the secret keys of a channel type.
+using SecretKeysFn = std::function<std::set<std::string>(const std::string& type)>;
+extern SecretKeysFn SecretKeysHook;
+
+// The check before a storage is saved: the first missing required field that applies, and the
+// token rules of the cloud drives.
+base::Status Validate(const std::string& type, const Settings& settings);
+// The type's secret fields that apply to the settings, in table order.
+std::vector<Field> SecretFields(const std::string& type, const Settings& settings);
+// A copy for display: every non-empty secret value becomes SecretUnchanged.
+Settings Masked(const std::string& type, const Settings& settings);
+// The map to store after an edit: the new settings, with SecretUnchanged in a secret field replaced
+// by the stored value.
+Settings MergeSecrets(const std::string& type, const Settings& fresh, const Settings& stored);
+// Refuses to carry a kept secret over to a storage (or channel) that now points elsewhere or checks
+// certificates no more.
+base::Status RequireSecretsOnMove(const std::string& type, const Settings& fresh, const Settings& stored);
+
+}  // namespace brevane::storage
