@@ -1,3 +1,4 @@
+#include "internal/base/path.h"
 #include "internal/base/io.h"
 #include "internal/config/config.h"
 
@@ -51,34 +52,7 @@ base::Error PathError(std::string_view op, std::string_view path, int err) {
   return base::Error(kind, fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
 
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path may climb above its start
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string Clean(std::string_view path) { return base::CleanPath(path); }
 
 std::string HomeDir() {
   if (const char* h = NonEmptyEnv("HOME")) return h;

@@ -236,7 +236,11 @@ base::Result<std::vector<DBInfo>> ListDatabases(const base::ContextPtr& ctx, Que
 
 base::Result<ServerInfo> Inspect(const base::ContextPtr& ctx, const store::Server& server, bool with_sizes) {
   auto pool = BRV_TRY(Open(ctx, server, ""));
-  auto c = base::WithTimeout(ctx, kInspectTimeout);
+  return InspectWith(base::WithTimeout(ctx, kInspectTimeout), *pool, with_sizes);
+}
+
+base::Result<ServerInfo> InspectWith(const base::ContextPtr& c, Querier& db, bool with_sizes) {
+  Querier* pool = &db;
   ServerInfo info;
   info.version = QueryString(c, *pool, "SELECT VERSION()");
   info.version_comment = QueryString(c, *pool, "SELECT @@version_comment");
@@ -299,6 +303,11 @@ base::Result<std::string> GetGlobal(const base::ContextPtr& ctx, Querier& db, st
 base::Result<UsersScript> DumpUsers(const base::ContextPtr& ctx, const store::Server& server) {
   auto pool = BRV_TRY(Open(ctx, server, ""));
   auto conn = BRV_TRY(pool->Acquire(ctx));
+  return DumpUsersWith(ctx, *conn);
+}
+
+base::Result<UsersScript> DumpUsersWith(const base::ContextPtr& ctx, Querier& session) {
+  Querier* conn = &session;
   (void)conn->Exec(ctx, "SET SESSION print_identified_with_as_hex = ON");
   // The account names below are sent as backslash-escaped literals; a server whose SQL mode turns
   // backslash escapes off would read them differently, so this session turns that mode off.

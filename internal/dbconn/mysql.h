@@ -155,6 +155,12 @@ base::Result<std::string> GetGlobal(const base::ContextPtr& ctx, Querier& db, st
 
 // ---- Helpers shared with the other MySQL code (and tested on their own) ----
 
+// Inspect over an open pool or connection (all queries under ctx); the schema list's error is the
+// only failure.
+base::Result<ServerInfo> InspectWith(const base::ContextPtr& ctx, Querier& db, bool with_sizes);
+// DumpUsers over one session (its statements share the session's settings).
+base::Result<UsersScript> DumpUsersWith(const base::ContextPtr& ctx, Querier& session);
+
 // (major, minor) of a version text; MariaDB's "5.5.5-" prefix is skipped; (0, 0) without a dot.
 std::pair<int, int> ParseVersion(std::string_view version);
 

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +254,153 @@ TEST(Open, CancelledContextFailsWithItsError) {
   auto r = Open(ctx, FakeRecord(fake.port(), "disabled"), "");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(base::ErrCanceled()));
+}
+
+
+// A Querier that answers statements from a script: an exact statement text gives rows or an error;
+// anything else fails with "Error 1064 (42000): not scripted".
+class ScriptedQuerier final : public Querier {
+ public:
+  struct Answer {
+    bool ok = true;
+    Rows rows;
+  };
+  void On(std::string sql, std::vector<Row> rows, std::vector<std::string> columns = {"c"}) {
+    answers_[std::move(sql)] = Answer{true, Rows{std::move(columns), std::move(rows)}};
+  }
+  void Fail(std::string sql) { answers_[std::move(sql)] = Answer{false, {}}; }
+  std::vector<std::string> seen;
+
+  base::Result<Rows> Query(const base::ContextPtr&, std::string_view sql, const std::vector<Param>&) override {
+    seen.emplace_back(sql);
+    auto it = answers_.find(std::string(sql));
+    if (it == answers_.end() || !it->second.ok)
+      return base::Fail(base::ErrorKind::kInvalid, "Error 1064 (42000): not scripted");
+    return it->second.rows;
+  }
+  base::Status QueryEach(const base::ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params,
+                         const std::function<base::Status(const Row&)>& fn) override {
+    auto r = BRV_TRY(Query(ctx, sql, params));
+    for (const auto& row : r.rows) BRV_TRY(fn(row));
+    return base::Ok();
+  }
+  base::Result<uint64_t> Exec(const base::ContextPtr& ctx, std::string_view sql,
+                              const std::vector<Param>& params) override {
+    BRV_TRY(Query(ctx, sql, params));
+    return 0;
+  }
+
+ private:
+  std::map<std::string, Answer> answers_;
+};
+
+Row R(std::initializer_list<Value> v) { return Row(v); }
+
+constexpr const char* kSchemas =
+    "SELECT SCHEMA_NAME, DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA ORDER BY "
+    "SCHEMA_NAME";
+constexpr const char* kSizes =
+    "SELECT TABLE_SCHEMA, COUNT(*), COALESCE(SUM(DATA_LENGTH+INDEX_LENGTH),0),\n"
+    "SUM(CASE WHEN TABLE_TYPE='BASE TABLE' AND ENGINE IS NOT NULL AND ENGINE NOT IN ('InnoDB','ROCKSDB','TokuDB') "
+    "THEN 1 ELSE 0 END)\nFROM information_schema.TABLES GROUP BY TABLE_SCHEMA";
+
+TEST(InspectWith, FallbacksAndFailures) {
+  ScriptedQuerier q;
+  q.On("SELECT VERSION()", {R({"8.0.36-28"})});
+  q.On("SELECT @@version_comment", {R({"Percona Server (GPL), Release 28"})});
+  q.On("SELECT @@datadir", {R({std::nullopt})});
+  q.On("SELECT @@log_bin", {R({"1"})});
+  q.On("SELECT @@gtid_mode", {R({"ON"})});
+  q.On("SELECT @@read_only", {R({"ON"})});  // only "1" counts
+  q.Fail("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME='UPTIME'");
+  q.On("SHOW GLOBAL STATUS LIKE 'Uptime'", {R({"Uptime", "12345"})}, {"Variable_name", "Value"});
+  q.Fail("SHOW REPLICA STATUS");
+  q.On("SHOW SLAVE STATUS", {R({"x"})});
+  q.Fail("SHOW GRANTS FOR CURRENT_USER()");
+  q.On(kSchemas, {R({"mysql", "utf8mb4", "utf8mb4_general_ci"}), R({"shop", "utf8mb4", "utf8mb4_0900_ai_ci"})});
+  q.On(kSizes, {R({"mysql", "30", "1000.9", "5"}), R({"shop", "3", "2048", "1"}), R({"gone", "1", "1", "1"}),
+                R({"shop", "x", "1", "1"})});
+  auto info = InspectWith(base::Background(), q, true);
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->flavor, "percona");
+  EXPECT_EQ(info->major, 8);
+  EXPECT_EQ(info->minor, 0);
+  EXPECT_EQ(info->datadir, "");
+  EXPECT_TRUE(info->log_bin);
+  EXPECT_EQ(info->gtid_mode, "ON");
+  EXPECT_FALSE(info->read_only);
+  EXPECT_EQ(info->server_id, "");  // the query failed: empty
+  EXPECT_EQ(info->uptime, 12345);
+  EXPECT_TRUE(info->is_replica);
+  EXPECT_TRUE(info->grants.empty());
+  ASSERT_EQ(info->databases.size(), 2u);
+  EXPECT_EQ(info->databases[0].size_bytes, 1000);
+  EXPECT_EQ(info->databases[0].non_innodb, 5);
+  EXPECT_TRUE(info->databases[0].system);
+  EXPECT_EQ(info->databases[1].tables, 3);
+  EXPECT_EQ(info->total_bytes, 3048);
+  // Seven privilege warnings for unreadable grants, then shop's other-engine warning (not mysql's).
+  ASSERT_EQ(info->warnings.size(), 8u);
+  EXPECT_EQ(info->warnings[7],
+            "Database `shop` has 1 non-InnoDB tables (MyISAM/Aria...): lock-free logical backups cannot guarantee "
+            "consistency for these tables.");
+
+  // A MariaDB server asks its own replica statements and reports its GTID mode by the strict mode.
+  ScriptedQuerier m;
+  m.On("SELECT VERSION()", {R({"5.5.5-10.11.6-MariaDB-log"})});
+  m.On("SELECT @@gtid_strict_mode", {R({"0"})});
+  m.On("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME='UPTIME'", {R({"77"})});
+  m.On("SHOW ALL SLAVES STATUS", {});
+  m.On("SHOW GRANTS FOR CURRENT_USER()", {R({"GRANT ALL PRIVILEGES ON *.* TO `x`@`%`"})});
+  m.On(kSchemas, {});
+  m.Fail(kSizes);
+  auto mi = InspectWith(base::Background(), m, true);
+  ASSERT_TRUE(mi.has_value());
+  EXPECT_EQ(mi->flavor, "mariadb");
+  EXPECT_EQ(mi->gtid_mode, "MariaDB GTID");
+  EXPECT_EQ(mi->uptime, 77);
+  EXPECT_FALSE(mi->is_replica);
+  EXPECT_TRUE(mi->warnings.empty());
+  EXPECT_EQ(std::count(m.seen.begin(), m.seen.end(), "SHOW SLAVE STATUS"), 0);
+
+  ScriptedQuerier broken;
+  broken.Fail(kSchemas);
+  EXPECT_FALSE(InspectWith(base::Background(), broken, false).has_value());
+}
+
+TEST(DumpUsersWith, AccountsAndStatements) {
+  ScriptedQuerier q;
+  q.On("SELECT User, Host FROM mysql.user",
+       {R({"Root", "%"}), R({"mysql.session", "localhost"}), R({"", "localhost"}), R({"mariadb.sys", "localhost"}),
+        R({"debian-sys-maint", "localhost"}), R({"PUBLIC", ""}), R({"app", "%"}), R({"o'neil", "10.%"}),
+        R({"legacy", "h"}), R({std::nullopt, "x"})},
+       {"User", "Host"});
+  q.On("SHOW CREATE USER 'app'@'%'", {R({"CREATE USER `app`@`%` IDENTIFIED BY PASSWORD '*ABC'"})});
+  q.On("SHOW GRANTS FOR 'app'@'%'", {R({"GRANT USAGE ON *.* TO `app`@`%`"}), R({"GRANT SELECT ON `shop`.* TO `app`@`%`"})});
+  q.On("SHOW CREATE USER 'o\\'neil'@'10.%'", {R({"CREATE USER IF NOT EXISTS `o'neil`@`10.%`"})});
+  q.Fail("SHOW CREATE USER 'legacy'@'h'");
+  q.On("SHOW GRANTS FOR 'legacy'@'h'", {R({"GRANT PROCESS ON *.* TO `legacy`@`h`"})});
+  auto r = DumpUsersWith(base::Background(), q);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->accounts, 3);
+  const std::string& s = r->script;
+  std::string body = s.substr(s.find("\n\n") + 2);
+  EXPECT_EQ(body,
+            "CREATE USER IF NOT EXISTS `app`@`%` IDENTIFIED BY PASSWORD '*ABC';\n"
+            "GRANT USAGE ON *.* TO `app`@`%`;\nGRANT SELECT ON `shop`.* TO `app`@`%`;\n\n"
+            "CREATE USER IF NOT EXISTS `o'neil`@`10.%`;\n\n"
+            "CREATE USER IF NOT EXISTS 'legacy'@'h';\nGRANT PROCESS ON *.* TO `legacy`@`h`;\n\n"
+            "FLUSH PRIVILEGES;\n");
+  EXPECT_TRUE(s.starts_with("-- Users & grants exported by Brevane at "));
+  // The time is RFC 3339 to the second.
+  std::string stamp = s.substr(41, s.find('\n') - 41);
+  EXPECT_GE(stamp.size(), 20u) << stamp;
+  EXPECT_EQ(stamp[10], 'T') << stamp;
+  EXPECT_EQ(stamp.find('.'), std::string::npos) << stamp;
+  EXPECT_EQ(q.seen[0], "SET SESSION print_identified_with_as_hex = ON");
+
+  ScriptedQuerier none;
+  EXPECT_FALSE(DumpUsersWith(base::Background(), none).has_value());
 }
 
 }  // namespace

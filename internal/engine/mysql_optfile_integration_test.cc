@@ -103,8 +103,11 @@ TEST_F(OptionFileTest, TLSSettingsReachTheClient) {
     EXPECT_EQ(r.status.has_value(), c.ok) << r.err;
     if (!c.ok) continue;
     std::string cipher = r.out.substr(r.out.find('\t') + 1);
-    if (c.cipher == "any") EXPECT_NE(cipher, "\n");
-    if (c.cipher == "none") EXPECT_EQ(cipher, "\n");
+    if (c.cipher == "any") {
+      EXPECT_NE(cipher, "\n");
+    } else if (c.cipher == "none") {
+      EXPECT_EQ(cipher, "\n");
+    }
   }
 }
 

@@ -72,6 +72,12 @@ std::string Backticked(std::string_view name) {
 
 bool IsInsert(std::string_view line) { return line.starts_with("INSERT ") || line.starts_with("REPLACE "); }
 
+// Without trailing blanks, tabs, carriage returns and line feeds.
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
 // A line reader in the manner of a buffered reader's ReadSlice: a whole line with its newline, or
 // the buffer's content when a line is longer than the buffer ("full"), or the last bytes before the
 // end of the input or an error. The returned bytes stay valid until the next call.
@@ -160,21 +166,35 @@ class PortableReader final : public base::Reader {
     }
   }
 
+  // Notes the last byte other than white space of a piece of a line handed out unchanged.
+  void NoteLast(std::string_view piece) {
+    std::string_view t = TrimRight(piece);
+    if (!t.empty()) last_ = t.back();
+  }
+
   void Refill() {
     LineReader::Piece p = br_.Next();
     if (pass_) {
       out_ = p.data;
       pass_ = p.full;
+      if (insert_pass_) {
+        NoteLast(p.data);
+        if (!p.full) in_insert_ = last_ != ';';
+      }
       Record(p);
       return;
     }
     std::string_view line = p.data;
     if (p.full) {
-      if (IsInsert(p.data) && !skip_) {
+      if ((in_insert_ || IsInsert(p.data)) && !skip_) {
         out_ = p.data;
         pass_ = true;
+        insert_pass_ = true;
+        last_ = 0;
+        NoteLast(p.data);
         return;
       }
+      insert_pass_ = false;
       gathered_.assign(p.data);
       bool full = true;
       while (full && gathered_.size() < kMaxGathered) {
@@ -197,11 +217,13 @@ class PortableReader final : public base::Reader {
 
   // The line rewritten; a view of the line itself when nothing changes.
   std::string_view Rewrite(std::string_view line) {
-    if (IsInsert(line) && !skip_) return line;
-    std::string_view trimmed = line;
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\r' ||
-                                trimmed.back() == '\n'))
-      trimmed.remove_suffix(1);
+    const std::string_view trimmed = TrimRight(line);
+    if ((in_insert_ || IsInsert(line)) && !skip_) {
+      // The rows of an insert may follow on lines of their own (as mariadb-dump writes them); they
+      // are data up to the line that ends the statement.
+      in_insert_ = !trimmed.ends_with(';');
+      return line;
+    }
     if (o_.skip_gtid_purged) {
       if (skip_) {
         if (trimmed.ends_with(';')) skip_ = false;
@@ -245,6 +267,9 @@ class PortableReader final : public base::Reader {
   std::function<std::string(std::string_view)> rename_;
   std::string_view out_;
   bool pass_ = false;
+  bool insert_pass_ = false;  // the line handed out in pass mode belongs to an insert
+  bool in_insert_ = false;    // an insert statement goes on on the next line
+  char last_ = 0;             // the last byte other than white space of the line in pass mode
   bool skip_ = false;
   bool done_ = false;
   std::optional<base::Error> err_;

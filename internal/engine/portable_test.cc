@@ -158,6 +158,23 @@ TEST(PortableSQL, Lines) {
   }
 }
 
+TEST(PortableSQL, RowsOnLinesOfTheirOwnAreData) {
+  PortableOpts o = All();
+  o.rename_from = "shop";
+  o.rename_to = "shop_copy";
+  const std::string rows =
+      "INSERT INTO `t` VALUES\n(1,'DEFINER=`x`@`y` '),\n(2,'utf8mb4_0900_ai_ci'),\n(3,'`shop`.x shop.y'),\n"
+      "(4,'SET @@GLOBAL.GTID_PURGED=1;');\n";
+  EXPECT_EQ(Rewrite(rows + "CREATE DEFINER=`a`@`b` VIEW `shop`.v\n", o), rows + "CREATE VIEW `shop_copy`.v\n");
+  EXPECT_EQ(Rewrite(rows + "CREATE DEFINER=`a`@`b` VIEW `shop`.v\n", o, 5), rows + "CREATE VIEW `shop_copy`.v\n");
+  // A row longer than the read buffer, and the statement's end right after it.
+  const std::string big = "INSERT INTO t VALUES\n(1,'" + std::string(70000, 'x') + " DEFINER=`a`@`b` '),\n(2,'" +
+                          std::string(65536 - 6, 'y') + "');\n";
+  EXPECT_EQ(Rewrite(big + "CREATE DEFINER=`a`@`b` VIEW w\n", o), big + "CREATE VIEW w\n");
+  const std::string exact = "INSERT INTO t VALUES\n(1,'" + std::string(65536 - 7, 'z') + "');\n";
+  EXPECT_EQ(Rewrite(exact + "CREATE DEFINER=`a`@`b` VIEW w\n", o), exact + "CREATE VIEW w\n");
+}
+
 TEST(PortableSQL, LongLines) {
   PortableOpts o;
   o.strip_definer = true;

@@ -127,12 +127,14 @@ __attribute__((target("avx2"))) inline QuickMasks QuickMasksAVX2(const uint8_t* 
 #undef BRV_BITS
 
 __attribute__((target("avx512bw"))) inline QuickMasks QuickMasksAVX512(const uint8_t* p) {
-  __m512i v = _mm512_loadu_si512(p);
-  uint64_t other = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(';')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
-                   _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('`')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'));
-  return QuickMasks{_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\'')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')),
-                    _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('(')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(')')),
-                    other};
+  const __m512i v = _mm512_loadu_si512(p);
+  const __mmask64 other =
+      _kor_mask64(_kor_mask64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(';')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'))),
+                  _kor_mask64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('`')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'))));
+  return QuickMasks{_cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\''))),
+                    _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'))),
+                    _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('('))),
+                    _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(')'))), _cvtmask64_u64(other)};
 }
 
 // Each bit the XOR of itself and all bits below it, by a carry-less multiplication with all ones.
@@ -189,6 +191,7 @@ struct QuickState {
 using QuickWalkFn = size_t (*)(const uint8_t* p, size_t n, QuickState& s);
 
 #define BRV_QUICK_NAME QuickWalkBaseline
+#define BRV_QUICK_STEP QuickStepBaseline
 #define BRV_QUICK_TARGET
 #if defined(__x86_64__)
 #define BRV_QUICK_MASKS QuickMasksSSE2
@@ -200,12 +203,14 @@ using QuickWalkFn = size_t (*)(const uint8_t* p, size_t n, QuickState& s);
 
 #if defined(__x86_64__)
 #define BRV_QUICK_NAME QuickWalkAVX2
+#define BRV_QUICK_STEP QuickStepAVX2
 #define BRV_QUICK_TARGET __attribute__((target("avx2,pclmul,popcnt")))
 #define BRV_QUICK_MASKS QuickMasksAVX2
 #define BRV_QUICK_PREFIX PrefixXorClmul
 #include "internal/engine/rowcount_quick.h"
 
 #define BRV_QUICK_NAME QuickWalkAVX512
+#define BRV_QUICK_STEP QuickStepAVX512
 #define BRV_QUICK_TARGET __attribute__((target("avx512bw,pclmul,popcnt")))
 #define BRV_QUICK_MASKS QuickMasksAVX512
 #define BRV_QUICK_PREFIX PrefixXorClmul

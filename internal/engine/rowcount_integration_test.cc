@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,10 @@ class RowCountDumpTest : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     auto r = RunTool("mariadb-dump", all, cnf->env);
     EXPECT_TRUE(r.status.has_value()) << r.err;
-    EXPECT_NE(r.out.find("-- Dump completed"), std::string::npos);
+    bool compact = std::find(args.begin(), args.end(), "--compact") != args.end();
+    if (!compact) {
+      EXPECT_NE(r.out.find("-- Dump completed"), std::string::npos);
+    }
     return r.out;
   }
 

@@ -45,12 +45,6 @@ std::string EscapeGlob(std::string_view name) {
   return out;
 }
 
-// Storage kinds whose uploads write into the final name as the bytes arrive, so that an aborted
-// upload would leave a truncated file that looks like a stored one.
-bool WritesInPlace(const std::string& type) {
-  return type == "sftp" || type == "ftp" || type == "webdav" || type == "rclone";
-}
-
 // Sends rclone's error output to the tail and, when the call has a task log, to its line writer,
 // reporting progress percentages on the way.
 class ErrSink final : public base::Writer {
@@ -423,9 +417,10 @@ base::Status RcloneBackend::PutStream(const base::ContextPtr& ctx, const std::st
   if (!in) return base::Fail(in.error());
   if (auto st = p->cmd->Start(); !st) return base::Fail(st.error());
 
-  // Whatever an aborted upload left under the final name must not pass for a stored file.
+  // Whatever a failed upload left under the final name must not pass for a stored file: kinds that
+  // write in place keep a truncated file, and a store may hold the whole object although rclone
+  // failed after sending it.
   auto remove_partial = [&]() {
-    if (!WritesInPlace(s_->st.type)) return;
     auto bg = base::WithTimeout(base::Background(), std::chrono::seconds(60));
     (void)run(bg, nullptr, false, {"deletefile", target});
   };

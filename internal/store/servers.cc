@@ -1,3 +1,4 @@
+#include "internal/base/path.h"
 #include "internal/store/servers.h"
 
 #include <string>
@@ -26,34 +27,7 @@ std::string JoinHostPort(const std::string& host, int port) {
 
 // Lexical clean-up of a slash-separated path: repeated slashes, "." and ".." are resolved
 // ("/a//b/../c/" becomes "/a/c"); an empty result is ".".
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string CleanPath(std::string_view p) { return base::CleanPath(p); }
 
 // The last element of a path after trailing slashes are removed; "/" when nothing is left.
 std::string_view LastElement(std::string_view p) {
