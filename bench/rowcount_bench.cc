@@ -1,10 +1,11 @@
 // The row counter of SQL dumps against `wc -l` on the same 1 GiB mysqldump-like file (kept in the
-// page cache): both read the whole file; the counter also follows quotes, comments and
-// parentheses and counts every table's tuples. The generated dump mixes number-heavy rows, text
-// rows with escapes, quotes, parentheses and semicolons inside strings, binary strings and NULLs,
-// in extended inserts of about 1 MiB per statement as mysqldump writes them. The counts are
-// checked against what was generated. Prints "figure" and "ratio" lines (ratio = our time / the
-// tool's time, the best of the repetitions on each side).
+// page cache): both read the whole file (the counter in reads of 1 MiB); the counter also follows
+// quotes, comments and parentheses and counts every table's tuples. The generated dump mixes
+// number-heavy rows, text rows with escapes, quotes, parentheses and semicolons inside strings,
+// binary strings and NULLs, in extended inserts of about 1 MiB per statement as mysqldump writes
+// them. The counts are checked against what was generated. A further figure gives the counter's
+// own speed on 1 MiB of the dump held in the processor's caches. Prints "figure" and "ratio" lines
+// (ratio = our time / the tool's time, the best of the repetitions on each side).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -39,8 +40,11 @@ class Generator {
         "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\n/*!40101 SET NAMES utf8mb4 */;\n"
         "/*!40014 SET @OLD_UNIQUE_CHECKS=@@UNIQUE_CHECKS, UNIQUE_CHECKS=0 */;\n\n";
     for (const char* t : {"orders", "notes", "blobs"}) {
-      head += std::string("DROP TABLE IF EXISTS `") + t + "`;\n/*!40101 SET @saved_cs_client = @@character_set_client */;\n"
-              "CREATE TABLE `" + t + "` (\n  `id` int(11) NOT NULL,\n  `a` varchar(255) DEFAULT NULL,\n"
+      head += std::string("DROP TABLE IF EXISTS `") + t +
+              "`;\n/*!40101 SET @saved_cs_client = @@character_set_client */;\n"
+              "CREATE TABLE `" +
+              t +
+              "` (\n  `id` int(11) NOT NULL,\n  `a` varchar(255) DEFAULT NULL,\n"
               "  PRIMARY KEY (`id`)\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;\n\n";
     }
     size_t written = Put(f, head);
@@ -48,7 +52,8 @@ class Generator {
     while (written < kTargetSize) {
       std::string table = which == 0 ? "orders" : which == 1 ? "notes" : "blobs";
       which = (which + 1) % 3;
-      std::string s = "LOCK TABLES `" + table + "` WRITE;\n/*!40000 ALTER TABLE `" + table + "` DISABLE KEYS */;\n";
+      std::string s =
+          "LOCK TABLES `" + table + "` WRITE;\n/*!40000 ALTER TABLE `" + table + "` DISABLE KEYS */;\n";
       s += "INSERT INTO `" + table + "` VALUES ";
       int64_t& rows = rows_[table];
       bool first = true;
@@ -61,7 +66,9 @@ class Generator {
       s += ";\n/*!40000 ALTER TABLE `" + table + "` ENABLE KEYS */;\nUNLOCK TABLES;\n";
       written += Put(f, s);
     }
-    written += Put(f, "/*!40101 SET CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT */;\n-- Dump completed on 2024-01-01\n");
+    written += Put(
+        f,
+        "/*!40101 SET CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT */;\n-- Dump completed on 2024-01-01\n");
     std::fclose(f);
     *size = written;
     return rows_;
@@ -81,10 +88,11 @@ class Generator {
   // Text of plain words with now and then one that a parser must not trip over: escaped quotes,
   // parentheses, commas, semicolons, escaped line breaks and multi-byte characters.
   void Text(std::string& s, size_t n) {
-    static constexpr std::string_view kPlain[] = {"order", "shipped", "customer", "delivery", "the", "parcel",
-                                                  "returned", "invoice", "address", "warehouse", "of", "and"};
-    static constexpr std::string_view kAwkward[] = {"it\\'s", "(fragile)", "a,b", "x;y", "\\\"quoted\\\"",
-                                                    "caf\xc3\xa9", "line\\nbreak", "),("};
+    static constexpr std::string_view kPlain[] = {"order",   "shipped",   "customer", "delivery",
+                                                  "the",     "parcel",    "returned", "invoice",
+                                                  "address", "warehouse", "of",       "and"};
+    static constexpr std::string_view kAwkward[] = {"it\\'s",         "(fragile)",   "a,b",          "x;y",
+                                                    "\\\"quoted\\\"", "caf\xc3\xa9", "line\\nbreak", "),("};
     while (n > 0) {
       uint64_t r = Next();
       std::string_view w = r % 10 == 0 ? kAwkward[(r >> 8) % 8] : kPlain[(r >> 8) % 12];
@@ -166,6 +174,30 @@ void RunCounter(benchmark::State& state, Bench& b) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size));
 }
 
+// The counter alone, without reading the file: 1 MiB from the middle of the dump, kept in the
+// processor's caches, counted again and again.
+void RunCached(benchmark::State& state, Bench& b) {
+  std::vector<std::byte> buf(kReadPiece);
+  int fd = open(b.input.c_str(), O_RDONLY);
+  if (pread(fd, buf.data(), buf.size(), static_cast<off_t>(b.size / 2)) != static_cast<ssize_t>(buf.size())) {
+    state.SkipWithError("reading the dump failed");
+    close(fd);
+    return;
+  }
+  close(fd);
+  constexpr int kRounds = 1024;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    brevane::engine::RowCounter counter("shop");
+    for (int i = 0; i < kRounds; ++i) (void)counter.Write(buf);
+    benchmark::DoNotOptimize(counter.Tables());
+    double s = Since(t0);
+    state.SetIterationTime(s);
+    b.Record("rowcount_cached", s * static_cast<double>(b.size) / (static_cast<double>(kRounds) * kReadPiece));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRounds * kReadPiece));
+}
+
 void RunWc(benchmark::State& state, Bench& b) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -204,6 +236,7 @@ int main(int argc, char** argv) {
   };
   reg("rowcount", [&](benchmark::State& s) { RunCounter(s, b); });
   reg("wc_l", [&](benchmark::State& s) { RunWc(s, b); });
+  reg("rowcount_cached", [&](benchmark::State& s) { RunCached(s, b); });
 
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";

@@ -1,6 +1,8 @@
 // Inspection of MySQL, MariaDB and Percona servers, the export of accounts and grants, and the
 // small text helpers of the MySQL code.
 
+#include "internal/dbconn/mysql.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -11,7 +13,6 @@
 
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
-#include "internal/dbconn/mysql.h"
 
 namespace brevane::dbconn {
 
@@ -296,7 +297,8 @@ base::Result<std::string> GetGlobal(const base::ContextPtr& ctx, Querier& db, st
   });
   if (!plain) return base::Fail(ErrorKind::kInvalid, "invalid variable name {}", base::Quote(name));
   auto rows = BRV_TRY(db.Query(ctx, "SELECT @@GLOBAL." + std::string(name)));
-  if (rows.rows.empty() || rows.rows[0].empty()) return base::Fail(ErrorKind::kNotFound, "sql: no rows in result set");
+  if (rows.rows.empty() || rows.rows[0].empty())
+    return base::Fail(ErrorKind::kNotFound, "sql: no rows in result set");
   return rows.rows[0][0].value_or("");
 }
 
@@ -336,7 +338,8 @@ base::Result<UsersScript> DumpUsersWith(const base::ContextPtr& ctx, Querier& se
     } else {
       std::string stmt = *create->rows[0][0];
       std::string up = Upper(stmt);
-      if (up.starts_with("CREATE USER ") && Upper(stmt.substr(0, 40)).find("IF NOT EXISTS") == std::string::npos)
+      if (up.starts_with("CREATE USER ") &&
+          Upper(stmt.substr(0, 40)).find("IF NOT EXISTS") == std::string::npos)
         stmt = "CREATE USER IF NOT EXISTS " + stmt.substr(12);
       s += stmt + ";\n";
     }

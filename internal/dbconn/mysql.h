@@ -31,18 +31,18 @@ namespace brevane::dbconn {
 class Param {
  public:
   enum class Kind { kNull, kInt, kUint, kDouble, kText };
-  Param(std::nullptr_t) : kind_(Kind::kNull) {}  // NOLINT(runtime/explicit)
-  Param(const char* s) : kind_(Kind::kText), text_(s) {}  // NOLINT(runtime/explicit)
+  Param(std::nullptr_t) : kind_(Kind::kNull) {}                      // NOLINT(runtime/explicit)
+  Param(const char* s) : kind_(Kind::kText), text_(s) {}             // NOLINT(runtime/explicit)
   Param(std::string s) : kind_(Kind::kText), text_(std::move(s)) {}  // NOLINT(runtime/explicit)
-  Param(std::string_view s) : kind_(Kind::kText), text_(s) {}  // NOLINT(runtime/explicit)
-  Param(int v) : kind_(Kind::kInt), int_(v) {}  // NOLINT(runtime/explicit)
-  Param(long v) : kind_(Kind::kInt), int_(v) {}  // NOLINT(runtime/explicit)
-  Param(long long v) : kind_(Kind::kInt), int_(v) {}  // NOLINT(runtime/explicit)
-  Param(unsigned v) : kind_(Kind::kUint), uint_(v) {}  // NOLINT(runtime/explicit)
-  Param(unsigned long v) : kind_(Kind::kUint), uint_(v) {}  // NOLINT(runtime/explicit)
-  Param(unsigned long long v) : kind_(Kind::kUint), uint_(v) {}  // NOLINT(runtime/explicit)
-  Param(double v) : kind_(Kind::kDouble), double_(v) {}  // NOLINT(runtime/explicit)
-  Param(bool v) : kind_(Kind::kInt), int_(v ? 1 : 0) {}  // NOLINT(runtime/explicit)
+  Param(std::string_view s) : kind_(Kind::kText), text_(s) {}        // NOLINT(runtime/explicit)
+  Param(int v) : kind_(Kind::kInt), int_(v) {}                       // NOLINT(runtime/explicit)
+  Param(long v) : kind_(Kind::kInt), int_(v) {}                      // NOLINT(runtime/explicit)
+  Param(long long v) : kind_(Kind::kInt), int_(v) {}                 // NOLINT(runtime/explicit)
+  Param(unsigned v) : kind_(Kind::kUint), uint_(v) {}                // NOLINT(runtime/explicit)
+  Param(unsigned long v) : kind_(Kind::kUint), uint_(v) {}           // NOLINT(runtime/explicit)
+  Param(unsigned long long v) : kind_(Kind::kUint), uint_(v) {}      // NOLINT(runtime/explicit)
+  Param(double v) : kind_(Kind::kDouble), double_(v) {}              // NOLINT(runtime/explicit)
+  Param(bool v) : kind_(Kind::kInt), int_(v ? 1 : 0) {}              // NOLINT(runtime/explicit)
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -79,7 +79,8 @@ class Querier {
                                    const std::vector<Param>& params = {}) = 0;
   // Runs a statement and hands its rows to fn one by one without holding the result in memory;
   // the first error of fn ends the statement and is returned.
-  virtual base::Status QueryEach(const base::ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params,
+  virtual base::Status QueryEach(const base::ContextPtr& ctx, std::string_view sql,
+                                 const std::vector<Param>& params,
                                  const std::function<base::Status(const Row&)>& fn) = 0;
   // Runs a statement and returns the number of rows it changed.
   virtual base::Result<uint64_t> Exec(const base::ContextPtr& ctx, std::string_view sql,

@@ -65,7 +65,8 @@ TEST_F(MySQLTest, InspectReportsTheServer) {
   std::string db = testenv::Unique("inspect");
   MustExec(*admin, "CREATE DATABASE " + QuoteName(db) + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   MustExec(*admin, "CREATE TABLE " + QuoteName(db) + ".a (id INT PRIMARY KEY, t TEXT) ENGINE=InnoDB");
-  MustExec(*admin, "INSERT INTO " + QuoteName(db) + ".a SELECT seq, REPEAT('x', 500) FROM " + QuoteName(db) + ".seq_1_to_2000");
+  MustExec(*admin, "INSERT INTO " + QuoteName(db) + ".a SELECT seq, REPEAT('x', 500) FROM " + QuoteName(db) +
+                       ".seq_1_to_2000");
   MustExec(*admin, "CREATE TABLE " + QuoteName(db) + ".b (id INT) ENGINE=Aria");
   MustExec(*admin, "CREATE TABLE " + QuoteName(db) + ".c (id INT) ENGINE=MyISAM");
   MustExec(*admin, "CREATE VIEW " + QuoteName(db) + ".v AS SELECT id FROM " + QuoteName(db) + ".a");
@@ -139,7 +140,8 @@ TEST_F(MySQLTest, InspectWarnsAboutMissingPrivileges) {
   std::string db = testenv::Unique("weakdb");
   MustExec(*admin, "CREATE DATABASE " + QuoteName(db));
   MustExec(*admin, "CREATE USER " + QuoteString(user) + "@'%' IDENTIFIED BY 'weak pw'");
-  MustExec(*admin, "GRANT SELECT, SHOW VIEW, LOCK TABLES ON " + QuoteName(db) + ".* TO " + QuoteString(user) + "@'%'");
+  MustExec(*admin, "GRANT SELECT, SHOW VIEW, LOCK TABLES ON " + QuoteName(db) + ".* TO " + QuoteString(user) +
+                       "@'%'");
   store::Server weak = root_;
   weak.username = user;
   weak.password = "weak pw";
@@ -214,6 +216,20 @@ TEST_F(MySQLTest, TLSModes) {
     if (c.encrypted) {
       EXPECT_THAT(ver->rows[0][1].value_or(""), ::testing::AnyOf("TLSv1.2", "TLSv1.3"));
     }
+  }
+}
+
+TEST_F(MySQLTest, TLSOverTheSocket) {
+  std::string ca = testutil::ReadFile(testutil::RequireEnv("BRV_MARIADB_CA_FILE"));
+  for (const char* mode : {"required", "verify"}) {
+    store::Server s = root_;
+    s.host = "localhost";
+    s.socket = testenv::Socket();
+    s.tls_mode = mode;
+    s.ca_cert = ca;
+    auto pool = Open(Ctx(), s, "");
+    ASSERT_TRUE(pool.has_value()) << mode << ": " << pool.error().Message();
+    EXPECT_NE(Cipher(**pool), "") << mode;
   }
 }
 
@@ -340,7 +356,8 @@ TEST_F(MySQLTest, ADeadIdleConnectionIsReplaced) {
   std::string id = One(*pool, "SELECT CONNECTION_ID()");
   MustExec(*admin, "KILL " + id);
   // The server closes the idle connection; the pool notices it before handing it out.
-  for (int i = 0; i < 100 && One(*admin, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) != "0";
+  for (int i = 0;
+       i < 100 && One(*admin, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) != "0";
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto again = pool->Query(Ctx(), "SELECT CONNECTION_ID()");
@@ -368,8 +385,9 @@ TEST_F(MySQLTest, GetGlobal) {
 int LoadScript(const std::string& script, bool force) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "in.sql", script);
-  std::string cmd = "mariadb --no-defaults -uroot --socket='" + testenv::Socket() + "'" + (force ? " --force" : "") +
-                    " < '" + (dir / "in.sql").string() + "' > '" + (dir / "out.txt").string() + "' 2>&1";
+  std::string cmd = "mariadb --no-defaults -uroot --socket='" + testenv::Socket() + "'" +
+                    (force ? " --force" : "") + " < '" + (dir / "in.sql").string() + "' > '" +
+                    (dir / "out.txt").string() + "' 2>&1";
   int rc = std::system(cmd.c_str());
   if (rc != 0) ADD_FAILURE() << testutil::ReadFile(dir / "out.txt");
   return rc;
@@ -404,7 +422,8 @@ TEST_F(MySQLTest, DumpUsersLoadsBack) {
   ASSERT_TRUE(dump.has_value()) << dump.error().Message();
   const std::string& s = dump->script;
   EXPECT_TRUE(s.starts_with("-- Users & grants exported by Brevane at "));
-  EXPECT_THAT(s, HasSubstr("\n-- Excludes root and system accounts. Apply with: mysql --force < this_file\n\n"));
+  EXPECT_THAT(s,
+              HasSubstr("\n-- Excludes root and system accounts. Apply with: mysql --force < this_file\n\n"));
   EXPECT_TRUE(s.ends_with("FLUSH PRIVILEGES;\n"));
   EXPECT_THAT(s, HasSubstr("CREATE USER IF NOT EXISTS `" + plain + "`@`10.0.%`"));
   EXPECT_THAT(s, ::testing::Not(HasSubstr("`Root`")));

@@ -22,7 +22,7 @@ struct SSLCtxDeleter {
 // of ca_text (the system's roots when it is blank; "invalid CA certificate" when it holds none)
 // and peer verification.
 base::Result<std::unique_ptr<SSL_CTX, SSLCtxDeleter>> ProbeContext(const std::string& mode,
-                                                                    const std::string& ca_text);
+                                                                   const std::string& ca_text);
 
 // Reads the server's greeting, refuses a server that offers no TLS ("TLS requested but server does
 // not support TLS"), performs the TLS handshake (verifying chain and check_host when verify) and

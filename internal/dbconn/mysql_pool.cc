@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -75,11 +76,38 @@ std::string OpenSSLErrorText() {
   return out.empty() ? "unknown TLS error" : out;
 }
 
+// Writing to a connection the server has closed raises SIGPIPE in the writing thread (OpenSSL and
+// the client library write to the socket without asking not to). Every call into them here blocks
+// the signal for the calling thread and takes a SIGPIPE it caused off the thread before
+// unblocking, so the write fails with an error instead of ending the program.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      struct timespec zero = {0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+};
+
 void LibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
-
 
 // Everything a new connection needs, fixed when the pool is opened.
 struct Settings {
@@ -196,7 +224,7 @@ namespace internal {
 // Builds the OpenSSL context of the probe: TLS 1.2 or later; in mode "verify" with the CA text's
 // certificates (or the system's roots) and peer verification.
 base::Result<std::unique_ptr<SSL_CTX, SSLCtxDeleter>> ProbeContext(const std::string& mode,
-                                                                    const std::string& ca_text) {
+                                                                   const std::string& ca_text) {
   std::unique_ptr<SSL_CTX, SSLCtxDeleter> c(SSL_CTX_new(TLS_client_method()));
   if (!c) return base::Fail(ErrorKind::kInternal, "TLS setup failed: {}", OpenSSLErrorText());
   SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
@@ -224,6 +252,7 @@ base::Result<std::unique_ptr<SSL_CTX, SSLCtxDeleter>> ProbeContext(const std::st
 
 base::Result<std::string> ProbeTLS(const base::ContextPtr& ctx, const store::ServerAddr& addr, SSL_CTX* tls,
                                    bool verify, const std::string& check_host) {
+  SigpipeGuard sigpipe;
   ProbeSocket sock;
   BRV_TRY(sock.Connect(addr));
   // Ending the context ends the probe at once.
@@ -267,7 +296,8 @@ base::Result<std::string> ProbeTLS(const base::ContextPtr& ctx, const store::Ser
   unsigned char req[4 + 32] = {};
   req[0] = 32;
   req[3] = 1;  // sequence number
-  uint32_t ours = kClientLongPassword | kClientProtocol41 | kClientSSL | kClientSecureConnection | kClientPluginAuth;
+  uint32_t ours =
+      kClientLongPassword | kClientProtocol41 | kClientSSL | kClientSecureConnection | kClientPluginAuth;
   for (int i = 0; i < 4; ++i) req[4 + i] = static_cast<unsigned char>(ours >> (8 * i));
   uint32_t max_packet = 1u << 24;
   for (int i = 0; i < 4; ++i) req[8 + i] = static_cast<unsigned char>(max_packet >> (8 * i));
@@ -350,6 +380,7 @@ struct Connection {
 };
 
 void CloseConnection(Connection& c) {
+  SigpipeGuard sigpipe;
   if (c.m) mysql_close(c.m);
   c.m = nullptr;
 }
@@ -365,10 +396,12 @@ bool StillAlive(MYSQL* m) {
 }
 
 base::Result<MYSQL*> Connect(const base::ContextPtr& ctx, const Settings& s) {
+  SigpipeGuard sigpipe;
   if (auto st = ctx->Err(); !st) return base::Fail(st.error());
   std::string fingerprint;
   if (s.mode == "required" || s.mode == "verify") {
-    fingerprint = BRV_TRY(internal::ProbeTLS(ctx, s.addr, s.probe_ctx.get(), s.mode == "verify", s.check_host));
+    fingerprint =
+        BRV_TRY(internal::ProbeTLS(ctx, s.addr, s.probe_ctx.get(), s.mode == "verify", s.check_host));
   }
   MYSQL* m = mysql_init(nullptr);
   if (!m) return base::Fail(ErrorKind::kInternal, "out of memory");
@@ -396,7 +429,8 @@ base::Result<MYSQL*> Connect(const base::ContextPtr& ctx, const Settings& s) {
   const std::string& pass = s.server.password;
   const char* host = s.addr.socket.empty() ? s.addr.host.c_str() : "localhost";
   const char* sock = s.addr.socket.empty() ? nullptr : s.addr.socket.c_str();
-  if (!mysql_real_connect(m, host, user.c_str(), pass.c_str(), s.database.empty() ? nullptr : s.database.c_str(),
+  if (!mysql_real_connect(m, host, user.c_str(), pass.c_str(),
+                          s.database.empty() ? nullptr : s.database.c_str(),
                           s.addr.socket.empty() ? static_cast<unsigned>(s.addr.port) : 0, sock, 0)) {
     base::Error e = ClientError(m);
     mysql_close(m);
@@ -479,7 +513,8 @@ base::Result<std::string> Interpolate(MYSQL* m, std::string_view sql, const std:
       continue;
     }
     if (next >= params.size())
-      return base::Fail(ErrorKind::kInvalid, "sql: more placeholders than the {} arguments given", params.size());
+      return base::Fail(ErrorKind::kInvalid, "sql: more placeholders than the {} arguments given",
+                        params.size());
     const Param& p = params[next++];
     switch (p.kind()) {
       case Param::Kind::kNull:
@@ -506,7 +541,8 @@ base::Result<std::string> Interpolate(MYSQL* m, std::string_view sql, const std:
     }
   }
   if (next != params.size())
-    return base::Fail(ErrorKind::kInvalid, "sql: {} arguments given for {} placeholders", params.size(), next);
+    return base::Fail(ErrorKind::kInvalid, "sql: {} arguments given for {} placeholders", params.size(),
+                      next);
   return out;
 }
 
@@ -526,6 +562,7 @@ Row FetchRow(MYSQL_ROW row, unsigned long* lengths, unsigned fields) {
 // The statements of one connection; `broken` is set when the connection must not be reused.
 base::Result<Rows> RunQuery(const base::ContextPtr& ctx, MYSQL* m, std::string_view sql,
                             const std::vector<Param>& params, bool& broken) {
+  SigpipeGuard sigpipe;
   if (auto st = ctx->Err(); !st) return base::Fail(st.error());
   std::string text = BRV_TRY(Interpolate(m, sql, params));
   Statement stmt(ctx, m);
@@ -556,8 +593,10 @@ base::Result<Rows> RunQuery(const base::ContextPtr& ctx, MYSQL* m, std::string_v
   return out;
 }
 
-base::Status RunEach(const base::ContextPtr& ctx, MYSQL* m, std::string_view sql, const std::vector<Param>& params,
-                     const std::function<base::Status(const Row&)>& fn, bool& broken) {
+base::Status RunEach(const base::ContextPtr& ctx, MYSQL* m, std::string_view sql,
+                     const std::vector<Param>& params, const std::function<base::Status(const Row&)>& fn,
+                     bool& broken) {
+  SigpipeGuard sigpipe;
   if (auto st = ctx->Err(); !st) return base::Fail(st.error());
   std::string text = BRV_TRY(Interpolate(m, sql, params));
   Statement stmt(ctx, m);
@@ -605,6 +644,7 @@ base::Status RunEach(const base::ContextPtr& ctx, MYSQL* m, std::string_view sql
 
 base::Result<uint64_t> RunExec(const base::ContextPtr& ctx, MYSQL* m, std::string_view sql,
                                const std::vector<Param>& params, bool& broken) {
+  SigpipeGuard sigpipe;
   if (auto st = ctx->Err(); !st) return base::Fail(st.error());
   std::string text = BRV_TRY(Interpolate(m, sql, params));
   Statement stmt(ctx, m);
@@ -810,7 +850,8 @@ base::Result<std::unique_ptr<Pool>> Open(const base::ContextPtr& ctx, const stor
   s.mode = server.tls_mode;
   if (s.mode != "disabled" && s.mode != "required" && s.mode != "verify") s.mode = "preferred";
   s.check_host = server.host.empty() ? "localhost" : server.host;
-  if (s.mode == "required" || s.mode == "verify") s.probe_ctx = BRV_TRY(internal::ProbeContext(s.mode, server.ca_cert));
+  if (s.mode == "required" || s.mode == "verify")
+    s.probe_ctx = BRV_TRY(internal::ProbeContext(s.mode, server.ca_cert));
   auto state = std::make_shared<PoolState>(std::move(s));
   auto pool = std::make_unique<PoolImpl>(state);
   auto ping_ctx = base::WithTimeout(ctx, kPingTimeout);
@@ -821,6 +862,7 @@ base::Result<std::unique_ptr<Pool>> Open(const base::ContextPtr& ctx, const stor
       return base::Fail(conn.error());
     }
     Statement stmt(ping_ctx, (*conn)->Native());
+    SigpipeGuard sigpipe;
     if (mysql_ping((*conn)->Native()) != 0) {
       base::Error e = stmt.Failure();
       conn->reset();

@@ -49,8 +49,8 @@ TEST(DetectFlavor, Cases) {
 }
 
 TEST(IsSystemDB, Cases) {
-  for (const char* n : {"mysql", "MySQL", "information_schema", "PERFORMANCE_SCHEMA", "sys", "#mysql50#x",
-                        "#innodb_temp"})
+  for (const char* n :
+       {"mysql", "MySQL", "information_schema", "PERFORMANCE_SCHEMA", "sys", "#mysql50#x", "#innodb_temp"})
     EXPECT_TRUE(IsSystemDB(n)) << n;
   for (const char* n : {"sysdata", "shop", "", "mysql2", "sys_"}) EXPECT_FALSE(IsSystemDB(n)) << n;
 }
@@ -65,19 +65,21 @@ TEST(Quoting, StringsAndNames) {
 }
 
 TEST(PrivilegeWarnings, AllPrivilegesAndUsage) {
-  EXPECT_TRUE(PrivilegeWarnings({"GRANT ALL PRIVILEGES ON *.* TO `root`@`localhost` WITH GRANT OPTION"}).empty());
+  EXPECT_TRUE(
+      PrivilegeWarnings({"GRANT ALL PRIVILEGES ON *.* TO `root`@`localhost` WITH GRANT OPTION"}).empty());
   EXPECT_TRUE(PrivilegeWarnings({"grant all privileges on *.* to x"}).empty());
   auto all = PrivilegeWarnings({"GRANT USAGE ON *.* TO `u`@`%`"});
   EXPECT_EQ(all.size(), 7u);
   EXPECT_EQ(PrivilegeWarnings({}).size(), 7u);
-  EXPECT_NE(std::find(all.begin(), all.end(), "The backup user may be missing the SELECT (read data) privilege."),
-            all.end());
+  EXPECT_NE(
+      std::find(all.begin(), all.end(), "The backup user may be missing the SELECT (read data) privilege."),
+      all.end());
   EXPECT_NE(std::find(all.begin(), all.end(),
                       "The backup user may be missing the RELOAD (FLUSH / backup lock) privilege."),
             all.end());
   // All privileges on one database only is not all privileges; the keywords found in it count.
-  auto some = PrivilegeWarnings({"GRANT USAGE ON *.* TO `u`@`%`",
-                                 "GRANT SELECT, LOCK TABLES, SHOW VIEW ON `shop`.* TO `u`@`%`"});
+  auto some = PrivilegeWarnings(
+      {"GRANT USAGE ON *.* TO `u`@`%`", "GRANT SELECT, LOCK TABLES, SHOW VIEW ON `shop`.* TO `u`@`%`"});
   std::vector<std::string> want = {
       "The backup user may be missing the TRIGGER (dump trigger) privilege.",
       "The backup user may be missing the EVENT (dump event) privilege.",
@@ -112,9 +114,10 @@ TEST(ErrorNumber, FromTextAndChain) {
 // every byte the client sends afterwards.
 class FakeServer {
  public:
-  // hang_up: close the connection as soon as the client has sent something.
-  explicit FakeServer(std::string greeting, bool hang_up = false)
-      : greeting_(std::move(greeting)), hang_up_(hang_up) {
+  // hang_up: close the connection as soon as the client has sent something; at_once: right after
+  // the greeting.
+  explicit FakeServer(std::string greeting, bool hang_up = false, bool at_once = false)
+      : greeting_(std::move(greeting)), hang_up_(hang_up), at_once_(at_once) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -143,6 +146,10 @@ class FakeServer {
       if (c < 0) return;
       ++connections_;
       (void)!write(c, greeting_.data(), greeting_.size());
+      if (at_once_) {
+        close(c);
+        continue;
+      }
       char buf[4096];
       ssize_t n;
       while ((n = read(c, buf, sizeof buf)) > 0) {
@@ -155,6 +162,7 @@ class FakeServer {
 
   std::string greeting_;
   bool hang_up_ = false;
+  bool at_once_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -174,9 +182,9 @@ std::string Greeting(uint16_t caps) {
   p += '\0';
   p += static_cast<char>(caps & 0xff);
   p += static_cast<char>(caps >> 8);
-  p += '\x2d';                              // character set
-  p += std::string("\x02\x00", 2);          // status
-  p += std::string("\x00\x00", 2);          // upper capabilities
+  p += '\x2d';                      // character set
+  p += std::string("\x02\x00", 2);  // status
+  p += std::string("\x00\x00", 2);  // upper capabilities
   p += '\x15';
   p += std::string(10, '\0');
   p += "ijklmnopqrst";
@@ -239,6 +247,17 @@ TEST(OpenTLS, ProbeRejectsGarbageGreeting) {
   EXPECT_EQ(fake.connections(), 1);
 }
 
+TEST(OpenTLS, AServerThatHangsUpFailsCleanly) {
+  // Writes to the closed connection must come back as errors, not end the process by SIGPIPE.
+  FakeServer fake(Greeting(0x0001 | 0x0200 | 0x0800 | 0x8000), false, /*at_once=*/true);
+  for (int i = 0; i < 20; ++i) {
+    for (const char* mode : {"required", "preferred", "disabled"}) {
+      auto r = Open(base::Background(), FakeRecord(fake.port(), mode), "");
+      EXPECT_FALSE(r.has_value()) << mode;
+    }
+  }
+}
+
 TEST(Open, AddressErrorIsReturned) {
   store::Server s = FakeRecord(1, "disabled");
   s.agent_id = 7;  // reached through an agent, but no agent hook is installed in this process
@@ -256,7 +275,6 @@ TEST(Open, CancelledContextFailsWithItsError) {
   EXPECT_TRUE(r.error().Is(base::ErrCanceled()));
 }
 
-
 // A Querier that answers statements from a script: an exact statement text gives rows or an error;
 // anything else fails with "Error 1064 (42000): not scripted".
 class ScriptedQuerier final : public Querier {
@@ -271,7 +289,8 @@ class ScriptedQuerier final : public Querier {
   void Fail(std::string sql) { answers_[std::move(sql)] = Answer{false, {}}; }
   std::vector<std::string> seen;
 
-  base::Result<Rows> Query(const base::ContextPtr&, std::string_view sql, const std::vector<Param>&) override {
+  base::Result<Rows> Query(const base::ContextPtr&, std::string_view sql,
+                           const std::vector<Param>&) override {
     seen.emplace_back(sql);
     auto it = answers_.find(std::string(sql));
     if (it == answers_.end() || !it->second.ok)
@@ -297,11 +316,13 @@ class ScriptedQuerier final : public Querier {
 Row R(std::initializer_list<Value> v) { return Row(v); }
 
 constexpr const char* kSchemas =
-    "SELECT SCHEMA_NAME, DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA ORDER BY "
+    "SELECT SCHEMA_NAME, DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+    "ORDER BY "
     "SCHEMA_NAME";
 constexpr const char* kSizes =
     "SELECT TABLE_SCHEMA, COUNT(*), COALESCE(SUM(DATA_LENGTH+INDEX_LENGTH),0),\n"
-    "SUM(CASE WHEN TABLE_TYPE='BASE TABLE' AND ENGINE IS NOT NULL AND ENGINE NOT IN ('InnoDB','ROCKSDB','TokuDB') "
+    "SUM(CASE WHEN TABLE_TYPE='BASE TABLE' AND ENGINE IS NOT NULL AND ENGINE NOT IN "
+    "('InnoDB','ROCKSDB','TokuDB') "
     "THEN 1 ELSE 0 END)\nFROM information_schema.TABLES GROUP BY TABLE_SCHEMA";
 
 TEST(InspectWith, FallbacksAndFailures) {
@@ -317,7 +338,8 @@ TEST(InspectWith, FallbacksAndFailures) {
   q.Fail("SHOW REPLICA STATUS");
   q.On("SHOW SLAVE STATUS", {R({"x"})});
   q.Fail("SHOW GRANTS FOR CURRENT_USER()");
-  q.On(kSchemas, {R({"mysql", "utf8mb4", "utf8mb4_general_ci"}), R({"shop", "utf8mb4", "utf8mb4_0900_ai_ci"})});
+  q.On(kSchemas,
+       {R({"mysql", "utf8mb4", "utf8mb4_general_ci"}), R({"shop", "utf8mb4", "utf8mb4_0900_ai_ci"})});
   q.On(kSizes, {R({"mysql", "30", "1000.9", "5"}), R({"shop", "3", "2048", "1"}), R({"gone", "1", "1", "1"}),
                 R({"shop", "x", "1", "1"})});
   auto info = InspectWith(base::Background(), q, true);
@@ -341,15 +363,17 @@ TEST(InspectWith, FallbacksAndFailures) {
   EXPECT_EQ(info->total_bytes, 3048);
   // Seven privilege warnings for unreadable grants, then shop's other-engine warning (not mysql's).
   ASSERT_EQ(info->warnings.size(), 8u);
-  EXPECT_EQ(info->warnings[7],
-            "Database `shop` has 1 non-InnoDB tables (MyISAM/Aria...): lock-free logical backups cannot guarantee "
-            "consistency for these tables.");
+  EXPECT_EQ(
+      info->warnings[7],
+      "Database `shop` has 1 non-InnoDB tables (MyISAM/Aria...): lock-free logical backups cannot guarantee "
+      "consistency for these tables.");
 
   // A MariaDB server asks its own replica statements and reports its GTID mode by the strict mode.
   ScriptedQuerier m;
   m.On("SELECT VERSION()", {R({"5.5.5-10.11.6-MariaDB-log"})});
   m.On("SELECT @@gtid_strict_mode", {R({"0"})});
-  m.On("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME='UPTIME'", {R({"77"})});
+  m.On("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME='UPTIME'",
+       {R({"77"})});
   m.On("SHOW ALL SLAVES STATUS", {});
   m.On("SHOW GRANTS FOR CURRENT_USER()", {R({"GRANT ALL PRIVILEGES ON *.* TO `x`@`%`"})});
   m.On(kSchemas, {});
@@ -371,12 +395,13 @@ TEST(InspectWith, FallbacksAndFailures) {
 TEST(DumpUsersWith, AccountsAndStatements) {
   ScriptedQuerier q;
   q.On("SELECT User, Host FROM mysql.user",
-       {R({"Root", "%"}), R({"mysql.session", "localhost"}), R({"", "localhost"}), R({"mariadb.sys", "localhost"}),
-        R({"debian-sys-maint", "localhost"}), R({"PUBLIC", ""}), R({"app", "%"}), R({"o'neil", "10.%"}),
-        R({"legacy", "h"}), R({std::nullopt, "x"})},
+       {R({"Root", "%"}), R({"mysql.session", "localhost"}), R({"", "localhost"}),
+        R({"mariadb.sys", "localhost"}), R({"debian-sys-maint", "localhost"}), R({"PUBLIC", ""}),
+        R({"app", "%"}), R({"o'neil", "10.%"}), R({"legacy", "h"}), R({std::nullopt, "x"})},
        {"User", "Host"});
   q.On("SHOW CREATE USER 'app'@'%'", {R({"CREATE USER `app`@`%` IDENTIFIED BY PASSWORD '*ABC'"})});
-  q.On("SHOW GRANTS FOR 'app'@'%'", {R({"GRANT USAGE ON *.* TO `app`@`%`"}), R({"GRANT SELECT ON `shop`.* TO `app`@`%`"})});
+  q.On("SHOW GRANTS FOR 'app'@'%'",
+       {R({"GRANT USAGE ON *.* TO `app`@`%`"}), R({"GRANT SELECT ON `shop`.* TO `app`@`%`"})});
   q.On("SHOW CREATE USER 'o\\'neil'@'10.%'", {R({"CREATE USER IF NOT EXISTS `o'neil`@`10.%`"})});
   q.Fail("SHOW CREATE USER 'legacy'@'h'");
   q.On("SHOW GRANTS FOR 'legacy'@'h'", {R({"GRANT PROCESS ON *.* TO `legacy`@`h`"})});

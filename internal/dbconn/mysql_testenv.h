@@ -4,7 +4,6 @@
 // (or, in CI, fail) when the harness is not running.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,7 +59,7 @@ inline std::string Unique(const std::string& prefix) {
 
 }  // namespace brevane::dbconn::testenv
 
-#define BRV_REQUIRE_MARIADB(server)                                         \
-  do {                                                                      \
+#define BRV_REQUIRE_MARIADB(server)                                                  \
+  do {                                                                               \
     if ((server).name.empty()) GTEST_SKIP() << "the MariaDB harness is not running"; \
   } while (0)

@@ -38,10 +38,10 @@ class OptionFileTest : public ::testing::Test {
 
 TEST_F(OptionFileTest, AwkwardPasswordsLogIn) {
   const std::vector<std::string> passwords = {
-      "simple",          "with space",       " lead and trail ", "semi;colon",          "hash#mark",
-      "quote'single",    "dq\"only",         "dq\"and#hash",     "back\\slash",         "\\\\double",
-      "line\nfeed",      "tab\tin",          "ünïcödé",          "ends in backslash\\", "\"starts with dq",
-      "'quoted'",        "cr\rhere",         "=equals=",         "[section]",           "#leading hash",
+      "simple",       "with space", " lead and trail ", "semi;colon",          "hash#mark",
+      "quote'single", "dq\"only",   "dq\"and#hash",     "back\\slash",         "\\\\double",
+      "line\nfeed",   "tab\tin",    "ünïcödé",          "ends in backslash\\", "\"starts with dq",
+      "'quoted'",     "cr\rhere",   "=equals=",         "[section]",           "#leading hash",
   };
   std::string base = testenv::Unique("pw");
   for (size_t i = 0; i < passwords.size(); ++i) {
@@ -71,10 +71,12 @@ TEST_F(OptionFileTest, HarnessBackupAccountAndSocket) {
   s.socket = testenv::Socket();
   auto cnf = WriteCnf(dir_.str(), s, {"client"}, {}, true, true);
   ASSERT_TRUE(cnf.has_value());
-  EXPECT_THAT(testutil::ReadFile(cnf->path), ::testing::HasSubstr("socket=" + s.socket + "\nhost=localhost\n"));
-  auto viasock = RunTool("mariadb", {"--defaults-extra-file=" + cnf->path, "-N", "-B", "-e",
-                                     "SELECT SUBSTRING_INDEX(USER(), '@', -1)"},
-                         cnf->env);
+  EXPECT_THAT(testutil::ReadFile(cnf->path),
+              ::testing::HasSubstr("socket=" + s.socket + "\nhost=localhost\n"));
+  auto viasock = RunTool(
+      "mariadb",
+      {"--defaults-extra-file=" + cnf->path, "-N", "-B", "-e", "SELECT SUBSTRING_INDEX(USER(), '@', -1)"},
+      cnf->env);
   EXPECT_TRUE(viasock.status.has_value()) << viasock.err;
   EXPECT_EQ(viasock.out, "localhost\n");
 }
@@ -88,11 +90,8 @@ TEST_F(OptionFileTest, TLSSettingsReachTheClient) {
     std::string cipher;  // "any", "none" or "" (not checked)
   };
   const Case cases[] = {
-      {"verify", ca, true, "any"},
-      {"verify", wrong, false, ""},
-      {"required", wrong, true, "any"},
-      {"disabled", "", true, "none"},
-      {"", "", true, ""},
+      {"verify", ca, true, "any"},    {"verify", wrong, false, ""}, {"required", wrong, true, "any"},
+      {"disabled", "", true, "none"}, {"", "", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -122,8 +122,7 @@ TEST(WriteCnf, SocketAddress) {
   s.socket = "/var/run/mysqld/mysqld.sock";
   auto a = WriteCnf(dir.str(), s, {"client"}, {}, false, false);
   ASSERT_TRUE(a.has_value());
-  EXPECT_THAT(testutil::ReadFile(a->path),
-              HasSubstr("socket=/var/run/mysqld/mysqld.sock\nhost=localhost\n"));
+  EXPECT_THAT(testutil::ReadFile(a->path), HasSubstr("socket=/var/run/mysqld/mysqld.sock\nhost=localhost\n"));
   s.host = "";
   auto b = WriteCnf(dir.str(), s, {"client"}, {}, false, false);
   ASSERT_TRUE(b.has_value());
@@ -164,10 +163,12 @@ TEST(WriteCnf, TLSLines) {
       auto cnf = WriteCnf(dir.str(), s, {"client", "mysqlbinlog"}, {"myloader"}, true, c.mariadb);
       ASSERT_TRUE(cnf.has_value());
       std::string text = testutil::ReadFile(cnf->path);
-      std::string client = "[client]\nuser=backup\npassword=plain\nhost=db.example.com\nport=3307\n" + c.lines;
+      std::string client =
+          "[client]\nuser=backup\npassword=plain\nhost=db.example.com\nport=3307\n" + c.lines;
       std::string ca_path = (dir / "ca.pem").string();
       if (with_ca && c.mode == "verify") client += "ssl-ca=" + ca_path + "\n";
-      EXPECT_THAT(text, HasSubstr(client + "[mysqlbinlog]\n")) << c.mode << " " << c.mariadb << " " << with_ca;
+      EXPECT_THAT(text, HasSubstr(client + "[mysqlbinlog]\n"))
+          << c.mode << " " << c.mariadb << " " << with_ca;
       // Only the client section gets TLS lines.
       std::string rest = text.substr(text.find("[mysqlbinlog]"));
       EXPECT_THAT(rest, ::testing::Not(HasSubstr("ssl"))) << c.mode;

@@ -101,7 +101,8 @@ class DropLater {
       if (s.name.empty()) continue;
       auto pool = dbconn::Open(Ctx(), s, "");
       if (!pool) continue;
-      for (const auto& n : names_) (void)(*pool)->Exec(Ctx(), "DROP DATABASE IF EXISTS " + dbconn::QuoteName(n));
+      for (const auto& n : names_)
+        (void)(*pool)->Exec(Ctx(), "DROP DATABASE IF EXISTS " + dbconn::QuoteName(n));
     }
   }
 

@@ -22,12 +22,15 @@ constexpr size_t kMaxGathered = 16u << 20;
 constexpr std::string_view kGTIDComment = "-- SET @@GLOBAL.GTID_PURGED skipped by Brevane\n";
 
 const RE2& DefinerRE() {
-  static const RE2 re(
-      R"(DEFINER\s*=\s*(?:`(?:[^`]|``)*`|'(?:[^'\\]|\\.)*'|[A-Za-z0-9_.$-]+)@(?:`(?:[^`]|``)*`|'(?:[^'\\]|\\.)*'|[A-Za-z0-9_.%:-]+) ?)");
+  // The user and the host: a backtick-quoted name, a single-quoted text or a bare word each; one
+  // following blank belongs to the clause.
+  static const RE2 re(R"(DEFINER\s*=\s*(?:`(?:[^`]|``)*`|'(?:[^'\\]|\\.)*'|[A-Za-z0-9_.$-]+))"
+                      R"(@(?:`(?:[^`]|``)*`|'(?:[^'\\]|\\.)*'|[A-Za-z0-9_.%:-]+) ?)");
   return re;
 }
 const RE2& NewCollationRE() {
-  static const RE2 re(R"((?i)\b(utf8mb4|utf8mb3|utf8|ucs2|utf16|utf16le|utf32)_[a-z0-9_]*?(?:0900|uca1400)[a-z0-9_]*)");
+  static const RE2 re(
+      R"((?i)\b(utf8mb4|utf8mb3|utf8|ucs2|utf16|utf16le|utf32)_[a-z0-9_]*?(?:0900|uca1400)[a-z0-9_]*)");
   return re;
 }
 const RE2& Utf8mb3RE() {
@@ -74,7 +77,8 @@ bool IsInsert(std::string_view line) { return line.starts_with("INSERT ") || lin
 
 // Without trailing blanks, tabs, carriage returns and line feeds.
 std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -85,9 +89,9 @@ class LineReader {
  public:
   struct Piece {
     std::string_view data;
-    bool full = false;                // the line goes on
-    bool end = false;                 // the input ended (err tells whether with an error)
-    std::optional<base::Error> err;   // an input error other than the end
+    bool full = false;               // the line goes on
+    bool end = false;                // the input ended (err tells whether with an error)
+    std::optional<base::Error> err;  // an input error other than the end
   };
 
   LineReader(base::Reader& in, size_t size) : in_(in), buf_(size) {}
@@ -141,7 +145,10 @@ class LineReader {
 class PortableReader final : public base::Reader {
  public:
   PortableReader(std::unique_ptr<base::Reader> owned, base::Reader& in, const PortableOpts& o)
-      : owned_in_(std::move(owned)), br_(in, kLineBuffer), o_(o), rename_(SchemaRenamer(o.rename_from, o.rename_to)) {}
+      : owned_in_(std::move(owned)),
+        br_(in, kLineBuffer),
+        o_(o),
+        rename_(SchemaRenamer(o.rename_from, o.rename_to)) {}
 
   base::Result<size_t> Read(std::span<std::byte> buf) override {
     if (buf.empty()) return 0;
@@ -233,7 +240,8 @@ class PortableReader final : public base::Reader {
         if (!trimmed.ends_with(';')) skip_ = true;
         return kGTIDComment;
       }
-      if (line.starts_with("SET @MYSQLDUMP_TEMP_LOG_BIN") || line.starts_with("SET @@SESSION.SQL_LOG_BIN")) return {};
+      if (line.starts_with("SET @MYSQLDUMP_TEMP_LOG_BIN") || line.starts_with("SET @@SESSION.SQL_LOG_BIN"))
+        return {};
     }
     bool changed = false;
     if (o_.strip_definer && line.find("DEFINER") != std::string_view::npos) {
@@ -289,9 +297,13 @@ class Borrowed final : public base::Reader {
 
 }  // namespace
 
-bool PortableOpts::Renames() const { return !rename_from.empty() && !rename_to.empty() && rename_from != rename_to; }
+bool PortableOpts::Renames() const {
+  return !rename_from.empty() && !rename_to.empty() && rename_from != rename_to;
+}
 
-bool PortableOpts::Any() const { return strip_definer || convert_collations || skip_gtid_purged || Renames(); }
+bool PortableOpts::Any() const {
+  return strip_definer || convert_collations || skip_gtid_purged || Renames();
+}
 
 std::vector<std::string> PortableOpts::Labels() const {
   std::vector<std::string> out;
@@ -469,7 +481,8 @@ base::Result<int> RewriteMydumperSchemas(const std::string& folder, const Portab
   return n;
 }
 
-base::Result<int> RenameMydumperSchemas(const std::string& folder, const std::map<std::string, std::string>& renames) {
+base::Result<int> RenameMydumperSchemas(const std::string& folder,
+                                        const std::map<std::string, std::string>& renames) {
   std::vector<std::pair<std::string, std::string>> sources;
   for (const auto& [from, to] : renames) {
     std::string target(TrimSpace(to));

@@ -9,11 +9,10 @@
 // Threads: a reader made by PortableSQL belongs to one stream and is read by one thread at a time.
 // The functions keep no shared state (the patterns are compiled once and only read).
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +75,7 @@ base::Result<int> RewriteMydumperSchemas(const std::string& folder, const Portab
 // Points the table schema files of each renamed database (source → target; a blank or unchanged
 // target renames nothing) at its new name; the database creation files stay as they are. A file
 // belongs to the longest source name it starts with. Returns the number of files rewritten.
-base::Result<int> RenameMydumperSchemas(const std::string& folder, const std::map<std::string, std::string>& renames);
+base::Result<int> RenameMydumperSchemas(const std::string& folder,
+                                        const std::map<std::string, std::string>& renames);
 
 }  // namespace brevane::engine

@@ -20,15 +20,16 @@ namespace {
 
 namespace testenv = dbconn::testenv;
 using dbconn::QuoteName;
+using ::testing::HasSubstr;
 using testtools::Lines;
 using testtools::RunTool;
 using testtools::Sql;
 using testtools::Value;
-using ::testing::HasSubstr;
 
 // Replaces every occurrence of from in s.
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -54,9 +55,10 @@ class PortableLoadTest : public ::testing::Test {
   std::string Dump(const store::Server& s, const std::string& db) {
     auto cnf = WriteCnf(dir_.str(), s, {"client"}, {}, true, true);
     EXPECT_TRUE(cnf.has_value());
-    auto r = RunTool("mariadb-dump", {"--defaults-extra-file=" + cnf->path, "--single-transaction", "--routines",
-                                      "--triggers", db},
-                     cnf->env);
+    auto r = RunTool(
+        "mariadb-dump",
+        {"--defaults-extra-file=" + cnf->path, "--single-transaction", "--routines", "--triggers", db},
+        cnf->env);
     EXPECT_TRUE(r.status.has_value()) << r.err;
     return r.out;
   }
@@ -79,30 +81,38 @@ class PortableLoadTest : public ::testing::Test {
 TEST_F(PortableLoadTest, RewrittenDumpLoadsUnderAnotherNameOnAnotherServer) {
   const std::string d = QuoteName(db_);
   const std::string ghost = dbconn::QuoteString(ghost_) + "@'%'";
-  Sql(primary_, {
-                    "CREATE USER " + ghost,
-                    "GRANT ALL ON " + d + ".* TO " + ghost,
-                    "CREATE DATABASE " + d + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci",
-                    "CREATE TABLE " + d + ".orders (id INT PRIMARY KEY, note VARCHAR(60) COLLATE utf8mb4_unicode_ci, "
-                        "total INT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
-                    "CREATE TABLE " + d + ".audit (id INT AUTO_INCREMENT PRIMARY KEY, order_id INT)",
-                    "INSERT INTO " + d + ".orders SELECT seq, CONCAT('n', seq), seq * 3 FROM " + d + ".seq_1_to_3000",
-                    // Values that look like what the rewrites change stay as they are.
-                    "INSERT INTO " + d + ".orders VALUES (5000, 'DEFINER=`x`@`y` ', 1), "
-                        "(5001, 'utf8mb4_0900_ai_ci', 2), (5002, '" + db_ + ".orders', 3)",
-                    "CREATE DEFINER=" + ghost + " VIEW " + d + ".big AS SELECT o.id, o.total FROM " + d +
-                        ".orders o WHERE o.total > 8000",
-                    "CREATE DEFINER=" + ghost + " TRIGGER " + d + ".orders_ai AFTER INSERT ON " + d +
-                        ".orders FOR EACH ROW INSERT INTO " + d + ".audit (order_id) VALUES (NEW.id)",
-                    "CREATE DEFINER=" + ghost + " PROCEDURE " + d + ".touch(IN x INT) SQL SECURITY DEFINER "
-                        "UPDATE " + d + ".orders SET total = total + 1 WHERE id = x",
-                });
+  Sql(primary_,
+      {
+          "CREATE USER " + ghost,
+          "GRANT ALL ON " + d + ".* TO " + ghost,
+          "CREATE DATABASE " + d + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci",
+          "CREATE TABLE " + d +
+              ".orders (id INT PRIMARY KEY, note VARCHAR(60) COLLATE utf8mb4_unicode_ci, "
+              "total INT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
+          "CREATE TABLE " + d + ".audit (id INT AUTO_INCREMENT PRIMARY KEY, order_id INT)",
+          "INSERT INTO " + d + ".orders SELECT seq, CONCAT('n', seq), seq * 3 FROM " + d + ".seq_1_to_3000",
+          // Values that look like what the rewrites change stay as they are.
+          "INSERT INTO " + d +
+              ".orders VALUES (5000, 'DEFINER=`x`@`y` ', 1), "
+              "(5001, 'utf8mb4_0900_ai_ci', 2), (5002, '" +
+              db_ + ".orders', 3)",
+          "CREATE DEFINER=" + ghost + " VIEW " + d + ".big AS SELECT o.id, o.total FROM " + d +
+              ".orders o WHERE o.total > 8000",
+          "CREATE DEFINER=" + ghost + " TRIGGER " + d + ".orders_ai AFTER INSERT ON " + d +
+              ".orders FOR EACH ROW INSERT INTO " + d + ".audit (order_id) VALUES (NEW.id)",
+          "CREATE DEFINER=" + ghost + " PROCEDURE " + d +
+              ".touch(IN x INT) SQL SECURITY DEFINER "
+              "UPDATE " +
+              d + ".orders SET total = total + 1 WHERE id = x",
+      });
   std::string dump = Dump(primary_, db_);
   ASSERT_THAT(dump, HasSubstr("DEFINER=`" + ghost_ + "`@`%`"));
   // As if it came from a MySQL 8.0 server with its own GTID history.
   dump = ReplaceAll(dump, "utf8mb4_unicode_ci", "utf8mb4_0900_ai_ci");
-  dump = "SET @@GLOBAL.GTID_PURGED=/*!80000 '+'*/ '3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,\n"
-         "3e11fa47-71ca-11e1-9e33-c80aa9429563:1-9';\n" + dump;
+  dump =
+      "SET @@GLOBAL.GTID_PURGED=/*!80000 '+'*/ '3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,\n"
+      "3e11fa47-71ca-11e1-9e33-c80aa9429563:1-9';\n" +
+      dump;
 
   Sql(second_, {"CREATE DATABASE " + QuoteName(copy_)});
   // Unchanged, the dump does not load there.
@@ -126,18 +136,26 @@ TEST_F(PortableLoadTest, RewrittenDumpLoadsUnderAnotherNameOnAnotherServer) {
   EXPECT_EQ(Value(second_, "SELECT note FROM " + c + ".orders WHERE id = 5000"), "DEFINER=`x`@`y` ");
   EXPECT_EQ(Value(second_, "SELECT note FROM " + c + ".orders WHERE id = 5001"), "utf8mb4_0900_ai_ci");
   EXPECT_EQ(Value(second_, "SELECT note FROM " + c + ".orders WHERE id = 5002"), db_ + ".orders");
-  EXPECT_EQ(Value(second_, "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
-                           "TABLE_NAME = 'orders'",
+  EXPECT_EQ(Value(second_,
+                  "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
+                  "TABLE_NAME = 'orders'",
                   {copy_}),
             "utf8mb4_unicode_ci");
   // The objects belong to the loading account and point at the new name.
   const std::string me = second_.username + "@%";
-  EXPECT_EQ(Value(second_, "SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ?", {copy_}), me);
-  EXPECT_EQ(Value(second_, "SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ?", {copy_}), me);
-  EXPECT_EQ(Value(second_, "SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?", {copy_}), me);
-  EXPECT_THAT(Value(second_, "SELECT VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ?", {copy_}),
-              HasSubstr("`" + copy_ + "`"));
-  EXPECT_EQ(Value(second_, "SELECT COUNT(*) FROM " + c + ".big"), Value(primary_, "SELECT COUNT(*) FROM " + d + ".big"));
+  EXPECT_EQ(Value(second_, "SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ?", {copy_}),
+            me);
+  EXPECT_EQ(
+      Value(second_, "SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ?", {copy_}),
+      me);
+  EXPECT_EQ(
+      Value(second_, "SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?", {copy_}),
+      me);
+  EXPECT_THAT(
+      Value(second_, "SELECT VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ?", {copy_}),
+      HasSubstr("`" + copy_ + "`"));
+  EXPECT_EQ(Value(second_, "SELECT COUNT(*) FROM " + c + ".big"),
+            Value(primary_, "SELECT COUNT(*) FROM " + d + ".big"));
   Sql(second_, {"INSERT INTO " + c + ".orders VALUES (9000, 'new', 1)", "CALL " + c + ".touch(9000)"});
   EXPECT_EQ(Value(second_, "SELECT total FROM " + c + ".orders WHERE id = 9000"), "2");
   EXPECT_EQ(Value(second_, "SELECT COUNT(*) FROM " + c + ".audit WHERE order_id = 9000"), "1");
@@ -177,8 +195,9 @@ TEST_F(PortableLoadTest, StrippedDefinersLoadWithoutSuperPrivilege) {
   auto r = Load(as_loader, copy_, dump, o);
   EXPECT_TRUE(r.status.has_value()) << r.err;
   EXPECT_EQ(Value(second_, "SELECT COUNT(*) FROM " + QuoteName(copy_) + ".tv"), "3");
-  EXPECT_EQ(Value(second_, "SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?", {copy_}),
-            loader + "@%");
+  EXPECT_EQ(
+      Value(second_, "SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?", {copy_}),
+      loader + "@%");
   Sql(second_, {"DROP USER " + dbconn::QuoteString(loader) + "@'%'"});
 }
 

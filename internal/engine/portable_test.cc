@@ -103,12 +103,13 @@ TEST(PortableSQL, Lines) {
       {"trigger definer", definer,
        "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER t BEFORE INSERT ON x */;;\n",
        "/*!50003 CREATE*/ /*!50017 */ /*!50003 TRIGGER t BEFORE INSERT ON x */;;\n"},
-      {"view definer keeps SQL SECURITY", definer,
-       "/*!50013 DEFINER=`app`@`%` SQL SECURITY DEFINER */\n", "/*!50013 SQL SECURITY DEFINER */\n"},
+      {"view definer keeps SQL SECURITY", definer, "/*!50013 DEFINER=`app`@`%` SQL SECURITY DEFINER */\n",
+       "/*!50013 SQL SECURITY DEFINER */\n"},
       {"quoted and bare definers", definer,
        "CREATE DEFINER='o\\'neil'@'10.%' PROCEDURE p() BEGIN END; CREATE DEFINER=app.x@host-1 FUNCTION f\n",
        "CREATE PROCEDURE p() BEGIN END; CREATE FUNCTION f\n"},
-      {"doubled backticks in a definer", definer, "CREATE DEFINER = `we``ird`@`h``h` VIEW v\n", "CREATE VIEW v\n"},
+      {"doubled backticks in a definer", definer, "CREATE DEFINER = `we``ird`@`h``h` VIEW v\n",
+       "CREATE VIEW v\n"},
       {"definer in an insert stays", definer, "INSERT INTO t VALUES ('DEFINER=`x`@`y` ');\n",
        "INSERT INTO t VALUES ('DEFINER=`x`@`y` ');\n"},
       {"indented insert is rewritten", definer, "  INSERT INTO t VALUES ('DEFINER=`x`@`y` ');\n",
@@ -121,8 +122,10 @@ TEST(PortableSQL, Lines) {
       {"mariadb uca1400 and utf8mb3", coll,
        "a utf8mb3_uca1400_ai_ci b utf8mb4_uca1400_as_ci c utf8mb3_general_ci d utf8mb3_bin e utf8mb3 f "
        "utf8mb3_unicode_520_ci\n",
-       "a utf8_unicode_ci b utf8mb4_unicode_ci c utf8_general_ci d utf8_bin e utf8mb3 f utf8_unicode_520_ci\n"},
-      {"capitals keep the charset's case", coll, "COLLATE=UTF8MB4_0900_AI_CI;\n", "COLLATE=UTF8MB4_unicode_ci;\n"},
+       "a utf8_unicode_ci b utf8mb4_unicode_ci c utf8_general_ci d utf8_bin e utf8mb3 f "
+       "utf8_unicode_520_ci\n"},
+      {"capitals keep the charset's case", coll, "COLLATE=UTF8MB4_0900_AI_CI;\n",
+       "COLLATE=UTF8MB4_unicode_ci;\n"},
       {"no word boundary, no change", coll, "xutf8mb4_0900_ai_ci\n", "xutf8mb4_0900_ai_ci\n"},
       {"collation in an insert stays", coll, "INSERT INTO t VALUES ('utf8mb4_0900_ai_ci');\n",
        "INSERT INTO t VALUES ('utf8mb4_0900_ai_ci');\n"},
@@ -140,16 +143,20 @@ TEST(PortableSQL, Lines) {
        "SET @MYSQLDUMP_TEMP_LOG_BIN = @@SESSION.SQL_LOG_BIN;\nSET @@SESSION.SQL_LOG_BIN= 0;\nSELECT 4;\n"
        "SET @@SESSION.SQL_LOG_BIN = @MYSQLDUMP_TEMP_LOG_BIN;\n",
        "SELECT 4;\n"},
-      {"gtid lines pass without the switch", definer, "SET @@GLOBAL.GTID_PURGED='x:1';\nSET @@SESSION.SQL_LOG_BIN= 0;\n",
+      {"gtid lines pass without the switch", definer,
+       "SET @@GLOBAL.GTID_PURGED='x:1';\nSET @@SESSION.SQL_LOG_BIN= 0;\n",
        "SET @@GLOBAL.GTID_PURGED='x:1';\nSET @@SESSION.SQL_LOG_BIN= 0;\n"},
       {"rename qualified names", rename,
        "CREATE VIEW `shop`.`v` AS SELECT `shop`.`orders`.`id` FROM shop.orders JOIN myshop.x JOIN "
        "`shop_old`.t WHERE n = 'shop.orders' AND `shop`=1;\n",
-       "CREATE VIEW `shop_copy`.`v` AS SELECT `shop_copy`.`orders`.`id` FROM `shop_copy`.orders JOIN myshop.x JOIN "
+       "CREATE VIEW `shop_copy`.`v` AS SELECT `shop_copy`.`orders`.`id` FROM `shop_copy`.orders JOIN "
+       "myshop.x JOIN "
        "`shop_old`.t WHERE n = 'shop.orders' AND `shop`=1;\n"},
-      {"rename leaves USE alone", rename, "USE `shop`;\nCREATE DATABASE shop;\n", "USE `shop`;\nCREATE DATABASE shop;\n"},
+      {"rename leaves USE alone", rename, "USE `shop`;\nCREATE DATABASE shop;\n",
+       "USE `shop`;\nCREATE DATABASE shop;\n"},
       {"rename at the start of a line", rename, "shop.f();\n", "`shop_copy`.f();\n"},
-      {"inserts are not renamed", rename, "INSERT INTO `shop`.`t` VALUES (1);\n", "INSERT INTO `shop`.`t` VALUES (1);\n"},
+      {"inserts are not renamed", rename, "INSERT INTO `shop`.`t` VALUES (1);\n",
+       "INSERT INTO `shop`.`t` VALUES (1);\n"},
       {"no final newline", definer, "CREATE DEFINER=`a`@`b` VIEW v", "CREATE VIEW v"},
   };
   for (const auto& c : cases) {
@@ -165,11 +172,13 @@ TEST(PortableSQL, RowsOnLinesOfTheirOwnAreData) {
   const std::string rows =
       "INSERT INTO `t` VALUES\n(1,'DEFINER=`x`@`y` '),\n(2,'utf8mb4_0900_ai_ci'),\n(3,'`shop`.x shop.y'),\n"
       "(4,'SET @@GLOBAL.GTID_PURGED=1;');\n";
-  EXPECT_EQ(Rewrite(rows + "CREATE DEFINER=`a`@`b` VIEW `shop`.v\n", o), rows + "CREATE VIEW `shop_copy`.v\n");
-  EXPECT_EQ(Rewrite(rows + "CREATE DEFINER=`a`@`b` VIEW `shop`.v\n", o, 5), rows + "CREATE VIEW `shop_copy`.v\n");
+  EXPECT_EQ(Rewrite(rows + "CREATE DEFINER=`a`@`b` VIEW `shop`.v\n", o),
+            rows + "CREATE VIEW `shop_copy`.v\n");
+  EXPECT_EQ(Rewrite(rows + "CREATE DEFINER=`a`@`b` VIEW `shop`.v\n", o, 5),
+            rows + "CREATE VIEW `shop_copy`.v\n");
   // A row longer than the read buffer, and the statement's end right after it.
-  const std::string big = "INSERT INTO t VALUES\n(1,'" + std::string(70000, 'x') + " DEFINER=`a`@`b` '),\n(2,'" +
-                          std::string(65536 - 6, 'y') + "');\n";
+  const std::string big = "INSERT INTO t VALUES\n(1,'" + std::string(70000, 'x') +
+                          " DEFINER=`a`@`b` '),\n(2,'" + std::string(65536 - 6, 'y') + "');\n";
   EXPECT_EQ(Rewrite(big + "CREATE DEFINER=`a`@`b` VIEW w\n", o), big + "CREATE VIEW w\n");
   const std::string exact = "INSERT INTO t VALUES\n(1,'" + std::string(65536 - 7, 'z') + "');\n";
   EXPECT_EQ(Rewrite(exact + "CREATE DEFINER=`a`@`b` VIEW w\n", o), exact + "CREATE VIEW w\n");
@@ -276,9 +285,11 @@ TEST(RewriteMydumperSchemas, RewritesSchemaFilesOnly) {
   auto n = RewriteMydumperSchemas(dir.str(), All());
   ASSERT_TRUE(n.has_value()) << n.error().Message();
   EXPECT_EQ(*n, 4);
-  EXPECT_EQ(testutil::ReadFile(dir / "shop-schema-create.sql"), "CREATE DATABASE `shop` COLLATE utf8mb4_unicode_ci;\n");
+  EXPECT_EQ(testutil::ReadFile(dir / "shop-schema-create.sql"),
+            "CREATE DATABASE `shop` COLLATE utf8mb4_unicode_ci;\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "shop.t-schema.sql.zst"));
-  EXPECT_EQ(testutil::ReadFile(dir / "shop.t-schema.sql"), "CREATE TABLE t (a text COLLATE utf8mb4_unicode_ci);\n");
+  EXPECT_EQ(testutil::ReadFile(dir / "shop.t-schema.sql"),
+            "CREATE TABLE t (a text COLLATE utf8mb4_unicode_ci);\n");
   EXPECT_EQ(testutil::ReadFile(dir / "shop.v-schema-view.sql"), "CREATE VIEW v AS SELECT 1;\n");
   EXPECT_EQ(testutil::ReadFile(dir / "shop.t-schema-triggers.sql"), "CREATE VIEW v AS SELECT 1;\n");
   EXPECT_EQ(testutil::ReadFile(dir / "shop.t.00000.sql.zst"), data_before);

@@ -60,15 +60,32 @@ RowCountMasks FullMasksPortable(const uint8_t* p) {
   for (int i = 0; i < 64; ++i) {
     uint64_t bit = uint64_t{1} << i;
     switch (p[i]) {
-      case '\'': m.sq |= bit; break;
-      case '\\': m.bs |= bit; break;
-      case '(': m.open |= bit; break;
-      case ')': m.close |= bit; break;
-      case ';': m.semi |= bit; break;
-      case '"': m.dq |= bit; break;
-      case '`': m.bt |= bit; break;
-      case '*': m.star |= bit; break;
-      default: break;
+      case '\'':
+        m.sq |= bit;
+        break;
+      case '\\':
+        m.bs |= bit;
+        break;
+      case '(':
+        m.open |= bit;
+        break;
+      case ')':
+        m.close |= bit;
+        break;
+      case ';':
+        m.semi |= bit;
+        break;
+      case '"':
+        m.dq |= bit;
+        break;
+      case '`':
+        m.bt |= bit;
+        break;
+      case '*':
+        m.star |= bit;
+        break;
+      default:
+        break;
     }
   }
   return m;
@@ -89,7 +106,8 @@ RowCountMasks FullMasks(const uint8_t* p) {
   for (int j = 0; j < 4; ++j) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
     auto bits = [&](__m128i c) {
-      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))) << (16 * j);
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))))
+             << (16 * j);
     };
     m.sq |= bits(sq);
     m.bs |= bits(bs);
@@ -108,19 +126,21 @@ inline QuickMasks QuickMasksSSE2(const uint8_t* p) {
   return QuickMasks{m.sq, m.bs, m.open, m.close, m.semi | m.dq | m.bt | m.star};
 }
 
-#define BRV_BITS(x, y)                                                            \
-  (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(x))) |        \
+#define BRV_BITS(x, y)                                                     \
+  (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(x))) | \
    (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(y))) << 32))
-#define BRV_EQ(c) BRV_BITS(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(c)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(c)))
-#define BRV_OTHER(x)                                                                                   \
-  _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(';')),                         \
-                                  _mm256_cmpeq_epi8(x, _mm256_set1_epi8('"'))),                        \
-                  _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('`')),                         \
+#define BRV_EQ(c) \
+  BRV_BITS(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(c)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(c)))
+#define BRV_OTHER(x)                                                            \
+  _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(';')),  \
+                                  _mm256_cmpeq_epi8(x, _mm256_set1_epi8('"'))), \
+                  _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('`')),  \
                                   _mm256_cmpeq_epi8(x, _mm256_set1_epi8('*'))))
 __attribute__((target("avx2"))) inline QuickMasks QuickMasksAVX2(const uint8_t* p) {
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  return QuickMasks{BRV_EQ('\''), BRV_EQ('\\'), BRV_EQ('('), BRV_EQ(')'), BRV_BITS(BRV_OTHER(a), BRV_OTHER(b))};
+  return QuickMasks{BRV_EQ('\''), BRV_EQ('\\'), BRV_EQ('('), BRV_EQ(')'),
+                    BRV_BITS(BRV_OTHER(a), BRV_OTHER(b))};
 }
 #undef BRV_OTHER
 #undef BRV_EQ
@@ -128,9 +148,10 @@ __attribute__((target("avx2"))) inline QuickMasks QuickMasksAVX2(const uint8_t* 
 
 __attribute__((target("avx512bw"))) inline QuickMasks QuickMasksAVX512(const uint8_t* p) {
   const __m512i v = _mm512_loadu_si512(p);
-  const __mmask64 other =
-      _kor_mask64(_kor_mask64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(';')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'))),
-                  _kor_mask64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('`')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'))));
+  const __mmask64 other = _kor_mask64(_kor_mask64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(';')),
+                                                  _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'))),
+                                      _kor_mask64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('`')),
+                                                  _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('*'))));
   return QuickMasks{_cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\''))),
                     _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'))),
                     _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('('))),
@@ -139,8 +160,8 @@ __attribute__((target("avx512bw"))) inline QuickMasks QuickMasksAVX512(const uin
 
 // Each bit the XOR of itself and all bits below it, by a carry-less multiplication with all ones.
 __attribute__((target("pclmul"))) inline uint64_t PrefixXorClmul(uint64_t x) {
-  return static_cast<uint64_t>(
-      _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0)));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(
+      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0)));
 }
 #else
 RowCountMasks FullMasks(const uint8_t* p) { return FullMasksPortable(p); }
@@ -251,7 +272,8 @@ bool RowCountMaskVariantsAgree(std::span<const std::byte> data) {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && !same(want, QuickMasksAVX2(at))) return false;
     if (__builtin_cpu_supports("avx512bw") && !same(want, QuickMasksAVX512(at))) return false;
-    if (__builtin_cpu_supports("pclmul") && PrefixXorClmul(want.sq ^ a.open) != PrefixXorShift(want.sq ^ a.open))
+    if (__builtin_cpu_supports("pclmul") &&
+        PrefixXorClmul(want.sq ^ a.open) != PrefixXorShift(want.sq ^ a.open))
       return false;
 #else
     (void)same;
@@ -348,7 +370,8 @@ ParsedHead ParseHead(std::string_view head) {
     if (i < toks.size() && Keyword(toks[i], "INTO")) ++i;
     if (i >= toks.size()) return h;
     size_t after = ReadName(toks, i, h);
-    h.values_last = after + 1 == toks.size() && (Keyword(toks[after], "VALUES") || Keyword(toks[after], "VALUE"));
+    h.values_last =
+        after + 1 == toks.size() && (Keyword(toks[after], "VALUES") || Keyword(toks[after], "VALUE"));
     return h;
   }
   if (Keyword(toks[0], "CREATE")) {
@@ -357,7 +380,8 @@ ParsedHead ParseHead(std::string_view head) {
     if (i >= toks.size() || !Keyword(toks[i], "TABLE")) return h;
     h.kind = HeadKind::kCreateTable;
     ++i;
-    if (i + 2 < toks.size() && Keyword(toks[i], "IF") && Keyword(toks[i + 1], "NOT") && Keyword(toks[i + 2], "EXISTS"))
+    if (i + 2 < toks.size() && Keyword(toks[i], "IF") && Keyword(toks[i + 1], "NOT") &&
+        Keyword(toks[i + 2], "EXISTS"))
       i += 3;
     ReadName(toks, i, h);
     return h;
@@ -815,7 +839,8 @@ base::Result<std::optional<store::TableStats>> MydumperTableStats(const std::str
   std::sort(names.begin(), names.end());
 
   std::vector<std::string> dbs = databases;
-  std::stable_sort(dbs.begin(), dbs.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(dbs.begin(), dbs.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   auto database_of = [&](const std::string& key) -> const std::string* {
     for (const auto& db : dbs) {
       if (key.size() > db.size() && key.starts_with(db) && key[db.size()] == '.') return &db;
@@ -829,7 +854,8 @@ base::Result<std::optional<store::TableStats>> MydumperTableStats(const std::str
   for (const auto& name : names) {
     std::string base = FileKey(name);
     std::string_view b = base;
-    if (b.ends_with(".dat") || b.ends_with(".csv") || b.ends_with(".tsv")) return std::optional<store::TableStats>();
+    if (b.ends_with(".dat") || b.ends_with(".csv") || b.ends_with(".tsv"))
+      return std::optional<store::TableStats>();
     std::string key = base;
     if (CutSuffix(key, "-schema-view.sql")) {
       views.push_back(key);

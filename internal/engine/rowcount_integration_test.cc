@@ -34,29 +34,50 @@ class RowCountDumpTest : public ::testing::Test {
 
   void Fill() {
     const std::string d = QuoteName(db_);
-    Sql(root_, {
-                   "CREATE DATABASE " + d,
-                   "CREATE TABLE " + d + ".plain (id INT PRIMARY KEY, n INT, s VARCHAR(100))",
-                   "INSERT INTO " + d + ".plain SELECT seq, seq * 7, CONCAT('row ', seq) FROM " + d + ".seq_1_to_5000",
-                   "CREATE TABLE " + d + ".wide (id INT PRIMARY KEY, a VARCHAR(50), b DOUBLE, c DATE)",
-                   "INSERT INTO " + d + ".wide SELECT seq, REPEAT('w', seq % 50), seq / 3, '2024-01-01' + INTERVAL seq % 400 DAY FROM " +
-                       d + ".seq_1_to_20000",
-                   "CREATE TABLE " + d + ".awkward (id INT PRIMARY KEY, t TEXT, b BLOB, j JSON, dt DATETIME)",
-                   "CREATE TABLE " + d + ".empty (id INT)",
-                   "CREATE TABLE " + d + ".`we ird``name` (id INT, `col``x` VARCHAR(10))",
-                   "INSERT INTO " + d + ".`we ird``name` VALUES (1, 'a'), (2, NULL), (3, ')')",
-                   "CREATE VIEW " + d + ".v AS SELECT id, n FROM " + d + ".plain WHERE id < 10",
-                   "CREATE TRIGGER " + d + ".tr AFTER INSERT ON " + d + ".plain FOR EACH ROW BEGIN\n"
-                       "  INSERT INTO " + d + ".empty VALUES (1), (2), (3);\n  INSERT INTO " + d + ".empty VALUES (4);\nEND",
-                   "CREATE PROCEDURE " + d + ".p() BEGIN\n  INSERT INTO " + d + ".empty VALUES (9), (9);\nEND",
-                   "CREATE DATABASE " + QuoteName(db2_),
-                   "CREATE TABLE " + QuoteName(db2_) + ".other (id INT)",
-                   "INSERT INTO " + QuoteName(db2_) + ".other VALUES (1), (2), (3), (4)",
-               });
+    Sql(root_,
+        {
+            "CREATE DATABASE " + d,
+            "CREATE TABLE " + d + ".plain (id INT PRIMARY KEY, n INT, s VARCHAR(100))",
+            "INSERT INTO " + d + ".plain SELECT seq, seq * 7, CONCAT('row ', seq) FROM " + d +
+                ".seq_1_to_5000",
+            "CREATE TABLE " + d + ".wide (id INT PRIMARY KEY, a VARCHAR(50), b DOUBLE, c DATE)",
+            "INSERT INTO " + d +
+                ".wide SELECT seq, REPEAT('w', seq % 50), seq / 3, '2024-01-01' + INTERVAL seq % 400 DAY "
+                "FROM " +
+                d + ".seq_1_to_20000",
+            "CREATE TABLE " + d + ".awkward (id INT PRIMARY KEY, t TEXT, b BLOB, j JSON, dt DATETIME)",
+            "CREATE TABLE " + d + ".empty (id INT)",
+            "CREATE TABLE " + d + ".`we ird``name` (id INT, `col``x` VARCHAR(10))",
+            "INSERT INTO " + d + ".`we ird``name` VALUES (1, 'a'), (2, NULL), (3, ')')",
+            "CREATE VIEW " + d + ".v AS SELECT id, n FROM " + d + ".plain WHERE id < 10",
+            "CREATE TRIGGER " + d + ".tr AFTER INSERT ON " + d +
+                ".plain FOR EACH ROW BEGIN\n"
+                "  INSERT INTO " +
+                d + ".empty VALUES (1), (2), (3);\n  INSERT INTO " + d + ".empty VALUES (4);\nEND",
+            "CREATE PROCEDURE " + d + ".p() BEGIN\n  INSERT INTO " + d + ".empty VALUES (9), (9);\nEND",
+            "CREATE DATABASE " + QuoteName(db2_),
+            "CREATE TABLE " + QuoteName(db2_) + ".other (id INT)",
+            "INSERT INTO " + QuoteName(db2_) + ".other VALUES (1), (2), (3), (4)",
+        });
     const std::vector<std::string> texts = {
-        "),(",       "it's",         "a\\b",       "x;y",          "/* not a comment */", "-- not a comment",
-        "# nor this", "DELIMITER ;;", "line\nbreak", "\"dq\"",       "`bt`",                "(((",
-        ")))",       "'); DROP TABLE x; --", "",    "tab\there",    "\\",                  "'",
+        "),(",
+        "it's",
+        "a\\b",
+        "x;y",
+        "/* not a comment */",
+        "-- not a comment",
+        "# nor this",
+        "DELIMITER ;;",
+        "line\nbreak",
+        "\"dq\"",
+        "`bt`",
+        "(((",
+        ")))",
+        "'); DROP TABLE x; --",
+        "",
+        "tab\there",
+        "\\",
+        "'",
     };
     auto pool = dbconn::Open(testtools::Ctx(), root_, db_);
     ASSERT_TRUE(pool.has_value());
@@ -71,7 +92,8 @@ class RowCountDumpTest : public ::testing::Test {
         params.emplace_back(texts[static_cast<size_t>(i) % texts.size()] + std::to_string(i));
       }
       params.emplace_back(i % 5 == 0 ? dbconn::Param(nullptr) : dbconn::Param(bytes));
-      params.emplace_back(i % 3 == 0 ? dbconn::Param(nullptr) : dbconn::Param(R"({"k": "v),(';", "n": [1, 2]})"));
+      params.emplace_back(i % 3 == 0 ? dbconn::Param(nullptr)
+                                     : dbconn::Param(R"({"k": "v),(';", "n": [1, 2]})"));
       params.emplace_back(i % 4 == 0 ? dbconn::Param(nullptr) : dbconn::Param("2024-02-03 04:05:06"));
       auto r = (*pool)->Exec(testtools::Ctx(), "INSERT INTO awkward VALUES (?, ?, ?, ?, ?)", params);
       ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -82,10 +104,12 @@ class RowCountDumpTest : public ::testing::Test {
   store::TableStats Truth(const std::vector<std::string>& dbs) {
     store::TableStats out;
     for (const auto& db : dbs) {
-      auto tables = testtools::Lines(root_, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
-                                                db + "' AND TABLE_TYPE = 'BASE TABLE'");
+      auto tables =
+          testtools::Lines(root_, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                                      db + "' AND TABLE_TYPE = 'BASE TABLE'");
       for (const auto& t : tables) {
-        out[db][t] = std::stoll(testtools::Value(root_, "SELECT COUNT(*) FROM " + QuoteName(db) + "." + QuoteName(t)));
+        out[db][t] =
+            std::stoll(testtools::Value(root_, "SELECT COUNT(*) FROM " + QuoteName(db) + "." + QuoteName(t)));
       }
     }
     return out;
@@ -94,8 +118,8 @@ class RowCountDumpTest : public ::testing::Test {
   std::string Dump(const std::vector<std::string>& args) {
     auto cnf = WriteCnf(dir_.str(), root_, {"client"}, {}, true, true);
     EXPECT_TRUE(cnf.has_value());
-    std::vector<std::string> all = {"--defaults-extra-file=" + cnf->path, "--single-transaction", "--routines",
-                                    "--triggers", "--events"};
+    std::vector<std::string> all = {"--defaults-extra-file=" + cnf->path, "--single-transaction",
+                                    "--routines", "--triggers", "--events"};
     all.insert(all.end(), args.begin(), args.end());
     auto r = RunTool("mariadb-dump", all, cnf->env);
     EXPECT_TRUE(r.status.has_value()) << r.err;
@@ -142,9 +166,11 @@ TEST_F(RowCountDumpTest, CountsEqualTheServer) {
     std::vector<std::string> args = c.args;
     args.push_back(db_);
     std::string dump = Dump(args);
-    for (auto reading : {RowCounter::Reading::kFast, RowCounter::Reading::kBaseline, RowCounter::Reading::kByteByByte}) {
+    for (auto reading :
+         {RowCounter::Reading::kFast, RowCounter::Reading::kBaseline, RowCounter::Reading::kByteByByte}) {
       for (size_t piece : {size_t{4093}, size_t{65536}, dump.size()}) {
-        EXPECT_EQ(Count(dump, db_, reading, piece), truth) << "reading " << static_cast<int>(reading) << " piece " << piece;
+        EXPECT_EQ(Count(dump, db_, reading, piece), truth)
+            << "reading " << static_cast<int>(reading) << " piece " << piece;
       }
     }
   }

@@ -1,8 +1,8 @@
 // The quick reading of the row counter's skip and values states, compiled by rowcount.cc once per
 // instruction set. It defines the functions BRV_QUICK_NAME and BRV_QUICK_STEP (one block) with the
 // target attributes BRV_QUICK_TARGET, the block masks of BRV_QUICK_MASKS and the prefix XOR of
-// BRV_QUICK_PREFIX, and undefines those five names at its end. No include guard: it is meant to be included more than
-// once, and only by rowcount.cc.
+// BRV_QUICK_PREFIX, and undefines those five names at its end. No include guard: it is meant to
+// be included more than once, and only by rowcount.cc.
 //
 // A block outside quoted text or inside single quotes is read with bit arithmetic: the escaped
 // bytes (after an odd run of backslashes) and the single-quoted stretches are worked out for the
@@ -13,9 +13,9 @@
 // One block: true when it was read (the state then moves on), false when it needs the exact walk
 // (the state is untouched then).
 BRV_QUICK_TARGET __attribute__((always_inline)) inline bool BRV_QUICK_STEP(const QuickMasks& m, size_t len,
-                                                                          uint8_t& quote, bool& esc,
-                                                                          int64_t& depth, int64_t& rows,
-                                                                          bool counting) {
+                                                                           uint8_t& quote, bool& esc,
+                                                                           int64_t& depth, int64_t& rows,
+                                                                           bool counting) {
   uint64_t escaped = 0;
   uint64_t carry = esc ? 1 : 0;
   uint64_t in_str;
@@ -69,18 +69,18 @@ BRV_QUICK_TARGET size_t BRV_QUICK_NAME(const uint8_t* p, size_t n, QuickState& s
   int64_t rows = s.rows;
   const bool counting = s.counting;
   size_t done = 0;
-  // Reads one block with its masks; false when it needs the exact walk.
-#define BRV_QUICK_BLOCK(m, len) BRV_QUICK_STEP(m, len, quote, esc, depth, rows, counting)
+  bool stopped = false;
   for (; done + 64 <= n; done += 64) {
-    if (!BRV_QUICK_BLOCK(BRV_QUICK_MASKS(p + done), 64)) goto out;
+    if (!BRV_QUICK_STEP(BRV_QUICK_MASKS(p + done), 64, quote, esc, depth, rows, counting)) {
+      stopped = true;
+      break;
+    }
   }
-  if (done < n) {
+  if (!stopped && done < n) {
     alignas(64) uint8_t block[64] = {};
     memcpy(block, p + done, n - done);
-    if (BRV_QUICK_BLOCK(BRV_QUICK_MASKS(block), n - done)) done = n;
+    if (BRV_QUICK_STEP(BRV_QUICK_MASKS(block), n - done, quote, esc, depth, rows, counting)) done = n;
   }
-out:
-#undef BRV_QUICK_BLOCK
   s.quote = quote;
   s.esc = esc;
   s.depth = depth;

@@ -38,12 +38,19 @@ std::vector<Case> Cases() {
       {"two tuples", "INSERT INTO `t` VALUES (1,'a'),(2,'b');\n", {{"shop", {{"t", 2}}}}},
       {"column list", "INSERT INTO `t` (`id`,`name`) VALUES (1,'a'),(2,'b');\n", {{"shop", {{"t", 2}}}}},
       {"quoted specials",
-       "INSERT INTO t VALUES (1,'),(;x'),(2,'it\\'s (a) ; test'),(3,\"dq ),( \\\" \"),(4,'\\\\'),(5,'a''b');\n",
+       "INSERT INTO t VALUES (1,'),(;x'),(2,'it\\'s (a) ; test'),(3,\"dq ),( \\\" "
+       "\"),(4,'\\\\'),(5,'a''b');\n",
        {{"shop", {{"t", 5}}}}},
-      {"backslash in a backtick name", "INSERT INTO `we\\ird` VALUES (1),(2);\n", {{"shop", {{"we\\ird", 2}}}}},
+      {"backslash in a backtick name",
+       "INSERT INTO `we\\ird` VALUES (1),(2);\n",
+       {{"shop", {{"we\\ird", 2}}}}},
       {"backtick doubled", "INSERT INTO `a``b` VALUES (1);\n", {{"shop", {{"a`b", 1}}}}},
-      {"two statements add up", "INSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2),(3);\n", {{"shop", {{"t", 3}}}}},
-      {"nested parentheses", "INSERT INTO t VALUES (1,POINT(1,2),(3)),(2,NULL,(4));\n", {{"shop", {{"t", 2}}}}},
+      {"two statements add up",
+       "INSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2),(3);\n",
+       {{"shop", {{"t", 3}}}}},
+      {"nested parentheses",
+       "INSERT INTO t VALUES (1,POINT(1,2),(3)),(2,NULL,(4));\n",
+       {{"shop", {{"t", 2}}}}},
       {"line comments",
        "-- INSERT INTO x VALUES (1);\n# INSERT INTO y VALUES (1);\nINSERT INTO t VALUES (1);\n",
        {{"shop", {{"t", 1}}}}},
@@ -60,25 +67,33 @@ std::vector<Case> Cases() {
       {"use switches the database",
        "USE `other`;\nINSERT INTO t VALUES (1);\nUSE db2;\nINSERT INTO u VALUES (1),(2);\n",
        {{"other", {{"t", 1}}}, {"db2", {{"u", 2}}}}},
-      {"qualified name", "INSERT INTO `x`.`t` VALUES (1),(2);\nINSERT INTO t VALUES (1);\n",
+      {"qualified name",
+       "INSERT INTO `x`.`t` VALUES (1),(2);\nINSERT INTO t VALUES (1);\n",
        {{"x", {{"t", 2}}}, {"shop", {{"t", 1}}}}},
       {"create table registers with zero rows",
-       "CREATE TABLE IF NOT EXISTS `empty` (\n  `id` int(11) NOT NULL,\n  PRIMARY KEY (`id`)\n) ENGINE=InnoDB;\n"
+       "CREATE TABLE IF NOT EXISTS `empty` (\n  `id` int(11) NOT NULL,\n  PRIMARY KEY (`id`)\n) "
+       "ENGINE=InnoDB;\n"
        "CREATE TABLE `full` (a int);\nINSERT INTO `full` VALUES (1);\n",
        {{"shop", {{"empty", 0}, {"full", 1}}}}},
       {"create or replace, qualified", "CREATE OR REPLACE TABLE `d`.`t` (a int);\n", {{"d", {{"t", 0}}}}},
       {"create table without parentheses", "CREATE TABLE t2 LIKE t1;\n", {{"shop", {{"t2", 0}}}}},
-      {"modifiers", "INSERT LOW_PRIORITY IGNORE INTO t VALUES (1),(2);\nREPLACE INTO t VALUE (3);\n",
+      {"modifiers",
+       "INSERT LOW_PRIORITY IGNORE INTO t VALUES (1),(2);\nREPLACE INTO t VALUE (3);\n",
        {{"shop", {{"t", 3}}}}},
       {"update clause adds one per parenthesis",
-       "INSERT INTO t VALUES (1,2),(3,4) ON DUPLICATE KEY UPDATE b=VALUES(b);\n", {{"shop", {{"t", 3}}}}},
+       "INSERT INTO t VALUES (1,2),(3,4) ON DUPLICATE KEY UPDATE b=VALUES(b);\n",
+       {{"shop", {{"t", 3}}}}},
       {"lower-case values", "insert into t (a) values (1),(2);\n", {{"shop", {{"t", 2}}}}},
-      {"no default database", "INSERT INTO t VALUES (1);\nINSERT INTO d.t VALUES (1);\n", {{"d", {{"t", 1}}}}, ""},
+      {"no default database",
+       "INSERT INTO t VALUES (1);\nINSERT INTO d.t VALUES (1);\n",
+       {{"d", {{"t", 1}}}},
+       ""},
       {"select inserts count nothing", "INSERT INTO t SELECT * FROM u;\n", {}},
       {"binary and control bytes",
        "INSERT INTO t VALUES (1,_binary '\x00\xff\x28\x29\x3b\\'\x27\x27'),(2,0x28293B);\n"s,
        {{"shop", {{"t", 2}}}}},
-      {"crlf lines", "INSERT INTO t VALUES (1),\r\n(2);\r\nINSERT INTO u VALUES (1);\r\n",
+      {"crlf lines",
+       "INSERT INTO t VALUES (1),\r\n(2);\r\nINSERT INTO u VALUES (1);\r\n",
        {{"shop", {{"t", 2}, {"u", 1}}}}},
       {"cut off inside an insert", "INSERT INTO t VALUES (1),(2),(3,'abc", {{"shop", {{"t", 3}}}}},
   };
@@ -101,7 +116,8 @@ TEST(RowCounter, SameCountsWhateverTheWriteSizes) {
 }
 
 TEST(RowCounter, LongHeadIsNotCounted) {
-  std::string sql = "INSERT INTO t" + std::string(1100, ' ') + "x VALUES (1),(2);\nINSERT INTO u VALUES (1);\n";
+  std::string sql =
+      "INSERT INTO t" + std::string(1100, ' ') + "x VALUES (1),(2);\nINSERT INTO u VALUES (1);\n";
   // Blanks are pushed too, so the head reaches 1024 bytes before its first parenthesis.
   EXPECT_EQ(Count(sql), (store::TableStats{{"shop", {{"u", 1}}}}));
   std::string comment = "INSERT INTO t /*" + std::string(2000, 'x') + "*/ VALUES (1);\n";
@@ -148,10 +164,37 @@ TEST(RowCounter, RandomDumpsMatchTheReference) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     return x >> 33;
   };
-  static constexpr const char* kPieces[] = {
-      "'", "\\", "\\\\", "(", ")", ",", "\"", "`", "*", "/", ";", "a", "1", "\n", " ", "'x\\'y'", "/*c*/",
-      "-- c\n", "#c\n", "),(", "'ab\\\\'", "\"q\\\"q\"", "`n``m`", "(1,'2')", "USE `d2`;\n", "DELIMITER ;;\n",
-      "DELIMITER ;\n", "CREATE TABLE `c` (a int);\n", "INSERT INTO v VALUES ", "/*!40000 x */", "\r\n"};
+  static constexpr const char* kPieces[] = {"'",
+                                            "\\",
+                                            "\\\\",
+                                            "(",
+                                            ")",
+                                            ",",
+                                            "\"",
+                                            "`",
+                                            "*",
+                                            "/",
+                                            ";",
+                                            "a",
+                                            "1",
+                                            "\n",
+                                            " ",
+                                            "'x\\'y'",
+                                            "/*c*/",
+                                            "-- c\n",
+                                            "#c\n",
+                                            "),(",
+                                            "'ab\\\\'",
+                                            "\"q\\\"q\"",
+                                            "`n``m`",
+                                            "(1,'2')",
+                                            "USE `d2`;\n",
+                                            "DELIMITER ;;\n",
+                                            "DELIMITER ;\n",
+                                            "CREATE TABLE `c` (a int);\n",
+                                            "INSERT INTO v VALUES ",
+                                            "/*!40000 x */",
+                                            "\r\n"};
   constexpr size_t kKinds = sizeof(kPieces) / sizeof(kPieces[0]);
   for (int round = 0; round < 300; ++round) {
     std::string sql;
@@ -167,11 +210,13 @@ TEST(RowCounter, RandomDumpsMatchTheReference) {
     }
     store::TableStats want = Count(sql, "shop", 0, RowCounter::Reading::kByteByByte);
     ASSERT_EQ(Count(sql), want) << "round " << round << "\n" << sql;
-    ASSERT_EQ(Count(sql, "shop", 0, RowCounter::Reading::kBaseline), want) << "round " << round << "\n" << sql;
+    ASSERT_EQ(Count(sql, "shop", 0, RowCounter::Reading::kBaseline), want) << "round " << round << "\n"
+                                                                           << sql;
     for (size_t piece = 1; piece <= 300; piece += 1 + piece / 4) {
       ASSERT_EQ(Count(sql, "shop", piece), want) << "round " << round << " piece " << piece << "\n" << sql;
       ASSERT_EQ(Count(sql, "shop", piece, RowCounter::Reading::kBaseline), want)
-          << "round " << round << " piece " << piece << "\n" << sql;
+          << "round " << round << " piece " << piece << "\n"
+          << sql;
     }
   }
 }

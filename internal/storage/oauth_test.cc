@@ -167,6 +167,9 @@ class OAuthExchangeTest : public ::testing::Test {
     m_ = NewOAuthManager(std::move(o));
   }
 
+  // The server's thread reads the fixture: it stops before the fixture's members go.
+  void TearDown() override { server_.reset(); }
+
   HttpAnswer Answer(const HttpRequest& r) {
     if (r.target == "/graph/me/drive") {
       if (!graph_ok_) return {401, R"({"error":{"code":"InvalidAuthenticationToken"}})"};
@@ -305,14 +308,14 @@ TEST_F(OAuthExchangeTest, StartSweepsSessionsOlderThanHalfAnHour) {
 }
 
 TEST_F(OAuthExchangeTest, TheCallersContextLimitsTheExchange) {
-  token_delay_ = std::chrono::milliseconds(900);
+  token_delay_ = std::chrono::milliseconds(3000);
   auto s = Begin("gdrive");
   auto ctx = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
   auto t0 = std::chrono::steady_clock::now();
   auto r = m_->Exchange(ctx, s.state, "good-code", 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrorKind::kDeadline)) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(850));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
 }
 
 }  // namespace

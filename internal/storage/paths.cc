@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/path.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/storage.h"
 
@@ -11,29 +12,16 @@ namespace brevane::storage {
 base::Result<std::string> CleanRel(std::string_view path) {
   // A NUL byte would cut the path short where the system reads it, possibly down to the base folder.
   if (path.find('\0') != std::string_view::npos) return base::Fail(base::ErrorKind::kInvalid, "invalid path");
-  std::vector<std::string_view> parts;
-  std::string p(path);
+  std::string p = "/";
+  p += path;
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
-  std::string_view rest(p);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (auto seg : parts) {
-    if (!out.empty()) out += '/';
-    out += seg;
-  }
-  return out;
+  // Cleaned below a leading "/", ".." cannot climb above the base folder.
+  std::string clean = base::CleanPath(p);
+  while (!clean.empty() && clean.front() == '/') clean.erase(0, 1);
+  if (clean == ".") clean.clear();
+  return clean;
 }
 
 std::string joinRel(std::string_view first, std::string_view second) {

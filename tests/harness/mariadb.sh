@@ -3,11 +3,14 @@
 #
 # Usage:
 #   export BRV_HARNESS_DIR=$(mktemp -d)          # optional; default ${TMPDIR:-/tmp}/brevane-harness
-#   bash tests/harness/mariadb.sh start           # installs and starts the servers, writes env.sh
+#   bash tests/harness/mariadb.sh start           # installs and starts the servers
 #   . "$BRV_HARNESS_DIR/env.sh"                    # exports the BRV_MARIADB_* variables the tests read
 #   ctest ...
-#   bash tests/harness/mariadb.sh stop            # shuts the servers down and removes the folder
+#   bash tests/harness/mariadb.sh stop            # shuts the servers down and removes their folder
 # In a script: start, source env.sh, then `trap 'bash tests/harness/mariadb.sh stop' EXIT`.
+# The folder may be shared with other harness scripts: everything of this one lives in its
+# "mariadb" sub-folder, and env.sh gets (and on stop loses) a block of its own, marked by
+# "# >>> mariadb harness" and "# <<< mariadb harness"; the rest of the folder is left alone.
 #
 # Three servers are started, each with TLS (a CA and a server certificate for localhost and
 # 127.0.0.1 made here with openssl), binary logging in ROW format and a server id of its own:
@@ -24,7 +27,11 @@
 # (the primary's binary-log base name) and BRV_HARNESS_DIR.
 set -euo pipefail
 
-dir="${BRV_HARNESS_DIR:-${TMPDIR:-/tmp}/brevane-harness}"
+shared="${BRV_HARNESS_DIR:-${TMPDIR:-/tmp}/brevane-harness}"
+dir="$shared/mariadb"
+envfile="$shared/env.sh"
+begin_mark="# >>> mariadb harness"
+end_mark="# <<< mariadb harness"
 MARIADBD="${MARIADBD:-/usr/sbin/mariadbd}"
 WAIT_SECONDS="${BRV_HARNESS_WAIT:-90}"
 
@@ -136,12 +143,13 @@ sql_quote() {
   printf '%s' "$s"
 }
 
+# The env.sh block of this harness, replacing an earlier one.
 write_env() {
-  local f="$dir/env.sh" version
+  local version block
   version="$(sql_root primary -N -e 'SELECT VERSION()')"
-  {
-    echo "# written by tests/harness/mariadb.sh; source it"
-    printf 'export BRV_HARNESS_DIR=%q\n' "$dir"
+  block="$(
+    echo "$begin_mark (written by tests/harness/mariadb.sh)"
+    printf 'export BRV_HARNESS_DIR=%q\n' "$shared"
     printf 'export BRV_MARIADB_HOST=%q\n' "127.0.0.1"
     printf 'export BRV_MARIADB_VERSION=%q\n' "$version"
     printf 'export BRV_MARIADB_ROOT_USER=%q\n' "$root_user"
@@ -160,9 +168,31 @@ write_env() {
     printf 'export BRV_MARIADB_LC_PORT=%q\n' "$(cat "$dir/lower/port")"
     printf 'export BRV_MARIADB_LC_SOCKET=%q\n' "$dir/lower/mysqld.sock"
     printf 'export BRV_MARIADB_LC_DATADIR=%q\n' "$dir/lower/data"
-  } >"$f.tmp"
-  chmod 600 "$f.tmp"
-  mv "$f.tmp" "$f"
+    echo "$end_mark"
+  )"
+  remove_env_block
+  {
+    [[ -f "$envfile" ]] && cat "$envfile"
+    printf '%s\n' "$block"
+  } >"$envfile.tmp.$$"
+  chmod 600 "$envfile.tmp.$$"
+  mv "$envfile.tmp.$$" "$envfile"
+}
+
+# Takes this harness's block out of env.sh (the file goes when nothing else is left in it).
+remove_env_block() {
+  [[ -f "$envfile" ]] || return 0
+  awk -v b="$begin_mark" -v e="$end_mark" '
+    index($0, b) == 1 { skip = 1; next }
+    skip && index($0, e) == 1 { skip = 0; next }
+    !skip { print }
+  ' "$envfile" >"$envfile.tmp.$$"
+  if [[ -s "$envfile.tmp.$$" ]]; then
+    chmod 600 "$envfile.tmp.$$"
+    mv "$envfile.tmp.$$" "$envfile"
+  else
+    rm -f "$envfile.tmp.$$" "$envfile"
+  fi
 }
 
 stop_server() {
@@ -185,10 +215,10 @@ stop_server() {
 cmd_start() {
   command -v mariadb-install-db >/dev/null || die "mariadb-install-db not found (apt-get install mariadb-server)"
   [[ -x "$MARIADBD" ]] || die "$MARIADBD not found"
-  if [[ -f "$dir/env.sh" ]]; then
-    die "$dir already holds a running harness (run stop first)"
+  if [[ -e "$dir" ]]; then
+    die "$dir already holds a harness (run stop first)"
   fi
-  mkdir -p "$dir"
+  mkdir -p "$shared" "$dir"
   chmod 700 "$dir"
   root_user="brv_root"
   backup_user="brv_backup"
@@ -212,23 +242,25 @@ cmd_start() {
     create_users "$n" || { cmd_stop; die "creating the users on $n failed"; }
   done
   write_env
-  log "started; source $dir/env.sh"
+  log "started; source $envfile"
 }
 
 cmd_stop() {
+  remove_env_block
   [[ -d "$dir" ]] || return 0
   local n
   for n in primary second lower; do
-    [[ -d "$dir/$n" ]] && stop_server "$n"
+    if [[ -d "$dir/$n" ]]; then stop_server "$n"; fi
   done
   rm -rf "$dir"
+  rmdir "$shared" 2>/dev/null || true
 }
 
 case "${1:-}" in
   start) cmd_start ;;
   stop) cmd_stop ;;
   *)
-    echo "usage: $0 start|stop   (folder: \$BRV_HARNESS_DIR, default \${TMPDIR:-/tmp}/brevane-harness)" >&2
+    echo "usage: $0 start|stop   (folder: \$BRV_HARNESS_DIR/mariadb, default \${TMPDIR:-/tmp}/brevane-harness)" >&2
     exit 2
     ;;
 esac
