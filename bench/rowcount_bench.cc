@@ -4,8 +4,8 @@
 // number-heavy rows, text rows with escapes, quotes, parentheses and semicolons inside strings,
 // binary strings and NULLs, in extended inserts of about 1 MiB per statement as mysqldump writes
 // them. The counts are checked against what was generated. A further figure gives the counter's
-// own speed on 1 MiB of the dump held in the processor's caches. Prints "figure" and "ratio" lines
-// (ratio = our time / the tool's time, the best of the repetitions on each side).
+// own speed on one insert statement of the dump held in the processor's caches. Prints "figure" and "ratio"
+// lines (ratio = our time / the tool's time, the best of the repetitions on each side).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -174,28 +174,33 @@ void RunCounter(benchmark::State& state, Bench& b) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size));
 }
 
-// The counter alone, without reading the file: 1 MiB from the middle of the dump, kept in the
-// processor's caches, counted again and again.
+// The counter alone, without reading the file: one whole insert statement (about 1 MiB) from the
+// middle of the dump, kept in the processor's caches, counted again and again.
 void RunCached(benchmark::State& state, Bench& b) {
-  std::vector<std::byte> buf(kReadPiece);
+  std::string window(4 * kStatementBytes, '\0');
   int fd = open(b.input.c_str(), O_RDONLY);
-  if (pread(fd, buf.data(), buf.size(), static_cast<off_t>(b.size / 2)) != static_cast<ssize_t>(buf.size())) {
-    state.SkipWithError("reading the dump failed");
-    close(fd);
+  ssize_t got = pread(fd, window.data(), window.size(), static_cast<off_t>(b.size / 2));
+  close(fd);
+  size_t from = got > 0 ? window.find("\nINSERT INTO ") : std::string::npos;
+  size_t to = from == std::string::npos ? from : window.find(";\n", from + 1);
+  if (to == std::string::npos || to > static_cast<size_t>(got)) {
+    state.SkipWithError("no whole insert statement found in the middle of the dump");
     return;
   }
-  close(fd);
+  const std::string statement = window.substr(from + 1, to + 2 - (from + 1));
+  const auto bytes = std::as_bytes(std::span(statement.data(), statement.size()));
   constexpr int kRounds = 1024;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     brevane::engine::RowCounter counter("shop");
-    for (int i = 0; i < kRounds; ++i) (void)counter.Write(buf);
+    for (int i = 0; i < kRounds; ++i) (void)counter.Write(bytes);
     benchmark::DoNotOptimize(counter.Tables());
     double s = Since(t0);
     state.SetIterationTime(s);
-    b.Record("rowcount_cached", s * static_cast<double>(b.size) / (static_cast<double>(kRounds) * kReadPiece));
+    b.Record("rowcount_cached",
+             s * static_cast<double>(b.size) / (static_cast<double>(kRounds) * statement.size()));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRounds * kReadPiece));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRounds * statement.size()));
 }
 
 void RunWc(benchmark::State& state, Bench& b) {

@@ -248,7 +248,7 @@ TEST(OpenTLS, ProbeRejectsGarbageGreeting) {
 }
 
 TEST(OpenTLS, AServerThatHangsUpFailsCleanly) {
-  // Writes to the closed connection must come back as errors, not end the process by SIGPIPE.
+  // Every mode fails with an error (the writes to the closed connection included).
   FakeServer fake(Greeting(0x0001 | 0x0200 | 0x0800 | 0x8000), false, /*at_once=*/true);
   for (int i = 0; i < 20; ++i) {
     for (const char* mode : {"required", "preferred", "disabled"}) {
