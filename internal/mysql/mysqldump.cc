@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "internal/dbconn/mysql.h"
+#include "internal/engine/args.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
 #include "internal/mysql/backup.h"
@@ -404,6 +405,7 @@ base::Status DumpUsers(const engine::Env& env, const engine::BackupSpec& spec, e
 
 base::Result<engine::Result> Mysqldump(const engine::Env& env, const engine::BackupSpec& spec,
                                        engine::Sink& sink) {
+  BRV_TRY(engine::CheckExtraArgs("mysqldump", spec.job.options.extra_args));
   const std::string tool_name = spec.flavor == "mariadb" ? "mariadb-dump" : "mysqldump";
   engine::Tool tool = env.tools->Get(tool_name);
   BRV_TRY(engine::RequireTool(tool));
