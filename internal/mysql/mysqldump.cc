@@ -32,7 +32,8 @@ namespace brevane::mysql {
 namespace {
 
 constexpr size_t kHeadBytes = 65536;
-constexpr size_t kTailBytes = 512;
+// Enough for the completion line and MariaDB's closing GTID comment with many domains.
+constexpr size_t kTailBytes = 16384;
 constexpr std::string_view kHeadMark = "_LOG_POS=";
 constexpr std::string_view kCompleted = "Dump completed";
 constexpr std::string_view kAllDatabases = "all-databases.sql";
@@ -133,6 +134,7 @@ engine::FileOpts UsersFile() {
 // What one dumped file gives back.
 struct FileOutcome {
   std::string head;
+  std::string tail;
   base::TimePoint marked_at{};
 };
 
@@ -292,7 +294,7 @@ base::Result<FileOutcome> DumpFile(DumpJob& job, const engine::Env& env, const s
     std::lock_guard lock(job.mu);
     for (auto& [db, per_table] : counted) job.tables[db] = std::move(per_table);
   }
-  return FileOutcome{.head = head.String(), .marked_at = head.MarkedAt()};
+  return FileOutcome{.head = head.String(), .tail = tail.String(), .marked_at = head.MarkedAt()};
 }
 
 int64_t UnixSeconds(base::TimePoint t) {
@@ -356,6 +358,14 @@ void ParseBinlogHeader(std::string_view head, engine::Meta& meta) {
       return;
     }
   }
+}
+
+void ParseDumpEnds(std::string_view head, std::string_view tail, engine::Meta& meta) {
+  ParseBinlogHeader(head, meta);
+  if (meta.contains("gtid")) return;
+  engine::Meta end;
+  ParseBinlogHeader(tail, end);
+  if (auto it = end.find("gtid"); it != end.end()) meta["gtid"] = it->second;
 }
 
 std::vector<std::string> MysqldumpArgs(const engine::Env& env, std::string_view tool,
@@ -438,7 +448,7 @@ base::Result<engine::Result> Mysqldump(const engine::Env& env, const engine::Bac
     FileOutcome outcome = BRV_TRY(DumpFile(job, env, std::string(kAllDatabases), std::move(extra), ""));
     for (auto& entry : result.databases) entry.file = std::string(kAllDatabases);
     result.meta["single_file"] = true;
-    ParseBinlogHeader(outcome.head, result.meta);
+    ParseDumpEnds(outcome.head, outcome.tail, result.meta);
     if (outcome.marked_at != base::TimePoint{}) result.meta["consistent_at"] = UnixSeconds(outcome.marked_at);
   } else {
     const int n = static_cast<int>(spec.databases.size());
@@ -467,7 +477,7 @@ base::Result<engine::Result> Mysqldump(const engine::Env& env, const engine::Bac
           return base::Ok();
         }));
 
-    if (outcomes[0]) ParseBinlogHeader(outcomes[0]->head, result.meta);
+    if (outcomes[0]) ParseDumpEnds(outcomes[0]->head, outcomes[0]->tail, result.meta);
     base::TimePoint latest{};
     for (size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i]) continue;
