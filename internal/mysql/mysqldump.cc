@@ -132,9 +132,11 @@ engine::FileOpts UsersFile() {
 }
 
 // What one dumped file gives back.
+// What one dump file tells about the backup: the positions and GTID found in its first and last
+// bytes (read as soon as the dump has ended, so that no head outlives its worker) and when the
+// consistent snapshot was taken.
 struct FileOutcome {
-  std::string head;
-  std::string tail;
+  engine::Meta found;
   base::TimePoint marked_at{};
 };
 
@@ -294,7 +296,9 @@ base::Result<FileOutcome> DumpFile(DumpJob& job, const engine::Env& env, const s
     std::lock_guard lock(job.mu);
     for (auto& [db, per_table] : counted) job.tables[db] = std::move(per_table);
   }
-  return FileOutcome{.head = head.String(), .tail = tail.String(), .marked_at = head.MarkedAt()};
+  FileOutcome outcome{.found = {}, .marked_at = head.MarkedAt()};
+  ParseDumpEnds(head.String(), tail.String(), outcome.found);
+  return outcome;
 }
 
 int64_t UnixSeconds(base::TimePoint t) {
@@ -448,7 +452,7 @@ base::Result<engine::Result> Mysqldump(const engine::Env& env, const engine::Bac
     FileOutcome outcome = BRV_TRY(DumpFile(job, env, std::string(kAllDatabases), std::move(extra), ""));
     for (auto& entry : result.databases) entry.file = std::string(kAllDatabases);
     result.meta["single_file"] = true;
-    ParseDumpEnds(outcome.head, outcome.tail, result.meta);
+    for (auto& [k, v] : outcome.found) result.meta[k] = v;
     if (outcome.marked_at != base::TimePoint{}) result.meta["consistent_at"] = UnixSeconds(outcome.marked_at);
   } else {
     const int n = static_cast<int>(spec.databases.size());
@@ -477,12 +481,13 @@ base::Result<engine::Result> Mysqldump(const engine::Env& env, const engine::Bac
           return base::Ok();
         }));
 
-    if (outcomes[0]) ParseDumpEnds(outcomes[0]->head, outcomes[0]->tail, result.meta);
+    if (outcomes[0]) {
+      for (auto& [k, v] : outcomes[0]->found) result.meta[k] = v;
+    }
     base::TimePoint latest{};
     for (size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i]) continue;
-      engine::Meta own;
-      ParseBinlogHeader(outcomes[i]->head, own);
+      const engine::Meta& own = outcomes[i]->found;
       if (auto it = own.find("binlog_file"); it != own.end()) {
         result.databases[i].binlog_file = it->second.get<std::string>();
         result.databases[i].binlog_pos = engine::MetaInt(own, "binlog_pos").value_or(0);
