@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/base64.h"
+#include "internal/base/io.h"
 
 namespace brevane::secret {
 
@@ -106,7 +107,8 @@ Status MakeFolders(const std::filesystem::path& dir) {
 }
 
 // Writes a new key file. The file is created exclusively, so an existing key is never replaced,
-// and it is synced before use: a key lost in a crash would make every sealed secret unreadable.
+// and it and its folder are synced before use: a key lost in a crash would make every sealed secret
+// unreadable.
 Status WriteNewKeyFile(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(OsError("open", path, errno));
@@ -128,7 +130,8 @@ Status WriteNewKeyFile(const std::string& path, const std::string& text) {
     ::unlink(path.c_str());  // ours alone: created exclusively just now and never used
     return std::unexpected(OsError("write", path, err));
   }
-  return {};
+  // The file's name is on disk only once its folder is.
+  return base::SyncParentDir(path);
 }
 
 // Reads the whole file; absent when it does not exist.
