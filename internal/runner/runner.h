@@ -212,6 +212,8 @@ class Runner {
   void release();
   // How often a waiting task re-reads max_concurrent (2 s; tests may shorten it).
   std::chrono::milliseconds slot_poll{2000};
+  // What one unit of a job's timeout_minutes lasts (a minute; tests may shorten it).
+  std::chrono::milliseconds timeout_unit{60000};
 
   std::function<void()> useRuns(const std::vector<int64_t>& run_ids);
   bool runInUse(int64_t run_id);
