@@ -577,10 +577,14 @@ void BackupTask::CleanupPartial() {
 void BackupTask::Fail(const base::Error& err) {
   RunStatus status = RunStatus::kFailed;
   std::string text;
-  if (base::Is(err, base::ErrorKind::kCanceled)) {
+  // A failure after the task was cancelled or its time limit passed is that ending, whatever
+  // form the error took on its way up (a stream whose uploads were cut off, a killed tool).
+  bool cancelled = ctx_->Done();
+  bool timed_out = !cancelled && job_ctx_ && job_ctx_ != ctx_ && job_ctx_->Done();
+  if (cancelled || (!timed_out && base::Is(err, base::ErrorKind::kCanceled))) {
     status = RunStatus::kCanceled;
     text = "Canceled";
-  } else if (base::Is(err, base::ErrorKind::kDeadline)) {
+  } else if (timed_out || base::Is(err, base::ErrorKind::kDeadline)) {
     text = "Time limit exceeded (timeout)";
   } else {
     text = log_->Mask(err.Message());

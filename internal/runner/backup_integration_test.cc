@@ -12,6 +12,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/auth/auth.h"
@@ -320,6 +322,304 @@ TEST_F(BackupIT, EveryMethodAndModeStoresWhatReloadsIdentically) {
   EXPECT_EQ(*events[0].Field("Method"), "mysqldump / full");
   EXPECT_EQ(*events[0].Field("Storage"), "local-0=ok, sftp-0=ok");
   EXPECT_EQ(events[0].url, "");
+}
+
+// The processes this test program has as children right now (servers it started included).
+std::set<int> Children() {
+  std::set<int> out;
+  std::string self = std::to_string(getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// Waits until the task is dumping and has stored at least bytes.
+bool WaitDumping(Runner& r, int64_t run_id, int64_t bytes, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto t = r.Task("backup:" + std::to_string(run_id));
+    if (t && t->phase == "dump" && t->out_bytes >= bytes) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool StartSftpAt(ChildServer& s, const std::string& dir, int port) {
+  auto& w = TheWorld();
+  return s.Start("/usr/bin/rclone",
+                 {"serve", "sftp", dir, "--addr", "127.0.0.1:" + std::to_string(port), "--user", w.user, "--pass",
+                  w.pass, "--config", "/dev/null"},
+                 "SFTP server listening on ");
+}
+
+TEST_F(BackupIT, StreamedTargetStoppedMidRunEndsPartialAndLeavesNoFolder) {
+  testutil::TempDir served;
+  ChildServer second;
+  ASSERT_TRUE(StartSftpAt(second, served.str(), 0)) << second.Output();
+  int port = second.port();
+  auto a = Sftp("steady");
+  auto b = Sftp("flaky", port, "fl");
+  auto job = Job("Stream cut", "mysqldump", {a, b}, {TheWorld().big_db});
+  job.options.stream_upload = true;
+  job.options.bwlimit = "600k";
+  ASSERT_TRUE(f.db->UpdateJob(job));
+  auto started = f.r->StartBackup(job.id, "full", "manual", "t");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(WaitDumping(*f.r, started->id, 256 * 1024));
+  second.Stop();
+  // The server comes back a moment later, so the failed copy's folder can be removed.
+  std::this_thread::sleep_for(1500ms);
+  ChildServer again;
+  ASSERT_TRUE(StartSftpAt(again, served.str(), port)) << again.Output();
+  WaitDone(job.id);
+  auto run = f.db->GetRun(started->id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, store::RunStatus::kPartial) << Log(*run);
+  EXPECT_EQ(run->error, "1/2 storages failed");
+  ASSERT_EQ(run->locations.size(), 2u);
+  EXPECT_EQ(run->locations[0].status, store::LocationStatus::kOk);
+  EXPECT_EQ(run->locations[1].status, store::LocationStatus::kFailed);
+  EXPECT_FALSE(run->locations[1].error.empty());
+  EXPECT_THAT(Log(*run), HasSubstr("Storage flaky: FAILED "));
+  EXPECT_FALSE(fs::exists(served.path() / "fl" / run->RelDir())) << "the failed target keeps the run folder";
+  EXPECT_TRUE(fs::exists(SftpFolderOf(a) + "/" + run->RelDir() + "/manifest.json"));
+  auto events = f.notes.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status, "partial");
+  EXPECT_EQ(events[0].title, "Backup partially completed: Stream cut");
+  EXPECT_EQ(*events[0].Field("Storage"), "steady=ok, flaky=failed");
+  EXPECT_EQ(events[0].error, "1/2 storages failed");
+}
+
+TEST_F(BackupIT, TimeoutAndCancelLeaveNoChildAndNoOutput) {
+  const auto before = Children();
+  for (std::string which : {"timeout", "cancel"}) {
+    SCOPED_TRACE(which);
+    auto target = Sftp("slow-" + which);
+    auto job = Job("Slow " + which, "mysqldump", {target}, {TheWorld().big_db});
+    job.options.stream_upload = true;
+    job.options.bwlimit = "300k";
+    if (which == "timeout") job.timeout_minutes = 1;
+    ASSERT_TRUE(f.db->UpdateJob(job));
+    f.r->timeout_unit = 4000ms;
+    auto started = f.r->StartBackup(job.id, "full", "manual", "t");
+    ASSERT_TRUE(started);
+    if (which == "cancel") {
+      ASSERT_TRUE(WaitDumping(*f.r, started->id, 64 * 1024));
+      EXPECT_TRUE(f.r->Cancel("backup:" + std::to_string(started->id)));
+    }
+    WaitDone(job.id, 120s);
+    auto run = f.db->GetRun(started->id);
+    ASSERT_TRUE(run);
+    if (which == "timeout") {
+      EXPECT_EQ(run->status, store::RunStatus::kFailed) << Log(*run);
+      EXPECT_EQ(run->error, "Time limit exceeded (timeout)");
+    } else {
+      EXPECT_EQ(run->status, store::RunStatus::kCanceled) << Log(*run);
+      EXPECT_EQ(run->error, "Canceled");
+    }
+    EXPECT_THAT(Log(*run), HasSubstr("FAILED: " + run->error));
+    EXPECT_THAT(Log(*run), HasSubstr("Starting mysqldump..."));  // it ended during the dump
+    ASSERT_EQ(run->locations.size(), 1u);
+    EXPECT_EQ(run->locations[0].status, store::LocationStatus::kFailed);
+    EXPECT_EQ(run->locations[0].error, "backup failed");
+    EXPECT_FALSE(fs::exists(SftpFolderOf(target) + "/" + run->RelDir())) << "partial output stays";
+    EXPECT_EQ(Children(), before) << "a child process outlived the run";
+  }
+  // The timeout is notified as a failure; the cancellation is not notified.
+  auto events = f.notes.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status, "failed");
+  EXPECT_EQ(events[0].error, "Time limit exceeded (timeout)");
+  EXPECT_EQ(*events[0].Field("Storage"), "slow-timeout=failed");
+  EXPECT_FALSE(events[0].Field("Size"));
+}
+
+TEST_F(BackupIT, HooksGetTheirVariablesAndLogLines) {
+  testutil::TempDir out;
+  auto local = f.LocalStorage("hooked");
+  auto job = Job("Hooked", "mysqldump", {local});
+  auto vars = [&](const std::string& file) {
+    return "printf '%s|%s|%s|%s|%s|%s\\n' \"$BREVANE_RUN_ID\" \"$BREVANE_JOB\" \"$BREVANE_STATUS\" "
+           "\"$BREVANE_METHOD\" \"$BREVANE_TYPE\" \"$BREVANE_DIR\" > " +
+           (out.path() / file).string();
+  };
+  job.options.pre_command = vars("pre.txt") + "; echo hello from pre";
+  job.options.post_command = vars("post.txt") + "; echo hello from post >&2";
+  ASSERT_TRUE(f.db->UpdateJob(job));
+  auto run = RunNow(job);
+  ASSERT_EQ(run.status, store::RunStatus::kSuccess) << Log(run);
+  std::string id = std::to_string(run.id);
+  EXPECT_EQ(testutil::ReadFile(out.path() / "pre.txt"),
+            id + "|Hooked||mysqldump|full|" + run.job_slug + "/\n");
+  EXPECT_EQ(testutil::ReadFile(out.path() / "post.txt"),
+            id + "|Hooked|success|mysqldump|full|" + run.RelDir() + "\n");
+  std::string log = Log(run);
+  EXPECT_THAT(log, HasSubstr("Running pre-command"));
+  EXPECT_THAT(log, HasSubstr("[hook] hello from pre"));
+  EXPECT_THAT(log, HasSubstr("[hook] hello from post"));
+  EXPECT_LT(log.find("RESULT: SUCCESS"), log.find("Running post-command"));
+
+  // A failing pre-command fails the run before anything is dumped, and no post-command runs.
+  fs::remove(out.path() / "post.txt");
+  job.options.pre_command = "echo nope; exit 3";
+  ASSERT_TRUE(f.db->UpdateJob(job));
+  auto failed = RunNow(job);
+  EXPECT_EQ(failed.status, store::RunStatus::kFailed);
+  EXPECT_EQ(failed.error, "pre-command failed: exit status 3");
+  EXPECT_FALSE(fs::exists(out.path() / "post.txt"));
+  EXPECT_THAT(Log(failed), HasSubstr("[hook] nope"));
+  EXPECT_TRUE(failed.locations.empty());
+
+  // After a failed upload the post-command still runs, with the final status.
+  auto dead = Sftp("dead", 1);
+  auto job2 = Job("Hooked dead", "mysqldump", {dead});
+  job2.options.post_command = vars("post2.txt");
+  ASSERT_TRUE(f.db->UpdateJob(job2));
+  auto bad = RunNow(job2);
+  EXPECT_EQ(bad.status, store::RunStatus::kFailed) << Log(bad);
+  EXPECT_EQ(bad.error, "the backup could not be stored on any storage");
+  EXPECT_THAT(testutil::ReadFile(out.path() / "post2.txt"), HasSubstr("|failed|mysqldump|full|" + bad.RelDir()));
+  EXPECT_FALSE(fs::exists(fs::path(f.r->stagingRoot()) / ("stage-backup-" + std::to_string(bad.id))));
+  EXPECT_THAT(Log(bad), HasSubstr("Upload to dead FAILED: "));
+}
+
+TEST_F(BackupIT, AThirdBackupWaitsForASlotAndStartsSoonAfterOneFrees) {
+  f.r->slot_poll = 2000ms;  // the real poll
+  f.SetSettings([](store::Settings& s) { s.max_concurrent = 2; });
+  testutil::TempDir out;
+  std::vector<store::Job> jobs;
+  std::vector<int64_t> runs;
+  for (int i = 0; i < 3; ++i) {
+    auto job = Job("Slot " + std::to_string(i), "mysqldump", {f.LocalStorage("slot" + std::to_string(i))});
+    job.options.pre_command = "date +%s.%N > " + (out.path() / "start-").string() + std::to_string(i) +
+                              "; sleep " + (i < 2 ? std::to_string(2 + i) : "0") + "; date +%s.%N > " +
+                              (out.path() / "end-").string() + std::to_string(i);
+    ASSERT_TRUE(f.db->UpdateJob(job));
+    jobs.push_back(job);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto st = f.r->StartBackup(jobs[i].id, "full", "manual", "t");
+    ASSERT_TRUE(st);
+    runs.push_back(st->id);
+    if (i < 2) std::this_thread::sleep_for(300ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  auto third = f.r->Task("backup:" + std::to_string(runs[2]));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->phase, "queued");
+  // The first backup gives its slot back when its task ends.
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (f.r->IsJobRunning(jobs[0].id) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  double freed = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto& j : jobs) WaitDone(j.id);
+  auto num = [&](const std::string& name) { return std::stod(testutil::ReadFile(out.path() / name)); };
+  double began = num("start-2");
+  EXPECT_GT(began, freed);
+  EXPECT_LT(began - freed, 2.5) << "the third backup started too late after a slot freed";
+  for (auto id : runs) EXPECT_EQ(f.db->GetRun(id)->status, store::RunStatus::kSuccess);
+}
+
+TEST_F(BackupIT, RunFoldersNeverCollideWithAnotherRunsFolder) {
+  auto local = f.LocalStorage("collide");
+  auto job = Job("Collide", "mysqldump", {local});
+  // Folders named like this run's, made just before it names its own: a run of the same second,
+  // or of a repeated hour, or of another time zone setting.
+  std::string root = local.config.at("path");
+  job.options.pre_command = "for s in -2 -1 0; do d=\"" + root +
+                            "/$BREVANE_DIR$(date -d \"$s sec\" +%Y%m%d-%H%M%S)-full\"; mkdir -p \"$d\"; "
+                            "echo other > \"$d/keep.sql.zst\"; done";
+  ASSERT_TRUE(f.db->UpdateJob(job));
+  auto run = RunNow(job);
+  ASSERT_EQ(run.status, store::RunStatus::kSuccess) << Log(run);
+  EXPECT_TRUE(run.dir_name.ends_with("-full-2")) << run.dir_name;
+  // The other folders are untouched.
+  std::string base = run.dir_name.substr(0, run.dir_name.size() - 2);
+  EXPECT_EQ(testutil::ReadFile(fs::path(root) / run.job_slug / base / "keep.sql.zst"), "other\n");
+  EXPECT_TRUE(fs::exists(fs::path(root) / run.RelDir() / "manifest.json"));
+  // A second run in the catalogue with the name taken also moves aside.
+  job.options.pre_command.clear();
+  ASSERT_TRUE(f.db->UpdateJob(job));
+  auto next = RunNow(job);
+  ASSERT_EQ(next.status, store::RunStatus::kSuccess);
+  EXPECT_NE(next.dir_name, run.dir_name);
+}
+
+TEST_F(BackupIT, BadInputEndsInAClearErrorAndTheNextRunWorks) {
+  auto local = f.LocalStorage("bad");
+  // A wrong password.
+  store::Server wrong = server;
+  wrong.id = 0;
+  wrong.name = "wrong";
+  wrong.password = "not-the-password";
+  ASSERT_TRUE(f.db->CreateServer(wrong));
+  auto job = Job("Bad server", "mysqldump", {local});
+  job.server_id = wrong.id;
+  ASSERT_TRUE(f.db->UpdateJob(job));
+  auto r1 = RunNow(job);
+  EXPECT_EQ(r1.status, store::RunStatus::kFailed);
+  EXPECT_THAT(r1.error, ::testing::StartsWith("could not connect to MySQL: "));
+  EXPECT_THAT(r1.error, ::testing::Not(HasSubstr("not-the-password")));
+  // A missing passphrase of an encrypting job: nothing is written anywhere.
+  auto job2 = Job("No passphrase", "mysqldump", {local});
+  job2.passphrase.clear();
+  ASSERT_TRUE(f.db->UpdateJob(job2));
+  auto r2 = RunNow(job2);
+  EXPECT_EQ(r2.status, store::RunStatus::kFailed);
+  EXPECT_THAT(r2.error, ::testing::StartsWith("this job encrypts its backups but its passphrase cannot be read"));
+  EXPECT_TRUE(r2.dir_name.empty());
+  // A storage that refuses writes: its folder is a file.
+  store::Storage refusing;
+  refusing.name = "refusing";
+  refusing.type = "local";
+  refusing.config["path"] = (f.dir.path() / "a-file").string();
+  testutil::WriteFile(refusing.config["path"], "x");
+  ASSERT_TRUE(f.db->CreateStorage(refusing));
+  auto job3 = Job("Refused", "mysqldump", {refusing});
+  auto r3 = RunNow(job3);
+  EXPECT_EQ(r3.status, store::RunStatus::kFailed) << Log(r3);
+  EXPECT_FALSE(r3.error.empty());
+  ASSERT_EQ(r3.locations.size(), 1u);
+  EXPECT_EQ(r3.locations[0].status, store::LocationStatus::kFailed);
+  // The same job with a good server and storage works, and earlier runs are untouched.
+  job.server_id = server.id;
+  ASSERT_TRUE(f.db->UpdateJob(job));
+  auto ok = RunNow(job);
+  EXPECT_EQ(ok.status, store::RunStatus::kSuccess) << Log(ok);
+  EXPECT_EQ(f.db->GetRun(r1.id)->status, store::RunStatus::kFailed);
+}
+
+TEST_F(BackupIT, AFullStagingDiskFailsTheRunAndLeavesNoStagingFolder) {
+  testutil::TempDir mnt;
+  auto m = pipeline::testing::RunTool({"mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", mnt.str()});
+  if (m.exit_code != 0) GTEST_SKIP() << "cannot mount a small tmpfs here: " << m.output;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)pipeline::testing::RunTool({"umount", "-l", dir}); }
+  } unmount{mnt.str()};
+  f.SetSettings([&](store::Settings& s) { s.staging_dir = mnt.str(); });
+  auto target = Sftp("after-full");
+  auto job = Job("Full disk", "mysqldump", {target}, {TheWorld().big_db});
+  auto run = RunNow(job);
+  EXPECT_EQ(run.status, store::RunStatus::kFailed) << Log(run);
+  EXPECT_THAT(run.error, HasSubstr("no space left on device"));
+  EXPECT_FALSE(fs::exists(mnt.path() / "brevane-staging" / ("stage-backup-" + std::to_string(run.id))));
+  EXPECT_FALSE(fs::exists(mnt.path() / "brevane-staging" / ("work-backup-" + std::to_string(run.id))));
+  EXPECT_FALSE(fs::exists(SftpFolderOf(target) + "/" + run.RelDir()));
+  f.SetSettings([&](store::Settings& s) { s.staging_dir.clear(); });
+  auto next = RunNow(job);
+  EXPECT_EQ(next.status, store::RunStatus::kSuccess) << Log(next);
 }
 
 }  // namespace
