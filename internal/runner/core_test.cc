@@ -297,6 +297,7 @@ store::Job MakeJob(RunnerFixture& f, const std::string& name) {
   EXPECT_TRUE(f.db->CreateServer(s));
   auto st = f.LocalStorage("local-" + name);
   store::Job job;
+  job.uuid = newUUID();
   job.name = name;
   job.server_id = s.id;
   job.method = "mysqldump";
