@@ -622,5 +622,102 @@ TEST_F(BackupIT, AFullStagingDiskFailsTheRunAndLeavesNoStagingFolder) {
   EXPECT_EQ(next.status, store::RunStatus::kSuccess) << Log(next);
 }
 
+// Kills a process that runs one backup (SIGKILL) at each durability point, starts again with the
+// recovery of a new process, and checks that the catalogue and the storages agree.
+TEST_F(BackupIT, ACrashAtEveryDurabilityPointLeavesCatalogueAndStoragesInAgreement) {
+  struct Case {
+    std::string point;
+    std::string mode;  // direct or staged
+    bool big;
+  } cases[] = {{"dump", "direct", true},
+               {"upload", "staged", true},
+               {"copy-ok", "direct", false},
+               {"before-result", "direct", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    std::vector<store::Storage> targets;
+    std::string tag = std::to_string(n++);
+    if (c.mode == "direct") {
+      targets = {f.LocalStorage("crash-local-" + tag), Sftp("crash-sftp-" + tag)};
+    } else {
+      targets = {Sftp("crash-a-" + tag), Sftp("crash-b-" + tag)};
+    }
+    auto job = Job("Crash " + c.point, "mysqldump", targets,
+                   {c.big ? TheWorld().big_db : TheWorld().src_db});
+    if (c.mode == "staged") job.options.bwlimit = "400k";
+    ASSERT_TRUE(f.db->UpdateJob(job));
+
+    testutil::TempDir ops;
+    auto ctx = base::WithCancel(base::Background());
+    execx::Cmd helper(ctx, BRV_CRASH_HELPER,
+                      {(f.dir.path() / "brevane.db").string(), f.r->data_dir, ops.str(), std::to_string(job.id),
+                       c.point});
+    storage::testing::OutputWatch out;
+    helper.SetStdout(&out);
+    helper.SetStderr(&out);
+    helper.SetWaitDelay(2s);
+    ASSERT_TRUE(helper.Start());
+    auto reached = out.WaitFor("POINT ", 120s);
+    ASSERT_TRUE(reached) << out.Text();
+    EXPECT_EQ(*reached, c.point);
+    ::kill(helper.Pid(), SIGKILL);
+    (void)helper.Wait();
+
+    // The next start of the program.
+    f.r->RecoverInterrupted();
+    f.r->CleanupStaleWork();
+    auto rootOf = [&](const store::Storage& s) {
+      return s.type == "local" ? s.config.at("path") : SftpFolderOf(s);
+    };
+    auto check = [&]() -> std::string {
+      auto runs = f.db->QueryRuns(" WHERE job_id = ?", {job.id}, "");
+      if (!runs) return runs.error().Message();
+      if (runs->size() != 1) return "expected one run";
+      const auto& run = (*runs)[0];
+      if (!store::IsFinished(run.status)) return "the run is still " + std::string(store::ToString(run.status));
+      if (store::IsGood(run.status) && run.files.empty()) return "a good run without files";
+      for (const auto& s : targets) {
+        bool ok = std::any_of(run.locations.begin(), run.locations.end(), [&](const store::RunLocation& l) {
+          return l.storage_id == s.id && l.status == store::LocationStatus::kOk;
+        });
+        fs::path folder = fs::path(rootOf(s)) / run.RelDir();
+        if (ok && !fs::exists(folder / "manifest.json")) return "a copy record without its folder on " + s.name;
+        if (!ok && fs::exists(folder)) return "a run folder without a record on " + s.name;
+        fs::path job_dir = fs::path(rootOf(s)) / run.job_slug;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(job_dir, ec); !ec && it != fs::directory_iterator(); ++it) {
+          if (it->path().filename() != run.dir_name) return "a stray folder " + it->path().string();
+        }
+      }
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(f.r->stagingRoot(), ec); !ec && it != fs::directory_iterator(); ++it) {
+        return "a work folder stays: " + it->path().string();
+      }
+      return "";
+    };
+    std::string problem;
+    for (int i = 0; i < 300; ++i) {  // the recovery deletes in the background
+      problem = check();
+      if (problem.empty()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(problem, "");
+    auto run = f.db->QueryRuns(" WHERE job_id = ?", {job.id}, "");
+    ASSERT_TRUE(run && run->size() == 1);
+    const auto& r = (*run)[0];
+    if (c.point == "dump" || c.point == "upload") {
+      EXPECT_EQ(r.status, store::RunStatus::kFailed);
+    } else {
+      EXPECT_EQ(r.status, store::RunStatus::kPartial);
+      EXPECT_FALSE(r.files.empty());
+    }
+    EXPECT_EQ(r.error, "Interrupted by an application restart");
+    for (const auto& l : r.locations) {
+      if (l.status != store::LocationStatus::kOk) EXPECT_EQ(l.error, "interrupted");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brevane::runner

@@ -355,5 +355,50 @@ TEST(StartBackupTest, SecondStartOfARunningJobIsRefusedAndTypesAreNormalised) {
   f.r->release();
 }
 
+TEST(RecoverTest, InterruptedRunsAreClosedAndTheirUploadsRemoved) {
+  RunnerFixture f;
+  auto job = MakeJob(f, "Recover");
+  auto local = f.db->GetStorage(job.targets[0].storage_id);
+  ASSERT_TRUE(local);
+  auto make = [&](const std::string& dir, std::vector<store::LocationStatus> locs) {
+    store::Run run;
+    run.uuid = newUUID();
+    run.job_id = job.id;
+    run.job_slug = "recover-" + std::to_string(job.id);
+    run.dir_name = dir;
+    run.status = store::RunStatus::kRunning;
+    run.files = {{.name = "a.sql.zst", .size = 3, .sha256 = "x", .kind = "sql", .database = "a", .raw_size = 0}};
+    EXPECT_TRUE(f.db->CreateRun(run));
+    for (auto st : locs) {
+      store::RunLocation l;
+      l.run_id = run.id;
+      l.storage_id = local->id;
+      l.storage_name = local->name;
+      l.storage_type = "local";
+      l.path = run.RelDir();
+      l.status = st;
+      EXPECT_TRUE(f.db->AddLocation(l));
+    }
+    fs::create_directories(fs::path(local->config.at("path")) / run.RelDir());
+    testutil::WriteFile(fs::path(local->config.at("path")) / run.RelDir() / "a.sql.zst", "abc");
+    return run;
+  };
+  auto cut = make("20250101-000000-full", {store::LocationStatus::kUploading});
+  auto half = make("20250101-010000-full", {store::LocationStatus::kOk});
+  f.r->RecoverInterrupted();
+  auto a = f.db->GetRun(cut.id);
+  auto b = f.db->GetRun(half.id);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, store::RunStatus::kFailed);
+  EXPECT_EQ(a->error, "Interrupted by an application restart");
+  EXPECT_EQ(a->locations[0].status, store::LocationStatus::kFailed);
+  EXPECT_EQ(a->locations[0].error, "interrupted");
+  EXPECT_EQ(b->status, store::RunStatus::kPartial);
+  fs::path gone = fs::path(local->config.at("path")) / cut.RelDir();
+  for (int i = 0; i < 200 && fs::exists(gone); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(fs::path(local->config.at("path")) / half.RelDir() / "a.sql.zst"));
+}
+
 }  // namespace
 }  // namespace brevane::runner

@@ -8,6 +8,7 @@
 
 #include "internal/base/log.h"
 #include "internal/runner/backup_task.h"
+#include "internal/runner/verify.h"
 
 namespace brevane::runner {
 
@@ -47,7 +48,10 @@ void BackupTask::Outcome() {
     t.loc.status = LocationStatus::kOk;
     t.loc.size_bytes = run_.size_bytes;
     t.loc.error.clear();
-    if (SaveLocation(t)) return true;
+    if (SaveLocation(t)) {
+      if (r_.durability_hook) r_.durability_hook("copy-ok");
+      return true;
+    }
     // The copy could not be recorded: it does not count, and it must not stay untracked.
     t.loc.status = LocationStatus::kFailed;
     t.loc.error = "the copy could not be recorded in the catalogue";
@@ -151,6 +155,7 @@ void BackupTask::Outcome() {
     run_.status = RunStatus::kPartial;
     run_.error = fmt::format("{}/{} storages failed", failed, total);
   }
+  if (r_.durability_hook) r_.durability_hook("before-result");
   SaveRun("result");
   std::string status_text(store::ToString(run_.status));
   log_->Printf("RESULT: {} \xe2\x80\x94 total time {}", Upper(status_text), humanDuration(*run_.finished_at - t0_));
@@ -162,6 +167,12 @@ void BackupTask::Outcome() {
         !st) {
       log_->Printf("post-command failed: {}", st.error().Message());
     }
+  }
+  // Retention and the job's verification, only for a stored run whose task was not cancelled.
+  if (run_.status != RunStatus::kFailed && run_.status != RunStatus::kCanceled && !cancelled) {
+    task_->SetPhase("retention");
+    r_.applyRetention(ctx_, job_, *log_);
+    verifyAfterBackup(r_, ctx_, task_, job_, run_.id, *log_);
   }
 
   if (run_.status == RunStatus::kSuccess ? job_.notify_success

@@ -212,6 +212,9 @@ class Runner {
   void release();
   // How often a waiting task re-reads max_concurrent (2 s; tests may shorten it).
   std::chrono::milliseconds slot_poll{2000};
+  // Called at the durability points of a backup ("copy-ok" after a copy is recorded "ok",
+  // "before-result" before the run's final update); the crash tests stop the process there.
+  std::function<void(std::string_view point)> durability_hook;
   // What one unit of a job's timeout_minutes lasts (a minute; tests may shorten it).
   std::chrono::milliseconds timeout_unit{60000};
 
