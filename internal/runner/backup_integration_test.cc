@@ -324,10 +324,10 @@ TEST_F(BackupIT, EveryMethodAndModeStoresWhatReloadsIdentically) {
   EXPECT_EQ(events[0].url, "");
 }
 
-// The processes this test program has as children right now (servers it started included).
-std::set<int> Children() {
+// The processes whose parent is pid right now.
+std::set<int> ChildrenOf(int pid) {
   std::set<int> out;
-  std::string self = std::to_string(getpid());
+  std::string self = std::to_string(pid);
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
@@ -340,6 +340,18 @@ std::set<int> Children() {
     std::string state, ppid;
     rest >> state >> ppid;
     if (ppid == self) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// The processes this test program has as children right now (servers it started included).
+std::set<int> Children() { return ChildrenOf(getpid()); }
+
+// A process and all its descendants, parents first.
+std::vector<int> Tree(int pid) {
+  std::vector<int> out = {pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (int c : ChildrenOf(out[i])) out.push_back(c);
   }
   return out;
 }
@@ -661,7 +673,9 @@ TEST_F(BackupIT, ACrashAtEveryDurabilityPointLeavesCatalogueAndStoragesInAgreeme
     auto reached = out.WaitFor("POINT ", 120s);
     ASSERT_TRUE(reached) << out.Text();
     EXPECT_EQ(*reached, c.point);
-    ::kill(helper.Pid(), SIGKILL);
+    // The service crashes: the process and the programs it runs die at once (as when the service
+    // manager kills the whole control group of a crashed service before it starts it again).
+    for (int pid : Tree(helper.Pid())) ::kill(pid, SIGKILL);
     (void)helper.Wait();
 
     // The next start of the program.
@@ -714,7 +728,9 @@ TEST_F(BackupIT, ACrashAtEveryDurabilityPointLeavesCatalogueAndStoragesInAgreeme
     }
     EXPECT_EQ(r.error, "Interrupted by an application restart");
     for (const auto& l : r.locations) {
-      if (l.status != store::LocationStatus::kOk) EXPECT_EQ(l.error, "interrupted");
+      if (l.status != store::LocationStatus::kOk) {
+        EXPECT_EQ(l.error, "interrupted");
+      }
     }
   }
 }
