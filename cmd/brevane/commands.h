@@ -2,6 +2,7 @@
 // The program's commands and the helpers they share (internal to the program).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,12 +39,16 @@ bool StderrIsConsole();
 // older files "<path>.1" (newest) … "<path>.<keep>". Thread-safe.
 class RotatingFile final : public base::Writer {
  public:
-  static base::Result<std::unique_ptr<RotatingFile>> Open(const std::string& path, int64_t max_size, int keep);
+  // open_file opens the live file (tests put a failing one in); the system's open when empty.
+  using OpenFn = std::function<int(const std::string& path)>;
+  static base::Result<std::unique_ptr<RotatingFile>> Open(const std::string& path, int64_t max_size, int keep,
+                                                          OpenFn open_file = nullptr);
   ~RotatingFile() override;
   base::Status Write(std::span<const std::byte> data) override;
 
  private:
-  RotatingFile(std::string path, int64_t max_size, int keep) : path_(std::move(path)), max_(max_size), keep_(keep) {}
+  RotatingFile(std::string path, int64_t max_size, int keep, OpenFn open_file)
+      : path_(std::move(path)), max_(max_size), keep_(keep), open_(std::move(open_file)) {}
   base::Status OpenLive();
   base::Status Rotate();
 
@@ -51,6 +56,7 @@ class RotatingFile final : public base::Writer {
   std::string path_;
   int64_t max_;
   int keep_;
+  OpenFn open_;
   int fd_ = -1;
   int64_t size_ = 0;
 };

@@ -12,7 +12,8 @@
 
 namespace brevane::cmd {
 
-base::Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(const std::string& path, int64_t max_size, int keep) {
+base::Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(const std::string& path, int64_t max_size, int keep,
+                                                               OpenFn open_file) {
   std::error_code ec;
   auto dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
@@ -20,7 +21,7 @@ base::Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(const std::string
     if (ec) return base::Fail(base::OsError("mkdir", dir.string(), ec.value()));
     ::chmod(dir.c_str(), 0750);
   }
-  std::unique_ptr<RotatingFile> f(new RotatingFile(path, max_size, keep));
+  std::unique_ptr<RotatingFile> f(new RotatingFile(path, max_size, keep, std::move(open_file)));
   BRV_TRY(f->OpenLive());
   return f;
 }
@@ -30,8 +31,9 @@ RotatingFile::~RotatingFile() {
 }
 
 base::Status RotatingFile::OpenLive() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return base::Fail(base::OsError("open", path_, errno));
+  errno = 0;
+  int fd = open_ ? open_(path_) : ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return base::Fail(base::OsError("open", path_, errno ? errno : EIO));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
