@@ -313,7 +313,7 @@ TEST(Serve, ServesHTTPSThatCurlAcceptsAndStopsInOrder) {
   std::string log = (dir / "serve.log").string();
   pid_t pid = StartServe(dir.str(), port, log);
   std::string cert = (dir / "tls/cert.pem").string();
-  std::string url = "https://localhost:" + std::to_string(port) + "/";
+  std::string url = "https://localhost:" + std::to_string(port) + "/api/auth/status";
   Ran r;
   for (int i = 0; i < 100; ++i) {
     r = Sh("curl -sS -o /dev/null -w '%{http_code}' --cacert " + cert + " " + url);
@@ -321,7 +321,7 @@ TEST(Serve, ServesHTTPSThatCurlAcceptsAndStopsInOrder) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(r.status, 0) << r.err << testutil::ReadFile(log);
-  EXPECT_EQ(r.out, "503");
+  EXPECT_EQ(r.out, "200");
   r = Sh("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " + cert + " 2>/dev/null");
   EXPECT_NE(r.out.find("subject=O = Brevane, CN = Brevane "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos);
@@ -339,6 +339,12 @@ TEST(Serve, ServesHTTPSThatCurlAcceptsAndStopsInOrder) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("received terminated, shutting down..."), std::string::npos);
+  // Not a console: the log names the setup-token file and never holds the token.
+  std::string token = testutil::ReadFile(dir / "setup-token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  EXPECT_FALSE(token.empty());
+  EXPECT_EQ(text.find(token), std::string::npos);
+  EXPECT_NE(text.find((dir / "setup-token").string()), std::string::npos);
 
   // After SIGKILL the next start recovers (same certificate, a new control token).
   std::string serial = Serial(cert);
@@ -354,7 +360,7 @@ TEST(Serve, ServesHTTPSThatCurlAcceptsAndStopsInOrder) {
     if (r.status == 0) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(r.out, "503");
+  EXPECT_EQ(r.out, "200");
   EXPECT_EQ(Serial(cert), serial);
   EXPECT_NE(testutil::ReadFile(dir / "control.token"), first_token);
   kill(pid, SIGINT);
