@@ -373,8 +373,9 @@ class Server {
   // Open connections (for tests and status pages).
   size_t ConnectionCount() const;
 
+  struct Impl;  // opaque
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

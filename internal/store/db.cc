@@ -146,6 +146,10 @@ Status Conn::Exec(std::string_view sql) {
   return {};
 }
 
+void Conn::RollbackNoThrow() noexcept {
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 std::string Conn::ErrMsg() const { return sqlite3_errmsg(db_); }

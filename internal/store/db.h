@@ -97,23 +97,35 @@ class Conn {
   std::string ErrMsg() const;
   sqlite3* raw() const { return db_; }
 
-  // Runs fn inside BEGIN IMMEDIATE … COMMIT; rolls back when fn or the commit fails.
+  // Runs fn inside BEGIN IMMEDIATE … COMMIT. Every way out that does not commit rolls back: fn
+  // failing, the commit failing and an exception leaving fn (which then goes on to the caller), so
+  // the connection never stays inside a transaction that later statements would silently join.
   template <class F>
   auto Transaction(F&& fn) -> decltype(fn()) {
     if (auto st = Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+    RollbackGuard guard(*this);
     auto r = fn();
-    if (!r) {
-      (void)Exec("ROLLBACK");
-      return r;
-    }
-    if (auto st = Exec("COMMIT"); !st) {
-      (void)Exec("ROLLBACK");
-      return std::unexpected(st.error());
-    }
+    if (!r) return r;
+    if (auto st = Exec("COMMIT"); !st) return std::unexpected(st.error());
+    guard.committed = true;
     return r;
   }
 
  private:
+  // Rolls back the open transaction unless it was committed; never throws.
+  struct RollbackGuard {
+    explicit RollbackGuard(Conn& c) : conn(c) {}
+    RollbackGuard(const RollbackGuard&) = delete;
+    RollbackGuard& operator=(const RollbackGuard&) = delete;
+    ~RollbackGuard() {
+      if (!committed) conn.RollbackNoThrow();
+    }
+    Conn& conn;
+    bool committed = false;
+  };
+  // Ends a transaction that is still open (a failed COMMIT may already have ended it).
+  void RollbackNoThrow() noexcept;
+
   explicit Conn(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
   std::mutex mu_;

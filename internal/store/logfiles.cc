@@ -191,7 +191,7 @@ base::Status Store::AddLogFile(LogFile& f) {
     if (!f.meta.empty()) {
       Json m = Json::object();
       for (const auto& [k, v] : f.meta) m[k] = v;
-      meta = m.dump();
+      meta = DumpJSON(m);
     }
     auto st = BRV_TRY(conn_->Prepare(
         "INSERT INTO binlog_files(job_id,job_uuid,job_name,server_id,server_name,file_name,seq,first_ts,"

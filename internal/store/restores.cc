@@ -42,7 +42,7 @@ void from_json(const Json& j, Restore& r) {
   ReadKey(j, "target_server_name", r.target_server_name);
   if (j.is_object()) {
     auto it = j.find("options");
-    if (it != j.end() && !it->is_null()) r.options = it->dump();
+    if (it != j.end() && !it->is_null()) r.options = DumpJSON(*it);
   }
   ReadKey(j, "status", r.status);
   ReadKey(j, "started_at", r.started_at);
@@ -86,7 +86,7 @@ std::string StoredOptions(const std::string& options) {
     Json j = Json::parse(options);
     if (j.is_object() && j.contains("passphrase")) {
       j.erase("passphrase");
-      return j.dump();
+      return DumpJSON(j);
     }
   } catch (...) {
   }
