@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     nginx_port = std::stoi(addr.substr(addr.rfind(':') + 1)) + 1;
   }
   const std::string conf = (dir / "nginx.conf").string();
-  testutil::WriteFile(conf, "worker_processes 2;\npid " + (dir / "nginx.pid").string() +
+  testutil::WriteFile(conf, "user root;\nworker_processes 2;\npid " + (dir / "nginx.pid").string() +
                                 ";\nerror_log " + (dir / "error.log").string() +
                                 ";\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
                                 " server {\n  listen 127.0.0.1:" + std::to_string(nginx_port) +
