@@ -9,7 +9,7 @@ BUILD_PACKAGES=(
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libssl-dev libcrypt-dev
   libzstd-dev zlib1g-dev libarchive-dev libre2-dev libcctz-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
-  libmariadb-dev libpq-dev freetds-dev libexpat1-dev
+  libmariadb-dev libpq-dev freetds-dev libexpat1-dev libqrencode-dev libpng-dev
 )
 
 # Programs the tests drive for real: database servers and their tools, storage and codec tools.
@@ -19,6 +19,7 @@ TEST_PACKAGES=(
   mariadb-server mariadb-client mariadb-backup mydumper
   postgresql postgresql-client
   python3
+  wrk nginx-light
 )
 
 want=("${BUILD_PACKAGES[@]}")
