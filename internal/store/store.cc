@@ -133,13 +133,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_
 }
 
 Status Store::Close() {
-  if (!conn_) return {};
-  {
-    // Wait for an operation of another thread to finish with the connection.
-    auto lock = conn_->Lock();
-  }
-  conn_.reset();
-  return {};
+  // The connection object lives as long as the Store, so a call that starts after this one finds
+  // it closed (ErrClosed) instead of a freed object; the call in progress is waited for.
+  return conn_->Close();
 }
 
 Status Store::Snapshot(const std::string& path) {

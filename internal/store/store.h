@@ -60,6 +60,9 @@ class Store {
   // Opens or creates the catalogue file and brings its schema up to date.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path,
                                                    std::shared_ptr<const secret::Box> box);
+  // Waits for the call in progress, then closes the file. Every later call answers
+  // ErrClosed() ("database is closed") where it returns an error, and its documented fallback
+  // (none, false, zeros) where it returns none. Closing twice is no error.
   base::Status Close();
   // A compact consistent copy of the whole catalogue at path.
   base::Status Snapshot(const std::string& path);
