@@ -192,9 +192,11 @@ class Store {
   base::Result<std::vector<Run>> Dependents(int64_t run_id);
   // Deletes the run row and its locations.
   base::Status DeleteRunRow(int64_t id);
-  // Start-up recovery: closes the copies, runs, verifications and restores that a previous process
-  // left unfinished; answers the copies whose upload was cut off (id, run id, storage id, path).
-  std::vector<RunLocation> MarkInterrupted();
+  // Start-up recovery, in one transaction: closes the copies, runs, verifications and restores
+  // that a previous process left unfinished; answers the copies whose upload was cut off (id, run
+  // id, storage id, path). A run left queued or running becomes "partial" only when it has an "ok"
+  // copy and its files were written, "failed" otherwise. On an error nothing is changed.
+  base::Result<std::vector<RunLocation>> MarkInterrupted();
   // Ids of failed, canceled or deleted runs started before the time.
   base::Result<std::vector<int64_t>> OldFinishedRuns(TimePoint before);
   // Inserts a copy; sets id, created_at and updated_at.
