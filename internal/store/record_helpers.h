@@ -46,9 +46,10 @@ inline void ReadOptInt(const Json& j, const char* key, std::optional<int64_t>& o
   }
 }
 
+// An enumeration column; a text that names no value is kept as it was (EnumField).
 template <TextEnum E>
-E ReadEnum(const Stmt& st, int col) {
-  return ParseOr<E>(st.Text(col));
+EnumField<E> ReadEnum(const Stmt& st, int col) {
+  return EnumField<E>::FromText(st.Text(col));
 }
 
 // Binds a list of mixed parameters from position first on.
