@@ -402,6 +402,8 @@ class Store {
 
   // Lets the package's own tests reach the connection and the sealing helpers.
   friend struct StoreTestAccess;
+  // The guarded account changes of users_admin.h run inside the connection's lock.
+  friend struct UsersAdmin;
 
   std::unique_ptr<Conn> conn_;
   std::shared_ptr<const secret::Box> box_;
