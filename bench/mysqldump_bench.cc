@@ -20,16 +20,17 @@
 
 #include "internal/base/context.h"
 #include "internal/dbconn/mysql.h"
-#include "internal/engine/mysql_backup.h"
-#include "internal/engine/mysql_optfile.h"
 #include "internal/engine/testing.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
+#include "internal/mysql/backup.h"
+#include "internal/mysql/optfile.h"
 #include "internal/tasklog/tasklog.h"
 
 namespace {
 
 namespace engine = brevane::engine;
+namespace mysql = brevane::mysql;
 namespace dbconn = brevane::dbconn;
 namespace store = brevane::store;
 namespace base = brevane::base;
@@ -137,7 +138,7 @@ void RunChain(benchmark::State& state, Bench& b) {
     env.tools = b.tools.get();
     env.tmp_dir = tmp.string();
     auto t0 = std::chrono::steady_clock::now();
-    auto r = engine::Mysqldump(env, b.spec, sink);
+    auto r = mysql::Mysqldump(env, b.spec, sink);
     double s = Since(t0);
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
@@ -159,7 +160,7 @@ void RunPipeline(benchmark::State& state, Bench& b) {
   for (auto _ : state) {
     fs::path tmp = b.dir / "pipe-tmp";
     fs::create_directories(tmp);
-    auto cnf = engine::WriteCnf(tmp.string(), b.server, {"client"}, {}, true, true);
+    auto cnf = mysql::WriteCnf(tmp.string(), b.server, {"client"}, {}, true, true);
     if (!cnf) {
       state.SkipWithError(cnf.error().Message().c_str());
       return;
@@ -176,7 +177,7 @@ void RunPipeline(benchmark::State& state, Bench& b) {
         b.tools->Get("mariadb-dump").path,
         (b.dir / "pipe.sql.zst").string(),
         std::to_string(b.threads)};
-    for (auto& a : engine::MysqldumpArgs(env, "mariadb-dump", cnf->path, b.spec)) args.push_back(a);
+    for (auto& a : mysql::MysqldumpArgs(env, "mariadb-dump", cnf->path, b.spec)) args.push_back(a);
     args.emplace_back("--");
     args.push_back(b.database);
     brevane::execx::Cmd cmd(base::Background(), "/bin/sh", args);

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/engine/rowcount.h"
+#include "internal/mysql/rowcount.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ void RunCounter(benchmark::State& state, Bench& b) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     int fd = open(b.input.c_str(), O_RDONLY);
-    brevane::engine::RowCounter counter("shop");
+    brevane::mysql::RowCounter counter("shop");
     while (true) {
       ssize_t n = read(fd, buf.data(), buf.size());
       if (n <= 0) break;
@@ -192,7 +192,7 @@ void RunCached(benchmark::State& state, Bench& b) {
   constexpr int kRounds = 1024;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    brevane::engine::RowCounter counter("shop");
+    brevane::mysql::RowCounter counter("shop");
     for (int i = 0; i < kRounds; ++i) (void)counter.Write(bytes);
     benchmark::DoNotOptimize(counter.Tables());
     double s = Since(t0);

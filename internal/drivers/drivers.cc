@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/engine/mysql_driver.h"
+#include "internal/mysql/driver.h"
 
 namespace brevane::drivers {
 
@@ -12,7 +12,7 @@ namespace {
 // The built-in engines in their fixed order: MySQL and MariaDB, PostgreSQL, SQL Server. Each
 // engine package adds its driver value here as it joins the program.
 std::vector<const engine::Driver*> BuiltIn() {
-  static const engine::MySQL mysql;
+  static const mysql::MySQL mysql;
   return {&mysql};
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/engine/mysql_driver.h"
+#include "internal/mysql/driver.h"
 
 namespace brevane::drivers {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 TEST(RegistryTest, TheMySQLDriverComesFirst) {
   ASSERT_FALSE(All().empty());
   EXPECT_EQ(All().front()->Engine(), "mysql");
-  EXPECT_NE(dynamic_cast<const engine::MySQL*>(All().front()), nullptr);
+  EXPECT_NE(dynamic_cast<const mysql::MySQL*>(All().front()), nullptr);
 }
 
 TEST(RegistryTest, ServersFindTheirDriverByExactEngine) {

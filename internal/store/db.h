@@ -23,12 +23,14 @@ using base::Result;
 using base::Status;
 using TimePoint = std::chrono::system_clock::time_point;
 
-// A prepared statement; parameters are numbered from 1, result columns from 0.
+// A prepared statement; parameters are numbered from 1, result columns from 0. Binds chain; the
+// first bind that fails is kept and returned by the next Step or Run, so no statement runs with a
+// parameter silently left NULL.
 class Stmt {
  public:
   Stmt() = default;
   explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-  Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : s_(o.s_), bind_error_(std::move(o.bind_error_)) { o.s_ = nullptr; }
   Stmt& operator=(Stmt&& o) noexcept;
   ~Stmt();
 
@@ -36,6 +38,7 @@ class Stmt {
   Stmt& Bind(int i, int v) { return Bind(i, static_cast<int64_t>(v)); }
   Stmt& Bind(int i, bool v) { return Bind(i, static_cast<int64_t>(v ? 1 : 0)); }
   Stmt& Bind(int i, double v);
+  // Text binds as text, the empty view included (never as NULL, whatever its data pointer).
   Stmt& Bind(int i, std::string_view v);
   Stmt& Bind(int i, const std::string& v) { return Bind(i, std::string_view(v)); }
   Stmt& Bind(int i, const char* v) { return Bind(i, std::string_view(v)); }
@@ -73,7 +76,11 @@ class Stmt {
   sqlite3_stmt* raw() const { return s_; }
 
  private:
+  // Keeps the first failing bind's error.
+  Stmt& Check(int rc);
+
   sqlite3_stmt* s_ = nullptr;
+  std::optional<base::Error> bind_error_;
 };
 
 class Conn {
@@ -97,23 +104,35 @@ class Conn {
   std::string ErrMsg() const;
   sqlite3* raw() const { return db_; }
 
-  // Runs fn inside BEGIN IMMEDIATE … COMMIT; rolls back when fn or the commit fails.
+  // Runs fn inside BEGIN IMMEDIATE … COMMIT. Every way out that does not commit rolls back: fn
+  // failing, the commit failing and an exception leaving fn (which then goes on to the caller), so
+  // the connection never stays inside a transaction that later statements would silently join.
   template <class F>
   auto Transaction(F&& fn) -> decltype(fn()) {
     if (auto st = Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+    RollbackGuard guard(*this);
     auto r = fn();
-    if (!r) {
-      (void)Exec("ROLLBACK");
-      return r;
-    }
-    if (auto st = Exec("COMMIT"); !st) {
-      (void)Exec("ROLLBACK");
-      return std::unexpected(st.error());
-    }
+    if (!r) return r;
+    if (auto st = Exec("COMMIT"); !st) return std::unexpected(st.error());
+    guard.committed = true;
     return r;
   }
 
  private:
+  // Rolls back the open transaction unless it was committed; never throws.
+  struct RollbackGuard {
+    explicit RollbackGuard(Conn& c) : conn(c) {}
+    RollbackGuard(const RollbackGuard&) = delete;
+    RollbackGuard& operator=(const RollbackGuard&) = delete;
+    ~RollbackGuard() {
+      if (!committed) conn.RollbackNoThrow();
+    }
+    Conn& conn;
+    bool committed = false;
+  };
+  // Ends a transaction that is still open (a failed COMMIT may already have ended it).
+  void RollbackNoThrow() noexcept;
+
   explicit Conn(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
   std::mutex mu_;

@@ -21,13 +21,16 @@ std::string FormatTime(TimePoint t);
 // Parses RFC 3339 text (any offset, optional fraction); absent on malformed text.
 std::optional<TimePoint> ParseTime(std::string_view text);
 
+// The compact text of a JSON value, as every JSON column of the catalogue is written: invalid
+// UTF-8 in a text becomes U+FFFD instead of failing the whole value (a strict dump would throw).
+inline std::string DumpJSON(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 // Encoding of a value with a to_json overload for Json; the text "null" when encoding fails.
 template <class T>
 std::string ToJSON(const T& v) {
   try {
     Json j = v;
-    // Invalid UTF-8 in a text becomes U+FFFD instead of failing the whole value.
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return DumpJSON(j);
   } catch (...) {
     return "null";
   }

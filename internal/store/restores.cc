@@ -42,7 +42,7 @@ void from_json(const Json& j, Restore& r) {
   ReadKey(j, "target_server_name", r.target_server_name);
   if (j.is_object()) {
     auto it = j.find("options");
-    if (it != j.end() && !it->is_null()) r.options = it->dump();
+    if (it != j.end() && !it->is_null()) r.options = DumpJSON(*it);
   }
   ReadKey(j, "status", r.status);
   ReadKey(j, "started_at", r.started_at);
@@ -86,7 +86,7 @@ std::string StoredOptions(const std::string& options) {
     Json j = Json::parse(options);
     if (j.is_object() && j.contains("passphrase")) {
       j.erase("passphrase");
-      return j.dump();
+      return DumpJSON(j);
     }
   } catch (...) {
   }
@@ -109,18 +109,16 @@ Status Store::CreateRestore(Restore& r) {
   return {};
 }
 
-void Store::FinishRestore(int64_t id, RestoreStatus status, std::string_view error) {
+Status Store::FinishRestore(int64_t id, RestoreStatus status, std::string_view error) {
   auto lk = conn_->Lock();
-  auto st = conn_->Prepare("UPDATE restores SET status=?, error=?, finished_at=? WHERE id=?");
-  if (!st) return;
-  (void)st->Args(ToString(status), error, Now(), id).Run();
+  auto st = BRV_TRY(conn_->Prepare("UPDATE restores SET status=?, error=?, finished_at=? WHERE id=?"));
+  return st.Args(ToString(status), error, Now(), id).Run();
 }
 
-void Store::SetRestoreStatus(int64_t id, RestoreStatus status) {
+Status Store::SetRestoreStatus(int64_t id, RestoreStatus status) {
   auto lk = conn_->Lock();
-  auto st = conn_->Prepare("UPDATE restores SET status=? WHERE id=?");
-  if (!st) return;
-  (void)st->Args(ToString(status), id).Run();
+  auto st = BRV_TRY(conn_->Prepare("UPDATE restores SET status=? WHERE id=?"));
+  return st.Args(ToString(status), id).Run();
 }
 
 Result<Restore> Store::GetRestore(int64_t id) {

@@ -1,0 +1,280 @@
+// The drill sandbox of the MySQL driver: names for the restored copies, the connection that lists
+// and counts their tables, read-only assertions and the clean-up of the copies.
+
+#include <fmt/format.h>
+#include <locale.h>
+#include <mysql.h>
+#include <wctype.h>
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "internal/base/quote.h"
+#include "internal/dbconn/mysql.h"
+#include "internal/mysql/restore.h"
+#include "internal/tasklog/tasklog.h"
+
+namespace brevane::mysql {
+namespace {
+
+constexpr size_t kIdentifierChars = 64;
+
+// Number of UTF-8 characters (lead bytes) in s.
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// The byte length of the first n characters of s.
+size_t PrefixBytes(std::string_view s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == n) return i;
+      ++chars;
+    }
+  }
+  return s.size();
+}
+
+// Decodes one UTF-8 sequence at s[i]; a malformed byte comes back as itself with length 1 and
+// ok false.
+struct Decoded {
+  char32_t rune = 0;
+  size_t len = 1;
+  bool ok = false;
+};
+Decoded DecodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1, true};
+  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {c, 1, false};
+  char32_t r = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {c, 1, false};
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  return {r, len, true};
+}
+
+void EncodeRune(char32_t r, std::string& out) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// The C.UTF-8 locale for Unicode case mapping, made once; null when the host lacks it (then only
+// ASCII letters are folded).
+locale_t Utf8Locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// Stops QueryEach after the first row.
+const base::Error& ErrFirstRowSeen() {
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInternal, "first row seen");
+  return e;
+}
+
+// A check connection to a sandbox server.
+class MySQLCheck final : public engine::CheckConn {
+ public:
+  MySQLCheck(std::unique_ptr<dbconn::Pool> db, int lctn) : db_(std::move(db)), lctn_(lctn) {}
+
+  base::Status Close() override {
+    if (db_) db_->Close();
+    return base::Ok();
+  }
+
+  base::Result<int64_t> Count(const base::ContextPtr& ctx, const std::string& database,
+                              const std::string& table) override {
+    auto rows = BRV_TRY(db_->Query(ctx, fmt::format("SELECT COUNT(*) FROM {}.{}", dbconn::QuoteName(database),
+                                                    dbconn::QuoteName(table))));
+    return ParseCount(rows);
+  }
+
+  base::Result<std::map<std::string, int64_t>> Estimate(const base::ContextPtr&,
+                                                        const std::string&) override {
+    return base::Fail(base::ErrorKind::kInvalid, "row estimates are not available for this server");
+  }
+
+  std::string Fold(std::string_view name) const override { return FoldName(name, lctn_); }
+
+  base::Result<int64_t> Objects(const base::ContextPtr& ctx, const std::string& database) override {
+    auto rows = BRV_TRY(
+        db_->Query(ctx, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=?", {database}));
+    return ParseCount(rows);
+  }
+
+  base::Result<std::vector<std::string>> Tables(const base::ContextPtr& ctx,
+                                                const std::string& database) override {
+    std::vector<std::string> names;
+    BRV_TRY(db_->QueryEach(ctx,
+                           "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND "
+                           "TABLE_TYPE IN ('BASE TABLE','SYSTEM VERSIONED')",
+                           {database}, [&](const dbconn::Row& row) -> base::Status {
+                             if (row.empty() || !row[0]) {
+                               return base::Fail(base::ErrorKind::kCorrupt, "unreadable table name");
+                             }
+                             names.push_back(*row[0]);
+                             return base::Ok();
+                           }));
+    return names;
+  }
+
+ private:
+  static base::Result<int64_t> ParseCount(const dbconn::Rows& rows) {
+    if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) {
+      return base::Fail(base::ErrorKind::kCorrupt, "the count returned no value");
+    }
+    const std::string& text = *rows.rows[0][0];
+    int64_t n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9')
+        return base::Fail(base::ErrorKind::kCorrupt, "invalid count {}", base::Quote(text));
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+
+  std::unique_ptr<dbconn::Pool> db_;
+  const int lctn_;
+};
+
+}  // namespace
+
+std::string FoldName(std::string_view name, int lctn) {
+  if (lctn == 0) return std::string(name);
+  locale_t loc = Utf8Locale();
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    Decoded d = DecodeRune(name, i);
+    if (!d.ok) {
+      out.push_back(name[i]);
+    } else if (d.rune < 0x80) {
+      char c = static_cast<char>(d.rune);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else if (loc != static_cast<locale_t>(nullptr)) {
+      EncodeRune(static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.rune), loc)), out);
+    } else {
+      out.append(name.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+std::string MySQLTempName(std::string_view name, std::string_view suffix) {
+  size_t suffix_chars = CharCount(suffix);
+  size_t room = suffix_chars >= kIdentifierChars ? 0 : kIdentifierChars - suffix_chars;
+  std::string out(name.substr(0, PrefixBytes(name, room)));
+  out.append(suffix);
+  return out;
+}
+
+base::Result<std::unique_ptr<engine::CheckConn>> MySQLOpenCheck(const base::ContextPtr& ctx,
+                                                                const store::Server& server) {
+  auto db = BRV_TRY(dbconn::Open(ctx, server, ""));
+  int lctn = 0;
+  if (auto rows = db->Query(ctx, "SELECT @@lower_case_table_names");
+      rows && !rows->rows.empty() && !rows->rows[0].empty() && rows->rows[0][0]) {
+    try {
+      lctn = std::stoi(*rows->rows[0][0]);
+    } catch (const std::exception&) {
+      lctn = 0;
+    }
+  }
+  return std::unique_ptr<engine::CheckConn>(std::make_unique<MySQLCheck>(std::move(db), lctn));
+}
+
+base::Result<std::optional<std::string>> FirstValue(const base::ContextPtr& ctx, dbconn::Conn& conn,
+                                                    const std::string& query) {
+  std::optional<dbconn::Row> first;
+  base::Status st = conn.QueryEach(ctx, query, {}, [&](const dbconn::Row& row) -> base::Status {
+    first = row;
+    return base::Fail(ErrFirstRowSeen());
+  });
+  if (!st && !st.error().Is(ErrFirstRowSeen())) return base::Fail(st.error());
+  if (first) {
+    if (first->empty()) return base::Fail(base::ErrorKind::kInvalid, "the query returned no column");
+    return (*first)[0];
+  }
+  // No row: a statement without a result set has no columns at all.
+  if (mysql_field_count(conn.Native()) == 0) {
+    return base::Fail(base::ErrorKind::kInvalid, "the query returned no column");
+  }
+  return base::Fail(engine::ErrNoRows());
+}
+
+base::Result<std::optional<std::string>> ReadOnlyAssert(const base::ContextPtr& ctx, dbconn::Conn& conn,
+                                                        const std::string& query) {
+  // The assertion must never change the copy it checks: without a read-only session it does not run.
+  if (auto st = conn.Exec(ctx, "SET SESSION TRANSACTION READ ONLY"); !st) {
+    return base::Fail(base::Wrap(st.error(), "could not make the assertion's session read-only"));
+  }
+  // Each server knows only one of the statement limits.
+  (void)conn.Exec(ctx, "SET SESSION max_statement_time=600");
+  (void)conn.Exec(ctx, "SET SESSION max_execution_time=600000");
+  return FirstValue(ctx, conn, query);
+}
+
+base::Result<std::optional<std::string>> MySQLAssert(const base::ContextPtr& ctx, const store::Server& server,
+                                                     const std::string& database, const std::string& query) {
+  auto pool = BRV_TRY(dbconn::Open(ctx, server, database));
+  auto conn = BRV_TRY(pool->Acquire(ctx));
+  return ReadOnlyAssert(ctx, *conn, query);
+}
+
+engine::DropOutcome MySQLDropDatabases(const base::ContextPtr& ctx, const store::Server& server,
+                                       const std::vector<std::string>& names, bool no_binlog,
+                                       tasklog::Logger& log) {
+  engine::DropOutcome out;
+  auto pool = dbconn::Open(ctx, server, "");
+  if (!pool) {
+    out.left = names;
+    out.error = pool.error();
+    return out;
+  }
+  auto conn = (*pool)->Acquire(ctx);
+  if (!conn) {
+    out.left = names;
+    out.error = conn.error();
+    return out;
+  }
+  if (no_binlog) {
+    if (auto st = (*conn)->Exec(ctx, "SET SESSION sql_log_bin=0"); !st) {
+      log.Printf("WARNING: could not disable the binary log for the cleanup: {}", st.error());
+    }
+  }
+  for (const std::string& name : names) {
+    std::string quoted = dbconn::QuoteName(name);
+    log.Printf("DROP DATABASE IF EXISTS {}", quoted);
+    if (auto st = (*conn)->Exec(ctx, "DROP DATABASE IF EXISTS " + quoted); !st) {
+      out.left.push_back(name);
+      out.messages.push_back(name + ": " + st.error().Message());
+    }
+  }
+  return out;
+}
+
+}  // namespace brevane::mysql
