@@ -10,7 +10,7 @@
 //
 // Sparse entries are not unpacked here: UntarTo writes their holes out as zeros, so a few KiB of
 // tar can fill the disk (reported; the input is kept in fuzz/crashes/untar/). While that stands,
-// inputs with a sparse entry are left out.
+// inputs with a sparse entry are left out (BRV_FUZZ_ALL=1 runs them).
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -82,7 +82,7 @@ std::map<std::string, std::string> Tree(const fs::path& root, bool check_modes) 
 void Run(std::string_view input) {
   const uint64_t seed = Hash(input);
   Rng rng(seed);
-  if (HasSparseEntry(input)) return;
+  if (HasSparseEntry(input) && !RunExcluded()) return;
 
   const fs::path box = Sandbox() / "run";
   fs::remove_all(box);

@@ -41,6 +41,18 @@ build() {
   cmake --build "$dir" --target fuzz_all -j "${BRV_FUZZ_JOBS:-$(nproc)}"
 }
 
+# Targets that need files work below $BRV_FUZZ_TMP: a fresh folder on memory when there is one,
+# removed when this script ends.
+scratch_dir() {
+  if [[ -z "${BRV_FUZZ_TMP:-}" ]]; then
+    local base=/dev/shm
+    [[ -w "$base" ]] || base="${TMPDIR:-/tmp}"
+    BRV_FUZZ_TMP=$(mktemp -d "$base/brv-fuzz-XXXXXX")
+    export BRV_FUZZ_TMP
+    trap 'rm -rf "$BRV_FUZZ_TMP"' EXIT
+  fi
+}
+
 # run_one <name> <seconds> [options...]: the target over its working corpus (where new inputs go)
 # and its committed one.
 run_one() {
@@ -49,6 +61,7 @@ run_one() {
   local bin="$dir/fuzz/${name}_fuzz"
   [[ -x "$bin" ]] || { echo "no fuzz target $name (scripts/fuzz.sh build)" >&2; return 2; }
   mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name"
+  scratch_dir
   "$bin" "${limits[@]}" -max_total_time="$secs" -artifact_prefix="$dir/artifacts/$name/" "$@" \
     "$dir/corpus/$name" "$root/fuzz/corpus/$name"
 }
@@ -72,6 +85,7 @@ case "$cmd" in
   ci)
     secs="${1:-75}"
     build
+    scratch_dir
     mkdir -p "$dir/logs"
     declare -A pids
     start=$(date +%s)
@@ -80,22 +94,24 @@ case "$cmd" in
       timeout -k 10 $((secs + 45)) bash "$0" run "$name" "$secs" >"$dir/logs/$name.log" 2>&1 &
       pids[$name]=$!
     done
-    failed=0
+    passed=0 failed=0
     for name in $(targets); do
       rc=0
       wait "${pids[$name]}" || rc=$?
       runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/logs/$name.log" | grep -o '[0-9]*$' || true)
       if ((rc == 0)); then
+        passed=$((passed + 1))
         echo "fuzz $name: ok (${runs:-?} inputs)"
       else
-        failed=1
+        failed=$((failed + 1))
         echo "fuzz $name: FAILED (status $rc); the end of $dir/logs/$name.log:"
         tail -n 60 "$dir/logs/$name.log" | sed 's/^/    /'
         ls "$dir/artifacts/$name" 2>/dev/null | sed "s|^|    input kept: $dir/artifacts/$name/|"
       fi
     done
     echo "fuzzing took $(($(date +%s) - start)) s"
-    exit $failed
+    echo "fuzz: $passed passed, $failed failed"
+    ((failed == 0))
     ;;
   *)
     sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
