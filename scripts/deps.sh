@@ -21,9 +21,9 @@ TEST_PACKAGES=(
   python3
 )
 
-# The fuzz targets' compiler and libFuzzer runtime (scripts/fuzz.sh). Debian 12's default clang
-# (14) cannot compile g++ 12's <expected>; clang 19, also a Debian 12 package, can.
-FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
+# The fuzz targets' compiler, libFuzzer runtime and symbolizer (scripts/fuzz.sh). Debian 12's
+# default clang (14) cannot compile g++ 12's <expected>; clang 19, also a Debian 12 package, can.
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev llvm-19)
 
 want=("${BUILD_PACKAGES[@]}")
 if [[ "${1:-}" != "--build-only" ]]; then

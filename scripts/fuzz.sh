@@ -11,6 +11,7 @@
 #   scripts/fuzz.sh ci [seconds]               build, then run every target side by side for the
 #                                              given time (default 75 s); any crash, leak, timeout
 #                                              or allocation over 256 MiB fails
+#                                              ($BRV_FUZZ_TARGETS: only the targets named there)
 #
 # Every run uses the limits of CI: at most 256 MiB resident and per allocation, 20 s per input.
 set -euo pipefail
@@ -24,8 +25,17 @@ limits=(-rss_limit_mb=256 -malloc_limit_mb=256 -timeout=20 -detect_leaks=1 -prin
 # code under test rather than ASan's hold on freed memory.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:quarantine_size_mb=32}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Reports name functions and lines only with the symbolizer of the same LLVM release.
+if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" && -x /usr/lib/llvm-19/bin/llvm-symbolizer ]]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
+fi
 
+# Every target, or those named in $BRV_FUZZ_TARGETS.
 targets() {
+  if [[ -n "${BRV_FUZZ_TARGETS:-}" ]]; then
+    echo "$BRV_FUZZ_TARGETS"
+    return
+  fi
   for f in "$root"/fuzz/*_fuzz.cc; do
     basename "$f" _fuzz.cc
   done
