@@ -15,7 +15,7 @@ BUILD_PACKAGES=(
 # Programs the tests drive for real: database servers and their tools, storage and codec tools.
 TEST_PACKAGES=(
   sqlite3 openssl ca-certificates procps psmisc tar
-  zstd pigz gzip age rclone
+  zstd pigz gzip age rclone strace
   mariadb-server mariadb-client mariadb-backup mydumper
   postgresql postgresql-client
   python3

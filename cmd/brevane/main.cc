@@ -2,34 +2,52 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
+#include <vector>
+
+#include "cmd/brevane/commands.h"
+#include "internal/base/log.h"
 
 namespace {
 
-constexpr std::string_view kVersion = "1.11.1";
+using brevane::cmd::kVersion;
 
-void PrintHelp(std::FILE* out) {
-  std::fprintf(out,
-               "Usage: brevane [command] [flags]\n"
-               "\n"
-               "Commands:\n"
-               "  version   print the version\n"
-               "  help      print this help\n");
+int ErrorLine(const brevane::base::Status& st) {
+  if (st) return 0;
+  std::fprintf(stderr, "error: %s\n", st.error().Message().c_str());
+  return 1;
+}
+
+int NotYet(const std::string& cmd) {
+  std::fprintf(stderr, "error: the %s command is not available in this version of Brevane\n", cmd.c_str());
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string_view cmd = argc > 1 ? argv[1] : "help";
-  if (cmd == "version" || cmd == "-version" || cmd == "--version") {
-    std::printf("Brevane %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // No command, or a flag first: the server with every argument.
+  if (args.empty() || (!args[0].empty() && args[0][0] == '-')) return brevane::cmd::ServeMain(args);
+  std::string cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "serve") return brevane::cmd::ServeMain(rest);
+  if (cmd == "user") {
+    brevane::cmd::UserCmd(rest);
     return 0;
   }
-  if (cmd == "help" || cmd == "-h" || cmd == "--help" || cmd == "-help") {
-    PrintHelp(stdout);
+  if (cmd == "setup-token") return ErrorLine(brevane::cmd::SetupTokenCmd(rest));
+  if (cmd == "decode") return ErrorLine(brevane::cmd::DecodeCmd(rest));
+  if (cmd == "agent" || cmd == "mcp" || cmd == "tools" || cmd == "update" || cmd == "release" ||
+      cmd == "update-restart")
+    return NotYet(cmd);
+  if (cmd == "version") {
+    std::printf("Brevane %s\n", kVersion);
     return 0;
   }
-  std::fprintf(stderr, "unknown command %.*s\n\n", static_cast<int>(cmd.size()), cmd.data());
-  PrintHelp(stderr);
+  if (cmd == "help") {
+    brevane::cmd::Usage();
+    return 0;
+  }
+  brevane::cmd::Usage();
   return 2;
 }

@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "internal/auth/auth.h"
+#include "internal/base/base64.h"
 
 namespace brevane::auth {
 namespace {
 
-constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 // n bytes from the secure random source; without them no token can be trusted, so a failure
@@ -31,35 +31,9 @@ std::string SecureRandom(size_t n) {
   return out;
 }
 
-std::string Base64URLEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  const auto b = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    out += kBase64URL[v >> 18 & 63];
-    out += kBase64URL[v >> 12 & 63];
-    out += kBase64URL[v >> 6 & 63];
-    out += kBase64URL[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    unsigned v = b(i) << 16;
-    out += kBase64URL[v >> 18 & 63];
-    out += kBase64URL[v >> 12 & 63];
-  } else if (rest == 2) {
-    unsigned v = b(i) << 16 | b(i + 1) << 8;
-    out += kBase64URL[v >> 18 & 63];
-    out += kBase64URL[v >> 12 & 63];
-    out += kBase64URL[v >> 6 & 63];
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string RandomToken(size_t n) { return Base64URLEncode(SecureRandom(n)); }
+std::string RandomToken(size_t n) { return base::Base64Encode(base::kRawURLBase64, SecureRandom(n)); }
 
 std::string SHA256Hex(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -328,16 +328,27 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, uint32_t 
   if (rc != 0 && errno != EINTR) return fail(OsError("close", path, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(OsError("rename", path, errno));
   // The rename is durable only once the folder is on disk too.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    int sync_rc = ::fsync(dfd);
-    int sync_errno = errno;
-    ::close(dfd);
-    if (sync_rc != 0 && sync_errno != EINVAL && sync_errno != ENOTSUP) {
-      return Fail(OsError("sync", dir, sync_errno));
-    }
+  return SyncDir(dir);
+}
+
+Status SyncDir(const std::string& dir) {
+  int dfd;
+  do {
+    dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dfd < 0 && errno == EINTR);
+  if (dfd < 0) return Ok();
+  int sync_rc = ::fsync(dfd);
+  int sync_errno = errno;
+  ::close(dfd);
+  if (sync_rc != 0 && sync_errno != EINVAL && sync_errno != ENOTSUP) {
+    return Fail(OsError("sync", dir, sync_errno));
   }
   return Ok();
+}
+
+Status SyncParentDir(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return SyncDir(dir.empty() ? "." : dir);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

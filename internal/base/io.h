@@ -146,6 +146,14 @@ class FileWriter final : public WriteCloser {
   bool owned_;
 };
 
+// Flushes a folder's entries to disk, so that a file created or renamed in it is still there after a
+// power loss (fsync of the file saves its content, not its name). A folder that cannot be opened for
+// reading, or a file system that cannot sync folders, counts as done; any other failure is
+// "sync <dir>: <reason>".
+Status SyncDir(const std::string& dir);
+// SyncDir of the folder that holds path ("." for a bare name).
+Status SyncParentDir(const std::string& path);
+
 // Replaces the file at path with data so that a reader sees the old or the new content, never a
 // mix: a temporary file in the same folder is written, given mode exactly (not subject to the
 // umask), flushed to disk and renamed over path; the folder is then flushed too.

@@ -1,5 +1,6 @@
 #include "internal/base/io.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/base/testing/syscall_trace.h"
 #include "tests/testutil.h"
 
 namespace brevane::base {
@@ -270,6 +272,22 @@ TEST(FileTest, WriteFileAtomicReplacesContentWithExactMode) {
   auto bad = WriteFileAtomic(dir.str() + "/missing/x", "y");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), ErrorKind::kNotFound));
+}
+
+// A replaced file and its folder both reach the disk before WriteFileAtomic returns; SyncDir is the
+// one piece of code that flushes a folder.
+TEST(FileTest, WriteFileAtomicSyncsTheFolderAfterTheRename) {
+  testutil::TempDir dir;
+  const std::string path = dir.str() + "/settings.json";
+  std::string error;
+  auto log = testing::TraceSyscalls("openat,rename,renameat,renameat2,fsync,fdatasync,close",
+                                    [&] { (void)WriteFileAtomic(path, "{}", 0600); }, &error);
+  ASSERT_FALSE(log.empty()) << error;
+  EXPECT_TRUE(testing::FolderSyncedAfter(log, "rename(at2?)?\\(.*\"" + testing::RegexQuote(path) + "\"", dir.str()))
+      << fmt::format("{}", fmt::join(log, "\n"));
+  EXPECT_TRUE(SyncDir(dir.str()));
+  EXPECT_TRUE(SyncParentDir(path));
+  EXPECT_TRUE(SyncDir(dir.str() + "/missing"));  // nothing to flush
 }
 
 TEST(FileTest, ReadFileErrorsReadLikeGo) {

@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "internal/base/flags.h"
+#include "internal/base/io.h"
+#include "internal/execx/execx.h"
 #include "tests/testutil.h"
 
 extern char** environ;
@@ -385,6 +387,26 @@ TEST_F(ConfigTest, NormalizeFailureChangesNothing) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("data directory rel"));
   EXPECT_EQ(c.data_dir, "rel");
+}
+
+// The master key read from the env file is the server's alone: a child program (a dump tool, rclone,
+// a job's hook) started afterwards does not see it, while the file's other variables reach it.
+TEST_F(ConfigTest, MasterKeyFromTheEnvFileDoesNotReachChildPrograms) {
+  const std::string key = "c2VjcmV0LW1hc3Rlci1rZXktb2YtMzItYnl0ZXMhIQ==";
+  const std::string file = (dir_ / "brevane.env").string();
+  testutil::WriteFile(file, "BREVANE_MASTER_KEY=\"" + key + "\"\nCFGT_VISIBLE=yes\n");
+  ASSERT_TRUE(LoadEnvFile(file));
+  Config cfg = Default();
+  cfg.ApplyEnv();
+  ASSERT_EQ(cfg.master_key, key);
+
+  auto hook = execx::Shell(base::Background(), "env");
+  base::StringWriter out;
+  hook->SetStdout(&out);
+  ASSERT_TRUE(hook->Run());
+  EXPECT_THAT(out.str, HasSubstr("CFGT_VISIBLE=yes\n"));
+  EXPECT_THAT(out.str, ::testing::Not(HasSubstr("BREVANE_MASTER_KEY")));
+  EXPECT_THAT(out.str, ::testing::Not(HasSubstr(key)));
 }
 
 }  // namespace

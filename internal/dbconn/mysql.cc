@@ -308,13 +308,35 @@ base::Result<UsersScript> DumpUsers(const base::ContextPtr& ctx, const store::Se
   return DumpUsersWith(ctx, *conn);
 }
 
+namespace {
+
+// Whether a failed statement means the session itself is gone (killed, server gone away or shut
+// down, connection lost, the task cancelled) rather than one statement being refused: the export
+// then cannot be trusted to be complete.
+bool SessionBroken(const base::ContextPtr& ctx, const base::Error& e) {
+  if (ctx->Done()) return true;
+  const int n = ErrorNumber(e);
+  return n == 0 || n == 1053 || n == 1927 || (n >= 2000 && n < 3000);
+}
+
+base::Error ExportFailed(const base::Error& e) { return base::Error::Wrap(e, "accounts export"); }
+
+}  // namespace
+
 base::Result<UsersScript> DumpUsersWith(const base::ContextPtr& ctx, Querier& session) {
   Querier* conn = &session;
   (void)conn->Exec(ctx, "SET SESSION print_identified_with_as_hex = ON");
   // The account names below are sent as backslash-escaped literals; a server whose SQL mode turns
   // backslash escapes off would read them differently, so this session turns that mode off.
   (void)conn->Exec(ctx, "SET SESSION sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '')");
-  auto users = BRV_TRY(conn->Query(ctx, "SELECT User, Host FROM mysql.user"));
+  // MariaDB marks its roles; MySQL has no such column (its roles are locked accounts, which
+  // SHOW CREATE USER reproduces).
+  auto users = conn->Query(ctx, "SELECT User, Host, is_role FROM mysql.user");
+  if (!users) {
+    if (SessionBroken(ctx, users.error())) return base::Fail(ExportFailed(users.error()));
+    users = conn->Query(ctx, "SELECT User, Host FROM mysql.user");
+    if (!users) return base::Fail(users.error());
+  }
 
   UsersScript out;
   std::string& s = out.script;
@@ -323,31 +345,69 @@ base::Result<UsersScript> DumpUsersWith(const base::ContextPtr& ctx, Querier& se
                            base::Zone::Local()) +
        "\n";
   s += "-- Excludes root and system accounts. Apply with: mysql --force < this_file\n\n";
-  for (const Row& r : users.rows) {
+
+  std::vector<std::string> roles;
+  std::vector<std::pair<std::string, std::string>> accounts;
+  for (const Row& r : users->rows) {
     if (r.size() < 2 || !r[0] || !r[1]) continue;
     const std::string& user = *r[0];
-    const std::string& host = *r[1];
     std::string l = Lower(user);
     if (l.empty() || l == "root" || l == "mariadb.sys" || l == "debian-sys-maint" || l == "public" ||
         l.starts_with("mysql."))
       continue;
+    if (r.size() > 2 && r[2] && Upper(*r[2]) == "Y") {
+      roles.push_back(user);
+    } else {
+      accounts.emplace_back(user, *r[1]);
+    }
+  }
+
+  // The grants of one account or role; a refused statement leaves a comment, a broken session
+  // fails the export.
+  auto grants_of = [&](const std::string& who) -> base::Status {
+    auto grants = conn->Query(ctx, "SHOW GRANTS FOR " + who);
+    if (!grants) {
+      if (SessionBroken(ctx, grants.error())) return base::Fail(ExportFailed(grants.error()));
+      s += "-- the grants of " + who + " could not be read: " + grants.error().Message() + "\n";
+      return base::Ok();
+    }
+    for (const Row& g : grants->rows) {
+      if (!g.empty() && g[0]) s += *g[0] + ";\n";
+    }
+    return base::Ok();
+  };
+
+  // Roles first, all of them before any grant, so that grants of roles to roles and to users load.
+  for (const std::string& role : roles) s += "CREATE ROLE IF NOT EXISTS " + QuoteString(role) + ";\n";
+  if (!roles.empty()) s += "\n";
+  for (const std::string& role : roles) {
+    BRV_TRY(grants_of(QuoteString(role)));
+    s += "\n";
+    ++out.accounts;
+  }
+
+  for (const auto& [user, host] : accounts) {
     std::string account = QuoteString(user) + "@" + QuoteString(host);
     auto create = conn->Query(ctx, "SHOW CREATE USER " + account);
-    if (!create || create->rows.empty() || create->rows[0].empty() || !create->rows[0][0]) {
-      s += "CREATE USER IF NOT EXISTS " + account + ";\n";
-    } else {
-      std::string stmt = *create->rows[0][0];
-      std::string up = Upper(stmt);
-      if (up.starts_with("CREATE USER ") &&
-          Upper(stmt.substr(0, 40)).find("IF NOT EXISTS") == std::string::npos)
-        stmt = "CREATE USER IF NOT EXISTS " + stmt.substr(12);
-      s += stmt + ";\n";
+    if (!create) {
+      if (SessionBroken(ctx, create.error())) return base::Fail(ExportFailed(create.error()));
     }
-    if (auto grants = conn->Query(ctx, "SHOW GRANTS FOR " + account)) {
-      for (const Row& g : grants->rows) {
-        if (!g.empty() && g[0]) s += *g[0] + ";\n";
-      }
+    std::string stmt;
+    if (create && !create->rows.empty() && !create->rows[0].empty() && create->rows[0][0]) {
+      stmt = *create->rows[0][0];
     }
+    if (!Upper(stmt).starts_with("CREATE USER ")) {
+      // Never an account without its credentials (and no grants, which could create one): a
+      // restore would make a login without a password.
+      s += "-- skipped " + account + ": " +
+           (create ? std::string("SHOW CREATE USER gave no statement") : create.error().Message()) + "\n\n";
+      continue;
+    }
+    if (Upper(stmt.substr(0, 40)).find("IF NOT EXISTS") == std::string::npos) {
+      stmt = "CREATE USER IF NOT EXISTS " + stmt.substr(12);
+    }
+    s += stmt + ";\n";
+    BRV_TRY(grants_of(account));
     s += "\n";
     ++out.accounts;
   }

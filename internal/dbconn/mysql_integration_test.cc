@@ -452,5 +452,121 @@ TEST_F(MySQLTest, DumpUsersLoadsBack) {
   MustExec(*admin, "DROP DATABASE " + QuoteName(db));
 }
 
+TEST_F(MySQLTest, DumpUsersExportsRolesAsRoles) {
+  auto admin = MustOpen(root_);
+  ASSERT_TRUE(admin);
+  const std::string base = testenv::Unique("dr");
+  const std::string role = base + "_role";
+  const std::string user = base + "_user";
+  const std::string db = base + "_db";
+  const std::string account = QuoteString(user) + "@'%'";
+  MustExec(*admin, "CREATE DATABASE " + QuoteName(db));
+  MustExec(*admin, "CREATE ROLE " + QuoteName(role));
+  MustExec(*admin, "GRANT SELECT ON " + QuoteName(db) + ".* TO " + QuoteName(role));
+  MustExec(*admin, "CREATE USER " + account + " IDENTIFIED BY 'user-pw'");
+  MustExec(*admin, "GRANT " + QuoteName(role) + " TO " + account);
+  MustExec(*admin, "SET DEFAULT ROLE " + QuoteName(role) + " FOR " + account);
+
+  auto dump = DumpUsers(Ctx(), root_);
+  ASSERT_TRUE(dump.has_value()) << dump.error().Message();
+  const std::string& s = dump->script;
+  EXPECT_THAT(s, HasSubstr("CREATE ROLE IF NOT EXISTS " + QuoteString(role) + ";"));
+  EXPECT_THAT(s, ::testing::Not(HasSubstr("CREATE USER IF NOT EXISTS " + QuoteString(role))));
+  EXPECT_THAT(s, ::testing::Not(HasSubstr("CREATE USER IF NOT EXISTS `" + role)));
+
+  MustExec(*admin, "DROP USER " + account);
+  MustExec(*admin, "DROP ROLE " + QuoteName(role));
+  (void)LoadScript(s, true);
+
+  // The role came back as a role with its grant, the user with its role; nobody can log in as
+  // the role without a password.
+  auto is_role = admin->Query(Ctx(), "SELECT is_role FROM mysql.user WHERE User=?", {role});
+  ASSERT_TRUE(is_role.has_value()) << is_role.error().Message();
+  ASSERT_EQ(is_role->rows.size(), 1u);
+  EXPECT_EQ(is_role->rows[0][0].value_or(""), "Y");
+  auto role_grants = admin->Query(Ctx(), "SHOW GRANTS FOR " + QuoteName(role));
+  ASSERT_TRUE(role_grants.has_value()) << role_grants.error().Message();
+  std::string joined;
+  for (const auto& row : role_grants->rows) joined += row[0].value_or("") + "\n";
+  EXPECT_THAT(joined, HasSubstr("GRANT SELECT ON `" + db + "`.*"));
+  auto user_grants = admin->Query(Ctx(), "SHOW GRANTS FOR " + account);
+  ASSERT_TRUE(user_grants.has_value()) << user_grants.error().Message();
+  joined.clear();
+  for (const auto& row : user_grants->rows) joined += row[0].value_or("") + "\n";
+  EXPECT_THAT(joined, HasSubstr("GRANT `" + role + "` TO `" + user + "`@`%`"));
+
+  store::Server as_role = root_;
+  as_role.username = role;
+  as_role.password = "";
+  EXPECT_FALSE(Open(Ctx(), as_role, "").has_value()) << "a password-less login was created for the role";
+  store::Server as_user = root_;
+  as_user.username = user;
+  as_user.password = "user-pw";
+  EXPECT_TRUE(Open(Ctx(), as_user, "").has_value());
+
+  MustExec(*admin, "DROP USER IF EXISTS " + account);
+  MustExec(*admin, "DROP ROLE IF EXISTS " + QuoteName(role));
+  MustExec(*admin, "DROP USER IF EXISTS " + QuoteString(role) + "@'%'");
+  MustExec(*admin, "DROP DATABASE " + QuoteName(db));
+}
+
+// A session that another connection kills after a few of its statements.
+class KilledMidway final : public Querier {
+ public:
+  KilledMidway(Querier& session, Querier& admin, std::string id, int after)
+      : session_(session), admin_(admin), id_(std::move(id)), after_(after) {}
+  base::Result<Rows> Query(const base::ContextPtr& ctx, std::string_view sql,
+                           const std::vector<Param>& params) override {
+    Kick(ctx);
+    return session_.Query(ctx, sql, params);
+  }
+  base::Status QueryEach(const base::ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params,
+                         const std::function<base::Status(const Row&)>& fn) override {
+    Kick(ctx);
+    return session_.QueryEach(ctx, sql, params, fn);
+  }
+  base::Result<uint64_t> Exec(const base::ContextPtr& ctx, std::string_view sql,
+                              const std::vector<Param>& params) override {
+    Kick(ctx);
+    return session_.Exec(ctx, sql, params);
+  }
+  bool killed = false;
+
+ private:
+  void Kick(const base::ContextPtr& ctx) {
+    if (++seen_ == after_) killed = admin_.Exec(ctx, "KILL CONNECTION " + id_, {}).has_value();
+  }
+  Querier& session_;
+  Querier& admin_;
+  std::string id_;
+  int after_;
+  int seen_ = 0;
+};
+
+TEST_F(MySQLTest, DumpUsersFailsWhenItsSessionIsKilledMidway) {
+  auto admin = MustOpen(root_);
+  ASSERT_TRUE(admin);
+  const std::string base = testenv::Unique("dk");
+  std::vector<std::string> accounts;
+  for (int i = 0; i < 4; ++i) {
+    accounts.push_back(QuoteString(base + "_" + std::to_string(i)) + "@'%'");
+    MustExec(*admin, "CREATE USER " + accounts.back() + " IDENTIFIED BY 'pw'");
+  }
+  for (int after : {3, 6}) {  // the users query, then in the middle of the accounts
+    auto pool = MustOpen(root_);
+    ASSERT_TRUE(pool);
+    auto session = pool->Acquire(Ctx());
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
+    auto id = (*session)->Query(Ctx(), "SELECT CONNECTION_ID()");
+    ASSERT_TRUE(id.has_value());
+    KilledMidway killed(**session, *admin, *id->rows[0][0], after);
+    auto dump = DumpUsersWith(Ctx(), killed);
+    ASSERT_TRUE(killed.killed) << after;
+    ASSERT_FALSE(dump.has_value()) << after << ": the export reported " << dump->accounts << " accounts";
+    EXPECT_THAT(dump.error().Message(), ::testing::StartsWith("accounts export: ")) << after;
+  }
+  for (const auto& a : accounts) MustExec(*admin, "DROP USER " + a);
+}
+
 }  // namespace
 }  // namespace brevane::dbconn

@@ -395,6 +395,12 @@ bool StillAlive(MYSQL* m) {
   return n == 0;
 }
 
+// The client authentication plugins allowed unless the server's certificate is verified: all but
+// those made to hand the password over in clear text (MySQL 8's sha256 and caching_sha2 accounts
+// keep working).
+constexpr const char* kHashedAuthPlugins =
+    "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password";
+
 base::Result<MYSQL*> Connect(const base::ContextPtr& ctx, const Settings& s) {
   SigpipeGuard sigpipe;
   if (auto st = ctx->Err(); !st) return base::Fail(st.error());
@@ -416,8 +422,13 @@ base::Result<MYSQL*> Connect(const base::ContextPtr& ctx, const Settings& s) {
   my_bool no = 0, yes = 1;
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
-  bool cleartext = s.mode == "required" || s.mode == "verify";
+  // Only a verified certificate proves that the peer asking for a clear-text password is the
+  // server; "required" accepts any certificate, so a man in the middle could ask for it. Connector/C
+  // answers a switch to "mysql_clear_password" (or PAM's "dialog") whatever
+  // MYSQL_ENABLE_CLEARTEXT_PLUGIN says, so the other modes name the plugins they accept.
+  const bool cleartext = s.mode == "verify";
   mysql_optionsv(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, cleartext ? &yes : &no);
+  if (!cleartext) mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kHashedAuthPlugins);
   if (s.mode != "disabled") {
     // Encrypt whenever the server offers TLS; the pinned fingerprint makes it mandatory.
     mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);

@@ -282,19 +282,23 @@ class ScriptedQuerier final : public Querier {
   struct Answer {
     bool ok = true;
     Rows rows;
+    std::string error = "Error 1064 (42000): not scripted";
   };
   void On(std::string sql, std::vector<Row> rows, std::vector<std::string> columns = {"c"}) {
     answers_[std::move(sql)] = Answer{true, Rows{std::move(columns), std::move(rows)}};
   }
-  void Fail(std::string sql) { answers_[std::move(sql)] = Answer{false, {}}; }
+  void Fail(std::string sql, std::string error = "Error 1064 (42000): not scripted") {
+    answers_[std::move(sql)] = Answer{false, {}, std::move(error)};
+  }
   std::vector<std::string> seen;
 
   base::Result<Rows> Query(const base::ContextPtr&, std::string_view sql,
                            const std::vector<Param>&) override {
     seen.emplace_back(sql);
     auto it = answers_.find(std::string(sql));
-    if (it == answers_.end() || !it->second.ok)
+    if (it == answers_.end())
       return base::Fail(base::ErrorKind::kInvalid, "Error 1064 (42000): not scripted");
+    if (!it->second.ok) return base::Fail(base::ErrorKind::kInvalid, "{}", it->second.error);
     return it->second.rows;
   }
   base::Status QueryEach(const base::ContextPtr& ctx, std::string_view sql, const std::vector<Param>& params,
@@ -407,15 +411,19 @@ TEST(DumpUsersWith, AccountsAndStatements) {
   q.On("SHOW GRANTS FOR 'legacy'@'h'", {R({"GRANT PROCESS ON *.* TO `legacy`@`h`"})});
   auto r = DumpUsersWith(base::Background(), q);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->accounts, 3);
+  EXPECT_EQ(r->accounts, 2);
   const std::string& s = r->script;
   std::string body = s.substr(s.find("\n\n") + 2);
   EXPECT_EQ(body,
             "CREATE USER IF NOT EXISTS `app`@`%` IDENTIFIED BY PASSWORD '*ABC';\n"
             "GRANT USAGE ON *.* TO `app`@`%`;\nGRANT SELECT ON `shop`.* TO `app`@`%`;\n\n"
-            "CREATE USER IF NOT EXISTS `o'neil`@`10.%`;\n\n"
-            "CREATE USER IF NOT EXISTS 'legacy'@'h';\nGRANT PROCESS ON *.* TO `legacy`@`h`;\n\n"
+            "CREATE USER IF NOT EXISTS `o'neil`@`10.%`;\n"
+            "-- the grants of 'o\\'neil'@'10.%' could not be read: Error 1064 (42000): not scripted\n\n"
+            "-- skipped 'legacy'@'h': Error 1064 (42000): not scripted\n\n"
             "FLUSH PRIVILEGES;\n");
+  // An account whose CREATE USER cannot be read is never written without its credentials, and
+  // none of its grants (which could create it) either.
+  EXPECT_EQ(body.find("GRANT PROCESS"), std::string::npos);
   EXPECT_TRUE(s.starts_with("-- Users & grants exported by Brevane at "));
   // The time is RFC 3339 to the second.
   std::string stamp = s.substr(41, s.find('\n') - 41);
@@ -426,6 +434,54 @@ TEST(DumpUsersWith, AccountsAndStatements) {
 
   ScriptedQuerier none;
   EXPECT_FALSE(DumpUsersWith(base::Background(), none).has_value());
+}
+
+TEST(DumpUsersWith, MariaDBRolesComeFirstAsRoles) {
+  ScriptedQuerier q;
+  q.On("SELECT User, Host, is_role FROM mysql.user",
+       {R({"app", "%", "N"}), R({"reader", "", "Y"}), R({"writer", "", "Y"})}, {"User", "Host", "is_role"});
+  q.Fail("SHOW CREATE USER 'reader'@''",
+         "Error 1396 (HY000): Operation SHOW CREATE USER failed for 'reader'@''");
+  q.On("SHOW GRANTS FOR 'reader'",
+       {R({"GRANT USAGE ON *.* TO `reader`"}), R({"GRANT SELECT ON `shop`.* TO `reader`"})});
+  q.On("SHOW GRANTS FOR 'writer'",
+       {R({"GRANT `reader` TO `writer`"}), R({"GRANT INSERT ON `shop`.* TO `writer`"})});
+  q.On("SHOW CREATE USER 'app'@'%'", {R({"CREATE USER `app`@`%` IDENTIFIED BY PASSWORD '*ABC'"})});
+  q.On("SHOW GRANTS FOR 'app'@'%'",
+       {R({"GRANT `writer` TO `app`@`%`"}), R({"GRANT USAGE ON *.* TO `app`@`%`"}),
+        R({"SET DEFAULT ROLE `writer` FOR `app`@`%`"})});
+  auto r = DumpUsersWith(base::Background(), q);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->accounts, 3);
+  std::string body = r->script.substr(r->script.find("\n\n") + 2);
+  EXPECT_EQ(body,
+            "CREATE ROLE IF NOT EXISTS 'reader';\nCREATE ROLE IF NOT EXISTS 'writer';\n\n"
+            "GRANT USAGE ON *.* TO `reader`;\nGRANT SELECT ON `shop`.* TO `reader`;\n\n"
+            "GRANT `reader` TO `writer`;\nGRANT INSERT ON `shop`.* TO `writer`;\n\n"
+            "CREATE USER IF NOT EXISTS `app`@`%` IDENTIFIED BY PASSWORD '*ABC';\n"
+            "GRANT `writer` TO `app`@`%`;\nGRANT USAGE ON *.* TO `app`@`%`;\n"
+            "SET DEFAULT ROLE `writer` FOR `app`@`%`;\n\nFLUSH PRIVILEGES;\n");
+}
+
+TEST(DumpUsersWith, ABrokenSessionFailsTheExport) {
+  // Whichever statement meets the broken session, the export fails instead of reporting a
+  // script with accounts missing.
+  for (const std::string broken : {"SHOW CREATE USER 'b'@'%'", "SHOW GRANTS FOR 'a'@'%'"}) {
+    for (const std::string error :
+         {"Error 2013 (HY000): Lost connection to server during query",
+          "Error 1927 (70100): Connection was killed", "Error 2006 (HY000): Server has gone away"}) {
+      ScriptedQuerier q;
+      q.On("SELECT User, Host FROM mysql.user", {R({"a", "%"}), R({"b", "%"})}, {"User", "Host"});
+      q.On("SHOW CREATE USER 'a'@'%'", {R({"CREATE USER `a`@`%` IDENTIFIED BY PASSWORD '*A'"})});
+      q.On("SHOW GRANTS FOR 'a'@'%'", {R({"GRANT USAGE ON *.* TO `a`@`%`"})});
+      q.On("SHOW CREATE USER 'b'@'%'", {R({"CREATE USER `b`@`%` IDENTIFIED BY PASSWORD '*B'"})});
+      q.On("SHOW GRANTS FOR 'b'@'%'", {R({"GRANT USAGE ON *.* TO `b`@`%`"})});
+      q.Fail(broken, error);
+      auto r = DumpUsersWith(base::Background(), q);
+      ASSERT_FALSE(r.has_value()) << broken << " / " << error;
+      EXPECT_EQ(r.error().Message(), "accounts export: " + error);
+    }
+  }
 }
 
 }  // namespace

@@ -115,11 +115,10 @@ base::Status RunSimple(const base::ContextPtr& ctx, tasklog::Logger& log, const 
 base::Status ParallelIndexes(const base::ContextPtr& ctx, int n, size_t count,
                              const std::function<base::Status(const base::ContextPtr&, size_t)>& fn) {
   base::ContextPtr derived = base::WithCancel(ctx);
-  const int slots = n < 1 ? 1 : n;
+  const size_t slots = static_cast<size_t>(n < 1 ? 1 : n);
 
   std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
+  size_t next = 0;
   std::optional<base::Error> first;
   auto fail = [&](base::Error e) {
     {
@@ -128,39 +127,39 @@ base::Status ParallelIndexes(const base::ContextPtr& ctx, int n, size_t count,
     }
     derived->Cancel();
   };
-
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    // Checked before waiting for a slot: an item that already waits when the context ends still
-    // starts once it gets one, and its fn sees the ended context.
-    if (derived->Done()) break;
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return running < slots; });
-      ++running;
-    }
-    try {
-      threads.emplace_back([&, i] {
-        base::Status st;
-        try {
-          st = fn(derived, i);
-        } catch (const std::exception& e) {
-          st = base::Fail(base::ErrorKind::kInternal, "panic: {}", e.what());
-        } catch (...) {
-          st = base::Fail(base::ErrorKind::kInternal, "panic: unknown exception");
-        }
-        if (!st) fail(st.error());
-        std::lock_guard lock(mu);
-        --running;
-        cv.notify_all();
-      });
-    } catch (const std::exception& e) {
+  // A bounded set of workers takes the items in order, so threads and their stacks do not grow
+  // with the number of items.
+  auto work = [&] {
+    for (;;) {
+      size_t i;
       {
         std::lock_guard lock(mu);
-        --running;
+        if (next >= count || derived->Done()) return;
+        i = next++;
       }
-      fail(base::Error(base::ErrorKind::kInternal, fmt::format("cannot start a worker: {}", e.what())));
+      base::Status st;
+      try {
+        st = fn(derived, i);
+      } catch (const std::exception& e) {
+        st = base::Fail(base::ErrorKind::kInternal, "panic: {}", e.what());
+      } catch (...) {
+        st = base::Fail(base::ErrorKind::kInternal, "panic: unknown exception");
+      }
+      if (!st) fail(st.error());
+    }
+  };
+
+  std::vector<std::thread> threads;
+  const size_t want = std::min(slots, count);
+  threads.reserve(want);
+  for (size_t k = 0; k < want; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception& e) {
+      // The workers already started carry on with every item; without any, nothing can run.
+      if (threads.empty()) {
+        fail(base::Error(base::ErrorKind::kInternal, fmt::format("cannot start a worker: {}", e.what())));
+      }
       break;
     }
   }

@@ -79,9 +79,9 @@ struct Env {
 base::Status RunSimple(const base::ContextPtr& ctx, tasklog::Logger& log, const std::string& program,
                        const std::vector<std::string>& args);
 
-// Runs fn(i) for i in 0..count-1 on threads of their own, at most n at once (n below 1 means 1),
-// under a context derived from ctx. Items start in order; no further item starts once the derived
-// context has ended (an item already waiting for a slot still starts and sees it ended). The first
+// Runs fn(i) for i in 0..count-1 on at most n worker threads (n below 1 means 1), reused from item
+// to item, under a context derived from ctx. Items start in order; no further item starts once the
+// derived context has ended. The first
 // failure is kept and cancels the derived context. Waits for every started item, then returns the
 // first failure, else the derived context's error (the parent's ending), else success. fn must be
 // safe to run on several threads at once; an exception from fn counts as a failure.

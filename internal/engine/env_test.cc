@@ -407,6 +407,27 @@ TEST(ParallelTest, RunsAtMostNAtOnceAndReallyInParallel) {
   }
 }
 
+TEST(ParallelTest, ABoundedSetOfWorkersServesManyItems) {
+  // Threads were once started per item and joined only at the end: near 30,000 items the process
+  // ran out of memory mappings. A few workers must serve any number of items.
+  constexpr size_t kItems = 5000;
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  std::atomic<size_t> done = 0;
+  ASSERT_TRUE(
+      ParallelIndexes(base::Background(), 4, kItems, [&](const base::ContextPtr&, size_t) -> base::Status {
+        {
+          std::lock_guard lock(mu);
+          ids.insert(std::this_thread::get_id());
+        }
+        ++done;
+        return base::Ok();
+      }));
+  EXPECT_EQ(done.load(), kItems);
+  EXPECT_LE(ids.size(), 4u);
+  EXPECT_GE(ids.size(), 1u);
+}
+
 TEST(ParallelTest, StartsItemsInListOrder) {
   std::vector<int> items = {5, 3, 9, 1};
   std::vector<int> seen;

@@ -153,8 +153,8 @@ class PipeWriter final : public base::WriteCloser {
 };
 
 // Later entries win over earlier ones of the same name; an entry keeps the place of its last
-// occurrence.
-std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+// occurrence. The server's secrets are left out.
+std::vector<std::string> ChildEnv(const std::vector<std::string>& env) {
   std::map<std::string_view, size_t> last;
   for (size_t i = 0; i < env.size(); ++i) {
     std::string_view kv = env[i];
@@ -164,7 +164,8 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
   out.reserve(last.size());
   for (size_t i = 0; i < env.size(); ++i) {
     std::string_view kv = env[i];
-    if (last[kv.substr(0, kv.find('='))] == i) out.push_back(env[i]);
+    std::string_view name = kv.substr(0, kv.find('='));
+    if (last[name] == i && !IsSecretEnv(name)) out.push_back(env[i]);
   }
   return out;
 }
@@ -215,9 +216,23 @@ base::Result<std::string> LookPath(std::string_view name) {
                     base::Quote(n));
 }
 
+bool IsSecretEnv(std::string_view name) {
+  if (!name.starts_with("BREVANE_")) return false;
+  // Not secrets: a public key and the path of a key file.
+  if (name == "BREVANE_UPDATE_PUBLIC_KEY" || name == "BREVANE_TLS_KEY") return false;
+  for (std::string_view suffix : {"_KEY", "_TOKEN", "_PASSWORD", "_PASSPHRASE", "_SECRET"}) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (IsSecretEnv(kv.substr(0, kv.find('=')))) continue;
+    out.emplace_back(kv);
+  }
   return out;
 }
 
@@ -460,7 +475,7 @@ base::Status Cmd::Start() {
 
   // Everything the spawned child needs is built here, before the spawn: nothing is allocated
   // between the fork and the exec.
-  std::vector<std::string> env = DedupEnv(env_ ? *env_ : Environ());
+  std::vector<std::string> env = ChildEnv(env_ ? *env_ : Environ());
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(e.data());

@@ -34,8 +34,16 @@ inline constexpr std::chrono::seconds kWaitDelay{15};
 // the absolute folders of PATH. Fails with `exec: "name": executable file not found in $PATH`.
 base::Result<std::string> LookPath(std::string_view name);
 
-// The process environment as "NAME=value" entries.
+// The environment every child inherits: this process's environment as "NAME=value" entries, without
+// the variables that hold the server's own secrets (IsSecretEnv).
 std::vector<std::string> Environ();
+
+// Whether an environment variable carries a secret of the server itself (the master key, the decode
+// passphrase, the agent key, the bridge's token, and any other BREVANE_ variable whose name ends in
+// _KEY, _TOKEN, _PASSWORD, _PASSPHRASE or _SECRET, save the update channel's public key and the
+// TLS key file's path). Such variables never reach a child program: a hook or a tool that prints
+// its environment would hand out what unseals every stored password.
+bool IsSecretEnv(std::string_view name);
 
 // A child process, prepared and then started once. One thread uses a Cmd at a time; only the
 // context's ending (which kills the child) happens on another thread. Destroying a Cmd that was
@@ -50,8 +58,8 @@ class Cmd {
   const std::string& Program() const { return program_; }
   const std::vector<std::string>& Args() const { return args_; }
 
-  // The child's environment as "NAME=value" entries; unset means this process's environment. When a
-  // name occurs twice the later entry wins.
+  // The child's environment as "NAME=value" entries; unset means Environ(). When a name occurs twice
+  // the later entry wins. Secret-bearing variables (IsSecretEnv) are dropped whatever their source.
   void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
   const std::optional<std::vector<std::string>>& Env() const { return env_; }
   // The child's working folder; empty means this process's.

@@ -126,6 +126,69 @@ TEST(ShellTest, InheritsTheEnvironmentWhenNoneIsSet) {
   ::unsetenv("EXECX_TEST_INHERITED");
 }
 
+
+// The server's own secrets stay in the server: neither an inherited environment, nor one built from
+// Environ() with a job's extra entries, nor one that names them outright hands them to a child.
+TEST(CmdTest, ChildEnvironmentHoldsNoServerSecret) {
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"BREVANE_MASTER_KEY", "bWFzdGVyLWtleS1tYXN0ZXIta2V5LW1hc3Rlci1rZXk="},
+      {"BREVANE_PASSPHRASE", "decode-passphrase"},
+      {"BREVANE_AGENT_KEY", "agent-key-value"},
+      {"BREVANE_MCP_TOKEN", "mcp-token-value"},
+      {"BREVANE_SOMETHING_SECRET", "another-secret"},
+  };
+  for (const auto& [k, v] : secrets) ASSERT_EQ(::setenv(k.c_str(), v.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("BREVANE_DATA_DIR", "/srv/brevane", 1), 0);
+  ASSERT_EQ(::setenv("BREVANE_UPDATE_PUBLIC_KEY", "public-key", 1), 0);
+
+  auto run = [](std::unique_ptr<Cmd> cmd) {
+    base::StringWriter out;
+    cmd->SetStdout(&out);
+    EXPECT_TRUE(cmd->Run());
+    return out.str;
+  };
+  std::vector<std::string> envs;
+  envs.push_back(run(std::make_unique<Cmd>(base::Background(), "/usr/bin/env")));  // inherited
+  {
+    auto cmd = Shell(base::Background(), "env");  // a hook with its variables
+    auto env = Environ();
+    env.push_back("BREVANE_RUN_ID=42");
+    cmd->SetEnv(env);
+    envs.push_back(run(std::move(cmd)));
+  }
+  {
+    auto cmd = std::make_unique<Cmd>(base::Background(), "/usr/bin/env");
+    cmd->SetEnv({"PATH=/usr/bin:/bin", "BREVANE_MASTER_KEY=explicit"});
+    envs.push_back(run(std::move(cmd)));
+  }
+  for (const auto& env : envs) {
+    for (const auto& [k, v] : secrets) {
+      EXPECT_EQ(env.find(k + "="), std::string::npos) << k;
+      EXPECT_EQ(env.find(v), std::string::npos) << k;
+    }
+    EXPECT_EQ(env.find("explicit"), std::string::npos);
+  }
+  EXPECT_THAT(envs[0], HasSubstr("\nBREVANE_DATA_DIR=/srv/brevane\n"));
+  EXPECT_THAT(envs[0], HasSubstr("BREVANE_UPDATE_PUBLIC_KEY=public-key\n"));
+  EXPECT_THAT(envs[1], HasSubstr("BREVANE_RUN_ID=42\n"));
+  EXPECT_THAT(envs[2], HasSubstr("PATH=/usr/bin:/bin\n"));
+  for (const auto& kv : Environ()) EXPECT_FALSE(kv.starts_with("BREVANE_MASTER_KEY=")) << kv;
+
+  for (const auto& [k, v] : secrets) ::unsetenv(k.c_str());
+  ::unsetenv("BREVANE_DATA_DIR");
+  ::unsetenv("BREVANE_UPDATE_PUBLIC_KEY");
+}
+
+TEST(CmdTest, SecretVariableNames) {
+  for (const char* name : {"BREVANE_MASTER_KEY", "BREVANE_PASSPHRASE", "BREVANE_AGENT_KEY", "BREVANE_MCP_TOKEN",
+                           "BREVANE_TOKEN", "BREVANE_X_PASSWORD", "BREVANE_X_SECRET"}) {
+    EXPECT_TRUE(IsSecretEnv(name)) << name;
+  }
+  for (const char* name : {"BREVANE_DATA_DIR", "BREVANE_TLS_KEY", "BREVANE_UPDATE_PUBLIC_KEY",
+                           "BREVANE_MCP_TOKEN_FILE", "BREVANE_RUN_ID", "MASTER_KEY", "PATH", "MYSQL_PWD"}) {
+    EXPECT_FALSE(IsSecretEnv(name)) << name;
+  }
+}
 TEST(CmdTest, FailuresReadLikeExitStatuses) {
   struct Case {
     std::string command;

@@ -55,6 +55,10 @@ std::vector<std::string> MysqldumpArgs(const engine::Env& env, std::string_view 
 // Adds "binlog_file", "binlog_pos" and "gtid" found in a dump's head to meta.
 void ParseBinlogHeader(std::string_view head, engine::Meta& meta);
 
+// ParseBinlogHeader of the head, then the "gtid" of the dump's last bytes when the head had none:
+// MariaDB's mysqldump prints its GTID position after the data.
+void ParseDumpEnds(std::string_view head, std::string_view tail, engine::Meta& meta);
+
 // Writes the server's accounts and grants as "_users.sql".
 base::Status DumpUsers(const engine::Env& env, const engine::BackupSpec& spec, engine::Sink& sink);
 

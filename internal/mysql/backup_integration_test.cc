@@ -188,6 +188,11 @@ TEST_F(MySQLBackupTest, MysqldumpOneFileWithPositionAndRowCounts) {
   EXPECT_THAT(r->meta["binlog_file"].get<std::string>(), testing::StartsWith("mysql-bin."));
   EXPECT_LE(r->meta["binlog_file"].get<std::string>(), MasterFile());
   EXPECT_GT(r->meta["binlog_pos"].get<int64_t>(), 0);
+  // MariaDB prints the GTID after the data, far beyond the dump's head.
+  ASSERT_GT(sql.size(), 65536u);
+  ASSERT_TRUE(r->meta.contains("gtid")) << sql.substr(sql.size() - 1000);
+  EXPECT_THAT(r->meta["gtid"].get<std::string>(),
+              testing::MatchesRegex("[0-9]+-[0-9]+-[0-9]+(,[0-9]+-[0-9]+-[0-9]+)*"));
   ASSERT_TRUE(r->meta.contains("consistent_at"));
   EXPECT_GE(r->meta["consistent_at"].get<int64_t>(),
             std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
@@ -241,6 +246,9 @@ TEST_F(MySQLBackupTest, MysqldumpPerDatabaseInParallelWithUsers) {
   }
   EXPECT_EQ(r->meta["binlog_pos"].get<int64_t>(), r->databases[0].binlog_pos);
   EXPECT_EQ(r->meta.count("single_file"), 0u);
+  ASSERT_TRUE(r->meta.contains("gtid"));
+  EXPECT_THAT(r->meta["gtid"].get<std::string>(),
+              testing::MatchesRegex("[0-9]+-[0-9]+-[0-9]+(,[0-9]+-[0-9]+-[0-9]+)*"));
 
   const store::BackupFile* users = nullptr;
   for (const auto& f : files) {

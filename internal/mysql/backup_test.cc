@@ -28,6 +28,29 @@ using fakes::ScopedEnv;
 
 // ---- Dump heads ----
 
+TEST(ParseDumpEndsTest, MariaDBPrintsItsGTIDAfterTheData) {
+  const std::string head =
+      "-- CHANGE MASTER TO MASTER_USE_GTID=slave_pos;\n"
+      "-- CHANGE MASTER TO MASTER_LOG_FILE='mysql-bin.000001', MASTER_LOG_POS=7698137;\n" +
+      std::string(70000, 'x');
+  const std::string tail =
+      "UNLOCK TABLES;\n\n-- The deferred gtid setting for slave corresponding to the master-data "
+      "CHANGE-MASTER "
+      "follows\n\n-- Preferably use GTID to start replication from GTID position:\n\n"
+      "-- SET GLOBAL gtid_slave_pos='0-1-1039,1-2-7';\n/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;\n";
+  engine::Meta meta;
+  ParseDumpEnds(head, tail, meta);
+  EXPECT_EQ(meta["gtid"], "0-1-1039,1-2-7");
+  EXPECT_EQ(meta["binlog_file"], "mysql-bin.000001");
+  EXPECT_EQ(meta["binlog_pos"], 7698137);
+  // The head's GTID wins; a tail position is never taken.
+  engine::Meta own;
+  ParseDumpEnds("SET @@GLOBAL.GTID_PURGED='u:1-3';\n",
+                "MASTER_LOG_FILE='m.9', MASTER_LOG_POS=4; gtid_slave_pos='0-1-2';", own);
+  EXPECT_EQ(own["gtid"], "u:1-3");
+  EXPECT_FALSE(own.contains("binlog_file"));
+}
+
 TEST(ParseBinlogHeaderTest, PositionsAndGTIDs) {
   struct Case {
     std::string what;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/base/io.h"
+#include "internal/engine/args.h"
 #include "internal/engine/datadir.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
@@ -202,6 +203,7 @@ void ParseMydumperMetadata(std::string_view text, engine::Meta& meta) {
 
 base::Result<engine::Result> Mydumper(const engine::Env& env, const engine::BackupSpec& spec,
                                       engine::Sink& sink) {
+  BRV_TRY(engine::CheckExtraArgs("mydumper", spec.job.options.extra_args));
   engine::Tools& tools = *env.tools;
   engine::Tool tool = tools.Get("mydumper");
   BRV_TRY(engine::RequireTool(tool));

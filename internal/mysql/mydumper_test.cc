@@ -36,7 +36,7 @@ for a in "$@"; do
   printf '%s\n' "$a" >> "$0.args"
   case "$a" in --outputdir=*) out="${a#--outputdir=}" ;; esac
 done
-[ -d "$out" ] || { echo "no output folder" >&2; exit 3; }
+{ [ -d "$out" ] && [ -z "$BRV_FAKE_FAIL" ]; } || { echo "no output folder" >&2; exit 3; }
 if [ -z "$BRV_FAKE_NO_METADATA" ]; then
   printf '[config]\nquote_character = BACKTICK\n\n[source]\nFile = binlog.000011\nPosition = 893\nExecuted_Gtid_Set = a-b-c:1-20\n' > "$out/metadata"
 fi
@@ -196,11 +196,23 @@ TEST_F(MydumperFakeTest, Failures) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   {
-    spec_.job.options.extra_args = "--outputdir=/nonexistent/place";
+    fakes::ScopedEnv fail("BRV_FAKE_FAIL", "1");
     auto r = Run(fakes::kMydumper016Version, fakes::kMydumper016Help);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "mydumper: exit status 3: no output folder");
   }
+  // Extra arguments that would write elsewhere or read other options are refused before the
+  // tool starts.
+  for (const std::string extra : {"--outputdir=/nonexistent/place", "-o /var/lib/brevane", "--logfile /tmp/x",
+                                  "--defaults-file=/tmp/x.cnf", "--exec=id"}) {
+    fs::remove(tool_.string() + ".args");
+    spec_.job.options.extra_args = extra;
+    auto r = Run(fakes::kMydumper016Version, fakes::kMydumper016Help);
+    ASSERT_FALSE(r.has_value()) << extra;
+    EXPECT_THAT(r.error().Message(), HasSubstr("is not allowed: option")) << extra;
+    EXPECT_FALSE(fs::exists(tool_.string() + ".args")) << extra;
+  }
+  spec_.job.options.extra_args.clear();
   {
     spec_.databases.clear();
     auto r = Run(fakes::kMydumper016Version, fakes::kMydumper016Help);

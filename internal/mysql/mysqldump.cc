@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "internal/dbconn/mysql.h"
+#include "internal/engine/args.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
 #include "internal/mysql/backup.h"
@@ -31,7 +32,8 @@ namespace brevane::mysql {
 namespace {
 
 constexpr size_t kHeadBytes = 65536;
-constexpr size_t kTailBytes = 512;
+// Enough for the completion line and MariaDB's closing GTID comment with many domains.
+constexpr size_t kTailBytes = 16384;
 constexpr std::string_view kHeadMark = "_LOG_POS=";
 constexpr std::string_view kCompleted = "Dump completed";
 constexpr std::string_view kAllDatabases = "all-databases.sql";
@@ -130,8 +132,11 @@ engine::FileOpts UsersFile() {
 }
 
 // What one dumped file gives back.
+// What one dump file tells about the backup: the positions and GTID found in its first and last
+// bytes (read as soon as the dump has ended, so that no head outlives its worker) and when the
+// consistent snapshot was taken.
 struct FileOutcome {
-  std::string head;
+  engine::Meta found;
   base::TimePoint marked_at{};
 };
 
@@ -291,7 +296,9 @@ base::Result<FileOutcome> DumpFile(DumpJob& job, const engine::Env& env, const s
     std::lock_guard lock(job.mu);
     for (auto& [db, per_table] : counted) job.tables[db] = std::move(per_table);
   }
-  return FileOutcome{.head = head.String(), .marked_at = head.MarkedAt()};
+  FileOutcome outcome{.found = {}, .marked_at = head.MarkedAt()};
+  ParseDumpEnds(head.String(), tail.String(), outcome.found);
+  return outcome;
 }
 
 int64_t UnixSeconds(base::TimePoint t) {
@@ -357,6 +364,14 @@ void ParseBinlogHeader(std::string_view head, engine::Meta& meta) {
   }
 }
 
+void ParseDumpEnds(std::string_view head, std::string_view tail, engine::Meta& meta) {
+  ParseBinlogHeader(head, meta);
+  if (meta.contains("gtid")) return;
+  engine::Meta end;
+  ParseBinlogHeader(tail, end);
+  if (auto it = end.find("gtid"); it != end.end()) meta["gtid"] = it->second;
+}
+
 std::vector<std::string> MysqldumpArgs(const engine::Env& env, std::string_view tool,
                                        const std::string& cnf_path, const engine::BackupSpec& spec) {
   const store::JobOptions& o = spec.job.options;
@@ -404,6 +419,7 @@ base::Status DumpUsers(const engine::Env& env, const engine::BackupSpec& spec, e
 
 base::Result<engine::Result> Mysqldump(const engine::Env& env, const engine::BackupSpec& spec,
                                        engine::Sink& sink) {
+  BRV_TRY(engine::CheckExtraArgs("mysqldump", spec.job.options.extra_args));
   const std::string tool_name = spec.flavor == "mariadb" ? "mariadb-dump" : "mysqldump";
   engine::Tool tool = env.tools->Get(tool_name);
   BRV_TRY(engine::RequireTool(tool));
@@ -436,7 +452,7 @@ base::Result<engine::Result> Mysqldump(const engine::Env& env, const engine::Bac
     FileOutcome outcome = BRV_TRY(DumpFile(job, env, std::string(kAllDatabases), std::move(extra), ""));
     for (auto& entry : result.databases) entry.file = std::string(kAllDatabases);
     result.meta["single_file"] = true;
-    ParseBinlogHeader(outcome.head, result.meta);
+    for (auto& [k, v] : outcome.found) result.meta[k] = v;
     if (outcome.marked_at != base::TimePoint{}) result.meta["consistent_at"] = UnixSeconds(outcome.marked_at);
   } else {
     const int n = static_cast<int>(spec.databases.size());
@@ -465,12 +481,13 @@ base::Result<engine::Result> Mysqldump(const engine::Env& env, const engine::Bac
           return base::Ok();
         }));
 
-    if (outcomes[0]) ParseBinlogHeader(outcomes[0]->head, result.meta);
+    if (outcomes[0]) {
+      for (auto& [k, v] : outcomes[0]->found) result.meta[k] = v;
+    }
     base::TimePoint latest{};
     for (size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i]) continue;
-      engine::Meta own;
-      ParseBinlogHeader(outcomes[i]->head, own);
+      const engine::Meta& own = outcomes[i]->found;
       if (auto it = own.find("binlog_file"); it != own.end()) {
         result.databases[i].binlog_file = it->second.get<std::string>();
         result.databases[i].binlog_pos = engine::MetaInt(own, "binlog_pos").value_or(0);

@@ -410,6 +410,23 @@ TEST_F(MysqldumpFakeTest, AFailingSinkStopsTheDump) {
   }
 }
 
+TEST_F(MysqldumpFakeTest, RefusesExtraArgumentsThatWriteOrLoadFiles) {
+  spec_.databases = {DB("shop")};
+  for (const std::string extra : {"--result-file=/var/lib/brevane/brevane.db", "-r /tmp/x", "--tab=/tmp",
+                                  "--defaults-extra-file=/tmp/x.cnf", "--plugin-dir=/tmp", "--default-auth=x",
+                                  "--skip-comments --res=/tmp/x"}) {
+    spec_.job.options.extra_args = extra;
+    auto r = Mysqldump(env_, spec_, sink_);
+    ASSERT_FALSE(r.has_value()) << extra;
+    EXPECT_THAT(r.error().Message(), HasSubstr("is not allowed: option")) << extra;
+    EXPECT_TRUE(Calls(tools_dir_.path()).empty()) << extra;
+  }
+  spec_.job.options.extra_args = "--skip-extended-insert --order-by-primary";
+  auto r = Mysqldump(env_, spec_, sink_);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_THAT(Calls(tools_dir_.path()).at(0), Contains("--order-by-primary"));
+}
+
 TEST(MysqldumpTest, MissingTool) {
   fakes::FakeToolDir empty;
   fakes::ScopedEnv path("PATH", empty.path().string());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +65,18 @@ class MariaDBTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // One connection per server for all its drops: some tests leave hundreds of databases.
+    std::map<std::string, std::vector<std::string>> drops;
+    std::map<std::string, store::Server> servers;
     for (const auto& [server, name] : cleanup_) {
-      (void)Try(server, "DROP DATABASE IF EXISTS " + dbconn::QuoteName(name));
+      const std::string key = fmt::format("{}:{}", server.host, server.port);
+      servers[key] = server;
+      drops[key].push_back("DROP DATABASE IF EXISTS " + dbconn::QuoteName(name));
+    }
+    for (const auto& [key, statements] : drops) {
+      auto pool = dbconn::Open(base::Background(), servers[key], "");
+      if (!pool) continue;
+      for (const auto& sql : statements) (void)(*pool)->Exec(base::Background(), sql);
     }
     for (const auto& [server, user] : users_) (void)Try(server, "DROP USER IF EXISTS " + user);
   }

@@ -132,6 +132,47 @@ TEST_F(MySQLRestoreTest, MysqldumpPerDatabaseUnderNewNamesAndOnASecondServerWith
   EXPECT_THAT(LogText(), Not(HasSubstr(primary_.password)));
 }
 
+TEST_F(MySQLRestoreTest, ThreeHundredDatabasesOneFileEach) {
+  // Each dump's head is read in its worker and a bounded set of workers serves every database.
+  constexpr int kDatabases = 300;
+  const std::string prefix = Unique("many");
+  std::vector<std::string> names;
+  std::vector<std::string> sql;
+  for (int i = 0; i < kDatabases; ++i) {
+    names.push_back(fmt::format("{}_{:03}", prefix, i));
+    const std::string q = dbconn::QuoteName(names.back());
+    Cleanup(primary_, names.back());
+    Cleanup(second_, names.back());
+    sql.push_back("CREATE DATABASE " + q);
+    sql.push_back("CREATE TABLE " + q + ".t (id INT PRIMARY KEY, v VARCHAR(20))");
+    sql.push_back(fmt::format("INSERT INTO {}.t VALUES (1, 'a'), ({}, 'db {}')", q, i + 2, i));
+  }
+  ASSERT_NO_FATAL_FAILURE(Sql(primary_, sql));
+
+  Backup b;
+  BackupOptions o;
+  o.threads = 8;
+  ASSERT_NO_FATAL_FAILURE(MakeBackup(b, names, o));
+  ASSERT_EQ(b.run.files.size(), static_cast<size_t>(kDatabases));
+  ASSERT_EQ(b.run.databases.size(), static_cast<size_t>(kDatabases));
+  for (const auto& e : b.run.databases) {
+    EXPECT_EQ(e.rows, 2) << e.name;
+  }
+
+  engine::RestoreSpec spec = SpecFor(b, second_);
+  spec.drop_existing = true;
+  spec.threads = 8;
+  auto st = Restore(b, spec);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Value(second_, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ?",
+                  {prefix + "\\_%"}),
+            std::to_string(kDatabases));
+  EXPECT_EQ(
+      Value(second_, fmt::format("SELECT v FROM {}.t WHERE id = {}", dbconn::QuoteName(names[299]), 301)),
+      "db 299");
+  EXPECT_EQ(Rows(second_, names[0], "t"), "2");
+}
+
 TEST_F(MySQLRestoreTest, MysqldumpSingleFileReplacesTheDatabasesItNames) {
   const std::string shop = Unique("rs1_shop"), crm = Unique("rs1_crm");
   MakeShop(shop, 120);

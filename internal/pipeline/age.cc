@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/pipeline/codecs.h"
 
 namespace brevane::pipeline::codec {
@@ -52,59 +53,17 @@ struct KeyGuard {
 
 // ---- base64 without padding, canonical only ----
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string B64Encode(const uint8_t* p, size_t n) {
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-  }
-  return out;
-}
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  return base::Base64Encode(base::kRawStdBase64, std::as_bytes(std::span<const uint8_t>(p, n)));
 }
 
 // Decodes unpadded base64, refusing padding, stray characters and non-zero trailing bits.
 bool B64Decode(std::string_view s, std::vector<uint8_t>& out) {
   out.clear();
-  if (s.size() % 4 == 1) return false;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = B64Value(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(uint8_t(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  return acc == 0;  // leftover bits must be zero in a canonical encoding
+  auto raw = base::Base64Decode(base::Strict(base::kRawStdBase64), s);
+  if (!raw) return false;
+  out.assign(raw->begin(), raw->end());
+  return true;
 }
 
 // ---- primitives ----

@@ -1,6 +1,7 @@
 #include "internal/secret/secret.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -16,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/base64.h"
+#include "internal/base/io.h"
+
 namespace brevane::secret {
 
 using base::Error;
@@ -29,83 +33,18 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kKeySize = 32;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The standard alphabet (RFC 4648 section 4); pad selects the padded or the unpadded form.
+// Secrets and key texts are the standard alphabet (RFC 4648 section 4): padded for the key,
+// unpadded for sealed text. Decoding is lenient about the last character's unused bits (a key text
+// written by hand or by another tool may carry them).
 std::string EncodeBase64(const unsigned char* data, size_t n, bool pad) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  size_t rest = n - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
-    if (pad) out.append(rest == 1 ? "==" : "=");
-  }
-  return out;
+  return base::Base64Encode(pad ? base::kStdBase64 : base::kRawStdBase64,
+                            std::as_bytes(std::span<const unsigned char>(data, n)));
 }
 
-int DecodeChar(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-Error IllegalBase64(size_t pos) {
-  return base::Errorf(ErrorKind::kInvalid, "illegal base64 data at input byte {}", pos);
-}
-
-// Strict decoding of the standard alphabet. With pad the text must be whole groups of four with
-// '=' only as padding at the end; without pad no '=' may appear and a group of one is illegal.
 Result<std::vector<unsigned char>> DecodeBase64(std::string_view s, bool pad) {
-  size_t body = s.size();
-  if (pad) {
-    if (s.size() % 4 != 0) {
-      // Report the first byte that cannot belong to a complete group.
-      for (size_t i = 0; i < s.size(); ++i) {
-        if (DecodeChar(s[i]) < 0 && s[i] != '=') return std::unexpected(IllegalBase64(i));
-      }
-      return std::unexpected(IllegalBase64(s.size() / 4 * 4));
-    }
-    size_t pads = 0;
-    while (pads < 2 && body > 0 && s[body - 1] == '=') {
-      --body;
-      ++pads;
-    }
-    if (pads > 0 && body % 4 == 0) return std::unexpected(IllegalBase64(body));
-  } else if (s.size() % 4 == 1) {
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (DecodeChar(s[i]) < 0) return std::unexpected(IllegalBase64(i));
-    }
-    return std::unexpected(IllegalBase64(s.size() - 1));
-  }
-  std::vector<unsigned char> out;
-  out.reserve(body / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < body; ++i) {
-    int v = DecodeChar(s[i]);
-    if (v < 0) return std::unexpected(IllegalBase64(i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
-    }
-  }
+  auto raw = BRV_TRY(base::Base64Decode(pad ? base::kStdBase64 : base::kRawStdBase64, s));
+  std::vector<unsigned char> out(raw.begin(), raw.end());
+  OPENSSL_cleanse(raw.data(), raw.size());
   return out;
 }
 
@@ -168,7 +107,8 @@ Status MakeFolders(const std::filesystem::path& dir) {
 }
 
 // Writes a new key file. The file is created exclusively, so an existing key is never replaced,
-// and it is synced before use: a key lost in a crash would make every sealed secret unreadable.
+// and it and its folder are synced before use: a key lost in a crash would make every sealed secret
+// unreadable.
 Status WriteNewKeyFile(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(OsError("open", path, errno));
@@ -190,7 +130,8 @@ Status WriteNewKeyFile(const std::string& path, const std::string& text) {
     ::unlink(path.c_str());  // ours alone: created exclusively just now and never used
     return std::unexpected(OsError("write", path, err));
   }
-  return {};
+  // The file's name is on disk only once its folder is.
+  return base::SyncParentDir(path);
 }
 
 // Reads the whole file; absent when it does not exist.

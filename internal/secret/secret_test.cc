@@ -1,11 +1,13 @@
 #include "internal/secret/secret.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "internal/base/testing/syscall_trace.h"
 #include "tests/testutil.h"
 
 namespace brevane::secret {
@@ -189,6 +191,20 @@ TEST(BoxLoadTest, CreatesKeyFileOnce) {
   auto other = Box::Load((dir / "c" / "master.key").string(), "");
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE((*other)->Decrypt(sealed).has_value());
+}
+
+// A new master.key must survive a power loss: its folder is flushed once the file is written.
+TEST(BoxLoadTest, NewKeyFileIsSyncedWithItsFolder) {
+  TempDir dir;
+  const std::string folder = (dir / "data").string();
+  const std::string file = folder + "/master.key";
+  std::string error;
+  auto log = base::testing::TraceSyscalls("openat,fsync,fdatasync,close",
+                                          [&] { (void)Box::Load(file, ""); }, &error);
+  ASSERT_FALSE(log.empty()) << error;
+  EXPECT_TRUE(base::testing::FolderSyncedAfter(
+      log, "openat\\(AT_FDCWD, \"" + base::testing::RegexQuote(file) + "\", [^)]*O_CREAT", folder))
+      << fmt::format("{}", fmt::join(log, "\n"));
 }
 
 TEST(BoxLoadTest, BadKeyFileIsReportedAndKept) {

@@ -96,8 +96,9 @@ base::Status CopyInto(const base::ContextPtr& ctx, base::FileWriter& dst, base::
   return base::Ok();
 }
 
-// Writes src into "<dst>.partial", flushes it to disk and renames it over dst. On any failure the
-// partial file is removed, so nothing under either name looks like a complete copy.
+// Writes src into "<dst>.partial", flushes it to disk, renames it over dst and flushes the folder. On
+// any failure before the rename the partial file is removed, so nothing under either name looks like
+// a complete copy.
 base::Status WriteViaPartial(const base::ContextPtr& ctx, const std::string& dst, base::Reader& src) {
   const std::string partial = dst + kPartial;
   auto out = BRV_TRY(base::FileWriter::Create(partial, kFileMode));
@@ -117,7 +118,8 @@ base::Status WriteViaPartial(const base::ContextPtr& ctx, const std::string& dst
     ::unlink(partial.c_str());
     return base::Fail(base::OsError("rename", partial, err));
   }
-  return base::Ok();
+  // The new name is on disk only once its folder is.
+  return base::SyncParentDir(dst);
 }
 
 base::Status CopyFile(const base::ContextPtr& ctx, const std::string& src, const std::string& dst) {

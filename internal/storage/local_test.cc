@@ -1,6 +1,7 @@
 // The local-folder backend: the shared contract plus what only a local folder does.
 
 #include <gmock/gmock.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/testing/syscall_trace.h"
 #include "internal/base/timeutil.h"
 #include "internal/storage/internal.h"
 #include "internal/storage/testing/contract.h"
@@ -135,6 +137,26 @@ TEST_F(LocalTest, CancelledStreamFromAPipeLeavesNothing) {
   ASSERT_FALSE(st.has_value());
   EXPECT_FALSE(fs::exists(b_->LocalPath("p/stream.bin")));
   EXPECT_FALSE(fs::exists(b_->LocalPath("p/stream.bin.partial")));
+}
+
+// A file reported as stored is there after a power loss: the rename of "<name>.partial" into place
+// is followed by a flush of the folder, for streams and for copies alike.
+TEST_F(LocalTest, RenameIntoPlaceIsFollowedByAFolderSync) {
+  const std::string folder = (tmp_.path() / "root" / "job" / "run").string();
+  testutil::WriteFile(tmp_.path() / "up" / "dump.sql.zst", "compressed");
+  std::string error;
+  auto log = base::testing::TraceSyscalls("openat,rename,renameat,renameat2,fsync,fdatasync,close", [&] {
+    auto src = base::StringReader("stream");
+    (void)b_->PutStream(ctx(), "job/run/stream.bin", *src, nullptr);
+    (void)b_->UploadDir(ctx(), (tmp_.path() / "up").string(), "job/run", nullptr);
+  }, &error);
+  ASSERT_FALSE(log.empty()) << error;
+  for (const char* name : {"stream.bin", "dump.sql.zst"}) {
+    const std::string event =
+        "rename(at2?)?\\(.*\"" + base::testing::RegexQuote(folder + "/" + name) + "\"";
+    EXPECT_TRUE(base::testing::FolderSyncedAfter(log, event, folder))
+        << name << "\n" << fmt::format("{}", fmt::join(log, "\n"));
+  }
 }
 
 TEST_F(LocalTest, PermissionsOfFoldersAndFiles) {

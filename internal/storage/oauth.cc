@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/auth.h"
+#include "internal/base/base64.h"
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
 #include "internal/storage/internal.h"
@@ -64,30 +65,6 @@ const Provider* FindProvider(const std::string& type) {
   }();
   auto it = table.find(type);
   return it == table.end() ? nullptr : &it->second;
-}
-
-std::string Base64URL(const unsigned char* data, size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = data[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
 }
 
 std::string Encode(const std::map<std::string, std::string>& values) {
@@ -221,7 +198,7 @@ std::string S256Challenge(std::string_view verifier) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(verifier.data(), verifier.size(), md, &n, EVP_sha256(), nullptr);
-  return Base64URL(md, n);
+  return base::Base64Encode(base::kRawURLBase64, std::as_bytes(std::span<const unsigned char>(md, n)));
 }
 
 void to_json(nlohmann::ordered_json& j, const OAuthResult& r) {

@@ -17,7 +17,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::filesystem::path Golden() {
-  return std::filesystem::path(__FILE__).parent_path() / "testdata" / "storage_types.json";
+  // The source folder comes from the build: __FILE__ may be relative when a compiler cache rewrites paths.
+  return std::filesystem::path(BRV_SOURCE_DIR) / "internal" / "storage" / "testdata" / "storage_types.json";
 }
 
 TEST(TypesTest, JsonMatchesTheGoldenFile) {

@@ -243,11 +243,11 @@ Status Store::SetAgentUpdateResult(int64_t id, const std::string& result) {
   return Exec(*conn_, "UPDATE agents SET update_result=? WHERE id=?", result, id);
 }
 
-void Store::AgentSeen(int64_t id, TimePoint at, const std::string& ip, const std::string& version,
-                      const std::string& hostname, const std::string& os) {
+Status Store::AgentSeen(int64_t id, TimePoint at, const std::string& ip, const std::string& version,
+                       const std::string& hostname, const std::string& os) {
   auto lk = conn_->Lock();
-  (void)Exec(*conn_, "UPDATE agents SET last_seen_at=?, last_ip=?, version=?, hostname=?, os=? WHERE id=?",
-             at, ip, version, hostname, os, id);
+  return Exec(*conn_, "UPDATE agents SET last_seen_at=?, last_ip=?, version=?, hostname=?, os=? WHERE id=?",
+              at, ip, version, hostname, os, id);
 }
 
 Status Store::DeleteAgent(int64_t id) {
@@ -349,9 +349,9 @@ Status Store::SetWGPeerKeys(int64_t id, const std::string& public_key, const std
               public_key, *psk, Now(), id);
 }
 
-void Store::SetWGPeerEndpoint(int64_t id, const std::string& endpoint) {
+Status Store::SetWGPeerEndpoint(int64_t id, const std::string& endpoint) {
   auto lk = conn_->Lock();
-  (void)Exec(*conn_, "UPDATE wg_peers SET endpoint=? WHERE id=?", endpoint, id);
+  return Exec(*conn_, "UPDATE wg_peers SET endpoint=? WHERE id=?", endpoint, id);
 }
 
 Status Store::DeleteWGPeer(int64_t id) {

@@ -94,5 +94,74 @@ TEST_F(ConnTest, InvalidUtf8InLogMetaIsReplacedNotThrown) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM binlog_files"), 2);
 }
 
+TEST_F(ConnTest, EmptyViewBindsAsEmptyTextAndBindsAreChecked) {
+  auto c = OpenConn();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Exec("CREATE TABLE t(v TEXT)"));
+  {
+    auto st = c->Prepare("INSERT INTO t(v) VALUES(?)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->Args(std::string_view()).Run());
+  }
+  EXPECT_EQ(Scalar("SELECT typeof(v) || ':' || length(v) FROM t"), "text:0");
+  // A parameter number the statement does not have is an error, not a bind quietly dropped.
+  auto st = c->Prepare("UPDATE t SET v=?");
+  ASSERT_TRUE(st);
+  auto r = st->Args(std::string("a"), std::string("b")).Run();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("out of range"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(Scalar("SELECT v FROM t"), "");
+}
+
+// Empty views handed to the setters store empty text; they used to bind NULL into NOT NULL columns,
+// so the write was dropped and the record kept its old state.
+TEST_F(ConnTest, SettersTakeEmptyViews) {
+  int64_t server = AddServer("db");
+  int64_t storage = AddStorage("disk");
+  store::Run run;
+  run.uuid = "r1";
+  run.method = "mysqldump";
+  run.status = RunStatus::kRunning;
+  ASSERT_TRUE(store_->CreateRun(run));
+  RunLocation loc;
+  loc.run_id = run.id;
+  loc.storage_id = storage;
+  loc.path = "p";
+  ASSERT_TRUE(store_->AddLocation(loc));
+  Restore rs;
+  rs.run_id = run.id;
+  rs.target_server_id = server;
+  ASSERT_TRUE(store_->CreateRestore(rs));
+  const std::string id = std::to_string(run.id);
+
+  EXPECT_TRUE(store_->FinishRestore(rs.id, RestoreStatus::kSuccess, {}));
+  EXPECT_EQ(Scalar("SELECT status || '|' || error || '|' || (finished_at IS NOT NULL) FROM restores"),
+            "success||1");
+  EXPECT_TRUE(store_->SetRunVerify(run.id, VerifyOutcome::kOk, {}));
+  EXPECT_EQ(Scalar("SELECT verify_status || '|' || verify_msg || '|' || (verified_at IS NOT NULL) FROM runs"),
+            "ok||1");
+  EXPECT_TRUE(store_->SetRunDrill(run.id, "passed", {}));
+  EXPECT_EQ(Scalar("SELECT drill_status || '|' || drill_msg FROM runs"), "passed|");
+  EXPECT_TRUE(store_->SetRunDrill(run.id, {}, {}));
+  EXPECT_EQ(Scalar("SELECT drill_status || '|' || (drilled_at IS NOT NULL) FROM runs"), "|1");
+  EXPECT_TRUE(store_->FailUploadingLocations(run.id, {}));
+  EXPECT_EQ(Scalar("SELECT status || '|' || error FROM run_locations"), "failed|");
+  Sql("UPDATE runs SET error='kept' WHERE id=" + id);
+  EXPECT_TRUE(store_->SetRunStatus(run.id, RunStatus::kFailed, {}));
+  EXPECT_EQ(Scalar("SELECT status || '|' || error FROM runs"), "failed|kept");
+  EXPECT_TRUE(store_->SetRestoreStatus(rs.id, RestoreStatus::kFailed));
+  EXPECT_EQ(Scalar("SELECT status FROM restores"), "failed");
+}
+
+// A setter whose statement fails says so.
+TEST_F(ConnTest, SettersReportTheirErrors) {
+  Sql("CREATE TRIGGER refuse BEFORE UPDATE ON restores BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Restore rs;
+  ASSERT_TRUE(store_->CreateRestore(rs));
+  auto st = store_->FinishRestore(rs.id, RestoreStatus::kFailed, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "refused");
+}
+
 }  // namespace
 }  // namespace brevane::store

@@ -31,6 +31,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     if (s_) sqlite3_finalize(s_);
     s_ = o.s_;
     o.s_ = nullptr;
+    bind_error_ = std::move(o.bind_error_);
   }
   return *this;
 }
@@ -39,22 +40,21 @@ Stmt::~Stmt() {
   if (s_) sqlite3_finalize(s_);
 }
 
-Stmt& Stmt::Bind(int i, int64_t v) {
-  sqlite3_bind_int64(s_, i, v);
+Stmt& Stmt::Check(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) {
+    bind_error_ = s_ ? SqlError(sqlite3_db_handle(s_), rc) : Error(ErrorKind::kInternal, "bind on no statement");
+  }
   return *this;
 }
-Stmt& Stmt::Bind(int i, double v) {
-  sqlite3_bind_double(s_, i, v);
-  return *this;
-}
+
+Stmt& Stmt::Bind(int i, int64_t v) { return Check(s_ ? sqlite3_bind_int64(s_, i, v) : SQLITE_MISUSE); }
+Stmt& Stmt::Bind(int i, double v) { return Check(s_ ? sqlite3_bind_double(s_, i, v) : SQLITE_MISUSE); }
 Stmt& Stmt::Bind(int i, std::string_view v) {
-  sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  return *this;
+  // An empty view may carry a null pointer, which SQLite would bind as NULL.
+  const char* p = v.data() ? v.data() : "";
+  return Check(s_ ? sqlite3_bind_text64(s_, i, p, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) : SQLITE_MISUSE);
 }
-Stmt& Stmt::Bind(int i, std::nullptr_t) {
-  sqlite3_bind_null(s_, i);
-  return *this;
-}
+Stmt& Stmt::Bind(int i, std::nullptr_t) { return Check(s_ ? sqlite3_bind_null(s_, i) : SQLITE_MISUSE); }
 Stmt& Stmt::Bind(int i, const std::optional<int64_t>& v) {
   if (v) return Bind(i, *v);
   return Bind(i, nullptr);
@@ -69,6 +69,7 @@ Stmt& Stmt::Bind(int i, const std::optional<TimePoint>& v) {
 }
 
 Result<bool> Stmt::Step() {
+  if (bind_error_) return std::unexpected(*bind_error_);
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -86,6 +87,7 @@ Status Stmt::Run() {
 Status Stmt::Reset() {
   sqlite3_reset(s_);
   sqlite3_clear_bindings(s_);
+  bind_error_.reset();
   return {};
 }
 

@@ -23,12 +23,14 @@ using base::Result;
 using base::Status;
 using TimePoint = std::chrono::system_clock::time_point;
 
-// A prepared statement; parameters are numbered from 1, result columns from 0.
+// A prepared statement; parameters are numbered from 1, result columns from 0. Binds chain; the
+// first bind that fails is kept and returned by the next Step or Run, so no statement runs with a
+// parameter silently left NULL.
 class Stmt {
  public:
   Stmt() = default;
   explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-  Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : s_(o.s_), bind_error_(std::move(o.bind_error_)) { o.s_ = nullptr; }
   Stmt& operator=(Stmt&& o) noexcept;
   ~Stmt();
 
@@ -36,6 +38,7 @@ class Stmt {
   Stmt& Bind(int i, int v) { return Bind(i, static_cast<int64_t>(v)); }
   Stmt& Bind(int i, bool v) { return Bind(i, static_cast<int64_t>(v ? 1 : 0)); }
   Stmt& Bind(int i, double v);
+  // Text binds as text, the empty view included (never as NULL, whatever its data pointer).
   Stmt& Bind(int i, std::string_view v);
   Stmt& Bind(int i, const std::string& v) { return Bind(i, std::string_view(v)); }
   Stmt& Bind(int i, const char* v) { return Bind(i, std::string_view(v)); }
@@ -73,7 +76,11 @@ class Stmt {
   sqlite3_stmt* raw() const { return s_; }
 
  private:
+  // Keeps the first failing bind's error.
+  Stmt& Check(int rc);
+
   sqlite3_stmt* s_ = nullptr;
+  std::optional<base::Error> bind_error_;
 };
 
 class Conn {

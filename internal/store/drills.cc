@@ -361,12 +361,10 @@ base::Status Store::UpdateDrillRun(const DrillRun& r) {
   return st.Run();
 }
 
-void Store::SetDrillLeftover(int64_t drill_run_id, const std::vector<std::string>& names) {
+base::Status Store::SetDrillLeftover(int64_t drill_run_id, const std::vector<std::string>& names) {
   auto lk = conn_->Lock();
-  auto st = conn_->Prepare("UPDATE drill_runs SET leftover=? WHERE id=?");
-  if (!st) return;
-  st->Args(ToJSON(names), drill_run_id);
-  (void)st->Run();
+  auto st = BRV_TRY(conn_->Prepare("UPDATE drill_runs SET leftover=? WHERE id=?"));
+  return st.Args(ToJSON(names), drill_run_id).Run();
 }
 
 base::Result<DrillRun> Store::GetDrillRun(int64_t id) {

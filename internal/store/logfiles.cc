@@ -232,14 +232,12 @@ base::Status Store::DeleteLogLocation(int64_t id) {
   return st.Run();
 }
 
-void Store::DeleteLogIfOrphan(int64_t file_id) {
+base::Status Store::DeleteLogIfOrphan(int64_t file_id) {
   auto lk = conn_->Lock();
-  auto st = conn_->Prepare(
+  auto st = BRV_TRY(conn_->Prepare(
       "DELETE FROM binlog_files WHERE id=? AND NOT EXISTS("
-      "SELECT 1 FROM binlog_locations WHERE binlog_id=? AND status='ok')");
-  if (!st) return;
-  st->Args(file_id, file_id);
-  (void)st->Run();
+      "SELECT 1 FROM binlog_locations WHERE binlog_id=? AND status='ok')"));
+  return st.Args(file_id, file_id).Run();
 }
 
 base::Result<std::vector<LogFile>> Store::QueryLogFiles(std::string_view where,

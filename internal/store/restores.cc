@@ -109,18 +109,16 @@ Status Store::CreateRestore(Restore& r) {
   return {};
 }
 
-void Store::FinishRestore(int64_t id, RestoreStatus status, std::string_view error) {
+Status Store::FinishRestore(int64_t id, RestoreStatus status, std::string_view error) {
   auto lk = conn_->Lock();
-  auto st = conn_->Prepare("UPDATE restores SET status=?, error=?, finished_at=? WHERE id=?");
-  if (!st) return;
-  (void)st->Args(ToString(status), error, Now(), id).Run();
+  auto st = BRV_TRY(conn_->Prepare("UPDATE restores SET status=?, error=?, finished_at=? WHERE id=?"));
+  return st.Args(ToString(status), error, Now(), id).Run();
 }
 
-void Store::SetRestoreStatus(int64_t id, RestoreStatus status) {
+Status Store::SetRestoreStatus(int64_t id, RestoreStatus status) {
   auto lk = conn_->Lock();
-  auto st = conn_->Prepare("UPDATE restores SET status=? WHERE id=?");
-  if (!st) return;
-  (void)st->Args(ToString(status), id).Run();
+  auto st = BRV_TRY(conn_->Prepare("UPDATE restores SET status=? WHERE id=?"));
+  return st.Args(ToString(status), id).Run();
 }
 
 Result<Restore> Store::GetRestore(int64_t id) {

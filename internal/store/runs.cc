@@ -399,26 +399,23 @@ Status Store::UpdateRun(const Run& run) {
   return st.Run();
 }
 
-void Store::SetRunStatus(int64_t id, RunStatus status, std::string_view error) {
+Status Store::SetRunStatus(int64_t id, RunStatus status, std::string_view error) {
   auto lk = conn_->Lock();
-  auto st =
-      conn_->Prepare("UPDATE runs SET status=?, error=CASE WHEN ?<>'' THEN ? ELSE error END WHERE id=?");
-  if (!st) return;
-  (void)st->Args(ToString(status), error, error, id).Run();
+  auto st = BRV_TRY(
+      conn_->Prepare("UPDATE runs SET status=?, error=CASE WHEN ?<>'' THEN ? ELSE error END WHERE id=?"));
+  return st.Args(ToString(status), error, error, id).Run();
 }
 
-void Store::SetRunVerify(int64_t id, VerifyOutcome outcome, std::string_view message) {
+Status Store::SetRunVerify(int64_t id, VerifyOutcome outcome, std::string_view message) {
   auto lk = conn_->Lock();
-  auto st = conn_->Prepare("UPDATE runs SET verify_status=?, verify_msg=?, verified_at=? WHERE id=?");
-  if (!st) return;
-  (void)st->Args(ToString(outcome), message, Now(), id).Run();
+  auto st = BRV_TRY(conn_->Prepare("UPDATE runs SET verify_status=?, verify_msg=?, verified_at=? WHERE id=?"));
+  return st.Args(ToString(outcome), message, Now(), id).Run();
 }
 
-void Store::SetRunDrill(int64_t id, std::string_view outcome, std::string_view message) {
+Status Store::SetRunDrill(int64_t id, std::string_view outcome, std::string_view message) {
   auto lk = conn_->Lock();
-  auto st = conn_->Prepare("UPDATE runs SET drill_status=?, drill_msg=?, drilled_at=? WHERE id=?");
-  if (!st) return;
-  (void)st->Args(outcome, message, Now(), id).Run();
+  auto st = BRV_TRY(conn_->Prepare("UPDATE runs SET drill_status=?, drill_msg=?, drilled_at=? WHERE id=?"));
+  return st.Args(outcome, message, Now(), id).Run();
 }
 
 Status Store::SetRunTables(int64_t id, const std::optional<TableStats>& stats) {
@@ -594,13 +591,12 @@ Status Store::DeleteLocation(int64_t id) {
   return st.Args(id).Run();
 }
 
-void Store::FailUploadingLocations(int64_t run_id, std::string_view error) {
+Status Store::FailUploadingLocations(int64_t run_id, std::string_view error) {
   auto lk = conn_->Lock();
-  auto st = conn_->Prepare(
+  auto st = BRV_TRY(conn_->Prepare(
       "UPDATE run_locations SET status='failed', error=?, updated_at=? WHERE run_id=? AND "
-      "status='uploading'");
-  if (!st) return;
-  (void)st->Args(error, Now(), run_id).Run();
+      "status='uploading'"));
+  return st.Args(error, Now(), run_id).Run();
 }
 
 bool Store::LocationExists(int64_t run_id, int64_t storage_id) {

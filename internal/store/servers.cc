@@ -382,11 +382,11 @@ Status Store::UpdateServer(const Server& s) {
       Ref(s.wg_peer_id), engine, s.backup_dir, s.backup_dir_local, s.id);
 }
 
-void Store::UpdateServerDetected(int64_t id, const std::string& version, const std::string& datadir) {
+Status Store::UpdateServerDetected(int64_t id, const std::string& version, const std::string& datadir) {
   auto lk = conn_->Lock();
-  (void)Exec(*conn_,
-             "UPDATE servers SET version=?, datadir=CASE WHEN datadir='' THEN ? ELSE datadir END WHERE id=?",
-             version, datadir, id);
+  return Exec(*conn_,
+              "UPDATE servers SET version=?, datadir=CASE WHEN datadir='' THEN ? ELSE datadir END WHERE id=?",
+              version, datadir, id);
 }
 
 Status Store::DeleteServer(int64_t id) {
@@ -478,10 +478,10 @@ Status Store::UpdateStorageConfig(int64_t id, const StringMap& config) {
   return Exec(*conn_, "UPDATE storages SET config=? WHERE id=?", *sealed, id);
 }
 
-void Store::UpdateStorageTest(int64_t id, bool ok, const std::string& message) {
+Status Store::UpdateStorageTest(int64_t id, bool ok, const std::string& message) {
   auto lk = conn_->Lock();
-  (void)Exec(*conn_, "UPDATE storages SET last_test_at=?, last_test_ok=?, last_test_msg=? WHERE id=?", Now(),
-             ok, message, id);
+  return Exec(*conn_, "UPDATE storages SET last_test_at=?, last_test_ok=?, last_test_msg=? WHERE id=?", Now(),
+              ok, message, id);
 }
 
 Status Store::DeleteStorage(int64_t id) {

@@ -117,8 +117,8 @@ class Store {
   // Sets s.id; the times in the row are now, the record's are left alone.
   base::Status CreateServer(Server& s);
   base::Status UpdateServer(const Server& s);
-  // Stores the detected version, and the data directory only where none is set; errors ignored.
-  void UpdateServerDetected(int64_t id, const std::string& version, const std::string& datadir);
+  // Stores the detected version, and the data directory only where none is set.
+  base::Status UpdateServerDetected(int64_t id, const std::string& version, const std::string& datadir);
   base::Status DeleteServer(int64_t id);
   // The number of jobs that back up the server.
   base::Result<int64_t> ServerInUse(int64_t id);
@@ -130,8 +130,8 @@ class Store {
   base::Status UpdateStorage(Storage& s);
   // Replaces only the config (a backend refreshing its token); updated_at is kept.
   base::Status UpdateStorageConfig(int64_t id, const StringMap& config);
-  // Records the outcome of a storage test now; errors ignored.
-  void UpdateStorageTest(int64_t id, bool ok, const std::string& message);
+  // Records the outcome of a storage test now.
+  base::Status UpdateStorageTest(int64_t id, bool ok, const std::string& message);
   base::Status DeleteStorage(int64_t id);
   // The names of the jobs that target the storage, once per target row.
   base::Result<std::vector<std::string>> StorageInUse(int64_t id);
@@ -161,11 +161,11 @@ class Store {
   base::Status CreateRun(Run& run);
   // Rewrites the changeable columns of the run with the record's id (no error for a missing id).
   base::Status UpdateRun(const Run& run);
-  // Sets the status, and the error when the text is not empty; reports nothing.
-  void SetRunStatus(int64_t id, RunStatus status, std::string_view error);
+  // Sets the status, and the error when the text is not empty.
+  base::Status SetRunStatus(int64_t id, RunStatus status, std::string_view error);
   // Stores a verification state or a drill outcome ("passed"/"failed") with the current time.
-  void SetRunVerify(int64_t id, VerifyOutcome outcome, std::string_view message);
-  void SetRunDrill(int64_t id, std::string_view outcome, std::string_view message);
+  base::Status SetRunVerify(int64_t id, VerifyOutcome outcome, std::string_view message);
+  base::Status SetRunDrill(int64_t id, std::string_view outcome, std::string_view message);
   // Stores the row counts; no map stores none.
   base::Status SetRunTables(int64_t id, const std::optional<TableStats>& stats);
   // The row counts, absent when none were stored; ErrNotFound for a missing run.
@@ -199,8 +199,8 @@ class Store {
   // Stores status, error, size and path of the copy with the record's id.
   base::Status UpdateLocation(const RunLocation& loc);
   base::Status DeleteLocation(int64_t id);
-  // Marks the run's copies still uploading as failed; reports nothing.
-  void FailUploadingLocations(int64_t run_id, std::string_view error);
+  // Marks the run's copies still uploading as failed.
+  base::Status FailUploadingLocations(int64_t run_id, std::string_view error);
   // Whether the run has an "ok" copy on the storage; a failing query answers false.
   bool LocationExists(int64_t run_id, int64_t storage_id);
   // Runs selected by a where clause (beginning with " WHERE") and an order clause appended to the
@@ -221,9 +221,9 @@ class Store {
   // -- records: restores --
   // Inserts the record; sets the id (and started_at when zero).
   base::Status CreateRestore(Restore& r);
-  // Stores the final status, the error text and the current time; reports nothing.
-  void FinishRestore(int64_t id, RestoreStatus status, std::string_view error);
-  void SetRestoreStatus(int64_t id, RestoreStatus status);
+  // Stores the final status, the error text and the current time.
+  base::Status FinishRestore(int64_t id, RestoreStatus status, std::string_view error);
+  base::Status SetRestoreStatus(int64_t id, RestoreStatus status);
   // One record; ErrNotFound when no row has the id.
   base::Result<Restore> GetRestore(int64_t id);
   // One page, newest first (a limit outside 1..500 means 50), and the count of all records.
@@ -238,7 +238,7 @@ class Store {
   base::Status SaveLogLocation(LogLocation& l);
   base::Status DeleteLogLocation(int64_t id);
   // Deletes the file's row (and its remaining locations) unless one of its locations is "ok".
-  void DeleteLogIfOrphan(int64_t file_id);
+  base::Status DeleteLogIfOrphan(int64_t file_id);
   // All the job's files, oldest first, with their locations.
   base::Result<std::vector<LogFile>> ListLogFiles(const std::string& job_uuid);
   // One page of the job's files, newest first; a limit outside 1..1000 means 100.
@@ -274,8 +274,8 @@ class Store {
   base::Status CreateDrillRun(DrillRun& r);
   // Stores the outcome columns (status, finish, durations, lists, summary, error) of the run.
   base::Status UpdateDrillRun(const DrillRun& r);
-  // Replaces the run's leftover list; failures are ignored.
-  void SetDrillLeftover(int64_t drill_run_id, const std::vector<std::string>& names);
+  // Replaces the run's leftover list.
+  base::Status SetDrillLeftover(int64_t drill_run_id, const std::vector<std::string>& names);
   // ErrNotFound when no run has the id.
   base::Result<DrillRun> GetDrillRun(int64_t id);
   // One page of runs, newest first; a limit outside 1..500 means 50.
@@ -290,7 +290,7 @@ class Store {
 
   // -- records: users, sessions, API tokens --
   // Single reads give ErrNotFound for a missing row; a TOTP secret that cannot be opened reads as
-  // empty. The touch, purge and bulk-delete operations report nothing.
+  // empty.
   base::Result<int64_t> CountUsers();
   // Accounts with role "admin" that are not disabled.
   base::Result<int64_t> CountAdmins();
@@ -304,26 +304,26 @@ class Store {
   base::Status CreateUser(User& u);
   // Rewrites every column but id, created_at and last_login_at; updated_at becomes now.
   base::Status UpdateUser(const User& u);
-  void TouchLogin(int64_t user_id);
+  base::Status TouchLogin(int64_t user_id);
   // Deletes the account with its sessions and tokens.
   base::Status DeleteUser(int64_t id);
   base::Status CreateSession(const Session& s);
   // By the token's hash; expiry is not checked here.
   base::Result<Session> GetSession(const std::string& id);
-  void TouchSession(const std::string& id, TimePoint last_seen, TimePoint expires);
-  void DeleteSession(const std::string& id);
+  base::Status TouchSession(const std::string& id, TimePoint last_seen, TimePoint expires);
+  base::Status DeleteSession(const std::string& id);
   // Deletes the user's sessions except keep_id (empty keeps none).
-  void DeleteUserSessions(int64_t user_id, const std::string& keep_id);
-  void DeleteUserTokens(int64_t user_id);
+  base::Status DeleteUserSessions(int64_t user_id, const std::string& keep_id);
+  base::Status DeleteUserTokens(int64_t user_id);
   // Deletes every session that expired before the current second.
-  void PurgeSessions();
+  base::Status PurgeSessions();
   // Access other than "full" or "manage" becomes "read"; sets t.id, t.access and t.created_at.
   base::Status CreateToken(APIToken& t);
   // The user's tokens, newest first.
   base::Result<std::vector<APIToken>> ListTokens(int64_t user_id);
   // Expiry is not checked here.
   base::Result<APIToken> GetTokenByHash(const std::string& hash);
-  void TouchToken(int64_t token_id);
+  base::Status TouchToken(int64_t token_id);
   // Deletes the token only when it belongs to the user; deleting nothing is no error.
   base::Status DeleteToken(int64_t user_id, int64_t token_id);
 
@@ -341,8 +341,8 @@ class Store {
   base::Status SetAgentAutoUpdate(int64_t id, const std::string& mode);
   // Stores the last self-update outcome; updated_at is kept.
   base::Status SetAgentUpdateResult(int64_t id, const std::string& result);
-  // Records a connection; updated_at is kept; errors ignored.
-  void AgentSeen(int64_t id, TimePoint at, const std::string& ip, const std::string& version,
+  // Records a connection; updated_at is kept.
+  base::Status AgentSeen(int64_t id, TimePoint at, const std::string& ip, const std::string& version,
                  const std::string& hostname, const std::string& os);
   base::Status DeleteAgent(int64_t id);
   // Names of the servers reached through the agent, by name ignoring case.
@@ -359,8 +359,8 @@ class Store {
   base::Status UpdateWGPeer(const WGPeer& p);
   // Replaces both keys, the preshared key sealed.
   base::Status SetWGPeerKeys(int64_t id, const std::string& public_key, const std::string& preshared_key);
-  // Records where the peer was last seen; updated_at is kept; errors ignored.
-  void SetWGPeerEndpoint(int64_t id, const std::string& endpoint);
+  // Records where the peer was last seen; updated_at is kept.
+  base::Status SetWGPeerEndpoint(int64_t id, const std::string& endpoint);
   base::Status DeleteWGPeer(int64_t id);
   // Names of the servers reached through the peer, by name ignoring case.
   base::Result<std::vector<std::string>> WGPeerServers(int64_t peer_id);
@@ -397,6 +397,8 @@ class Store {
 
   // Lets the package's own tests reach the connection and the sealing helpers.
   friend struct StoreTestAccess;
+  // The guarded account changes of users_admin.h run inside the connection's lock.
+  friend struct UsersAdmin;
 
   std::unique_ptr<Conn> conn_;
   std::shared_ptr<const secret::Box> box_;

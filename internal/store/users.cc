@@ -273,9 +273,9 @@ Status Store::UpdateUser(const User& u) {
       u.id);
 }
 
-void Store::TouchLogin(int64_t user_id) {
+Status Store::TouchLogin(int64_t user_id) {
   auto lk = conn_->Lock();
-  (void)Exec(*conn_, "UPDATE users SET last_login_at=? WHERE id=?", Now(), user_id);
+  return Exec(*conn_, "UPDATE users SET last_login_at=? WHERE id=?", Now(), user_id);
 }
 
 Status Store::DeleteUser(int64_t id) {
@@ -298,29 +298,29 @@ base::Result<Session> Store::GetSession(const std::string& id) {
   return OneRow<Session>(*conn_, std::string(kSessionCols) + " WHERE id=?", ScanSession, id);
 }
 
-void Store::TouchSession(const std::string& id, TimePoint last_seen, TimePoint expires) {
+Status Store::TouchSession(const std::string& id, TimePoint last_seen, TimePoint expires) {
   auto lk = conn_->Lock();
-  (void)Exec(*conn_, "UPDATE sessions SET last_seen_at=?, expires_at=? WHERE id=?", last_seen, expires, id);
+  return Exec(*conn_, "UPDATE sessions SET last_seen_at=?, expires_at=? WHERE id=?", last_seen, expires, id);
 }
 
-void Store::DeleteSession(const std::string& id) {
+Status Store::DeleteSession(const std::string& id) {
   auto lk = conn_->Lock();
-  (void)Exec(*conn_, "DELETE FROM sessions WHERE id=?", id);
+  return Exec(*conn_, "DELETE FROM sessions WHERE id=?", id);
 }
 
-void Store::DeleteUserSessions(int64_t user_id, const std::string& keep_id) {
+Status Store::DeleteUserSessions(int64_t user_id, const std::string& keep_id) {
   auto lk = conn_->Lock();
-  (void)Exec(*conn_, "DELETE FROM sessions WHERE user_id=? AND id<>?", user_id, keep_id);
+  return Exec(*conn_, "DELETE FROM sessions WHERE user_id=? AND id<>?", user_id, keep_id);
 }
 
-void Store::DeleteUserTokens(int64_t user_id) {
+Status Store::DeleteUserTokens(int64_t user_id) {
   auto lk = conn_->Lock();
-  (void)Exec(*conn_, "DELETE FROM api_tokens WHERE user_id=?", user_id);
+  return Exec(*conn_, "DELETE FROM api_tokens WHERE user_id=?", user_id);
 }
 
-void Store::PurgeSessions() {
+Status Store::PurgeSessions() {
   auto lk = conn_->Lock();
-  (void)Exec(*conn_, "DELETE FROM sessions WHERE expires_at < ?", Now());
+  return Exec(*conn_, "DELETE FROM sessions WHERE expires_at < ?", Now());
 }
 
 // --- API tokens ---
@@ -350,9 +350,9 @@ base::Result<APIToken> Store::GetTokenByHash(const std::string& hash) {
   return OneRow<APIToken>(*conn_, std::string(kTokenCols) + " WHERE token_hash=?", ScanToken, hash);
 }
 
-void Store::TouchToken(int64_t token_id) {
+Status Store::TouchToken(int64_t token_id) {
   auto lk = conn_->Lock();
-  (void)Exec(*conn_, "UPDATE api_tokens SET last_used_at=? WHERE id=?", Now(), token_id);
+  return Exec(*conn_, "UPDATE api_tokens SET last_used_at=? WHERE id=?", Now(), token_id);
 }
 
 Status Store::DeleteToken(int64_t user_id, int64_t token_id) {

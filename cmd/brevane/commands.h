@@ -1,0 +1,77 @@
+#pragma once
+// The program's commands and the helpers they share (internal to the program).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/config/config.h"
+
+namespace brevane::store {
+class Store;
+}
+
+namespace brevane::cmd {
+
+inline constexpr const char* kVersion = BREVANE_VERSION;
+
+// The usage text, to standard error.
+void Usage();
+// The start-up configuration of a command: defaults, env file, environment, flags.
+config::Config LoadConfig(const std::string& command, const std::vector<std::string>& args);
+// Prepares the data directory and opens the catalogue with its master-key check.
+base::Result<std::unique_ptr<store::Store>> OpenStoreErr(const config::Config& cfg);
+// The same, ending the process with the error as its fatal log line.
+std::unique_ptr<store::Store> OpenStore(const config::Config& cfg);
+// The running program file.
+std::string ExecutablePath();
+// Whether standard input / standard error are consoles.
+bool StdinIsConsole();
+bool StderrIsConsole();
+
+// The rotating log file: rotated before a write that would take it past max_size bytes; keep
+// older files "<path>.1" (newest) … "<path>.<keep>". Thread-safe.
+class RotatingFile final : public base::Writer {
+ public:
+  // open_file opens the live file (tests put a failing one in); the system's open when empty.
+  using OpenFn = std::function<int(const std::string& path)>;
+  static base::Result<std::unique_ptr<RotatingFile>> Open(const std::string& path, int64_t max_size, int keep,
+                                                          OpenFn open_file = nullptr);
+  ~RotatingFile() override;
+  base::Status Write(std::span<const std::byte> data) override;
+
+ private:
+  RotatingFile(std::string path, int64_t max_size, int keep, OpenFn open_file)
+      : path_(std::move(path)), max_(max_size), keep_(keep), open_(std::move(open_file)) {}
+  base::Status OpenLive();
+  base::Status Rotate();
+
+  std::mutex mu_;
+  std::string path_;
+  int64_t max_;
+  int keep_;
+  OpenFn open_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+// The certificate pair of automatic TLS in folder ("cert.pem", "key.pem"); made anew when missing,
+// expired, unreadable or not a pair. Returns the two paths.
+base::Result<std::pair<std::string, std::string>> EnsureSelfSigned(const std::string& folder);
+
+// Commands. Those returning a status have their error printed as "error: <text>" with status 1.
+int ServeMain(const std::vector<std::string>& args);
+void UserCmd(const std::vector<std::string>& args);
+base::Status SetupTokenCmd(const std::vector<std::string>& args);
+base::Status DecodeCmd(const std::vector<std::string>& args);
+
+// A prompt on standard error; the answer without echo on a console, else one line of standard input.
+std::string ReadPassword(const std::string& prompt);
+
+}  // namespace brevane::cmd

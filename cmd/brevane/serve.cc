@@ -1,0 +1,264 @@
+// The server: start-up in a fixed order, serving, and the orderly stop.
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/brevane/commands.h"
+#include "cmd/brevane/serve.h"
+#include "internal/auth/auth.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/engine/tools.h"
+#include "internal/execx/execx.h"
+#include "internal/httpx/httpx.h"
+#include "internal/storage/storage.h"
+#include "internal/store/store.h"
+#include "internal/sysinfo/sysinfo.h"
+
+namespace brevane::cmd {
+
+std::string DisplayAddr(const std::string& addr) { return addr.starts_with(":") ? "0.0.0.0" + addr : addr; }
+
+base::Result<TLSChoice> ChooseTLS(const config::Config& cfg) {
+  if (!cfg.tls_cert.empty() && !cfg.tls_key.empty()) return TLSChoice{cfg.tls_cert, cfg.tls_key, false};
+  // One file without the other is a configuration mistake; serving plain HTTP instead would send
+  // passwords in the clear to clients that expect HTTPS.
+  if (!cfg.tls_cert.empty() || !cfg.tls_key.empty())
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "TLS needs both a certificate and a key: only {} is set — set both BREVANE_TLS_CERT and "
+                      "BREVANE_TLS_KEY (-tls-cert and -tls-key), or neither",
+                      cfg.tls_cert.empty() ? "the key (BREVANE_TLS_KEY)" : "the certificate (BREVANE_TLS_CERT)");
+  if (cfg.tls_auto) {
+    auto pair = BRV_TRY(EnsureSelfSigned(cfg.Path("tls")));
+    return TLSChoice{pair.first, pair.second, true};
+  }
+  return TLSChoice{};
+}
+
+void ShowSetupToken(const std::string& token, const std::string& path, const std::string& container,
+                    const std::string& exe, bool console) {
+  if (!console) {
+    // The process log may be a file read by others: it never holds the token itself.
+    base::Logf("No account yet: the one-time setup token for the first admin account is in {} (readable by "
+               "its owner only); show it with: {}",
+               path, container.empty() ? execx::Quote(exe, {"setup-token"}) : "docker exec <container> brevane setup-token");
+    return;
+  }
+  std::string rule(60, '=');
+  std::string again = container.empty() ? execx::Quote(exe, {"setup-token"}) : "docker exec <container> brevane setup-token";
+  std::string prefix = base::LogPrefix(std::chrono::system_clock::now());
+  std::string out;
+  for (const std::string& line : {rule, std::string(" No account yet. Open the web UI and create the first admin"),
+                                  std::string(" account with this one-time setup token:"), std::string(),
+                                  "     " + token, std::string(), " Show it again with: " + again, rule}) {
+    out += prefix + line + "\n";
+  }
+  std::fputs(out.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+
+// Interrupt and terminate: the first asks for the orderly stop, a second ends the process at once.
+class SignalStop {
+ public:
+  explicit SignalStop(base::ContextPtr stop) : stop_(std::move(stop)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR2);  // our own wake-up at the end
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~SignalStop() {
+    done_ = true;
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    int seen = 0;
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (sig == SIGUSR2) {
+        if (done_) return;
+        continue;
+      }
+      const char* name = sig == SIGINT ? "interrupt" : "terminated";
+      if (++seen == 1) {
+        base::Logf("received {}, shutting down...", name);
+        stop_->Cancel();
+      } else {
+        base::Logf("received {} again, exiting now", name);
+        base::ExitProcess(1);
+      }
+    }
+  }
+
+  base::ContextPtr stop_;
+  sigset_t set_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Ends the process when the orderly stop takes longer than its bound, so a stuck component cannot
+// keep a stopping server alive.
+class StopWatchdog {
+ public:
+  explicit StopWatchdog(std::chrono::seconds limit)
+      : ctx_(base::WithCancel(base::Background())), thread_([this, limit] {
+          if (!ctx_->WaitFor(limit)) {
+            base::Logf("shutdown did not finish within {}s, exiting now", limit.count());
+            base::ExitProcess(1);
+          }
+        }) {}
+  ~StopWatchdog() {
+    ctx_->Cancel();
+    thread_.join();
+  }
+
+ private:
+  base::ContextPtr ctx_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, const ServeHooks& hooks) {
+  // Folders.
+  for (const char* dir : {"logs", "staging", "rclone", "restore"}) {
+    std::string p = cfg.Path(dir);
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    if (ec) return base::Fail(base::OsError("mkdir", p, ec.value()));
+    ::chmod(p.c_str(), 0750);
+  }
+  // Catalogue.
+  auto catalogue = BRV_TRY(OpenStoreErr(cfg));
+  store::Store* st = catalogue.get();
+  struct Closer {
+    std::unique_ptr<store::Store>& s;
+    ~Closer() { (void)s->Close(); }
+  } close_catalogue{catalogue};
+
+  // Tool registry and storage manager.
+  auto tools = engine::NewTools([st] { return st->GetSettings().tool_paths; });
+  engine::Tools* tools_ptr = tools.get();
+  auto storages = storage::NewManager(
+      st, cfg.Path("rclone"), [tools_ptr] { return tools_ptr->Get("rclone").path; },
+      [st] { return execx::SplitArgs(st->GetSettings().rclone_flags); });
+  auto limiter = auth::NewLimiter(5, std::chrono::minutes(15), std::chrono::minutes(15));
+  auto ip_limiter = auth::NewLimiter(20, std::chrono::minutes(15), std::chrono::minutes(15));
+  std::string container = sysinfo::Container();
+
+  // Control token of the local update command: new at every start, removed at every stop.
+  std::string control_token = auth::RandomToken(32);
+  std::string control_path = cfg.Path("control.token");
+  if (auto w = base::WriteFileAtomic(control_path, control_token, 0600); !w)
+    base::Logf("cannot write {}: {}", control_path, w.error());
+  struct RemoveControl {
+    std::string path;
+    ~RemoveControl() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } remove_control{control_path};
+
+  // Background loops stop with this context.
+  auto background = base::WithCancel(base::Background());
+  struct CancelBackground {
+    base::ContextPtr c;
+    ~CancelBackground() { c->Cancel(); }
+  } cancel_background{background};
+
+  WebParts parts{cfg, st, tools_ptr, storages.get(), limiter.get(), ip_limiter.get(), control_token, background};
+  // Setup token: shown while no account exists.
+  if (hooks.prepare_setup) {
+    std::string token_path = cfg.Path("setup-token");
+    auto token = hooks.prepare_setup(parts, token_path);
+    if (!token) {
+      base::Logf("setup token: {}", token.error());
+    } else if (!token->empty()) {
+      ShowSetupToken(*token, token_path, container, ExecutablePath(), StderrIsConsole());
+    }
+  }
+  httpx::Handler handler = hooks.handler ? hooks.handler(parts) : httpx::Handler();
+  if (!handler) {
+    handler = [](httpx::ResponseWriter& w, httpx::Request&) {
+      httpx::Error(w, "Brevane " + std::string(kVersion) + ": the web interface is not part of this build", 503);
+    };
+  }
+
+  auto tls = BRV_TRY(ChooseTLS(cfg));
+  httpx::ServerOptions opts;
+  opts.addr = cfg.listen;
+  opts.tls_cert_file = tls.cert;
+  opts.tls_key_file = tls.key;
+  opts.read_header_timeout = std::chrono::seconds(15);
+  opts.idle_timeout = std::chrono::seconds(120);
+  opts.error_log = [](std::string_view) {};
+  httpx::Server server(opts, std::move(handler));
+  BRV_TRY(server.Listen());
+  base::Logf("Brevane {} listening on {}://{}{}", kVersion, tls.cert.empty() ? "http" : "https",
+             DisplayAddr(cfg.listen), tls.self_signed ? " (self-signed certificate)" : "");
+
+  auto http_failed = base::WithCancel(stop);
+  std::optional<base::Error> http_error;
+  std::thread serving([&] {
+    auto s = server.Serve();
+    if (!s) {
+      http_error = s.error();
+      http_failed->Cancel();
+    }
+  });
+  http_failed->Wait();
+  if (http_error) {
+    serving.join();
+    return base::Fail(*http_error);
+  }
+
+  // The orderly stop, each step bounded.
+  StopWatchdog watchdog(std::chrono::seconds(60));
+  if (auto s = server.Shutdown(std::chrono::seconds(10)); !s) base::Logf("http: {}", s.error());
+  serving.join();
+  if (http_error) return base::Fail(*http_error);
+  if (hooks.on_stop) hooks.on_stop(parts);
+  return base::Ok();
+}
+
+int ServeMain(const std::vector<std::string>& args) {
+  config::Config cfg = LoadConfig("serve", args);
+  std::unique_ptr<RotatingFile> log_file;
+  if (!cfg.log_file.empty()) {
+    auto f = RotatingFile::Open(cfg.log_file, 20 << 20, 5);
+    if (!f) base::Fatal(f.error().Message());
+    log_file = std::move(*f);
+    RotatingFile* file = log_file.get();
+    base::SetLogSink([file](std::string_view line) {
+      base::WriteLogToStderr(line);
+      (void)file->Write(base::AsBytes(line));
+    });
+  }
+  auto stop = base::WithCancel(base::Background());
+  base::Status st;
+  {
+    SignalStop signals(stop);
+    st = Serve(cfg, stop, DefaultServeHooks());
+  }
+  if (!st) base::Fatal(st.error().Message());
+  base::SetLogSink(nullptr);
+  return 0;
+}
+
+}  // namespace brevane::cmd

@@ -1,0 +1,70 @@
+#pragma once
+// The server's start-up pieces, apart so that they can be tested and the web layer joined in.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/httpx/httpx.h"
+
+namespace brevane {
+namespace store {
+class Store;
+}
+namespace engine {
+class Tools;
+}
+namespace storage {
+class Manager;
+}
+namespace auth {
+class Limiter;
+}
+}  // namespace brevane
+
+namespace brevane::cmd {
+
+// "0.0.0.0" put before an address that begins with ":".
+std::string DisplayAddr(const std::string& addr);
+
+struct TLSChoice {
+  std::string cert, key;  // both empty: plain HTTP
+  bool self_signed = false;
+};
+// Both files configured: them; exactly one: an error; automatic TLS: the self-signed pair in the
+// data directory's "tls" folder; otherwise plain HTTP.
+base::Result<TLSChoice> ChooseTLS(const config::Config& cfg);
+
+// The setup-token banner on an interactive console; otherwise one log line that names the file.
+void ShowSetupToken(const std::string& token, const std::string& path, const std::string& container,
+                    const std::string& exe, bool console);
+
+// What serve has built, handed to the web layer.
+struct WebParts {
+  const config::Config& cfg;
+  store::Store* store;
+  engine::Tools* tools;
+  storage::Manager* storage;
+  auth::Limiter* limiter;
+  auth::Limiter* ip_limiter;
+  std::string control_token;
+  base::ContextPtr background;
+};
+
+// How serve joins the web layer: the handler, the first-run setup token (empty when an account
+// exists) and what stops after the HTTP server.
+struct ServeHooks {
+  std::function<httpx::Handler(WebParts&)> handler;
+  std::function<base::Result<std::string>(WebParts&, const std::string& token_path)> prepare_setup;
+  std::function<void(WebParts&)> on_stop;
+};
+ServeHooks DefaultServeHooks();
+
+// Runs the server until stop ends (Ok) or the HTTP server fails (its error); start-up errors are
+// returned before anything is served.
+base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, const ServeHooks& hooks);
+
+}  // namespace brevane::cmd

@@ -1,0 +1,61 @@
+// The web layer as serve joins it: the api package's Server record filled from what serve built.
+// Until that package is part of the build, serve answers every request with 503.
+
+#include "cmd/brevane/commands.h"
+#include "cmd/brevane/serve.h"
+#include "internal/base/log.h"
+
+#if defined(BREVANE_HAVE_API)
+#include <chrono>
+
+#include "internal/api/api.h"
+#include "internal/storage/oauth.h"
+#endif
+
+namespace brevane::cmd {
+
+#if defined(BREVANE_HAVE_API)
+namespace {
+
+struct WebLayer {
+  std::unique_ptr<storage::OAuthManager> oauth;
+  std::unique_ptr<api::Server> server;
+
+  api::Server& Get(WebParts& p) {
+    if (server) return *server;
+    oauth = std::make_unique<storage::OAuthManager>(storage::OAuthManager::Options{});
+    server = std::make_unique<api::Server>();
+    api::Server& s = *server;
+    s.cfg = p.cfg;
+    s.store = p.store;
+    s.storage = p.storage;
+    s.oauth = oauth.get();
+    s.tools = p.tools;
+    s.limiter = api::Server::NewAccountLimiter();
+    s.ip_limit = api::Server::NewAddressLimiter();
+    s.version = kVersion;
+    s.started = std::chrono::system_clock::now();
+    s.control_token = p.control_token;
+    return s;
+  }
+};
+
+}  // namespace
+
+ServeHooks DefaultServeHooks() {
+  auto web = std::make_shared<WebLayer>();
+  ServeHooks h;
+  h.prepare_setup = [web](WebParts& p, const std::string& path) -> base::Result<std::string> {
+    auto t = web->Get(p).PrepareSetup(path);
+    if (t.error) base::Logf("setup token: {}", *t.error);
+    return t.token;
+  };
+  h.handler = [web](WebParts& p) { return web->Get(p).Handler(); };
+  h.on_stop = [web](WebParts&) {};
+  return h;
+}
+#else
+ServeHooks DefaultServeHooks() { return ServeHooks{}; }
+#endif
+
+}  // namespace brevane::cmd

@@ -1,0 +1,114 @@
+// Request authentication (control token, API tokens, session cookies) and opening sessions.
+
+#include "internal/api/internal.h"
+
+namespace brevane::api {
+
+namespace {
+constexpr std::string_view kCookie = "brevane_session";
+constexpr auto kMaxSessionAge = std::chrono::hours(24 * 30);
+constexpr auto kTouchEvery = std::chrono::seconds(60);
+}  // namespace
+
+base::Result<AuthInfo> Web::Authenticate(Request& r) {
+  const TimePoint now = Now();
+  std::string authz = r.header.Get("Authorization");
+  if (authz.starts_with("Bearer ")) {
+    std::string presented = TrimSpace(std::string_view(authz).substr(7));
+    if (!s.control_token.empty() && r.url.path.starts_with("/api/update") &&
+        auth::ConstantTimeEqual(presented, s.control_token)) {
+      AuthInfo a;
+      a.user.id = 0;
+      a.user.username = "brevane update (local)";
+      a.user.role = "admin";
+      return a;
+    }
+    auto tok = s.store->GetTokenByHash(auth::SHA256Hex(presented));
+    if (!tok) return base::Fail(HttpError(401, "invalid API token"));
+    if (tok->expires_at && now > *tok->expires_at) return base::Fail(HttpError(401, "API token has expired"));
+    auto user = s.store->GetUser(tok->user_id);
+    if (!user || user->disabled) return base::Fail(HttpError(401, "account is locked"));
+    if (!tok->last_used_at || now - *tok->last_used_at > kTouchEvery) s.store->TouchToken(tok->id);
+    AuthInfo a;
+    a.user = std::move(*user);
+    a.token = std::move(*tok);
+    return a;
+  }
+  auto cookie = r.CookieNamed(kCookie);
+  if (!cookie || cookie->value.empty()) return base::Fail(HttpError(401, "not signed in"));
+  auto sess = s.store->GetSession(auth::SHA256Hex(cookie->value));
+  if (!sess) return base::Fail(HttpError(401, "invalid session"));
+  if (now > sess->expires_at) {
+    s.store->DeleteSession(sess->id);
+    return base::Fail(HttpError(401, "session has expired"));
+  }
+  auto user = s.store->GetUser(sess->user_id);
+  if (!user || user->disabled) {
+    s.store->DeleteSession(sess->id);
+    return base::Fail(HttpError(401, "account is locked"));
+  }
+  if (r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS" &&
+      !auth::ConstantTimeEqual(r.header.Get("X-CSRF-Token"), sess->csrf)) {
+    return base::Fail(HttpError(403, "invalid CSRF token — please reload the page"));
+  }
+  if (now - sess->last_seen_at > kTouchEvery) {
+    int hours = s.store->GetSettings().session_hours;
+    TimePoint expires = std::max(sess->expires_at, now + std::chrono::hours(hours));
+    if (expires > sess->created_at + kMaxSessionAge) expires = sess->created_at + kMaxSessionAge;
+    s.store->TouchSession(sess->id, now, expires);
+    sess->last_seen_at = now;
+    sess->expires_at = expires;
+  }
+  AuthInfo a;
+  a.user = std::move(*user);
+  a.session = std::move(*sess);
+  return a;
+}
+
+base::Result<store::Session> Web::StartSession(ResponseWriter& w, Request& r, const store::User& u,
+                                               bool remember) {
+  std::string token = auth::RandomToken(32);
+  const TimePoint now = std::chrono::floor<std::chrono::seconds>(Now());
+  int hours = s.store->GetSettings().session_hours;
+  store::Session sess;
+  sess.id = auth::SHA256Hex(token);
+  sess.user_id = u.id;
+  sess.csrf = auth::RandomToken(24);
+  sess.ip = ClientIP(r);
+  sess.user_agent = r.header.Get("User-Agent").substr(0, 250);
+  sess.created_at = sess.last_seen_at = now;
+  sess.expires_at = remember ? now + kMaxSessionAge : now + std::chrono::hours(hours);
+  BRV_TRY(s.store->CreateSession(sess));
+  httpx::Cookie c;
+  c.name = std::string(kCookie);
+  c.value = token;
+  c.path = "/";
+  c.http_only = true;
+  c.same_site = httpx::SameSite::kLax;
+  c.secure = IsHTTPS(r);
+  if (remember) c.expires = sess.expires_at;
+  httpx::SetCookie(w, c);
+  s.store->TouchLogin(u.id);
+  return sess;
+}
+
+Json Web::UserView(const store::User& u) const {
+  Json j = Json::object();
+  j["id"] = u.id;
+  j["username"] = u.username;
+  j["email"] = u.email;
+  j["role"] = u.role;
+  j["totp_enabled"] = u.totp_enabled;
+  j["disabled"] = u.disabled;
+  j["created_at"] = store::TimeJson(u.created_at);
+  j["last_login_at"] = store::TimeJson(u.last_login_at);
+  j["sso"] = !u.sso_subject.empty();
+  j["has_password"] = !u.password_hash.empty();
+  return j;
+}
+
+bool Web::UseTOTP(int64_t user_id, std::string_view secret, std::string_view code) {
+  return totp.Use(user_id, secret, code, Now());
+}
+
+}  // namespace brevane::api

@@ -1,0 +1,295 @@
+// Request helpers shared by every handler: JSON bodies and answers, path ids and query numbers,
+// the caller's address and scheme, audit entries and the JSON error answer.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include <array>
+#include <charconv>
+#include <sstream>
+
+#include "internal/api/internal.h"
+#include "internal/base/log.h"
+#include "internal/base/quote.h"
+
+namespace brevane::api {
+
+namespace {
+constexpr std::string_view kAuthKey = "brevane.api.auth";
+
+bool ParsesAsIP(const std::string& s) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+const char* JsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+base::Error TypeError(const Json& v, std::string_view key, std::string_view want) {
+  return HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal {} into field {} of type {}",
+                                    JsonTypeName(v), key, want));
+}
+
+base::Status Assign(const Json& v, std::string_view key, const Field& f) {
+  return std::visit(
+      [&](auto* dst) -> base::Status {
+        using T = std::remove_pointer_t<decltype(dst)>;
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+          if (v.is_null()) return {};
+          if (!v.is_string()) return base::Fail(TypeError(v, key, "string"));
+          *dst = v.get<std::string>();
+        } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
+          if (v.is_null()) return {};
+          if (!v.is_boolean()) return base::Fail(TypeError(v, key, "bool"));
+          *dst = v.get<bool>();
+        } else {
+          if (v.is_null()) return {};
+          if (!v.is_number_integer() && !v.is_number_unsigned()) return base::Fail(TypeError(v, key, "int"));
+          if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))
+            return base::Fail(TypeError(v, key, "int"));
+          *dst = v.get<int64_t>();
+        }
+        return {};
+      },
+      f.dst);
+}
+}  // namespace
+
+base::Error HttpError(int code, std::string msg) {
+  return base::Error(code >= 500 ? base::ErrorKind::kInternal : base::ErrorKind::kInvalid, std::move(msg))
+      .WithHttpStatus(code);
+}
+
+std::optional<HttpAnswer> FindHttpError(const base::Error& e) {
+  for (const base::Error* p = &e; p != nullptr; p = p->cause()) {
+    if (p->http_status() != 0) return HttpAnswer{p->http_status(), p->own_text()};
+  }
+  return std::nullopt;
+}
+
+const AuthInfo* AuthFrom(const Request& r) {
+  const std::any* v = r.Value(kAuthKey);
+  if (v == nullptr) return nullptr;
+  return std::any_cast<AuthInfo>(v);
+}
+
+void SetAuth(Request& r, AuthInfo info) { r.SetValue(std::string(kAuthKey), std::move(info)); }
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ValidUsername(std::string_view name) {
+  static const RE2 re(R"(^[A-Za-z0-9_.@\-]{3,64}$)");
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re);
+}
+
+namespace {
+constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kB64[v & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::array<int, 256> rev;
+  rev.fill(-1);
+  for (size_t k = 0; k < kB64.size(); ++k) rev[uint8_t(kB64[k])] = int(k);
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int pad = 0;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=') {
+        if (!last || k < 2) return std::nullopt;
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      if (pad > 0 || rev[uint8_t(c)] < 0) return std::nullopt;
+      v = (v << 6) | uint32_t(rev[uint8_t(c)]);
+    }
+    out += char((v >> 16) & 0xff);
+    if (pad < 2) out += char((v >> 8) & 0xff);
+    if (pad < 1) out += char(v & 0xff);
+  }
+  return out;
+}
+
+base::Status ReadJSON(ResponseWriter& w, Request& r, std::initializer_list<Field> fields) {
+  if (!ToLower(r.header.Get("Content-Type")).starts_with("application/json"))
+    return base::Fail(HttpError(415, "Content-Type must be application/json"));
+  httpx::LimitBody(w, r, kMaxJSONBody);
+  auto body = base::ReadAll(r.Body(), kMaxJSONBody + 1);
+  if (!body) return base::Fail(HttpError(400, "invalid JSON: " + body.error().Message()));
+  if (TrimSpace(*body).empty()) return base::Fail(HttpError(400, "missing JSON body"));
+  Json v;
+  try {
+    std::istringstream in(*body);
+    in >> v;
+  } catch (const std::exception& e) {
+    return base::Fail(HttpError(400, fmt::format("invalid JSON: {}", e.what())));
+  }
+  if (v.is_null()) return {};
+  if (!v.is_object()) return base::Fail(HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal {} into an object",
+                                                                    JsonTypeName(v))));
+  for (const Field& f : fields) {
+    const Json* found = nullptr;
+    std::string_view found_key;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() == f.key) {
+        found = &it.value();
+        found_key = it.key();
+        break;
+      }
+    }
+    if (found == nullptr) {
+      const std::string want = ToLower(f.key);
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (ToLower(it.key()) == want) {
+          found = &it.value();
+          found_key = it.key();
+          break;
+        }
+      }
+    }
+    if (found != nullptr) BRV_TRY(Assign(*found, found_key, f));
+  }
+  return {};
+}
+
+void WriteJSON(ResponseWriter& w, int status, const Json& v) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text += '\n';
+  (void)w.Write(text);
+}
+
+base::Result<int64_t> PathID(const Request& r, std::string_view name) {
+  std::string v = r.PathValue(name);
+  int64_t id = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || id <= 0)
+    return base::Fail(HttpError(400, "invalid id"));
+  return id;
+}
+
+int64_t QueryInt(const Request& r, std::string_view key, int64_t def) {
+  std::string v = r.url.Query().Get(key);
+  if (v.empty()) return def;
+  std::string_view sv = v;
+  if (sv.front() == '+') sv.remove_prefix(1);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
+  if (sv.empty() || ec != std::errc() || p != sv.data() + sv.size()) return def;
+  return n;
+}
+
+TimePoint Web::Now() const { return s.now ? s.now() : std::chrono::system_clock::now(); }
+
+std::string Web::ClientIP(const Request& r) const {
+  if (s.cfg.trust_proxy) {
+    // The right-most forwarded entry is the one the trusted proxy appended; anything left of it
+    // (and a client's own X-Real-IP) may have been written by the client.
+    std::vector<std::string> lines = r.header.Values("X-Forwarded-For");
+    if (!lines.empty()) {
+      const std::string& last = lines.back();
+      size_t comma = last.rfind(',');
+      std::string entry = TrimSpace(comma == std::string::npos ? std::string_view(last)
+                                                                 : std::string_view(last).substr(comma + 1));
+      if (ParsesAsIP(entry)) return entry;
+    } else {
+      std::string real = TrimSpace(r.header.Get("X-Real-IP"));
+      if (ParsesAsIP(real)) return real;
+    }
+  }
+  const std::string& ra = r.remote_addr;
+  if (!ra.empty() && ra.front() == '[') {
+    size_t close = ra.find("]:");
+    if (close != std::string::npos) return ra.substr(1, close - 1);
+    return ra;
+  }
+  size_t colon = ra.rfind(':');
+  if (colon == std::string::npos || ra.find(':') != colon) return ra;
+  return ra.substr(0, colon);
+}
+
+bool Web::IsHTTPS(const Request& r) const {
+  return r.tls || (s.cfg.trust_proxy && ToLower(r.header.Get("X-Forwarded-Proto")) == "https");
+}
+
+void Web::Audit(const Request& r, const std::string& action, const std::string& target, const std::string& details) {
+  const AuthInfo* a = AuthFrom(r);
+  std::optional<int64_t> uid;
+  std::string name;
+  if (a != nullptr) {
+    if (a->user.id > 0) uid = a->user.id;
+    name = a->user.username;
+  }
+  AuditAs(r, uid, name, action, target, details);
+}
+
+void Web::AuditAs(const Request& r, std::optional<int64_t> user_id, const std::string& username,
+                  const std::string& action, const std::string& target, const std::string& details) {
+  s.store->Audit(user_id, username, action, target, details, ClientIP(r));
+}
+
+void Web::WriteErr(ResponseWriter& w, const base::Error& err) {
+  if (auto h = FindHttpError(err)) {
+    WriteJSON(w, h->code, Json{{"error", h->msg}});
+    return;
+  }
+  if (base::Is(err, store::ErrNotFound())) {
+    WriteJSON(w, 404, Json{{"error", "not found"}});
+    return;
+  }
+  if (s.update_in_progress_error && base::Is(err, *s.update_in_progress_error)) {
+    WriteJSON(w, 503, Json{{"error", err.Message()}});
+    return;
+  }
+  WriteJSON(w, 500, Json{{"error", err.Message()}});
+}
+
+}  // namespace brevane::api

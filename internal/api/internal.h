@@ -1,0 +1,195 @@
+#pragma once
+// The web layer's own state and handlers, shared by the files of this package only.
+// Thread-safety: Web's handlers run on many request threads at once; its state is fixed when
+// Handler runs, except the members noted as guarded (setup token, logo cache, indexing switch).
+
+#include <atomic>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/api/api.h"
+#include "internal/store/store.h"
+
+namespace brevane::api {
+
+using Json = store::Json;
+using httpx::Request;
+using httpx::ResponseWriter;
+
+// An error that carries its HTTP answer: the status and the message (its text).
+base::Error HttpError(int code, std::string msg);
+// The status and message of the first error in the chain that carries a status; none otherwise.
+struct HttpAnswer {
+  int code;
+  std::string msg;
+};
+std::optional<HttpAnswer> FindHttpError(const base::Error& e);
+
+// The caller of a routed request, stored by the route wrapper.
+struct AuthInfo {
+  store::User user;
+  std::optional<store::Session> session;
+  std::optional<store::APIToken> token;
+};
+const AuthInfo* AuthFrom(const Request& r);
+void SetAuth(Request& r, AuthInfo info);
+
+// One destination of readJSON: a key and where its value goes. Optional destinations stay unset
+// when the key is absent or null.
+struct Field {
+  std::string_view key;
+  std::variant<std::string*, bool*, int64_t*, std::optional<std::string>*, std::optional<bool>*> dst;
+};
+inline constexpr int64_t kMaxJSONBody = 4 << 20;
+// The body as JSON into the fields: Content-Type must be application/json (415), at most 4 MiB,
+// only the first value read, keys matched without regard to letter case, unknown keys ignored.
+base::Status ReadJSON(ResponseWriter& w, Request& r, std::initializer_list<Field> fields);
+// The value as a JSON answer ("application/json; charset=utf-8", "no-store", closing newline).
+void WriteJSON(ResponseWriter& w, int status, const Json& v);
+// The named wildcard as an id above 0, else 400 "invalid id".
+base::Result<int64_t> PathID(const Request& r, std::string_view name);
+// The query parameter as an integer, else the default.
+int64_t QueryInt(const Request& r, std::string_view key, int64_t def);
+// Whether a read-only API token may use the route.
+bool ReadOnlyAllows(std::string_view pattern);
+// The route patterns in table order, each with its minimum role word (empty: no authentication).
+std::span<const std::pair<std::string_view, std::string_view>> RoutePatterns();
+
+// The user-name rule of sign-up and user administration.
+bool ValidUsername(std::string_view name);
+std::string TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+// Standard padded base64.
+std::string Base64Encode(std::string_view bytes);
+std::optional<std::string> Base64Decode(std::string_view text);
+// The QR code of the text as a PNG (level M, 6 pixels a module); none when it cannot be made.
+std::optional<std::string> QRCodePNG(std::string_view text);
+
+std::string NewSetupToken();
+std::string NormalizeSetupToken(std::string_view text);
+
+class StaticUI;
+
+class Web {
+ public:
+  using HandlerFunc = base::Status (Web::*)(ResponseWriter&, Request&);
+
+  explicit Web(Server& server);
+  ~Web();
+
+  Server& s;
+
+  // ---- state ----
+  std::string build;  // the UI build id
+  std::mutex setup_mu;
+  std::string setup_token;       // normalised; empty when none is active
+  std::string setup_token_path;  // empty when no file is wanted
+  std::unique_ptr<auth::Limiter> setup_limit;  // made on first use
+  auth::TOTPGuard totp;
+  std::atomic<bool> allow_indexing{false};
+  std::mutex logo_mu;
+  std::optional<store::Logo> logo_cache;  // guarded by logo_mu
+  bool logo_loaded = false;               // guarded by logo_mu
+  std::unique_ptr<httpx::ServeMux> mux;   // the route table and the UI files
+  httpx::ServeMux* api = nullptr;         // the route table without the outer chain
+  std::map<std::string, std::string, std::less<>> route_roles;
+  std::unique_ptr<StaticUI> ui;
+
+  // ---- request helpers ----
+  TimePoint Now() const;
+  std::string ClientIP(const Request& r) const;
+  bool IsHTTPS(const Request& r) const;
+  // An audit entry for the signed-in caller of the request (nobody when none).
+  void Audit(const Request& r, const std::string& action, const std::string& target, const std::string& details);
+  void AuditAs(const Request& r, std::optional<int64_t> user_id, const std::string& username,
+               const std::string& action, const std::string& target, const std::string& details);
+  void WriteErr(ResponseWriter& w, const base::Error& err);
+
+  // ---- chain and routes ----
+  httpx::Handler Build();
+  void Routes(httpx::ServeMux& m);
+  void Route(httpx::ServeMux& m, std::string_view pattern, std::string_view role, HandlerFunc fn);
+  void ServeRouted(ResponseWriter& w, Request& r, const std::string& pattern, const std::string& role,
+                   HandlerFunc fn);
+  base::Status NoHandler(ResponseWriter& w, Request& r);
+
+  // ---- authentication ----
+  base::Result<AuthInfo> Authenticate(Request& r);
+  base::Result<store::Session> StartSession(ResponseWriter& w, Request& r, const store::User& u, bool remember);
+  Json UserView(const store::User& u) const;
+  bool UseTOTP(int64_t user_id, std::string_view secret, std::string_view code);
+
+  // ---- sign-in and setup ----
+  base::Status AuthStatus(ResponseWriter& w, Request& r);
+  base::Status AuthLogin(ResponseWriter& w, Request& r);
+  base::Status AuthLogout(ResponseWriter& w, Request& r);
+  base::Status AuthSetup(ResponseWriter& w, Request& r);
+  base::Status CheckSetupToken(std::string_view typed, const std::string& ip, const Request& r);
+
+  // ---- profile, tokens, users ----
+  base::Status RecheckPassword(const store::User& u, std::string_view password, const std::string& message);
+  base::Status ConfirmIdentity(const Request& r, const store::User& u, std::string_view password,
+                               const std::string& message);
+  base::Status Me(ResponseWriter& w, Request& r);
+  base::Status MePassword(ResponseWriter& w, Request& r);
+  base::Status MeTOTPSetup(ResponseWriter& w, Request& r);
+  base::Status MeTOTPEnable(ResponseWriter& w, Request& r);
+  base::Status MeTOTPDisable(ResponseWriter& w, Request& r);
+  base::Status MeTokens(ResponseWriter& w, Request& r);
+  base::Status MeTokenCreate(ResponseWriter& w, Request& r);
+  base::Status MeTokenDelete(ResponseWriter& w, Request& r);
+  base::Status MeLogoutOthers(ResponseWriter& w, Request& r);
+  base::Status UsersList(ResponseWriter& w, Request& r);
+  base::Status UserCreate(ResponseWriter& w, Request& r);
+  base::Status UserUpdate(ResponseWriter& w, Request& r);
+  base::Status UserDelete(ResponseWriter& w, Request& r);
+  base::Status UserReset2FA(ResponseWriter& w, Request& r);
+
+  // ---- branding and robots ----
+  std::optional<store::Logo> Logo();
+  void SetLogo(std::optional<store::Logo> logo);
+  std::string BrandIndex(std::string page);
+  Json BrandView();
+  base::Status LogoGet(ResponseWriter& w, Request& r);
+  base::Status LogoPut(ResponseWriter& w, Request& r);
+  base::Status LogoDelete(ResponseWriter& w, Request& r);
+  bool NoIndex() const { return !allow_indexing.load(); }
+  std::string RenderIndex(std::string page);
+  void RobotsTxt(ResponseWriter& w, Request& r);
+};
+
+// The UI file server under "/".
+class StaticUI {
+ public:
+  StaticUI(std::shared_ptr<const FileTree> fs, bool dev);
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  base::Result<std::string> Index() const;
+
+  const std::string& build() const { return build_; }
+  // The index page callback (branding and robots); set once before serving.
+  void SetPage(std::function<std::string(std::string)> fn) { page_fn_ = std::move(fn); }
+
+ private:
+  void ServeFile(ResponseWriter& w, Request& r, const std::string& path, bool immutable) const;
+  void ServeIndex(ResponseWriter& w, Request& r) const;
+
+  std::shared_ptr<const FileTree> fs_;
+  bool dev_;
+  std::string build_;
+  std::map<std::string, std::string, std::less<>> etags_;
+  std::function<std::string(std::string)> page_fn_;
+};
+
+bool IsBuild(std::string_view text);
+// The entity tag of a file's bytes: the first 20 hex characters of its SHA-256 in double quotes.
+std::string ETagOf(std::string_view bytes);
+
+}  // namespace brevane::api

@@ -1,0 +1,1172 @@
+// The HTTP/1.1 server on Boost.Beast/Asio. Connection I/O runs asynchronously on a few I/O threads,
+// each connection on a strand of its own; every request's handler runs on a worker thread and
+// talks to its connection by posting operations to that strand and waiting for their completion,
+// so only the handler's thread ever blocks.
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/base/quote.h"
+#include "internal/httpx/httpx.h"
+
+namespace brevane::httpx {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr size_t kWriteBuffer = 32 * 1024;
+
+std::string HttpDateNow() {
+  std::time_t tt = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+base::Error NetError(const beast::error_code& ec, std::string_view op) {
+  if (ec == beast::error::timeout) return base::Error(base::ErrorKind::kDeadline, fmt::format("{}: i/o timeout", op));
+  if (ec == asio::error::operation_aborted)
+    return base::Error(base::ErrorKind::kCanceled, fmt::format("{}: connection closed", op));
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof)
+    return base::Error(base::ErrorKind::kIo, fmt::format("{}: unexpected EOF", op));
+  return base::Error(base::ErrorKind::kIo, fmt::format("{}: {}", op, ec.message()));
+}
+
+// A completion a worker thread waits for.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+  size_t n = 0;
+
+  void Set(beast::error_code e, size_t count) {
+    std::lock_guard lk(mu);
+    ec = e;
+    n = count;
+    done = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
+  bool WaitUntil(SteadyTime t) {
+    std::unique_lock lk(mu);
+    return cv.wait_until(lk, t, [&] { return done; });
+  }
+};
+
+// Worker threads for handlers: an idle worker takes the next request, and a new one is started
+// whenever none is idle, so a long handler never delays another request.
+class WorkerPool {
+ public:
+  ~WorkerPool() { Stop(); }
+  void Submit(std::function<void()> job) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size()) {
+      cv_.notify_one();
+    } else {
+      threads_.emplace_back([this] { Loop(); });
+    }
+  }
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        ++idle_;
+        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
+
+}  // namespace
+
+namespace detail {
+// The server's writer recognises itself through this interface (for MaxBytesReader).
+class CutMarkable {
+ public:
+  virtual ~CutMarkable() = default;
+  virtual void MarkCut() = 0;
+};
+void MarkBodyCut(ResponseWriter& w) {
+  if (auto* m = dynamic_cast<CutMarkable*>(&w)) m->MarkCut();
+}
+}  // namespace detail
+
+struct Server::Impl {
+  // Declared before the I/O context: sessions destroyed with it still unregister themselves here.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::atomic<size_t> session_count{0};
+  std::atomic<bool> shutting_down{false};
+  bool stopped = false;    // Serve should return
+  bool listening = false;
+  std::string bound_addr;
+
+  ServerOptions opts;
+  Handler handler;
+  base::ContextPtr base_ctx;
+  WorkerPool pool;
+
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};
+  std::vector<std::thread> io_threads;
+
+  void Log(std::string_view msg) {
+    if (opts.error_log) {
+      opts.error_log(msg);
+    } else {
+      base::Logf("http: {}", msg);
+    }
+  }
+
+  void Register(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lk(mu);
+    sessions.emplace(s.get(), s);
+    session_count = sessions.size();
+  }
+  // Calls f on every live session without holding the lock (the last reference may be dropped
+  // here, and a session's destructor takes the lock).
+  template <class F>
+  void ForEachSession(F f) {
+    std::vector<std::weak_ptr<SessionBase>> all;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [p, w] : sessions) all.push_back(w);
+    }
+    for (auto& w : all) {
+      if (auto sp = w.lock()) f(*sp);
+    }
+  }
+  void Unregister(SessionBase* s) {
+    std::lock_guard lk(mu);
+    sessions.erase(s);
+    session_count = sessions.size();
+    cv.notify_all();
+  }
+
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void StopIo();
+};
+
+namespace {
+
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  using Parser = http::request_parser<http::buffer_body>;
+
+ public:
+  template <class... Args>
+  Session(Server::Impl* srv, tcp::socket&& socket, Args&&... args)
+      : srv_(srv), stream_(std::move(socket), std::forward<Args>(args)...) {
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    remote_ = ec ? std::string() : FormatEndpoint(ep);
+  }
+  ~Session() override { srv_->Unregister(this); }
+
+  void Start() {
+    auto self = this->shared_from_this();
+    srv_->Register(self);
+    asio::dispatch(stream_.get_executor(), [self] {
+      if constexpr (kTLS) {
+        beast::get_lowest_layer(self->stream_).expires_after(self->srv_->opts.read_header_timeout);
+        self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) {
+            if (ec != beast::error::timeout && ec != asio::error::operation_aborted && ec != asio::error::eof)
+              self->srv_->Log(fmt::format("TLS handshake error from {}: {}", self->remote_, ec.message()));
+            self->CloseNow();
+            return;
+          }
+          self->ReadRequest();
+        });
+      } else {
+        self->ReadRequest();
+      }
+    });
+  }
+
+  // Both may be called while the session is being destroyed (its destructor waits for the
+  // server's lock to unregister): then there is nothing left to close.
+  void CloseIfIdle() override {
+    auto self = this->weak_from_this().lock();
+    if (!self) return;
+    asio::post(stream_.get_executor(), [self] {
+      if (self->idle_ || (self->watching_ && !self->handler_running_ && !self->hijacked_)) self->CloseNow();
+    });
+  }
+  void ForceClose() override {
+    auto self = this->weak_from_this().lock();
+    if (!self) return;
+    asio::post(stream_.get_executor(), [self] { self->CloseNow(); });
+  }
+
+  // ---- Operations that a handler's thread waits for ----
+
+  // Posts start(waiter) to the strand and waits for the completion it arranges.
+  template <class F>
+  std::pair<beast::error_code, size_t> Sync(F start, std::optional<SteadyTime> until = std::nullopt) {
+    auto w = std::make_shared<Waiter>();
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self, w, start = std::move(start)]() mutable { start(*self, w); });
+    if (until) {
+      if (!w->WaitUntil(*until)) {
+        // The deadline passed: the connection cannot be used any more.
+        ForceClose();
+        w->Wait();
+        return {beast::error::timeout, 0};
+      }
+    } else {
+      w->Wait();
+    }
+    return {w->ec, w->n};
+  }
+
+  // Writes bytes in order; the strand keeps the order since one writer thread waits for each.
+  std::pair<beast::error_code, size_t> WriteAll(std::string data) {
+    return Sync([data = std::move(data)](Session& s, std::shared_ptr<Waiter> w) mutable {
+      if (s.closed_) return w->Set(asio::error::operation_aborted, 0);
+      auto& low = beast::get_lowest_layer(s.stream_);
+      if (s.srv_->opts.write_timeout.count() > 0) {
+        low.expires_after(s.srv_->opts.write_timeout);
+      } else {
+        low.expires_never();
+      }
+      auto buf = std::make_shared<std::string>(std::move(data));
+      asio::async_write(s.stream_, asio::buffer(*buf),
+                        [w, buf](beast::error_code ec, size_t n) { w->Set(ec, n); });
+    });
+  }
+
+  // One read of body bytes into dst; 0 bytes with no error means the body ended.
+  std::pair<beast::error_code, size_t> ReadBody(std::span<std::byte> dst) {
+    while (true) {
+      auto [ec, n] = Sync([dst](Session& s, std::shared_ptr<Waiter> w) {
+        if (s.closed_) return w->Set(asio::error::operation_aborted, 0);
+        if (s.parser_->is_done()) {
+          s.BodyDone();
+          return w->Set({}, 0);
+        }
+        auto& low = beast::get_lowest_layer(s.stream_);
+        if (s.read_deadline_) {
+          low.expires_at(*s.read_deadline_);
+        } else {
+          low.expires_never();
+        }
+        auto& body = s.parser_->get().body();
+        body.data = dst.data();
+        body.size = dst.size();
+        http::async_read_some(s.stream_, s.buf_, *s.parser_, [&s, w, dst](beast::error_code ec, size_t) {
+          size_t got = dst.size() - s.parser_->get().body().size;
+          s.parser_->get().body().data = nullptr;
+          if (ec == http::error::need_buffer) ec = {};
+          if (!ec && s.parser_->is_done()) s.BodyDone();
+          w->Set(ec, got);
+        });
+      });
+      if (ec || n > 0) return {ec, n};
+      bool done = false;
+      Sync([&done](Session& s, std::shared_ptr<Waiter> w) {
+        done = s.parser_->is_done();
+        w->Set({}, 0);
+      });
+      if (done) return {{}, 0};
+    }
+  }
+
+  void SetReadDeadline(std::optional<SteadyTime> t) {
+    Sync([t](Session& s, std::shared_ptr<Waiter> w) {
+      s.read_deadline_ = t;
+      w->Set({}, 0);
+    });
+  }
+
+  // The handler has returned and its answer is complete.
+  void Finished(bool keep_alive) {
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self, keep_alive] {
+      self->handler_running_ = false;
+      self->exchange_ctx_.reset();
+      if (self->hijacked_) return;
+      bool keep = keep_alive && !self->srv_->shutting_down && self->parser_->is_done() && !self->closed_;
+      if (!keep) {
+        self->CloseAfterAnswer();
+        return;
+      }
+      if (self->watching_) {
+        // The pending watch read now waits for the next request, within the idle time.
+        self->after_watch_ = [self] { self->ReadRequest(); };
+        self->ArmTimer(self->srv_->opts.idle_timeout);
+        return;
+      }
+      self->ReadRequest();
+    });
+  }
+
+  // ---- Taken-over connections ----
+  class Hijacked final : public Conn {
+   public:
+    explicit Hijacked(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+    ~Hijacked() override { (void)Close(); }
+    base::Result<size_t> Read(std::span<std::byte> buf) override {
+      if (buf.empty()) return 0;
+      auto [ec, n] = s_->Sync(
+          [buf](Session& s, std::shared_ptr<Waiter> w) {
+            auto go = [&s, w, buf] {
+              if (s.closed_) return w->Set(asio::error::operation_aborted, 0);
+              if (s.buf_.size() > 0) {
+                size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), s.buf_.data());
+                s.buf_.consume(n);
+                return w->Set({}, n);
+              }
+              beast::get_lowest_layer(s.stream_).expires_never();
+              s.stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                        [w](beast::error_code ec, size_t n) { w->Set(ec, n); });
+            };
+            if (s.watching_) {
+              s.after_watch_ = go;
+            } else {
+              go();
+            }
+          },
+          read_deadline_);
+      if (n > 0) return n;
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return 0;
+      if (ec) return base::Fail(NetError(ec, "read"));
+      return 0;
+    }
+    base::Status Write(std::span<const std::byte> data) override {
+      auto [ec, n] = s_->Sync(
+          [data](Session& s, std::shared_ptr<Waiter> w) {
+            if (s.closed_) return w->Set(asio::error::operation_aborted, 0);
+            beast::get_lowest_layer(s.stream_).expires_never();
+            asio::async_write(s.stream_, asio::buffer(data.data(), data.size()),
+                              [w](beast::error_code ec, size_t n) { w->Set(ec, n); });
+          },
+          write_deadline_);
+      if (ec) return base::Fail(NetError(ec, "write"));
+      return base::Ok();
+    }
+    base::Status Close() override {
+      if (!closed_) {
+        closed_ = true;
+        s_->ForceClose();
+      }
+      return base::Ok();
+    }
+    void SetReadDeadline(std::optional<SteadyTime> t) override { read_deadline_ = t; }
+    void SetWriteDeadline(std::optional<SteadyTime> t) override { write_deadline_ = t; }
+    std::string RemoteAddr() const override { return s_->remote_; }
+    bool IsTLS() const override { return kTLS; }
+
+   private:
+    std::shared_ptr<Session> s_;
+    std::optional<SteadyTime> read_deadline_, write_deadline_;
+    bool closed_ = false;
+  };
+
+  std::unique_ptr<Conn> Hijack() {
+    Sync([](Session& s, std::shared_ptr<Waiter> w) {
+      s.hijacked_ = true;
+      w->Set({}, 0);
+    });
+    return std::make_unique<Hijacked>(this->shared_from_this());
+  }
+
+  const std::string& remote() const { return remote_; }
+
+ private:
+  // ---- Strand side ----
+
+  void ReadRequest() {
+    if (closed_) return;
+    if (srv_->shutting_down) return CloseNow();
+    idle_ = true;
+    read_deadline_.reset();
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    auto self = this->shared_from_this();
+    auto& low = beast::get_lowest_layer(stream_);
+    if (!first_ && buf_.size() == 0) {
+      // A kept-alive connection waits up to the idle time for the first byte of its next request.
+      low.expires_after(srv_->opts.idle_timeout);
+      stream_.async_read_some(buf_.prepare(4096), [self](beast::error_code ec, size_t n) {
+        self->buf_.commit(n);
+        if (ec) return self->CloseNow();
+        self->ReadHeader();
+      });
+      return;
+    }
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.read_header_timeout);
+    http::async_read_header(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void BadRequest() {
+    idle_ = false;
+    auto self = this->shared_from_this();
+    static const std::string kAnswer =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: 15\r\n\r\n400 Bad Request";
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+    asio::async_write(stream_, asio::buffer(kAnswer), [self](beast::error_code, size_t) { self->CloseAfterAnswer(); });
+  }
+
+  static bool HasCtl(std::string_view s) {
+    for (unsigned char c : s) {
+      if (c < 0x20 && c != '\t') return true;
+      if (c == 0x7f) return true;
+    }
+    return false;
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+          ec == ssl::error::stream_truncated || ec == http::error::partial_message) {
+        return CloseNow();
+      }
+      return BadRequest();
+    }
+    first_ = false;
+    auto& msg = parser_->get();
+    auto req = std::make_unique<Request>();
+    req->method = std::string(msg.method_string());
+    if (req->method.empty() || HasCtl(req->method)) return BadRequest();
+    std::string_view target = msg.target();
+    if (HasCtl(target) || target.find(' ') != std::string_view::npos) return BadRequest();
+    if (msg.version() == 11) {
+      req->proto = "HTTP/1.1";
+    } else if (msg.version() == 10) {
+      req->proto = "HTTP/1.0";
+    } else {
+      return BadRequest();
+    }
+    std::string host_from_target;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      std::string_view rest = target.substr(target.find("://") + 3);
+      size_t slash = rest.find('/');
+      host_from_target = rest.substr(0, slash);
+      target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    }
+    if (target == "*") {
+      if (req->method != "OPTIONS") return BadRequest();
+      req->url.path = req->url.raw_path = "*";
+    } else {
+      if (target.empty() || target.front() != '/') return BadRequest();
+      size_t q = target.find('?');
+      req->url.raw_path = target.substr(0, q);
+      if (q != std::string_view::npos) req->url.raw_query = target.substr(q + 1);
+      auto path = Unescape(req->url.raw_path);
+      if (!path || path->find('\0') != std::string::npos) return BadRequest();
+      req->url.path = std::move(*path);
+    }
+    for (const auto& f : msg) {
+      std::string_view name = f.name_string();
+      std::string_view value = f.value();
+      if (HasCtl(name) || HasCtl(value)) return BadRequest();
+      req->header.Add(name, std::string(value));
+    }
+    auto hosts = req->header.Values("Host");
+    if (hosts.size() > 1) return BadRequest();
+    if (hosts.empty() && msg.version() == 11 && host_from_target.empty()) return BadRequest();
+    req->host = !host_from_target.empty() ? host_from_target : (hosts.empty() ? "" : hosts[0]);
+    if (parser_->chunked()) {
+      req->content_length = -1;
+    } else if (auto cl = parser_->content_length()) {
+      req->content_length = static_cast<int64_t>(*cl);
+    } else {
+      req->content_length = 0;
+    }
+    req->remote_addr = remote_;
+    req->tls = kTLS;
+
+    keep_alive_ = msg.version() == 11 && msg.keep_alive();
+    expect_continue_ = msg.version() == 11 &&
+                       beast::iequals(std::string_view(msg[http::field::expect]), "100-continue") &&
+                       !parser_->is_done();
+    idle_ = false;
+    handler_running_ = true;
+    auto ctx = base::WithCancel(srv_->base_ctx);
+    req->SetContext(ctx);
+    exchange_ctx_ = ctx;
+    if (parser_->is_done()) StartWatch();
+    auto self = this->shared_from_this();
+    bool expect = expect_continue_;
+    bool head = req->method == "HEAD";
+    srv_->pool.Submit([self, req = std::shared_ptr<Request>(std::move(req)), expect, head, ka = keep_alive_]() {
+      self->RunHandler(*req, expect, head, ka);
+    });
+  }
+
+  // After the body has been read, a read waits for the client: its end means the client went
+  // away, so the request's context ends; bytes of a pipelined next request are kept.
+  void BodyDone() {
+    if (!watching_ && handler_running_) StartWatch();
+  }
+
+  void StartWatch() {
+    if (watching_ || closed_ || hijack_pending_read_) return;
+    if (buf_.size() > 0) return;
+    watching_ = true;
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(stream_).expires_never();
+    stream_.async_read_some(buf_.prepare(4096), [self](beast::error_code ec, size_t n) {
+      self->buf_.commit(n);
+      self->watching_ = false;
+      if (!self->closing_) self->timer_.cancel();
+      if (ec) {
+        if (self->exchange_ctx_) self->exchange_ctx_->Cancel();
+        if (!self->hijacked_) {
+          self->after_watch_ = nullptr;
+          // The answer may still be under way; the writer sees the failure itself.
+          if (!self->handler_running_) self->CloseNow();
+          else self->client_gone_ = true;
+          return;
+        }
+      }
+      if (auto next = std::move(self->after_watch_)) {
+        self->after_watch_ = nullptr;
+        next();
+      }
+    });
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    idle_ = false;
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).close();
+    timer_.cancel();
+    if (exchange_ctx_) exchange_ctx_->Cancel();
+  }
+
+  // Closes the connection when the time passes while a read without a deadline of its own (the
+  // watch read) is still pending.
+  void ArmTimer(std::chrono::milliseconds d) {
+    auto self = this->shared_from_this();
+    timer_.expires_after(d);
+    timer_.async_wait([self](beast::error_code ec) {
+      if (!ec && self->watching_ && !self->handler_running_) self->CloseNow();
+    });
+  }
+
+  // Closes after an answer so that the client still reads it: the sending side is shut first and
+  // what the client still sends (an unread body) is drained for a moment, then the socket closes.
+  void CloseAfterAnswer() {
+    if (closed_ || closing_) return;
+    closing_ = true;
+    beast::error_code ec;
+    auto& low = beast::get_lowest_layer(stream_);
+    low.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return CloseNow();
+    auto self = this->shared_from_this();
+    timer_.expires_after(std::chrono::milliseconds(500));
+    timer_.async_wait([self](beast::error_code e) {
+      if (!e) self->CloseNow();
+    });
+    if (watching_) {
+      after_watch_ = [self] { self->Drain(); };
+      return;
+    }
+    Drain();
+  }
+
+  void Drain() {
+    if (closed_) return;
+    auto self = this->shared_from_this();
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    beast::get_lowest_layer(stream_).expires_never();
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(*scratch), [self, scratch](beast::error_code ec, size_t) {
+          if (ec) return self->CloseNow();
+          self->Drain();
+        });
+  }
+
+  // ---- Worker side ----
+  class Body;
+  class Writer;
+  void RunHandler(Request& r, bool expect, bool head, bool keep_alive);
+
+  Server::Impl* srv_;
+  Stream stream_;
+  asio::steady_timer timer_{stream_.get_executor()};
+  beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  std::string remote_;
+  // Strand state.
+  bool first_ = true;
+  bool closed_ = false;
+  bool closing_ = false;
+  bool watching_ = false;
+  bool handler_running_ = false;
+  bool hijacked_ = false;
+  bool hijack_pending_read_ = false;
+  bool client_gone_ = false;
+  bool keep_alive_ = false;
+  bool expect_continue_ = false;
+  std::atomic<bool> idle_{false};
+  std::optional<SteadyTime> read_deadline_;
+  std::function<void()> after_watch_;
+  base::ContextPtr exchange_ctx_;
+};
+
+template <class Stream>
+class Session<Stream>::Body final : public base::ReadCloser {
+ public:
+  Body(std::shared_ptr<Session> s, bool expect) : s_(std::move(s)), expect_(expect) {}
+  base::Result<size_t> Read(std::span<std::byte> buf) override {
+    if (err_) return base::Fail(*err_);
+    if (done_ || buf.empty()) return 0;
+    if (expect_) {
+      expect_ = false;
+      auto [ec, n] = s_->WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
+      if (ec) {
+        err_ = NetError(ec, "read request body");
+        return base::Fail(*err_);
+      }
+    }
+    auto [ec, n] = s_->ReadBody(buf);
+    if (ec) {
+      err_ = NetError(ec, "read request body");
+      return base::Fail(*err_);
+    }
+    if (n == 0) done_ = true;
+    return n;
+  }
+  base::Status Close() override { return base::Ok(); }
+  bool done() const { return done_; }
+
+ private:
+  std::shared_ptr<Session> s_;
+  bool expect_;
+  bool done_ = false;
+  std::optional<base::Error> err_;
+};
+
+template <class Stream>
+class Session<Stream>::Writer final : public ResponseWriter, public detail::CutMarkable {
+ public:
+  Writer(std::shared_ptr<Session> s, const Request& r, bool head, bool keep_alive)
+      : s_(std::move(s)), ctx_(r.Context()), head_(head), keep_(keep_alive), http11_(r.proto == "HTTP/1.1") {}
+
+  HeaderMap& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (wrote_header_ || hijacked_) return;
+    if (status < 100 || status > 999) status = 500;
+    wrote_header_ = true;
+    status_ = status;
+    no_body_ = head_ || status == 204 || status == 304 || (status >= 100 && status < 200);
+    std::string cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) {
+        declared_ = v;
+      } else {
+        header_.Del("Content-Length");
+      }
+    }
+  }
+
+  using ResponseWriter::Write;
+  base::Status Write(std::span<const std::byte> data) override {
+    if (hijacked_) return base::Fail(base::ErrorKind::kInvalid, "http: response written after the connection was taken over");
+    if (!wrote_header_) WriteHeader(200);
+    if (err_) return base::Fail(*err_);
+    if (no_body_) {
+      if (head_) {
+        written_ += static_cast<int64_t>(data.size());
+        return base::Ok();
+      }
+      return base::Fail(base::ErrorKind::kInvalid, "http: request method or response status code does not allow body");
+    }
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_)
+      return base::Fail(base::ErrorKind::kInvalid, "http: wrote more than the declared Content-Length");
+    written_ += static_cast<int64_t>(data.size());
+    buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    if (buf_.size() >= kWriteBuffer) return Send(false);
+    return base::Ok();
+  }
+
+  base::Status Flush() override {
+    if (hijacked_) return base::Ok();
+    if (!wrote_header_) WriteHeader(200);
+    return Send(false);
+  }
+
+  base::Status SetReadDeadline(std::optional<SteadyTime> t) override {
+    s_->SetReadDeadline(t);
+    return base::Ok();
+  }
+
+  base::Result<std::unique_ptr<Conn>> Hijack() override {
+    if (header_sent_) return base::Fail(base::ErrorKind::kUnavailable, "http: the answer has already begun");
+    hijacked_ = true;
+    return s_->Hijack();
+  }
+
+  void MarkCut() override { cut_ = true; }
+
+  // Completes the answer once the handler has returned; whether the connection may be kept.
+  bool Finish(bool body_done) {
+    if (hijacked_) return false;
+    if (!wrote_header_) WriteHeader(200);
+    if (!err_) (void)Send(true);
+    if (declared_ >= 0 && written_ < declared_ && !no_body_) return false;
+    return keep_ && !err_ && !cut_ && body_done && !close_;
+  }
+
+  bool header_sent() const { return header_sent_; }
+  bool hijacked() const { return hijacked_; }
+  void Reset() {
+    header_.Clear();
+    buf_.clear();
+    wrote_header_ = false;
+    declared_ = -1;
+    written_ = 0;
+  }
+
+ private:
+  base::Status Send(bool final) {
+    std::string out;
+    if (!header_sent_) {
+      if (final && declared_ < 0 && !chunked_) {
+        if (!no_body_ || (head_ && written_ > 0)) {
+          declared_ = head_ ? written_ : static_cast<int64_t>(buf_.size());
+          if (!(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304)
+            header_.Set("Content-Length", std::to_string(declared_));
+        }
+      } else if (declared_ < 0 && !no_body_) {
+        if (http11_) {
+          chunked_ = true;
+        } else {
+          keep_ = false;
+        }
+      }
+      std::string conn = header_.Get("Connection");
+      if (beast::iequals(conn, "close")) close_ = true;
+      out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+      for (const auto& [k, v] : header_.fields()) {
+        if (beast::iequals(k, "Transfer-Encoding") || beast::iequals(k, "Connection")) continue;
+        if ((status_ == 204 || status_ == 304 || status_ < 200) && beast::iequals(k, "Content-Length")) continue;
+        out += k;
+        out += ": ";
+        for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+        out += "\r\n";
+      }
+      if (!header_.Has("Date")) out += "Date: " + HttpDateNow() + "\r\n";
+      if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+      bool keep_possible = keep_ && !close_ && !cut_ && !s_->srv_->shutting_down;
+      if (!keep_possible) out += "Connection: close\r\n";
+      out += "\r\n";
+      header_sent_ = true;
+    }
+    if (!buf_.empty() && !no_body_) {
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n", buf_.size());
+        out += buf_;
+        out += "\r\n";
+      } else {
+        out += buf_;
+      }
+    }
+    buf_.clear();
+    if (final && chunked_) out += "0\r\n\r\n";
+    if (out.empty()) return base::Ok();
+    auto [ec, n] = s_->WriteAll(std::move(out));
+    if (ec) {
+      err_ = NetError(ec, "write response");
+      ctx_->Cancel();
+      return base::Fail(*err_);
+    }
+    return base::Ok();
+  }
+
+  std::shared_ptr<Session> s_;
+  base::ContextPtr ctx_;
+  HeaderMap header_;
+  std::string buf_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool no_body_ = false;
+  bool head_;
+  bool keep_;
+  bool http11_;
+  bool close_ = false;
+  bool cut_ = false;
+  bool hijacked_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::optional<base::Error> err_;
+};
+
+template <class Stream>
+void Session<Stream>::RunHandler(Request& r, bool expect, bool head, bool keep_alive) {
+  auto self = this->shared_from_this();
+  auto body = std::make_unique<Body>(self, expect);
+  Body* body_ptr = body.get();
+  r.SetBody(std::move(body));
+  Writer w(self, r, head, keep_alive);
+  base::ContextPtr ctx = r.Context();
+  // A request context that ends early (server closing) stops what the handler waits for.
+  std::weak_ptr<Session> weak = self;
+  auto cb = ctx->OnDone([weak] {
+    if (auto s = weak.lock()) {
+      asio::post(s->stream_.get_executor(), [s] {
+        if (s->handler_running_ && !s->hijacked_) s->CloseNow();
+      });
+    }
+  });
+  std::string failure;
+  try {
+    srv_->handler(w, r);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  ctx->RemoveOnDone(cb);
+  if (!failure.empty()) {
+    srv_->Log(fmt::format("panic serving {} {} {}: {}", remote_, r.method, r.url.path, failure));
+    if (!w.header_sent() && !w.hijacked()) {
+      w.Reset();
+      Error(w, "Internal Server Error", 500);
+    }
+  }
+  // Whether the body was read to its end: only then can the next request follow on this connection.
+  bool body_done = body_ptr->done() || r.content_length == 0;
+  bool keep = w.Finish(body_done);
+  ctx->Cancel();
+  Finished(keep);
+}
+
+using PlainSession = Session<beast::tcp_stream>;
+using TLSSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+
+base::Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos)
+    return base::Fail(base::ErrorKind::kInvalid, "listen tcp {}: address {}: missing port in address", addr, addr);
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || !end || *end != '\0' || p < 0 || p > 65535)
+    return base::Fail(base::ErrorKind::kInvalid, "listen tcp {}: invalid port {}", addr, base::Quote(port));
+  if (host.empty()) return tcp::endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(p));
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(ip, static_cast<uint16_t>(p));
+  tcp::resolver res(ioc);
+  auto results = res.resolve(host, port, ec);
+  if (ec || results.empty())
+    return base::Fail(base::ErrorKind::kInvalid, "listen tcp {}: lookup {}: {}", addr, host,
+                      ec ? ec.message() : "no such host");
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (shutting_down || !acceptor.is_open()) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // Out of descriptors and similar: wait a moment instead of spinning.
+    Log(fmt::format("accept error: {}; retrying in 100ms", ec.message()));
+    accept_retry.expires_after(std::chrono::milliseconds(100));
+    accept_retry.async_wait([this](beast::error_code e) {
+      if (!e) Accept();
+    });
+    return;
+  }
+  if (session_count >= opts.max_connections) {
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (tls) {
+      std::make_shared<TLSSession>(this, std::move(socket), *tls)->Start();
+    } else {
+      std::make_shared<PlainSession>(this, std::move(socket))->Start();
+    }
+  }
+  Accept();
+}
+
+void Server::Impl::StopIo() {
+  work.reset();
+  ioc.stop();
+  for (auto& t : io_threads) {
+    if (t.joinable()) t.join();
+  }
+  io_threads.clear();
+}
+
+Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(options);
+  impl_->handler = std::move(handler);
+  impl_->base_ctx = base::WithCancel(impl_->opts.base_context ? impl_->opts.base_context : base::Background());
+  if (impl_->opts.io_threads < 1) impl_->opts.io_threads = 1;
+}
+
+Server::~Server() {
+  Close();
+  // Handlers finish first (their pending I/O fails once the sockets are closed), then the I/O threads.
+  impl_->pool.Stop();
+  impl_->StopIo();
+}
+
+base::Status Server::Listen() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.listening) return base::Ok();
+  }
+  const auto& o = s.opts;
+  if (o.tls_cert_file.empty() != o.tls_key_file.empty())
+    return base::Fail(base::ErrorKind::kInvalid, "TLS needs both a certificate file and a key file");
+  if (!o.tls_cert_file.empty()) {
+    try {
+      ssl::context ctx(ssl::context::tls_server);
+      ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+      ctx.use_certificate_chain_file(o.tls_cert_file);
+      ctx.use_private_key_file(o.tls_key_file, ssl::context::pem);
+      if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+        return base::Fail(base::ErrorKind::kInvalid, "tls: private key does not match public key");
+      s.tls.emplace(std::move(ctx));
+    } catch (const std::exception& e) {
+      return base::Fail(base::ErrorKind::kInvalid, "loading the TLS certificate {} and key {}: {}", o.tls_cert_file,
+                        o.tls_key_file, e.what());
+    }
+  }
+  auto ep = BRV_TRY(ResolveListen(s.ioc, o.addr));
+  beast::error_code ec;
+  s.acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6()) s.acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(ep, ec);
+  std::string op = "bind";
+  if (!ec) {
+    op = "listen";
+    s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return base::Fail(base::ErrorKind::kUnavailable, "listen tcp {}: {}: {}", o.addr, op, ec.message());
+  }
+  auto local = s.acceptor.local_endpoint(ec);
+  std::lock_guard lk(s.mu);
+  s.bound_addr = ec ? o.addr : FormatEndpoint(local);
+  s.listening = true;
+  return base::Ok();
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->bound_addr;
+}
+
+base::Status Server::Serve() {
+  BRV_TRY(Listen());
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.stopped) return base::Ok();
+    if (!s.io_threads.empty()) return base::Fail(base::ErrorKind::kConflict, "http: the server is already serving");
+    s.work.emplace(s.ioc.get_executor());
+    asio::post(s.ioc, [&s] { s.Accept(); });
+    for (int i = 0; i < s.opts.io_threads; ++i) {
+      s.io_threads.emplace_back([&s] {
+        while (true) {
+          try {
+            s.ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            s.Log(fmt::format("connection handler failed: {}", e.what()));
+          }
+        }
+      });
+    }
+  }
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.stopped; });
+  return base::Ok();
+}
+
+base::Status Server::Shutdown(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  s.shutting_down = true;
+  {
+    std::lock_guard lk(s.mu);
+    s.stopped = true;
+    s.cv.notify_all();
+  }
+  // The acceptor belongs to the I/O threads; close it there (or here when they never ran).
+  std::promise<void> closed;
+  auto fut = closed.get_future();
+  bool running;
+  {
+    std::lock_guard lk(s.mu);
+    running = !s.io_threads.empty();
+  }
+  if (running) {
+    asio::post(s.ioc, [&s, &closed] {
+      beast::error_code ec;
+      s.acceptor.close(ec);
+      s.accept_retry.cancel();
+      closed.set_value();
+    });
+    fut.wait();
+  } else {
+    beast::error_code ec;
+    s.acceptor.close(ec);
+  }
+  std::unique_lock lk(s.mu);
+  while (true) {
+    lk.unlock();
+    s.ForEachSession([](SessionBase& sess) { sess.CloseIfIdle(); });
+    lk.lock();
+    if (s.sessions.empty()) return base::Ok();
+    if (s.cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
+                        [&] { return s.sessions.empty(); }))
+      return base::Ok();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  lk.unlock();
+  s.base_ctx->Cancel();
+  s.ForEachSession([](SessionBase& sess) { sess.ForceClose(); });
+  lk.lock();
+  s.cv.wait_for(lk, std::chrono::seconds(1), [&] { return s.sessions.empty(); });
+  return base::Fail(base::ErrorKind::kDeadline, "http: shutdown: requests still running after {}ms",
+                    timeout.count());
+}
+
+void Server::Close() {
+  Impl& s = *impl_;
+  s.shutting_down = true;
+  bool running;
+  {
+    std::lock_guard lk(s.mu);
+    s.stopped = true;
+    s.cv.notify_all();
+    running = !s.io_threads.empty();
+  }
+  if (running) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::post(s.ioc, [&s, &done] {
+      beast::error_code ec;
+      s.acceptor.close(ec);
+      s.accept_retry.cancel();
+      done.set_value();
+    });
+    fut.wait();
+  } else {
+    beast::error_code ec;
+    s.acceptor.close(ec);
+  }
+  s.base_ctx->Cancel();
+  s.ForEachSession([](SessionBase& sess) { sess.ForceClose(); });
+}
+
+size_t Server::ConnectionCount() const { return impl_->session_count; }
+
+}  // namespace brevane::httpx

@@ -1,0 +1,217 @@
+// The second half of a backup run: storing the run on every target, checking each copy, the final
+// status, the post-command, retention and verification, and the outcome notification.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/base/log.h"
+#include "internal/runner/backup_task.h"
+#include "internal/runner/verify.h"
+
+namespace brevane::runner {
+
+namespace fs = std::filesystem;
+using store::LocationStatus;
+using store::RunStatus;
+
+namespace {
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+void BackupTask::RemoveFolder(targetCtx& t) {
+  if (!t.backend) return;
+  // Bounded and never cancelled: the folder is this run's own (its name was free when chosen).
+  auto c = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+  (void)t.backend->DeleteDir(c, rel_);
+}
+
+void BackupTask::FailCopy(targetCtx& t, const std::string& error) {
+  t.loc.status = LocationStatus::kFailed;
+  t.loc.error = log_->Mask(error);
+  t.loc.size_bytes = 0;
+  SaveLocation(t);
+}
+
+void BackupTask::Outcome() {
+  storage::Op op;
+  op.log = log_.get();
+  op.bw_limit = job_.options.bwlimit;
+  auto task = task_;
+  op.on_progress = [task](int p) { task->SetUploadPct(p); };
+
+  auto mark_ok = [&](targetCtx& t) -> bool {
+    t.loc.status = LocationStatus::kOk;
+    t.loc.size_bytes = run_.size_bytes;
+    t.loc.error.clear();
+    if (SaveLocation(t)) {
+      if (r_.durability_hook) r_.durability_hook("copy-ok");
+      return true;
+    }
+    // The copy could not be recorded: it does not count, and it must not stay untracked.
+    t.loc.status = LocationStatus::kFailed;
+    t.loc.error = "the copy could not be recorded in the catalogue";
+    t.loc.size_bytes = 0;
+    (void)SaveLocation(t);
+    return false;
+  };
+
+  targetCtx* direct = direct_ >= 0 ? &targets_[static_cast<size_t>(direct_)] : nullptr;
+  bool direct_ok = false;
+  if (mode_ == WriteMode::kDirect && direct) direct_ok = mark_ok(*direct);
+  task_->SetPhase("upload");
+
+  if (mode_ == WriteMode::kStreamed) {
+    for (size_t i = 0; i < stream_sink_->targets.size(); ++i) {
+      targetCtx& t = targets_[stream_index_[i]];
+      if (auto f = stream_sink_->Failed(i)) {
+        std::string text = log_->Mask(f->Message());
+        FailCopy(t, text);
+        log_->Printf("Storage {}: FAILED {}", t.storage.name, text);
+        RemoveFolder(t);
+        continue;
+      }
+      auto reader = base::StringReader(manifest_);
+      if (auto st = t.backend->PutStream(ctx_, rel_ + "/manifest.json", *reader, nullptr); !st) {
+        FailCopy(t, "manifest: " + st.error().Message());
+        RemoveFolder(t);
+        continue;
+      }
+      if (auto st = verifyRemote(ctx_, *t.backend, rel_, run_.files); !st) {
+        FailCopy(t, st.error().Message());
+        log_->Printf("Storage {}: post-upload check failed: {}", t.storage.name, log_->Mask(st.error().Message()));
+        RemoveFolder(t);
+        continue;
+      }
+      if (mark_ok(t)) {
+        log_->Printf("Storage {}: OK", t.storage.name);
+      } else {
+        RemoveFolder(t);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      targetCtx& t = targets_[i];
+      if (static_cast<int>(i) == direct_ || t.config_err || !t.recorded) continue;
+      if (ctx_->Done()) {
+        FailCopy(t, "canceled before upload");
+        continue;
+      }
+      log_->Printf("Uploading to {} ({})...", t.storage.name, t.backend->Describe());
+      auto start = std::chrono::system_clock::now();
+      base::Status st = t.backend->UploadDir(ctx_, write_dir_, rel_, &op);
+      if (st) st = verifyRemote(ctx_, *t.backend, rel_, run_.files);
+      if (!st) {
+        std::string text = ctx_->Done() ? "canceled during upload" : log_->Mask(st.error().Message());
+        FailCopy(t, text);
+        log_->Printf("Upload to {} FAILED: {}", t.storage.name, text);
+        RemoveFolder(t);
+        continue;
+      }
+      if (!mark_ok(t)) {
+        RemoveFolder(t);
+        continue;
+      }
+      auto took = std::chrono::system_clock::now() - start;
+      double secs = std::max(1.0, std::chrono::duration<double>(took).count());
+      log_->Printf("Upload to {} OK in {} ({}/s)", t.storage.name, humanDuration(took),
+                   humanBytes(static_cast<int64_t>(static_cast<double>(run_.size_bytes) / secs)));
+    }
+  }
+  if (mode_ == WriteMode::kStaged) {
+    std::error_code ec;
+    fs::remove_all(stage_dir_, ec);
+  }
+  // A local copy that could not be recorded is removed once the uploads are done with it.
+  if (mode_ == WriteMode::kDirect && direct && !direct_ok && write_created_) {
+    std::error_code ec;
+    fs::remove_all(write_dir_, ec);
+  }
+
+  int stored = 0, total = static_cast<int>(targets_.size());
+  for (auto& t : targets_) {
+    if (t.recorded && t.loc.status == LocationStatus::kOk) ++stored;
+  }
+  int failed = total - stored;
+  run_.finished_at = std::chrono::system_clock::now();
+  bool cancelled = ctx_->Done();
+  if (stored == 0 && cancelled) {
+    run_.status = RunStatus::kCanceled;
+    run_.error = "Canceled";
+  } else if (stored == 0) {
+    run_.status = RunStatus::kFailed;
+    run_.error = "the backup could not be stored on any storage";
+  } else if (cancelled) {
+    run_.status = RunStatus::kPartial;
+    run_.error = fmt::format("canceled during upload \xe2\x80\x94 stored on only {}/{} storages", stored, total);
+  } else if (failed == 0) {
+    run_.status = RunStatus::kSuccess;
+    run_.error.clear();
+  } else {
+    run_.status = RunStatus::kPartial;
+    run_.error = fmt::format("{}/{} storages failed", failed, total);
+  }
+  if (r_.durability_hook) r_.durability_hook("before-result");
+  SaveRun("result");
+  std::string status_text(store::ToString(run_.status));
+  log_->Printf("RESULT: {} \xe2\x80\x94 total time {}", Upper(status_text), humanDuration(*run_.finished_at - t0_));
+
+  if (!job_.options.post_command.empty()) {
+    log_->Print("Running post-command");
+    if (auto st = r_.hook(base::Background(), *log_, job_.options.post_command, run_, status_text,
+                          std::string(store::ToString(run_.type)));
+        !st) {
+      log_->Printf("post-command failed: {}", st.error().Message());
+    }
+  }
+  // Retention and the job's verification, only for a stored run whose task was not cancelled.
+  if (run_.status != RunStatus::kFailed && run_.status != RunStatus::kCanceled && !cancelled) {
+    task_->SetPhase("retention");
+    r_.applyRetention(ctx_, job_, *log_);
+    verifyAfterBackup(r_, ctx_, task_, job_, run_.id, *log_);
+  }
+
+  if (run_.status == RunStatus::kSuccess ? job_.notify_success
+                                         : (run_.status != RunStatus::kCanceled && job_.notify_failure)) {
+    r_.notifyRun(run_, job_, *run_.finished_at - t0_);
+  }
+}
+
+void Runner::notifyRun(const store::Run& run, const store::Job&, std::chrono::nanoseconds duration) {
+  if (!notifier) return;
+  Event ev;
+  ev.kind = "backup";
+  ev.status = std::string(store::ToString(run.status));
+  ev.title = (run.status == RunStatus::kFailed    ? "Backup FAILED: "
+              : run.status == RunStatus::kPartial ? "Backup partially completed: "
+                                                  : "Backup succeeded: ") +
+             run.job_name;
+  ev.error = run.error;
+  ev.url = link(fmt::format("/#/runs/{}", run.id));
+  ev.Add("Server", run.server_name);
+  ev.Add("Method", run.method + " / " + std::string(store::ToString(run.type)));
+  ev.Add("Duration", humanDuration(duration));
+  if (run.size_bytes > 0) ev.Add("Size", humanBytes(run.size_bytes));
+  store::Run stored = run;
+  if (auto fresh = store->GetRun(run.id)) stored = *fresh;
+  if (!stored.locations.empty()) {
+    std::string s;
+    for (const auto& l : stored.locations) {
+      if (!s.empty()) s += ", ";
+      s += l.storage_name + "=" + std::string(store::ToString(l.status));
+    }
+    ev.Add("Storage", s);
+  }
+  if (stored.verify_status == store::VerifyOutcome::kOk) {
+    ev.Add("Integrity", "Verified: " + stored.verify_msg);
+  } else if (stored.verify_status == store::VerifyOutcome::kFailed) {
+    ev.Add("Integrity", "Verification FAILED: " + stored.verify_msg);
+  }
+  notifier->Send(std::move(ev));
+}
+
+}  // namespace brevane::runner

@@ -1,0 +1,296 @@
+#pragma once
+// The task runner: the one object through which the system starts, watches and cancels long work.
+// Every backup, copy, verification, restore and drill runs as a task with its own context, phase,
+// byte counters and estimate; backups and drills hold an execution slot; pins keep runs and
+// archived log files safe from retention and deletion while a task reads them; the drain gate
+// stops new work while an update installs.
+//
+// Threads: every public operation may be called from any thread. The runner's main lock guards the
+// registry, the job marks, the slots, the pins and the drain gate; it is held only for map and
+// counter updates and never while a task's own lock is held. A Task's lock guards its phase,
+// estimate, upload percentage and rate sampling; its byte counters are atomic.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/timeutil.h"
+#include "internal/pipeline/pipeline.h"
+#include "internal/runner/notify.h"
+#include "internal/store/jobs.h"
+#include "internal/store/runs.h"
+#include "internal/store/servers.h"
+
+namespace brevane::store {
+class Store;
+}
+namespace brevane::storage {
+class Manager;
+class Backend;
+}  // namespace brevane::storage
+namespace brevane::engine {
+class Tools;
+class Driver;
+struct Env;
+struct BackupSpec;
+}  // namespace brevane::engine
+namespace brevane::dbconn {
+struct ServerInfo;
+struct DBInfo;
+}  // namespace brevane::dbconn
+namespace brevane::tasklog {
+class Logger;
+}
+
+namespace brevane::runner {
+
+using base::TimePoint;
+
+// "the job is already running"; recognised by identity.
+const base::Error& ErrJobRunning();
+// "Brevane is installing an update — try again in a minute"; recognised by identity.
+const base::Error& ErrDraining();
+
+// The progress snapshot of a task.
+struct TaskInfo {
+  std::string key;
+  std::string kind;
+  int64_t id = 0;
+  int64_t job_id = 0;
+  std::string title;
+  std::string phase;
+  TimePoint started_at{};
+  int64_t raw_bytes = 0;
+  int64_t out_bytes = 0;
+  int64_t estimate_bytes = 0;
+  double rate = 0;
+  int upload_pct = 0;
+  double percent = 0;
+};
+void to_json(nlohmann::ordered_json& j, const TaskInfo& t);
+
+// One running task. The fixed fields are set at registration; the rest under the task's lock.
+class Task {
+ public:
+  Task(std::string kind, int64_t id, int64_t job_id, std::string title, TimePoint started_at);
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  const std::string key;  // "<kind>:<id>"
+  const std::string kind;
+  const int64_t id;
+  const int64_t job_id;
+  const std::string title;
+  const TimePoint started_at;
+  pipeline::Counter raw;  // raw bytes processed
+  pipeline::Counter out;  // bytes written in stored form
+
+  // Sets the phase and resets the upload percentage to 0.
+  void SetPhase(std::string_view phase);
+  void SetEstimate(int64_t bytes);
+  void SetUploadPct(int percent);
+  std::string Phase() const;
+  int64_t Estimate() const;
+  // The snapshot at now; samples the rate at most once per 2 seconds.
+  TaskInfo Info(TimePoint now = std::chrono::system_clock::now());
+
+ private:
+  friend class Runner;
+  base::ContextPtr ctx_;  // the task's context; cancelled by Cancel and removeTask
+  mutable std::mutex mu_;
+  std::string phase_ = "queued";
+  int64_t estimate_ = 0;
+  int upload_pct_ = 0;
+  int64_t last_raw_ = 0;
+  TimePoint last_at_{};
+  double rate_ = 0;
+};
+
+// A scheduled backup refused while draining.
+struct Deferred {
+  int64_t job_id = 0;
+  std::string type;  // as requested
+  bool operator==(const Deferred&) const = default;
+};
+
+// One retention chain: a full run and the incremental and differential runs based on it.
+struct Chain {
+  std::optional<store::Run> full;
+  std::vector<store::Run> members;  // oldest start first
+  int64_t key = 0;
+  TimePoint start{};
+  TimePoint newest{};
+};
+
+// The copy of a run to read from, with its storage's backend.
+struct PickedLocation {
+  store::RunLocation location;
+  std::unique_ptr<storage::Backend> backend;
+};
+
+class Runner {
+ public:
+  // Fills the public fields and the empty registries and makes the root context; starts nothing.
+  Runner(store::Store* store, storage::Manager* storage, engine::Tools* tools, Notifier* notifier,
+         std::string data_dir, std::string app_version);
+  // Cancels the root context and joins every thread the runner started.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  store::Store* const store;
+  storage::Manager* const storage;
+  engine::Tools* const tools;
+  Notifier* notifier;  // may be null: no notifications
+  const std::string data_dir;
+  const std::string app_version;
+  // The public base URL for links; returns empty text until the server replaces it.
+  std::function<std::string()> base_url;
+  AgentManager* agents = nullptr;  // set by the server after construction
+
+  // Cancels the root context and waits until every counted task has ended or timeout passed.
+  void Shutdown(std::chrono::nanoseconds timeout);
+
+  // ---- tasks ----
+  std::vector<TaskInfo> Tasks();
+  std::optional<TaskInfo> Task(const std::string& key);
+  // Cancels the task's context; false when no task has the key.
+  bool Cancel(const std::string& key);
+  bool IsJobRunning(int64_t job_id);
+
+  // ---- drain gate ----
+  void SetDraining(bool on);
+  std::vector<Deferred> TakeDeferred();
+  std::vector<std::string> ActiveTaskTitles();
+
+  // ---- backups ----
+  // Admits a run, records it "queued" and starts its task; returns the run as inserted.
+  base::Result<store::Run> StartBackup(int64_t job_id, const std::string& type, const std::string& trigger,
+                                       const std::string& triggered_by);
+
+  // ---- deletion and verification ----
+  // Deletes one copy (location_id > 0) or every copy of a run; cascade deletes dependants first.
+  base::Status DeleteRun(const base::ContextPtr& ctx, int64_t run_id, int64_t location_id, bool cascade);
+  // Starts a verification task over one copy (location_id > 0) or every available copy.
+  base::Status StartVerify(int64_t run_id, int64_t location_id);
+
+  // ---- paths and helpers ----
+  std::string RunLogPath(int64_t run_id) const;
+  std::string RestoreLogPath(int64_t restore_id) const;
+  // The settings' time zone; local time when it is empty or unknown. Read anew at each call.
+  base::Zone Location();
+
+  // ---- start-up ----
+  void RecoverInterrupted();
+  void CleanupStaleWork();
+
+  // ===== Package-internal: used by the runner's own files and tests, not by other packages. =====
+  using TaskPtr = std::shared_ptr<runner::Task>;
+
+  // Registers a task and gives it a context derived from the root context.
+  std::pair<TaskPtr, base::ContextPtr> addTask(const std::string& kind, int64_t id, int64_t job_id,
+                                               const std::string& title);
+  void removeTask(const TaskPtr& task);
+  // Runs fn on a thread of its own; counted for Shutdown when counted is true.
+  void go(std::function<void()> fn, bool counted = true);
+
+  // Waits for an execution slot; the context's error when it ends first.
+  base::Status acquire(const base::ContextPtr& ctx);
+  void release();
+  // How often a waiting task re-reads max_concurrent (2 s; tests may shorten it).
+  std::chrono::milliseconds slot_poll{2000};
+  // Called at the durability points of a backup ("copy-ok" after a copy is recorded "ok",
+  // "before-result" before the run's final update); the crash tests stop the process there.
+  std::function<void(std::string_view point)> durability_hook;
+  // What one unit of a job's timeout_minutes lasts (a minute; tests may shorten it).
+  std::chrono::milliseconds timeout_unit{60000};
+
+  std::function<void()> useRuns(const std::vector<int64_t>& run_ids);
+  bool runInUse(int64_t run_id);
+  std::function<void()> useLogFiles(const std::vector<int64_t>& ids);
+  bool logFileInUse(int64_t id);
+
+  base::Status beginStart();
+  void endStart();
+
+  std::string stagingRoot();
+  base::Zone location() { return Location(); }
+  std::string link(std::string_view path);
+
+  // Backup road.
+  void execBackup(const base::ContextPtr& ctx, const TaskPtr& task, store::Run run, store::Job job);
+  void notifyRun(const store::Run& run, const store::Job& job, std::chrono::nanoseconds duration);
+  base::Status hook(const base::ContextPtr& ctx, tasklog::Logger& log, const std::string& command,
+                    const store::Run& run, const std::string& status, const std::string& type);
+  bool chainIntact(const store::Run& run);
+  // The base of a differential run, or none with the reason.
+  std::pair<std::optional<store::Run>, std::string> differentialBase(
+      const base::ContextPtr& ctx, const engine::Driver& driver, const store::Job& job,
+      const store::Server& server, const dbconn::ServerInfo& info, const std::vector<dbconn::DBInfo>& dbs);
+
+  // Retention (retention.cc).
+  void applyRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log);
+  void markDeletedIfEmpty(int64_t run_id);
+
+  // Verification (verify.cc).
+  bool verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t run_id, int64_t location_id,
+                 tasklog::Logger& log);
+  base::Status verifyFile(const base::ContextPtr& ctx, const TaskPtr& task, const store::Run& run,
+                          const store::RunLocation& location, storage::Backend& backend,
+                          const store::BackupFile& file);
+  base::Result<PickedLocation> pickLocation(const store::Run& run, int64_t location_id);
+  int64_t cheapestCopy(int64_t run_id);
+
+ private:
+  struct Wait;  // the counted threads
+
+  base::ContextPtr ctx_;
+  std::mutex mu_;
+  std::map<std::string, TaskPtr> tasks_;
+  std::set<int64_t> job_running_;
+  int active_ = 0;
+  std::map<int64_t, int> in_use_;
+  std::map<int64_t, int> log_use_;
+  std::set<int64_t> drills_;
+  bool draining_ = false;
+  int starting_ = 0;
+  std::vector<Deferred> deferred_;
+
+  // Threads started by go(): joined as they finish and in the destructor.
+  std::mutex threads_mu_;
+  std::condition_variable threads_cv_;
+  int counted_ = 0;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
+  uint64_t next_thread_ = 1;
+  void reapFinished();
+};
+
+// ---- free helpers ----
+
+// The job folder name on every storage: "<slug>-<id>".
+std::string JobDir(std::string_view name, int64_t id);
+// The slug of a job name: lower case, Vietnamese letters folded, other runs of characters become
+// "-", no "-" at either end and no "_" at the start (a job folder must begin with a letter or a
+// digit), at most 60 bytes; "job-<id>" when nothing is left.
+std::string Slugify(std::string_view name, int64_t id);
+
+// Retention helpers (retention.cc).
+std::vector<Chain> buildChains(const std::vector<store::Run>& runs);
+std::set<int64_t> keepSet(const std::vector<Chain>& chains, const store::Retention& retention,
+                          const base::Zone& zone, TimePoint now);
+
+}  // namespace brevane::runner
