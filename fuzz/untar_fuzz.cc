@@ -4,7 +4,8 @@
 // beside it, reached from "in" through two symbolic links (one relative, one absolute).
 // Properties: nothing is ever written outside "in" (the sandbox holds exactly "in" and "out", "out"
 // stays empty, the links stay links); what is written is regular files 0640 in folders 0750, no
-// more of them than the count UntarTo gives, and no more bytes than the input holds; a source that
+// more of them than the count UntarTo gives (and the one cut short by an error), and no more bytes
+// than the input holds; a source that
 // fails gives back its own error; and a tree that was unpacked, packed again with TarDir and
 // unpacked elsewhere, comes out the same.
 //
@@ -113,8 +114,10 @@ void Run(std::string_view input) {
   FUZZ_CHECK(fs::is_symlink(in / "abs") && fs::read_symlink(in / "abs") == out, "the absolute link changed");
 
   std::map<std::string, std::string> tree = Tree(in, true);
-  FUZZ_CHECK(files >= 0 && tree.size() <= static_cast<size_t>(files), "{} files on disk, {} counted", tree.size(),
-             files);
+  // The count is of whole files: after an error the file being written when it came may stay too.
+  const size_t partial = st.has_value() ? 0 : 1;
+  FUZZ_CHECK(files >= 0 && tree.size() <= static_cast<size_t>(files) + partial, "{} files on disk, {} counted",
+             tree.size(), files);
   size_t bytes = 0;
   for (const auto& [name, content] : tree) bytes += content.size();
   FUZZ_CHECK(bytes <= input.size(), "{} bytes written from {} bytes of tar", bytes, input.size());
