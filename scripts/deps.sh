@@ -22,9 +22,13 @@ TEST_PACKAGES=(
   wrk nginx-light
 )
 
+# The fuzz targets' compiler, libFuzzer runtime and symbolizer (scripts/fuzz.sh). Debian 12's
+# default clang (14) cannot compile g++ 12's <expected>; clang 19, also a Debian 12 package, can.
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev llvm-19)
+
 want=("${BUILD_PACKAGES[@]}")
 if [[ "${1:-}" != "--build-only" ]]; then
-  want+=("${TEST_PACKAGES[@]}")
+  want+=("${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}")
 fi
 
 missing=()
