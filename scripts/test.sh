@@ -28,7 +28,8 @@ fi
 
 status=0
 if [[ "${BRV_SKIP_ASAN:-}" != "1" ]]; then
-  bash scripts/build.sh asan
+  # Only the unit-test programs: the sanitizer run covers the unit tests alone.
+  bash scripts/build.sh asan --target unit_tests
   ctest --preset asan || status=$?
 fi
 ctest --preset default || status=$?

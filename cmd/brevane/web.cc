@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "internal/api/api.h"
+#include "internal/runner/runner.h"
 #include "internal/storage/oauth.h"
 #endif
 
@@ -38,6 +39,8 @@ struct WebLayer {
     s.version = kVersion;
     s.started = std::chrono::system_clock::now();
     s.control_token = p.control_token;
+    // Starts refused while an update drains the runner are answered 503 with the runner's text.
+    s.update_in_progress_error = runner::ErrDraining();
     return s;
   }
 };

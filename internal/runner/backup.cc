@@ -12,6 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 #include "internal/drivers/drivers.h"
+#include "internal/engine/args.h"
 #include "internal/runner/backup_task.h"
 #include "internal/storage/types.h"
 
@@ -160,6 +161,8 @@ void BackupTask::WayOut() {
 
 base::Status BackupTask::Prepare() {
   if (job_.encrypt && job_.passphrase.empty()) return base::Fail(base::ErrorKind::kInvalid, "{}", kNoPassphrase);
+  // Every engine's tools get the same refusal of file-writing options, whatever its driver checks.
+  BRV_TRY(engine::CheckExtraArgs(job_.method, job_.options.extra_args));
   log_->Print("Waiting for an execution slot...");
   BRV_TRY(r_.acquire(ctx_));
   slot_ = true;

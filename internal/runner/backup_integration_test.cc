@@ -594,6 +594,17 @@ TEST_F(BackupIT, BadInputEndsInAClearErrorAndTheNextRunWorks) {
   EXPECT_EQ(r2.status, store::RunStatus::kFailed);
   EXPECT_THAT(r2.error, ::testing::StartsWith("this job encrypts its backups but its passphrase cannot be read"));
   EXPECT_TRUE(r2.dir_name.empty());
+  // Extra arguments that would make the dump tool write a file of its choosing: refused before
+  // the tool starts, so the named file never appears.
+  const auto result_file = f.dir.path() / "overwritten";
+  auto job4 = Job("Result file", "mysqldump", {local});
+  job4.options.extra_args = "--result-file=" + result_file.string();
+  ASSERT_TRUE(f.db->UpdateJob(job4));
+  auto r4 = RunNow(job4);
+  EXPECT_EQ(r4.status, store::RunStatus::kFailed);
+  EXPECT_THAT(r4.error, HasSubstr("is not allowed"));
+  EXPECT_TRUE(r4.dir_name.empty());
+  EXPECT_FALSE(std::filesystem::exists(result_file));
   // A storage that refuses writes: its folder is a file.
   store::Storage refusing;
   refusing.name = "refusing";
