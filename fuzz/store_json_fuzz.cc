@@ -6,11 +6,7 @@
 // encoding: the record read back from its own JSON encodes to the same text (so no field is lost,
 // renamed or changed by a round trip: times, enumerations, base64 data and all). Every string in
 // the input that reads as a time, and a time made of the input's bytes, writes as a text that reads
-// back as the same second.
-//
-// ParseTime overflows (undefined behaviour) for years outside about 1678 to 2262 (reported; the
-// input is kept in fuzz/crashes/store_json/). While that stands, inputs holding such a time text
-// are left out (BRV_FUZZ_ALL=1 runs them).
+// back as the same second; a time outside the clock's range (about 1678 to 2262) reads as no time.
 
 #include <cstdint>
 #include <cstdlib>
@@ -48,17 +44,6 @@ void RoundTrip(std::string_view text, const char* name) {
   FUZZ_CHECK(twice == once, "{}: read back from its own JSON it encodes otherwise:\n{}\n{}", name, once, twice);
 }
 
-// A text of the shape ParseTime reads whose year lies outside what it can represent.
-bool OutOfRangeTime(std::string_view s) {
-  if (s.size() < 19 || s[4] != '-') return false;
-  int year = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    year = year * 10 + (s[i] - '0');
-  }
-  return year <= 1678 || year >= 2262;
-}
-
 // Every string value and key of the document, without recursion (the nesting is the input's).
 std::vector<std::string> Strings(const Json& root) {
   std::vector<std::string> out;
@@ -80,9 +65,22 @@ std::vector<std::string> Strings(const Json& root) {
   return out;
 }
 
+// The year of a text that begins like a time ("YYYY-"), or -1.
+int YearOf(std::string_view s) {
+  if (s.size() < 5 || s[4] != '-') return -1;
+  int year = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    year = year * 10 + (s[i] - '0');
+  }
+  return year;
+}
+
 void CheckTime(std::string_view s) {
-  if (OutOfRangeTime(s) && !RunExcluded()) return;
   auto t = store::ParseTime(s);
+  // Nanoseconds in 64 bits reach from 1677-09-21 to 2262-04-11; an offset moves a day at most.
+  const int year = YearOf(s);
+  FUZZ_CHECK(!t || year < 0 || (year >= 1677 && year <= 2262), "{:?} is beyond the clock yet reads as a time", s);
   if (!t) return;
   const std::string text = store::FormatTime(*t);
   auto back = store::ParseTime(text);
@@ -93,11 +91,7 @@ void CheckTime(std::string_view s) {
 void Run(std::string_view text) {
   Json doc = Json::parse(text, nullptr, false);
   if (!doc.is_discarded()) {
-    std::vector<std::string> strings = Strings(doc);
-    for (const std::string& s : strings) {
-      if (OutOfRangeTime(s) && !RunExcluded()) return;
-    }
-    for (const std::string& s : strings) CheckTime(s);
+    for (const std::string& s : Strings(doc)) CheckTime(s);
   }
   CheckTime(text);
 

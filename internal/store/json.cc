@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 namespace brevane::store {
 
@@ -91,8 +92,16 @@ std::optional<TimePoint> ParseTime(std::string_view s) {
 
   auto days = std::chrono::sys_days(ymd).time_since_epoch().count();
   int64_t secs = static_cast<int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
-                                                                   std::chrono::nanoseconds(nanos)));
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262): a time beyond that is no time.
+  // secs * 1e9 + nanos is formed so that no step leaves the range when the sum lies inside it.
+  static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>);
+  constexpr int64_t kNano = 1000000000;
+  int64_t ticks = 0;
+  const bool over = secs >= 0 ? __builtin_mul_overflow(secs, kNano, &ticks) || __builtin_add_overflow(ticks, nanos, &ticks)
+                              : __builtin_mul_overflow(secs + 1, kNano, &ticks) ||
+                                    __builtin_add_overflow(ticks, nanos - kNano, &ticks);
+  if (over) return std::nullopt;
+  return TimePoint(TimePoint::duration(ticks));
 }
 
 void ReadKey(const Json& j, const char* key, std::optional<TimePoint>& out) {

@@ -83,6 +83,16 @@ TEST(JsonTimeTest, Parse) {
       {"2024-01-15T12:34:56Zjunk", std::nullopt},
       {"", std::nullopt},
       {"yesterday", std::nullopt},
+      // The clock's range ends at both sides within a nanosecond; beyond it is no time.
+      {"2262-04-11T23:47:16.854775807Z", TimePoint::max()},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-12T01:47:16+02:00", At(9223372036)},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", TimePoint::min()},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T00:12:42Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0000-01-01T00:00:00+23:59", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseTime(c.text), c.want) << c.text;
 }
