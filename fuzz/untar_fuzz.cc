@@ -9,12 +9,9 @@
 // fails gives back its own error; and a tree that was unpacked, packed again with TarDir and
 // unpacked elsewhere, comes out the same.
 //
-// Two reported faults (their inputs are kept in fuzz/crashes/untar/) are left out while they stand
-// (BRV_FUZZ_ALL=1 runs them): sparse entries are not unpacked here, as UntarTo writes their holes
-// out as zeros, so a few KiB of tar can fill the disk; and a source that fails inside the first
-// 512-byte block or inside the last end-of-archive block gives success with whatever was unpacked
-// (libarchive takes the failed read for the end of the archive), so there only the error's
-// identity is checked when there is an error.
+// A reported fault (its input is kept in fuzz/crashes/untar/) is left out while it stands
+// (BRV_FUZZ_ALL=1 runs it): sparse entries are not unpacked here, as UntarTo writes their holes
+// out as zeros, so a few KiB of tar can fill the disk.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -123,7 +120,6 @@ void Run(std::string_view input) {
   FUZZ_CHECK(bytes <= input.size(), "{} bytes written from {} bytes of tar", bytes, input.size());
 
   if (src.failed()) {
-    if (st.has_value() && !RunExcluded()) return;
     FUZZ_CHECK(!st.has_value(), "a failing source was unpacked without error");
     FUZZ_CHECK(st.error().Is(SourceError()), "the source's error became {}", st.error().Message());
     return;

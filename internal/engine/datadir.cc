@@ -423,7 +423,12 @@ base::Status UntarTo(base::Reader& in, const std::string& folder, int64_t& files
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) return base::Ok();
+    // A source that fails inside the first block or inside the end-of-archive blocks looks to
+    // libarchive like the end of the archive: its error still stands.
+    if (rc == ARCHIVE_EOF) {
+      if (r.err) return base::Fail(*r.err);
+      return base::Ok();
+    }
     if (rc < ARCHIVE_WARN) return base::Fail(ReadError(a.get(), r));
     if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
     const char* raw = archive_entry_pathname(e);

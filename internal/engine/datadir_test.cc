@@ -8,10 +8,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/base/quote.h"
 #include "tests/testutil.h"
@@ -202,6 +206,17 @@ Untarred Untar(const std::string& tar, const fs::path& folder) {
   return u;
 }
 
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 // ---- UntarTo ----
 
 TEST(UntarToTest, WritesRegularFilesAndSkipsEverythingElse) {
@@ -324,18 +339,38 @@ TEST(UntarToTest, DamagedAndFailingStreams) {
   EXPECT_EQ(u.files, 0);
 }
 
-// ---- TarDir ----
+// A source that gives the first n bytes of a tar and then fails. libarchive takes a read that
+// fails inside the first block or inside the end-of-archive blocks for the end of the archive, so
+// there the fault was a restore reported whole from a broken stream.
+TEST(UntarToTest, ASourceFailingAnywhereGivesItsOwnError) {
+  testutil::TempDir tmp;
+  const std::string tar = BuildTar({File("a.sql", std::string(700, 'a')), File("b.sql", "b")});
+  ASSERT_EQ(tar.size(), 5u * 512 + 1024);
+  class FailsAfter final : public base::Reader {
+   public:
+    FailsAfter(std::string_view data, size_t n) : data_(data.substr(0, n)) {}
+    base::Result<size_t> Read(std::span<std::byte> p) override {
+      if (data_.empty()) return base::Fail(base::ErrorKind::kUnavailable, "connection to the storage lost");
+      const size_t n = std::min(p.size(), data_.size());
+      std::memcpy(p.data(), data_.data(), n);
+      data_.remove_prefix(n);
+      return n;
+    }
 
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+   private:
+    std::string_view data_;
+  };
+  for (size_t cut : {size_t{1}, size_t{100}, size_t{511}, size_t{512}, size_t{1000}, size_t{2048}, size_t{2560},
+                     tar.size() - 1024, tar.size() - 1000, tar.size() - 512, tar.size() - 1}) {
+    FailsAfter src(tar, cut);
+    int64_t files = -1;
+    auto st = UntarTo(src, (tmp / "out").string(), files);
+    ASSERT_FALSE(st) << "cut at " << cut << ": " << files << " files";
+    EXPECT_EQ(st.error().Message(), "connection to the storage lost") << "cut at " << cut;
+  }
 }
+
+// ---- TarDir ----
 
 TEST(TarDirTest, EmptyFolderGivesOnlyTheEndOfArchiveBlocks) {
   testutil::TempDir tmp;
