@@ -37,7 +37,7 @@ namespace brevane::fuzz {
   } while (0)
 
 // Whether inputs that a target leaves out while a reported fault stands are run all the same
-// (BRV_FUZZ_ALL=1): to reproduce the fault from fuzz/crashes/, or to see that it is mended.
+// (BRV_FUZZ_ALL=1): to reproduce a reported fault, or to see that it is mended.
 inline bool RunExcluded() {
   static const bool all = [] {
     const char* v = std::getenv("BRV_FUZZ_ALL");

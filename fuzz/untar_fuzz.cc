@@ -9,9 +9,7 @@
 // fails gives back its own error; and a tree that was unpacked, packed again with TarDir and
 // unpacked elsewhere, comes out the same.
 //
-// A reported fault (its input is kept in fuzz/crashes/untar/) is left out while it stands
-// (BRV_FUZZ_ALL=1 runs it): sparse entries are not unpacked here, as UntarTo writes their holes
-// out as zeros, so a few KiB of tar can fill the disk.
+// A tar holding a sparse file never unpacks without error (its holes would be written out).
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -41,7 +39,7 @@ fs::path& Sandbox() {
   return p;
 }
 
-// Whether libarchive sees a sparse entry in the input.
+// Whether libarchive sees a sparse regular file in the input.
 bool HasSparseEntry(std::string_view in) {
   struct archive* a = archive_read_new();
   archive_read_support_format_tar(a);
@@ -49,7 +47,8 @@ bool HasSparseEntry(std::string_view in) {
   if (archive_read_open_memory(a, in.data(), in.size()) == ARCHIVE_OK) {
     struct archive_entry* e = nullptr;
     while (archive_read_next_header(a, &e) >= ARCHIVE_WARN) {
-      if (archive_entry_sparse_count(e) > 0) {
+      if (archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
+          archive_entry_sparse_count(e) > 0) {
         sparse = true;
         break;
       }
@@ -83,7 +82,6 @@ std::map<std::string, std::string> Tree(const fs::path& root, bool check_modes) 
 void Run(std::string_view input) {
   const uint64_t seed = Hash(input);
   Rng rng(seed);
-  if (HasSparseEntry(input) && !RunExcluded()) return;
 
   const fs::path box = Sandbox() / "run";
   fs::remove_all(box);
@@ -125,6 +123,7 @@ void Run(std::string_view input) {
     return;
   }
   if (!st) return;
+  FUZZ_CHECK(!HasSparseEntry(input), "a tar with a sparse file was unpacked");
 
   // What was unpacked, packed and unpacked again (into a folder that exists, as UntarTo makes its
   // folder only for a first file).

@@ -438,6 +438,11 @@ base::Status UntarTo(base::Reader& in, const std::string& folder, int64_t& files
         target.size() == prefix.size()) {
       return base::Fail(base::ErrorKind::kInvalid, "invalid path in tar: {}", name);
     }
+    // libarchive gives a sparse entry's holes as zeros: a few KiB of tar could fill the disk. Our
+    // own tars never hold one (TarDir writes none).
+    if (archive_entry_sparse_count(e) > 0) {
+      return base::Fail(base::ErrorKind::kInvalid, "sparse file in tar: {}: sparse entries are not supported", name);
+    }
     std::vector<std::string> parts;
     for (size_t i = prefix.size(); i <= target.size();) {
       size_t j = target.find('/', i);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -367,6 +368,31 @@ TEST(UntarToTest, ASourceFailingAnywhereGivesItsOwnError) {
     auto st = UntarTo(src, (tmp / "out").string(), files);
     ASSERT_FALSE(st) << "cut at " << cut << ": " << files << " files";
     EXPECT_EQ(st.error().Message(), "connection to the storage lost") << "cut at " << cut;
+  }
+}
+
+// GNU sparse entries would have their holes written out as zeros (a few KiB of tar filling the
+// disk); TarDir never writes them, so they are refused, in each of the forms GNU tar writes.
+TEST(UntarToTest, SparseEntriesAreRefused) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "src" / "plain.sql", "plain");
+  {
+    std::ofstream f(tmp / "src" / "holes.ibd", std::ios::binary);
+    f.seekp(8 << 20);
+    f << "end";
+  }
+  for (std::string format : {"--format=gnu", "--format=posix --sparse-version=0.1",
+                             "--format=posix --sparse-version=1.0"}) {
+    const fs::path tar = tmp / "sparse.tar";
+    Output("tar -C " + (tmp / "src").string() + " --sparse " + format + " -cf " + tar.string() +
+           " plain.sql holes.ibd");
+    ASSERT_LT(fs::file_size(tar), 64u << 10) << format << ": tar wrote no sparse entry";
+    fs::remove_all(tmp / "out");
+    auto u = Untar(testutil::ReadFile(tar), tmp / "out");
+    ASSERT_FALSE(u.st) << format;
+    EXPECT_EQ(u.st.error().Message(), "sparse file in tar: holes.ibd: sparse entries are not supported") << format;
+    EXPECT_EQ(u.files, 1) << format;
+    EXPECT_THAT(Tree(tmp / "out"), ElementsAre("plain.sql")) << format;
   }
 }
 
