@@ -7,7 +7,8 @@
 // sizes; a file that decodes is no longer one when any byte of it changes or when it is cut short,
 // nor under another passphrase; a source that fails never yields a clean end. Then the input as
 // content (now and then repeated past a chunk boundary): the writer's output has the exact size of
-// the format and decodes back to the input, and any strict prefix of it fails.
+// the format and decodes back to the input, and any strict prefix of it fails (for a quarter of
+// the inputs).
 
 #include <cstdint>
 #include <string>
@@ -111,6 +112,8 @@ void AsContent(std::string_view raw) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = brevane::fuzz::AsText(data, size);
   brevane::fuzz::AsStoredFile(in);
-  brevane::fuzz::AsContent(in);
+  // The writer's round trip starts threads, which cost far more than the reading; a quarter of
+  // the inputs (chosen by their hash) is enough for it, and leaves most runs to the reader.
+  if (brevane::fuzz::Hash(in) % 4 == 0) brevane::fuzz::AsContent(in);
   return 0;
 }

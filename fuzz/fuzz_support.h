@@ -36,6 +36,16 @@ namespace brevane::fuzz {
     if (!(cond)) ::brevane::fuzz::Fail(__FILE__, __LINE__, #cond ": " + fmt::format(__VA_ARGS__)); \
   } while (0)
 
+// Whether inputs that a target leaves out while a reported fault stands are run all the same
+// (BRV_FUZZ_ALL=1): to reproduce the fault from fuzz/crashes/, or to see that it is mended.
+inline bool RunExcluded() {
+  static const bool all = [] {
+    const char* v = std::getenv("BRV_FUZZ_ALL");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return all;
+}
+
 inline std::string_view AsText(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

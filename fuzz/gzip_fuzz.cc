@@ -6,7 +6,7 @@
 // (now and then repeated past the writer's block size, so that blocks primed with their
 // predecessor's tail are made): the writer makes exactly one member whose trailer holds the
 // content's CRC-32 and size, zlib reads it back to the input, and a changed byte either fails or
-// still gives the input.
+// still gives the input. The round trip runs for a quarter of the inputs.
 
 #include <zlib.h>
 
@@ -181,6 +181,8 @@ void AsContent(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = brevane::fuzz::AsText(data, size);
   brevane::fuzz::AsStoredFile(in);
-  brevane::fuzz::AsContent(in);
+  // The writer's round trip starts threads, which cost far more than the reading; a quarter of
+  // the inputs (chosen by their hash) is enough for it, and leaves most runs to the reader.
+  if (brevane::fuzz::Hash(in) % 4 == 0) brevane::fuzz::AsContent(in);
   return 0;
 }

@@ -12,6 +12,7 @@
 // rewritten as if the input had ended there, followed by the source's own error.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,16 +38,24 @@ PortableOpts Opts(bool definer, bool collations, bool gtid, std::string from = {
   return o;
 }
 
-const std::vector<PortableOpts>& OptionSets() {
-  static const std::vector<PortableOpts> v = {
-      Opts(false, false, false),
-      Opts(true, false, false),
-      Opts(false, true, false),
-      Opts(false, false, true),
-      Opts(false, false, false, "shop", "shop_restore"),
-      Opts(false, false, false, "x$1", "y`z\\1"),
-      Opts(true, true, true, "shop", "shop_restore"),
-  };
+// A set of options and its rename, made once (the rename compiles a pattern).
+struct Case {
+  PortableOpts o;
+  std::function<std::string(std::string_view)> renamer;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> v = [] {
+    std::vector<Case> out;
+    for (PortableOpts o : {Opts(false, false, false), Opts(true, false, false), Opts(false, true, false),
+                           Opts(false, false, true), Opts(false, false, false, "shop", "shop_restore"),
+                           Opts(false, false, false, "x$1", "y`z\\1"),
+                           Opts(true, true, true, "shop", "shop_restore")}) {
+      auto renamer = mysql::SchemaRenamer(o.rename_from, o.rename_to);
+      out.push_back({std::move(o), std::move(renamer)});
+    }
+    return out;
+  }();
   return v;
 }
 
@@ -119,7 +128,8 @@ Drained Rewrite(std::string_view in, const PortableOpts& o, uint64_t seed, std::
   return Drain(*r, seed * 31 + 7);
 }
 
-void Check(std::string_view in, const PortableOpts& o, const std::string& out) {
+void Check(std::string_view in, const Case& c, const std::string& out) {
+  const PortableOpts& o = c.o;
   if (!o.Any()) {
     FUZZ_CHECK(out == in, "with nothing in force the input changed");
     return;
@@ -127,7 +137,7 @@ void Check(std::string_view in, const PortableOpts& o, const std::string& out) {
   const std::vector<std::string_view> lines = Lines(in);
   const std::vector<Fate> fates = Model(lines, o);
   const std::vector<std::string_view> got = Lines(out);
-  auto renamer = mysql::SchemaRenamer(o.rename_from, o.rename_to);
+  const auto& renamer = c.renamer;
   size_t g = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
@@ -160,10 +170,11 @@ void Check(std::string_view in, const PortableOpts& o, const std::string& out) {
 
 void Run(std::string_view in) {
   Rng rng(Hash(in));
-  for (const PortableOpts& o : OptionSets()) {
+  for (const Case& c : Cases()) {
+    const PortableOpts& o = c.o;
     Drained d = Rewrite(in, o, rng.Next());
     FUZZ_CHECK(d.ok, "the reader failed: {}", d.error ? d.error->Message() : "cut");
-    Check(in, o, d.data);
+    Check(in, c, d.data);
     if (rng.OneIn(4)) {
       Drained again = Rewrite(in, o, rng.Next());
       FUZZ_CHECK(again.ok && again.data == d.data, "the output depends on the read sizes");

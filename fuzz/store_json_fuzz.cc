@@ -10,7 +10,7 @@
 //
 // ParseTime overflows (undefined behaviour) for years outside about 1678 to 2262 (reported; the
 // input is kept in fuzz/crashes/store_json/). While that stands, inputs holding such a time text
-// are left out.
+// are left out (BRV_FUZZ_ALL=1 runs them).
 
 #include <cstdint>
 #include <cstdlib>
@@ -81,7 +81,7 @@ std::vector<std::string> Strings(const Json& root) {
 }
 
 void CheckTime(std::string_view s) {
-  if (OutOfRangeTime(s)) return;
+  if (OutOfRangeTime(s) && !RunExcluded()) return;
   auto t = store::ParseTime(s);
   if (!t) return;
   const std::string text = store::FormatTime(*t);
@@ -95,7 +95,7 @@ void Run(std::string_view text) {
   if (!doc.is_discarded()) {
     std::vector<std::string> strings = Strings(doc);
     for (const std::string& s : strings) {
-      if (OutOfRangeTime(s)) return;
+      if (OutOfRangeTime(s) && !RunExcluded()) return;
     }
     for (const std::string& s : strings) CheckTime(s);
   }

@@ -4,13 +4,17 @@
 // beside it, reached from "in" through two symbolic links (one relative, one absolute).
 // Properties: nothing is ever written outside "in" (the sandbox holds exactly "in" and "out", "out"
 // stays empty, the links stay links); what is written is regular files 0640 in folders 0750, no
-// more of them than the count UntarTo gives, and no more bytes than the input holds; a source that
+// more of them than the count UntarTo gives (and the one cut short by an error), and no more bytes
+// than the input holds; a source that
 // fails gives back its own error; and a tree that was unpacked, packed again with TarDir and
 // unpacked elsewhere, comes out the same.
 //
-// Sparse entries are not unpacked here: UntarTo writes their holes out as zeros, so a few KiB of
-// tar can fill the disk (reported; the input is kept in fuzz/crashes/untar/). While that stands,
-// inputs with a sparse entry are left out.
+// Two reported faults (their inputs are kept in fuzz/crashes/untar/) are left out while they stand
+// (BRV_FUZZ_ALL=1 runs them): sparse entries are not unpacked here, as UntarTo writes their holes
+// out as zeros, so a few KiB of tar can fill the disk; and a source that fails inside the first
+// 512-byte block or inside the last end-of-archive block gives success with whatever was unpacked
+// (libarchive takes the failed read for the end of the archive), so there only the error's
+// identity is checked when there is an error.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -82,7 +86,7 @@ std::map<std::string, std::string> Tree(const fs::path& root, bool check_modes) 
 void Run(std::string_view input) {
   const uint64_t seed = Hash(input);
   Rng rng(seed);
-  if (HasSparseEntry(input)) return;
+  if (HasSparseEntry(input) && !RunExcluded()) return;
 
   const fs::path box = Sandbox() / "run";
   fs::remove_all(box);
@@ -110,13 +114,16 @@ void Run(std::string_view input) {
   FUZZ_CHECK(fs::is_symlink(in / "abs") && fs::read_symlink(in / "abs") == out, "the absolute link changed");
 
   std::map<std::string, std::string> tree = Tree(in, true);
-  FUZZ_CHECK(files >= 0 && tree.size() <= static_cast<size_t>(files), "{} files on disk, {} counted", tree.size(),
-             files);
+  // The count is of whole files: after an error the file being written when it came may stay too.
+  const size_t partial = st.has_value() ? 0 : 1;
+  FUZZ_CHECK(files >= 0 && tree.size() <= static_cast<size_t>(files) + partial, "{} files on disk, {} counted",
+             tree.size(), files);
   size_t bytes = 0;
   for (const auto& [name, content] : tree) bytes += content.size();
   FUZZ_CHECK(bytes <= input.size(), "{} bytes written from {} bytes of tar", bytes, input.size());
 
   if (src.failed()) {
+    if (st.has_value() && !RunExcluded()) return;
     FUZZ_CHECK(!st.has_value(), "a failing source was unpacked without error");
     FUZZ_CHECK(st.error().Is(SourceError()), "the source's error became {}", st.error().Message());
     return;

@@ -5,7 +5,7 @@
 // source never yields a clean end. Then the input as content, at a chain level and thread count
 // drawn from it: the writer makes exactly one frame with a content checksum, which both decoders
 // read back to the input, and a changed byte either fails or still gives the input (never other
-// content).
+// content). The round trip runs for a quarter of the inputs.
 //
 // The reader accepts frame windows up to 2 GiB on purpose (files of other writers made with long
 // windows), and the decoder allocates the window a frame declares as soon as it has read the
@@ -156,6 +156,8 @@ void AsContent(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = brevane::fuzz::AsText(data, size);
   brevane::fuzz::AsStoredFile(in);
-  brevane::fuzz::AsContent(in);
+  // The writer's round trip starts threads, which cost far more than the reading; a quarter of
+  // the inputs (chosen by their hash) is enough for it, and leaves most runs to the reader.
+  if (brevane::fuzz::Hash(in) % 4 == 0) brevane::fuzz::AsContent(in);
   return 0;
 }

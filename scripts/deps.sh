@@ -9,21 +9,26 @@ BUILD_PACKAGES=(
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libssl-dev libcrypt-dev
   libzstd-dev zlib1g-dev libarchive-dev libre2-dev libcctz-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
-  libmariadb-dev libpq-dev freetds-dev libexpat1-dev
+  libmariadb-dev libpq-dev freetds-dev libexpat1-dev libqrencode-dev libpng-dev
 )
 
 # Programs the tests drive for real: database servers and their tools, storage and codec tools.
 TEST_PACKAGES=(
-  sqlite3 openssl ca-certificates procps psmisc tar
+  sqlite3 openssl curl ca-certificates procps psmisc tar
   zstd pigz gzip age rclone strace
   mariadb-server mariadb-client mariadb-backup mydumper
   postgresql postgresql-client
   python3 python3-aiosmtpd prometheus
+  wrk nginx-light
 )
+
+# The fuzz targets' compiler, libFuzzer runtime and symbolizer (scripts/fuzz.sh). Debian 12's
+# default clang (14) cannot compile g++ 12's <expected>; clang 19, also a Debian 12 package, can.
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev llvm-19)
 
 want=("${BUILD_PACKAGES[@]}")
 if [[ "${1:-}" != "--build-only" ]]; then
-  want+=("${TEST_PACKAGES[@]}")
+  want+=("${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}")
 fi
 
 missing=()

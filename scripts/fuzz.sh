@@ -11,6 +11,7 @@
 #   scripts/fuzz.sh ci [seconds]               build, then run every target side by side for the
 #                                              given time (default 75 s); any crash, leak, timeout
 #                                              or allocation over 256 MiB fails
+#                                              ($BRV_FUZZ_TARGETS: only the targets named there)
 #
 # Every run uses the limits of CI: at most 256 MiB resident and per allocation, 20 s per input.
 set -euo pipefail
@@ -24,8 +25,17 @@ limits=(-rss_limit_mb=256 -malloc_limit_mb=256 -timeout=20 -detect_leaks=1 -prin
 # code under test rather than ASan's hold on freed memory.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:quarantine_size_mb=32}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Reports name functions and lines only with the symbolizer of the same LLVM release.
+if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" && -x /usr/lib/llvm-19/bin/llvm-symbolizer ]]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
+fi
 
+# Every target, or those named in $BRV_FUZZ_TARGETS.
 targets() {
+  if [[ -n "${BRV_FUZZ_TARGETS:-}" ]]; then
+    echo "$BRV_FUZZ_TARGETS"
+    return
+  fi
   for f in "$root"/fuzz/*_fuzz.cc; do
     basename "$f" _fuzz.cc
   done
@@ -41,6 +51,18 @@ build() {
   cmake --build "$dir" --target fuzz_all -j "${BRV_FUZZ_JOBS:-$(nproc)}"
 }
 
+# Targets that need files work below $BRV_FUZZ_TMP: a fresh folder on memory when there is one,
+# removed when this script ends.
+scratch_dir() {
+  if [[ -z "${BRV_FUZZ_TMP:-}" ]]; then
+    local base=/dev/shm
+    [[ -w "$base" ]] || base="${TMPDIR:-/tmp}"
+    BRV_FUZZ_TMP=$(mktemp -d "$base/brv-fuzz-XXXXXX")
+    export BRV_FUZZ_TMP
+    trap 'rm -rf "$BRV_FUZZ_TMP"' EXIT
+  fi
+}
+
 # run_one <name> <seconds> [options...]: the target over its working corpus (where new inputs go)
 # and its committed one.
 run_one() {
@@ -49,6 +71,7 @@ run_one() {
   local bin="$dir/fuzz/${name}_fuzz"
   [[ -x "$bin" ]] || { echo "no fuzz target $name (scripts/fuzz.sh build)" >&2; return 2; }
   mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name"
+  scratch_dir
   "$bin" "${limits[@]}" -max_total_time="$secs" -artifact_prefix="$dir/artifacts/$name/" "$@" \
     "$dir/corpus/$name" "$root/fuzz/corpus/$name"
 }
@@ -72,6 +95,7 @@ case "$cmd" in
   ci)
     secs="${1:-75}"
     build
+    scratch_dir
     mkdir -p "$dir/logs"
     declare -A pids
     start=$(date +%s)
@@ -80,25 +104,27 @@ case "$cmd" in
       timeout -k 10 $((secs + 45)) bash "$0" run "$name" "$secs" >"$dir/logs/$name.log" 2>&1 &
       pids[$name]=$!
     done
-    failed=0
+    passed=0 failed=0
     for name in $(targets); do
       rc=0
       wait "${pids[$name]}" || rc=$?
       runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/logs/$name.log" | grep -o '[0-9]*$' || true)
       if ((rc == 0)); then
+        passed=$((passed + 1))
         echo "fuzz $name: ok (${runs:-?} inputs)"
       else
-        failed=1
+        failed=$((failed + 1))
         echo "fuzz $name: FAILED (status $rc); the end of $dir/logs/$name.log:"
         tail -n 60 "$dir/logs/$name.log" | sed 's/^/    /'
         ls "$dir/artifacts/$name" 2>/dev/null | sed "s|^|    input kept: $dir/artifacts/$name/|"
       fi
     done
     echo "fuzzing took $(($(date +%s) - start)) s"
-    exit $failed
+    echo "fuzz: $passed passed, $failed failed"
+    ((failed == 0))
     ;;
   *)
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,/^set -euo/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

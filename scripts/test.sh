@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs everything the tests need, builds with warnings as errors, starts the test servers,
-# runs every test, then the unit tests again under AddressSanitizer and UBSan.
+# runs every test, then the unit tests again under AddressSanitizer and UBSan, then the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -32,4 +32,8 @@ if [[ "${BRV_SKIP_ASAN:-}" != "1" ]]; then
   ctest --preset asan || status=$?
 fi
 ctest --preset default || status=$?
+# The fuzz targets, side by side for a bounded time (fuzz/README.md).
+if [[ "${BRV_SKIP_FUZZ:-}" != "1" ]]; then
+  bash scripts/fuzz.sh ci || status=$?
+fi
 exit $status

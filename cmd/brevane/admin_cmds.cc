@@ -293,11 +293,21 @@ base::Status DecodeCmd(const std::vector<std::string>& args) {
   // The target must still be free: link fails rather than replacing a file made meanwhile.
   if (::link(tmp.c_str(), out.c_str()) != 0) {
     int e = errno;
+    if (e == EEXIST) {
+      ::unlink(tmp.c_str());
+      return base::Fail(base::ErrorKind::kExists, "{} already exists", out);
+    }
+    // File systems without hard links: a plain rename, after checking the target once more.
+    if ((e == EPERM || e == EOPNOTSUPP || e == EMLINK) && ::lstat(out.c_str(), &sb) != 0 &&
+        ::rename(tmp.c_str(), out.c_str()) == 0) {
+      e = 0;
+    } else {
+      ::unlink(tmp.c_str());
+      return base::Fail(base::OsError("rename", out, e ? e : EEXIST));
+    }
+  } else {
     ::unlink(tmp.c_str());
-    if (e == EEXIST) return base::Fail(base::ErrorKind::kExists, "{} already exists", out);
-    return base::Fail(base::OsError("rename", out, e));
   }
-  ::unlink(tmp.c_str());
   std::fprintf(stderr, "Wrote %s (%llu bytes)\n", std::filesystem::path(out).filename().c_str(),
                static_cast<unsigned long long>(*copied));
   return base::Ok();

@@ -295,21 +295,25 @@ int FreePort() {
   return next++;
 }
 
+pid_t StartServe(const std::string& dir, int port, const std::string& log) {
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen(log.c_str(), "a", stderr)) _exit(126);
+    execl(BREVANE_BIN, BREVANE_BIN, "serve", "-data-dir", dir.c_str(), "-listen", listen.c_str(), "-tls-auto",
+          "-config", "/nonexistent.env", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
 TEST(Serve, ServesHTTPSThatCurlAcceptsAndStopsInOrder) {
   testutil::TempDir dir;
   int port = FreePort();
   std::string log = (dir / "serve.log").string();
-  std::string dd = dir.str();
-  std::string listen = "127.0.0.1:" + std::to_string(port);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen(log.c_str(), "w", stderr)) _exit(126);
-    execl(BREVANE_BIN, BREVANE_BIN, "serve", "-data-dir", dd.c_str(), "-listen", listen.c_str(), "-tls-auto",
-          "-config", "/nonexistent.env", nullptr);
-    _exit(127);
-  }
+  pid_t pid = StartServe(dir.str(), port, log);
   std::string cert = (dir / "tls/cert.pem").string();
-  std::string url = "https://localhost:" + std::to_string(port) + "/";
+  std::string url = "https://localhost:" + std::to_string(port) + "/api/auth/status";
   Ran r;
   for (int i = 0; i < 100; ++i) {
     r = Sh("curl -sS -o /dev/null -w '%{http_code}' --cacert " + cert + " " + url);
@@ -317,7 +321,7 @@ TEST(Serve, ServesHTTPSThatCurlAcceptsAndStopsInOrder) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(r.status, 0) << r.err << testutil::ReadFile(log);
-  EXPECT_EQ(r.out, "503");
+  EXPECT_EQ(r.out, "200");
   r = Sh("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " + cert + " 2>/dev/null");
   EXPECT_NE(r.out.find("subject=O = Brevane, CN = Brevane "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos);
@@ -335,8 +339,36 @@ TEST(Serve, ServesHTTPSThatCurlAcceptsAndStopsInOrder) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("received terminated, shutting down..."), std::string::npos);
+  // Not a console: the log names the setup-token file and never holds the token.
+  std::string token = testutil::ReadFile(dir / "setup-token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  EXPECT_FALSE(token.empty());
+  EXPECT_EQ(text.find(token), std::string::npos);
+  EXPECT_NE(text.find((dir / "setup-token").string()), std::string::npos);
 
-  // After SIGKILL the next start recovers; exactly one TLS file refuses to start.
+  // After SIGKILL the next start recovers (same certificate, a new control token).
+  std::string serial = Serial(cert);
+  pid = StartServe(dir.str(), port, log);
+  for (int i = 0; i < 100 && !fs::exists(dir / "control.token"); ++i) std::this_thread::sleep_for(50ms);
+  std::string first_token = testutil::ReadFile(dir / "control.token");
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(fs::exists(dir / "control.token"));
+  pid = StartServe(dir.str(), port, log);
+  for (int i = 0; i < 100; ++i) {
+    r = Sh("curl -sS -o /dev/null -w '%{http_code}' --cacert " + cert + " " + url);
+    if (r.status == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(r.out, "200");
+  EXPECT_EQ(Serial(cert), serial);
+  EXPECT_NE(testutil::ReadFile(dir / "control.token"), first_token);
+  kill(pid, SIGINT);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(dir / "control.token"));
+
+  // Exactly one TLS file refuses to start.
   r = Sh(Bin() + " serve -data-dir " + dir.str() + " -listen 127.0.0.1:" + std::to_string(port) +
          " -tls-cert " + cert + " -config /nonexistent.env");
   EXPECT_EQ(r.status, 1);

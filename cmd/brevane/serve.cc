@@ -20,6 +20,8 @@
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
 #include "internal/httpx/httpx.h"
+#include "internal/runner/runner.h"
+#include "internal/scheduler/scheduler.h"
 #include "internal/storage/storage.h"
 #include "internal/store/store.h"
 #include "internal/sysinfo/sysinfo.h"
@@ -67,6 +69,30 @@ void ShowSetupToken(const std::string& token, const std::string& path, const std
 }
 
 namespace {
+
+// The scheduler's view of the task runner.
+class SchedulerRunner final : public scheduler::Runner {
+ public:
+  explicit SchedulerRunner(runner::Runner& r) : r_(r) {}
+  base::Status StartBackup(int64_t job_id, store::RunType type, store::RunTrigger trigger,
+                           const std::string& triggered_by) override {
+    auto run = r_.StartBackup(job_id, std::string(store::ToString(type)), std::string(store::ToString(trigger)),
+                              triggered_by);
+    if (!run) return base::Fail(run.error());
+    return base::Ok();
+  }
+  base::Status StartDrill(int64_t drill_id, int64_t, store::RunTrigger, const std::string&) override {
+    return base::Fail(base::ErrorKind::kUnavailable, "restore drill {}: drills are not available in this version",
+                      drill_id);
+  }
+  // The runner of this version has no housekeeping pass of its own.
+  void Housekeeping() override {}
+  bool IsJobRunningError(const base::Error& err) const override { return base::Is(err, runner::ErrJobRunning()); }
+  bool IsDrillRunningError(const base::Error&) const override { return false; }
+
+ private:
+  runner::Runner& r_;
+};
 
 // Interrupt and terminate: the first asks for the orderly stop, a second ends the process at once.
 class SignalStop {
@@ -158,6 +184,33 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   auto storages = storage::NewManager(
       st, cfg.Path("rclone"), [tools_ptr] { return tools_ptr->Get("rclone").path; },
       [st] { return execx::SplitArgs(st->GetSettings().rclone_flags); });
+  // Task runner: interrupted work recorded, stale work folders removed, then the scheduler.
+  auto tasks = std::make_unique<runner::Runner>(st, storages.get(), tools_ptr, nullptr, cfg.data_dir, kVersion);
+  std::string cfg_base_url = cfg.base_url;
+  tasks->base_url = [st, cfg_base_url] {
+    std::string u = st->GetSettings().base_url;
+    while (!u.empty() && u.back() == '/') u.pop_back();
+    return u.empty() ? cfg_base_url : u;
+  };
+  tasks->RecoverInterrupted();
+  tasks->CleanupStaleWork();
+  SchedulerRunner sched_runner(*tasks);
+  auto sched = scheduler::Scheduler::New(*st, sched_runner);
+  sched->Reload();
+  // Without the orderly stop (a failed start), the runner still ends its tasks before the
+  // catalogue closes.
+  struct StopTasks {
+    std::unique_ptr<runner::Runner>& r;
+    std::unique_ptr<scheduler::Scheduler>& s;
+    bool done = false;
+    void Now() {
+      if (done) return;
+      done = true;
+      s->Stop();
+      r->Shutdown(std::chrono::seconds(30));
+    }
+    ~StopTasks() { Now(); }
+  } stop_tasks{tasks, sched};
   auto limiter = auth::NewLimiter(5, std::chrono::minutes(15), std::chrono::minutes(15));
   auto ip_limiter = auth::NewLimiter(20, std::chrono::minutes(15), std::chrono::minutes(15));
   std::string container = sysinfo::Container();
@@ -182,7 +235,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
     ~CancelBackground() { c->Cancel(); }
   } cancel_background{background};
 
-  WebParts parts{cfg, st, tools_ptr, storages.get(), limiter.get(), ip_limiter.get(), control_token, background};
+  WebParts parts{cfg,          st,           tools_ptr,  storages.get(), tasks.get(), sched.get(), limiter.get(),
+                 ip_limiter.get(), control_token, background};
   // Setup token: shown while no account exists.
   if (hooks.prepare_setup) {
     std::string token_path = cfg.Path("setup-token");
@@ -233,6 +287,7 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   if (auto s = server.Shutdown(std::chrono::seconds(10)); !s) base::Logf("http: {}", s.error());
   serving.join();
   if (http_error) return base::Fail(*http_error);
+  stop_tasks.Now();
   if (hooks.on_stop) hooks.on_stop(parts);
   return base::Ok();
 }

@@ -23,6 +23,12 @@ class Manager;
 namespace auth {
 class Limiter;
 }
+namespace runner {
+class Runner;
+}
+namespace scheduler {
+class Scheduler;
+}
 }  // namespace brevane
 
 namespace brevane::cmd {
@@ -48,6 +54,8 @@ struct WebParts {
   store::Store* store;
   engine::Tools* tools;
   storage::Manager* storage;
+  runner::Runner* runner;
+  scheduler::Scheduler* sched;
   auth::Limiter* limiter;
   auth::Limiter* ip_limiter;
   std::string control_token;

@@ -31,6 +31,8 @@ struct WebLayer {
     s.storage = p.storage;
     s.oauth = oauth.get();
     s.tools = p.tools;
+    s.runner = p.runner;
+    s.sched = p.sched;
     s.limiter = api::Server::NewAccountLimiter();
     s.ip_limit = api::Server::NewAddressLimiter();
     s.version = kVersion;

@@ -311,9 +311,18 @@ Result<uint64_t> FileWriter::Size() const {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
   std::filesystem::path target(path);
+  // g++ 12 at -O3 sees a possible overlap in the std::string code inlined here that cannot happen
+  // (a false -Wrestrict, GCC bug 105329); the warning is silenced for these lines only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   std::string dir = target.parent_path().string();
   if (dir.empty()) dir = ".";
   std::string tmp = (std::filesystem::path(dir) / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(OsError("create temporary file for", path, errno));
   auto fail = [&](Error err) {

@@ -510,6 +510,30 @@ TEST_F(MySQLTest, DumpUsersExportsRolesAsRoles) {
   MustExec(*admin, "DROP DATABASE " + QuoteName(db));
 }
 
+TEST_F(MySQLTest, TLSModesAgainstAServerWithoutTLS) {
+  store::Server s = testenv::Root(testenv::Instance::kNoTLS);
+  BRV_REQUIRE_MARIADB(s);
+  // "preferred" (and "disabled") connect in plain text; "required" and "verify" refuse before any
+  // credential is sent.
+  for (const char* mode : {"preferred", "disabled", ""}) {
+    s.tls_mode = mode;
+    auto pool = Open(Ctx(), s, "");
+    ASSERT_TRUE(pool.has_value()) << mode << ": " << pool.error().Message();
+    auto cipher = (*pool)->Query(Ctx(), "SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+    ASSERT_TRUE(cipher.has_value()) << cipher.error().Message();
+    ASSERT_EQ(cipher->rows.size(), 1u);
+    EXPECT_EQ(cipher->rows[0][1].value_or("?"), "") << mode;
+    auto info = Inspect(Ctx(), s, false);
+    EXPECT_TRUE(info.has_value()) << mode;
+  }
+  for (const char* mode : {"required", "verify"}) {
+    s.tls_mode = mode;
+    auto pool = Open(Ctx(), s, "");
+    ASSERT_FALSE(pool.has_value()) << mode;
+    EXPECT_EQ(pool.error().Message(), "TLS requested but server does not support TLS") << mode;
+  }
+}
+
 // A session that another connection kills after a few of its statements.
 class KilledMidway final : public Querier {
  public:

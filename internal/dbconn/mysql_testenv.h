@@ -15,19 +15,24 @@
 
 namespace brevane::dbconn::testenv {
 
-enum class Instance { kPrimary, kSecond, kLowerCase };
+// kNoTLS is a server with TLS switched off.
+enum class Instance { kPrimary, kSecond, kLowerCase, kNoTLS };
 
 // A record for one harness server over TCP on loopback as the harness's root account (all
 // privileges), TLS mode "preferred". Empty name when the harness is not running.
 inline store::Server Root(Instance which = Instance::kPrimary) {
   const char* port_var = which == Instance::kPrimary  ? "BRV_MARIADB_PORT"
                          : which == Instance::kSecond ? "BRV_MARIADB2_PORT"
+                         : which == Instance::kNoTLS  ? "BRV_MARIADB_NOTLS_PORT"
                                                       : "BRV_MARIADB_LC_PORT";
   store::Server s;
   std::string port = testutil::RequireEnv(port_var);
   if (port.empty()) return s;
   s.id = 1;
-  s.name = which == Instance::kPrimary ? "harness" : which == Instance::kSecond ? "harness2" : "harness-lc";
+  s.name = which == Instance::kPrimary  ? "harness"
+           : which == Instance::kSecond ? "harness2"
+           : which == Instance::kNoTLS  ? "harness-notls"
+                                        : "harness-lc";
   s.engine = "mysql";
   s.host = testutil::RequireEnv("BRV_MARIADB_HOST");
   s.port = std::atoi(port.c_str());
@@ -49,6 +54,7 @@ inline store::Server Backup(Instance which = Instance::kPrimary) {
 inline std::string Socket(Instance which = Instance::kPrimary) {
   return testutil::RequireEnv(which == Instance::kPrimary  ? "BRV_MARIADB_SOCKET"
                               : which == Instance::kSecond ? "BRV_MARIADB2_SOCKET"
+                              : which == Instance::kNoTLS  ? "BRV_MARIADB_NOTLS_SOCKET"
                                                            : "BRV_MARIADB_LC_SOCKET");
 }
 

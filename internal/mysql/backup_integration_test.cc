@@ -3,10 +3,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "internal/base/io.h"
 #include "internal/dbconn/mysql.h"
@@ -29,6 +33,56 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 namespace testenv = dbconn::testenv;
 using dbconn::QuoteName;
+
+// The processes (pid, process group) whose command line holds marker.
+std::vector<std::pair<int, int>> ProcessesWith(const std::string& marker) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (line.find(marker) == std::string::npos || std::stoi(name) == ::getpid()) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (state != "Z") out.emplace_back(std::stoi(name), pgrp);
+  }
+  return out;
+}
+
+// A sink that takes every byte and counts how its files end.
+class CountingSink final : public engine::Sink {
+ public:
+  base::Result<std::unique_ptr<base::WriteCloser>> Create(const std::string&,
+                                                          const engine::FileOpts&) override {
+    return std::make_unique<File>(*this);
+  }
+  std::atomic<int> aborted{0}, closed{0};
+  std::atomic<int64_t> bytes{0};
+
+ private:
+  class File final : public base::WriteCloser, public engine::Aborter {
+   public:
+    explicit File(CountingSink& s) : s_(s) {}
+    base::Status Write(std::span<const std::byte> data) override {
+      s_.bytes += static_cast<int64_t>(data.size());
+      return base::Ok();
+    }
+    base::Status Close() override {
+      ++s_.closed;
+      return base::Ok();
+    }
+    void Abort(const base::Error&) override { ++s_.aborted; }
+
+   private:
+    CountingSink& s_;
+  };
+};
 
 class MySQLBackupTest : public ::testing::Test {
  protected:
@@ -260,6 +314,55 @@ TEST_F(MySQLBackupTest, MysqldumpPerDatabaseInParallelWithUsers) {
   EXPECT_THAT(script, HasSubstr("GRANT"));
   EXPECT_THAT(Log(), HasSubstr("accounts (users & grants)"));
   EXPECT_THAT(Log(), HasSubstr("Dumping 3 databases, 3 in parallel"));
+}
+
+// A dump that waits on a table another session holds locked is cancelled: the answer is the
+// cancellation, the file is aborted and no process of the tool's group is left.
+TEST_F(MySQLBackupTest, CancellingARunningDumpKillsTheToolAndAbortsTheFile) {
+  for (const std::string method : {"mysqldump", "mydumper"}) {
+    if (method == "mydumper" && !tools_->Get("mydumper").found) continue;
+    std::string db = MakeDatabase("cancel", 20, false);
+    const std::string marker = db.substr(db.find('_') + 1);
+    auto lock_pool = dbconn::Open(base::Background(), root_, "");
+    ASSERT_TRUE(lock_pool.has_value());
+    auto lock = (*lock_pool)->Acquire(base::Background());
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_TRUE(
+        (*lock)->Exec(base::Background(), "LOCK TABLES " + QuoteName(db) + ".items WRITE").has_value());
+
+    engine::BackupSpec spec = Spec(method, {db});
+    auto ctx = base::WithCancel(base::Background());
+    engine::Env env = env_;
+    env.ctx = ctx;
+    CountingSink sink;
+    std::optional<base::Result<engine::Result>> result;
+    std::thread run([&] { result = MySQL().Backup(env, spec, sink); });
+    std::vector<std::pair<int, int>> running;
+    for (int i = 0; i < 400 && running.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      running = ProcessesWith(marker);
+    }
+    // Give the tool time to reach the locked table.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx->Cancel();
+    run.join();
+    (void)(*lock)->Exec(base::Background(), "UNLOCK TABLES");
+    ASSERT_FALSE(running.empty()) << method << ": the tool was never seen running";
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value()) << method;
+    EXPECT_TRUE(base::Is(result->error(), base::ErrCanceled()))
+        << method << ": " << result->error().Message();
+    if (method == "mysqldump") {
+      EXPECT_EQ(sink.aborted.load(), 1) << method;
+    }
+    EXPECT_EQ(sink.closed.load(), 0) << method;
+    EXPECT_TRUE(ProcessesWith(marker).empty()) << method;
+    for (const auto& [pid, group] : running) {
+      errno = 0;
+      EXPECT_EQ(::kill(-group, 0), -1) << method << ": process group " << group << " is still there";
+      EXPECT_EQ(errno, ESRCH) << method;
+    }
+  }
 }
 
 TEST_F(MySQLBackupTest, MysqldumpOverVerifiedTLSAndOverTheSocket) {

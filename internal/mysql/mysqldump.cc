@@ -140,22 +140,80 @@ struct FileOutcome {
   base::TimePoint marked_at{};
 };
 
-// Hands every write to the sink file, the tail and the row counter, in that order.
+// Hands every write to the sink file, and to the tail and the row counter on a thread of their
+// own at the same time: a block costs the slower of the two, not their sum. Write returns once
+// both have taken the block. Called by one thread at a time.
 class DumpOutput final : public base::Writer {
  public:
   DumpOutput(base::Writer& file, engine::Tail& tail, RowCounter& counter)
-      : file_(file), tail_(tail), counter_(counter) {}
+      : file_(file), tail_(tail), counter_(counter) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::exception&) {
+      direct_ = true;
+    }
+  }
+  ~DumpOutput() override {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+  }
+  DumpOutput(const DumpOutput&) = delete;
+  DumpOutput& operator=(const DumpOutput&) = delete;
+
   base::Status Write(std::span<const std::byte> data) override {
-    BRV_TRY(file_.Write(data));
-    (void)tail_.Write(data);
-    (void)counter_.Write(data);
-    return base::Ok();
+    if (direct_) {
+      BRV_TRY(file_.Write(data));
+      Count(data);
+      return base::Ok();
+    }
+    {
+      std::lock_guard lock(mu_);
+      block_ = data;
+      pending_ = true;
+    }
+    cv_.notify_all();
+    base::Status st = file_.Write(data);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pending_; });
+    return st;
   }
 
  private:
+  void Count(std::span<const std::byte> data) {
+    (void)tail_.Write(data);
+    (void)counter_.Write(data);
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_ || stop_; });
+      if (!pending_) return;
+      std::span<const std::byte> data = block_;
+      lock.unlock();
+      Count(data);
+      lock.lock();
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+
   base::Writer& file_;
   engine::Tail& tail_;
   RowCounter& counter_;
+  bool direct_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::span<const std::byte> block_;
+  bool pending_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // Takes the dump program's output off its pipe at once and hands it to out on a thread of its

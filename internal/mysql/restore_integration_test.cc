@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include "internal/mysql/restore.h"
 #include "internal/mysql/restore_fixture_test.h"
@@ -130,6 +135,74 @@ TEST_F(MySQLRestoreTest, MysqldumpPerDatabaseUnderNewNamesAndOnASecondServerWith
   EXPECT_TRUE(Logged("Restoring users & grants"));
   EXPECT_TRUE(Logged("Restoring 2 database(s)"));
   EXPECT_THAT(LogText(), Not(HasSubstr(primary_.password)));
+}
+
+// The client processes whose command line holds marker, with their process groups.
+std::vector<std::pair<int, int>> ClientsWith(const std::string& marker) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (line.find(marker) == std::string::npos || std::stoi(name) == ::getpid()) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (state != "Z") out.emplace_back(std::stoi(name), pgrp);
+  }
+  return out;
+}
+
+TEST_F(MySQLRestoreTest, CancellingARunningRestoreKillsTheClient) {
+  const std::string shop = Unique("rc_shop");
+  MakeShop(shop, 20);
+  Backup b;
+  ASSERT_NO_FATAL_FAILURE(MakeBackup(b, {shop}, BackupOptions()));
+
+  // The target's table is locked by another session, so loading waits on it.
+  const std::string target = Unique("rc_target");
+  Cleanup(second_, target);
+  Sql(second_, {"CREATE DATABASE " + dbconn::QuoteName(target),
+                "CREATE TABLE " + dbconn::QuoteName(target) + ".orders (id INT)"});
+  auto lock_pool = dbconn::Open(base::Background(), second_, "");
+  ASSERT_TRUE(lock_pool.has_value());
+  auto lock = (*lock_pool)->Acquire(base::Background());
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE((*lock)->Exec(base::Background(), "LOCK TABLES " + dbconn::QuoteName(target) + ".orders READ"));
+
+  engine::RestoreSpec spec = SpecFor(b, second_);
+  spec.rename = {{shop, target}};
+  auto source =
+      std::make_unique<engine::DirSource>(b.dir->str(), b.run.files, b.passphrase, "local", log_.get());
+  testutil::TempDir work;
+  engine::Env env = MakeEnv(work.str());
+  auto ctx = base::WithCancel(base::Background());
+  env.ctx = ctx;
+  std::optional<base::Status> result;
+  std::thread run([&] { result = RestoreMySQL(env, *source, spec); });
+  std::vector<std::pair<int, int>> running;
+  for (int i = 0; i < 400 && running.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    running = ClientsWith(target);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ctx->Cancel();
+  run.join();
+  (void)(*lock)->Exec(base::Background(), "UNLOCK TABLES");
+  ASSERT_FALSE(running.empty()) << "the client was never seen running\n" << LogText();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(base::Is(result->error(), base::ErrCanceled())) << result->error().Message();
+  EXPECT_TRUE(ClientsWith(target).empty());
+  for (const auto& [pid, group] : running) {
+    errno = 0;
+    EXPECT_EQ(::kill(-group, 0), -1) << "process group " << group << " is still there";
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST_F(MySQLRestoreTest, ThreeHundredDatabasesOneFileEach) {

@@ -181,12 +181,19 @@ class ChainImpl final : public WriteChain {
 
   Status Init(const ChainOptions& o) {
     const int threads = EffectiveThreads(o.threads);
+    const std::string kind = CompressionKindOf(o.compression);
     base::Writer* next = &output_;
     if (!o.passphrase.empty()) {
-      encryptor_ = BRV_TRY(codec::NewAgeWriter(output_, o.passphrase));
+      // With a compressor, the sealed bytes go on to a thread of their own that hashes and writes
+      // them, so that encrypting and hashing run side by side instead of one after the other.
+      if (kind != "none") {
+        sealed_ = std::make_unique<Handoff>(output_);
+        BRV_TRY(sealed_->Start());
+        next = sealed_.get();
+      }
+      encryptor_ = BRV_TRY(codec::NewAgeWriter(*next, o.passphrase));
       next = encryptor_.get();
     }
-    const std::string kind = CompressionKindOf(o.compression);
     if (kind != "none") {
       handoff_ = std::make_unique<Handoff>(*next);
       BRV_TRY(handoff_->Start());
@@ -216,7 +223,7 @@ class ChainImpl final : public WriteChain {
     closed_ = true;
     Status first;
     for (base::WriteCloser* stage : {compressor_.get(), static_cast<base::WriteCloser*>(handoff_.get()),
-                                     encryptor_.get()}) {
+                                     encryptor_.get(), static_cast<base::WriteCloser*>(sealed_.get())}) {
       if (!stage) continue;
       if (auto st = stage->Close(); !st && first.has_value()) first = st;
     }
@@ -231,7 +238,9 @@ class ChainImpl final : public WriteChain {
   OutputSide output_;
   Counter in_;
   Counter* raw_progress_;
-  // Destroyed in reverse: the compressor first, then the hand-off's thread, then the encryptor.
+  // Destroyed in reverse: the compressor first, then the hand-off's thread, then the encryptor,
+  // then the thread that hashes and writes the sealed bytes.
+  std::unique_ptr<Handoff> sealed_;
   std::unique_ptr<base::WriteCloser> encryptor_;
   std::unique_ptr<Handoff> handoff_;
   std::unique_ptr<base::WriteCloser> compressor_;

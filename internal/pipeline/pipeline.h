@@ -8,7 +8,8 @@
 // reads the files (zstd -d, gzip -d, pigz -d, age -d).
 //
 // Threads: a WriteChain is written by one thread at a time (its compressors run worker threads
-// of their own, and a thread of its own encrypts, hashes and writes the compressed bytes); Counters may be read from any thread at any time. A decoded reader is read by
+// of their own; a thread of its own encrypts the compressed bytes and another hashes and writes
+// them); Counters may be read from any thread at any time. A decoded reader is read by
 // one thread at a time; the gzip decoder reads ahead on a thread of its own.
 
 #include <atomic>

@@ -467,7 +467,8 @@ TEST_F(BackupIT, HooksGetTheirVariablesAndLogLines) {
            "\"$BREVANE_METHOD\" \"$BREVANE_TYPE\" \"$BREVANE_DIR\" > " +
            (out.path() / file).string();
   };
-  job.options.pre_command = vars("pre.txt") + "; echo hello from pre";
+  job.options.pre_command = vars("pre.txt") + "; echo hello from pre; echo key=${BREVANE_MASTER_KEY:-none}";
+  ::setenv("BREVANE_MASTER_KEY", "bWFzdGVyLWtleS1mb3ItdGhlLWhvb2stdGVzdA==", 1);
   job.options.post_command = vars("post.txt") + "; echo hello from post >&2";
   ASSERT_TRUE(f.db->UpdateJob(job));
   auto run = RunNow(job);
@@ -481,6 +482,8 @@ TEST_F(BackupIT, HooksGetTheirVariablesAndLogLines) {
   EXPECT_THAT(log, HasSubstr("Running pre-command"));
   EXPECT_THAT(log, HasSubstr("[hook] hello from pre"));
   EXPECT_THAT(log, HasSubstr("[hook] hello from post"));
+  EXPECT_THAT(log, HasSubstr("[hook] key=none"));  // the master key never reaches a hook
+  ::unsetenv("BREVANE_MASTER_KEY");
   EXPECT_LT(log.find("RESULT: SUCCESS"), log.find("Running post-command"));
 
   // A failing pre-command fails the run before anything is dumped, and no post-command runs.

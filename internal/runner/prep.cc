@@ -129,23 +129,13 @@ base::Result<std::pair<uint64_t, uint64_t>> diskUsage(const std::string& folder)
   return std::make_pair(du.total, du.free);
 }
 
-namespace {
-// The server's environment without the secrets that must never reach a child program.
-std::vector<std::string> ChildEnviron() {
-  std::vector<std::string> env;
-  for (auto& e : execx::Environ()) {
-    if (e.starts_with("BREVANE_MASTER_KEY=")) continue;
-    env.push_back(std::move(e));
-  }
-  return env;
-}
-}  // namespace
 
 base::Status Runner::hook(const base::ContextPtr& ctx, tasklog::Logger& log, const std::string& command,
                           const store::Run& run, const std::string& status, const std::string& type) {
   auto hctx = base::WithTimeout(ctx, std::chrono::minutes(30));
   auto cmd = execx::Shell(hctx, command);
-  std::vector<std::string> env = ChildEnviron();
+  // The server's environment, which Environ gives without the secret-bearing variables.
+  std::vector<std::string> env = execx::Environ();
   env.push_back(fmt::format("BREVANE_RUN_ID={}", run.id));
   env.push_back("BREVANE_JOB=" + run.job_name);
   env.push_back("BREVANE_STATUS=" + status);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/base/log.h"
 #include "internal/runner/internal.h"
 #include "internal/storage/storage.h"
 #include "internal/store/store.h"
@@ -22,6 +23,15 @@ namespace {
 using store::LocationStatus;
 
 bool Available(const store::RunLocation& l) { return l.status == LocationStatus::kOk && l.storage_id.has_value(); }
+
+// Records a verification outcome on the run; a write that fails is logged where it can be seen.
+void RecordVerify(store::Store& db, int64_t run_id, store::VerifyOutcome outcome, const std::string& msg,
+                  tasklog::Logger* log) {
+  if (auto st = db.SetRunVerify(run_id, outcome, msg); !st) {
+    base::Logf("verify #{}: could not record the outcome: {}", run_id, st.error().Message());
+    if (log) log->Printf("WARNING: could not record the verification outcome: {}", st.error().Message());
+  }
+}
 
 // Discards what it is given.
 class discardWriter final : public base::Writer {
@@ -108,7 +118,7 @@ base::Status Runner::StartVerify(int64_t run_id, int64_t location_id) {
   std::string key = fmt::format("verify:{}", run_id);
   if (Task(key)) return base::Fail(base::ErrorKind::kConflict, "this backup is already being verified");
   auto [task, ctx] = addTask("verify", run_id, 0, "Verify " + run.job_name + " " + run.dir_name);
-  (void)store->SetRunVerify(run_id, store::VerifyOutcome::kRunning, "");
+  RecordVerify(*store, run_id, store::VerifyOutcome::kRunning, "", nullptr);
   auto unpin = useRuns({run_id});
   go([this, task = task, ctx = ctx, run_id, location_id, unpin] {
     auto opened = tasklog::Logger::Open(RunLogPath(run_id));
@@ -135,7 +145,7 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
   }
   if (copies.empty()) {
     log.Print("Verify error: no available storage location");
-    (void)store->SetRunVerify(run_id, store::VerifyOutcome::kFailed, "no available storage location");
+    RecordVerify(*store, run_id, store::VerifyOutcome::kFailed, "no available storage location", &log);
     return false;
   }
   int64_t stored = 0;
@@ -176,14 +186,14 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
     if (location_id != 0 && run.locations.size() > static_cast<size_t>(read)) {
       where += fmt::format(" (1 of {} copies)", run.locations.size());
     }
-    (void)store->SetRunVerify(run_id, store::VerifyOutcome::kOk,
-                              fmt::format("{} files OK on {}, {}", run.files.size(), where, took));
+    RecordVerify(*store, run_id, store::VerifyOutcome::kOk,
+                 fmt::format("{} files OK on {}, {}", run.files.size(), where, took), &log);
     log.Printf("Verify OK in {}", took);
     return true;
   }
   std::string joined;
   for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-  (void)store->SetRunVerify(run_id, store::VerifyOutcome::kFailed, joined);
+  RecordVerify(*store, run_id, store::VerifyOutcome::kFailed, joined, &log);
   log.Printf("Verify FAILED after {}", took);
   if (notifier) {
     Event ev;

@@ -42,6 +42,7 @@ class LocalEnv final : public testing::ContractEnv {
     return ::stat((dir_->path() / "t-root" / (rel + ".partial")).c_str(), &sb) == 0 && sb.st_size > 0;
   }
   bool IsLocal() override { return true; }
+  bool KeepsOlderFileOnFailedUpload() override { return true; }
 
  private:
   std::unique_ptr<testutil::TempDir> dir_;

@@ -216,7 +216,7 @@ base::Result<std::unique_ptr<RcloneBackend::Prepared>> Prepare(const Shared& s_,
     argv.push_back(op->bw_limit);
   }
   p->cmd = std::make_unique<execx::Cmd>(ctx, s_->bin, std::move(argv));
-  p->cmd->SetWaitDelay(std::chrono::seconds(15));
+  p->cmd->SetWaitDelay(s_->m.WaitDelay());
   auto env = execx::Environ();
   env.emplace_back("RCLONE_CONFIG_PASS=");
   p->cmd->SetEnv(std::move(env));
@@ -260,6 +260,59 @@ base::Status StatFile(const Shared& s_, const base::ContextPtr& ctx, const std::
   if (!is_file) return base::Fail(base::ErrorKind::kNotFound, "rclone: {}: object not found", target);
   return base::Ok();
 }
+
+// What stands under a name: enough to tell an older object from one that an upload made or changed.
+struct ObjectStat {
+  int64_t size = -1;
+  std::string mod_time;
+  bool operator==(const ObjectStat&) const = default;
+};
+
+// The file under target; none when nothing (or a folder) is there; an error when rclone cannot say.
+base::Result<std::optional<ObjectStat>> StatObject(const Shared& s_, const base::ContextPtr& ctx,
+                                                   const std::string& target) {
+  auto out = Run(s_, ctx, nullptr, false, {"lsjson", "--stat", target});
+  if (!out) {
+    if (isNotFound(out.error())) return std::optional<ObjectStat>();
+    return base::Fail(out.error());
+  }
+  try {
+    auto j = nlohmann::ordered_json::parse(*out);
+    if (!j.is_object() || j.value("IsDir", true)) return std::optional<ObjectStat>();
+    return std::optional<ObjectStat>(ObjectStat{j.value("Size", int64_t{-1}), j.value("ModTime", std::string())});
+  } catch (const std::exception& ex) {
+    return base::Fail(base::ErrorKind::kCorrupt, "lsjson: {}", ex.what());
+  }
+}
+
+// The clean-up after a failed upload goes on when the caller's context has ended (what the failure
+// left must still be removed), but never holds the caller longer than its own rclone processes may:
+// it ends kCleanupLimit after it began, or the manager's wait delay after the caller's context ended.
+constexpr auto kCleanupLimit = std::chrono::seconds(60);
+
+class CleanupContext {
+ public:
+  CleanupContext(base::ContextPtr caller, std::chrono::nanoseconds grace)
+      : caller_(std::move(caller)), ctx_(base::WithTimeout(base::Background(), kCleanupLimit)) {
+    cb_ = caller_->OnDone([this, grace] {
+      std::lock_guard lock(mu_);
+      grace_ = base::WithTimeout(base::Background(), std::chrono::duration_cast<base::Context::Clock::duration>(grace));
+      grace_->OnDone([c = ctx_] { c->Cancel(); });
+    });
+  }
+  ~CleanupContext() { caller_->RemoveOnDone(cb_); }
+  CleanupContext(const CleanupContext&) = delete;
+  CleanupContext& operator=(const CleanupContext&) = delete;
+
+  const base::ContextPtr& ctx() const { return ctx_; }
+
+ private:
+  base::ContextPtr caller_;
+  base::ContextPtr ctx_;
+  std::mutex mu_;
+  base::ContextPtr grace_;
+  base::Context::CallbackId cb_ = 0;
+};
 
 }  // namespace
 
@@ -400,6 +453,14 @@ base::Status RcloneBackend::PutStream(const base::ContextPtr& ctx, const std::st
     ~CancelOnExit() { c->Cancel(); }
   } cancel_on_exit{child};
 
+  // What stood under the name before: a failed upload removes only what it made. Object stores keep
+  // the older object when an upload is cut off, and that object must survive; kinds that write in
+  // place have already lost it, and what they hold now must not pass for a stored file.
+  auto before = StatObject(s_, ctx, target);
+  if (!before) {
+    if (auto c = ctx->Err(); !c) return base::Fail(c.error());
+  }
+
   auto p = BRV_TRY(prepare(child, op, true, {"rcat", target}));
   // rclone spools a stream for a remote that cannot take one; keep such a copy private and make sure
   // it goes with the call (or with the next start of the server, as an "op-" entry).
@@ -417,12 +478,15 @@ base::Status RcloneBackend::PutStream(const base::ContextPtr& ctx, const std::st
   if (!in) return base::Fail(in.error());
   if (auto st = p->cmd->Start(); !st) return base::Fail(st.error());
 
-  // Whatever a failed upload left under the final name must not pass for a stored file: kinds that
-  // write in place keep a truncated file, and a store may hold the whole object although rclone
-  // failed after sending it.
-  auto remove_partial = [&]() {
-    auto bg = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-    (void)run(bg, nullptr, false, {"deletefile", target});
+  // Deletes what this upload left under the name: whatever is there when nothing was before, or an
+  // object that differs from the one that was. When either look fails, nothing is deleted.
+  auto remove_own = [&]() {
+    if (!before) return;
+    CleanupContext cleanup(ctx, s_->m.WaitDelay());
+    auto now = StatObject(s_, cleanup.ctx(), target);
+    if (!now || !*now) return;
+    if (*before && **before == **now) return;
+    (void)Run(s_, cleanup.ctx(), nullptr, false, {"deletefile", target});
   };
 
   auto copied = base::Copy(ctx, **in, src, 1 << 20);
@@ -431,19 +495,19 @@ base::Status RcloneBackend::PutStream(const base::ContextPtr& ctx, const std::st
     (void)(*in)->Close();
     (void)p->cmd->Wait();
     p->Cleanup();
-    remove_partial();
+    remove_own();
     return base::Fail(base::Wrap(copied.error(), "stream aborted"));
   }
   auto closed = (*in)->Close();
   auto st = p->cmd->Wait();
   p->Cleanup();
   if (!st) {
-    remove_partial();
+    remove_own();
     if (auto c = ctx->Err(); !c) return base::Fail(c.error());
     return base::Fail(s_->Failure(st.error(), *p->tail));
   }
   if (!closed) {
-    remove_partial();
+    remove_own();
     return base::Fail(base::Wrap(closed.error(), "stream aborted"));
   }
   return base::Ok();

@@ -155,7 +155,7 @@ TEST_F(RcloneTest, CommandLinesEndWithTheExtraFlagsThenTheLimit) {
   ASSERT_TRUE(b->FindFiles(ctx(), "", "p.bin", 3).has_value());
 
   auto calls = Calls();
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 6u);
   for (auto& c : calls) {
     ASSERT_GE(c.args.size(), 2u);
     EXPECT_EQ(c.args[0], "--config");
@@ -171,26 +171,30 @@ TEST_F(RcloneTest, CommandLinesEndWithTheExtraFlagsThenTheLimit) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
+  // An upload first looks at what stands under its name (a failed one removes only what it made).
+  EXPECT_THAT(calls[0].args, ElementsAreArray(std::vector<std::string>{
+                                 "--config", "CFG", "lsjson", "--stat", "brevane:" + root + "/a/p.bin",
+                                 "--retries", "3", "--low-level-retries", "10", "--contimeout", "9s"}));
   EXPECT_THAT(
-      calls[0].args,
+      calls[1].args,
       ElementsAreArray(with({"--config", "CFG", "rcat", "brevane:" + root + "/a/p.bin"}, transfer_tail)));
-  EXPECT_THAT(calls[1].args, ElementsAreArray(std::vector<std::string>{
+  EXPECT_THAT(calls[2].args, ElementsAreArray(std::vector<std::string>{
                                  "--config", "CFG", "lsjson", "brevane:" + root + "/a", "--retries", "3",
                                  "--low-level-retries", "10", "--contimeout", "9s"}));
-  EXPECT_THAT(calls[2].args,
+  EXPECT_THAT(calls[3].args,
               ElementsAreArray(with({"--config", "CFG", "copy", (tmp_.path() / "up").string(),
                                      "brevane:" + root + "/u", "--transfers", "4", "--checkers", "8"},
                                     transfer_tail)));
-  EXPECT_THAT(calls[3].args,
+  EXPECT_THAT(calls[4].args,
               ElementsAreArray(with({"--config", "CFG", "copyto", "brevane:" + root + "/a/p.bin",
                                      (tmp_.path() / "p.bin").string(), "--multi-thread-streams", "4"},
                                     transfer_tail)));
-  EXPECT_THAT(calls[4].args, ElementsAreArray(std::vector<std::string>{
+  EXPECT_THAT(calls[5].args, ElementsAreArray(std::vector<std::string>{
                                  "--config", "CFG", "lsjson", "brevane:" + root, "--recursive",
                                  "--files-only", "--include", "p.bin", "--max-depth", "3", "--fast-list",
                                  "--retries", "3", "--low-level-retries", "10", "--contimeout", "9s"}));
   // A stream may be spooled by rclone only into a private folder of the call, which goes with it.
-  EXPECT_THAT(calls[0].env, HasSubstr("\nTMPDIR=" + ops() + "/op-"));
+  EXPECT_THAT(calls[1].env, HasSubstr("\nTMPDIR=" + ops() + "/op-"));
   EXPECT_THAT(OpsLeft(), ::testing::IsEmpty());
 }
 
@@ -272,6 +276,80 @@ TEST_F(RcloneTest, CancelledUploadGivesTheContextErrorAndCleansUp) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_THAT(OpsLeft(), ::testing::IsEmpty());
+}
+
+// A program that runs rclone, except that the clean-up of a failed upload never answers: every
+// "deletefile", and every "lsjson --stat" after the first, hangs until it is killed, after leaving
+// the file "cleanup" in dir.
+std::string HangingCleanup(const fs::path& dir) {
+  const fs::path w = dir / "rclone-hanging-cleanup";
+  testutil::WriteFile(w,
+                      "#!/bin/sh\n"
+                      "d=" + dir.string() + "\n"
+                      "case \" $* \" in\n"
+                      "  *' deletefile '*) touch \"$d/cleanup\"; exec sleep 600 ;;\n"
+                      "  *' lsjson --stat '*)\n"
+                      "    n=$(cat \"$d/stats\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$d/stats\"\n"
+                      "    [ $n -ge 2 ] && { touch \"$d/cleanup\"; exec sleep 600; } ;;\n"
+                      "esac\n"
+                      "exec /usr/bin/rclone \"$@\"\n");
+  fs::permissions(w, fs::perms::owner_all);
+  return w.string();
+}
+
+// However long the storage takes to answer the clean-up of a failed upload, a cancelled task gets
+// its answer within the wait delay; the upload still reports why it failed.
+TEST_F(RcloneTest, CleanupAfterAFailedUploadNeverHoldsACancelledCaller) {
+  using namespace std::chrono_literals;
+  auto b = Make(HangingCleanup(tmp_.path()), nullptr);
+  m_->SetWaitDelay(300ms);
+  const fs::path cleanup = tmp_.path() / "cleanup";
+  auto reset = [&] {
+    fs::remove(tmp_.path() / "stats");
+    fs::remove(cleanup);
+  };
+  using Clock = std::chrono::steady_clock;
+
+  // Cancelled while the stream runs: the clean-up gets the wait delay, no more.
+  {
+    auto task = base::WithCancel(base::Background());
+    testing::BlockingReader src(task, 2 << 20);
+    Clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      while (!src.started_.load()) std::this_thread::sleep_for(5ms);
+      cancelled_at = Clock::now();
+      task->Cancel();
+    });
+    auto st = b->PutStream(task, "c/cancelled.bin", src, nullptr);
+    auto returned_at = Clock::now();
+    canceller.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), base::ErrorKind::kCanceled)) << st.error().Message();
+    EXPECT_LT(returned_at - cancelled_at, 5s);
+  }
+  reset();
+
+  // Failed on its own, then cancelled while the clean-up waits for the storage.
+  {
+    auto task = base::WithCancel(base::Background());
+    testing::FailingReader src(3 << 20, "disk on fire");
+    std::atomic<bool> done{false};
+    Clock::time_point cancelled_at = Clock::now() + 24h;
+    std::thread canceller([&] {
+      while (!done.load() && !fs::exists(cleanup)) std::this_thread::sleep_for(5ms);
+      cancelled_at = Clock::now();
+      task->Cancel();
+    });
+    auto st = b->PutStream(task, "c/failed.bin", src, nullptr);
+    auto returned_at = Clock::now();
+    done.store(true);
+    canceller.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().Message(), StartsWith("stream aborted: "));
+    EXPECT_THAT(st.error().Message(), HasSubstr("disk on fire"));
+    EXPECT_LT(returned_at - cancelled_at, 5s);
+  }
   EXPECT_THAT(OpsLeft(), ::testing::IsEmpty());
 }
 

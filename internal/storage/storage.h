@@ -143,6 +143,12 @@ class Manager {
   // back; never held across a child process.
   std::mutex& sync_mu() { return sync_mu_; }
 
+  // How long an rclone call may still hold its caller once its process has ended or was killed
+  // (15 seconds): the wait for its output streams, and the clean-up after an upload whose task was
+  // cancelled. Set before the manager is shared (tests shorten it).
+  std::chrono::nanoseconds WaitDelay() const { return wait_delay_; }
+  void SetWaitDelay(std::chrono::nanoseconds d) { wait_delay_ = d; }
+
  private:
   store::Store* const store_;
   const std::string tmp_dir_;
@@ -151,6 +157,7 @@ class Manager {
   std::mutex obs_mu_;  // guards obs_cache_
   std::map<std::string, std::string> obs_cache_;
   std::mutex sync_mu_;
+  std::chrono::nanoseconds wait_delay_ = std::chrono::seconds(15);
 };
 
 // Creates the folder (mode 0700), removes every entry in it whose name begins with "op-" (files of an

@@ -230,6 +230,7 @@ class S3Env final : public RemoteEnv {
     return b;
   }
   bool KeepsEmptyFolders() override { return false; }
+  bool KeepsOlderFileOnFailedUpload() override { return true; }
   std::optional<bool> UploadInProgress(const std::string& rel) override {
     // moto answers the listing of unfinished multipart uploads without checking signatures.
     auto r = HttpDo(

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/secret/secret.h"
+#include "internal/store/record_helpers.h"
 #include "internal/store/store.h"
 
 namespace brevane::store {
@@ -87,38 +88,9 @@ void from_json(const Json& j, StoredWireGuard& s) {
   ReadKey(j, "private_key_enc", s.private_key_enc);
 }
 
-Status Exec(Conn& conn, std::string_view sql, const auto&... args) {
-  auto st = conn.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  st->Args(args...);
-  return st->Run();
-}
-
-template <class T, class Scan>
-base::Result<std::vector<T>> Rows(Conn& conn, std::string_view sql, Scan scan, const auto&... args) {
-  auto st = conn.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  st->Args(args...);
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(scan(*st));
-  }
-  return out;
-}
-
-template <class T, class Scan>
-base::Result<T> OneRow(Conn& conn, std::string_view sql, Scan scan, const auto&... args) {
-  auto st = conn.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  st->Args(args...);
-  auto row = st->Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(ErrNotFound());
-  return scan(*st);
-}
+using recs::Exec;
+using recs::OneRow;
+using recs::Rows;
 
 std::string NameOf(const Stmt& st) { return st.Text(0); }
 

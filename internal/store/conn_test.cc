@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/store/catalogue_fixture_test.h"
 
@@ -161,6 +166,166 @@ TEST_F(ConnTest, SettersReportTheirErrors) {
   auto st = store_->FinishRestore(rs.id, RestoreStatus::kFailed, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "refused");
+}
+
+// A call's outcome for the checks below: empty when it succeeded, else its error.
+std::optional<base::Error> ErrorOf(const base::Status& st) {
+  if (st) return std::nullopt;
+  return st.error();
+}
+template <class T>
+std::optional<base::Error> ErrorOf(const base::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+TEST_F(ConnTest, CallsAfterCloseAnswerDatabaseIsClosed) {
+  int64_t server = AddServer("db");
+  int64_t job = AddJob("j", server);
+  ASSERT_TRUE(store_->Close());
+  ASSERT_TRUE(store_->Close());  // a second Close is no error
+
+  Job jb;
+  jb.uuid = "u";
+  jb.name = "n";
+  jb.server_id = server;
+  store::Run run;
+  run.uuid = "r";
+  LogFile lf;
+  lf.job_uuid = "uuid-j";
+  lf.file_name = "f";
+  lf.path = "p";
+  const std::vector<std::pair<std::string, std::function<std::optional<base::Error>()>>> calls = {
+      {"GetJob", [&] { return ErrorOf(store_->GetJob(job)); }},
+      {"ListJobs", [&] { return ErrorOf(store_->ListJobs()); }},
+      {"CreateJob", [&] { return ErrorOf(store_->CreateJob(jb)); }},
+      {"CreateRun", [&] { return ErrorOf(store_->CreateRun(run)); }},
+      {"ListRuns", [&] { return ErrorOf(store_->ListRuns({})); }},
+      {"SetRunStatus", [&] { return ErrorOf(store_->SetRunStatus(1, RunStatus::kFailed, "x")); }},
+      {"FinishRestore", [&] { return ErrorOf(store_->FinishRestore(1, RestoreStatus::kFailed, "x")); }},
+      {"AddLogFile", [&] { return ErrorOf(store_->AddLogFile(lf)); }},
+      {"SetKV", [&] { return ErrorOf(store_->SetKV("k", "v")); }},
+      {"Snapshot", [&] { return ErrorOf(store_->Snapshot((dir_ / "copy.db").string())); }},
+      {"CheckMasterKey", [&] { return ErrorOf(store_->CheckMasterKey()); }},
+      {"ListAudit", [&] { return ErrorOf(store_->ListAudit(10, 0, "")); }},
+      {"ListUsers", [&] { return ErrorOf(store_->ListUsers()); }},
+      {"ListServers", [&] { return ErrorOf(store_->ListServers()); }},
+      {"ListDrills", [&] { return ErrorOf(store_->ListDrills(0)); }},
+      {"StorageUsage", [&] { return ErrorOf(store_->StorageUsage()); }},
+  };
+  for (const auto& [name, call] : calls) {
+    auto err = call();
+    ASSERT_TRUE(err.has_value()) << name;
+    EXPECT_TRUE(base::Is(*err, ErrClosed())) << name << ": " << err->Message();
+    EXPECT_EQ(err->Message(), "database is closed") << name;
+    EXPECT_EQ(err->kind(), base::ErrorKind::kUnavailable) << name;
+  }
+  // Calls that answer no error read as their documented fallback.
+  EXPECT_FALSE(store_->GetKV("k").found);
+  EXPECT_FALSE(store_->LastRun(job).has_value());
+  EXPECT_FALSE(store_->LocationExists(1, 1));
+  store_->Audit(std::nullopt, "u", "a", "t", "d", "ip");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), 0);
+}
+
+// One Store used by many threads at once: transactions, paged reads and setters interleave, and a
+// Close lands in the middle. Every call either succeeds or answers "database is closed"; nothing
+// crashes or uses a freed connection (run under the address sanitizer too).
+TEST_F(ConnTest, ManyThreadsWithCloseRacing) {
+  int64_t server = AddServer("db");
+  int64_t storage = AddStorage("disk");
+  int64_t job = AddJob("j", server);
+  for (int i = 0; i < 20; ++i) AddRun(1000 + i, "success");
+  Restore rs;
+  ASSERT_TRUE(store_->CreateRestore(rs));
+
+  constexpr int kThreads = 8;
+  constexpr int kOps = 120;
+  std::atomic<int> done{0};
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::vector<std::string> bad;
+  auto note = [&](const std::string& what, const std::optional<base::Error>& err, bool after_close) {
+    if (!err) {
+      if (after_close) {
+        std::lock_guard<std::mutex> g(mu);
+        bad.push_back(what + ": succeeded after Close returned");
+      }
+      return;
+    }
+    if (!base::Is(*err, ErrClosed())) {
+      std::lock_guard<std::mutex> g(mu);
+      bad.push_back(what + ": " + err->Message());
+    }
+  };
+  auto worker = [&](int t) {
+    for (int i = 0; i < kOps; ++i) {
+      const bool after = closed.load();
+      const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+      switch ((t + i) % 5) {
+        case 0: {
+          Job jb;
+          jb.uuid = "u-" + tag;
+          jb.name = "job-" + tag;
+          jb.server_id = server;
+          jb.targets = {JobTarget{storage, "", "", std::nullopt}};
+          note("CreateJob", ErrorOf(store_->CreateJob(jb)), after);
+          break;
+        }
+        case 1: {
+          RunFilter f;
+          f.limit = 5;
+          f.offset = i % 10;
+          note("ListRuns", ErrorOf(store_->ListRuns(f)), after);
+          break;
+        }
+        case 2: {
+          store::Run run;
+          run.uuid = "run-" + tag;
+          run.method = "mysqldump";
+          run.job_id = job;
+          auto st = store_->CreateRun(run);
+          note("CreateRun", ErrorOf(st), after);
+          if (st) note("SetRunVerify", ErrorOf(store_->SetRunVerify(run.id, VerifyOutcome::kOk, {})), after);
+          break;
+        }
+        case 3: {
+          LogFile lf;
+          lf.job_id = job;
+          lf.job_uuid = "uuid-j";
+          lf.file_name = "bin." + tag;
+          lf.path = "p/" + tag;
+          LogLocation loc;
+          loc.storage_id = storage;
+          loc.status = "ok";
+          lf.locations = {loc};
+          note("AddLogFile", ErrorOf(store_->AddLogFile(lf)), after);
+          break;
+        }
+        default:
+          note("FinishRestore", ErrorOf(store_->FinishRestore(rs.id, RestoreStatus::kSuccess, {})), after);
+          note("GetRestore", ErrorOf(store_->GetRestore(rs.id)), after);
+          (void)store_->LastRun(job);
+          break;
+      }
+      done.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+  std::thread closer([&] {
+    while (done.load() < kThreads * kOps / 3) std::this_thread::yield();
+    EXPECT_TRUE(store_->Close());
+    closed.store(true);
+  });
+  for (auto& th : threads) th.join();
+  closer.join();
+  for (const auto& b : bad) ADD_FAILURE() << b;
+  // Whatever was committed before Close is in the file, and nothing holds it: another connection
+  // writes at once.
+  EXPECT_GT(Count("SELECT COUNT(*) FROM jobs"), 1);
+  Sql("INSERT INTO settings(key,value) VALUES('after','1')");
+  EXPECT_TRUE(base::Is(store_->GetRestore(rs.id).error(), ErrClosed()));
 }
 
 }  // namespace

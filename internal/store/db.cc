@@ -21,6 +21,11 @@ Error SqlError(sqlite3* db, int rc) {
   return Error(kind, msg);
 }
 
+const Error& ErrClosed() {
+  static const Error kErr = Error::Sentinel(ErrorKind::kUnavailable, "database is closed");
+  return kErr;
+}
+
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -126,7 +131,17 @@ Conn::~Conn() {
   if (db_) sqlite3_close_v2(db_);
 }
 
+Status Conn::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return {};
+  int rc = sqlite3_close_v2(db_);
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return std::unexpected(SqlError(nullptr, rc));
+  return {};
+}
+
 Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (!db_) return std::unexpected(ErrClosed());
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(SqlError(db_, rc));
@@ -134,6 +149,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
 }
 
 Status Conn::Exec(std::string_view sql) {
+  if (!db_) return std::unexpected(ErrClosed());
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
@@ -152,8 +168,8 @@ void Conn::RollbackNoThrow() noexcept {
   if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
-int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
-std::string Conn::ErrMsg() const { return sqlite3_errmsg(db_); }
+int64_t Conn::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int64_t Conn::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+std::string Conn::ErrMsg() const { return db_ ? sqlite3_errmsg(db_) : ErrClosed().Message(); }
 
 }  // namespace brevane::store

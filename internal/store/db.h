@@ -88,6 +88,9 @@ class Conn {
   // Opens (or creates) the file; flags are applied by the caller through Exec.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path);
   ~Conn();
+  // Waits for the operation holding the connection, then closes the handle. The object stays
+  // usable: every later Prepare and Exec fails with ErrClosed(). Closing twice is no error.
+  Status Close();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -98,6 +101,8 @@ class Conn {
   Result<Stmt> Prepare(std::string_view sql);
   // Runs one or more statements without parameters.
   Status Exec(std::string_view sql);
+  // Callers hold the lock (or own the connection alone).
+  bool IsOpen() const { return db_ != nullptr; }
   int64_t LastInsertId() const;
   int64_t Changes() const;
   // The current SQLite error text of the connection.
@@ -137,6 +142,10 @@ class Conn {
   sqlite3* db_ = nullptr;
   std::mutex mu_;
 };
+
+// What every call on a closed connection answers: "database is closed" (kind kUnavailable);
+// recognised with base::Is(err, ErrClosed()).
+const base::Error& ErrClosed();
 
 // Unix seconds now.
 int64_t Now();

@@ -110,7 +110,7 @@ struct Job {
   int64_t server_id = 0;
   std::string server_name;  // read only, from the server row
   std::string method;       // MethodID
-  JobDBMode db_mode = JobDBMode::kAll;
+  EnumField<JobDBMode> db_mode = JobDBMode::kAll;
   std::vector<std::string> databases;
   std::vector<std::string> exclude_tables;
   std::string schedule;

@@ -21,5 +21,8 @@ std::span<const std::string_view> Migrations();
 // above the target is left alone. Errors: "migration %d: %w" when a migration's statements fail;
 // other SQL errors (reading the version, setting it, committing) as they are.
 base::Status Migrate(Conn& conn, int target = kSchemaVersion);
+// Creates the indexes that every file at kSchemaVersion gets at open (CREATE INDEX IF NOT EXISTS);
+// a file of another version is left alone.
+base::Status EnsureIndexes(Conn& conn);
 
 }  // namespace brevane::store

@@ -13,7 +13,47 @@
 #include "internal/store/enums.h"
 #include "internal/store/json.h"
 
+namespace brevane::store {
+const base::Error& ErrNotFound();
+}
+
 namespace brevane::store::recs {
+
+// Runs one statement with its parameters to the end.
+template <class... A>
+base::Status Exec(Conn& conn, std::string_view sql, const A&... args) {
+  auto st = BRV_TRY(conn.Prepare(sql));
+  if constexpr (sizeof...(args) > 0) st.Args(args...);
+  return st.Run();
+}
+
+// Every row of a query, each made by scan(stmt), in query order; the first failing step ends the
+// read with its error (and no list).
+template <class T, class Scan, class... A>
+base::Result<std::vector<T>> Rows(Conn& conn, std::string_view sql, Scan scan, const A&... args) {
+  auto st = BRV_TRY(conn.Prepare(sql));
+  if constexpr (sizeof...(args) > 0) st.Args(args...);
+  std::vector<T> out;
+  while (BRV_TRY(st.Step())) out.push_back(scan(st));
+  return out;
+}
+
+// The first row of a query made by scan(stmt), or ErrNotFound() when there is none.
+template <class T, class Scan, class... A>
+base::Result<T> OneRow(Conn& conn, std::string_view sql, Scan scan, const A&... args) {
+  auto st = BRV_TRY(conn.Prepare(sql));
+  if constexpr (sizeof...(args) > 0) st.Args(args...);
+  if (!BRV_TRY(st.Step())) return std::unexpected(ErrNotFound());
+  return scan(st);
+}
+
+// The first column of the first row as a number (a count); 0 without a row.
+template <class... A>
+base::Result<int64_t> Count(Conn& conn, std::string_view sql, const A&... args) {
+  auto st = BRV_TRY(conn.Prepare(sql));
+  if constexpr (sizeof...(args) > 0) st.Args(args...);
+  return BRV_TRY(st.Step()) ? st.Int(0) : 0;
+}
 
 // Decodes JSON text into out: empty text leaves out as it is, and so does text that does not
 // decode into T (a list column holding "null", a damaged column).
@@ -46,9 +86,10 @@ inline void ReadOptInt(const Json& j, const char* key, std::optional<int64_t>& o
   }
 }
 
+// An enumeration column; a text that names no value is kept as it was (EnumField).
 template <TextEnum E>
-E ReadEnum(const Stmt& st, int col) {
-  return ParseOr<E>(st.Text(col));
+EnumField<E> ReadEnum(const Stmt& st, int col) {
+  return EnumField<E>::FromText(st.Text(col));
 }
 
 // Binds a list of mixed parameters from position first on.

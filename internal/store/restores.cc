@@ -123,25 +123,16 @@ Status Store::SetRestoreStatus(int64_t id, RestoreStatus status) {
 
 Result<Restore> Store::GetRestore(int64_t id) {
   auto lk = conn_->Lock();
-  auto st = BRV_TRY(conn_->Prepare(std::string(kRestoreSelect) + " WHERE id=?"));
-  st.Args(id);
-  if (!BRV_TRY(st.Step())) return base::Fail(ErrNotFound());
-  return ScanRestore(st);
+  return recs::OneRow<Restore>(*conn_, std::string(kRestoreSelect) + " WHERE id=?", ScanRestore, id);
 }
 
 Result<RestorePage> Store::ListRestores(int limit, int64_t offset) {
   auto lk = conn_->Lock();
   RestorePage page;
-  {
-    auto st = BRV_TRY(conn_->Prepare("SELECT COUNT(*) FROM restores"));
-    if (BRV_TRY(st.Step())) page.total = st.Int(0);
-  }
-  auto st = BRV_TRY(conn_->Prepare(std::string(kRestoreSelect) + " ORDER BY id DESC LIMIT ? OFFSET ?"));
-  st.Args(static_cast<int64_t>(recs::ClampLimit(limit, 500, 50)), offset);
-  for (;;) {
-    if (!BRV_TRY(st.Step())) break;
-    page.items.push_back(ScanRestore(st));
-  }
+  page.total = BRV_TRY(recs::Count(*conn_, "SELECT COUNT(*) FROM restores"));
+  page.items = BRV_TRY(recs::Rows<Restore>(*conn_, std::string(kRestoreSelect) + " ORDER BY id DESC LIMIT ? OFFSET ?",
+                                           ScanRestore, static_cast<int64_t>(recs::ClampLimit(limit, 500, 50)),
+                                           offset));
   return page;
 }
 

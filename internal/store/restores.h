@@ -43,13 +43,13 @@ struct Restore {
   std::optional<int64_t> run_id;
   std::string run_uuid;
   std::string job_name;
-  RestoreKind kind = RestoreKind::kLogical;
+  EnumField<RestoreKind> kind = RestoreKind::kLogical;
   std::optional<int64_t> target_server_id;
   std::string target_server_name;
   // The restore request as JSON text (never with a passphrase: a top-level "passphrase" member is
   // dropped when the record is created); embedded in the record's JSON as a value, {} when empty.
   std::string options;
-  RestoreStatus status = RestoreStatus::kRunning;
+  EnumField<RestoreStatus> status = RestoreStatus::kRunning;
   TimePoint started_at;  // the zero time becomes the current time on insert
   std::optional<TimePoint> finished_at;
   std::string error;

@@ -511,43 +511,50 @@ Status Store::DeleteRunRow(int64_t id) {
   return st.Args(id).Run();
 }
 
-std::vector<RunLocation> Store::MarkInterrupted() {
+Result<std::vector<RunLocation>> Store::MarkInterrupted() {
   auto lk = conn_->Lock();
   std::vector<RunLocation> cut;
-  if (auto st = conn_->Prepare(
+  // One transaction: a crash half-way must not leave the copies "failed" while the list of them,
+  // which the caller needs to remove their folders, is lost.
+  BRV_TRY(conn_->Transaction([&]() -> Status {
+    cut.clear();
+    {
+      auto st = BRV_TRY(conn_->Prepare(
           "SELECT l.id,l.run_id,l.storage_id,l.path FROM run_locations l JOIN runs r ON r.id=l.run_id "
-          "WHERE l.status='uploading'")) {
-    for (;;) {
-      auto row = st->Step();
-      if (!row || !*row) break;  // a failing read keeps what it read; the recovery below runs anyway
-      RunLocation l;
-      l.id = st->Int(0);
-      l.run_id = st->Int(1);
-      l.storage_id = st->OptInt(2);
-      l.path = st->Text(3);
-      l.status = LocationStatus::kUploading;
-      cut.push_back(std::move(l));
+          "WHERE l.status='uploading' ORDER BY l.id"));
+      for (;;) {
+        if (!BRV_TRY(st.Step())) break;
+        RunLocation l;
+        l.id = st.Int(0);
+        l.run_id = st.Int(1);
+        l.storage_id = st.OptInt(2);
+        l.path = st.Text(3);
+        l.status = LocationStatus::kUploading;
+        cut.push_back(std::move(l));
+      }
     }
-  }
-  int64_t t = Now();
-  auto exec = [&](std::string_view sql, auto... args) {
-    auto st = conn_->Prepare(sql);
-    if (!st) return;
-    if constexpr (sizeof...(args) > 0) st->Args(args...);
-    (void)st->Run();
-  };
-  exec("UPDATE run_locations SET status='failed', error='interrupted', updated_at=? WHERE status='uploading'",
-       t);
-  exec(
-      "UPDATE runs SET status = CASE WHEN EXISTS(SELECT 1 FROM run_locations l WHERE l.run_id=runs.id AND "
-      "l.status='ok') THEN 'partial' ELSE 'failed' END, error=?, finished_at=? WHERE status IN "
-      "('queued','running')",
-      kInterrupted, t);
-  exec(
-      "UPDATE runs SET verify_status='', verify_msg='verification interrupted' WHERE "
-      "verify_status='running'");
-  exec("UPDATE restores SET status='failed', error=?, finished_at=? WHERE status IN ('queued','running')",
-       kInterrupted, t);
+    const int64_t t = Now();
+    auto exec = [&](std::string_view sql, const auto&... args) -> Status {
+      auto st = BRV_TRY(conn_->Prepare(sql));
+      if constexpr (sizeof...(args) > 0) st.Args(args...);
+      return st.Run();
+    };
+    BRV_TRY(exec(
+        "UPDATE run_locations SET status='failed', error='interrupted', updated_at=? WHERE status='uploading'",
+        t));
+    // A cut-off run counts as stored ("partial") only with an "ok" copy and its list of files: a
+    // copy whose run never got its files written cannot be restored.
+    BRV_TRY(exec(
+        "UPDATE runs SET status = CASE WHEN EXISTS(SELECT 1 FROM run_locations l WHERE l.run_id=runs.id AND "
+        "l.status='ok') AND (CASE WHEN json_valid(files) THEN json_array_length(files) ELSE 0 END) > 0 "
+        "THEN 'partial' ELSE 'failed' END, error=?, finished_at=? WHERE status IN ('queued','running')",
+        kInterrupted, t));
+    BRV_TRY(exec(
+        "UPDATE runs SET verify_status='', verify_msg='verification interrupted' WHERE "
+        "verify_status='running'"));
+    return exec("UPDATE restores SET status='failed', error=?, finished_at=? WHERE status IN ('queued','running')",
+                kInterrupted, t);
+  }));
   return cut;
 }
 

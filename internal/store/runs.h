@@ -130,7 +130,7 @@ struct RunLocation {
   std::string storage_name;
   std::string storage_type;
   std::string path;
-  LocationStatus status = LocationStatus::kUploading;
+  EnumField<LocationStatus> status = LocationStatus::kUploading;
   std::string error;
   int64_t size_bytes = 0;
   TimePoint created_at;
@@ -150,13 +150,13 @@ struct Run {
   std::optional<int64_t> server_id;
   std::string server_name;
   std::string method;  // MethodID
-  RunType type = RunType::kFull;
+  EnumField<RunType> type = RunType::kFull;
   std::optional<int64_t> parent_id;
   std::optional<int64_t> base_id;
   std::string parent_uuid;
   std::string base_uuid;
-  RunStatus status = RunStatus::kQueued;
-  RunTrigger trigger = RunTrigger::kManual;
+  EnumField<RunStatus> status = RunStatus::kQueued;
+  EnumField<RunTrigger> trigger = RunTrigger::kManual;
   std::string triggered_by;
   TimePoint started_at;  // the zero time becomes the current time on insert
   std::optional<TimePoint> finished_at;
@@ -170,7 +170,7 @@ struct Run {
   bool encrypted = false;
   std::string passphrase;  // sealed in the catalogue; never in JSON
   std::string dir_name;
-  VerifyOutcome verify_status = VerifyOutcome::kNone;
+  EnumField<VerifyOutcome> verify_status = VerifyOutcome::kNone;
   std::optional<TimePoint> verified_at;
   std::string verify_msg;
   std::string drill_status;  // DrillOutcome of the latest drill: "passed", "failed" or empty

@@ -561,7 +561,7 @@ TEST_F(RunsTest, Locations) {
   EXPECT_FALSE(r->locations[0].storage_id.has_value());
   EXPECT_GT(Unix(r->locations[0].updated_at), 1);
 
-  store_->FailUploadingLocations(run, "backup failed");
+  ASSERT_TRUE(store_->FailUploadingLocations(run, "backup failed"));
   EXPECT_EQ(Scalar("SELECT status || '|' || error FROM run_locations WHERE id=" + std::to_string(up2)),
             "failed|backup failed");
   EXPECT_EQ(Scalar("SELECT status || '|' || error FROM run_locations WHERE id=" + std::to_string(ok)), "ok|");
@@ -596,7 +596,9 @@ TEST_F(RunsTest, DeleteRunRowTakesCopiesAndKeepsRestores) {
 }
 
 TEST_F(RunsTest, MarkInterruptedClosesWhatACrashLeftOpen) {
-  int64_t running = Create(NewRun("running", job_.id, 100, RunStatus::kRunning));
+  Run with_files = NewRun("running", job_.id, 100, RunStatus::kRunning);
+  with_files.files = {BackupFile{"all.sql.zst", 5, "ab", "dump", "", 0}};
+  int64_t running = Create(with_files);
   int64_t ok_loc = AddLoc(running, st1_, LocationStatus::kOk, 5);
   int64_t cut = AddLoc(running, st2_, LocationStatus::kUploading);
   int64_t queued = Create(NewRun("queued", job_.id, 200, RunStatus::kQueued));
@@ -617,7 +619,9 @@ TEST_F(RunsTest, MarkInterruptedClosesWhatACrashLeftOpen) {
   int64_t queued_restore = raw_->LastInsertId();
 
   int64_t before = Now();
-  auto locs = store_->MarkInterrupted();
+  auto marked = store_->MarkInterrupted();
+  ASSERT_TRUE(marked.has_value()) << marked.error().Message();
+  const auto& locs = *marked;
   ASSERT_EQ(locs.size(), 2u);
   std::map<int64_t, RunLocation> by_id;
   for (auto& l : locs) by_id[l.id] = l;
@@ -663,8 +667,95 @@ TEST_F(RunsTest, MarkInterruptedClosesWhatACrashLeftOpen) {
   EXPECT_EQ(store_->GetRestore(queued_restore)->status, RestoreStatus::kFailed);
 
   // Nothing is left to close: a second call changes nothing and lists nothing.
-  EXPECT_TRUE(store_->MarkInterrupted().empty());
+  auto again = store_->MarkInterrupted();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM runs WHERE status IN ('queued','running')"), 0);
+}
+
+// An interrupted run with an "ok" copy counts as stored only when its files were written; a run
+// whose file list is empty, missing or damaged becomes "failed".
+TEST_F(RunsTest, MarkInterruptedWithoutFilesIsFailed) {
+  struct Case {
+    const char* files;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"([{"name":"a.sql.zst","size":1,"sha256":"x","kind":"dump"}])", "partial"},
+      {"[]", "failed"},
+      {"", "failed"},
+      {"null", "failed"},
+      {"{not json", "failed"},
+      {R"({"name":"a"})", "failed"},
+  };
+  std::vector<int64_t> ids;
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    int64_t id = Create(NewRun("nf-" + std::to_string(n), job_.id, 100 + n, RunStatus::kRunning));
+    Sql(std::string("UPDATE runs SET files='") + c.files + "' WHERE id=" + std::to_string(id));
+    AddLoc(id, st1_, LocationStatus::kOk, 5);
+    ids.push_back(id);
+  }
+  auto cut = store_->MarkInterrupted();
+  ASSERT_TRUE(cut.has_value()) << cut.error().Message();
+  EXPECT_TRUE(cut->empty());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(Scalar("SELECT status FROM runs WHERE id=" + std::to_string(ids[i])), cases[i].want)
+        << "files " << cases[i].files;
+  }
+}
+
+// Run twice (a second start right after the first), the recovery finds nothing more to do and
+// leaves what the first one wrote exactly as it was.
+TEST_F(RunsTest, MarkInterruptedTwiceChangesNothingMore) {
+  Run r = NewRun("twice", job_.id, 100, RunStatus::kRunning);
+  r.files = {BackupFile{"all.sql.zst", 5, "ab", "dump", "", 0}};
+  int64_t run = Create(r);
+  AddLoc(run, st1_, LocationStatus::kOk, 5);
+  int64_t cut = AddLoc(run, st2_, LocationStatus::kUploading);
+  Restore rs;
+  ASSERT_TRUE(store_->CreateRestore(rs));
+  auto first = store_->MarkInterrupted();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->front().id, cut);
+  // Tell the two calls apart: mark what the first one wrote.
+  Sql("UPDATE runs SET finished_at=11 WHERE id=" + std::to_string(run));
+  Sql("UPDATE run_locations SET updated_at=12");
+  Sql("UPDATE restores SET finished_at=13");
+  const std::string runs_before = Scalar("SELECT group_concat(status || error || finished_at, ';') FROM runs");
+  const std::string locs_before =
+      Scalar("SELECT group_concat(status || error || updated_at, ';') FROM run_locations");
+  const std::string restores_before =
+      Scalar("SELECT group_concat(status || error || finished_at, ';') FROM restores");
+  auto second = store_->MarkInterrupted();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->empty());
+  EXPECT_EQ(Scalar("SELECT group_concat(status || error || finished_at, ';') FROM runs"), runs_before);
+  EXPECT_EQ(Scalar("SELECT group_concat(status || error || updated_at, ';') FROM run_locations"), locs_before);
+  EXPECT_EQ(Scalar("SELECT group_concat(status || error || finished_at, ';') FROM restores"), restores_before);
+  EXPECT_EQ(runs_before, "partialInterrupted by an application restart11");
+}
+
+// The recovery is one transaction: when one of its statements fails, none of them stays done, so
+// the copies are still "uploading" (and listed again) at the next start.
+TEST_F(RunsTest, MarkInterruptedIsAllOrNothing) {
+  int64_t run = Create(NewRun("atomic", job_.id, 100, RunStatus::kRunning));
+  AddLoc(run, st1_, LocationStatus::kUploading);
+  Restore rs;
+  ASSERT_TRUE(store_->CreateRestore(rs));
+  Sql("CREATE TRIGGER refuse BEFORE UPDATE ON restores BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = store_->MarkInterrupted();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "refused");
+  EXPECT_EQ(Scalar("SELECT status FROM run_locations"), "uploading");
+  EXPECT_EQ(Scalar("SELECT status FROM runs"), "running");
+  Sql("DROP TRIGGER refuse");
+  auto ok = store_->MarkInterrupted();
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->size(), 1u);
+  EXPECT_EQ(Scalar("SELECT status FROM runs"), "failed");
 }
 
 TEST_F(RunsTest, PassphraseUnderAnotherKeyReadsEmpty) {
@@ -719,6 +810,7 @@ class LargeCatalogueTest : public recfix::RecordTest {
     std::string type;
     int64_t parent = 0, base = 0;
     int64_t size = 0;
+    bool files = true;  // its list of files was written
     std::vector<std::pair<int64_t, std::string>> locs;  // storage, status
   };
 
@@ -738,7 +830,7 @@ class LargeCatalogueTest : public recfix::RecordTest {
     auto run = raw_->Prepare(
         "INSERT INTO runs(uuid,job_id,job_name,job_uuid,method,type,parent_id,base_id,status,started_at,"
         "finished_at,size_bytes,files,databases,meta) "
-        "VALUES(?,?,?,?,'physical',?,?,?,?,?,?,?,'[]','[]','{}')");
+        "VALUES(?,?,?,?,'physical',?,?,?,?,?,?,?,?,'[]','{}')");
     auto loc = raw_->Prepare(
         "INSERT INTO run_locations(run_id,storage_id,path,status,size_bytes,created_at,updated_at) "
         "VALUES(?,?,?,?,?,1,1)");
@@ -769,11 +861,14 @@ class LargeCatalogueTest : public recfix::RecordTest {
         m.base = last_full[j];
       }
       m.size = m.status == "failed" ? 0 : 100 + i;
+      // Of the runs the crash cut off, some never got their files written.
+      m.files = !(last && j == 3);
       ASSERT_TRUE(run->Reset());
       run->Args("run-" + std::to_string(i), m.job, "job" + std::to_string(j), "job-uuid-" + std::to_string(j),
                 m.type, m.parent ? std::optional<int64_t>(m.parent) : std::nullopt,
                 m.base ? std::optional<int64_t>(m.base) : std::nullopt, m.status, m.started,
-                last ? std::optional<int64_t>() : std::optional<int64_t>(m.started + 30), m.size);
+                last ? std::optional<int64_t>() : std::optional<int64_t>(m.started + 30), m.size,
+                m.files ? R"([{"name":"backup.xb.zst","size":1,"sha256":"x","kind":"physical"}])" : "[]");
       ASSERT_TRUE(run->Run());
       m.id = raw_->LastInsertId();
       if (full) last_full[j] = m.id;
@@ -893,7 +988,9 @@ TEST_F(LargeCatalogueTest, PagingChainsRecoveryAndMonitoringAgreeWithTheModel) {
       if (status == "uploading") want_cut_runs.insert(m.id);
     }
   }
-  auto cut = store_->MarkInterrupted();
+  auto marked = store_->MarkInterrupted();
+  ASSERT_TRUE(marked.has_value()) << marked.error().Message();
+  const auto& cut = *marked;
   std::set<int64_t> cut_runs;
   for (const auto& l : cut) {
     cut_runs.insert(l.run_id);
@@ -908,7 +1005,7 @@ TEST_F(LargeCatalogueTest, PagingChainsRecoveryAndMonitoringAgreeWithTheModel) {
       if (status == "ok") has_ok = true;
       if (status == "uploading") status = "failed";
     }
-    m.status = has_ok ? "partial" : "failed";
+    m.status = has_ok && m.files ? "partial" : "failed";
     auto r = store_->GetRun(m.id);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(ToString(r->status), m.status) << m.id;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/secret/secret.h"
+#include "internal/store/record_helpers.h"
 #include "internal/store/store.h"
 
 namespace brevane::store {
@@ -129,11 +130,20 @@ NotifyChannel ScanChannel(const Stmt& st, StringMap config) {
   return c;
 }
 
-Status Exec(Conn& conn, std::string_view sql, const auto&... args) {
-  auto st = conn.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  st->Args(args...);
-  return st->Run();
+using recs::Exec;
+using recs::OneRow;
+using recs::Rows;
+
+// A storage or channel row with its config column (column 3) still sealed: the lock is released
+// before the configs are opened.
+template <class T>
+struct Sealed {
+  T rec;
+  std::string config;
+};
+template <class T>
+auto SealedRow(T (*scan)(const Stmt&, StringMap)) {
+  return [scan](const Stmt& st) { return Sealed<T>{scan(st, {}), st.Text(3)}; };
 }
 
 }  // namespace
@@ -307,14 +317,7 @@ base::Result<std::vector<Server>> Store::ListServers() {
   std::vector<Server> out;
   {
     auto lk = conn_->Lock();
-    auto st = conn_->Prepare(std::string(kServerCols) + " ORDER BY name");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      out.push_back(ScanServer(*st));
-    }
+    out = BRV_TRY(Rows<Server>(*conn_, std::string(kServerCols) + " ORDER BY name", ScanServer));
   }
   for (Server& s : out) {
     s.password = Dec(s.password);
@@ -329,13 +332,7 @@ base::Result<Server> Store::GetServer(int64_t id) {
   Server s;
   {
     auto lk = conn_->Lock();
-    auto st = conn_->Prepare(std::string(kServerCols) + " WHERE id=?");
-    if (!st) return std::unexpected(st.error());
-    st->Bind(1, id);
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(ErrNotFound());
-    s = ScanServer(*st);
+    s = BRV_TRY(OneRow<Server>(*conn_, std::string(kServerCols) + " WHERE id=?", ScanServer, id));
   }
   s.password = Dec(s.password);
   s.restore_password = Dec(s.restore_password);
@@ -396,54 +393,34 @@ Status Store::DeleteServer(int64_t id) {
 
 base::Result<int64_t> Store::ServerInUse(int64_t id) {
   auto lk = conn_->Lock();
-  auto st = conn_->Prepare("SELECT COUNT(*) FROM jobs WHERE server_id=?");
-  if (!st) return std::unexpected(st.error());
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? st->Int(0) : 0;
+  return recs::Count(*conn_, "SELECT COUNT(*) FROM jobs WHERE server_id=?", id);
 }
 
 // --- storages ---
 
 base::Result<std::vector<Storage>> Store::ListStorages() {
-  std::vector<std::pair<Storage, std::string>> rows;  // with the sealed config
+  std::vector<Sealed<Storage>> rows;
   {
     auto lk = conn_->Lock();
-    auto st = conn_->Prepare(std::string(kStorageCols) + " ORDER BY name");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      rows.emplace_back(ScanStorage(*st, {}), st->Text(3));
-    }
+    rows = BRV_TRY(Rows<Sealed<Storage>>(*conn_, std::string(kStorageCols) + " ORDER BY name", SealedRow(ScanStorage)));
   }
   std::vector<Storage> out;
   out.reserve(rows.size());
-  for (auto& [s, sealed] : rows) {
-    s.config = DecMap(sealed);
-    out.push_back(std::move(s));
+  for (auto& r : rows) {
+    r.rec.config = DecMap(r.config);
+    out.push_back(std::move(r.rec));
   }
   return out;
 }
 
 base::Result<Storage> Store::GetStorage(int64_t id) {
-  Storage s;
-  std::string sealed;
+  Sealed<Storage> row;
   {
     auto lk = conn_->Lock();
-    auto st = conn_->Prepare(std::string(kStorageCols) + " WHERE id=?");
-    if (!st) return std::unexpected(st.error());
-    st->Bind(1, id);
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(ErrNotFound());
-    s = ScanStorage(*st, {});
-    sealed = st->Text(3);
+    row = BRV_TRY(OneRow<Sealed<Storage>>(*conn_, std::string(kStorageCols) + " WHERE id=?", SealedRow(ScanStorage), id));
   }
-  s.config = DecMap(sealed);
-  return s;
+  row.rec.config = DecMap(row.config);
+  return std::move(row.rec);
 }
 
 Status Store::CreateStorage(Storage& s) {
@@ -491,60 +468,37 @@ Status Store::DeleteStorage(int64_t id) {
 
 base::Result<std::vector<std::string>> Store::StorageInUse(int64_t id) {
   auto lk = conn_->Lock();
-  auto st =
-      conn_->Prepare("SELECT j.name FROM job_targets t JOIN jobs j ON j.id=t.job_id WHERE t.storage_id=?");
-  if (!st) return std::unexpected(st.error());
-  st->Bind(1, id);
-  std::vector<std::string> names;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    names.push_back(st->Text(0));
-  }
-  return names;
+  return Rows<std::string>(*conn_, "SELECT j.name FROM job_targets t JOIN jobs j ON j.id=t.job_id WHERE t.storage_id=?",
+                           [](const Stmt& st) { return st.Text(0); }, id);
 }
 
 // --- notification channels ---
 
 base::Result<std::vector<NotifyChannel>> Store::ListChannels() {
-  std::vector<std::pair<NotifyChannel, std::string>> rows;
+  std::vector<Sealed<NotifyChannel>> rows;
   {
     auto lk = conn_->Lock();
-    auto st = conn_->Prepare(std::string(kChannelCols) + " ORDER BY name");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      rows.emplace_back(ScanChannel(*st, {}), st->Text(3));
-    }
+    rows = BRV_TRY(
+        Rows<Sealed<NotifyChannel>>(*conn_, std::string(kChannelCols) + " ORDER BY name", SealedRow(ScanChannel)));
   }
   std::vector<NotifyChannel> out;
   out.reserve(rows.size());
-  for (auto& [c, sealed] : rows) {
-    c.config = DecMap(sealed);
-    out.push_back(std::move(c));
+  for (auto& r : rows) {
+    r.rec.config = DecMap(r.config);
+    out.push_back(std::move(r.rec));
   }
   return out;
 }
 
 base::Result<NotifyChannel> Store::GetChannel(int64_t id) {
-  NotifyChannel c;
-  std::string sealed;
+  Sealed<NotifyChannel> row;
   {
     auto lk = conn_->Lock();
-    auto st = conn_->Prepare(std::string(kChannelCols) + " WHERE id=?");
-    if (!st) return std::unexpected(st.error());
-    st->Bind(1, id);
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(ErrNotFound());
-    c = ScanChannel(*st, {});
-    sealed = st->Text(3);
+    row = BRV_TRY(
+        OneRow<Sealed<NotifyChannel>>(*conn_, std::string(kChannelCols) + " WHERE id=?", SealedRow(ScanChannel), id));
   }
-  c.config = DecMap(sealed);
-  return c;
+  row.rec.config = DecMap(row.config);
+  return std::move(row.rec);
 }
 
 Status Store::SaveChannel(NotifyChannel& c) {

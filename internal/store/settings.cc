@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/base64.h"
 #include "internal/secret/secret.h"
 #include "internal/store/store.h"
 
@@ -17,65 +18,6 @@ namespace {
 constexpr std::string_view kAppKey = "app";
 constexpr std::string_view kLogoKey = "branding_logo";
 constexpr std::string_view kSSOKey = "sso";
-
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// Standard padded base64; absent on any malformed input (wrong length, foreign characters,
-// misplaced padding, non-zero trailing bits).
-std::optional<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::array<int, 256> rev;
-  rev.fill(-1);
-  for (size_t k = 0; k < kB64.size(); ++k) rev[uint8_t(kB64[k])] = int(k);
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      if (k >= 4 - size_t(pad)) {
-        v <<= 6;
-        continue;
-      }
-      int d = rev[uint8_t(in[i + k])];
-      if (d < 0) return std::nullopt;
-      v = (v << 6) | uint32_t(d);
-    }
-    out += char((v >> 16) & 0xff);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return std::nullopt;
-  }
-  return out;
-}
 
 std::string Trim(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
@@ -175,7 +117,7 @@ void from_json(const Json& j, Settings& s) {
 void to_json(Json& j, const Logo& l) {
   j = Json::object();
   j["type"] = l.type;
-  j["data"] = Base64Encode(l.data);
+  j["data"] = base::Base64Encode(base::kStdBase64, l.data);
   j["hash"] = l.hash;
 }
 
@@ -186,7 +128,8 @@ void from_json(const Json& j, Logo& l) {
   std::string data;
   StrictString(j, "data", data);
   if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
-    auto raw = Base64Decode(data);
+    // Standard padded base64 in its canonical form only.
+    auto raw = base::Base64Decode(base::Strict(base::kStdBase64), data);
     if (!raw) throw std::invalid_argument("the logo data is not valid base64");
     l.data = std::move(*raw);
   }

@@ -34,6 +34,12 @@ constexpr std::string_view kConnSettings[] = {
     "PRAGMA synchronous = NORMAL",
 };
 
+// Indexes created at every open, outside the numbered migrations (the schema version stays): the
+// chain of a full run (ChainOf, Dependents) is found through base_id without scanning every run.
+constexpr std::string_view kOpenIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS runs_base ON runs(base_id)",
+};
+
 Store::KV GetKVLocked(Conn& c, const std::string& key) {
   auto st = c.Prepare("SELECT value FROM settings WHERE key=?");
   if (!st) return {};
@@ -115,6 +121,13 @@ Status Migrate(Conn& c, int target) {
   return {};
 }
 
+Status EnsureIndexes(Conn& c) {
+  // A file of a newer program is left as it is.
+  if (BRV_TRY(ReadVersion(c)) != kSchemaVersion) return {};
+  for (std::string_view sql : kOpenIndexes) BRV_TRY(c.Exec(sql));
+  return {};
+}
+
 Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_ptr<const secret::Box> box) {
@@ -129,17 +142,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_
     }
   }
   if (auto st = Migrate(**conn); !st) return std::unexpected(base::Wrap(st.error(), "migrate"));
+  if (auto st = EnsureIndexes(**conn); !st) return std::unexpected(base::Wrap(st.error(), "catalogue file {}", path));
   return std::unique_ptr<Store>(new Store(std::move(*conn), std::move(box)));
 }
 
 Status Store::Close() {
-  if (!conn_) return {};
-  {
-    // Wait for an operation of another thread to finish with the connection.
-    auto lock = conn_->Lock();
-  }
-  conn_.reset();
-  return {};
+  // The connection object lives as long as the Store, so a call that starts after this one finds
+  // it closed (ErrClosed) instead of a freed object; the call in progress is waited for.
+  return conn_->Close();
 }
 
 Status Store::Snapshot(const std::string& path) {

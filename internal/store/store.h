@@ -60,6 +60,9 @@ class Store {
   // Opens or creates the catalogue file and brings its schema up to date.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path,
                                                    std::shared_ptr<const secret::Box> box);
+  // Waits for the call in progress, then closes the file. Every later call answers
+  // ErrClosed() ("database is closed") where it returns an error, and its documented fallback
+  // (none, false, zeros) where it returns none. Closing twice is no error.
   base::Status Close();
   // A compact consistent copy of the whole catalogue at path.
   base::Status Snapshot(const std::string& path);
@@ -189,9 +192,11 @@ class Store {
   base::Result<std::vector<Run>> Dependents(int64_t run_id);
   // Deletes the run row and its locations.
   base::Status DeleteRunRow(int64_t id);
-  // Start-up recovery: closes the copies, runs, verifications and restores that a previous process
-  // left unfinished; answers the copies whose upload was cut off (id, run id, storage id, path).
-  std::vector<RunLocation> MarkInterrupted();
+  // Start-up recovery, in one transaction: closes the copies, runs, verifications and restores
+  // that a previous process left unfinished; answers the copies whose upload was cut off (id, run
+  // id, storage id, path). A run left queued or running becomes "partial" only when it has an "ok"
+  // copy and its files were written, "failed" otherwise. On an error nothing is changed.
+  base::Result<std::vector<RunLocation>> MarkInterrupted();
   // Ids of failed, canceled or deleted runs started before the time.
   base::Result<std::vector<int64_t>> OldFinishedRuns(TimePoint before);
   // Inserts a copy; sets id, created_at and updated_at.

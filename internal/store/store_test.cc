@@ -293,7 +293,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                 "sessions_user sessions", "runs_job runs", "runs_started runs",
                 "run_locations_run run_locations", "audit_ts audit_log", "binlog_files_job binlog_files",
                 "binlog_locations_file binlog_locations", "drills_job drills", "drill_runs_drill drill_runs",
-                "drill_runs_run drill_runs", "users_sso users"}));
+                "drill_runs_run drill_runs", "users_sso users", "runs_base runs"}));
   // Index columns and the partial index's condition.
   auto index_cols = [&](const std::string& idx) {
     return QueryTexts(c, "SELECT name FROM pragma_index_info('" + idx + "') ORDER BY seqno");
@@ -359,7 +359,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   // The migrated file has the same schema as a new one.
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
-            11);
+            12);
 }
 
 TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {

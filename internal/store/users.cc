@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/secret/secret.h"
+#include "internal/store/record_helpers.h"
 #include "internal/store/store.h"
 
 namespace brevane::store {
@@ -66,48 +67,10 @@ APIToken ScanToken(const Stmt& st) {
   return t;
 }
 
-Status Exec(Conn& conn, std::string_view sql, const auto&... args) {
-  auto st = conn.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  st->Args(args...);
-  return st->Run();
-}
-
-// Every row of a query, scanned with scan; the first failing step ends it with its error.
-template <class T, class Scan>
-base::Result<std::vector<T>> Rows(Conn& conn, std::string_view sql, Scan scan, const auto&... args) {
-  auto st = conn.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  st->Args(args...);
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(scan(*st));
-  }
-  return out;
-}
-
-// The one row of a query, or ErrNotFound.
-template <class T, class Scan>
-base::Result<T> OneRow(Conn& conn, std::string_view sql, Scan scan, const auto&... args) {
-  auto st = conn.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  st->Args(args...);
-  auto row = st->Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(ErrNotFound());
-  return scan(*st);
-}
-
-base::Result<int64_t> Count(Conn& conn, std::string_view sql) {
-  auto st = conn.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->Step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? st->Int(0) : 0;
-}
+using recs::Count;
+using recs::Exec;
+using recs::OneRow;
+using recs::Rows;
 
 std::string Trim(std::string_view s) {
   const char* ws = " \t\n\r\f\v";

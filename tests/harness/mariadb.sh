@@ -12,11 +12,13 @@
 # "mariadb" sub-folder, and env.sh gets (and on stop loses) a block of its own, marked by
 # "# >>> mariadb harness" and "# <<< mariadb harness"; the rest of the folder is left alone.
 #
-# Three servers are started, each with TLS (a CA and a server certificate for localhost and
-# 127.0.0.1 made here with openssl), binary logging in ROW format and a server id of its own:
+# Four servers are started, binary logging in ROW format and a server id of their own; the first
+# three with TLS (a CA and a server certificate for localhost and 127.0.0.1 made here with
+# openssl), the fourth without:
 #   primary   BRV_MARIADB_PORT / BRV_MARIADB_SOCKET       the server that is backed up
 #   second    BRV_MARIADB2_PORT / BRV_MARIADB2_SOCKET     a restore target on another server
 #   lower     BRV_MARIADB_LC_PORT / BRV_MARIADB_LC_SOCKET lower_case_table_names=1 (drill sandbox)
+#   notls     BRV_MARIADB_NOTLS_PORT / BRV_MARIADB_NOTLS_SOCKET  TLS switched off (--skip-ssl)
 # On every server: BRV_MARIADB_ROOT_USER (all privileges, with grant option) and
 # BRV_MARIADB_BACKUP_USER (the privileges a backup account needs), both from any host, with
 # random passwords; the backup password holds a blank, "#", a single quote and a backslash so
@@ -168,6 +170,8 @@ write_env() {
     printf 'export BRV_MARIADB_LC_PORT=%q\n' "$(cat "$dir/lower/port")"
     printf 'export BRV_MARIADB_LC_SOCKET=%q\n' "$dir/lower/mysqld.sock"
     printf 'export BRV_MARIADB_LC_DATADIR=%q\n' "$dir/lower/data"
+    printf 'export BRV_MARIADB_NOTLS_PORT=%q\n' "$(cat "$dir/notls/port")"
+    printf 'export BRV_MARIADB_NOTLS_SOCKET=%q\n' "$dir/notls/mysqld.sock"
     echo "$end_mark"
   )"
   remove_env_block
@@ -230,6 +234,7 @@ cmd_start() {
   install_server primary "" & pids+=($!)
   install_server second "" & pids+=($!)
   install_server lower "--lower-case-table-names=1" & pids+=($!)
+  install_server notls "" & pids+=($!)
   for n in "${pids[@]}"; do wait "$n" || { cmd_stop; die "installing a data directory failed"; }; done
 
   # The servers start side by side; each launch waits (bounded) until its server answers.
@@ -237,8 +242,9 @@ cmd_start() {
   launch_server primary 1 "" & pids+=($!)
   launch_server second 2 "" & pids+=($!)
   launch_server lower 3 "--lower-case-table-names=1" & pids+=($!)
+  launch_server notls 4 "--skip-ssl" & pids+=($!)
   for n in "${pids[@]}"; do wait "$n" || { cmd_stop; die "a server did not start"; }; done
-  for n in primary second lower; do
+  for n in primary second lower notls; do
     create_users "$n" || { cmd_stop; die "creating the users on $n failed"; }
   done
   write_env
@@ -249,7 +255,7 @@ cmd_stop() {
   remove_env_block
   [[ -d "$dir" ]] || return 0
   local n
-  for n in primary second lower; do
+  for n in primary second lower notls; do
     if [[ -d "$dir/$n" ]]; then stop_server "$n"; fi
   done
   rm -rf "$dir"

@@ -39,6 +39,9 @@ class ContractEnv {
   virtual size_t StreamLead() { return 4 << 20; }
   // Whether empty folders exist on the kind (not on object stores).
   virtual bool KeepsEmptyFolders() { return true; }
+  // Whether an upload that fails leaves an older file of the same name as it was (object stores and
+  // the local kind's partial files do; kinds that write in place have lost it once the upload began).
+  virtual bool KeepsOlderFileOnFailedUpload() { return false; }
   // The folder in which per-operation files are made (empty for the local kind).
   virtual std::string OpFolder() { return {}; }
   virtual bool IsLocal() { return false; }

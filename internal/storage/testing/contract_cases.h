@@ -101,6 +101,26 @@ TEST_P(ContractTest, FailedPutStreamLeavesNothingThatLooksComplete) {
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 }
 
+// A failed upload over an existing file removes only what it made: the older file stays where the
+// kind keeps it, and nowhere is a cut-off copy left to pass for the file.
+TEST_P(ContractTest, FailedReUploadKeepsTheOlderFileOrLeavesNothing) {
+  const std::string older = RandomBytes(300 * 1024 + 5, 8);
+  Put("re/f.bin", older);
+  FailingReader src(3 << 20, "disk on fire");
+  auto st = b_->PutStream(ctx(), "re/f.bin", src, nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("disk on fire"));
+  auto got = b_->ReadFile(ctx(), "re/f.bin");
+  if (env_->KeepsOlderFileOnFailedUpload()) {
+    ASSERT_TRUE(got.has_value()) << "the older file is gone: " << got.error().Message();
+    EXPECT_TRUE(*got == older);
+  } else if (got.has_value()) {
+    EXPECT_TRUE(*got == older) << "a cut-off upload of " << got->size() << " bytes stands under the name";
+  }
+  for (const auto& n : Names("re")) EXPECT_EQ(n, "f.bin") << "left behind: " << n;
+  EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+}
+
 TEST_P(ContractTest, CancelledPutStreamStopsAndLeavesNothing) {
   auto task = base::WithCancel(base::Background());
   BlockingReader src(task, 2 << 20);
