@@ -210,6 +210,8 @@ TEST_F(ConnTest, CallsAfterCloseAnswerDatabaseIsClosed) {
       {"ListAudit", [&] { return ErrorOf(store_->ListAudit(10, 0, "")); }},
       {"ListUsers", [&] { return ErrorOf(store_->ListUsers()); }},
       {"ListServers", [&] { return ErrorOf(store_->ListServers()); }},
+      {"ListChannels", [&] { return ErrorOf(store_->ListChannels()); }},
+      {"ListStorages", [&] { return ErrorOf(store_->ListStorages()); }},
       {"ListDrills", [&] { return ErrorOf(store_->ListDrills(0)); }},
       {"StorageUsage", [&] { return ErrorOf(store_->StorageUsage()); }},
   };

@@ -1,0 +1,119 @@
+// The notifier fanning one event out to 50 webhook channels on the loopback capture server, against
+// the slowest single delivery; and the monitor's check over 1,000 jobs and 100,000 runs.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <iostream>
+
+#include "internal/monitor/checker.h"
+#include "internal/notify/notify.h"
+#include "internal/notify/testing/capture.h"
+#include "internal/secret/secret.h"
+#include "internal/store/db.h"
+#include "internal/store/store.h"
+#include "tests/testutil.h"
+
+namespace brevane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<store::Store> OpenStore(const testutil::TempDir& dir) {
+  std::array<unsigned char, 32> k{};
+  k.fill(1);
+  auto s = store::Store::Open((dir / "brevane.db").string(), secret::Box::FromKey(k));
+  if (!s) {
+    std::cerr << s.error().Message() << "\n";
+    std::exit(1);
+  }
+  return std::move(*s);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void FanOut() {
+  testutil::TempDir dir;
+  auto st = OpenStore(dir);
+  notify::testing::CaptureServer srv;
+  srv.SetAnswer("/", {200, "ok", std::chrono::milliseconds(200)});  // a receiver that takes 200 ms
+  std::vector<store::NotifyChannel> chans;
+  for (int i = 0; i < 50; ++i) {
+    store::NotifyChannel c;
+    c.name = fmt::format("hook-{:02}", i);
+    c.type = "webhook";
+    c.config = {{"url", srv.URL(fmt::format("/h/{}", i))}, {"secret", "s"}};
+    c.enabled = c.on_success = c.on_failure = true;
+    (void)st->SaveChannel(c);
+    chans.push_back(c);
+  }
+  notify::Notifier n(st.get());
+  double slowest = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    (void)n.Test(base::Background(), chans[static_cast<size_t>(i)]);
+    slowest = std::max(slowest, Ms(Clock::now() - t0));
+  }
+  double best = 1e18;
+  for (int round = 0; round < 3; ++round) {
+    notify::Event e;
+    e.kind = "backup";
+    e.status = "failed";
+    e.title = "Backup of sales";
+    e.Add("Job", "sales");
+    auto t0 = Clock::now();
+    n.Send(e);
+    n.Wait();
+    best = std::min(best, Ms(Clock::now() - t0));
+  }
+  std::cout << fmt::format("figure notify_single_delivery: {:.1f} ms\n", slowest);
+  std::cout << fmt::format("figure notify_fanout_50: {:.1f} ms\n", best);
+  std::cout << fmt::format("ratio notify_fanout_50_vs_single: {:.3f}\n", best / slowest);
+}
+
+void Sweep() {
+  testutil::TempDir dir;
+  auto st = OpenStore(dir);
+  auto raw = *store::Conn::Open((dir / "brevane.db").string());
+  (void)raw->Exec("PRAGMA busy_timeout = 15000; INSERT INTO servers(name,created_at,updated_at) VALUES('db',1,1)");
+  int64_t server = raw->LastInsertId();
+  for (int i = 0; i < 1000; ++i) {
+    store::Job j;
+    j.uuid = fmt::format("job-{}", i);
+    j.name = fmt::format("job-{:04}", i);
+    j.server_id = server;
+    j.method = "mysqldump";
+    j.schedule = "0 2 * * *";
+    (void)st->CreateJob(j);
+  }
+  int64_t now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ok = raw->Exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 99999) "
+      "INSERT INTO runs(uuid, job_id, job_name, method, status, started_at, finished_at) "
+      "SELECT 'run-' || i, (SELECT min(id) FROM jobs) + (i % 1000), 'j', 'mysqldump', "
+      "CASE WHEN i % 7 = 0 THEN 'failed' ELSE 'success' END, {} - (100000 - i) * 60, {} - (100000 - i) * 60 + 30 FROM n",
+      now, now));
+  if (!ok) std::cerr << ok.error().Message() << "\n";
+  monitor::Checker c;
+  c.store = st.get();
+  c.logf = [](const std::string&) {};
+  c.Check(base::Background());  // loads the incidents, records the digest slot
+  double best = 1e18;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    c.Check(base::Background());
+    best = std::min(best, Ms(Clock::now() - t0));
+  }
+  std::cout << fmt::format("figure monitor_sweep_1000_jobs_100000_runs: {:.1f} ms\n", best);
+}
+
+}  // namespace
+}  // namespace brevane
+
+int main() {
+  brevane::FanOut();
+  brevane::Sweep();
+  return 0;
+}

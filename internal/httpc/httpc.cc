@@ -1,0 +1,224 @@
+// libcurl transfers bound to a context. Each call uses its own easy handle, so calls share nothing
+// but libcurl's global state, set up once.
+
+#include "internal/httpc/httpc.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+namespace brevane::httpc {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  base::ContextPtr ctx;
+  std::string body;
+  size_t max = 0;
+  // Upload side (SMTP).
+  const std::string* upload = nullptr;
+  size_t sent = 0;
+};
+
+size_t OnData(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->body.size() < t->max) t->body.append(data, std::min(len, t->max - t->body.size()));
+  return len;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = std::min(size * n, t->upload->size() - t->sent);
+  std::copy_n(t->upload->data() + t->sent, len, buf);
+  t->sent += len;
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+// Owns one easy handle and its lists.
+struct Easy {
+  CURL* c = curl_easy_init();
+  curl_slist* headers = nullptr;
+  curl_slist* rcpt = nullptr;
+  char err[CURL_ERROR_SIZE] = {0};
+  Easy() {
+    if (c != nullptr) curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+  }
+  ~Easy() {
+    if (c != nullptr) curl_easy_cleanup(c);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(rcpt);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  std::string Reason(CURLcode rc) const {
+    return err[0] != 0 ? std::string(err) : std::string(curl_easy_strerror(rc));
+  }
+};
+
+void Bind(Easy& e, Transfer& t, std::chrono::milliseconds limit) {
+  curl_easy_setopt(e.c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e.c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(e.c, CURLOPT_XFERINFODATA, &t);
+  if (auto deadline = t.ctx->Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                      base::Context::Clock::now());
+    limit = limit.count() > 0 ? std::min(limit, left) : left;
+  }
+  if (limit.count() > 0)
+    curl_easy_setopt(e.c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
+}
+
+// The context's error when it ended during the transfer, else none.
+std::optional<base::Error> Ended(const Transfer& t) {
+  if (auto st = t.ctx->Err(); !st) return st.error();
+  return std::nullopt;
+}
+
+bool IsLocal(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+std::string Origin(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return "(invalid URL)";
+  auto rest = url.find_first_of("/?#", scheme_end + 3);
+  std::string origin = url.substr(0, rest);
+  // Credentials in the authority part stay out as well.
+  if (auto at = origin.rfind('@'); at != std::string::npos && at > scheme_end)
+    origin = origin.substr(0, scheme_end + 3) + origin.substr(at + 1);
+  return origin;
+}
+
+base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
+  GlobalInit();
+  BRV_TRY(ctx->Err());
+  std::string where = req.method + " " + Origin(req.url);
+  if (HasLineBreak(req.url) || HasLineBreak(req.method))
+    return base::Fail(base::ErrorKind::kInvalid, "{}: invalid URL", where);
+  for (const auto& [k, v] : req.headers)
+    if (HasLineBreak(k) || HasLineBreak(v) || k.find(':') != std::string::npos)
+      return base::Fail(base::ErrorKind::kInvalid, "{}: invalid header {}", where,
+                        HasLineBreak(k) ? std::string("name") : k);
+  Easy e;
+  if (e.c == nullptr) return base::Fail(base::ErrorKind::kInternal, "{}: cannot start a transfer", where);
+  Transfer t{ctx, {}, req.max_answer, nullptr, 0};
+  for (const auto& [k, v] : req.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    e.headers = curl_slist_append(e.headers, line.c_str());
+  }
+  // No "Expect: 100-continue" pause before the body.
+  e.headers = curl_slist_append(e.headers, "Expect:");
+  curl_easy_setopt(e.c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e.c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e.c, CURLOPT_HTTPHEADER, e.headers);
+  curl_easy_setopt(e.c, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(e.c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e.c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.method == "POST" || req.method == "PUT" || !req.body.empty()) {
+    curl_easy_setopt(e.c, CURLOPT_POST, 1L);
+    curl_easy_setopt(e.c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e.c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  if (req.method != "POST" && req.method != "GET")
+    curl_easy_setopt(e.c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  Bind(e, t, req.timeout);
+  CURLcode rc = curl_easy_perform(e.c);
+  if (rc != CURLE_OK) {
+    if (auto err = Ended(t)) return base::Fail(*err);
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return base::Fail(base::ErrorKind::kDeadline, "{}: no answer within {} ms", where,
+                        req.timeout.count());
+    return base::Fail(base::ErrorKind::kUnavailable, "{}: {}", where, e.Reason(rc));
+  }
+  Response r;
+  curl_easy_getinfo(e.c, CURLINFO_RESPONSE_CODE, &r.status);
+  r.body = std::move(t.body);
+  return r;
+}
+
+base::Status SendMail(const base::ContextPtr& ctx, const Mail& m) {
+  GlobalInit();
+  BRV_TRY(ctx->Err());
+  // Everything that goes into a command line of the conversation is checked here, so that no
+  // value can add a command of its own.
+  for (const std::string* s : {&m.host, &m.port, &m.username, &m.password, &m.from})
+    if (HasLineBreak(*s))
+      return base::Fail(base::ErrorKind::kInvalid, "line break in an SMTP setting");
+  for (const auto& r : m.to)
+    if (HasLineBreak(r)) return base::Fail(base::ErrorKind::kInvalid, "line break in a recipient");
+  bool local = IsLocal(m.host);
+  bool auth = !m.username.empty();
+  long use_ssl = CURLUSESSL_TRY;
+  const char* scheme = "smtp";
+  if (m.security == "tls") {
+    scheme = "smtps";
+    use_ssl = CURLUSESSL_ALL;
+  } else if (m.security == "starttls") {
+    use_ssl = CURLUSESSL_ALL;
+  } else if (m.security == "none") {
+    use_ssl = CURLUSESSL_NONE;
+    if (auth && !local) return base::Fail(base::ErrorKind::kPermission, "unencrypted connection");
+  } else if (auth && !local) {
+    // STARTTLS when offered; credentials then need it, so it becomes a condition.
+    use_ssl = CURLUSESSL_ALL;
+  }
+  std::string host = m.host.find(':') != std::string::npos ? "[" + m.host + "]" : m.host;
+  // The path of an SMTP URL is the name the client introduces itself with.
+  std::string url = std::string(scheme) + "://" + host + ":" + m.port + "/localhost";
+  Easy e;
+  if (e.c == nullptr) return base::Fail(base::ErrorKind::kInternal, "cannot start an SMTP session");
+  Transfer t{ctx, {}, 0, &m.message, 0};
+  curl_easy_setopt(e.c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e.c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(e.c, CURLOPT_USE_SSL, use_ssl);
+  curl_easy_setopt(e.c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e.c, CURLOPT_SSL_VERIFYPEER, m.insecure ? 0L : 1L);
+  curl_easy_setopt(e.c, CURLOPT_SSL_VERIFYHOST, m.insecure ? 0L : 2L);
+  curl_easy_setopt(e.c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m.connect_timeout.count()));
+  if (auth) {
+    curl_easy_setopt(e.c, CURLOPT_USERNAME, m.username.c_str());
+    curl_easy_setopt(e.c, CURLOPT_PASSWORD, m.password.c_str());
+    curl_easy_setopt(e.c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  }
+  std::string from = "<" + m.from + ">";
+  curl_easy_setopt(e.c, CURLOPT_MAIL_FROM, from.c_str());
+  for (const auto& r : m.to) e.rcpt = curl_slist_append(e.rcpt, ("<" + r + ">").c_str());
+  curl_easy_setopt(e.c, CURLOPT_MAIL_RCPT, e.rcpt);
+  curl_easy_setopt(e.c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(e.c, CURLOPT_READFUNCTION, OnRead);
+  curl_easy_setopt(e.c, CURLOPT_READDATA, &t);
+  curl_easy_setopt(e.c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m.message.size()));
+  Bind(e, t, std::chrono::milliseconds(0));
+  CURLcode rc = curl_easy_perform(e.c);
+  if (rc == CURLE_OK) return base::Ok();
+  if (auto err = Ended(t)) return base::Fail(*err);
+  if (rc == CURLE_USE_SSL_FAILED) {
+    if (m.security == "starttls")
+      return base::Fail(base::ErrorKind::kUnavailable, "the server does not support STARTTLS");
+    return base::Fail(base::ErrorKind::kPermission, "unencrypted connection");
+  }
+  long code = 0;
+  curl_easy_getinfo(e.c, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 400) return base::Fail(base::ErrorKind::kUnavailable, "smtp {}: {}", code, e.Reason(rc));
+  return base::Fail(base::ErrorKind::kUnavailable, "smtp: {}", e.Reason(rc));
+}
+
+}  // namespace brevane::httpc

@@ -1,0 +1,64 @@
+#pragma once
+// Outgoing HTTP requests and SMTP deliveries over libcurl, each bound to a context: a transfer
+// stops the moment its context ends and never outlasts the context's deadline. libcurl stays
+// inside this package. Every function is safe to call from many threads at once.
+//
+// Error texts name the scheme and host of a URL, never its path or query: webhook addresses carry
+// their secret in the path.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace brevane::httpc {
+
+struct Request {
+  std::string method = "POST";
+  std::string url;
+  // Sent in this order; a header named twice is sent twice.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The whole request: connecting, sending and reading the answer.
+  std::chrono::milliseconds timeout{20000};
+  // At most this many bytes of the answer are kept; the rest is read and dropped.
+  size_t max_answer = 64 * 1024;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Performs the request. Only http and https are allowed, redirects are not followed (a 3xx answer
+// is returned as it is). Errors: the context's own error when it ended, otherwise
+// "<METHOD> <scheme>://<host>: <reason>".
+base::Result<Response> Do(const base::ContextPtr& ctx, const Request& request);
+
+// "scheme://host[:port]" of a URL: what error texts may show of it.
+std::string Origin(const std::string& url);
+
+// One SMTP delivery.
+struct Mail {
+  std::string host;           // a name or an address; an IPv6 address without brackets
+  std::string port = "587";
+  std::string security;       // "tls" (implicit), "starttls" (required), "none", "" (when offered)
+  std::string username;       // empty: no authentication
+  std::string password;
+  bool insecure = false;      // true: the server's certificate is not checked
+  std::string from;
+  std::vector<std::string> to;
+  std::string message;        // the whole message, CRLF line ends
+  std::chrono::milliseconds connect_timeout{20000};
+};
+
+// Sends the message: greeting, EHLO localhost, STARTTLS as the security asks, AUTH PLAIN,
+// MAIL FROM, RCPT TO for each recipient, DATA, QUIT. TLS 1.2 is the lowest version accepted.
+// Credentials go only over TLS or to the local machine; otherwise "unencrypted connection".
+// Under "starttls" a server without STARTTLS gives "the server does not support STARTTLS".
+base::Status SendMail(const base::ContextPtr& ctx, const Mail& mail);
+
+}  // namespace brevane::httpc

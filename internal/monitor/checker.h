@@ -1,0 +1,95 @@
+#pragma once
+// The monitor: one Checker per server process watches backup freshness and log-archive lag,
+// raises an incident once (one alert event), clears it once (one recovery event, only when the
+// alert went out), keeps open incidents in the catalogue across restarts, and records the weekly
+// digest slot. Check and Incidents serialise on one mutex; Run calls Check on its own task.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/timeutil.h"
+#include "internal/monitor/monitor.h"
+#include "internal/notify/notify.h"
+
+namespace brevane::store {
+class Store;
+}
+
+namespace brevane::monitor {
+
+// One running log archiver as the runner reports it.
+struct ArchiverStatus {
+  int64_t job_id = 0;
+  std::string job;
+  std::string server;
+  std::string log;    // "binlog", "WAL", "transaction log"; empty: "binlog"
+  std::string state;  // "streaming", "retrying", "stopped"
+  double lag_seconds = 0;
+  int pending = 0;
+  std::optional<TimePoint> archived_until;
+  std::string error;
+  std::string upload_error;
+};
+
+// The monitor's view of the task runner.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::vector<ArchiverStatus> ArchiverStatuses() = 0;
+  virtual bool IsJobRunning(int64_t job_id) = 0;
+  virtual base::Zone Location() = 0;
+};
+
+struct Incident {
+  std::string kind;  // "stale" or "binlog_lag"
+  int64_t job_id = 0;
+  std::string job;
+  TimePoint since{};
+  bool notified = false;
+  base::Zone zone = base::Zone::UTC();  // the zone since is written in
+};
+
+class Checker {
+ public:
+  store::Store* store = nullptr;
+  Source* runner = nullptr;
+  std::function<void(notify::Event)> send;
+  // Called with the window [from, to) of a weekly digest whose slot has come.
+  std::function<void(const base::ContextPtr&, TimePoint from, TimePoint to)> digest;
+  std::function<std::string()> base_url;
+  std::function<TimePoint()> now;
+  std::chrono::milliseconds every{60000};
+  std::function<void(const std::string&)> logf;
+
+  // Checks on every tick until the context ends; nothing is checked at start.
+  void Run(const base::ContextPtr& ctx);
+  // One pass.
+  void Check(const base::ContextPtr& ctx);
+  // Copies of the open incidents, by key.
+  std::vector<Incident> Incidents();
+
+  // The start of the newest weekly digest slot at or before now.
+  static TimePoint DigestSlot(TimePoint now, int weekday, int hour, const base::Zone& zone);
+
+ private:
+  TimePoint Now() const;
+  void Log(const std::string& line) const;
+  std::string Link(const std::string& path) const;
+  void Load();
+  void Save();
+  void DigestIfDue(const base::ContextPtr& ctx, TimePoint now, const base::Zone& zone, int weekday,
+                   int hour);
+
+  std::mutex mu_;
+  std::optional<std::map<std::string, Incident>> table_;
+};
+
+// "7 Mar 2026, 09:05", or "never".
+std::string FmtWhen(std::optional<TimePoint> t, const base::Zone& zone);
+
+}  // namespace brevane::monitor

@@ -1,0 +1,132 @@
+// The text exposition.
+
+#include "internal/monitor/metrics.h"
+
+#include <sys/utsname.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace brevane::monitor {
+
+void Family::Add(double value, std::vector<std::string> labels) {
+  samples_.push_back({std::move(labels), value});
+}
+
+Family& Metrics::Gauge(std::string name, std::string help) {
+  families_.emplace_back();
+  Family& f = families_.back();
+  f.name = std::move(name);
+  f.help = std::move(help);
+  return f;
+}
+
+std::string FormatValue(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (x > std::numeric_limits<double>::max()) return "+Inf";
+  if (x < -std::numeric_limits<double>::max()) return "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);  // "-1.2345e+06"
+  auto e = sci.find('e');
+  int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp > 5) return sci;
+  bool neg = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+  std::string out;
+  if (exp < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+    out = digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(exp) + 1) + "." + digits.substr(static_cast<size_t>(exp) + 1);
+  }
+  return neg ? "-" + out : out;
+}
+
+namespace {
+
+std::string EscapeHelp(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string EscapeLabel(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '"') out += "\\\"";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Metrics::Text() const {
+  std::string out;
+  for (const auto& f : families_) {
+    if (f.samples_.empty()) continue;
+    out += "# HELP " + f.name + " " + EscapeHelp(f.help) + "\n# TYPE " + f.name + " " + f.type + "\n";
+    for (const auto& s : f.samples_) {
+      out += f.name;
+      if (!s.labels.empty()) {
+        out += "{";
+        for (size_t i = 0; i < s.labels.size(); i += 2) {
+          if (i > 0) out += ",";
+          out += s.labels[i] + "=\"" + (i + 1 < s.labels.size() ? EscapeLabel(s.labels[i + 1]) : "") + "\"";
+        }
+        out += "}";
+      }
+      out += " " + FormatValue(s.value) + "\n";
+    }
+  }
+  return out;
+}
+
+base::Status Metrics::Write(base::Writer& w) const {
+  std::string text = Text();
+  return w.Write(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+std::string RuntimeOS() {
+  utsname u{};
+  if (uname(&u) != 0) return "unknown";
+  std::string s = u.sysname;
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string RuntimeArch() {
+  utsname u{};
+  if (uname(&u) != 0) return "unknown";
+  std::string m = u.machine;
+  // The names the rest of the world's metrics use.
+  if (m == "x86_64") return "amd64";
+  if (m == "aarch64" || m == "arm64") return "arm64";
+  if (m == "i386" || m == "i686") return "386";
+  if (m.starts_with("armv")) return "arm";
+  return m;
+}
+
+void AddBuildInfo(Metrics& m, const std::string& version, base::TimePoint started) {
+  m.Gauge("brevane_build_info", "Brevane version and build (always 1).")
+      .Add(1, {"version", version, "compiler", "gcc " __VERSION__, "os", RuntimeOS(), "arch", RuntimeArch()});
+  if (started != base::TimePoint{}) {
+    double ms = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count());
+    m.Gauge("brevane_start_time_seconds", "When Brevane started (Unix time).").Add(ms / 1000);
+  }
+}
+
+}  // namespace brevane::monitor

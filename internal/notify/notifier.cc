@@ -1,0 +1,226 @@
+// The notifier: fan-out of an event to the catalogue's channels, dispatch by channel type, the
+// generic webhook with its signature, Telegram, e-mail and the test message.
+
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <thread>
+
+#include "internal/auth/auth.h"
+#include "internal/base/base64.h"
+#include "internal/base/log.h"
+#include "internal/httpc/httpc.h"
+#include "internal/notify/internal.h"
+#include "internal/notify/notify.h"
+#include "internal/store/store.h"
+
+namespace brevane::notify {
+
+namespace {
+
+std::string HostName() {
+  char buf[256] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) return "unknown host";
+  return buf;
+}
+
+std::string Get(const std::map<std::string, std::string>& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string Signature(std::string_view body, std::string_view secret) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // HMAC wants a non-null key pointer even for an empty key.
+  static const char kEmpty = 0;
+  HMAC(EVP_sha256(), secret.empty() ? &kEmpty : secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sha256=";
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[mac[i] >> 4];
+    out += hex[mac[i] & 15];
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseHeaders(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name = Trim(line.substr(0, colon));
+      std::string value = Trim(line.substr(colon + 1));
+      if (!name.empty()) {
+        bool replaced = false;
+        for (auto& [k, v] : out)
+          if (k == name) {
+            v = value;
+            replaced = true;
+          }
+        if (!replaced) out.emplace_back(name, value);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string TelegramBody(const Event& e, const std::map<std::string, std::string>& config) {
+  nlohmann::json j = {{"chat_id", Get(config, "chat_id")},
+                      {"text", e.Telegram()},
+                      {"parse_mode", "HTML"},
+                      {"disable_web_page_preview", true}};
+  std::string thread = Trim(Get(config, "thread_id"));
+  if (!thread.empty()) {
+    size_t i = (thread[0] == '+' || thread[0] == '-') ? 1 : 0;
+    bool digits = i < thread.size() && thread.find_first_not_of("0123456789", i) == std::string::npos;
+    if (digits) {
+      try {
+        j["message_thread_id"] = std::stoll(thread);
+      } catch (const std::exception&) {
+        // Out of range: left out like any other unusable value.
+      }
+    }
+  }
+  return Encode(j);
+}
+
+Notifier::Notifier(store::Store* store) : Notifier(store, Options{}) {}
+
+Notifier::Notifier(store::Store* store, Options options)
+    : store_(store), opt_(std::move(options)), host_(HostName()) {}
+
+Notifier::~Notifier() { Wait(); }
+
+void Notifier::Wait() {
+  std::unique_lock lock(flight_->mu);
+  flight_->cv.wait(lock, [&] { return flight_->running == 0 && flight_->queued == 0; });
+}
+
+Brand Notifier::CurrentBrand() const {
+  Brand b;
+  if (store_ == nullptr) return b;
+  b.name_setting = store_->GetSettings().instance_name;
+  if (auto logo = store_->GetLogo(); logo && logo->type == "image/png") b.logo = logo->data;
+  return b;
+}
+
+void Notifier::Send(Event event) {
+  if (event.time == base::TimePoint{}) {
+    event.time = std::chrono::system_clock::now();
+    event.zone = base::Zone::Local();
+  }
+  if (store_ == nullptr) return;
+  auto channels = store_->ListChannels();
+  if (!channels) {
+    // A failure alert that cannot find its channels must at least reach the log.
+    base::Logf("notify: cannot list the channels for \"{}\": {}", event.title,
+               channels.error().Message());
+    return;
+  }
+  event.brand = CurrentBrand();
+  auto shared = std::make_shared<const Event>(std::move(event));
+  for (auto& ch : *channels) {
+    if (!ch.enabled) continue;
+    if (shared->status == "success" ? !ch.on_success : !ch.on_failure) continue;
+    auto flight = flight_;
+    {
+      std::lock_guard lock(flight->mu);
+      ++flight->queued;
+    }
+    std::thread([this, flight, shared, ch = std::move(ch)] {
+      {
+        // Bounded: a delivery waits for a free slot before it starts.
+        std::unique_lock lock(flight->mu);
+        flight->cv.wait(lock, [&] { return flight->running < opt_.max_parallel; });
+        --flight->queued;
+        ++flight->running;
+      }
+      auto ctx = base::WithTimeout(base::Background(), opt_.delivery_timeout);
+      if (auto st = Deliver(ctx, ch, *shared); !st)
+        base::Logf("notify {} ({}): {}", ch.name, ch.type, st.error().Message());
+      ctx->Cancel();
+      std::lock_guard lock(flight->mu);
+      --flight->running;
+      flight->cv.notify_all();
+    }).detach();
+  }
+}
+
+base::Status Notifier::Test(const base::ContextPtr& ctx, const store::NotifyChannel& channel) {
+  Event e;
+  e.kind = "test";
+  e.status = "success";
+  e.title = "Notifications work";
+  e.time = std::chrono::system_clock::now();
+  e.zone = base::Zone::Local();
+  e.brand = CurrentBrand();
+  e.Add("Channel", channel.name);
+  e.Add("Sent from", host_);
+  e.Add("Time", base::FormatTime(e.time, "%Y-%m-%d %H:%M:%S", e.zone));
+  return Deliver(ctx, channel, e);
+}
+
+base::Status Notifier::PostJSON(const base::ContextPtr& ctx, const std::string& raw_url,
+                                const std::string& body,
+                                const std::vector<std::pair<std::string, std::string>>& extra,
+                                const std::string& secret) {
+  std::string url = Trim(raw_url);
+  if (url.empty()) return base::Fail(base::ErrorKind::kInvalid, "URL is missing");
+  httpc::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  req.timeout = opt_.request_timeout;
+  // Later entries of the same name replace earlier ones.
+  auto set = [&](const std::string& k, const std::string& v) {
+    for (auto& [hk, hv] : req.headers)
+      if (strcasecmp(hk.c_str(), k.c_str()) == 0) {
+        hv = v;
+        return;
+      }
+    req.headers.emplace_back(k, v);
+  };
+  set("Content-Type", "application/json");
+  set("User-Agent", "Brevane");
+  for (const auto& [k, v] : extra) set(k, v);
+  if (!secret.empty()) set("X-Brevane-Signature", Signature(body, secret));
+  auto resp = BRV_TRY(httpc::Do(ctx, req));
+  if (resp.status >= 300)
+    return base::Fail(base::ErrorKind::kUnavailable, "HTTP {}: {}", resp.status, Trim(resp.body));
+  if (url.starts_with(opt_.telegram_api + "/")) {
+    auto j = nlohmann::json::parse(resp.body, nullptr, false);
+    if (j.is_object() && j.contains("ok") && j["ok"] == false) {
+      std::string desc = j.contains("description") && j["description"].is_string()
+                             ? j["description"].get<std::string>()
+                             : Trim(resp.body);
+      return base::Fail(base::ErrorKind::kUnavailable, "telegram: {}", desc);
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Notifier::Deliver(const base::ContextPtr& ctx, const store::NotifyChannel& ch,
+                               const Event& e) {
+  const auto& c = ch.config;
+  if (ch.type == "email") return SendEmail(ctx, c, e, host_);
+  if (ch.type == "slack") return PostJSON(ctx, Get(c, "webhook_url"), e.Slack(host_), {}, "");
+  if (ch.type == "discord") return PostJSON(ctx, Get(c, "webhook_url"), e.Discord(host_), {}, "");
+  if (ch.type == "webhook")
+    return PostJSON(ctx, Get(c, "url"), e.JSON(), ParseHeaders(Get(c, "headers")), Get(c, "secret"));
+  if (ch.type == "telegram")
+    return PostJSON(ctx, opt_.telegram_api + "/bot" + Trim(Get(c, "bot_token")) + "/sendMessage",
+                    TelegramBody(e, c), {}, "");
+  return base::Fail(base::ErrorKind::kInvalid, "unsupported channel type \"{}\"", ch.type);
+}
+
+}  // namespace brevane::notify

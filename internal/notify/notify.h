@@ -1,0 +1,177 @@
+#pragma once
+// Notifications: the event record, the brand, how an event looks, its renderings for the chat
+// services and the notifier that fans an event out to the catalogue's channels.
+//
+// The runner's own event (internal/runner/notify.h) carries the same fields; the program entry
+// adapts it with a few assignments (see README.md), so this package does not depend on the runner.
+//
+// Thread safety: Event and Brand are values; Notifier is safe for concurrent use (it keeps no state
+// between calls except the deliveries in flight).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/timeutil.h"
+#include "internal/storage/types.h"
+
+namespace brevane::store {
+class Store;
+struct NotifyChannel;
+}  // namespace brevane::store
+
+namespace brevane::notify {
+
+// The instance name and logo.
+struct Brand {
+  std::string name_setting;  // instance_name exactly as stored
+  std::string logo;          // PNG bytes; empty: the built-in logo
+
+  // The name trimmed, or "Brevane".
+  std::string Name() const;
+  // An e-mail subject: "[name] text", or the text alone for the name "Brevane".
+  std::string Subject(std::string_view text) const;
+  // The sender name for Discord: Name(), or "Brevane" when Discord would refuse or misread it.
+  std::string DiscordName() const;
+  // The PNG to embed in e-mail.
+  std::string EmailLogo() const;
+};
+
+// The built-in PNG logo.
+const std::string& BuiltinLogo();
+
+struct Event {
+  std::string kind;    // "backup", "restore", "verify", "binlog", "drill", "test", "stale", ...
+  std::string status;  // "success", "partial", "failed", "recovered"
+  std::string title;
+  std::map<std::string, std::string> fields;
+  std::vector<std::string> order;  // the names of fields in the order first added
+  std::string error;
+  std::string url;
+  base::TimePoint time{};  // zero: unset (Send stamps it)
+  base::Zone zone = base::Zone::Local();
+  Brand brand;
+
+  // Sets a field: a new name is appended to order, an existing one keeps its place.
+  void Add(std::string_view name, std::string_view value);
+
+  // The JSON form (the generic webhook's body), encoded as all JSON the notifier sends.
+  std::string JSON() const;
+  bool HasLink() const;
+  // "4 May 2026, 03:00 CEST" in the event's own zone.
+  std::string When() const;
+  // The web UI's notification settings page derived from url, or "".
+  std::string ManageURL() const;
+  // The plain-text rendering.
+  std::string Text(std::string_view host) const;
+  // The chat payloads (JSON texts) and the Telegram text.
+  std::string Slack(std::string_view host) const;
+  std::string Discord(std::string_view host) const;
+  std::string Telegram() const;
+};
+
+// How an event looks.
+struct Look {
+  std::string kind;
+  std::string status;
+  std::string icon;
+  std::string color;
+  std::string tint;
+  std::string line;
+  std::string slack;
+  int64_t discord = 0;
+};
+Look LookOf(const Event& e);
+std::string KindLabel(std::string_view kind);
+
+// One status pill of a field value such as "local=ok, offsite=failed".
+struct Chip {
+  std::string name;
+  std::string status;
+  std::string color;
+};
+std::vector<Chip> Chips(const std::string& value);
+
+// Texts cut to at most n code points: the first n-1 and "…".
+std::string Shorten(std::string_view s, size_t n);
+std::string SlackEsc(std::string_view s);
+std::string DiscordEsc(std::string_view s);
+std::string HTMLEsc(std::string_view s);
+
+// The channel type table: the five core types, then the further ones appended at start-up.
+const std::vector<storage::TypeDef>& ChannelTypes();
+const storage::TypeDef* ChannelType(std::string_view type);
+// The keys of the type's secret fields; empty for a type not in the table.
+std::set<std::string> SecretKeys(const std::string& type);
+// Installs SecretKeys into the storage package's hook; called once at start-up.
+void InstallSecretKeysHook();
+
+// The Telegram Bot API base URL.
+inline constexpr std::string_view kTelegramAPI = "https://api.telegram.org";
+
+class Notifier {
+ public:
+  struct Options {
+    std::string telegram_api = std::string(kTelegramAPI);
+    std::chrono::milliseconds request_timeout{20000};
+    std::chrono::milliseconds delivery_timeout{45000};
+    // Deliveries running at the same time, over all events.
+    int max_parallel = 64;
+  };
+  // store may be null: no channels, an empty brand.
+  explicit Notifier(store::Store* store);
+  Notifier(store::Store* store, Options options);
+  // Waits for the deliveries in flight (each ends within the delivery time limit).
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  const std::string& Host() const { return host_; }
+  Brand CurrentBrand() const;
+
+  // Stamps the event and starts one delivery task per channel that wants it; returns at once.
+  void Send(Event event);
+  // Delivers the test event to one channel now, whatever its switches say.
+  base::Status Test(const base::ContextPtr& ctx, const store::NotifyChannel& channel);
+  // Blocks until no delivery is in flight.
+  void Wait();
+
+  // The dispatch by channel type (used by Send's tasks and by Test).
+  base::Status Deliver(const base::ContextPtr& ctx, const store::NotifyChannel& channel,
+                       const Event& event);
+
+ private:
+  base::Status PostJSON(const base::ContextPtr& ctx, const std::string& url,
+                        const std::string& body,
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::string& secret);
+
+  store::Store* store_;
+  Options opt_;
+  std::string host_;
+  struct Flight {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    int queued = 0;
+  };
+  std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
+};
+
+// The signature header value of a body under a secret: "sha256=" and 64 lower-case hex digits.
+std::string Signature(std::string_view body, std::string_view secret);
+// The extra headers of a webhook channel's "headers" text.
+std::vector<std::pair<std::string, std::string>> ParseHeaders(std::string_view text);
+// The Telegram request body for a channel's configuration.
+std::string TelegramBody(const Event& e, const std::map<std::string, std::string>& config);
+
+}  // namespace brevane::notify
