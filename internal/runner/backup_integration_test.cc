@@ -367,6 +367,24 @@ bool WaitDumping(Runner& r, int64_t run_id, int64_t bytes, std::chrono::seconds 
   return false;
 }
 
+// Waits until the files below dir hold at least bytes: an upload is then writing its data, past
+// the point where rclone could still reconnect and start the stream afresh.
+bool WaitServedBytes(const fs::path& dir, std::uintmax_t bytes, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::error_code size_ec;
+      if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
+    }
+    if (total >= bytes) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 bool StartSftpAt(ChildServer& s, const std::string& dir, int port) {
   auto& w = TheWorld();
   return s.Start("/usr/bin/rclone",
@@ -389,6 +407,9 @@ TEST_F(BackupIT, StreamedTargetStoppedMidRunEndsPartialAndLeavesNoFolder) {
   auto started = f.r->StartBackup(job.id, "full", "manual", "t");
   ASSERT_TRUE(started);
   ASSERT_TRUE(WaitDumping(*f.r, started->id, 256 * 1024));
+  // Stopped only once the flaky copy's data is arriving: a stop before rclone has begun writing is
+  // survived by reconnecting, and the copy then rightly ends "ok".
+  ASSERT_TRUE(WaitServedBytes(served.path(), 512 * 1024));
   second.Stop();
   // The server comes back a moment later, so the failed copy's folder can be removed.
   std::this_thread::sleep_for(1500ms);
