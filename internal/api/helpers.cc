@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/api/internal.h"
+#include "internal/base/base64.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 
@@ -108,52 +109,12 @@ bool ValidUsername(std::string_view name) {
   return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re);
 }
 
-namespace {
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[v & 63] : '=';
-  }
-  return out;
-}
+std::string Base64Encode(std::string_view in) { return base::Base64Encode(base::kStdBase64, in); }
 
 std::optional<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::array<int, 256> rev;
-  rev.fill(-1);
-  for (size_t k = 0; k < kB64.size(); ++k) rev[uint8_t(kB64[k])] = int(k);
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad > 0 || rev[uint8_t(c)] < 0) return std::nullopt;
-      v = (v << 6) | uint32_t(rev[uint8_t(c)]);
-    }
-    out += char((v >> 16) & 0xff);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
-  }
-  return out;
+  auto out = base::Base64Decode(base::kStdBase64, in);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 base::Status ReadJSON(ResponseWriter& w, Request& r, std::initializer_list<Field> fields) {
