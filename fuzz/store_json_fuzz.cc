@@ -47,19 +47,19 @@ void RoundTrip(std::string_view text, const char* name) {
 // Every string value and key of the document, without recursion (the nesting is the input's).
 std::vector<std::string> Strings(const Json& root) {
   std::vector<std::string> out;
-  std::vector<const Json*> todo{&root};
-  while (!todo.empty()) {
-    const Json* j = todo.back();
-    todo.pop_back();
+  std::vector<const Json*> pending{&root};
+  while (!pending.empty()) {
+    const Json* j = pending.back();
+    pending.pop_back();
     if (j->is_string()) {
       out.push_back(j->get_ref<const std::string&>());
     } else if (j->is_object()) {
       for (auto it = j->begin(); it != j->end(); ++it) {
         out.push_back(it.key());
-        todo.push_back(&it.value());
+        pending.push_back(&it.value());
       }
     } else if (j->is_array()) {
-      for (const Json& e : *j) todo.push_back(&e);
+      for (const Json& e : *j) pending.push_back(&e);
     }
   }
   return out;
