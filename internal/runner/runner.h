@@ -270,6 +270,13 @@ class Runner {
   base::Result<PickedLocation> pickLocation(const store::Run& run, int64_t location_id);
   int64_t cheapestCopy(int64_t run_id);
 
+  // Restore road (restore.cc).
+  void execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const store::Restore& rec,
+                   const store::Run& run, const std::optional<store::Server>& target, const RestoreRequest& req);
+  void finishRestore(const base::ContextPtr& ctx, const store::Restore& rec, const store::Run& run,
+                     tasklog::Logger& log, std::chrono::steady_clock::time_point started,
+                     const std::optional<base::Error>& err);
+
   // Fast mode (fastmode.cc): the saved values per server id and how many restores use them,
   // under fast_mu (never taken together with mu_).
   struct fastOrig {
