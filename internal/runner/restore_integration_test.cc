@@ -322,6 +322,35 @@ TEST_F(RestoreIT, TwoRestoresShareFastModeAndPutTheValuesBackOnce) {
   Mariadb(second_root, "DROP DATABASE " + a + "; DROP DATABASE " + b);
 }
 
+TEST_F(RestoreIT, ACancelledRestoreEndsCanceledAndStillPutsFastModeBack) {
+  auto local = f.LocalStorage("local");
+  auto run = Backup(Job("Cancel", "mysqldump", local, TheWorld().big_db));
+  ASSERT_EQ(run.status, store::RunStatus::kSuccess);
+  SetDurability(second_root, 1, 1);
+  std::string name = dbconn::testenv::Unique("rs_cancel");
+  auto req = Request(run, name);
+  req.fast_mode = true;
+  size_t events = f.notes.Events().size();
+  auto started = f.r->StartRestore(run.id, req, 0, "");
+  ASSERT_TRUE(started) << started.error().Message();
+  const std::string key = fmt::format("restore:{}", started->id);
+  EXPECT_TRUE(f.r->runInUse(run.id));
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (Durability(second_root) != "2/0" && std::chrono::steady_clock::now() < end && f.r->Task(key)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(f.r->Cancel(key));
+  auto rec = Wait(started->id);
+  EXPECT_EQ(rec.status, store::RestoreStatus::kCanceled) << rec.error;
+  EXPECT_EQ(rec.error, "Canceled");
+  EXPECT_THAT(Log(rec.id), HasSubstr("RESTORE FAILED: Canceled"));
+  EXPECT_EQ(Durability(second_root), "1/1");
+  EXPECT_EQ(f.db->GetKV(fmt::format("fastmode:{}", target.id)).value, "");
+  EXPECT_FALSE(f.r->runInUse(run.id));
+  EXPECT_EQ(f.notes.Events().size(), events);  // no event for a cancelled restore
+  Mariadb(second_root, "DROP DATABASE IF EXISTS " + name);
+}
+
 TEST_F(RestoreIT, FastModeKeepsValuesSavedByAFailedUndoAndRefusesHostileOnes) {
   auto local = f.LocalStorage("local");
   auto run = Backup(Job("Kept", "mysqldump", local, TheWorld().src_db));
