@@ -1,5 +1,6 @@
 // The notifier fanning one event out to 50 webhook channels on the loopback capture server, against
-// the slowest single delivery; and the monitor's check over 1,000 jobs and 100,000 runs.
+// the slowest single delivery; the monitor's check over 1,000 jobs and 100,000 runs, its batched
+// newest-good-run query against one query per job, and a metrics scrape of the same catalogue.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -106,7 +107,35 @@ void Sweep() {
     c.Check(base::Background());
     best = std::min(best, Ms(Clock::now() - t0));
   }
+  // The same job list read the old way, one newest-good-run query per job, against the batched
+  // query the check uses now.
+  auto jobs = *st->ListJobs();
+  double per_job = 1e18, batched = 1e18;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    for (const auto& j : jobs) benchmark::DoNotOptimize(st->LastSuccessfulRun(j.id, j.method));
+    per_job = std::min(per_job, Ms(Clock::now() - t0));
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(st->NewestGoodRuns());
+    batched = std::min(batched, Ms(Clock::now() - t0));
+  }
+  // A metrics scrape over the same catalogue, written out.
+  double scrape = 1e18;
+  size_t bytes = 0;
+  monitor::MetricSources src;
+  src.version = "bench";
+  src.started = std::chrono::system_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    std::string text = c.Metrics(src).Text();
+    scrape = std::min(scrape, Ms(Clock::now() - t0));
+    bytes = text.size();
+  }
   std::cout << fmt::format("figure monitor_sweep_1000_jobs_100000_runs: {:.1f} ms\n", best);
+  std::cout << fmt::format("figure monitor_newest_good_runs_batched: {:.1f} ms\n", batched);
+  std::cout << fmt::format("figure monitor_newest_good_runs_per_job: {:.1f} ms\n", per_job);
+  std::cout << fmt::format("ratio monitor_newest_good_runs_batched_vs_per_job: {:.3f}\n", batched / per_job);
+  std::cout << fmt::format("figure monitor_metrics_scrape_1000_jobs: {:.1f} ms ({} bytes)\n", scrape, bytes);
 }
 
 }  // namespace

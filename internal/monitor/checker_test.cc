@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "internal/monitor/checker.h"
+#include "internal/monitor/fake_source_test.h"
 #include "internal/store/record_fixture_test.h"
 
 namespace brevane::monitor {
@@ -13,13 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using store::RunStatus;
 
-class FakeSource : public Source {
- public:
-  std::vector<ArchiverStatus> statuses;
-  std::vector<ArchiverStatus> ArchiverStatuses() override { return statuses; }
-  bool IsJobRunning(int64_t) override { return false; }
-  base::Zone Location() override { return base::Zone::UTC(); }
-};
+using testing::FakeSource;
 
 class CheckerTest : public store::recfix::RecordTest {
  protected:
@@ -58,6 +53,7 @@ class CheckerTest : public store::recfix::RecordTest {
     r.method = j.method;
     r.started_at = started;
     r.base_id = base;
+    if (base) r.type = store::RunType::kDifferential;
     return Create(r);
   }
 
