@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <iostream>
@@ -101,41 +102,48 @@ void Sweep() {
   c.store = st.get();
   c.logf = [](const std::string&) {};
   c.Check(base::Background());  // loads the incidents, records the digest slot
-  double best = 1e18;
-  for (int i = 0; i < 5; ++i) {
+  // Medians of 7 rounds: the machine is shared, so single rounds are noisy.
+  constexpr int kRounds = 7;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> sweep;
+  for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
     c.Check(base::Background());
-    best = std::min(best, Ms(Clock::now() - t0));
+    sweep.push_back(Ms(Clock::now() - t0));
   }
   // The same job list read the old way, one newest-good-run query per job, against the batched
   // query the check uses now.
   auto jobs = *st->ListJobs();
-  double per_job = 1e18, batched = 1e18;
-  for (int i = 0; i < 5; ++i) {
+  std::vector<double> per_job, batched;
+  for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
     for (const auto& j : jobs) benchmark::DoNotOptimize(st->LastSuccessfulRun(j.id, j.method));
-    per_job = std::min(per_job, Ms(Clock::now() - t0));
+    per_job.push_back(Ms(Clock::now() - t0));
     t0 = Clock::now();
     benchmark::DoNotOptimize(st->NewestGoodRuns());
-    batched = std::min(batched, Ms(Clock::now() - t0));
+    batched.push_back(Ms(Clock::now() - t0));
   }
   // A metrics scrape over the same catalogue, written out.
-  double scrape = 1e18;
+  std::vector<double> scrape;
   size_t bytes = 0;
   monitor::MetricSources src;
   src.version = "bench";
   src.started = std::chrono::system_clock::now();
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
     std::string text = c.Metrics(src).Text();
-    scrape = std::min(scrape, Ms(Clock::now() - t0));
+    scrape.push_back(Ms(Clock::now() - t0));
     bytes = text.size();
   }
-  std::cout << fmt::format("figure monitor_sweep_1000_jobs_100000_runs: {:.1f} ms\n", best);
-  std::cout << fmt::format("figure monitor_newest_good_runs_batched: {:.1f} ms\n", batched);
-  std::cout << fmt::format("figure monitor_newest_good_runs_per_job: {:.1f} ms\n", per_job);
-  std::cout << fmt::format("ratio monitor_newest_good_runs_batched_vs_per_job: {:.3f}\n", batched / per_job);
-  std::cout << fmt::format("figure monitor_metrics_scrape_1000_jobs: {:.1f} ms ({} bytes)\n", scrape, bytes);
+  std::cout << fmt::format("figure monitor_sweep_1000_jobs_100000_runs: {:.1f} ms\n", median(sweep));
+  std::cout << fmt::format("figure monitor_newest_good_runs_batched: {:.1f} ms\n", median(batched));
+  std::cout << fmt::format("figure monitor_newest_good_runs_per_job: {:.1f} ms\n", median(per_job));
+  std::cout << fmt::format("ratio monitor_newest_good_runs_batched_vs_per_job: {:.3f}\n",
+                           median(batched) / median(per_job));
+  std::cout << fmt::format("figure monitor_metrics_scrape_1000_jobs: {:.1f} ms ({} bytes)\n", median(scrape), bytes);
 }
 
 }  // namespace
