@@ -254,9 +254,9 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
     SendWeeklyDigest(ctx, notifier, checker, from, to);
   };
   checker.base_url = tasks->base_url;
-  checker.disk = [](const std::string& path) -> base::Result<monitor::DiskUse> {
+  checker.disk = [](const std::string& path) -> base::Result<monitor::DiskSpace> {
     auto d = BRV_TRY(sysinfo::DiskUsage(path));
-    return monitor::DiskUse{d.total, d.free};
+    return monitor::DiskSpace{static_cast<int64_t>(d.total), static_cast<int64_t>(d.free)};
   };
   // Stopped first among the closing steps, and on every way out before the runner and the
   // catalogue it reads go away.

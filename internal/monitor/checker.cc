@@ -39,12 +39,22 @@ std::map<int64_t, GoodRuns> NewestGood(store::Store& st) {
   std::map<int64_t, GoodRuns> out;
   auto rows = st.NewestGoodRuns();
   if (!rows) return out;
+  std::map<int64_t, store::NewestRun> fulls;
   for (auto& r : *rows) {
     GoodRuns& g = out[r.job_id];
-    if (r.type == store::RunType::kFull) g.full = r;
+    if (r.type == store::RunType::kFull) fulls[r.job_id] = r;
     if (!g.any || r.started_at > g.any->started_at ||
         (r.started_at == g.any->started_at && r.run_id > g.any->run_id))
       g.any = r;
+  }
+  for (auto& [job_id, g] : out) {
+    if (!g.any->base_id) {
+      g.full_start = g.any->started_at;
+    } else if (auto f = fulls.find(job_id); f != fulls.end() && f->second.run_id == *g.any->base_id) {
+      g.full_start = f->second.started_at;
+    } else if (auto base = st.GetRun(*g.any->base_id)) {
+      g.full_start = base->started_at;
+    }
   }
   return out;
 }
@@ -152,10 +162,9 @@ void Checker::Check(const base::ContextPtr& ctx) {
       LastBackups last;
       if (good) {
         last.any = good->started_at;
-        // The full schedule counts from the newest good full, so failing fulls behind good
-        // differentials still make the job overdue.
+        // The full schedule counts from the full the newest good run rests on.
         last.split = true;
-        if (runs.full) last.full = runs.full->started_at;
+        last.full = runs.full_start;
       }
       Freshness f = monitor::Check(job, last, t, &zone, grace);
       if (!f.tracked) continue;

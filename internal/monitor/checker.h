@@ -53,11 +53,6 @@ class Source {
   virtual std::vector<TaskInfo> Tasks() = 0;
 };
 
-// The size and free space of the file system holding a path.
-struct DiskUse {
-  uint64_t total = 0;
-  uint64_t free = 0;
-};
 
 struct Incident {
   std::string kind;  // "stale" or "binlog_lag"
@@ -68,6 +63,12 @@ struct Incident {
   base::Zone zone = base::Zone::UTC();  // the zone since is written in
 };
 
+// Size and free bytes of a file system.
+struct DiskSpace {
+  int64_t total = 0;
+  int64_t free = 0;
+};
+
 class Checker {
  public:
   store::Store* store = nullptr;
@@ -76,8 +77,8 @@ class Checker {
   // Called with the window [from, to) of a weekly digest whose slot has come.
   std::function<void(const base::ContextPtr&, TimePoint from, TimePoint to)> digest;
   std::function<std::string()> base_url;
-  // Free-space figures of the metrics (and the digest); unset: none.
-  std::function<base::Result<DiskUse>(const std::string& path)> disk;
+  // The file system holding a path (a local storage's folder); unset: no free-space figures.
+  std::function<base::Result<DiskSpace>(const std::string& path)> disk;
   std::function<TimePoint()> now;
   std::chrono::milliseconds every{60000};
   std::function<void(const std::string&)> logf;

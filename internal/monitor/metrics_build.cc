@@ -106,7 +106,7 @@ Metrics Checker::Metrics(const MetricSources& src) {
       if (g.any) {
         last.any = g.any->started_at;
         last.split = true;
-        if (g.full) last.full = g.full->started_at;
+        last.full = g.full_start;
       }
       Freshness f = monitor::Check(job, last, t, &zone, grace);
       if (f.tracked) {

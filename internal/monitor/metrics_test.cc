@@ -165,10 +165,10 @@ TEST_F(MetricsBuildTest, GoldenFamilies) {
   ASSERT_TRUE(store_->UpdateStorage(st));
   AddLoc(good, local, store::LocationStatus::kOk, 1000);
   std::vector<std::string> asked;
-  c_.disk = [&](const std::string& path) -> base::Result<DiskUse> {
+  c_.disk = [&](const std::string& path) -> base::Result<DiskSpace> {
     asked.push_back(path);
-    if (path == "/data") return DiskUse{5000, 1250};
-    return DiskUse{8000, 2000};
+    if (path == "/data") return DiskSpace{5000, 1250};
+    return DiskSpace{8000, 2000};
   };
   auto agent = [](const char* name, const char* key) {
     store::Agent a;
@@ -232,7 +232,7 @@ TEST_F(MetricsBuildTest, EmptyCatalogue) {
   EXPECT_NE(text.find("brevane_alerts_open{kind=\"binlog_lag\"} 0\nbrevane_alerts_open{kind=\"stale\"} 0\n"),
             std::string::npos);
   // A failing disk leaves the data-directory families out.
-  c_.disk = [](const std::string&) -> base::Result<DiskUse> { return base::Fail(base::ErrorKind::kIo, "no"); };
+  c_.disk = [](const std::string&) -> base::Result<DiskSpace> { return base::Fail(base::ErrorKind::kIo, "no"); };
   src.data_dir = "/data";
   EXPECT_EQ(Build(src).find("brevane_data_dir"), std::string::npos);
   ExpectPromtoolAccepts(text);
