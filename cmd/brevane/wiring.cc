@@ -51,17 +51,22 @@ class RunnerSource final : public monitor::Source {
 
 }  // namespace
 
-std::unique_ptr<runner::Notifier> RunnerNotifier(notify::Notifier& n) { return std::make_unique<RunnerEvents>(n); }
+std::unique_ptr<runner::Notifier> RunnerNotifier(notify::Notifier& n) {
+  return std::make_unique<RunnerEvents>(n);
+}
 
-std::unique_ptr<monitor::Source> MonitorSource(runner::Runner& r) { return std::make_unique<RunnerSource>(r); }
+std::unique_ptr<monitor::Source> MonitorSource(runner::Runner& r) {
+  return std::make_unique<RunnerSource>(r);
+}
 
 void SendWeeklyDigest(const base::ContextPtr&, notify::Notifier&, monitor::Checker&,
                       std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
   // The digest's data and its e-mail delivery are not part of this build yet; the slot is still
   // recorded by the monitor, so nothing is sent twice once they are.
-  base::Logf("monitor: the weekly digest for {} to {} is not sent: digest e-mail is not available in this build",
-             base::FormatTime(from, "%Y-%m-%d", base::Zone::Local()),
-             base::FormatTime(to, "%Y-%m-%d", base::Zone::Local()));
+  base::Logf(
+      "monitor: the weekly digest for {} to {} is not sent: digest e-mail is not available in this build",
+      base::FormatTime(from, "%Y-%m-%d", base::Zone::Local()),
+      base::FormatTime(to, "%Y-%m-%d", base::Zone::Local()));
 }
 
 }  // namespace brevane::cmd

@@ -14,7 +14,8 @@ namespace {
 
 // Unix time in seconds with millisecond resolution.
 double Seconds(TimePoint t) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) /
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) /
          1000;
 }
 
@@ -51,22 +52,24 @@ Metrics Checker::Metrics(const MetricSources& src) {
       m.Gauge("brevane_job_last_run_timestamp_seconds", "Start of the newest finished backup (Unix time).");
   Family& last_status = m.Gauge("brevane_job_last_run_status",
                                 "Status of the newest finished backup (1 for the status label).");
-  Family& last_ok = m.Gauge("brevane_job_last_run_success",
-                            "1 when the newest finished backup succeeded, 0 otherwise.");
+  Family& last_ok =
+      m.Gauge("brevane_job_last_run_success", "1 when the newest finished backup succeeded, 0 otherwise.");
   Family& last_duration =
       m.Gauge("brevane_job_last_run_duration_seconds", "Duration of the newest finished backup.");
   Family& size = m.Gauge("brevane_job_last_backup_size_bytes",
                          "Size of the newest successful backup as stored (compressed, encrypted).");
-  Family& raw = m.Gauge("brevane_job_last_backup_raw_bytes", "Uncompressed size of the newest successful backup.");
+  Family& raw =
+      m.Gauge("brevane_job_last_backup_raw_bytes", "Uncompressed size of the newest successful backup.");
   Family& verified = m.Gauge("brevane_job_last_verify_timestamp_seconds",
                              "When a backup of the job was last checked (Unix time).");
-  Family& verify_ok = m.Gauge("brevane_job_last_verify_success",
-                              "1 when the last integrity check passed, 0 when it failed.");
+  Family& verify_ok =
+      m.Gauge("brevane_job_last_verify_success", "1 when the last integrity check passed, 0 when it failed.");
   Family& stale =
       m.Gauge("brevane_job_stale", "1 when the job has no successful backup within its expected window.");
   Family& due = m.Gauge("brevane_job_backup_due_timestamp_seconds",
                         "When a newer successful backup is due at the latest (Unix time).");
-  Family& max_age = m.Gauge("brevane_job_max_age_seconds", "Age of the newest successful backup that is tolerated.");
+  Family& max_age =
+      m.Gauge("brevane_job_max_age_seconds", "Age of the newest successful backup that is tolerated.");
 
   if (auto jobs = store->ListJobs()) {
     // One query per kind of newest run for all jobs (a failed one leaves its samples out).
@@ -143,8 +146,8 @@ Metrics Checker::Metrics(const MetricSources& src) {
   {
     Family& lag = m.Gauge("brevane_binlog_archive_lag_seconds",
                           "How long the log archive (binlog / WAL) has been behind the server.");
-    Family& streaming = m.Gauge("brevane_binlog_streaming",
-                                "1 while the log stream (binlog / WAL) of the job is connected.");
+    Family& streaming =
+        m.Gauge("brevane_binlog_streaming", "1 while the log stream (binlog / WAL) of the job is connected.");
     Family& pending = m.Gauge("brevane_binlog_pending_files",
                               "Closed log files (binlogs / WAL segments) waiting for upload.");
     Family& until = m.Gauge(
@@ -163,10 +166,10 @@ Metrics Checker::Metrics(const MetricSources& src) {
 
   {
     Family& backups = m.Gauge("brevane_storage_backups", "Backups kept on the storage.");
-    Family& used =
-        m.Gauge("brevane_storage_used_bytes", "Bytes Brevane keeps on the storage (backups and archived logs).");
-    Family& logs =
-        m.Gauge("brevane_storage_binlog_bytes", "Bytes of archived log files (binlogs / WAL) on the storage.");
+    Family& used = m.Gauge("brevane_storage_used_bytes",
+                           "Bytes Brevane keeps on the storage (backups and archived logs).");
+    Family& logs = m.Gauge("brevane_storage_binlog_bytes",
+                           "Bytes of archived log files (binlogs / WAL) on the storage.");
     Family& free = m.Gauge("brevane_storage_free_bytes", "Free space of a local storage's file system.");
     Family& total = m.Gauge("brevane_storage_size_bytes", "Size of a local storage's file system.");
     if (auto usage = store->StorageUsage()) {
@@ -204,7 +207,8 @@ Metrics Checker::Metrics(const MetricSources& src) {
 
   if (src.agent_online) {
     Family& online = m.Gauge("brevane_agent_online", "1 while the agent is connected.");
-    Family& seen = m.Gauge("brevane_agent_last_seen_timestamp_seconds", "When the agent last connected (Unix time).");
+    Family& seen =
+        m.Gauge("brevane_agent_last_seen_timestamp_seconds", "When the agent last connected (Unix time).");
     if (auto agents = store->ListAgents()) {
       for (const auto& a : *agents) {
         online.Bool(src.agent_online(a.id), {"agent", a.name});

@@ -55,7 +55,8 @@ Result<std::vector<NewestRun>> Store::NewestFinishedRuns() {
       *conn_,
       "SELECT " + std::string(kCols) +
           " FROM jobs j JOIN runs r ON r.id = (SELECT f.id FROM runs f WHERE f.job_id = j.id AND "
-          "f.status NOT IN ('queued','running') ORDER BY f.started_at DESC, f.id DESC LIMIT 1) ORDER BY r.job_id",
+          "f.status NOT IN ('queued','running') ORDER BY f.started_at DESC, f.id DESC LIMIT 1) ORDER BY "
+          "r.job_id",
       ScanNewest);
 }
 

@@ -36,8 +36,8 @@ TEST_F(NewestTest, GoodRunsPerKindFollowTheJobsMethodAndTies) {
   Job b = MakeJob("b");
   Job never = MakeJob("never");
   int64_t old_full = Add(a.id, "mysqldump", RunType::kFull, RunStatus::kSuccess, 100);
-  Add(a.id, "mysqldump", RunType::kFull, RunStatus::kFailed, 300);      // not good
-  Add(a.id, "physical", RunType::kFull, RunStatus::kSuccess, 400);      // another method
+  Add(a.id, "mysqldump", RunType::kFull, RunStatus::kFailed, 300);  // not good
+  Add(a.id, "physical", RunType::kFull, RunStatus::kSuccess, 400);  // another method
   int64_t diff = Add(a.id, "mysqldump", RunType::kDifferential, RunStatus::kPartial, 200);
   int64_t tie1 = Add(b.id, "mysqldump", RunType::kFull, RunStatus::kSuccess, 500);
   int64_t tie2 = Add(b.id, "mysqldump", RunType::kFull, RunStatus::kSuccess, 500);  // same start: higher id
@@ -50,7 +50,8 @@ TEST_F(NewestTest, GoodRunsPerKindFollowTheJobsMethodAndTies) {
     int64_t job;
     RunType type;
     int64_t run;
-  } want[] = {{a.id, RunType::kDifferential, diff}, {a.id, RunType::kFull, old_full}, {b.id, RunType::kFull, tie2}};
+  } want[] = {
+      {a.id, RunType::kDifferential, diff}, {a.id, RunType::kFull, old_full}, {b.id, RunType::kFull, tie2}};
   ASSERT_EQ(rows->size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ((*rows)[i].job_id, want[i].job) << i;
@@ -75,7 +76,7 @@ TEST_F(NewestTest, AgreeWithTheSingleJobQueries) {
   std::vector<Job> jobs;
   for (int i = 0; i < 6; ++i) jobs.push_back(MakeJob("j" + std::to_string(i)));
   std::mt19937 rng(7);
-  const RunStatus statuses[] = {RunStatus::kSuccess, RunStatus::kPartial, RunStatus::kFailed,
+  const RunStatus statuses[] = {RunStatus::kSuccess,  RunStatus::kPartial, RunStatus::kFailed,
                                 RunStatus::kCanceled, RunStatus::kQueued,  RunStatus::kRunning,
                                 RunStatus::kDeleted};
   const RunType types[] = {RunType::kFull, RunType::kIncremental, RunType::kDifferential};
