@@ -6,7 +6,8 @@ namespace brevane::runner {
 
 base::Status RestorePhysical(Runner&, const base::ContextPtr&, const Runner::TaskPtr&, const engine::Env&,
                              const engine::Driver&, const store::Run&, const std::optional<store::Server>&,
-                             const std::string&, const RestoreRequest&, const std::optional<engine::Replay>&) {
+                             const std::string&, const RestoreRequest&,
+                             const std::optional<engine::Replay>&) {
   return base::Fail(base::ErrorKind::kUnavailable, "physical restores are not available in this version");
 }
 
