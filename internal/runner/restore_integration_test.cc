@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +135,26 @@ void SetDurability(const store::Server& s, int flush, int sync) {
   Mariadb(s, fmt::format("SET GLOBAL innodb_flush_log_at_trx_commit = {}; SET GLOBAL sync_binlog = {}", flush,
                          sync));
 }
+
+// The durability variables are global to the server: tests that switch them (in this program or
+// in another test process on the same harness) take turns.
+class FastModeTurn {
+ public:
+  FastModeTurn() {
+    const char* dir = std::getenv("BRV_HARNESS_DIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/restore-fastmode.lock";
+    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+  }
+  ~FastModeTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FastModeTurn(const FastModeTurn&) = delete;
+  FastModeTurn& operator=(const FastModeTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Runs backups of the primary and restores into the second server through one runner.
 class RestoreIT : public ::testing::Test {
@@ -283,6 +305,7 @@ TEST_F(RestoreIT, LogicalRunsRestoreUnderNewNamesWithTheirAccounts) {
 }
 
 TEST_F(RestoreIT, TwoRestoresShareFastModeAndPutTheValuesBackOnce) {
+  FastModeTurn turn;
   auto local = f.LocalStorage("local");
   auto run = Backup(Job("Fast", "mysqldump", local, TheWorld().big_db));
   ASSERT_EQ(run.status, store::RunStatus::kSuccess);
@@ -339,6 +362,7 @@ TEST_F(RestoreIT, TwoRestoresShareFastModeAndPutTheValuesBackOnce) {
 }
 
 TEST_F(RestoreIT, ACancelledRestoreEndsCanceledAndStillPutsFastModeBack) {
+  FastModeTurn turn;
   auto local = f.LocalStorage("local");
   auto run = Backup(Job("Cancel", "mysqldump", local, TheWorld().big_db));
   ASSERT_EQ(run.status, store::RunStatus::kSuccess);
@@ -423,6 +447,7 @@ TEST_F(RestoreIT, TheTargetCheckAnswersWhatARestoreWouldMeet) {
 }
 
 TEST_F(RestoreIT, FastModeKeepsValuesSavedByAFailedUndoAndRefusesHostileOnes) {
+  FastModeTurn turn;
   auto local = f.LocalStorage("local");
   auto run = Backup(Job("Kept", "mysqldump", local, TheWorld().src_db));
   const std::string key = fmt::format("fastmode:{}", target.id);
@@ -652,6 +677,7 @@ TEST(RestoreCrashChild, RestoreUntilKilled) {
 }
 
 TEST_F(RestoreIT, AfterAKillDuringFastModeTheNextStartPutsTheValuesBack) {
+  FastModeTurn turn;
   auto local = f.LocalStorage("local");
   auto run = Backup(Job("Crash", "mysqldump", local, TheWorld().big_db));
   ASSERT_EQ(run.status, store::RunStatus::kSuccess);
