@@ -14,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/timeutil.h"
 #include "internal/monitor/monitor.h"
+#include "internal/notify/digest.h"
 #include "internal/notify/notify.h"
 
 namespace brevane::store {
@@ -54,6 +55,12 @@ struct Incident {
   base::Zone zone = base::Zone::UTC();  // the zone since is written in
 };
 
+// Size and free bytes of a file system.
+struct DiskSpace {
+  int64_t total = 0;
+  int64_t free = 0;
+};
+
 class Checker {
  public:
   store::Store* store = nullptr;
@@ -62,6 +69,8 @@ class Checker {
   // Called with the window [from, to) of a weekly digest whose slot has come.
   std::function<void(const base::ContextPtr&, TimePoint from, TimePoint to)> digest;
   std::function<std::string()> base_url;
+  // The file system holding a path (a local storage's folder); unset: no free-space figures.
+  std::function<base::Result<DiskSpace>(const std::string& path)> disk;
   std::function<TimePoint()> now;
   std::chrono::milliseconds every{60000};
   std::function<void(const std::string&)> logf;
@@ -72,6 +81,10 @@ class Checker {
   void Check(const base::ContextPtr& ctx);
   // Copies of the open incidents, by key.
   std::vector<Incident> Incidents();
+  // The figures of the weekly digest for [from, to): it only reads the catalogue, the runner's
+  // zone and the disks, and never fails (a part whose query fails stays empty). A digest callback
+  // can hand the result to Notifier::SendDigestAll.
+  notify::Digest BuildDigest(TimePoint from, TimePoint to) const;
 
   // The start of the newest weekly digest slot at or before now.
   static TimePoint DigestSlot(TimePoint now, int weekday, int hour, const base::Zone& zone);

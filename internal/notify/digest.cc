@@ -335,7 +335,7 @@ std::string Digest::HTML(std::string_view host) const {
         c += "<div class=\"muted\" style=\"font-size:12px;color:#6b6963;\">" + HTMLEsc(growth) + "</div>";
       c += "</td>";
       bool bad = j.verify_failed > 0;
-      c += "<td class=\"cell hs\" align=\"right\" style=\"" + Sep(false) +
+      c += std::string("<td class=\"cell hs") + (bad ? "" : " ink") + "\" align=\"right\" style=\"" + Sep(false) +
            "padding:9px 0 9px 12px;vertical-align:top;font-size:13px;text-align:right;" +
            (bad ? "font-weight:700;color:#cf222e;\">" : "color:#0e1116;\">") + HTMLEsc(j.Checks()) +
            "</td></tr>\n";
