@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <iostream>
@@ -50,14 +51,21 @@ void FanOut() {
     chans.push_back(c);
   }
   notify::Notifier n(st.get());
-  double slowest = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = Clock::now();
-    (void)n.Test(base::Background(), chans[static_cast<size_t>(i)]);
-    slowest = std::max(slowest, Ms(Clock::now() - t0));
-  }
-  double best = 1e18;
-  for (int round = 0; round < 3; ++round) {
+  // Rounds alternate single deliveries and a fan-out, so that the load of a shared machine
+  // weighs on both sides of each ratio alike; the figures are medians over the rounds.
+  constexpr int kRounds = 9;
+  std::vector<double> singles, fanouts, ratios, returns;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    double slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      (void)n.Test(base::Background(), chans[static_cast<size_t>((round * 5 + i) % 50)]);
+      slowest = std::max(slowest, Ms(Clock::now() - t0));
+    }
     notify::Event e;
     e.kind = "backup";
     e.status = "failed";
@@ -65,12 +73,19 @@ void FanOut() {
     e.Add("Job", "sales");
     auto t0 = Clock::now();
     n.Send(e);
+    returns.push_back(Ms(Clock::now() - t0));
     n.Wait();
-    best = std::min(best, Ms(Clock::now() - t0));
+    double all = Ms(Clock::now() - t0);
+    singles.push_back(slowest);
+    fanouts.push_back(all);
+    ratios.push_back(all / slowest);
   }
-  std::cout << fmt::format("figure notify_single_delivery: {:.1f} ms\n", slowest);
-  std::cout << fmt::format("figure notify_fanout_50: {:.1f} ms\n", best);
-  std::cout << fmt::format("ratio notify_fanout_50_vs_single: {:.3f}\n", best / slowest);
+  std::cout << fmt::format("figure notify_single_delivery: {:.1f} ms\n", median(singles));
+  std::cout << fmt::format("figure notify_fanout_50: {:.1f} ms\n", median(fanouts));
+  std::cout << fmt::format("figure notify_send_returns_after: {:.2f} ms\n", median(returns));
+  std::cout << fmt::format("ratio notify_fanout_50_vs_single: {:.3f}\n", median(ratios));
+  std::cout << fmt::format("ratio notify_fanout_50_vs_single_worst_round: {:.3f}\n",
+                           *std::max_element(ratios.begin(), ratios.end()));
 }
 
 void Sweep() {
