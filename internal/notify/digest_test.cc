@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "internal/notify/digest.h"
@@ -341,6 +342,7 @@ TEST(EmailTest, Encodings) {
   // A line break in a title becomes encoded text: no header can be injected through it.
   std::string inj = EncodeHeaderText("x\r\nBcc: evil@example.org");
   EXPECT_EQ(inj.find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(inj, "=?utf-8?q?x=0D=0ABcc:_evil@example.org?=");
   // Long subjects are split into words of at most 75 characters, never inside a character.
   std::string subj;
   for (int i = 0; i < 40; ++i) subj += "ü";
@@ -352,6 +354,10 @@ TEST(EmailTest, Encodings) {
     ++words;
   }
   EXPECT_EQ(words, 4u);  // 40 × 6 characters, 10 to a word
+  // Words after the first are folded: every line break is followed by a blank.
+  for (size_t at = enc.find("\r\n"); at != std::string::npos; at = enc.find("\r\n", at + 2))
+    EXPECT_EQ(enc.substr(at, 3), "\r\n ");
+  EXPECT_EQ(std::count(enc.begin(), enc.end(), '\n'), 3);
 
   // A logo whose base64 fills whole lines ends with that line and no empty one.
   std::string logo(57, 'x');  // 76 base64 characters

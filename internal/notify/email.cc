@@ -179,13 +179,14 @@ std::string EncodeHeaderText(std::string_view s) {
       else enc += {'=', kHex[c >> 4], kHex[c & 15]};
     }
     if (!word.empty() && word.size() + enc.size() > kRoom) {
-      out += (out.empty() ? "" : " ") + std::string(kOpen) + word + std::string(kClose);
+      // Folded: each further word on a continuation line, so no header line grows too long.
+      out += (out.empty() ? "" : "\r\n ") + std::string(kOpen) + word + std::string(kClose);
       word.clear();
     }
     word += enc;
     i += n;
   }
-  out += (out.empty() ? "" : " ") + std::string(kOpen) + word + std::string(kClose);
+  out += (out.empty() ? "" : "\r\n ") + std::string(kOpen) + word + std::string(kClose);
   return out;
 }
 

@@ -38,7 +38,7 @@ base::Result<std::vector<std::string>> ParseRecipients(std::string_view text);
 // Quoted-printable (RFC 2045): lines of at most 76 characters with soft breaks, line breaks as CRLF.
 std::string QuotedPrintable(std::string_view text);
 // A header text as RFC 2047 encoded words (Q encoding, charset utf-8) unless it is plain
-// printable ASCII.
+// printable ASCII; several words are folded onto continuation lines (CRLF and a blank).
 std::string EncodeHeaderText(std::string_view text);
 // A link as it goes into an href: characters outside URLs percent-encoded, then HTML-escaped.
 std::string HrefAttr(std::string_view url);
