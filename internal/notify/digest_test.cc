@@ -331,7 +331,8 @@ TEST(EmailTest, Encodings) {
   EXPECT_EQ(qp, std::string(75, 'a') + "=\r\n" + std::string(25, 'a') + "\r\nx =3D y=20\r\n=C3=BC");
   std::string long_utf8;
   for (int i = 0; i < 60; ++i) long_utf8 += "é";
-  for (std::string_view rest = QuotedPrintable(long_utf8); !rest.empty();) {
+  const std::string qp_utf8 = QuotedPrintable(long_utf8);
+  for (std::string_view rest = qp_utf8; !rest.empty();) {
     auto nl = rest.find("\r\n");
     EXPECT_LE(rest.substr(0, nl).size(), 76u);
     rest = nl == std::string_view::npos ? "" : rest.substr(nl + 2);
