@@ -184,9 +184,21 @@ TEST_F(DigestDataTest, FiguresFromTheCatalogue) {
   EXPECT_EQ(d.storages[2].total, 0);
   EXPECT_EQ(disk_paths_, std::vector<std::string>{"/data"});
 
-  d.brand.name_setting = "Lab";
+  // The brand as the notifier reads it from the same catalogue; a stored SVG logo is not used.
+  settings.instance_name = " Lab ";
+  ASSERT_TRUE(store_->SaveSettings(settings));
+  ASSERT_TRUE(store_->SetLogo({"image/svg+xml", "<svg/>", "s"}));
+  notify::Notifier n(store_.get());
+  EXPECT_TRUE(n.CurrentBrand().logo.empty());
+  std::string png = "\x89PNG\r\n\x1a\nstored logo bytes";
+  ASSERT_TRUE(store_->SetLogo({"image/png", png, "p"}));
+  d.brand = n.CurrentBrand();
+  EXPECT_EQ(d.brand.logo, png);
   notify::testing::ExpectGolden("digest-catalogue.txt", d.Text("db1"));
   notify::testing::ExpectGolden("digest-catalogue.html", d.HTML("db1"));
+  auto tokens = [](std::string_view purpose) { return "fixed-" + std::string(purpose); };
+  notify::testing::ExpectGolden("digest-catalogue.eml",
+                                d.EmailMessage("brevane@example.org", {"ops@example.org"}, "db1", tokens));
 }
 
 TEST_F(DigestDataTest, EmptyWeekAndManyDrillPages) {
