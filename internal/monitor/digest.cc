@@ -58,7 +58,8 @@ std::vector<notify::DigestDrill> WeekDrills(store::Store& st, TimePoint from, Ti
     }
     if (older || page->items.size() < static_cast<size_t>(kPage)) break;
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return Lower(a.name) < Lower(b.name); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return Lower(a.name) < Lower(b.name); });
   return out;
 }
 

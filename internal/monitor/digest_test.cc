@@ -41,11 +41,12 @@ class DigestDataTest : public store::recfix::RecordTest {
     j.enabled = enabled;
     EXPECT_TRUE(store_->UpdateJob(j));
     // Created long before the window, so a job without backups is judged from an old time.
-    Sql("UPDATE jobs SET created_at=" + std::to_string(Unix(Day(1, 0, 4))) + " WHERE id=" + std::to_string(j.id));
+    Sql("UPDATE jobs SET created_at=" + std::to_string(Unix(Day(1, 0, 4))) +
+        " WHERE id=" + std::to_string(j.id));
     return *store_->GetJob(j.id);
   }
-  int64_t Run(const store::Job& j, TimePoint started, RunStatus s, int64_t size, const std::string& verify = "",
-              RunType type = RunType::kFull) {
+  int64_t Run(const store::Job& j, TimePoint started, RunStatus s, int64_t size,
+              const std::string& verify = "", RunType type = RunType::kFull) {
     auto r = NewRun("run-" + std::to_string(++runs_), j.id, 0, s);
     r.started_at = started;
     r.size_bytes = size;
@@ -55,11 +56,11 @@ class DigestDataTest : public store::recfix::RecordTest {
       Sql("UPDATE runs SET verify_status='" + verify + "', verified_at=1 WHERE id=" + std::to_string(id));
     return id;
   }
-  void DrillRun(const std::string& drill, const std::string& job, const std::string& status, TimePoint started,
-                int64_t restore_ms, const std::string& error = "") {
-    Sql("INSERT INTO drill_runs(drill_name,job_name,status,started_at,restore_ms,error) VALUES('" + drill + "','" +
-        job + "','" + status + "'," + std::to_string(Unix(started)) + "," + std::to_string(restore_ms) + ",'" +
-        error + "')");
+  void DrillRun(const std::string& drill, const std::string& job, const std::string& status,
+                TimePoint started, int64_t restore_ms, const std::string& error = "") {
+    Sql("INSERT INTO drill_runs(drill_name,job_name,status,started_at,restore_ms,error) VALUES('" + drill +
+        "','" + job + "','" + status + "'," + std::to_string(Unix(started)) + "," +
+        std::to_string(restore_ms) + ",'" + error + "')");
   }
   std::unique_ptr<Checker> Make() {
     auto c = std::make_unique<Checker>();
@@ -97,7 +98,7 @@ TEST_F(DigestDataTest, FiguresFromTheCatalogue) {
   Run(sales, to_, RunStatus::kFailed, 8888);  // exactly at the end: the next window
   store::Job hr = Job("HR", true);
   Run(hr, Day(1, 2), RunStatus::kSuccess, 500);  // nothing since: overdue
-  Job("archive", false);                          // disabled and idle: left out
+  Job("archive", false);                         // disabled and idle: left out
   store::Job manual = Job("manual", false);
   Run(manual, Day(5, 12), RunStatus::kFailed, 0);  // disabled but it ran: listed
   store::Job old = Job("old", true);
@@ -205,7 +206,8 @@ TEST_F(DigestDataTest, EmptyWeekAndManyDrillPages) {
   Job("idle", true, "");  // no schedule and no maximum age: never overdue
   Sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 1199) "
       "INSERT INTO drill_runs(drill_name,job_name,status,started_at,restore_ms) "
-      "SELECT 'd','j','passed'," + std::to_string(Unix(from_)) + " + i, 1000 FROM n");
+      "SELECT 'd','j','passed'," +
+      std::to_string(Unix(from_)) + " + i, 1000 FROM n");
   auto c = Make();
   c->base_url = nullptr;
   c->disk = nullptr;

@@ -22,7 +22,9 @@ int64_t RoundSeconds(Nanos d) {
   return ns >= 0 ? (ns + 500'000'000) / 1'000'000'000 : -((-ns + 500'000'000) / 1'000'000'000);
 }
 
-std::string ShortDay(base::TimePoint t, const base::Zone& z) { return base::FormatTime(t, "%-d %b, %H:%M", z); }
+std::string ShortDay(base::TimePoint t, const base::Zone& z) {
+  return base::FormatTime(t, "%-d %b, %H:%M", z);
+}
 std::string ShortDateTime(base::TimePoint t, const base::Zone& z) {
   return base::FormatTime(t, "%-d %b %Y, %H:%M %Z", z);
 }
@@ -154,7 +156,8 @@ int64_t Digest::Stored() const {
 }
 
 bool Digest::DrillsFailed() const {
-  return std::any_of(drills.begin(), drills.end(), [](const DigestDrill& d) { return d.last_status == "failed"; });
+  return std::any_of(drills.begin(), drills.end(),
+                     [](const DigestDrill& d) { return d.last_status == "failed"; });
 }
 
 Event Digest::SummaryEvent() const {
@@ -166,18 +169,24 @@ Event Digest::SummaryEvent() const {
   e.zone = zone;
   e.brand = brand;
   e.status = (t.failed > 0 || t.vfail > 0 || !overdue.empty() || DrillsFailed()) ? "partial" : "success";
-  if (t.ok + t.failed == 0) e.title = "No backups ran this week";
-  else if (t.failed == 0) e.title = fmt::format("All {} backups succeeded", t.ok);
-  else e.title = fmt::format("{} of {} backups succeeded", t.ok, t.ok + t.failed);
+  if (t.ok + t.failed == 0)
+    e.title = "No backups ran this week";
+  else if (t.failed == 0)
+    e.title = fmt::format("All {} backups succeeded", t.ok);
+  else
+    e.title = fmt::format("{} of {} backups succeeded", t.ok, t.ok + t.failed);
   return e;
 }
 
 std::string Digest::Period() const {
   base::CivilTime f = base::ToCivil(from, zone), t = base::ToCivil(to, zone);
   std::string head;
-  if (f.year == t.year && f.month == t.month) head = base::FormatTime(from, "%-d", zone);
-  else if (f.year == t.year) head = base::FormatTime(from, "%-d %b", zone);
-  else head = base::FormatTime(from, "%-d %b %Y", zone);
+  if (f.year == t.year && f.month == t.month)
+    head = base::FormatTime(from, "%-d", zone);
+  else if (f.year == t.year)
+    head = base::FormatTime(from, "%-d %b", zone);
+  else
+    head = base::FormatTime(from, "%-d %b %Y", zone);
   return head + " – " + base::FormatTime(to, "%-d %b %Y", zone);
 }
 
@@ -191,7 +200,8 @@ std::string Digest::Text(std::string_view host) const {
   l.push_back(fmt::format("  Succeeded  {} of {}", t.ok, Plural(t.ok + t.failed, "backup", "backups")));
   l.push_back(fmt::format("  Failed     {}", t.failed));
   std::string w = "  Written    " + FmtBytes(written);
-  if (std::string g = Growth(written, prev_written); !g.empty() && g != "new") w += " (" + g + " vs last week)";
+  if (std::string g = Growth(written, prev_written); !g.empty() && g != "new")
+    w += " (" + g + " vs last week)";
   l.push_back(w);
   l.push_back(fmt::format("  Integrity  {} ok, {} failed", t.vok, t.vfail));
   if (!overdue.empty()) {
@@ -210,8 +220,8 @@ std::string Digest::Text(std::string_view host) const {
         size = FmtBytes(j.size);
         if (std::string g = Growth(j.size, j.prev_size); !g.empty()) size += " (" + g + ")";
       }
-      l.push_back("  " + PadRight(j.name, width) + "  backups " + j.Backups() + " · size " + size + " · checks " +
-                  j.Checks() + " · last success " + Ago(j.last_success, time));
+      l.push_back("  " + PadRight(j.name, width) + "  backups " + j.Backups() + " · size " + size +
+                  " · checks " + j.Checks() + " · last success " + Ago(j.last_success, time));
     }
   }
   if (!drills.empty()) {
@@ -288,8 +298,9 @@ std::string Digest::HTML(std::string_view host) const {
          "background:#f6f6f3;padding:10px 12px;vertical-align:top;\">"
          "<div class=\"muted\" style=\"font-size:10.5px;font-weight:700;letter-spacing:.06em;"
          "text-transform:uppercase;color:#6b6963;\">" +
-         HTMLEsc(tile.k) + "</div><div" + vclass + " style=\"font-size:19px;font-weight:700;color:" +
-         HTMLEsc(vcolor) + ";line-height:1.3;margin-top:2px;\">" + HTMLEsc(tile.v) +
+         HTMLEsc(tile.k) + "</div><div" + vclass +
+         " style=\"font-size:19px;font-weight:700;color:" + HTMLEsc(vcolor) +
+         ";line-height:1.3;margin-top:2px;\">" + HTMLEsc(tile.v) +
          "</div><div class=\"muted\" style=\"font-size:11.5px;color:#6b6963;\">" + HTMLEsc(tile.sub) +
          "</div></td>\n";
   }
@@ -316,10 +327,9 @@ std::string Digest::HTML(std::string_view host) const {
          "text-align:right;padding-left:12px;\">Checks</td></tr>\n";
     for (const auto& j : jobs) {
       std::string td = "class=\"cell\" style=\"" + Sep(false) + "padding:9px 0;vertical-align:top;";
-      c += "<tr><td " + td + "\"><div class=\"ink\" style=\"font-size:14px;font-weight:700;color:#0e1116;\">" +
-           HTMLEsc(j.name);
-      if (j.overdue)
-        c += " <span style=\"font-size:11px;font-weight:600;color:#9a6700;\">overdue</span>";
+      c += "<tr><td " + td +
+           "\"><div class=\"ink\" style=\"font-size:14px;font-weight:700;color:#0e1116;\">" + HTMLEsc(j.name);
+      if (j.overdue) c += " <span style=\"font-size:11px;font-weight:600;color:#9a6700;\">overdue</span>";
       c += "</div><div class=\"muted\" style=\"font-size:12px;color:#6b6963;\">" + HTMLEsc(j.server) +
            " · last success " + HTMLEsc(Ago(j.last_success, time)) + "</div></td>";
       c += "<td " + td + "font-size:13px;\"><div class=\"ink\" style=\"color:#0e1116;\">" +
@@ -329,14 +339,16 @@ std::string Digest::HTML(std::string_view host) const {
       c += "</td>";
       std::string size = j.size > 0 ? FmtBytes(j.size) : "—";
       std::string growth = j.size > 0 ? Growth(j.size, j.prev_size) : "";
-      c += "<td " + td + "font-size:13px;text-align:right;\" align=\"right\"><div class=\"ink\" "
-           "style=\"color:#0e1116;white-space:nowrap;\">" + HTMLEsc(size) + "</div>";
+      c += "<td " + td +
+           "font-size:13px;text-align:right;\" align=\"right\"><div class=\"ink\" "
+           "style=\"color:#0e1116;white-space:nowrap;\">" +
+           HTMLEsc(size) + "</div>";
       if (!growth.empty())
         c += "<div class=\"muted\" style=\"font-size:12px;color:#6b6963;\">" + HTMLEsc(growth) + "</div>";
       c += "</td>";
       bool bad = j.verify_failed > 0;
-      c += std::string("<td class=\"cell hs") + (bad ? "" : " ink") + "\" align=\"right\" style=\"" + Sep(false) +
-           "padding:9px 0 9px 12px;vertical-align:top;font-size:13px;text-align:right;" +
+      c += std::string("<td class=\"cell hs") + (bad ? "" : " ink") + "\" align=\"right\" style=\"" +
+           Sep(false) + "padding:9px 0 9px 12px;vertical-align:top;font-size:13px;text-align:right;" +
            (bad ? "font-weight:700;color:#cf222e;\">" : "color:#0e1116;\">") + HTMLEsc(j.Checks()) +
            "</td></tr>\n";
     }
@@ -349,14 +361,17 @@ std::string Digest::HTML(std::string_view host) const {
     for (const auto& d : drills) {
       std::string td = "class=\"cell\" style=\"" + Sep(first) + "padding:9px 0;vertical-align:top;";
       first = false;
-      c += "<tr><td " + td + "\"><div class=\"ink\" style=\"font-size:14px;font-weight:700;color:#0e1116;\">" +
+      c += "<tr><td " + td +
+           "\"><div class=\"ink\" style=\"font-size:14px;font-weight:700;color:#0e1116;\">" +
            HTMLEsc(d.name) + "</div><div class=\"muted\" style=\"font-size:12px;color:#6b6963;\">" +
            HTMLEsc(d.job) + " · restore " + HTMLEsc(RoundDur(d.rto)) + "</div>";
       if (d.last_status == "failed")
         c += "<div style=\"font-size:12px;color:#cf222e;\">" + HTMLEsc("Last run failed: " + DrillError(d)) +
              "</div>";
-      c += "</td><td " + td + "font-size:13px;text-align:right;white-space:nowrap;\" align=\"right\">"
-           "<div class=\"ink\" style=\"color:#0e1116;\">" + std::to_string(d.passed) + " passed</div>";
+      c += "</td><td " + td +
+           "font-size:13px;text-align:right;white-space:nowrap;\" align=\"right\">"
+           "<div class=\"ink\" style=\"color:#0e1116;\">" +
+           std::to_string(d.passed) + " passed</div>";
       if (d.failed != 0)
         c += "<div style=\"font-weight:700;color:#cf222e;\">" + std::to_string(d.failed) + " failed</div>";
       c += "</td></tr>\n";
@@ -371,13 +386,17 @@ std::string Digest::HTML(std::string_view host) const {
     for (const auto& s : storages) {
       std::string td = "class=\"cell\" style=\"" + Sep(first) + "padding:9px 0;vertical-align:top;";
       first = false;
-      c += "<tr><td " + td + "\"><div class=\"ink\" style=\"font-size:14px;font-weight:700;color:#0e1116;\">" +
+      c += "<tr><td " + td +
+           "\"><div class=\"ink\" style=\"font-size:14px;font-weight:700;color:#0e1116;\">" +
            HTMLEsc(s.name) + "</div><div class=\"muted\" style=\"font-size:12px;color:#6b6963;\">" +
            HTMLEsc(s.type) + " · " + HTMLEsc(Plural(s.backups, "backup", "backups")) + "</div></td>";
-      c += "<td " + td + "font-size:13px;text-align:right;white-space:nowrap;\" align=\"right\">"
-           "<div class=\"ink\" style=\"color:#0e1116;\">" + HTMLEsc(FmtBytes(s.bytes)) + "</div>";
+      c += "<td " + td +
+           "font-size:13px;text-align:right;white-space:nowrap;\" align=\"right\">"
+           "<div class=\"ink\" style=\"color:#0e1116;\">" +
+           HTMLEsc(FmtBytes(s.bytes)) + "</div>";
       if (s.total > 0)
-        c += "<div class=\"muted\" style=\"font-size:12px;color:#6b6963;\">free " + HTMLEsc(s.Free()) + "</div>";
+        c += "<div class=\"muted\" style=\"font-size:12px;color:#6b6963;\">free " + HTMLEsc(s.Free()) +
+             "</div>";
       c += "</td></tr>\n";
     }
     c += "</table>\n</td></tr>\n";

@@ -94,17 +94,18 @@ struct Digest {
   // The e-mail page (the logo referenced as "cid:logo@brevane"); also the web UI's preview.
   std::string HTML(std::string_view host) const;
   // The whole message: plain text and HTML alternatives with the logo inline.
-  std::string EmailMessage(const std::string& from, const std::vector<std::string>& to,
-                           std::string_view host, const TokenSource& tokens = {}) const;
+  std::string EmailMessage(const std::string& from, const std::vector<std::string>& to, std::string_view host,
+                           const TokenSource& tokens = {}) const;
   int64_t Stored() const;
   bool DrillsFailed() const;
 };
 
 // The digest's text formats.
-std::string FmtBytes(int64_t n);                                      // "512 B", "1.50 KiB"
-std::string Growth(int64_t current, int64_t previous);                // "", "new", "±0%", "+25.0%", "−25.0%"
-std::string Ago(std::optional<base::TimePoint> t, base::TimePoint now);  // "never", "5m ago", "3h ago", "2d ago"
-std::string RoundDur(std::chrono::nanoseconds d);                     // "59s", "1m00s", "2h05m"
+std::string FmtBytes(int64_t n);                        // "512 B", "1.50 KiB"
+std::string Growth(int64_t current, int64_t previous);  // "", "new", "±0%", "+25.0%", "−25.0%"
+std::string Ago(std::optional<base::TimePoint> t,
+                base::TimePoint now);              // "never", "5m ago", "3h ago", "2d ago"
+std::string RoundDur(std::chrono::nanoseconds d);  // "59s", "1m00s", "2h05m"
 std::string Plural(int64_t n, std::string_view one, std::string_view many);
 std::string FirstLine(std::string_view text);
 

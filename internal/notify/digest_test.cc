@@ -2,12 +2,13 @@
 // formats by table, the plain text written out in full, the HTML and the whole messages against
 // golden files in testdata/.
 
+#include "internal/notify/digest.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <regex>
 
-#include "internal/notify/digest.h"
 #include "internal/notify/internal.h"
 #include "internal/notify/notify.h"
 #include "internal/notify/testing/golden.h"
@@ -67,8 +68,9 @@ Digest FixedDigest() {
   d.overdue = {{"hr-archive", d.to - 72h, d.to - 24h}};
   d.storages = {{"local", "local", 5, int64_t{5} << 30, int64_t{10} << 30, int64_t{40} << 30},
                 {"offsite", "s3", 1, 1234, 0, 0}};
-  d.drills = {{"nightly <check>", "sales", 2, 1, "failed", 2h + 5min + 40s, "  restore failed: table x\nmore  "},
-              {"quick", "hr-archive", 1, 0, "passed", 59500ms, ""}};
+  d.drills = {
+      {"nightly <check>", "sales", 2, 1, "failed", 2h + 5min + 40s, "  restore failed: table x\nmore  "},
+      {"quick", "hr-archive", 1, 0, "passed", 59500ms, ""}};
   d.written = 10000;
   d.prev_written = 1000;
   d.url = "https://backup.example.com/#/dashboard";
@@ -81,32 +83,34 @@ TEST(DigestFormatTest, Formats) {
   struct Bytes {
     int64_t n;
     std::string want;
-  } bytes[] = {{512, "512 B"},          {-5, "-5 B"},           {1023, "1023 B"},
-               {1536, "1.50 KiB"},      {1048575, "1024.00 KiB"}, {int64_t{1} << 30, "1.00 GiB"},
+  } bytes[] = {{512, "512 B"},           {-5, "-5 B"},
+               {1023, "1023 B"},         {1536, "1.50 KiB"},
+               {1048575, "1024.00 KiB"}, {int64_t{1} << 30, "1.00 GiB"},
                {INT64_MAX, "8.00 EiB"}};
   for (const auto& c : bytes) EXPECT_EQ(FmtBytes(c.n), c.want) << c.n;
 
   struct Grow {
     int64_t cur, prev;
     std::string want;
-  } grows[] = {{0, 0, ""}, {5, 0, "new"}, {10004, 10000, "±0%"}, {9996, 10000, "±0%"},
-               {1250, 1000, "+25.0%"}, {750, 1000, "−25.0%"}, {0, 1000, "−100.0%"}};
+  } grows[] = {{0, 0, ""},           {5, 0, "new"},          {10004, 10000, "±0%"},
+               {9996, 10000, "±0%"}, {1250, 1000, "+25.0%"}, {750, 1000, "−25.0%"},
+               {0, 1000, "−100.0%"}};
   for (const auto& c : grows) EXPECT_EQ(Growth(c.cur, c.prev), c.want) << c.cur << "/" << c.prev;
 
   TimePoint now = At(2026, 5, 11, 8, 0, base::Zone::UTC());
   struct AgoCase {
     std::optional<TimePoint> t;
     std::string want;
-  } agos[] = {{std::nullopt, "never"},  {now - 59min, "59m ago"},  {now - 1h, "1h ago"},
-              {now - 47h - 59min, "47h ago"}, {now - 48h, "2d ago"}, {now - 95h, "3d ago"},
+  } agos[] = {{std::nullopt, "never"},        {now - 59min, "59m ago"}, {now - 1h, "1h ago"},
+              {now - 47h - 59min, "47h ago"}, {now - 48h, "2d ago"},    {now - 95h, "3d ago"},
               {now + 5min, "0m ago"}};
   for (const auto& c : agos) EXPECT_EQ(Ago(c.t, now), c.want) << c.want;
 
   struct Dur {
     std::chrono::nanoseconds d;
     std::string want;
-  } durs[] = {{59500ms, "1m00s"}, {59400ms, "59s"}, {3599600ms, "1h00m"}, {2h + 5min + 40s, "2h05m"},
-              {0s, "0s"}, {61s, "1m01s"}};
+  } durs[] = {{59500ms, "1m00s"},         {59400ms, "59s"}, {3599600ms, "1h00m"},
+              {2h + 5min + 40s, "2h05m"}, {0s, "0s"},       {61s, "1m01s"}};
   for (const auto& c : durs) EXPECT_EQ(RoundDur(c.d), c.want) << c.want;
 
   EXPECT_EQ(Plural(0, "backup", "backups"), "0 backups");
@@ -137,7 +141,8 @@ TEST(DigestFormatTest, PeriodAcrossMonthsAndYears) {
       {At(2026, 4, 28, 8, 0, z), At(2026, 5, 4, 8, 0, z), "28 Apr – 4 May 2026"},
       {At(2025, 12, 28, 8, 0, z), At(2026, 1, 3, 8, 0, z), "28 Dec 2025 – 3 Jan 2026"},
       // 23:30 UTC is already the next day in Berlin: the settings' zone decides.
-      {At(2026, 4, 30, 23, 30, base::Zone::UTC()), At(2026, 5, 7, 23, 30, base::Zone::UTC()), "1 – 8 May 2026"},
+      {At(2026, 4, 30, 23, 30, base::Zone::UTC()), At(2026, 5, 7, 23, 30, base::Zone::UTC()),
+       "1 – 8 May 2026"},
   };
   for (const auto& c : cases) {
     d.from = c.from;
@@ -177,35 +182,38 @@ TEST(DigestTest, SummaryTitlesAndStatus) {
 }
 
 TEST(DigestTest, PlainTextInFull) {
-  EXPECT_EQ(FixedDigest().Text("db1"),
-            "📊 Weekly digest: 5 of 6 backups succeeded\n"
-            "4 – 11 May 2026\n"
-            "\n"
-            "  Succeeded  5 of 6 backups\n"
-            "  Failed     1\n"
-            "  Written    9.77 KiB (+900.0% vs last week)\n"
-            "  Integrity  3 ok, 1 failed\n"
-            "\n"
-            "Overdue\n"
-            "  hr-archive — last successful backup 8 May, 08:00 (3d ago), a new one was due by 10 May, 08:00\n"
-            "\n"
-            "Jobs\n"
-            "  hr-archive  backups 2 ok, 1 failed · size 1024.00 KiB (new) · checks 1 ok, 1 failed · last success 3d ago\n"
-            "  sales       backups 3 ok · size 1.50 KiB (+53.6%) · checks 2 ok · last success 5h ago\n"
-            "  Übung       backups none · size — · checks — · last success never\n"
-            "\n"
-            "Restore drills\n"
-            "  nightly <check>  sales · 2 passed, 1 failed · restore 2h05m · last run FAILED: restore failed: table x\n"
-            "  quick            hr-archive · 1 passed · restore 1m00s\n"
-            "\n"
-            "Storage (5.00 GiB in total)\n"
-            "  local    5 backups · 5.00 GiB · free 10.00 GiB (25%)\n"
-            "  offsite  1 backup · 1.21 KiB · free —\n"
-            "\n"
-            "Open in Lab: https://backup.example.com/#/dashboard\n"
-            "\n"
-            "-- \n"
-            "Lab on db1 · 11 May 2026, 08:00 CEST\n");
+  EXPECT_EQ(
+      FixedDigest().Text("db1"),
+      "📊 Weekly digest: 5 of 6 backups succeeded\n"
+      "4 – 11 May 2026\n"
+      "\n"
+      "  Succeeded  5 of 6 backups\n"
+      "  Failed     1\n"
+      "  Written    9.77 KiB (+900.0% vs last week)\n"
+      "  Integrity  3 ok, 1 failed\n"
+      "\n"
+      "Overdue\n"
+      "  hr-archive — last successful backup 8 May, 08:00 (3d ago), a new one was due by 10 May, 08:00\n"
+      "\n"
+      "Jobs\n"
+      "  hr-archive  backups 2 ok, 1 failed · size 1024.00 KiB (new) · checks 1 ok, 1 failed · last success "
+      "3d ago\n"
+      "  sales       backups 3 ok · size 1.50 KiB (+53.6%) · checks 2 ok · last success 5h ago\n"
+      "  Übung       backups none · size — · checks — · last success never\n"
+      "\n"
+      "Restore drills\n"
+      "  nightly <check>  sales · 2 passed, 1 failed · restore 2h05m · last run FAILED: restore failed: "
+      "table x\n"
+      "  quick            hr-archive · 1 passed · restore 1m00s\n"
+      "\n"
+      "Storage (5.00 GiB in total)\n"
+      "  local    5 backups · 5.00 GiB · free 10.00 GiB (25%)\n"
+      "  offsite  1 backup · 1.21 KiB · free —\n"
+      "\n"
+      "Open in Lab: https://backup.example.com/#/dashboard\n"
+      "\n"
+      "-- \n"
+      "Lab on db1 · 11 May 2026, 08:00 CEST\n");
 
   Digest empty;
   empty.zone = base::Zone::UTC();
@@ -228,7 +236,8 @@ TEST(DigestTest, PlainTextInFull) {
 TEST(DigestTest, DrillErrorIsCutAt200Characters) {
   Digest d;
   d.zone = base::Zone::UTC();
-  d.drills = {DigestDrill{.name = "x", .job = "j", .last_status = "failed", .last_error = std::string(300, 'e')}};
+  d.drills = {
+      DigestDrill{.name = "x", .job = "j", .last_status = "failed", .last_error = std::string(300, 'e')}};
   std::string text = d.Text("h");
   EXPECT_NE(text.find("FAILED: " + std::string(199, 'e') + "…\n"), std::string::npos);
   std::string html = d.HTML("h");
@@ -248,7 +257,7 @@ TEST(DigestTest, HTMLGoldenAndItsRules) {
   EXPECT_EQ(html.find("<check>"), std::string::npos);
   EXPECT_NE(html.find("href=\"https://backup.example.com/#/notifications\""), std::string::npos);
   EXPECT_NE(html.find("Open in Lab →"), std::string::npos);
-  EXPECT_NE(html.find("1 failed</div>"), std::string::npos);   // the Integrity tile
+  EXPECT_NE(html.find("1 failed</div>"), std::string::npos);  // the Integrity tile
   EXPECT_NE(html.find("1 of 4 checks"), std::string::npos);
   // The remote storage has no free line; the local one has.
   EXPECT_NE(html.find("free 10.00 GiB (25%)"), std::string::npos);
@@ -264,10 +273,12 @@ TEST(DigestTest, HTMLGoldenAndItsRules) {
 
 TEST(DigestTest, MessageGolden) {
   Digest d = FixedDigest();
-  std::string m = d.EmailMessage("brevane@example.org", {"ops@example.org", "dba@example.org"}, "db1", Fixed());
+  std::string m =
+      d.EmailMessage("brevane@example.org", {"ops@example.org", "dba@example.org"}, "db1", Fixed());
   ExpectGolden("digest.eml", m);
-  EXPECT_TRUE(m.starts_with("From: brevane@example.org\r\nTo: ops@example.org, dba@example.org\r\n"
-                            "Subject: =?utf-8?q?"));
+  EXPECT_TRUE(
+      m.starts_with("From: brevane@example.org\r\nTo: ops@example.org, dba@example.org\r\n"
+                    "Subject: =?utf-8?q?"));
   EXPECT_NE(m.find("\r\nDate: Mon, 11 May 2026 08:00:00 +0200\r\nMessage-ID: <fixed-message-id@brevane>\r\n"),
             std::string::npos);
 }
@@ -362,7 +373,8 @@ TEST(EmailTest, Encodings) {
 
   // A logo whose base64 fills whole lines ends with that line and no empty one.
   std::string logo(57, 'x');  // 76 base64 characters
-  std::string m = MimeMessage("a@b.c", {"d@e.f"}, "s", "t", TimePoint{}, base::Zone::UTC(), "<p>", logo, Fixed());
+  std::string m =
+      MimeMessage("a@b.c", {"d@e.f"}, "s", "t", TimePoint{}, base::Zone::UTC(), "<p>", logo, Fixed());
   std::string line;
   for (int i = 0; i < 19; ++i) line += "eHh4";
   EXPECT_NE(m.find("\r\n\r\n" + line + "\r\n\r\n--fixed-inner--\r\n"), std::string::npos) << m;

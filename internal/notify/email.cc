@@ -105,7 +105,8 @@ base::Result<std::string> ParseAddress(std::string_view text) {
       a.find_first_of(" \t<>,;\"()[]\\") != std::string::npos)
     return base::Fail(base::ErrorKind::kInvalid, "invalid e-mail address \"{}\"", a);
   for (unsigned char c : a)
-    if (c < 0x21 || c == 0x7f) return base::Fail(base::ErrorKind::kInvalid, "invalid e-mail address \"{}\"", a);
+    if (c < 0x21 || c == 0x7f)
+      return base::Fail(base::ErrorKind::kInvalid, "invalid e-mail address \"{}\"", a);
   return a;
 }
 
@@ -114,7 +115,8 @@ base::Result<std::vector<std::string>> ParseRecipients(std::string_view text) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
-    std::string item = Trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    std::string item =
+        Trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (!item.empty()) out.push_back(BRV_TRY(ParseAddress(item)));
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
@@ -145,8 +147,8 @@ std::string QuotedPrintable(std::string_view s) {
       continue;
     }
     // Blanks before a line break (or at the very end) would be lost in transit: encode them.
-    bool eol = i + 1 == s.size() || s[i + 1] == '\n' ||
-               (s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n');
+    bool eol =
+        i + 1 == s.size() || s[i + 1] == '\n' || (s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n');
     if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !eol)) {
       char ch = static_cast<char>(c);
       put(&ch, 1);
@@ -174,9 +176,12 @@ std::string EncodeHeaderText(std::string_view s) {
     std::string enc;
     for (size_t k = i; k < i + n; ++k) {
       unsigned char c = static_cast<unsigned char>(s[k]);
-      if (c == ' ') enc += '_';
-      else if (c >= 0x21 && c <= 0x7e && c != '=' && c != '?' && c != '_') enc += static_cast<char>(c);
-      else enc += {'=', kHex[c >> 4], kHex[c & 15]};
+      if (c == ' ')
+        enc += '_';
+      else if (c >= 0x21 && c <= 0x7e && c != '=' && c != '?' && c != '_')
+        enc += static_cast<char>(c);
+      else
+        enc += {'=', kHex[c >> 4], kHex[c & 15]};
     }
     if (!word.empty() && word.size() + enc.size() > kRoom) {
       // Folded: each further word on a continuation line, so no header line grows too long.
@@ -195,7 +200,8 @@ std::string HrefAttr(std::string_view url) {
   // everything else, quotes, blanks and non-ASCII bytes included, is percent-encoded.
   std::string n;
   for (unsigned char c : url) {
-    if (std::isalnum(c) || std::string_view("!#$&*+,/:;=?@[]-._~%").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("!#$&*+,/:;=?@[]-._~%").find(static_cast<char>(c)) != std::string_view::npos) {
       n += static_cast<char>(c);
     } else {
       n += {'%', kHex[c >> 4], kHex[c & 15]};
@@ -215,74 +221,83 @@ std::string Mark(const Event& e) {
 std::string RenderPage(const Page& p, std::string_view content) {
   std::string h;
   h.reserve(8192 + content.size());
-  h += "<!DOCTYPE html>\n"
-       "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-       "<meta name=\"color-scheme\" content=\"light dark\">\n"
-       "<meta name=\"supported-color-schemes\" content=\"light dark\">\n"
-       "<title>" + HTMLEsc(p.title) + "</title>\n"
-       "<style>\n"
-       "@media (prefers-color-scheme: dark) {\n"
-       "  .bg { background: #0d0e10 !important; }\n"
-       "  .card { background: #16181c !important; border-color: #2b2e34 !important; }\n"
-       "  .ink { color: #eef0f3 !important; }\n"
-       "  .muted { color: #9aa0a8 !important; }\n"
-       "  .cell { border-color: #2b2e34 !important; }\n"
-       "  .band { background: #1d2026 !important; border-color: #2b2e34 !important; }\n"
-       "  .chip { background: #23262c !important; border-color: #33373e !important; }\n"
-       "  .err { background: #2a1717 !important; border-color: #5c2a2a !important; }\n"
-       "  .errt { color: #f5b4b4 !important; }\n"
-       "  .errh { color: #ff8f8f !important; }\n"
-       "  .warn { background: #2a2312 !important; border-color: #5c4a1c !important; }\n"
-       "  .warnt { color: #f2d38a !important; }\n"
-       "}\n"
-       "@media only screen and (max-width: 620px) {\n"
-       "  .px { padding-left: 20px !important; padding-right: 20px !important; }\n"
-       "  .k { width: 38% !important; }\n"
-       "  .hs { display: none !important; }\n"
-       "}\n"
-       "</style>\n</head>\n"
-       "<body style=\"margin:0;padding:0;\">\n"
-       "<div style=\"display:none;max-height:0;height:0;overflow:hidden;opacity:0;mso-hide:all;\">" +
-       HTMLEsc(p.preheader) + "</div>\n"
-       "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
-       "class=\"bg\" style=\"background:#f6f6f3;\">\n"
-       "<tr><td align=\"center\" style=\"padding:24px 12px;\">\n"
-       "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
-       "style=\"max-width:600px;font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',Roboto,Helvetica,"
-       "Arial,sans-serif;\">\n"
-       "<tr><td class=\"px\" style=\"padding:0 4px 16px;\">\n"
-       "<table role=\"presentation\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\"><tr>\n"
-       "<td style=\"vertical-align:middle;\"><img src=\"cid:logo@brevane\" width=\"36\" height=\"36\" alt=\"" +
-       HTMLEsc(p.brand) +
-       "\" style=\"display:block;width:36px;height:36px;border:0;border-radius:8px;\"></td>\n"
-       "<td style=\"vertical-align:middle;padding-left:10px;\">"
-       "<div class=\"ink\" style=\"font-size:16px;font-weight:700;color:#0e1116;line-height:1.25;\">" +
-       HTMLEsc(p.brand) +
-       "</div><div class=\"muted\" style=\"font-size:12px;color:#6b6963;line-height:1.4;\">"
-       "MySQL · MariaDB · PostgreSQL</div></td>\n"
-       "</tr></table>\n</td></tr>\n"
-       "<tr><td>\n"
-       "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
-       "class=\"card\" style=\"background:#ffffff;border:1px solid #e3e2dd;border-radius:14px;"
-       "border-collapse:separate;overflow:hidden;\">\n"
-       "<tr><td class=\"band px\" style=\"background:" + HTMLEsc(p.tint) + ";border-bottom:1px solid " +
-       HTMLEsc(p.line) + ";padding:20px 28px;border-radius:14px 14px 0 0;\">\n"
-       "<table role=\"presentation\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\"><tr>\n"
-       "<td style=\"vertical-align:middle;\"><div style=\"width:30px;height:30px;line-height:30px;"
-       "border-radius:50%;background:" + HTMLEsc(p.color) +
-       ";color:#ffffff;font-weight:700;font-size:16px;text-align:center;\">" + HTMLEsc(p.mark) +
-       "</div></td>\n"
-       "<td style=\"vertical-align:middle;padding-left:12px;\">"
-       "<div style=\"font-size:11px;font-weight:700;letter-spacing:.06em;text-transform:uppercase;color:" +
-       HTMLEsc(p.color) + ";\">" + HTMLEsc(p.label) +
-       "</div><div class=\"ink\" style=\"font-size:20px;font-weight:700;color:#0e1116;line-height:1.3;"
-       "margin-top:2px;\">" + HTMLEsc(p.title) + "</div></td>\n"
-       "</tr></table>\n</td></tr>\n";
+  h +=
+      "<!DOCTYPE html>\n"
+      "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta name=\"color-scheme\" content=\"light dark\">\n"
+      "<meta name=\"supported-color-schemes\" content=\"light dark\">\n"
+      "<title>" +
+      HTMLEsc(p.title) +
+      "</title>\n"
+      "<style>\n"
+      "@media (prefers-color-scheme: dark) {\n"
+      "  .bg { background: #0d0e10 !important; }\n"
+      "  .card { background: #16181c !important; border-color: #2b2e34 !important; }\n"
+      "  .ink { color: #eef0f3 !important; }\n"
+      "  .muted { color: #9aa0a8 !important; }\n"
+      "  .cell { border-color: #2b2e34 !important; }\n"
+      "  .band { background: #1d2026 !important; border-color: #2b2e34 !important; }\n"
+      "  .chip { background: #23262c !important; border-color: #33373e !important; }\n"
+      "  .err { background: #2a1717 !important; border-color: #5c2a2a !important; }\n"
+      "  .errt { color: #f5b4b4 !important; }\n"
+      "  .errh { color: #ff8f8f !important; }\n"
+      "  .warn { background: #2a2312 !important; border-color: #5c4a1c !important; }\n"
+      "  .warnt { color: #f2d38a !important; }\n"
+      "}\n"
+      "@media only screen and (max-width: 620px) {\n"
+      "  .px { padding-left: 20px !important; padding-right: 20px !important; }\n"
+      "  .k { width: 38% !important; }\n"
+      "  .hs { display: none !important; }\n"
+      "}\n"
+      "</style>\n</head>\n"
+      "<body style=\"margin:0;padding:0;\">\n"
+      "<div style=\"display:none;max-height:0;height:0;overflow:hidden;opacity:0;mso-hide:all;\">" +
+      HTMLEsc(p.preheader) +
+      "</div>\n"
+      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+      "class=\"bg\" style=\"background:#f6f6f3;\">\n"
+      "<tr><td align=\"center\" style=\"padding:24px 12px;\">\n"
+      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+      "style=\"max-width:600px;font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',Roboto,Helvetica,"
+      "Arial,sans-serif;\">\n"
+      "<tr><td class=\"px\" style=\"padding:0 4px 16px;\">\n"
+      "<table role=\"presentation\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\"><tr>\n"
+      "<td style=\"vertical-align:middle;\"><img src=\"cid:logo@brevane\" width=\"36\" height=\"36\" alt=\"" +
+      HTMLEsc(p.brand) +
+      "\" style=\"display:block;width:36px;height:36px;border:0;border-radius:8px;\"></td>\n"
+      "<td style=\"vertical-align:middle;padding-left:10px;\">"
+      "<div class=\"ink\" style=\"font-size:16px;font-weight:700;color:#0e1116;line-height:1.25;\">" +
+      HTMLEsc(p.brand) +
+      "</div><div class=\"muted\" style=\"font-size:12px;color:#6b6963;line-height:1.4;\">"
+      "MySQL · MariaDB · PostgreSQL</div></td>\n"
+      "</tr></table>\n</td></tr>\n"
+      "<tr><td>\n"
+      "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+      "class=\"card\" style=\"background:#ffffff;border:1px solid #e3e2dd;border-radius:14px;"
+      "border-collapse:separate;overflow:hidden;\">\n"
+      "<tr><td class=\"band px\" style=\"background:" +
+      HTMLEsc(p.tint) + ";border-bottom:1px solid " + HTMLEsc(p.line) +
+      ";padding:20px 28px;border-radius:14px 14px 0 0;\">\n"
+      "<table role=\"presentation\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\"><tr>\n"
+      "<td style=\"vertical-align:middle;\"><div style=\"width:30px;height:30px;line-height:30px;"
+      "border-radius:50%;background:" +
+      HTMLEsc(p.color) + ";color:#ffffff;font-weight:700;font-size:16px;text-align:center;\">" +
+      HTMLEsc(p.mark) +
+      "</div></td>\n"
+      "<td style=\"vertical-align:middle;padding-left:12px;\">"
+      "<div style=\"font-size:11px;font-weight:700;letter-spacing:.06em;text-transform:uppercase;color:" +
+      HTMLEsc(p.color) + ";\">" + HTMLEsc(p.label) +
+      "</div><div class=\"ink\" style=\"font-size:20px;font-weight:700;color:#0e1116;line-height:1.3;"
+      "margin-top:2px;\">" +
+      HTMLEsc(p.title) +
+      "</div></td>\n"
+      "</tr></table>\n</td></tr>\n";
   h += content;
   if (!p.url.empty())
     h += "<tr><td class=\"px\" style=\"padding:22px 28px 26px;\">"
-         "<a href=\"" + HrefAttr(p.url) +
+         "<a href=\"" +
+         HrefAttr(p.url) +
          "\" style=\"display:inline-block;background:#2368c4;color:#ffffff;text-decoration:none;"
          "font-size:14px;font-weight:600;padding:11px 20px;border-radius:8px;\">Open in " +
          HTMLEsc(p.brand) + " →</a></td></tr>\n";
@@ -290,7 +305,8 @@ std::string RenderPage(const Page& p, std::string_view content) {
     h += "<tr><td style=\"height:18px;line-height:18px;font-size:0;\">&nbsp;</td></tr>\n";
   h += "</table>\n</td></tr>\n"
        "<tr><td align=\"center\" class=\"muted\" style=\"padding:18px 12px 0;font-size:12px;color:#8a8882;"
-       "line-height:1.6;\">Sent by " + HTMLEsc(p.brand) + " on " + HTMLEsc(p.host) + " · " + HTMLEsc(p.when);
+       "line-height:1.6;\">Sent by " +
+       HTMLEsc(p.brand) + " on " + HTMLEsc(p.host) + " · " + HTMLEsc(p.when);
   if (!p.manage.empty())
     h += "<br><a href=\"" + HrefAttr(p.manage) +
          "\" style=\"color:#8a8882;text-decoration:underline;\">Notification settings</a>";
@@ -325,10 +341,9 @@ std::string EmailHTML(const Event& e, std::string_view host) {
 
 // ---- the message ----
 
-std::string MimeMessage(const std::string& from, const std::vector<std::string>& to,
-                        std::string_view subject, std::string_view text, base::TimePoint time,
-                        const base::Zone& zone, std::string_view html, std::string_view logo,
-                        const TokenSource& tokens) {
+std::string MimeMessage(const std::string& from, const std::vector<std::string>& to, std::string_view subject,
+                        std::string_view text, base::TimePoint time, const base::Zone& zone,
+                        std::string_view html, std::string_view logo, const TokenSource& tokens) {
   std::string outer = Token(tokens, "outer");
   std::string inner = Token(tokens, "inner");
   std::string id = Token(tokens, "message-id");

@@ -63,8 +63,10 @@ Result<std::vector<JobBackups>> Store::BackupsByJob(TimePoint before, TimePoint 
         if (!st.IsNull(1)) {
           j.last_success = TimePoint(std::chrono::seconds(st.Int(1)));
           // A differential or incremental rests on its base full; a full on itself.
-          if (st.IsNull(2)) j.last_success_full = j.last_success;
-          else if (!st.IsNull(3)) j.last_success_full = TimePoint(std::chrono::seconds(st.Int(3)));
+          if (st.IsNull(2))
+            j.last_success_full = j.last_success;
+          else if (!st.IsNull(3))
+            j.last_success_full = TimePoint(std::chrono::seconds(st.Int(3)));
         }
         j.size_before = st.Int(4);
         j.size_before_prev = st.Int(5);

@@ -9,8 +9,9 @@ using recfix::At;
 
 class DigestQueryTest : public recfix::RecordTest {
  protected:
-  int64_t Add(const Job& job, const std::string& uuid, int64_t start, RunStatus s, RunType type = RunType::kFull,
-              int64_t size = 100, std::optional<int64_t> base = std::nullopt, const std::string& method = "") {
+  int64_t Add(const Job& job, const std::string& uuid, int64_t start, RunStatus s,
+              RunType type = RunType::kFull, int64_t size = 100, std::optional<int64_t> base = std::nullopt,
+              const std::string& method = "") {
     Run r = NewRun(uuid, job.id, start, s);
     r.type = type;
     r.size_bytes = size;
