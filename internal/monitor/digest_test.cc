@@ -19,6 +19,7 @@ class BerlinSource : public Source {
   std::vector<ArchiverStatus> ArchiverStatuses() override { return {}; }
   bool IsJobRunning(int64_t) override { return false; }
   base::Zone Location() override { return *base::LoadZone("Europe/Berlin"); }
+  std::vector<TaskInfo> Tasks() override { return {}; }
 };
 
 int64_t Unix(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
