@@ -27,6 +27,7 @@
 #include "internal/store/runs.h"
 #include "internal/store/restores.h"
 #include "internal/store/monitor.h"
+#include "internal/store/digest.h"
 #include "internal/store/newest.h"
 
 namespace brevane::secret {
@@ -394,6 +395,14 @@ class Store {
   store::Stats Stats();
   // One entry per calendar day in the zone (absent: the local zone), oldest first, ending today.
   std::vector<DayStat> DailyStats(int days, const std::optional<base::Zone>& zone = std::nullopt);
+
+  // -- queries: weekly digest --
+  // The finished runs that started in [from, to), counted per job (deleted jobs' runs under 0),
+  // by job id.
+  base::Result<std::vector<JobWeek>> WeekByJob(TimePoint from, TimePoint to);
+  // Per job, by id: its newest good run of its method and the full that run rests on, and the
+  // sizes of its newest full backups with data started before each time.
+  base::Result<std::vector<JobBackups>> BackupsByJob(TimePoint before, TimePoint before_prev);
 
  private:
   // -- private --
