@@ -31,6 +31,7 @@
 #include "internal/pipeline/pipeline.h"
 #include "internal/runner/notify.h"
 #include "internal/store/jobs.h"
+#include "internal/store/restores.h"
 #include "internal/store/runs.h"
 #include "internal/store/servers.h"
 
@@ -58,6 +59,8 @@ class Logger;
 namespace brevane::runner {
 
 using base::TimePoint;
+struct RestoreRequest;
+struct TargetCheck;
 
 // "the job is already running"; recognised by identity.
 const base::Error& ErrJobRunning();
@@ -187,6 +190,19 @@ class Runner {
   // Starts a verification task over one copy (location_id > 0) or every available copy.
   base::Status StartVerify(int64_t run_id, int64_t location_id);
 
+  // ---- restores (restore.h) ----
+  // Checks the request against the run, the target server and the engine, records the restore and
+  // starts its task; returns the record at once. Every refusal leaves nothing behind.
+  base::Result<store::Restore> StartRestore(int64_t run_id, const RestoreRequest& req, int64_t user_id,
+                                            const std::string& username);
+  // What a restore of the run onto the server would meet; an error only when either cannot be read.
+  base::Result<TargetCheck> CheckRestoreTarget(const base::ContextPtr& ctx, int64_t run_id, int64_t server_id);
+  // Puts back the durability settings that fast mode left switched on (start-up).
+  void RecoverFastMode();
+  // Folders besides the data directory's "restore" folder that physical restores may extract into
+  // (set by the server from its configuration before any restore starts).
+  std::vector<std::string> restore_roots;
+
   // ---- paths and helpers ----
   std::string RunLogPath(int64_t run_id) const;
   std::string RestoreLogPath(int64_t restore_id) const;
@@ -253,6 +269,26 @@ class Runner {
                           const store::BackupFile& file);
   base::Result<PickedLocation> pickLocation(const store::Run& run, int64_t location_id);
   int64_t cheapestCopy(int64_t run_id);
+
+  // Restore road (restore.cc).
+  void execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const store::Restore& rec,
+                   const store::Run& run, const std::optional<store::Server>& target, const RestoreRequest& req);
+  void finishRestore(const base::ContextPtr& ctx, const store::Restore& rec, const store::Run& run,
+                     tasklog::Logger& log, std::chrono::steady_clock::time_point started,
+                     const std::optional<base::Error>& err);
+
+  // Fast mode (fastmode.cc): the saved values per server id and how many restores use them,
+  // under fast_mu (never taken together with mu_).
+  struct fastOrig {
+    std::string flush;
+    std::string sync;
+    int count = 0;
+  };
+  std::mutex fast_mu;
+  std::map<int64_t, fastOrig> fast_orig;
+  // Target databases being restored into, "<server id>/<lower-case name>" (restore.cc).
+  std::mutex restoring_mu;
+  std::set<std::string> restoring;
 
  private:
   struct Wait;  // the counted threads
