@@ -20,6 +20,7 @@
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
 #include "internal/httpx/httpx.h"
+#include "internal/runner/physical_restore.h"
 #include "internal/runner/runner.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/storage/storage.h"
@@ -193,6 +194,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
     return u.empty() ? cfg_base_url : u;
   };
   tasks->RecoverInterrupted();
+  // A data-directory replacement cut short by a crash is rolled back, and its service started.
+  runner::RecoverApplies(*tasks);
   tasks->CleanupStaleWork();
   SchedulerRunner sched_runner(*tasks);
   auto sched = scheduler::Scheduler::New(*st, sched_runner);
