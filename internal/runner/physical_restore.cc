@@ -432,9 +432,9 @@ base::Status RestorePhysical(Runner& r, const base::ContextPtr& ctx, const Runne
 
 void RecoverApplies(Runner& r) {
   std::error_code ec;
-  auto log = tasklog::Logger::WithoutFile();
   for (fs::directory_iterator it(JournalDir(r), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path p = it->path();
+    auto log = tasklog::Logger::WithoutFile();
     if (p.extension() != ".json") continue;
     std::ifstream in(p);
     nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
