@@ -190,6 +190,11 @@ class Runner {
   // Starts a verification task over one copy (location_id > 0) or every available copy.
   base::Status StartVerify(int64_t run_id, int64_t location_id);
 
+  // ---- copies, import and housekeeping (copy.cc, import.cc, housekeeping.cc) ----
+  // Starts a task that copies a good run to a storage it is not yet on; an error means nothing
+  // was started.
+  base::Status StartCopy(int64_t run_id, int64_t storage_id);
+
   // ---- restores (restore.h) ----
   // Checks the request against the run, the target server and the engine, records the restore and
   // starts its task; returns the record at once. Every refusal leaves nothing behind.
