@@ -86,8 +86,7 @@ class SchedulerRunner final : public scheduler::Runner {
     return base::Fail(base::ErrorKind::kUnavailable, "restore drill {}: drills are not available in this version",
                       drill_id);
   }
-  // The runner of this version has no housekeeping pass of its own.
-  void Housekeeping() override {}
+  void Housekeeping() override { r_.Housekeeping(); }
   bool IsJobRunningError(const base::Error& err) const override { return base::Is(err, runner::ErrJobRunning()); }
   bool IsDrillRunningError(const base::Error&) const override { return false; }
 

@@ -194,6 +194,12 @@ class Runner {
   // Starts a task that copies a good run to a storage it is not yet on; an error means nothing
   // was started.
   base::Status StartCopy(int64_t run_id, int64_t storage_id);
+  // Removes expired sessions, old unsuccessful runs and finished drills with their logs, audit
+  // entries older than a year and stale work folders; runs to its end on the caller's thread and
+  // reports nothing.
+  void Housekeeping();
+  // The time source of housekeeping; the system clock when null (tests put in their own).
+  const base::Clock* clock = nullptr;
 
   // ---- restores (restore.h) ----
   // Checks the request against the run, the target server and the engine, records the restore and
