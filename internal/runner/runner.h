@@ -129,6 +129,16 @@ struct Deferred {
   bool operator==(const Deferred&) const = default;
 };
 
+// What an import of a storage found and did.
+struct ImportResult {
+  int found = 0;
+  int imported = 0;
+  int linked = 0;
+  int skipped = 0;
+  std::vector<std::string> errors;  // JSON null when empty
+};
+void to_json(nlohmann::ordered_json& j, const ImportResult& r);
+
 // One retention chain: a full run and the incremental and differential runs based on it.
 struct Chain {
   std::optional<store::Run> full;
@@ -200,6 +210,9 @@ class Runner {
   void Housekeeping();
   // The time source of housekeeping; the system clock when null (tests put in their own).
   const base::Clock* clock = nullptr;
+  // Finds the backups lying on a storage and records the runs and copies the catalogue lacks
+  // (import.cc); the error only when the storage cannot be searched.
+  base::Result<ImportResult> ImportFromStorage(const base::ContextPtr& ctx, int64_t storage_id);
 
   // ---- restores (restore.h) ----
   // Checks the request against the run, the target server and the engine, records the restore and
