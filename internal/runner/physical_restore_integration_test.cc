@@ -294,5 +294,61 @@ TEST_F(PhysicalIT, ApplyReplacesTheDataDirectoryAndRollsBackWhenTheServiceFails)
   EXPECT_EQ(Count(dd, (f.dir.path() / "srv-apply").string()), "3000");
 }
 
+TEST_F(PhysicalIT, AWipedCatalogueImportsTheChainBackAndRestoresIt) {
+  auto runs = Chain();
+  ASSERT_EQ(runs.size(), 3u);
+  RunnerFixture g;  // a new, empty catalogue over the same storages
+  std::vector<store::Storage> storages;
+  auto all = f.db->ListStorages();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  for (const auto& old : *all) {
+    store::Storage s = old;
+    s.id = 0;
+    ASSERT_TRUE(g.db->CreateStorage(s));
+    storages.push_back(s);
+  }
+  auto first = g.r->ImportFromStorage(base::Background(), storages[0].id);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->found, 3);
+  EXPECT_EQ(first->imported, 3);
+  EXPECT_THAT(first->errors, ::testing::IsEmpty());
+  auto second = g.r->ImportFromStorage(base::Background(), storages[1].id);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->found, 3);
+  EXPECT_EQ(second->linked, 3);
+  EXPECT_THAT(second->errors, ::testing::IsEmpty());
+
+  std::vector<store::Run> back;
+  for (const auto& run : runs) {
+    auto got = g.db->GetRunByUUID(run.uuid);
+    ASSERT_TRUE(got) << run.uuid;
+    EXPECT_EQ(got->locations.size(), 2u);
+    EXPECT_EQ(got->files.size(), run.files.size());
+    EXPECT_TRUE(got->encrypted);
+    back.push_back(*got);
+  }
+  EXPECT_EQ(back[1].parent_id, back[0].id);
+  EXPECT_EQ(back[2].parent_id, back[1].id);
+  EXPECT_EQ(back[2].base_id, back[0].id);
+
+  // Without its job the passphrase is the restore's to give.
+  g.r->slot_poll = 100ms;
+  RestoreRequest req;
+  req.target_dir = "imported";
+  req.passphrase = kPass;
+  auto started = g.r->StartRestore(back[2].id, req, 0, "tester");
+  ASSERT_TRUE(started) << started.error().Message();
+  store::Restore rec = *started;
+  for (int i = 0; i < 3000 && rec.status == store::RestoreStatus::kRunning; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rec = *g.db->GetRestore(started->id);
+  }
+  ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error;
+  for (int i = 0; i < 100 && !g.r->Tasks().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Count((fs::path(g.r->data_dir) / "restore" / "imported" / "full").string(), (f.dir.path() / "srv-i").string()),
+            "3000");
+}
+
 }  // namespace
 }  // namespace brevane::runner
