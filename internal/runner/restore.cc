@@ -232,8 +232,9 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
   }
   // An empty selection would reach the engine as "every database": a list naming only databases
   // the run does not hold restores nothing, so it is refused here.
-  std::vector<store::DBEntry> chosen = Selected(run, req);
-  if (!physical && !req.databases.empty() && chosen.empty()) {
+  const bool single = !physical && MetaTrue(run.meta, "single_file");
+  std::vector<store::DBEntry> chosen = single ? run.databases : Selected(run, req);
+  if (!physical && !single && !req.databases.empty() && chosen.empty()) {
     return base::Fail(base::ErrorKind::kInvalid, "none of the requested databases is in this backup");
   }
   if (req.pitr) {

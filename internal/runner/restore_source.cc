@@ -192,8 +192,14 @@ base::Status restoreLogical(Runner& r, const base::ContextPtr& ctx, const Runner
   spec.run = run;
   spec.target = target;
   spec.info = std::move(info);
+  // A single-file backup is restored in full whatever names the request lists (their number was
+  // checked when the restore started).
+  const bool single = [&] {
+    auto it = run.meta.find("single_file");
+    return it != run.meta.end() && it->second.is_boolean() && it->second.get<bool>();
+  }();
   for (const auto& d : run.databases) {
-    if (req.databases.empty() ||
+    if (single || req.databases.empty() ||
         std::find(req.databases.begin(), req.databases.end(), d.name) != req.databases.end()) {
       spec.databases.push_back(d);
     }
