@@ -27,9 +27,11 @@ std::vector<std::string> PhysicalOptions::ToolGroups() const {
   return {"xtrabackup"};
 }
 
-std::vector<std::string> PhysicalOptions::Args(const std::string& target_dir, const std::string& lsn_dir) const {
+std::vector<std::string> PhysicalOptions::Args(const std::string& target_dir,
+                                               const std::string& lsn_dir) const {
   std::vector<std::string> a = {"--backup", "--stream=xbstream", "--target-dir=" + target_dir,
-                                "--extra-lsndir=" + lsn_dir, fmt::format("--parallel={}", parallel > 0 ? parallel : 1)};
+                                "--extra-lsndir=" + lsn_dir,
+                                fmt::format("--parallel={}", parallel > 0 ? parallel : 1)};
   if (!datadir.empty()) a.push_back("--datadir=" + datadir);
   if (ftwrl_wait_timeout > 0) a.push_back(fmt::format("--ftwrl-wait-timeout={}", ftwrl_wait_timeout));
   if (slave_info) a.push_back("--slave-info");
@@ -106,7 +108,8 @@ std::optional<int64_t> Decimal(std::string_view s) {
 }
 
 // The content of the first of the names present in files, or nothing.
-const std::string* FirstOf(const std::map<std::string, std::string>& files, std::initializer_list<const char*> names) {
+const std::string* FirstOf(const std::map<std::string, std::string>& files,
+                           std::initializer_list<const char*> names) {
   for (const char* n : names) {
     if (auto it = files.find(n); it != files.end()) return &it->second;
   }
@@ -143,7 +146,9 @@ class Both final : public base::Writer {
   base::Writer& b_;
 };
 
-std::string RestoreTool(std::string_view flavor) { return flavor == "mariadb" ? "mariabackup" : "xtrabackup"; }
+std::string RestoreTool(std::string_view flavor) {
+  return flavor == "mariadb" ? "mariabackup" : "xtrabackup";
+}
 
 base::Result<engine::Tool> Required(const engine::Env& env, const std::string& name) {
   engine::Tool tool = env.tools->Get(name);
@@ -194,7 +199,8 @@ engine::PhysicalOptions PhysicalOptionsFor(const engine::BackupSpec& spec, bool 
   return o;
 }
 
-base::Result<engine::Result> Physical(const engine::Env& env, const engine::BackupSpec& spec, engine::Sink& sink) {
+base::Result<engine::Result> Physical(const engine::Env& env, const engine::BackupSpec& spec,
+                                      engine::Sink& sink) {
   // The tools' own deny list: an extra argument must not redirect files or option files.
   BRV_TRY(engine::CheckExtraArgs("physical", spec.job.options.extra_args));
   engine::PhysicalOptions opts = PhysicalOptionsFor(spec, env.low_priority);
@@ -274,7 +280,8 @@ base::Result<engine::Result> PhysicalResult(const engine::Env& env, const engine
   const std::string* info = FirstOf(files, {"xtrabackup_info", "mariadb_backup_info"});
   if (info && !info->empty()) {
     auto ikv = ParseKV(*info);
-    if (auto it = ikv.find("binlog_pos"); it != ikv.end() && !it->second.empty()) r.meta["binlog_info"] = it->second;
+    if (auto it = ikv.find("binlog_pos"); it != ikv.end() && !it->second.empty())
+      r.meta["binlog_info"] = it->second;
     if (auto it = ikv.find("tool_version"); it != ikv.end() && !it->second.empty()) {
       r.meta["tool_version"] = it->second;
     }
@@ -301,7 +308,9 @@ base::Result<engine::Result> PhysicalResult(const engine::Env& env, const engine
     if (re2::RE2::PartialMatch(*info, re, &file, &pos, &gtid)) {
       r.meta["binlog_file"] = file;
       if (auto p = Decimal(pos)) r.meta["binlog_pos"] = *p;
-      std::erase_if(gtid, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
+      std::erase_if(gtid, [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+      });
       if (!gtid.empty()) r.meta["gtid"] = gtid;
     }
   }
@@ -319,7 +328,8 @@ base::Status ExtractXbstream(const engine::Env& env, std::string_view flavor, ba
   engine::Tool tool = BRV_TRY(Required(env, name));
   BRV_TRY(MakeDir(folder));
   std::vector<std::string> args = {"-x", "-C", folder};
-  if (threads > 1 && env.tools->HasFlag(name, "parallel")) args.push_back(fmt::format("--parallel={}", threads));
+  if (threads > 1 && env.tools->HasFlag(name, "parallel"))
+    args.push_back(fmt::format("--parallel={}", threads));
   auto cmd = env.Command(tool.path, std::move(args));
   cmd->SetStdin(&stream);
   return env.RunCmd(*cmd, "[" + name + "] ");

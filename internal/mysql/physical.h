@@ -23,15 +23,15 @@ namespace brevane::engine {
 
 // The options of one physical backup; sent to agents as JSON (the keys beside the fields).
 struct PhysicalOptions {
-  std::string tool{};                 // "tool": "mariabackup" or "xtrabackup"
-  std::string datadir{};              // "datadir", left out when empty
-  int parallel = 0;                   // "parallel", left out when 0
-  std::string incremental_lsn{};      // "incremental_lsn", left out when empty
-  int ftwrl_wait_timeout = 0;         // "ftwrl_wait_timeout", left out when 0
-  bool slave_info = false;            // "slave_info", left out when false
-  bool safe_slave_backup = false;     // "safe_slave_backup", left out when false
+  std::string tool{};                     // "tool": "mariabackup" or "xtrabackup"
+  std::string datadir{};                  // "datadir", left out when empty
+  int parallel = 0;                       // "parallel", left out when 0
+  std::string incremental_lsn{};          // "incremental_lsn", left out when empty
+  int ftwrl_wait_timeout = 0;             // "ftwrl_wait_timeout", left out when 0
+  bool slave_info = false;                // "slave_info", left out when false
+  bool safe_slave_backup = false;         // "safe_slave_backup", left out when false
   std::vector<std::string> extra_args{};  // "extra_args", left out when empty
-  bool low_priority = false;          // "low_priority", left out when false; not used by Args
+  bool low_priority = false;              // "low_priority", left out when false; not used by Args
 
   bool operator==(const PhysicalOptions&) const = default;
 

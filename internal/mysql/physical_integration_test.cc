@@ -58,8 +58,8 @@ class PhysicalBackupTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   }
   void Insert(int from, int to) {
-    Exec("INSERT INTO " + QuoteName(db_) + ".t SELECT seq, CONCAT('row ', seq) FROM " + QuoteName(db_) + ".seq_" + std::to_string(from) +
-         "_to_" + std::to_string(to));
+    Exec("INSERT INTO " + QuoteName(db_) + ".t SELECT seq, CONCAT('row ', seq) FROM " + QuoteName(db_) +
+         ".seq_" + std::to_string(from) + "_to_" + std::to_string(to));
   }
   engine::Env Env(const std::string& tmp) {
     fs::create_directories(tmp);

@@ -2,6 +2,8 @@
 // with small stand-ins of xtrabackup and xbstream (they print the real tools' version line and the
 // help lines that matter, record their arguments, and write what a run of the real tool leaves).
 
+#include "internal/mysql/physical.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "internal/engine/testing.h"
 #include "internal/engine/tools.h"
 #include "internal/mysql/backup_fakes_test.h"
-#include "internal/mysql/physical.h"
 #include "internal/tasklog/tasklog.h"
 #include "tests/testutil.h"
 
@@ -26,7 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kXtraVersion =
     "xtrabackup version 8.0.35-30 based on MySQL server 8.0.35 Linux (x86_64) (revision id: 6beb4b49)";
-constexpr const char* kXtraHelp = R"(xtrabackup version 8.0.35-30 based on MySQL server 8.0.35 Linux (x86_64) (revision id: 6beb4b49)
+constexpr const char* kXtraHelp =
+    R"(xtrabackup version 8.0.35-30 based on MySQL server 8.0.35 Linux (x86_64) (revision id: 6beb4b49)
 Open source backup tool for InnoDB and XtraDB
 Usage: xtrabackup [--defaults-file=#] [--backup | --prepare | --copy-back | --move-back] [OPTIONS]
   --target-dir=name   destination directory
@@ -75,10 +77,11 @@ TEST(PhysicalOptionsTest, FromTheRequestAndIntoArguments) {
   EXPECT_EQ(o.parallel, 4);  // threads 0 means 4
   EXPECT_TRUE(o.low_priority);
   EXPECT_THAT(o.ToolGroups(), ElementsAre("xtrabackup"));
-  EXPECT_THAT(o.Args("/t", "/l"),
-              ElementsAre("--backup", "--stream=xbstream", "--target-dir=/t", "--extra-lsndir=/l", "--parallel=4",
-                          "--datadir=/var/lib/mysql", "--ftwrl-wait-timeout=30", "--slave-info",
-                          "--safe-slave-backup", "--incremental-lsn=12345", "--compress-threads=2", "--tables=a b"));
+  EXPECT_THAT(
+      o.Args("/t", "/l"),
+      ElementsAre("--backup", "--stream=xbstream", "--target-dir=/t", "--extra-lsndir=/l", "--parallel=4",
+                  "--datadir=/var/lib/mysql", "--ftwrl-wait-timeout=30", "--slave-info",
+                  "--safe-slave-backup", "--incremental-lsn=12345", "--compress-threads=2", "--tables=a b"));
 
   nlohmann::ordered_json j = o;
   EXPECT_EQ(j.dump(),
@@ -96,8 +99,8 @@ TEST(PhysicalOptionsTest, FromTheRequestAndIntoArguments) {
   o = PhysicalOptionsFor(spec, false);
   EXPECT_EQ(o.tool, "mariabackup");
   EXPECT_THAT(o.ToolGroups(), ElementsAre("mariabackup", "mariadb-backup"));
-  EXPECT_THAT(o.Args("/t", "/l"),
-              ElementsAre("--backup", "--stream=xbstream", "--target-dir=/t", "--extra-lsndir=/l", "--parallel=3"));
+  EXPECT_THAT(o.Args("/t", "/l"), ElementsAre("--backup", "--stream=xbstream", "--target-dir=/t",
+                                              "--extra-lsndir=/l", "--parallel=3"));
   EXPECT_EQ(nlohmann::ordered_json(o).dump(), R"({"tool":"mariabackup","parallel":3})");
   auto parsed = nlohmann::ordered_json::parse(R"({"tool":"mariabackup","parallel":"9","slave_info":1})")
                     .get<engine::PhysicalOptions>();
@@ -107,9 +110,11 @@ TEST(PhysicalOptionsTest, FromTheRequestAndIntoArguments) {
 }
 
 TEST(PhysicalOptionsTest, ParseKV) {
-  EXPECT_EQ(ParseKV("backup_type = full-backuped\nfrom_lsn = 0\n to_lsn=  99 \nnoise line\nto_lsn = 100\nk = a = b\n"),
-            (std::map<std::string, std::string>{
-                {"backup_type", "full-backuped"}, {"from_lsn", "0"}, {"to_lsn", "100"}, {"k", "a = b"}}));
+  EXPECT_EQ(
+      ParseKV(
+          "backup_type = full-backuped\nfrom_lsn = 0\n to_lsn=  99 \nnoise line\nto_lsn = 100\nk = a = b\n"),
+      (std::map<std::string, std::string>{
+          {"backup_type", "full-backuped"}, {"from_lsn", "0"}, {"to_lsn", "100"}, {"k", "a = b"}}));
 }
 
 TEST(PhysicalOptionsTest, ResultFromTheCheckpointFiles) {
@@ -130,7 +135,8 @@ TEST(PhysicalOptionsTest, ResultFromTheCheckpointFiles) {
       {"position from the info file, GTID without blanks",
        {{"mariadb_backup_checkpoints", cp},
         {"mariadb_backup_info",
-         "binlog_pos = filename 'mysql-bin.000007', position '342', GTID of the last change '0-1-5, 1-2-3'\n"}},
+         "binlog_pos = filename 'mysql-bin.000007', position '342', GTID of the last change '0-1-5, "
+         "1-2-3'\n"}},
        R"({"backup_type":"incremental","binlog_file":"mysql-bin.000007","binlog_info":"filename 'mysql-bin.000007', )"
        R"(position '342', GTID of the last change '0-1-5, 1-2-3'","binlog_pos":342,"from_lsn":"100",)"
        R"("gtid":"0-1-5,1-2-3","last_lsn":"210","to_lsn":"200","tool":"v"})"},
@@ -174,19 +180,20 @@ class XtraBackupFakeTest : public ::testing::Test {
   // xtrabackup: records its arguments; --backup writes a stream and the checkpoint files into the
   // --extra-lsndir folder and prints the given closing line.
   void AddXtra(const std::string& closing) {
-    tools_dir_.Add("xtrabackup", kXtraVersion, kXtraHelp,
-                   "echo \"$*\" >> " + calls_ +
-                       "\n"
-                       "for a in \"$@\"; do case \"$a\" in --extra-lsndir=*) d=\"${a#--extra-lsndir=}\";; "
-                       "--defaults-extra-file=*) cp \"${a#--defaults-extra-file=}\" " +
-                       calls_ +
-                       ".cnf;; esac; done\n"
-                       "if [ -n \"$d\" ]; then printf 'XBSTREAM-DATA'; "
-                       "printf 'backup_type = full-backuped\\nfrom_lsn = 0\\nto_lsn = 777\\nlast_lsn = 780\\n' > "
-                       "\"$d/xtrabackup_checkpoints\"; "
-                       "printf 'mysql-bin.000002\\t1234\\n' > \"$d/xtrabackup_binlog_info\"; fi\n"
-                       "echo '" +
-                       closing + "' >&2\n");
+    tools_dir_.Add(
+        "xtrabackup", kXtraVersion, kXtraHelp,
+        "echo \"$*\" >> " + calls_ +
+            "\n"
+            "for a in \"$@\"; do case \"$a\" in --extra-lsndir=*) d=\"${a#--extra-lsndir=}\";; "
+            "--defaults-extra-file=*) cp \"${a#--defaults-extra-file=}\" " +
+            calls_ +
+            ".cnf;; esac; done\n"
+            "if [ -n \"$d\" ]; then printf 'XBSTREAM-DATA'; "
+            "printf 'backup_type = full-backuped\\nfrom_lsn = 0\\nto_lsn = 777\\nlast_lsn = 780\\n' > "
+            "\"$d/xtrabackup_checkpoints\"; "
+            "printf 'mysql-bin.000002\\t1234\\n' > \"$d/xtrabackup_binlog_info\"; fi\n"
+            "echo '" +
+            closing + "' >&2\n");
   }
   std::string Calls() { return testutil::ReadFile(calls_); }
 
@@ -211,13 +218,14 @@ TEST_F(XtraBackupFakeTest, BackupStreamsIntoOneFileWithTheCheckpoints) {
   EXPECT_EQ(testutil::ReadFile(fs::path(sink.Dir()) / sink.Files()[0].name), "XBSTREAM-DATA");
   const std::string calls = Calls();
   EXPECT_THAT(calls, HasSubstr("--defaults-extra-file="));
-  EXPECT_THAT(calls, HasSubstr(" --backup --stream=xbstream --target-dir=" + env_.tmp_dir + "/xbtmp --extra-lsndir=" +
-                               env_.tmp_dir + "/lsn --parallel=4\n"));
+  EXPECT_THAT(calls, HasSubstr(" --backup --stream=xbstream --target-dir=" + env_.tmp_dir +
+                               "/xbtmp --extra-lsndir=" + env_.tmp_dir + "/lsn --parallel=4\n"));
   // The password reaches the tool through its own option-file section only.
   EXPECT_THAT(testutil::ReadFile(calls_ + ".cnf"), HasSubstr("[xtrabackup]"));
   EXPECT_THAT(calls, Not(HasSubstr("pw with blank")));
   // The option file is gone once the backup returns.
-  for (const auto& e : fs::directory_iterator(env_.tmp_dir)) EXPECT_FALSE(e.path().filename().string().starts_with("conn-"));
+  for (const auto& e : fs::directory_iterator(env_.tmp_dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("conn-"));
 }
 
 TEST_F(XtraBackupFakeTest, WithoutTheCompletionLineTheFileIsAborted) {
@@ -226,7 +234,8 @@ TEST_F(XtraBackupFakeTest, WithoutTheCompletionLineTheFileIsAborted) {
   fs::create_directories(sink.Dir());
   auto r = Physical(env_, XtraSpec(), sink);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "xtrabackup did not report 'completed OK!' \xe2\x80\x94 the backup is invalid");
+  EXPECT_EQ(r.error().Message(),
+            "xtrabackup did not report 'completed OK!' \xe2\x80\x94 the backup is invalid");
   EXPECT_TRUE(sink.Files().empty());
   EXPECT_TRUE(fs::is_empty(sink.Dir()));
 }
@@ -274,7 +283,8 @@ TEST_F(XtraBackupFakeTest, RemoteRunFailureCarriesTheToolsLastLines) {
 TEST_F(XtraBackupFakeTest, RestoreStepsUseThePerconaToolsAndTheirSwitches) {
   tools_dir_.Add("xtrabackup", kXtraVersion, kXtraHelp,
                  "echo \"xtrabackup $*\" >> " + calls_ + "\necho 'completed OK!' >&2\n");
-  tools_dir_.Add("xbstream", kXbstreamVersion, kXbstreamHelp, "echo \"xbstream $*\" >> " + calls_ + "\ncat >/dev/null\n");
+  tools_dir_.Add("xbstream", kXbstreamVersion, kXbstreamHelp,
+                 "echo \"xbstream $*\" >> " + calls_ + "\ncat >/dev/null\n");
   auto in = base::StringReader("stream");
   const std::string dest = (work_.path() / "x" / "full").string();
   ASSERT_TRUE(ExtractXbstream(env_, "mysql", *in, dest, 4).has_value());

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskPtr& task, const store::Run& run,
-                     const store::Storage& target, tasklog::Logger& log) {
+base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskPtr& task,
+                     const store::Run& run, const store::Storage& target, tasklog::Logger& log) {
   log.Printf("=== COPY TO {} ===", target.name);
   auto picked = BRV_TRY(r.pickLocation(run, 0));
   std::unique_ptr<storage::Backend> source = std::move(picked.backend);
@@ -67,7 +67,8 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
   std::string folder;
   if (source->IsLocal()) {
     folder = source->LocalPath(picked.location.path);
-    if (folder.empty()) return fail(base::Errorf(base::ErrorKind::kInvalid, "invalid path {}", picked.location.path));
+    if (folder.empty())
+      return fail(base::Errorf(base::ErrorKind::kInvalid, "invalid path {}", picked.location.path));
   } else {
     task->SetPhase("download");
     work = (fs::path(r.stagingRoot()) / fmt::format("work-copy-{}", run.id)).string();
@@ -86,7 +87,8 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
         return fail(base::Errorf(base::ErrorKind::kInvalid, "invalid file name {}", name));
       }
       log.Printf("Downloading {} from {}", name, picked.location.storage_name);
-      if (auto st = source->Download(ctx, picked.location.path + "/" + name, (fs::path(work) / name).string(), &op);
+      if (auto st =
+              source->Download(ctx, picked.location.path + "/" + name, (fs::path(work) / name).string(), &op);
           !st) {
         return fail(base::Wrap(st.error(), "download {}", name));
       }

@@ -37,7 +37,8 @@ class CopyIT : public ::testing::Test {
     Exec("INSERT INTO " + QuoteName(db_) + ".t SELECT seq, REPEAT(MD5(seq), 20) FROM " + QuoteName(db_) +
          ".seq_1_to_2000");
     fs::create_directories(served());
-    ASSERT_TRUE(storage::testing::StartRcloneSftp(sftp_, served(), "brv", pass_, (f.dir.path() / "sc").string()))
+    ASSERT_TRUE(
+        storage::testing::StartRcloneSftp(sftp_, served(), "brv", pass_, (f.dir.path() / "sc").string()))
         << sftp_.Output();
     server_ = root_;
     server_.id = 0;
@@ -85,7 +86,8 @@ class CopyIT : public ::testing::Test {
     EXPECT_TRUE(started) << (started ? "" : started.error().Message());
     if (!started) return {};
     auto end = std::chrono::steady_clock::now() + 180s;
-    while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
     return *f.db->GetRun(started->id);
   }
   // Starts a copy and waits for its task to end; the run as it is afterwards.

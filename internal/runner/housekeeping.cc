@@ -28,7 +28,8 @@ void Runner::Housekeeping() {
       for (int64_t id : *ids) {
         auto run = store->GetRun(id);
         if (!run) continue;
-        const bool unsuccessful = run->status == store::RunStatus::kFailed || run->status == store::RunStatus::kCanceled;
+        const bool unsuccessful =
+            run->status == store::RunStatus::kFailed || run->status == store::RunStatus::kCanceled;
         if (!run->locations.empty() && !unsuccessful) continue;
         std::error_code ec;
         fs::remove(RunLogPath(id), ec);
@@ -43,7 +44,9 @@ void Runner::Housekeeping() {
     }
     base::CivilTime a = base::ToCivil(now, zone);
     a.year -= 1;
-    store->PurgeAudit(std::chrono::duration_cast<std::chrono::seconds>(base::FromCivil(a, zone).time_since_epoch()).count());
+    store->PurgeAudit(
+        std::chrono::duration_cast<std::chrono::seconds>(base::FromCivil(a, zone).time_since_epoch())
+            .count());
   }
   CleanupStaleWork();
 }

@@ -53,9 +53,10 @@ class HousekeepingTest : public ::testing::Test {
   bool Kept(int64_t id) { return f.db->GetRun(id).has_value(); }
 
   RunnerFixture f;
-  base::FakeClock clock{base::TimePoint(std::chrono::sys_days(std::chrono::year_month_day(
-                            std::chrono::year(2026), std::chrono::month(6), std::chrono::day(15))) +
-                        10h)};
+  base::FakeClock clock{
+      base::TimePoint(std::chrono::sys_days(std::chrono::year_month_day(
+                          std::chrono::year(2026), std::chrono::month(6), std::chrono::day(15))) +
+                      10h)};
   store::Storage st;
   int n = 0;
 };

@@ -76,7 +76,8 @@ bool DecodeManifest(const std::string& text, Manifest& m) {
       if (!it->is_object()) return false;
       const Json& s = *it;
       if (s.contains("name") && !s["name"].is_null()) m.server.name = s["name"].get<std::string>();
-      if (s.contains("version") && !s["version"].is_null()) m.server.version = s["version"].get<std::string>();
+      if (s.contains("version") && !s["version"].is_null())
+        m.server.version = s["version"].get<std::string>();
       if (s.contains("flavor") && !s["flavor"].is_null()) m.server.flavor = s["flavor"].get<std::string>();
     }
     str("compression", m.compression);
@@ -109,7 +110,7 @@ bool DecodeManifest(const std::string& text, Manifest& m) {
 // The types the rest of the system reads meta entries with; an entry of another type would be
 // taken for absent or, worse, trusted as something else. Unknown keys must be plain values.
 std::string CheckMeta(const store::RunMeta& meta) {
-  static const std::set<std::string> kText = {"flavor",      "server_version", "server_host", "tool",
+  static const std::set<std::string> kText = {"flavor",       "server_version", "server_host", "tool",
                                               "tool_version", "backup_type",    "from_lsn",    "to_lsn",
                                               "last_lsn",     "binlog_info",    "binlog_file", "gtid"};
   static const std::set<std::string> kInt = {"binlog_pos"};
@@ -136,7 +137,8 @@ bool SameFiles(const std::vector<store::BackupFile>& a, const std::vector<store:
   };
   for (const auto& f : b) {
     auto it = by.find(f.name);
-    if (it == by.end() || it->second->size != f.size || lower(it->second->sha256) != lower(f.sha256)) return false;
+    if (it == by.end() || it->second->size != f.size || lower(it->second->sha256) != lower(f.sha256))
+      return false;
   }
   return true;
 }
@@ -157,8 +159,8 @@ base::Status validateManifest(const Manifest& m) {
   const engine::Driver* driver = drivers::ForMethod(m.method);
   if (!driver) return base::Fail(base::ErrorKind::kInvalid, "invalid method {}", base::Quote(m.method));
   if (!m.engine.empty() && m.engine != driver->Engine()) {
-    return base::Fail(base::ErrorKind::kInvalid, "method {} does not belong to engine {}", base::Quote(m.method),
-                      base::Quote(m.engine));
+    return base::Fail(base::ErrorKind::kInvalid, "method {} does not belong to engine {}",
+                      base::Quote(m.method), base::Quote(m.engine));
   }
   if (m.databases) {
     for (const auto& d : *m.databases) {
@@ -255,7 +257,8 @@ base::Result<ImportResult> Runner::ImportFromStorage(const base::ContextPtr& ctx
     // The folder must hold what the manifest lists before its copy counts as good.
     if (auto v = verifyRemote(ctx, *backend, *rel, m.files); !v) {
       ++res.skipped;
-      res.errors.push_back(fmt::format("{}: the folder does not match its manifest: {}", path, v.error().Message()));
+      res.errors.push_back(
+          fmt::format("{}: the folder does not match its manifest: {}", path, v.error().Message()));
       continue;
     }
 

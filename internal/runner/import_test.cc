@@ -26,7 +26,8 @@ class ImportTest : public ::testing::Test {
   }
   // A run folder with one file of the given content and a manifest describing it; change edits
   // the manifest before it is written.
-  Json Folder(const std::string& rel, const std::string& uuid, const std::function<void(Json&)>& change = {}) {
+  Json Folder(const std::string& rel, const std::string& uuid,
+              const std::function<void(Json&)>& change = {}) {
     const std::string body = "-- dump of " + uuid;
     testutil::WriteFile(fs::path(root) / rel / "all.sql.zst", body);
     Json m = {{"format", "brevane-backup/1"},
@@ -43,7 +44,8 @@ class ImportTest : public ::testing::Test {
               {"server", {{"name", "db1"}, {"version", "10.11.6-MariaDB"}, {"flavor", "mariadb"}}},
               {"compression", "zstd"},
               {"encryption", ""},
-              {"databases", Json::array({{{"name", "shop"}, {"charset", "utf8mb4"}, {"collation", "utf8mb4_bin"}}})},
+              {"databases",
+               Json::array({{{"name", "shop"}, {"charset", "utf8mb4"}, {"collation", "utf8mb4_bin"}}})},
               {"files", Json::array({{{"name", "all.sql.zst"}, {"size", body.size()}, {"kind", "sql"}}})},
               {"raw_bytes", 100},
               {"size_bytes", body.size()},
@@ -119,21 +121,28 @@ TEST_F(ImportTest, HostileOrDamagedManifestsAreRefused) {
     std::string error;  // after "<manifest path>: "
   };
   const std::vector<Case> cases = {
-      {"j-1/r1", [](Json& m) { m["files"][0]["name"] = "../../etc/passwd"; }, "invalid file name \"../../etc/passwd\""},
+      {"j-1/r1", [](Json& m) { m["files"][0]["name"] = "../../etc/passwd"; },
+       "invalid file name \"../../etc/passwd\""},
       {"j-1/r2", [](Json& m) { m["dir_name"] = "../../x"; }, "invalid backup directory name \"../../x\""},
       {"j-1/r3", [](Json& m) { m["job_slug"] = "-rf"; }, "invalid job directory name \"-rf\""},
-      {"j-1/r4", [](Json& m) { m["files"][0]["sha256"] = std::string(64, 'A'); }, "invalid sha256 for all.sql.zst"},
+      {"j-1/r4", [](Json& m) { m["files"][0]["sha256"] = std::string(64, 'A'); },
+       "invalid sha256 for all.sql.zst"},
       {"j-1/r5", [](Json& m) { m["method"] = "rm"; }, "invalid method \"rm\""},
-      {"j-1/r6", [](Json& m) { m["engine"] = "postgres"; }, "method \"mysqldump\" does not belong to engine \"postgres\""},
+      {"j-1/r6", [](Json& m) { m["engine"] = "postgres"; },
+       "method \"mysqldump\" does not belong to engine \"postgres\""},
       {"j-1/r7", [](Json& m) { m["databases"][0]["collation"] = "utf8-bin"; },
        "invalid character set or collation for database \"shop\""},
       {"j-1/r8", [](Json& m) { m["databases"][0]["name"] = "--init-command=x"; },
        "invalid target database name: \"--init-command=x\""},
       {"j-1/r9", [](Json& m) { m["meta"]["binlog_pos"] = "4; DROP"; }, "invalid meta entry \"binlog_pos\""},
-      {"j-1/r10", [](Json& m) { m["meta"]["flavor"] = Json::array({"mariadb"}); }, "invalid meta entry \"flavor\""},
+      {"j-1/r10", [](Json& m) { m["meta"]["flavor"] = Json::array({"mariadb"}); },
+       "invalid meta entry \"flavor\""},
       {"j-1/r11", [](Json& m) { m["files"][0]["size"] = 999; },
        "the folder does not match its manifest: file all.sql.zst has the wrong size"},
-      {"j-1/r12", [](Json& m) { m["files"].push_back({{"name", "missing.sql"}, {"size", 1}}); },
+      {"j-1/r12",
+       [](Json& m) {
+         m["files"].push_back({{"name", "missing.sql"}, {"size", 1}});
+       },
        "the folder does not match its manifest: file missing.sql is missing on the storage"},
       {"j-1/r13", [](Json& m) { m["files"] = Json::array(); }, "manifest lists no files"},
       {"j-1/r14", [](Json& m) { m["type"] = "weekly"; }, "invalid type \"weekly\""},
@@ -144,7 +153,8 @@ TEST_F(ImportTest, HostileOrDamagedManifestsAreRefused) {
   testutil::WriteFile(fs::path(root) / "manifest.json", Folder("a-1/b", "h-root").dump());
   fs::remove_all(fs::path(root) / "a-1");
   Folder("one/two/three", "h-deep");
-  testutil::WriteFile(fs::path(root) / "one" / "manifest.json", "{\"format\":\"brevane-backup/1\",\"uuid\":\"h-one\"}");
+  testutil::WriteFile(fs::path(root) / "one" / "manifest.json",
+                      "{\"format\":\"brevane-backup/1\",\"uuid\":\"h-one\"}");
   // A field of the wrong type: not a manifest at all, skipped without a word.
   Folder("j-1/r15", "h-types", [](Json& m) { m["size_bytes"] = "big"; });
 

@@ -61,20 +61,21 @@ bool Exists(const std::string& p) {
 
 // What a replacement has done so far, kept on disk so that a crash can be undone at next start.
 struct Journal {
-  std::string path;       // the journal file itself
-  std::string datadir;    // the data directory being replaced
-  std::string old;        // where the old data directory is kept
-  std::string prepared;   // the prepared backup folder
+  std::string path;      // the journal file itself
+  std::string datadir;   // the data directory being replaced
+  std::string old;       // where the old data directory is kept
+  std::string prepared;  // the prepared backup folder
   std::string service;
   std::string flavor;
   bool move_back = false;
   bool had_old = false;  // the data directory existed before, so the old one is renamed aside
-  std::string step;  // "stopping": the service may be stopped; "renamed": the old data is aside
+  std::string step;      // "stopping": the service may be stopped; "renamed": the old data is aside
 };
 
 nlohmann::json ToJson(const Journal& j) {
-  return {{"datadir", j.datadir}, {"old", j.old},         {"prepared", j.prepared}, {"service", j.service},
-          {"flavor", j.flavor},   {"move_back", j.move_back}, {"had_old", j.had_old}, {"step", j.step}};
+  return {{"datadir", j.datadir}, {"old", j.old},       {"prepared", j.prepared},
+          {"service", j.service}, {"flavor", j.flavor}, {"move_back", j.move_back},
+          {"had_old", j.had_old}, {"step", j.step}};
 }
 
 std::string JournalDir(const Runner& r) { return (fs::path(r.data_dir) / "apply").string(); }
@@ -84,7 +85,9 @@ std::string JournalDir(const Runner& r) { return (fs::path(r.data_dir) / "apply"
 base::Status SaveJournal(const Journal& j) {
   std::error_code ec;
   fs::create_directories(fs::path(j.path).parent_path(), ec);
-  if (ec) return base::Fail(base::ErrorKind::kIo, "mkdir {}: {}", fs::path(j.path).parent_path().string(), ec.message());
+  if (ec)
+    return base::Fail(base::ErrorKind::kIo, "mkdir {}: {}", fs::path(j.path).parent_path().string(),
+                      ec.message());
   const std::string tmp = j.path + ".tmp";
   const std::string text = ToJson(j).dump();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -182,7 +185,8 @@ std::string ProbeService(const base::ContextPtr& ctx) {
 
 base::Status ApplyPhysical(Runner& r, const base::ContextPtr& ctx, const Runner::TaskPtr& task,
                            const engine::Env& env, const std::string& flavor, const std::string& prepared,
-                           const std::optional<store::Server>& target, const RestoreRequest& req, int threads) {
+                           const std::optional<store::Server>& target, const RestoreRequest& req,
+                           int threads) {
   tasklog::Logger& log = *env.log;
   if (task) task->SetPhase("apply");
   std::string datadir = TrimText(req.datadir);
@@ -215,7 +219,8 @@ base::Status ApplyPhysical(Runner& r, const base::ContextPtr& ctx, const Runner:
   // The journal is also the claim on the data directory: a second replacement waits its turn.
   if (Exists(j.path)) {
     return base::Fail(base::ErrorKind::kConflict,
-                      "another replacement of {} is running or was interrupted (journal {})", datadir, j.path);
+                      "another replacement of {} is running or was interrupted (journal {})", datadir,
+                      j.path);
   }
   j.step = "stopping";
   BRV_TRY(SaveJournal(j));
@@ -256,7 +261,8 @@ base::Status ApplyPhysical(Runner& r, const base::ContextPtr& ctx, const Runner:
     if (!ec) fs::permissions(datadir, fs::perms(0750), fs::perm_options::replace, ec);
     if (ec) return fail(base::Errorf(base::ErrorKind::kIo, "mkdir {}: {}", datadir, ec.message()));
   }
-  if (auto st = mysql::CopyBack(env, flavor, prepared, datadir, req.move_back, threads); !st) return fail(st.error());
+  if (auto st = mysql::CopyBack(env, flavor, prepared, datadir, req.move_back, threads); !st)
+    return fail(st.error());
   if (auto st = engine::RunSimple(ctx, log, "chown", {"-R", "--", user + ":" + user, datadir}); !st) {
     return fail(st.error());
   }
@@ -268,8 +274,9 @@ base::Status ApplyPhysical(Runner& r, const base::ContextPtr& ctx, const Runner:
   DropJournal(j);
   log.Printf("Service {} is running with the restored data.", service);
   if (Exists(j.old)) {
-    log.Printf("The old datadir is kept at {} \xe2\x80\x94 delete it manually once you have verified the restore.",
-               j.old);
+    log.Printf(
+        "The old datadir is kept at {} \xe2\x80\x94 delete it manually once you have verified the restore.",
+        j.old);
   }
   return base::Ok();
 }
@@ -331,8 +338,8 @@ base::Status RestoreMySQLPhysical(Runner& r, const base::ContextPtr& ctx, const 
       dest = (fs::path(dir) / fmt::format("inc{:02d}", i)).string();
       incs.push_back(dest);
     }
-    log.Printf("[{}/{}] Downloading & extracting {} {} ({}) from {}", i + 1, n, store::ToString(c.type), c.dir_name,
-               humanBytes(file->size), picked->location.storage_name);
+    log.Printf("[{}/{}] Downloading & extracting {} {} ({}) from {}", i + 1, n, store::ToString(c.type),
+               c.dir_name, humanBytes(file->size), picked->location.storage_name);
     std::shared_ptr<storage::Backend> backend(std::move(picked->backend));
     restoreSource source(task, c, picked->location, backend, c.passphrase.empty() ? passphrase : c.passphrase,
                          env.log);
@@ -367,16 +374,19 @@ base::Status RestoreMySQLPhysical(Runner& r, const base::ContextPtr& ctx, const 
   log.Printf("  {} --copy-back --target-dir={} --datadir=<datadir>", tool, full);
   log.Print("  chown -R mysql:mysql <datadir>; systemctl start <mysql|mariadb>");
   log.Print(
-      "For another machine (e.g. a database host reached through an agent), copy the directory there and run the "
+      "For another machine (e.g. a database host reached through an agent), copy the directory there and run "
+      "the "
       "commands above on it:");
-  log.Printf("  rsync -a {}/ <host>:/var/tmp/brevane-restore/   (then --target-dir=/var/tmp/brevane-restore)", full);
+  log.Printf("  rsync -a {}/ <host>:/var/tmp/brevane-restore/   (then --target-dir=/var/tmp/brevane-restore)",
+             full);
   return base::Ok();
 }
 
-base::Status RestoreByDriver(Runner& r, const base::ContextPtr&, const Runner::TaskPtr& task, const engine::Env& env,
-                             const engine::PhysicalRestorer& driver, const store::Run& run,
-                             const std::optional<store::Server>& target, const std::string& passphrase,
-                             const RestoreRequest& req, const std::optional<engine::Replay>& replay) {
+base::Status RestoreByDriver(Runner& r, const base::ContextPtr&, const Runner::TaskPtr& task,
+                             const engine::Env& env, const engine::PhysicalRestorer& driver,
+                             const store::Run& run, const std::optional<store::Server>& target,
+                             const std::string& passphrase, const RestoreRequest& req,
+                             const std::optional<engine::Replay>& replay) {
   auto picked = BRV_TRY(r.pickLocation(run, req.location_id));
   std::shared_ptr<storage::Backend> backend(std::move(picked.backend));
   restoreSource source(task, run, picked.location, backend, passphrase, env.log);
@@ -405,8 +415,9 @@ base::Status RestoreByDriver(Runner& r, const base::ContextPtr&, const Runner::T
 }  // namespace
 
 const std::vector<std::string>& MySQLDatadirMarkers() {
-  static const std::vector<std::string> m = {"mysql",        "ibdata1",  "mysql.ibd", "aria_log_control", "ib_logfile0",
-                                             "#innodb_redo", "auto.cnf", "undo_001",  "ibtmp1"};
+  static const std::vector<std::string> m = {"mysql",       "ibdata1",      "mysql.ibd", "aria_log_control",
+                                             "ib_logfile0", "#innodb_redo", "auto.cnf",  "undo_001",
+                                             "ibtmp1"};
   return m;
 }
 
@@ -444,7 +455,9 @@ void RecoverApplies(Runner& r) {
       base::Logf("recover: unreadable replacement journal {} left in place", j.path);
       continue;
     }
-    auto text = [&](const char* k) { return doc.contains(k) && doc[k].is_string() ? doc[k].get<std::string>() : ""; };
+    auto text = [&](const char* k) {
+      return doc.contains(k) && doc[k].is_string() ? doc[k].get<std::string>() : "";
+    };
     j.datadir = text("datadir");
     j.old = text("old");
     j.prepared = text("prepared");
@@ -456,7 +469,8 @@ void RecoverApplies(Runner& r) {
     j.had_old = flag("had_old");
     // The journal names the folders to act on: the same checks as before the replacement.
     if (!CheckApplyDatadir(j.datadir) || j.old.rfind(j.datadir + ".before-restore-", 0) != 0 ||
-        !engine::CheckDatadir(j.datadir, j.service, "mysql", r.data_dir, MySQLDatadirMarkers(), "MySQL/MariaDB")) {
+        !engine::CheckDatadir(j.datadir, j.service, "mysql", r.data_dir, MySQLDatadirMarkers(),
+                              "MySQL/MariaDB")) {
       base::Logf("recover: replacement journal {} does not describe a data directory; left in place", j.path);
       continue;
     }

@@ -47,7 +47,8 @@ class PhysicalIT : public ::testing::Test {
     Exec("CREATE TABLE " + QuoteName(db_) + ".t (id INT PRIMARY KEY, v VARCHAR(40)) ENGINE=InnoDB");
 
     fs::create_directories(served());
-    ASSERT_TRUE(storage::testing::StartRcloneSftp(sftp_, served(), "brv", sftp_pass_, (f.dir.path() / "sc").string()))
+    ASSERT_TRUE(
+        storage::testing::StartRcloneSftp(sftp_, served(), "brv", sftp_pass_, (f.dir.path() / "sc").string()))
         << sftp_.Output();
     server_ = root_;
     server_.id = 0;
@@ -66,8 +67,8 @@ class PhysicalIT : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   }
   void Insert(int from, int to) {
-    Exec(fmt::format("INSERT INTO {0}.t SELECT seq, CONCAT('row ', seq) FROM {0}.seq_{1}_to_{2}", QuoteName(db_),
-                     from, to));
+    Exec(fmt::format("INSERT INTO {0}.t SELECT seq, CONCAT('row ', seq) FROM {0}.seq_{1}_to_{2}",
+                     QuoteName(db_), from, to));
   }
   store::Storage Sftp(const std::string& name) {
     store::Storage s;
@@ -106,7 +107,8 @@ class PhysicalIT : public ::testing::Test {
     EXPECT_TRUE(started) << (started ? "" : started.error().Message());
     if (!started) return {};
     auto end = std::chrono::steady_clock::now() + 300s;
-    while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
     auto run = f.db->GetRun(started->id);
     EXPECT_TRUE(run);
     return run ? *run : store::Run{};
@@ -125,7 +127,9 @@ class PhysicalIT : public ::testing::Test {
     for (int i = 0; i < 100 && !f.r->Tasks().empty(); ++i) std::this_thread::sleep_for(50ms);
     return rec;
   }
-  std::string RestoreLog(const store::Restore& rec) { return testutil::ReadFile(f.r->RestoreLogPath(rec.id)); }
+  std::string RestoreLog(const store::Restore& rec) {
+    return testutil::ReadFile(f.r->RestoreLogPath(rec.id));
+  }
   std::string Count(const std::string& datadir, const std::string& run_dir) {
     mysql::physfix::DataDirServer s(datadir, run_dir);
     if (!s.Ok()) return "<not started: " + s.ErrorLog() + ">";
@@ -140,7 +144,8 @@ class PhysicalIT : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       Insert(i * 1000 + 1, i * 1000 + 1000);
       store::Run run = RunNow(job, i == 0 ? "full" : "incremental");
-      EXPECT_EQ(run.status, store::RunStatus::kSuccess) << run.error << testutil::ReadFile(f.r->RunLogPath(run.id));
+      EXPECT_EQ(run.status, store::RunStatus::kSuccess)
+          << run.error << testutil::ReadFile(f.r->RunLogPath(run.id));
       runs.push_back(run);
     }
     Insert(5001, 5010);
@@ -176,7 +181,8 @@ TEST_F(PhysicalIT, FullAndTwoIncrementalsRestoreFromEitherStorage) {
   const std::string log = RestoreLog(rec);
   ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error << "\n" << log;
   const fs::path dir = fs::path(f.r->data_dir) / "restore" / "phys-a";
-  EXPECT_THAT(log, HasSubstr("Restore chain: 3 backup(s) (1 full + 2 incremental), directory: " + dir.string()));
+  EXPECT_THAT(log,
+              HasSubstr("Restore chain: 3 backup(s) (1 full + 2 incremental), directory: " + dir.string()));
   EXPECT_THAT(log, HasSubstr("[3/3] Downloading & extracting incremental"));
   EXPECT_THAT(log, HasSubstr("from remote"));
   EXPECT_THAT(log, HasSubstr("Applying incremental 2/2..."));
@@ -197,7 +203,8 @@ TEST_F(PhysicalIT, FullAndTwoIncrementalsRestoreFromEitherStorage) {
   req.location_id = 0;
   rec = RestoreNow(runs[1].id, req);
   ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error << "\n" << RestoreLog(rec);
-  EXPECT_EQ(Count((fs::path(f.r->data_dir) / "restore" / "phys-b" / "full").string(), (f.dir.path() / "srv-b").string()),
+  EXPECT_EQ(Count((fs::path(f.r->data_dir) / "restore" / "phys-b" / "full").string(),
+                  (f.dir.path() / "srv-b").string()),
             "2000");
 
   // A folder outside the allowed ones is refused at the start.
@@ -262,8 +269,9 @@ TEST_F(PhysicalIT, ApplyReplacesTheDataDirectoryAndRollsBackWhenTheServiceFails)
     EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("before-restore"))) << e.path();
   }
   const std::string dd = datadir.string();
-  EXPECT_THAT(sys.Take(), ElementsAre("systemctl stop -- mariadb", "chown -R -- mysql:mysql " + dd, "restorecon -R " + dd,
-                                      "systemctl start -- mariadb", "systemctl start -- mariadb"));
+  EXPECT_THAT(sys.Take(),
+              ElementsAre("systemctl stop -- mariadb", "chown -R -- mysql:mysql " + dd, "restorecon -R " + dd,
+                          "systemctl start -- mariadb", "systemctl start -- mariadb"));
   // The moved data is back in the prepared folder, which still starts with every row.
   const fs::path full = fs::path(f.r->data_dir) / "restore" / "apply-a" / "full";
   EXPECT_TRUE(fs::exists(full / "ibdata1"));
@@ -346,7 +354,8 @@ TEST_F(PhysicalIT, AWipedCatalogueImportsTheChainBackAndRestoresIt) {
   }
   ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error;
   for (int i = 0; i < 100 && !g.r->Tasks().empty(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Count((fs::path(g.r->data_dir) / "restore" / "imported" / "full").string(), (f.dir.path() / "srv-i").string()),
+  EXPECT_EQ(Count((fs::path(g.r->data_dir) / "restore" / "imported" / "full").string(),
+                  (f.dir.path() / "srv-i").string()),
             "3000");
 }
 

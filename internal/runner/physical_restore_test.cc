@@ -1,6 +1,8 @@
 // The data-directory rule of a replacement and the start-up rollback of a replacement that a crash
 // cut short (journal files as a replacement leaves them, systemctl stubbed).
 
+#include "internal/runner/physical_restore.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "internal/engine/env.h"
 #include "internal/runner/fixture_test.h"
-#include "internal/runner/physical_restore.h"
 #include "internal/runner/physical_stubs_test.h"
 
 namespace brevane::runner {
@@ -24,9 +25,16 @@ TEST(PhysicalApplyTest, DatadirRule) {
     bool ok;
   } cases[] = {
       {"/data", false},  // five characters: a top-level folder
-      {"/var", false},         {"/", false},         {".", false},       {"", false},
-      {"data/mysql", false},   {"/srv/", false},     {"/a/b/..", false},  // "/a"
-      {"/data1", true},        {"/var/lib/mysql", true}, {"/var/lib/mysql/", true},
+      {"/var", false},
+      {"/", false},
+      {".", false},
+      {"", false},
+      {"data/mysql", false},
+      {"/srv/", false},
+      {"/a/b/..", false},  // "/a"
+      {"/data1", true},
+      {"/var/lib/mysql", true},
+      {"/var/lib/mysql/", true},
   };
   for (const auto& c : cases) {
     auto st = CheckApplyDatadir(c.datadir);
@@ -46,8 +54,9 @@ class RecoverAppliesTest : public ::testing::Test {
     fs::create_directories(fs::path(f.r->data_dir) / "apply");
   }
   void Journal(const std::string& step, bool move_back, bool had_old = true) {
-    nlohmann::json j = {{"datadir", datadir}, {"old", old},   {"prepared", prepared},   {"service", "mariadb"},
-                        {"flavor", "mariadb"}, {"move_back", move_back}, {"had_old", had_old}, {"step", step}};
+    nlohmann::json j = {{"datadir", datadir},   {"old", old},          {"prepared", prepared},
+                        {"service", "mariadb"}, {"flavor", "mariadb"}, {"move_back", move_back},
+                        {"had_old", had_old},   {"step", step}};
     journal = (fs::path(f.r->data_dir) / "apply" / "j.json").string();
     testutil::WriteFile(journal, j.dump());
   }
@@ -106,10 +115,18 @@ TEST_F(RecoverAppliesTest, AJournalThatPointsElsewhereIsLeftAlone) {
     nlohmann::json doc;
   } cases[] = {
       {"old folder not beside the data directory",
-       {{"datadir", datadir}, {"old", "/etc"}, {"service", "mariadb"}, {"had_old", true}, {"step", "renamed"}}},
-      {"a system folder", {{"datadir", "/usr/lib"}, {"old", "/usr/lib.before-restore-1"}, {"service", "mariadb"},
-                           {"step", "renamed"}}},
-      {"a service name with options", {{"datadir", datadir}, {"old", old}, {"service", "--all"}, {"step", "renamed"}}},
+       {{"datadir", datadir},
+        {"old", "/etc"},
+        {"service", "mariadb"},
+        {"had_old", true},
+        {"step", "renamed"}}},
+      {"a system folder",
+       {{"datadir", "/usr/lib"},
+        {"old", "/usr/lib.before-restore-1"},
+        {"service", "mariadb"},
+        {"step", "renamed"}}},
+      {"a service name with options",
+       {{"datadir", datadir}, {"old", old}, {"service", "--all"}, {"step", "renamed"}}},
       {"not an object", nlohmann::json::array({1, 2})},
   };
   for (const auto& c : cases) {

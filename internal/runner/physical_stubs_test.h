@@ -20,11 +20,15 @@ class SystemStubs {
  public:
   SystemStubs() {
     const std::string d = dir_.str();
-    Write("systemctl",
-          "echo \"systemctl $*\" >> " + d + "/calls\n"
-          "if [ \"$1\" = cat ]; then grep -qx \"${2%.service}\" " + d + "/units 2>/dev/null; exit $?; fi\n"
-          "if [ -e " + d + "/fail-$1 ]; then echo \"Job for unit failed\" >&2; exit 1; fi\nexit 0\n");
-    Write("chown", "echo \"chown $*\" >> " + d + "/calls\nif [ -e " + d + "/fail-chown ]; then exit 1; fi\nexit 0\n");
+    Write("systemctl", "echo \"systemctl $*\" >> " + d +
+                           "/calls\n"
+                           "if [ \"$1\" = cat ]; then grep -qx \"${2%.service}\" " +
+                           d +
+                           "/units 2>/dev/null; exit $?; fi\n"
+                           "if [ -e " +
+                           d + "/fail-$1 ]; then echo \"Job for unit failed\" >&2; exit 1; fi\nexit 0\n");
+    Write("chown",
+          "echo \"chown $*\" >> " + d + "/calls\nif [ -e " + d + "/fail-chown ]; then exit 1; fi\nexit 0\n");
     Write("restorecon", "echo \"restorecon $*\" >> " + d + "/calls\nexit 1\n");
     const char* old = std::getenv("PATH");
     old_path_ = old ? old : "";
