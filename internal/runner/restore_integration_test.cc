@@ -351,6 +351,61 @@ TEST_F(RestoreIT, ACancelledRestoreEndsCanceledAndStillPutsFastModeBack) {
   Mariadb(second_root, "DROP DATABASE IF EXISTS " + name);
 }
 
+TEST_F(RestoreIT, TheTargetCheckAnswersWhatARestoreWouldMeet) {
+  auto local = f.LocalStorage("local");
+  auto run = Backup(Job("Check", "mysqldump", local, TheWorld().src_db));
+  Mariadb(second_root, "CREATE DATABASE IF NOT EXISTS rs_check_there");
+  auto check = f.r->CheckRestoreTarget(base::Background(), run.id, target.id);
+  ASSERT_TRUE(check) << check.error().Message();
+  EXPECT_TRUE(check->ok) << check->error;
+  EXPECT_EQ(check->engine, "mysql");
+  EXPECT_EQ(check->flavor, "mariadb");
+  EXPECT_FALSE(check->same_server);
+  EXPECT_FALSE(check->version.empty());
+  EXPECT_THAT(check->existing, ::testing::Contains("rs_check_there"));
+  EXPECT_THAT(check->existing, Not(::testing::Contains("mysql")));
+  EXPECT_THAT(check->existing, Not(::testing::Contains("information_schema")));
+  nlohmann::ordered_json j = *check;
+  EXPECT_FALSE(j.contains("error"));
+  EXPECT_TRUE(j["warnings"].is_array());
+  EXPECT_TRUE(j["suggest"].is_object());
+
+  // The source server itself, also when a second record names it another way.
+  EXPECT_TRUE(f.r->CheckRestoreTarget(base::Background(), run.id, source.id)->same_server);
+  store::Server alias = source;
+  alias.id = 0;
+  alias.name = "primary-again";
+  alias.host = "localhost";
+  alias.socket = "";
+  ASSERT_TRUE(f.db->CreateServer(alias));
+  EXPECT_TRUE(sameServer(*f.db, run, alias));
+
+  // A restore account that cannot log in, and an engine that is not the backup's.
+  store::Server locked = second_root;
+  locked.id = 0;
+  locked.name = "locked";
+  locked.restore_username = "nobody_here";
+  locked.restore_password = "wrong";
+  ASSERT_TRUE(f.db->CreateServer(locked));
+  auto refused = f.r->CheckRestoreTarget(base::Background(), run.id, locked.id);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_THAT(refused->error, ::testing::StartsWith("could not connect with the restore account: "));
+  store::Server pg;
+  pg.name = "pg";
+  pg.engine = "postgres";
+  pg.host = "127.0.0.1";
+  ASSERT_TRUE(f.db->CreateServer(pg));
+  auto other = f.r->CheckRestoreTarget(base::Background(), run.id, pg.id);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->ok);
+  EXPECT_EQ(other->error, "a MySQL backup restores onto a MySQL server");
+  EXPECT_EQ(other->engine, "postgres");
+  EXPECT_TRUE(nlohmann::ordered_json(*other)["existing"].is_array());
+  EXPECT_FALSE(f.r->CheckRestoreTarget(base::Background(), run.id, 99999));
+  Mariadb(second_root, "DROP DATABASE rs_check_there");
+}
+
 TEST_F(RestoreIT, FastModeKeepsValuesSavedByAFailedUndoAndRefusesHostileOnes) {
   auto local = f.LocalStorage("local");
   auto run = Backup(Job("Kept", "mysqldump", local, TheWorld().src_db));
