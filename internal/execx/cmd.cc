@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include "internal/base/io.h"
 #include "internal/base/quote.h"
 #include "internal/execx/execx.h"
+#include "internal/execx/spawn.h"
 
 extern char** environ;
 
@@ -489,32 +489,20 @@ base::Status Cmd::Start() {
   for (std::string& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&fa, child_fd[i], i);
-  if (!dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Its own process group, so that ending the context kills everything the child started; a clean
-  // signal mask and default dispositions, whatever this process blocks or ignores (SIGPIPE).
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  // signal mask and default dispositions, whatever this process blocks or ignores (SIGPIPE); and
+  // SIGKILL when this process dies, so that no child outlives a server that was killed outright.
+  detail::SpawnRequest req;
+  req.path = path->c_str();
+  req.argv = argv.data();
+  req.envp = envp.data();
+  for (int i = 0; i < 3; ++i) req.fds[i] = child_fd[i];
+  if (!dir_.empty()) req.dir = dir_.c_str();
+  int err = 0;
+  pid_t pid = detail::Spawn(req, &err);
+  if (pid < 0) {
     CloseFd(abort_fd_);
-    return fail(OsError(fmt::format("fork/exec {}", *path), rc));
+    return fail(OsError(fmt::format("fork/exec {}", *path), err));
   }
   for (int fd : close_after) ::close(fd);
   close_after.clear();
