@@ -41,6 +41,16 @@ base::Error OsError(std::string_view what, int err) {
   return base::Error(KindOf(err), fmt::format("{}: {}", what, ErrnoText(err)));
 }
 
+// Copying a child's output. A child that streams a lot (a dump) writes it in small pieces (4 KiB
+// from the C library's buffer), and each piece that finds the reading side asleep costs the child a
+// wake-up of this process: at a hundred MB/s that is a good part of the child's own time. Once a
+// child has written kBulkAfter bytes, its pipe grows to kBulkPipe and is read in large pieces with
+// a short pause after a read that found it mostly empty.
+constexpr size_t kReadSize = 64 * 1024;
+constexpr int64_t kBulkAfter = 4 << 20;
+constexpr int kBulkPipe = 1 << 20;
+constexpr int kBulkPauseMs = 2;
+
 // Descriptors 0 to 2 may be free in a daemon; the ones given to a child must not collide with them.
 int AboveStdio(int fd) {
   if (fd < 0 || fd > 2) return fd;
@@ -288,7 +298,11 @@ void Cmd::OnContextDone() {
 }
 
 base::Status Cmd::CopyOut(int fd, base::Writer* w) {
-  std::vector<std::byte> buf(64 * 1024);
+  std::vector<std::byte> buf(kReadSize);
+  int64_t total = 0;
+  bool bulk = false;
+  size_t pipe_size = 0;
+  bool aborted = false;
   for (;;) {
     struct pollfd p[2] = {{fd, POLLIN, 0}, {abort_fd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -298,11 +312,7 @@ base::Status Cmd::CopyOut(int fd, base::Writer* w) {
       return base::Fail(OsError("poll", err));
     }
     if (p[1].revents != 0) {
-      // The wait delay is over: keep what the child has written so far, then stop.
-      ssize_t n;
-      while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
-        if (!w->Write(std::span<const std::byte>(buf.data(), static_cast<size_t>(n)))) break;
-      }
+      aborted = true;
       break;
     }
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -312,12 +322,39 @@ base::Status Cmd::CopyOut(int fd, base::Writer* w) {
         ::close(fd);  // the child's next write fails instead of blocking forever
         return st;
       }
+      total += n;
+      if (!bulk && total >= kBulkAfter) {
+        bulk = true;
+        // Refused when the system's limit on pipe memory is reached: the default size still works.
+        (void)::fcntl(fd, F_SETPIPE_SZ, kBulkPipe);
+        int got = ::fcntl(fd, F_GETPIPE_SZ);
+        pipe_size = got > 0 ? static_cast<size_t>(got) : kReadSize;
+        if (pipe_size > buf.size()) buf.resize(pipe_size);
+      }
+      // The pipe was mostly empty: this side keeps up easily, so it lets the child's writes gather
+      // in the pipe for a moment instead of being woken by each of them. The child only waits when
+      // the pipe fills, which at this pause takes a rate of hundreds of MB/s, and a faster child
+      // finds the next read large and gets no pause at all.
+      if (bulk && static_cast<size_t>(n) < pipe_size / 4) {
+        struct pollfd a = {abort_fd_, POLLIN, 0};
+        if (::poll(&a, 1, kBulkPauseMs) > 0) {
+          aborted = true;
+          break;
+        }
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR && errno != EAGAIN) {
       int err = errno;
       ::close(fd);
       return base::Fail(OsError("read from child process", err));
+    }
+  }
+  if (aborted) {
+    // The wait delay is over: keep what the child has written so far, then stop.
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+      if (!w->Write(std::span<const std::byte>(buf.data(), static_cast<size_t>(n)))) break;
     }
   }
   ::close(fd);

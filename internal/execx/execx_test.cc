@@ -367,6 +367,38 @@ TEST(CmdTest, PipesStreamLargeDataBothWays) {
   EXPECT_TRUE(got == data);
 }
 
+// A dump writes its output in 4 KiB pieces, now and then pausing; every byte must arrive in order
+// however the reading side batches them, and a long output gets the large pipe.
+TEST(CmdTest, BulkOutputInSmallPiecesArrivesWhole) {
+  const char* script = R"(
+import fcntl, os, sys, time
+for i in range(3072):
+    os.write(1, (b"%07d" % i) * 585 + b"\n")
+    if i % 256 == 0:
+        time.sleep(0.003)
+for _ in range(500):
+    size = fcntl.fcntl(1, 1032)  # F_GETPIPE_SZ
+    if size >= 1 << 20:
+        break
+    time.sleep(0.01)
+os.write(1, b"pipe %d\n" % size)
+)";
+  Cmd cmd(base::Background(), "/usr/bin/python3", {"-c", script});
+  base::StringWriter out;
+  cmd.SetStdout(&out);
+  auto st = cmd.Run();
+  ASSERT_TRUE(st) << st.error().Message();
+  std::string want;
+  for (int i = 0; i < 3072; ++i) {
+    std::string piece = fmt::format("{:07d}", i);
+    for (int k = 0; k < 585; ++k) want += piece;
+    want += '\n';
+  }
+  want += "pipe 1048576\n";
+  EXPECT_EQ(out.str.size(), want.size());
+  EXPECT_TRUE(out.str == want) << out.str.substr(out.str.size() > 40 ? out.str.size() - 40 : 0);
+}
+
 TEST(CmdTest, WritingToAChildThatQuitFailsWithoutKillingThisProcess) {
   Cmd cmd(base::Background(), "true");
   auto in = cmd.StdinPipe();
