@@ -334,8 +334,9 @@ base::Status Cmd::CopyOut(int fd, base::Writer* w) {
       // The pipe was mostly empty: this side keeps up easily, so it lets the child's writes gather
       // in the pipe for a moment instead of being woken by each of them. The child only waits when
       // the pipe fills, which at this pause takes a rate of hundreds of MB/s, and a faster child
-      // finds the next read large and gets no pause at all.
-      if (bulk && static_cast<size_t>(n) < pipe_size / 4) {
+      // finds the next read large and gets no pause at all. A pipe that could not grow fills far
+      // sooner, so it gets no pause.
+      if (bulk && pipe_size >= static_cast<size_t>(kBulkPipe) && static_cast<size_t>(n) < pipe_size / 4) {
         struct pollfd a = {abort_fd_, POLLIN, 0};
         if (::poll(&a, 1, kBulkPauseMs) > 0) {
           aborted = true;
