@@ -1,6 +1,7 @@
 #include "bench/dump_bench.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,15 @@ void MakeData(const store::Server& root, const std::string& db) {
     });
   }
   for (auto& t : loaders) t.join();
+}
+
+// The processor time used so far by this process and by its children that have been waited for.
+double CpuSeconds() {
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  rusage self{}, kids{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &kids);
+  return secs(self.ru_utime) + secs(self.ru_stime) + secs(kids.ru_utime) + secs(kids.ru_stime);
 }
 
 double Median(std::vector<double> v) {
@@ -182,7 +192,9 @@ void DumpBench::RegisterSideBySide(std::string ours_name, int pairs, std::functi
       double pair_seconds = 0;
       for (int i = 0; i < 2; ++i) {
         bool is_ours = (i == 0) == ours_first;
+        double cpu0 = CpuSeconds();
         auto s = is_ours ? ours() : tool();
+        if (s) s->cpu_seconds = CpuSeconds() - cpu0;
         if (!s) {
           state.SkipWithError((std::string(is_ours ? "ours: " : "tool: ") + s.error().Message()).c_str());
           return;
@@ -220,6 +232,7 @@ void DumpBench::RunAndPrint(int argc, char** argv) {
     std::printf("figure %s_seconds: %.2f s\n", name.c_str(), secs);
     if (secs > 0) std::printf("figure %s_throughput: %.1f MB/s\n", name.c_str(), raw / secs / 1e6);
     std::printf("figure %s_output: %.1f MiB\n", name.c_str(), medians(*v, &Sample::stored_bytes) / 1048576.0);
+    std::printf("figure %s_cpu: %.2f s\n", name.c_str(), medians(*v, &Sample::cpu_seconds));
   }
   std::vector<double> ratios;
   for (size_t i = 0; i < std::min(ours_.size(), tool_.size()); ++i) {

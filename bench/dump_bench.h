@@ -65,6 +65,9 @@ class DumpBench {
     double seconds = 0;
     int64_t raw_bytes = 0;
     int64_t stored_bytes = 0;
+    // Processor time of this process and its children during the run (set by the side-by-side
+    // timing).
+    double cpu_seconds = 0;
   };
   base::Result<Sample> RunToolPipeline(const engine::BackupSpec& spec) const;
 
@@ -75,7 +78,7 @@ class DumpBench {
                           std::function<base::Result<Sample>()> tool);
   // Runs the registered benchmarks with the program's arguments and prints the "figure" and
   // "ratio" lines: the dump size, the threads, per side the median seconds, throughput and output
-  // size, and the median of the pairs' ratios (ours / the tool's).
+  // size and processor time, and the median of the pairs' ratios (ours / the tool's).
   void RunAndPrint(int argc, char** argv);
 
  private:
