@@ -1,9 +1,11 @@
 // The notifier fanning one event out to 50 webhook channels on the loopback capture server, against
-// the slowest single delivery; and the monitor's check over 1,000 jobs and 100,000 runs.
+// the slowest single delivery; the monitor's check over 1,000 jobs and 100,000 runs, its batched
+// newest-good-run query against one query per job, and a metrics scrape of the same catalogue.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <iostream>
@@ -100,13 +102,48 @@ void Sweep() {
   c.store = st.get();
   c.logf = [](const std::string&) {};
   c.Check(base::Background());  // loads the incidents, records the digest slot
-  double best = 1e18;
-  for (int i = 0; i < 5; ++i) {
+  // Medians of 7 rounds: the machine is shared, so single rounds are noisy.
+  constexpr int kRounds = 7;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> sweep;
+  for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
     c.Check(base::Background());
-    best = std::min(best, Ms(Clock::now() - t0));
+    sweep.push_back(Ms(Clock::now() - t0));
   }
-  std::cout << fmt::format("figure monitor_sweep_1000_jobs_100000_runs: {:.1f} ms\n", best);
+  // The same job list read the old way, one newest-good-run query per job, against the batched
+  // query the check uses now.
+  auto jobs = *st->ListJobs();
+  std::vector<double> per_job, batched;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
+    for (const auto& j : jobs) benchmark::DoNotOptimize(st->LastSuccessfulRun(j.id, j.method));
+    per_job.push_back(Ms(Clock::now() - t0));
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(st->NewestGoodRuns());
+    batched.push_back(Ms(Clock::now() - t0));
+  }
+  // A metrics scrape over the same catalogue, written out.
+  std::vector<double> scrape;
+  size_t bytes = 0;
+  monitor::MetricSources src;
+  src.version = "bench";
+  src.started = std::chrono::system_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
+    std::string text = c.Metrics(src).Text();
+    scrape.push_back(Ms(Clock::now() - t0));
+    bytes = text.size();
+  }
+  std::cout << fmt::format("figure monitor_sweep_1000_jobs_100000_runs: {:.1f} ms\n", median(sweep));
+  std::cout << fmt::format("figure monitor_newest_good_runs_batched: {:.1f} ms\n", median(batched));
+  std::cout << fmt::format("figure monitor_newest_good_runs_per_job: {:.1f} ms\n", median(per_job));
+  std::cout << fmt::format("ratio monitor_newest_good_runs_batched_vs_per_job: {:.3f}\n",
+                           median(batched) / median(per_job));
+  std::cout << fmt::format("figure monitor_metrics_scrape_1000_jobs: {:.1f} ms ({} bytes)\n", median(scrape), bytes);
 }
 
 }  // namespace
