@@ -10,25 +10,32 @@ constexpr auto kMaxSessionAge = std::chrono::hours(24 * 30);
 constexpr auto kTouchEvery = std::chrono::seconds(60);
 }  // namespace
 
+namespace {
+bool Fresh(const CredentialCache::Entry& e, TimePoint now, std::chrono::nanoseconds ttl) {
+  return now >= e.loaded && now - e.loaded < ttl;
+}
+}  // namespace
+
 std::shared_ptr<const CredentialCache::Entry> CredentialCache::Find(const std::string& key, uint64_t version,
-                                                                   Clock::time_point now, Clock::duration ttl) {
+                                                                   TimePoint now, std::chrono::nanoseconds ttl) {
   std::lock_guard lk(mu_);
-  if (version != version_) {
+  if (version > version_) {
     // Some account row changed since these entries were read: none of them can be trusted.
     map_.clear();
     version_ = version;
     return nullptr;
   }
+  if (version < version_) return nullptr;  // a caller that looked before the latest change
   auto it = map_.find(key);
   if (it == map_.end()) return nullptr;
-  if (now - it->second->loaded >= ttl) {
+  if (!Fresh(*it->second, now, ttl)) {
     map_.erase(it);
     return nullptr;
   }
   return it->second;
 }
 
-void CredentialCache::Put(const std::string& key, std::shared_ptr<const Entry> e, Clock::duration ttl) {
+void CredentialCache::Put(const std::string& key, std::shared_ptr<const Entry> e, std::chrono::nanoseconds ttl) {
   std::lock_guard lk(mu_);
   if (e->version < version_) return;  // read before a change that the cache has already seen
   if (e->version > version_) {
@@ -36,7 +43,7 @@ void CredentialCache::Put(const std::string& key, std::shared_ptr<const Entry> e
     version_ = e->version;
   }
   if (map_.size() >= kMaxEntries && !map_.contains(key)) {
-    std::erase_if(map_, [&](const auto& kv) { return e->loaded - kv.second->loaded >= ttl; });
+    std::erase_if(map_, [&](const auto& kv) { return !Fresh(*kv.second, e->loaded, ttl); });
     if (map_.size() >= kMaxEntries) map_.clear();
   }
   map_[key] = std::move(e);
@@ -49,7 +56,6 @@ size_t CredentialCache::Size() {
 
 base::Result<AuthInfo> Web::Authenticate(Request& r) {
   const TimePoint now = Now();
-  const auto mono = CredentialCache::Clock::now();
   std::string authz = r.header.Get("Authorization");
   if (authz.starts_with("Bearer ")) {
     std::string presented = TrimSpace(std::string_view(authz).substr(7));
@@ -65,7 +71,7 @@ base::Result<AuthInfo> Web::Authenticate(Request& r) {
     // Read before the rows: a change that lands after this point makes the entry stale at once.
     const uint64_t version = s.store->AccountsVersion();
     AuthInfo a;
-    if (auto hit = creds.Find(key, version, mono, creds_ttl)) {
+    if (auto hit = creds.Find(key, version, now, creds_ttl)) {
       a.user = hit->user;
       a.token = *hit->token;
     } else {
@@ -76,7 +82,7 @@ base::Result<AuthInfo> Web::Authenticate(Request& r) {
       if (!user || user->disabled) return base::Fail(HttpError(401, "account is locked"));
       auto e = std::make_shared<CredentialCache::Entry>();
       e->version = version;
-      e->loaded = mono;
+      e->loaded = now;
       e->user = *user;
       e->token = *tok;
       creds.Put(key, std::move(e), creds_ttl);
@@ -93,7 +99,7 @@ base::Result<AuthInfo> Web::Authenticate(Request& r) {
   const std::string key = "s:" + auth::SHA256Hex(cookie->value);
   const uint64_t version = s.store->AccountsVersion();
   AuthInfo a;
-  if (auto hit = creds.Find(key, version, mono, creds_ttl)) {
+  if (auto hit = creds.Find(key, version, now, creds_ttl)) {
     a.user = hit->user;
     a.session = *hit->session;
   } else {
@@ -110,7 +116,7 @@ base::Result<AuthInfo> Web::Authenticate(Request& r) {
     }
     auto e = std::make_shared<CredentialCache::Entry>();
     e->version = version;
-    e->loaded = mono;
+    e->loaded = now;
     e->user = *user;
     e->session = *sess;
     creds.Put(key, std::move(e), creds_ttl);

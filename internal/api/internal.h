@@ -85,13 +85,14 @@ std::string NormalizeSetupToken(std::string_view text);
 // live: any write to users, sessions or API tokens through this process (sign-out, a revoked
 // token, a locked, deleted or demoted account, a new password) drops every entry at once, and a
 // change made by another process on the same file shows within the time to live. Only good
-// credentials are kept, under the SHA-256 of what was presented. Safe for concurrent use.
+// credentials are kept, under the SHA-256 of what was presented. Times are the web layer's clock;
+// an entry that seems to come from the future (the clock was set back) is not used. Safe for
+// concurrent use.
 class CredentialCache {
  public:
-  using Clock = std::chrono::steady_clock;
   struct Entry {
-    uint64_t version = 0;   // the account version read before the rows were
-    Clock::time_point loaded;
+    uint64_t version = 0;  // the account version read before the rows were
+    TimePoint loaded;
     store::User user;
     std::optional<store::Session> session;
     std::optional<store::APIToken> token;
@@ -99,9 +100,9 @@ class CredentialCache {
   // At most this many entries; a full cache first forgets the stale ones, then everything.
   static constexpr size_t kMaxEntries = 4096;
 
-  std::shared_ptr<const Entry> Find(const std::string& key, uint64_t version, Clock::time_point now,
-                                    Clock::duration ttl);
-  void Put(const std::string& key, std::shared_ptr<const Entry> e, Clock::duration ttl);
+  std::shared_ptr<const Entry> Find(const std::string& key, uint64_t version, TimePoint now,
+                                    std::chrono::nanoseconds ttl);
+  void Put(const std::string& key, std::shared_ptr<const Entry> e, std::chrono::nanoseconds ttl);
   size_t Size();
 
  private:
@@ -129,7 +130,7 @@ class Web {
   std::unique_ptr<auth::Limiter> setup_limit;  // made on first use
   auth::TOTPGuard totp;
   CredentialCache creds;
-  std::chrono::steady_clock::duration creds_ttl = std::chrono::seconds(1);
+  std::chrono::nanoseconds creds_ttl = std::chrono::seconds(1);  // set before serving
   std::atomic<bool> allow_indexing{false};
   std::mutex logo_mu;
   std::optional<store::Logo> logo_cache;  // guarded by logo_mu
