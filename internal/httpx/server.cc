@@ -99,8 +99,8 @@ struct Waiter {
 
 // Worker threads for handlers: a request goes straight to the worker that became idle last (its
 // cache is still warm), and a new thread is started whenever none is idle, so a long handler never
-// delays another request. Each idle worker sleeps on a word of its own, so a hand-off wakes exactly
-// the one thread that takes the job, and that thread needs no lock to take it.
+// delays another request. Each idle worker waits on its own condition, so a hand-off wakes exactly
+// the one thread that takes the job.
 class WorkerPool {
  public:
   ~WorkerPool() { Stop(); }
@@ -109,11 +109,9 @@ class WorkerPool {
     if (!idle_.empty()) {
       Idle* w = idle_.back();
       idle_.pop_back();
-      lk.unlock();
-      // Taken off the list, the worker is this call's alone until it sees the word change.
       w->job = std::move(job);
-      w->state.store(kJob, std::memory_order_release);
-      w->state.notify_one();
+      lk.unlock();
+      w->cv.notify_one();
       return;
     }
     threads_.emplace_back([this, job = std::move(job)]() mutable { Loop(std::move(job)); });
@@ -123,10 +121,7 @@ class WorkerPool {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
-      for (Idle* w : idle_) {
-        w->state.store(kStop, std::memory_order_release);
-        w->state.notify_one();
-      }
+      for (Idle* w : idle_) w->cv.notify_one();
       idle_.clear();
       threads.swap(threads_);
     }
@@ -134,10 +129,9 @@ class WorkerPool {
   }
 
  private:
-  static constexpr int kWait = 0, kJob = 1, kStop = 2;
   struct Idle {
-    std::atomic<int> state{kWait};
-    std::function<void()> job;  // written by Submit before the state says kJob
+    std::condition_variable cv;
+    std::function<void()> job;  // set by Submit, under the pool's lock
   };
 
   void Loop(std::function<void()> job) {
@@ -145,15 +139,11 @@ class WorkerPool {
     while (true) {
       job();
       job = nullptr;  // what the job holds (its connection) goes before the thread waits
-      {
-        std::lock_guard lk(mu_);
-        if (stop_) return;
-        self.state.store(kWait, std::memory_order_relaxed);
-        idle_.push_back(&self);
-      }
-      int st;
-      while ((st = self.state.load(std::memory_order_acquire)) == kWait) self.state.wait(kWait, std::memory_order_acquire);
-      if (st == kStop) return;  // Stop has already forgotten this worker
+      std::unique_lock lk(mu_);
+      if (stop_) return;
+      idle_.push_back(&self);
+      self.cv.wait(lk, [&] { return self.job != nullptr || stop_; });
+      if (!self.job) return;  // stopping: Stop has already forgotten this worker
       job = std::move(self.job);
       self.job = nullptr;
     }
