@@ -12,10 +12,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cmd/brevane/commands.h"
 #include "cmd/brevane/serve.h"
+#include "internal/notify/notify.h"
+#include "internal/notify/testing/capture.h"
+#include "internal/runner/runner.h"
+#include "internal/store/store.h"
 #include "tests/testutil.h"
 
 namespace brevane::cmd {
@@ -375,6 +380,88 @@ TEST(Serve, ServesHTTPSThatCurlAcceptsAndStopsInOrder) {
   EXPECT_NE(r.err.find("TLS needs both a certificate and a key: only the certificate (BREVANE_TLS_CERT) is set"),
             std::string::npos)
       << r.err;
+}
+
+// serve wires the runner to the notifier: a failed backup of a job that notifies on failure reaches
+// a webhook channel, signed with the channel's secret; a channel that does not want failures and a
+// disabled one get nothing.
+TEST(Serve, AFailedBackupReachesTheWebhookChannel) {
+  notify::testing::CaptureServer hook;
+  testutil::TempDir dir;
+  config::Config cfg;
+  cfg.data_dir = dir.str();
+  cfg.listen = "127.0.0.1:" + std::to_string(FreePort());
+  int64_t job_id = 0;
+  {
+    auto st = OpenStoreErr(cfg);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    store::Store& s = **st;
+    store::Server server;
+    server.engine = "mysql";
+    server.name = "db1";
+    server.host = "127.0.0.1";
+    server.port = 1;  // nothing listens: the backup fails
+    server.username = "root";
+    ASSERT_TRUE(s.CreateServer(server));
+    store::Storage local;
+    local.name = "local";
+    local.type = "local";
+    local.config = {{"path", (dir / "backups").string()}};
+    ASSERT_TRUE(s.CreateStorage(local));
+    store::Job job;
+    job.uuid = "job-nightly";
+    job.name = "nightly";
+    job.server_id = server.id;
+    job.method = "mysqldump";
+    job.notify_failure = true;
+    job.targets = {{local.id, "", "", std::nullopt}};
+    ASSERT_TRUE(s.CreateJob(job));
+    job_id = job.id;
+    auto channel = [&](const std::string& name, const std::string& path, bool enabled, bool on_failure) {
+      store::NotifyChannel c;
+      c.name = name;
+      c.type = "webhook";
+      c.config = {{"url", hook.URL(path)}, {"secret", "s3cret"}};
+      c.enabled = enabled;
+      c.on_success = true;
+      c.on_failure = on_failure;
+      ASSERT_TRUE(s.SaveChannel(c));
+    };
+    channel("ops", "/hooks/ops", true, true);
+    channel("successes", "/hooks/successes", true, false);
+    channel("off", "/hooks/off", false, true);
+    ASSERT_TRUE(s.Close());
+  }
+
+  auto stop = base::WithCancel(base::Background());
+  std::optional<base::Result<store::Run>> started;
+  ServeHooks hooks;
+  hooks.handler = [&](WebParts& p) {
+    EXPECT_NE(p.notifier, nullptr);
+    EXPECT_NE(p.monitor, nullptr);
+    started = p.runner->StartBackup(job_id, "full", "manual", "test");
+    return httpx::Handler();
+  };
+  base::Status served;
+  std::thread serving([&] { served = Serve(cfg, stop, hooks); });
+  auto got = hook.WaitFor(1, 60s);
+  std::this_thread::sleep_for(300ms);  // a wrongly chosen second channel would show up by now
+  stop->Cancel();
+  serving.join();
+  EXPECT_TRUE(served) << served.error().Message();
+  ASSERT_TRUE(started.has_value() && started->has_value());
+  got = hook.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].path, "/hooks/ops");
+  EXPECT_EQ(got[0].headers["x-brevane-signature"], notify::Signature(got[0].body, "s3cret"));
+  auto body = nlohmann::json::parse(got[0].body);
+  EXPECT_EQ(body["kind"], "backup");
+  EXPECT_EQ(body["status"], "failed");
+  EXPECT_EQ(body["title"], "Backup FAILED: nightly");
+  EXPECT_EQ(body["fields"]["Server"], "db1") << got[0].body;
+  EXPECT_EQ(body["fields"]["Method"], "mysqldump / full") << got[0].body;
+  EXPECT_FALSE(body["error"].get<std::string>().empty()) << got[0].body;
 }
 
 TEST(Serve, SetupTokenBannerOnlyOnAConsole) {

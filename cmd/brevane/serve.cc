@@ -20,6 +20,8 @@
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
 #include "internal/httpx/httpx.h"
+#include "internal/monitor/checker.h"
+#include "internal/notify/notify.h"
 #include "internal/runner/runner.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/storage/storage.h"
@@ -184,8 +186,14 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   auto storages = storage::NewManager(
       st, cfg.Path("rclone"), [tools_ptr] { return tools_ptr->Get("rclone").path; },
       [st] { return execx::SplitArgs(st->GetSettings().rclone_flags); });
+  // Notifier: every outcome the runner and the monitor report goes to the configured channels. It
+  // outlives the runner and the monitor, and waits for its deliveries in flight when destroyed.
+  notify::InstallSecretKeysHook();
+  notify::Notifier notifier(st);
+  auto runner_events = RunnerNotifier(notifier);
   // Task runner: interrupted work recorded, stale work folders removed, then the scheduler.
-  auto tasks = std::make_unique<runner::Runner>(st, storages.get(), tools_ptr, nullptr, cfg.data_dir, kVersion);
+  auto tasks = std::make_unique<runner::Runner>(st, storages.get(), tools_ptr, runner_events.get(), cfg.data_dir,
+                                                kVersion);
   std::string cfg_base_url = cfg.base_url;
   tasks->base_url = [st, cfg_base_url] {
     std::string u = st->GetSettings().base_url;
@@ -235,8 +243,36 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
     ~CancelBackground() { c->Cancel(); }
   } cancel_background{background};
 
+  // Monitor: backup freshness and log-archive lag, checked every minute on a task of its own.
+  auto monitor_source = MonitorSource(*tasks);
+  monitor::Checker checker;
+  checker.store = st;
+  checker.runner = monitor_source.get();
+  checker.send = [&notifier](notify::Event e) { notifier.Send(std::move(e)); };
+  checker.digest = [&notifier, &checker](const base::ContextPtr& ctx, std::chrono::system_clock::time_point from,
+                                         std::chrono::system_clock::time_point to) {
+    SendWeeklyDigest(ctx, notifier, checker, from, to);
+  };
+  checker.base_url = tasks->base_url;
+  checker.disk = [](const std::string& path) -> base::Result<monitor::DiskSpace> {
+    auto d = BRV_TRY(sysinfo::DiskUsage(path));
+    return monitor::DiskSpace{static_cast<int64_t>(d.total), static_cast<int64_t>(d.free)};
+  };
+  // Stopped first among the closing steps, and on every way out before the runner and the
+  // catalogue it reads go away.
+  struct StopMonitor {
+    base::ContextPtr ctx;
+    std::thread thread;
+    void Now() {
+      ctx->Cancel();
+      if (thread.joinable()) thread.join();
+    }
+    ~StopMonitor() { Now(); }
+  } stop_monitor{base::WithCancel(background), {}};
+  stop_monitor.thread = std::thread([&checker, ctx = stop_monitor.ctx] { checker.Run(ctx); });
+
   WebParts parts{cfg,          st,           tools_ptr,  storages.get(), tasks.get(), sched.get(), limiter.get(),
-                 ip_limiter.get(), control_token, background};
+                 ip_limiter.get(), control_token, background, &notifier, &checker};
   // Setup token: shown while no account exists.
   if (hooks.prepare_setup) {
     std::string token_path = cfg.Path("setup-token");
@@ -289,6 +325,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   if (http_error) return base::Fail(*http_error);
   stop_tasks.Now();
   if (hooks.on_stop) hooks.on_stop(parts);
+  // The closing steps begin with the background loops: the monitor ends its check and is joined.
+  stop_monitor.Now();
   return base::Ok();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The server's start-up pieces, apart so that they can be tested and the web layer joined in.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,16 @@ class Runner;
 }
 namespace scheduler {
 class Scheduler;
+}
+namespace notify {
+class Notifier;
+}
+namespace monitor {
+class Checker;
+class Source;
+}
+namespace runner {
+class Notifier;
 }
 }  // namespace brevane
 
@@ -60,7 +71,18 @@ struct WebParts {
   auth::Limiter* ip_limiter;
   std::string control_token;
   base::ContextPtr background;
+  notify::Notifier* notifier = nullptr;
+  monitor::Checker* monitor = nullptr;
 };
+
+// The runner's notifications delivered by the notifier: each runner event becomes a notify event
+// with the same kind, status, title, fields in their order, error and link.
+std::unique_ptr<runner::Notifier> RunnerNotifier(notify::Notifier& n);
+// The monitor's view of the runner: its tasks, running jobs, time zone and log archivers.
+std::unique_ptr<monitor::Source> MonitorSource(runner::Runner& r);
+// The monitor's weekly digest hook: delivers the digest of the window [from, to).
+void SendWeeklyDigest(const base::ContextPtr& ctx, notify::Notifier& n, monitor::Checker& c,
+                      std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to);
 
 // How serve joins the web layer: the handler, the first-run setup token (empty when an account
 // exists) and what stops after the HTTP server.

@@ -32,6 +32,8 @@ struct WebLayer {
     s.storage = p.storage;
     s.oauth = oauth.get();
     s.tools = p.tools;
+    s.notifier = p.notifier;
+    s.monitor = p.monitor;
     s.runner = p.runner;
     s.sched = p.sched;
     s.limiter = api::Server::NewAccountLimiter();

@@ -89,8 +89,9 @@ TEST_F(MySQLTest, InspectReportsTheServer) {
   EXPECT_EQ(info->current_user, root_.username + "@%");
   EXPECT_FALSE(info->hostname.empty());
   EXPECT_GT(info->uptime, 0);
-  ASSERT_FALSE(info->grants.empty());
-  EXPECT_THAT(info->grants[0], HasSubstr("ALL PRIVILEGES ON *.*"));
+  // Other tests grant roles to this account while they run (a role's creator holds it), so the
+  // account's own grant is looked for among them.
+  EXPECT_THAT(info->grants, ::testing::Contains(HasSubstr("ALL PRIVILEGES ON *.*")));
 
   const DBInfo* mine = nullptr;
   const DBInfo* mysql = nullptr;
@@ -316,6 +317,35 @@ TEST_F(MySQLTest, QueryEachStreamsAndStops) {
   EXPECT_EQ(One(*pool, "SELECT 7"), "7");  // the pool is still usable
 }
 
+// A statement that fails after its columns were sent (here at its third row) leaves the session
+// usable, by Query and by QueryEach: the export of accounts relies on that when an account is
+// dropped while its grants are being listed.
+TEST_F(MySQLTest, AnErrorAfterTheColumnsKeepsTheSession) {
+  auto pool = MustOpen(root_);
+  ASSERT_TRUE(pool);
+  auto conn = pool->Acquire(Ctx());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  const std::string failing = "SELECT IF(seq = 3, (SELECT 1 UNION SELECT 2), seq) FROM mysql.seq_1_to_5";
+  auto r = (*conn)->Query(Ctx(), failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ErrorNumber(r.error()), 1242) << r.error().Message();
+  auto again = (*conn)->Query(Ctx(), "SELECT 7");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->rows.at(0).at(0).value_or(""), "7");
+
+  int seen = 0;
+  auto st = (*conn)->QueryEach(Ctx(), failing, {}, [&](const Row&) -> base::Status {
+    ++seen;
+    return base::Ok();
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(ErrorNumber(st.error()), 1242) << st.error().Message();
+  EXPECT_EQ(seen, 2);
+  again = (*conn)->Query(Ctx(), "SELECT 8");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->rows.at(0).at(0).value_or(""), "8");
+}
+
 TEST_F(MySQLTest, CancellationEndsAStatementAndThePoolGoesOn) {
   auto pool = MustOpen(root_);
   ASSERT_TRUE(pool);
@@ -392,6 +422,27 @@ int LoadScript(const std::string& script, bool force) {
   return rc;
 }
 
+// The statements of an exported script that name this test's own accounts (all of them carry
+// `base`). The server is shared with tests running at the same time: loading the whole export
+// would bring back the accounts and roles those tests have dropped since, and change what they
+// see.
+std::string OwnStatements(const std::string& script, const std::string& base) {
+  std::string out;
+  size_t at = 0;
+  while (at < script.size()) {
+    size_t end = script.find('\n', at);
+    if (end == std::string::npos) end = script.size();
+    std::string_view line(script.data() + at, end - at);
+    if (!line.starts_with("--") && line.find(base) != std::string_view::npos) {
+      out.append(line);
+      out += '\n';
+    }
+    at = end + 1;
+  }
+  EXPECT_FALSE(out.empty()) << "the export names no account of " << base;
+  return out + "FLUSH PRIVILEGES;\n";
+}
+
 TEST_F(MySQLTest, DumpUsersLoadsBack) {
   auto admin = MustOpen(root_);
   ASSERT_TRUE(admin);
@@ -433,9 +484,8 @@ TEST_F(MySQLTest, DumpUsersLoadsBack) {
 
   MustExec(*admin, "DROP USER " + QuoteString(plain) + "@'10.0.%'");
   MustExec(*admin, "DROP USER " + QuoteString(quoted) + "@'localhost'");
-  // Loaded as the script's header says (other tests may change accounts meanwhile); the accounts
-  // of this test come back as they were.
-  (void)LoadScript(s, true);
+  // Loaded as the script's header says; the accounts of this test come back as they were.
+  EXPECT_EQ(LoadScript(OwnStatements(s, base), true), 0);
   EXPECT_EQ(grants_of(plain, "10.0.%"), before_plain);
   EXPECT_EQ(grants_of(quoted, "localhost"), before_quoted);
   store::Server q = root_;
@@ -476,7 +526,7 @@ TEST_F(MySQLTest, DumpUsersExportsRolesAsRoles) {
 
   MustExec(*admin, "DROP USER " + account);
   MustExec(*admin, "DROP ROLE " + QuoteName(role));
-  (void)LoadScript(s, true);
+  EXPECT_EQ(LoadScript(OwnStatements(s, base), true), 0);
 
   // The role came back as a role with its grant, the user with its role; nobody can log in as
   // the role without a password.

@@ -583,7 +583,10 @@ base::Result<Rows> RunQuery(const base::ContextPtr& ctx, MYSQL* m, std::string_v
   }
   MYSQL_RES* res = mysql_store_result(m);
   if (!res && mysql_field_count(m) != 0) {
-    broken = true;
+    // A statement can fail after its column list was sent (a subquery giving two rows at the
+    // third row, an account dropped while its grants are listed): the server's error packet ends
+    // the result and the session goes on; only a client-side failure ends the connection.
+    broken = stmt.Cancelled() || Breaks(m);
     return base::Fail(stmt.Failure());
   }
   stmt.Done();
@@ -627,7 +630,8 @@ base::Status RunEach(const base::ContextPtr& ctx, MYSQL* m, std::string_view sql
     MYSQL_ROW row = mysql_fetch_row(res);
     if (!row) {
       if (mysql_errno(m) != 0) {
-        broken = true;
+        // As for a stored result: a server error ends the result and keeps the session.
+        broken = stmt.Cancelled() || Breaks(m);
         result = base::Fail(stmt.Failure());
       }
       break;

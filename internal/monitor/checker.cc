@@ -1,6 +1,7 @@
 // The monitor loop, its incidents and their events.
 
 #include "internal/monitor/checker.h"
+#include "internal/monitor/internal.h"
 
 #include <fmt/format.h>
 
@@ -33,6 +34,30 @@ std::string RFC3339Nano(TimePoint t, const base::Zone& z) {
 }
 
 }  // namespace
+
+std::map<int64_t, GoodRuns> NewestGood(store::Store& st) {
+  std::map<int64_t, GoodRuns> out;
+  auto rows = st.NewestGoodRuns();
+  if (!rows) return out;
+  std::map<int64_t, store::NewestRun> fulls;
+  for (auto& r : *rows) {
+    GoodRuns& g = out[r.job_id];
+    if (r.type == store::RunType::kFull) fulls[r.job_id] = r;
+    if (!g.any || r.started_at > g.any->started_at ||
+        (r.started_at == g.any->started_at && r.run_id > g.any->run_id))
+      g.any = r;
+  }
+  for (auto& [job_id, g] : out) {
+    if (!g.any->base_id) {
+      g.full_start = g.any->started_at;
+    } else if (auto f = fulls.find(job_id); f != fulls.end() && f->second.run_id == *g.any->base_id) {
+      g.full_start = f->second.started_at;
+    } else if (auto base = st.GetRun(*g.any->base_id)) {
+      g.full_start = base->started_at;
+    }
+  }
+  return out;
+}
 
 std::string FmtWhen(std::optional<TimePoint> t, const base::Zone& zone) {
   if (!t) return "never";
@@ -97,9 +122,21 @@ std::vector<Incident> Checker::Incidents() {
   return out;
 }
 
+Checker::~Checker() { JoinDeliveries(); }
+
+void Checker::JoinDeliveries() {
+  std::vector<std::thread> running;
+  {
+    std::lock_guard lock(deliveries_mu_);
+    running.swap(deliveries_);
+  }
+  for (auto& t : running) t.join();
+}
+
 void Checker::Run(const base::ContextPtr& ctx) {
   auto period = every.count() > 0 ? every : std::chrono::milliseconds(60000);
   while (!ctx->WaitFor(period)) Check(ctx);
+  JoinDeliveries();
 }
 
 void Checker::Check(const base::ContextPtr& ctx) {
@@ -117,19 +154,17 @@ void Checker::Check(const base::ContextPtr& ctx) {
   bool changed = false;
   if (settings.freshness_alerts) {
     Nanos grace = std::chrono::minutes(settings.stale_grace_minutes);
+    // Every job's newest good runs in one query (a failed read counts as no runs).
+    std::map<int64_t, GoodRuns> newest = NewestGood(*store);
     for (const auto& job : *jobs) {
-      auto good = store->LastSuccessfulRun(job.id, job.method);
+      const GoodRuns& runs = newest[job.id];
+      const std::optional<store::NewestRun>& good = runs.any;
       LastBackups last;
       if (good) {
         last.any = good->started_at;
-        // A differential or incremental rests on a full: the full schedule counts from that
-        // full, so failing fulls behind good differentials still make the job overdue.
+        // The full schedule counts from the full the newest good run rests on.
         last.split = true;
-        if (good->base_id) {
-          if (auto base = store->GetRun(*good->base_id)) last.full = base->started_at;
-        } else {
-          last.full = good->started_at;
-        }
+        last.full = runs.full_start;
       }
       Freshness f = monitor::Check(job, last, t, &zone, grace);
       if (!f.tracked) continue;
@@ -155,7 +190,7 @@ void Checker::Check(const base::ContextPtr& ctx) {
             e.Add("Last successful backup", "none yet (job created " + FmtWhen(job.created_at, zone) + ")");
           e.Add("Expected", f.Expected());
           e.Add("Due by", FmtWhen(f.due, zone));
-          if (auto lr = store->LastRun(job.id); lr && (!good || lr->id != good->id)) {
+          if (auto lr = store->LastRun(job.id); lr && (!good || lr->id != good->run_id)) {
             e.Add("Last run", std::string(store::ToString(lr->status)) + ", " +
                                   Duration(Since(t, lr->started_at)) + " ago");
             if (lr->status == store::RunStatus::kFailed || lr->status == store::RunStatus::kPartial)
@@ -181,7 +216,7 @@ void Checker::Check(const base::ContextPtr& ctx) {
           e.Add("Server", job.server_name);
           if (good) {
             e.Add("Newest backup", FmtWhen(good->started_at, zone));
-            e.url = Link(fmt::format("/#/runs/{}", good->id));
+            e.url = Link(fmt::format("/#/runs/{}", good->run_id));
           }
           e.Add("Overdue for", Duration(Since(t, it->second.since)));
           send(std::move(e));
@@ -289,7 +324,15 @@ void Checker::DigestIfDue(const base::ContextPtr& ctx, TimePoint t, const base::
   base::CivilTime c = base::ToCivil(t, zone);
   c.day -= 7;
   TimePoint from = base::FromCivil(c, zone);
-  std::thread([fn = digest, ctx, from, t] { fn(ctx, from, t); }).detach();
+  // Delivered on a task of its own so the check does not wait; joined when the loop ends.
+  std::lock_guard dl(deliveries_mu_);
+  deliveries_.emplace_back([fn = digest, ctx, from, t] {
+    try {
+      fn(ctx, from, t);
+    } catch (const std::exception& e) {
+      base::Logf("monitor: digest: {}", e.what());
+    }
+  });
 }
 
 }  // namespace brevane::monitor

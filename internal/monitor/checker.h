@@ -9,11 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/timeutil.h"
+#include "internal/monitor/metrics.h"
 #include "internal/monitor/monitor.h"
+#include "internal/notify/digest.h"
 #include "internal/notify/notify.h"
 
 namespace brevane::store {
@@ -36,6 +39,11 @@ struct ArchiverStatus {
   std::string upload_error;
 };
 
+// One running task as the monitor counts it.
+struct TaskInfo {
+  std::string kind;  // "backup", "copy", "verify", "restore", "drill"
+};
+
 // The monitor's view of the task runner.
 class Source {
  public:
@@ -43,7 +51,9 @@ class Source {
   virtual std::vector<ArchiverStatus> ArchiverStatuses() = 0;
   virtual bool IsJobRunning(int64_t job_id) = 0;
   virtual base::Zone Location() = 0;
+  virtual std::vector<TaskInfo> Tasks() = 0;
 };
+
 
 struct Incident {
   std::string kind;  // "stale" or "binlog_lag"
@@ -54,6 +64,12 @@ struct Incident {
   base::Zone zone = base::Zone::UTC();  // the zone since is written in
 };
 
+// Size and free bytes of a file system.
+struct DiskSpace {
+  int64_t total = 0;
+  int64_t free = 0;
+};
+
 class Checker {
  public:
   store::Store* store = nullptr;
@@ -62,16 +78,32 @@ class Checker {
   // Called with the window [from, to) of a weekly digest whose slot has come.
   std::function<void(const base::ContextPtr&, TimePoint from, TimePoint to)> digest;
   std::function<std::string()> base_url;
+  // The file system holding a path (a local storage's folder); unset: no free-space figures.
+  std::function<base::Result<DiskSpace>(const std::string& path)> disk;
   std::function<TimePoint()> now;
   std::chrono::milliseconds every{60000};
   std::function<void(const std::string&)> logf;
 
-  // Checks on every tick until the context ends; nothing is checked at start.
+  Checker() = default;
+  // Waits for digest deliveries still running.
+  ~Checker();
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+
+  // Checks on every tick until the context ends; nothing is checked at start. Before it returns it
+  // waits for the digest deliveries it started (they share its context, so they end with it).
   void Run(const base::ContextPtr& ctx);
   // One pass.
   void Check(const base::ContextPtr& ctx);
   // Copies of the open incidents, by key.
   std::vector<Incident> Incidents();
+  // The figures of the weekly digest for [from, to): it only reads the catalogue, the runner's
+  // zone and the disks, and never fails (a part whose query fails stays empty). A digest callback
+  // can hand the result to Notifier::SendDigestAll.
+  notify::Digest BuildDigest(TimePoint from, TimePoint to) const;
+  // A fresh set of the metric families (never fails: a query that fails leaves its samples out).
+  // Safe from a request's task while the loop runs; waits while a check holds the incidents.
+  monitor::Metrics Metrics(const MetricSources& src);
 
   // The start of the newest weekly digest slot at or before now.
   static TimePoint DigestSlot(TimePoint now, int weekday, int hour, const base::Zone& zone);
@@ -85,8 +117,13 @@ class Checker {
   void DigestIfDue(const base::ContextPtr& ctx, TimePoint now, const base::Zone& zone, int weekday,
                    int hour);
 
+  void JoinDeliveries();
+
   std::mutex mu_;
   std::optional<std::map<std::string, Incident>> table_;
+  // Digest deliveries started by checks; joined by Run's end and the destructor.
+  std::mutex deliveries_mu_;
+  std::vector<std::thread> deliveries_;
 };
 
 // "7 Mar 2026, 09:05", or "never".

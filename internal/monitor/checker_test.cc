@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "internal/monitor/checker.h"
+#include "internal/monitor/fake_source_test.h"
+#include "internal/monitor/internal.h"
 #include "internal/store/record_fixture_test.h"
 
 namespace brevane::monitor {
@@ -13,13 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using store::RunStatus;
 
-class FakeSource : public Source {
- public:
-  std::vector<ArchiverStatus> statuses;
-  std::vector<ArchiverStatus> ArchiverStatuses() override { return statuses; }
-  bool IsJobRunning(int64_t) override { return false; }
-  base::Zone Location() override { return base::Zone::UTC(); }
-};
+using testing::FakeSource;
 
 class CheckerTest : public store::recfix::RecordTest {
  protected:
@@ -58,6 +54,7 @@ class CheckerTest : public store::recfix::RecordTest {
     r.method = j.method;
     r.started_at = started;
     r.base_id = base;
+    if (base) r.type = store::RunType::kDifferential;
     return Create(r);
   }
 
@@ -142,6 +139,31 @@ TEST_F(CheckerTest, FailingFullsBehindGoodDifferentialsRaiseTheAlert) {
   c->Check(base::Background());
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].fields["Expected"], "every 24h by the schedule, so within 37h (1.5 × the interval + grace)");
+}
+
+// The full a job's newest good run rests on, read for all jobs at once.
+TEST_F(CheckerTest, NewestGoodFindsTheFullEachChainRestsOn) {
+  store::Job only_full = Daily("only-full", "physical");
+  store::Job chained = Daily("chained", "physical");
+  store::Job gone_base = Daily("gone-base", "physical");
+  TimePoint t0 = only_full.created_at;
+  Good(only_full, t0 + 1h);
+  int64_t f1 = Good(chained, t0);
+  Good(chained, t0 + 2h, f1);
+  int64_t old = Good(gone_base, t0 - 5h);
+  Good(gone_base, t0 + 3h, old);
+  ASSERT_TRUE(store_->SetRunStatus(old, RunStatus::kDeleted, ""));  // its base is no longer good
+  auto got = NewestGood(*store_);
+  struct Want {
+    int64_t job;
+    TimePoint any, full;
+  } want[] = {{only_full.id, t0 + 1h, t0 + 1h}, {chained.id, t0 + 2h, t0}, {gone_base.id, t0 + 3h, t0 - 5h}};
+  for (const auto& w : want) {
+    ASSERT_TRUE(got[w.job].any.has_value()) << w.job;
+    EXPECT_EQ(got[w.job].any->started_at, std::chrono::floor<std::chrono::seconds>(w.any)) << w.job;
+    ASSERT_TRUE(got[w.job].full_start.has_value()) << w.job;
+    EXPECT_EQ(*got[w.job].full_start, std::chrono::floor<std::chrono::seconds>(w.full)) << w.job;
+  }
 }
 
 TEST_F(CheckerTest, LagEdgesOfArchivers) {

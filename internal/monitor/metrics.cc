@@ -73,30 +73,56 @@ std::string EscapeLabel(std::string_view s) {
 
 }  // namespace
 
-std::string Metrics::Text() const {
-  std::string out;
+void Metrics::Render(const std::function<void(std::string_view)>& out) const {
+  std::string line;
   for (const auto& f : families_) {
     if (f.samples_.empty()) continue;
-    out += "# HELP " + f.name + " " + EscapeHelp(f.help) + "\n# TYPE " + f.name + " " + f.type + "\n";
+    out("# HELP " + f.name + " " + EscapeHelp(f.help) + "\n# TYPE " + f.name + " " + f.type + "\n");
     for (const auto& s : f.samples_) {
-      out += f.name;
-      if (!s.labels.empty()) {
-        out += "{";
-        for (size_t i = 0; i < s.labels.size(); i += 2) {
-          if (i > 0) out += ",";
-          out += s.labels[i] + "=\"" + (i + 1 < s.labels.size() ? EscapeLabel(s.labels[i + 1]) : "") + "\"";
+      line = f.name;
+      // Pairs of name and value; a last name without a value is dropped.
+      if (s.labels.size() >= 2) {
+        line += "{";
+        for (size_t i = 0; i + 1 < s.labels.size(); i += 2) {
+          if (i > 0) line += ",";
+          line += s.labels[i] + "=\"" + EscapeLabel(s.labels[i + 1]) + "\"";
         }
-        out += "}";
+        line += "}";
       }
-      out += " " + FormatValue(s.value) + "\n";
+      line += " " + FormatValue(s.value) + "\n";
+      out(line);
     }
   }
-  return out;
+}
+
+std::string Metrics::Text() const {
+  std::string text;
+  Render([&](std::string_view s) { text += s; });
+  return text;
 }
 
 base::Status Metrics::Write(base::Writer& w) const {
-  std::string text = Text();
-  return w.Write(std::as_bytes(std::span(text.data(), text.size())));
+  // Through a buffer of 4096 bytes; after the first write error nothing more is written and that
+  // error is the answer.
+  constexpr size_t kBuffer = 4096;
+  std::string buf;
+  buf.reserve(kBuffer);
+  base::Status st;
+  auto flush = [&] {
+    if (st && !buf.empty()) st = w.Write(std::as_bytes(std::span(buf.data(), buf.size())));
+    buf.clear();
+  };
+  Render([&](std::string_view s) {
+    if (!st) return;
+    if (buf.size() + s.size() > kBuffer) flush();
+    if (s.size() >= kBuffer) {
+      if (st) st = w.Write(std::as_bytes(std::span(s.data(), s.size())));
+      return;
+    }
+    buf += s;
+  });
+  flush();
+  return st;
 }
 
 std::string RuntimeOS() {

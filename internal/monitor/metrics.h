@@ -2,6 +2,10 @@
 // Metric families and the Prometheus text exposition (version 0.0.4). A Metrics value is built
 // per request and not shared.
 
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +37,38 @@ class Family {
 
 class Metrics {
  public:
-  // Appends a new gauge family and returns it (valid until the next Gauge call).
+  // Appends a new gauge family and returns it (the reference stays valid while the Metrics lives).
   Family& Gauge(std::string name, std::string help);
-  const std::vector<Family>& families() const { return families_; }
+  const std::deque<Family>& families() const { return families_; }
   // Writes the exposition; families without samples are left out.
   base::Status Write(base::Writer& w) const;
   std::string Text() const;
 
  private:
-  std::vector<Family> families_;
+  void Render(const std::function<void(std::string_view)>& out) const;
+  std::deque<Family> families_;
+};
+
+// A WireGuard peer's state as the endpoint reports it.
+struct PeerState {
+  bool online = false;
+  base::TimePoint last_handshake{};  // zero: none yet
+};
+
+// What the web layer hands the metrics builder.
+struct MetricSources {
+  std::string version;
+  base::TimePoint started{};  // zero: unknown
+  std::string data_dir;
+  // Whether the agent with that id is connected; unset when there is no agent manager.
+  std::function<bool(int64_t agent_id)> agent_online;
+  // Whether the built-in endpoint runs, and the state of each peer by id; unset when there is no
+  // WireGuard manager.
+  struct WireGuardState {
+    bool up = false;
+    std::map<int64_t, PeerState> peers;
+  };
+  std::function<WireGuardState()> wireguard;
 };
 
 // The shortest text that reads back as the same double, plain for decimal exponents -4 to 5.

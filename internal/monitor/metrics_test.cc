@@ -6,11 +6,30 @@
 #include <fstream>
 #include <limits>
 
+#include "internal/monitor/checker.h"
+#include "internal/monitor/fake_source_test.h"
 #include "internal/monitor/metrics.h"
+#include "internal/store/record_fixture_test.h"
 #include "tests/testutil.h"
 
 namespace brevane::monitor {
 namespace {
+
+// promtool (Debian's prometheus package) accepts the exposition: syntax, names, HELP and TYPE
+// lines, escaping; its lint warnings fail the check too.
+void ExpectPromtoolAccepts(const std::string& text) {
+  testutil::TempDir dir;
+  std::string path = (dir / "metrics.txt").string();
+  std::ofstream(path) << text;
+  std::string cmd = "promtool check metrics < " + path + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int st = pclose(p);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out << "\n" << text;
+}
 
 TEST(MetricsTest, ValuesAndEscaping) {
   struct Case {
@@ -42,17 +61,181 @@ TEST(MetricsTest, BuildInfoHasTheRealPlatformAndPromtoolAcceptsIt) {
   EXPECT_NE(text.find("arch=\"" + RuntimeArch() + "\""), std::string::npos);
   EXPECT_NE(text.find("brevane_start_time_seconds 1.7778564125e+09\n"), std::string::npos);
 
-  testutil::TempDir dir;
-  std::string path = (dir / "metrics.txt").string();
-  std::ofstream(path) << text;
-  std::string cmd = "promtool check metrics < " + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = pclose(p);
-  EXPECT_EQ(WEXITSTATUS(st), 0) << out << "\n" << text;
+  ExpectPromtoolAccepts(text);
+}
+
+
+// A writer that keeps what it gets in chunks and can fail from a given call on.
+class ChunkWriter final : public base::Writer {
+ public:
+  int fail_at = -1;
+  std::vector<std::string> chunks;
+  base::Status Write(std::span<const std::byte> data) override {
+    if (static_cast<int>(chunks.size()) == fail_at) return base::Fail(base::ErrorKind::kIo, "disk full");
+    if (fail_at >= 0 && static_cast<int>(chunks.size()) > fail_at) ADD_FAILURE() << "written after a failure";
+    chunks.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
+    return base::Ok();
+  }
+};
+
+TEST(MetricsTest, WriteGoesThroughABufferAndStopsAtTheFirstError) {
+  Metrics m;
+  Family& f = m.Gauge("brevane_job_enabled", "1 when the job runs on its schedule.");
+  for (int i = 0; i < 500; ++i) f.Add(i, {"job", "job-" + std::to_string(i)});
+  m.Gauge("brevane_long", "a label longer than the buffer").Add(1, {"job", std::string(9000, 'x')});
+  ChunkWriter w;
+  ASSERT_TRUE(m.Write(w));
+  std::string joined;
+  for (const auto& c : w.chunks) joined += c;
+  EXPECT_EQ(joined, m.Text());
+  EXPECT_GT(w.chunks.size(), 3u);
+  EXPECT_LT(w.chunks.size(), 12u);  // buffered, not one write per line
+
+  ChunkWriter bad;
+  bad.fail_at = 1;
+  auto st = m.Write(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "disk full");
+  EXPECT_EQ(bad.chunks.size(), 1u);
+}
+
+using namespace std::chrono_literals;
+using store::RunStatus;
+
+class MetricsBuildTest : public store::recfix::RecordTest {
+ protected:
+  void SetUp() override {
+    RecordTest::SetUp();
+    clock_ = base::FromCivil(base::CivilTime{2026, 12, 14, 12, 0, 0, 0}, base::Zone::UTC());
+    c_.store = store_.get();
+    c_.runner = &src_;
+    c_.now = [this] { return clock_; };
+    c_.logf = [](const std::string&) {};
+  }
+  store::Job Job(const std::string& name, const std::string& schedule, bool enabled = true) {
+    store::Job j = MakeJob(name);
+    j.schedule = schedule;
+    j.enabled = enabled;
+    EXPECT_TRUE(store_->UpdateJob(j));
+    Sql("UPDATE jobs SET created_at=" + std::to_string(store::recfix::Unix(clock_ - 48h)) +
+        " WHERE id=" + std::to_string(j.id));
+    return *store_->GetJob(j.id);
+  }
+  int64_t AddRun(const store::Job& j, TimePoint start, RunStatus st, int64_t secs, int64_t size, int64_t raw) {
+    Run r = NewRun("r" + std::to_string(++n_), j.id, store::recfix::Unix(start), st);
+    r.method = j.method;
+    r.finished_at = start + std::chrono::seconds(secs);
+    r.size_bytes = size;
+    r.raw_bytes = raw;
+    return Create(r);
+  }
+  std::string Build(const MetricSources& src) { return c_.Metrics(src).Text(); }
+
+  testing::FakeSource src_;
+  Checker c_;
+  TimePoint clock_;
+  int n_ = 0;
+};
+
+// Every family from a seeded catalogue, with an escaped job name, compared with the whole text.
+TEST_F(MetricsBuildTest, GoldenFamilies) {
+  store::Job sales = Job("sales", "0 2 * * *");
+  store::Job weird = Job("we\"ird\\\nname", "", true);  // never ran, no schedule
+  store::Job off = Job("zeta", "0 2 * * *", false);
+  int64_t good = AddRun(sales, clock_ - 10h, RunStatus::kSuccess, 90, 1000, 4000);
+  AddRun(sales, clock_ - 2h, RunStatus::kFailed, 30, 0, 0);
+  Sql("UPDATE runs SET verify_status='ok', verified_at=" + std::to_string(store::recfix::Unix(clock_ - 9h)) +
+      " WHERE id=" + std::to_string(good));
+  AddRun(off, clock_ - 30h, RunStatus::kPartial, 60, 10, 20);
+  AddRun(off, clock_ - 1h, RunStatus::kRunning, 0, 0, 0);
+  src_.running = {off.id};
+  src_.tasks = {{"verify"}, {"backup"}, {"copy"}, {"backup"}};
+  src_.statuses = {{sales.id, "sales", "srv-sales", "", "streaming", 12.5, 3, clock_ - 1min, "", ""}};
+  ASSERT_TRUE(store_->SetKV("monitor_incidents",
+                            R"([{"kind":"stale","job_id":)" + std::to_string(off.id) +
+                                R"(,"job":"zeta","since":"2026-12-13T03:00:00Z","notified":true}])"));
+  int64_t local = AddStorage("disk");
+  int64_t blank = AddStorage("blank");
+  AddStorage("remote", "s3");
+  store::Storage st = *store_->GetStorage(local);
+  st.config = {{"path", "  /srv/backups \n"}};
+  ASSERT_TRUE(store_->UpdateStorage(st));
+  st = *store_->GetStorage(blank);
+  st.config = {{"path", "  "}};
+  ASSERT_TRUE(store_->UpdateStorage(st));
+  AddLoc(good, local, store::LocationStatus::kOk, 1000);
+  std::vector<std::string> asked;
+  c_.disk = [&](const std::string& path) -> base::Result<DiskSpace> {
+    asked.push_back(path);
+    if (path == "/data") return DiskSpace{5000, 1250};
+    return DiskSpace{8000, 2000};
+  };
+  auto agent = [](const char* name, const char* key) {
+    store::Agent a;
+    a.name = name;
+    a.key_prefix = key;
+    a.key_hash = key;
+    return a;
+  };
+  store::Agent edge = agent("edge", "k1"), never = agent("never", "k2");
+  ASSERT_TRUE(store_->CreateAgent(edge));
+  ASSERT_TRUE(store_->CreateAgent(never));
+  ASSERT_TRUE(store_->AgentSeen(edge.id, clock_ - 5min, "10.0.0.2", "1.0", "edge-host", "linux"));
+  auto peer = [](const char* name, const char* key, const char* addr) {
+    store::WGPeer p;
+    p.name = name;
+    p.public_key = key;
+    p.address = addr;
+    return p;
+  };
+  store::WGPeer p1 = peer("laptop", "k1", "10.66.0.2"), p2 = peer("phone", "k2", "10.66.0.3");
+  ASSERT_TRUE(store_->CreateWGPeer(p1));
+  ASSERT_TRUE(store_->CreateWGPeer(p2));
+
+  MetricSources src;
+  src.version = "1.2.3";
+  src.started = clock_ - 1h;
+  src.data_dir = "/data";
+  src.agent_online = [&](int64_t id) { return id == edge.id; };
+  src.wireguard = [&] {
+    MetricSources::WireGuardState wg;
+    wg.up = true;
+    wg.peers[p1.id] = {true, clock_ - 30s};
+    return wg;
+  };
+  std::string text = Build(src);
+  std::string info = "brevane_build_info{version=\"1.2.3\",compiler=\"gcc " __VERSION__ "\",os=\"" + RuntimeOS() +
+                     "\",arch=\"" + RuntimeArch() + "\"} 1\n";
+  ASSERT_NE(text.find(info), std::string::npos) << text;
+  std::string rest = text.substr(text.find(info) + info.size());
+  std::ifstream golden(BRV_SOURCE_DIR "/internal/monitor/testdata/metrics.golden");
+  ASSERT_TRUE(golden.is_open());
+  std::string want((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rest, want);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/srv/backups", "/data"}));
+  ExpectPromtoolAccepts(text);
+}
+
+// With nothing in the catalogue and no managers: only the families that always have samples.
+TEST_F(MetricsBuildTest, EmptyCatalogue) {
+  MetricSources src;
+  src.version = "1.2.3";
+  std::string text = Build(src);
+  std::vector<std::string> names;
+  for (size_t at = 0; (at = text.find("# TYPE ", at)) != std::string::npos; at += 7)
+    names.push_back(text.substr(at + 7, text.find(' ', at + 7) - at - 7));
+  EXPECT_EQ(names, (std::vector<std::string>{"brevane_build_info", "brevane_catalog_backups", "brevane_tasks_running",
+                                             "brevane_alerts_open"}));
+  EXPECT_NE(text.find("brevane_tasks_running{kind=\"backup\"} 0\nbrevane_tasks_running{kind=\"restore\"} 0\n"
+                      "brevane_tasks_running{kind=\"verify\"} 0\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("brevane_alerts_open{kind=\"binlog_lag\"} 0\nbrevane_alerts_open{kind=\"stale\"} 0\n"),
+            std::string::npos);
+  // A failing disk leaves the data-directory families out.
+  c_.disk = [](const std::string&) -> base::Result<DiskSpace> { return base::Fail(base::ErrorKind::kIo, "no"); };
+  src.data_dir = "/data";
+  EXPECT_EQ(Build(src).find("brevane_data_dir"), std::string::npos);
+  ExpectPromtoolAccepts(text);
 }
 
 }  // namespace

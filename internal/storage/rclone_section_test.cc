@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 using Entries = std::map<std::string, std::string>;
 constexpr const char* kRclone = "/usr/bin/rclone";
 
-// What `rclone reveal` makes of an obscured password.
+// What `rclone reveal` makes of an obscured password. The obscured text is URL-safe base64 of a
+// random IV, so one in 64 starts with "-": the "--" keeps it from being read as a flag.
 std::string Reveal(const std::string& obscured) {
-  execx::Cmd cmd(base::Background(), kRclone, {"reveal", obscured});
+  execx::Cmd cmd(base::Background(), kRclone, {"reveal", "--", obscured});
   base::StringWriter out;
   cmd.SetStdout(&out);
   EXPECT_TRUE(cmd.Run().has_value());

@@ -37,9 +37,14 @@ constexpr std::string_view kConnSettings[] = {
 };
 
 // Indexes created at every open, outside the numbered migrations (the schema version stays): the
-// chain of a full run (ChainOf, Dependents) is found through base_id without scanning every run.
+// chain of a full run (ChainOf, Dependents) is found through base_id without scanning every run;
+// the newest good run of a job and kind, and a job's newest verification, with one seek each
+// (the monitor's batched queries, newest.cc).
 constexpr std::string_view kOpenIndexes[] = {
     "CREATE INDEX IF NOT EXISTS runs_base ON runs(base_id)",
+    "CREATE INDEX IF NOT EXISTS runs_good ON runs(job_id, method, type, started_at) "
+    "WHERE status IN ('success','partial')",
+    "CREATE INDEX IF NOT EXISTS runs_verified ON runs(job_id, verified_at) WHERE verified_at IS NOT NULL",
 };
 
 Store::KV GetKVLocked(Conn& c, const std::string& key) {

@@ -28,6 +28,8 @@
 #include "internal/store/runs.h"
 #include "internal/store/restores.h"
 #include "internal/store/monitor.h"
+#include "internal/store/digest.h"
+#include "internal/store/newest.h"
 
 namespace brevane::secret {
 class Box;
@@ -388,10 +390,24 @@ class Store {
   std::optional<Run> LastVerifiedRun(int64_t job_id);
   // Finished runs per status text; statuses without runs are absent.
   base::Result<std::map<std::string, int64_t>> RunCounts();
+  // The batched forms of LastSuccessfulRun (per job and kind: full, incremental, differential),
+  // LastFinishedRun and LastVerifiedRun: one statement for all jobs, one row per job (and kind)
+  // that has such a run, by job id. Runs of deleted jobs are not read.
+  base::Result<std::vector<NewestRun>> NewestGoodRuns();
+  base::Result<std::vector<NewestRun>> NewestFinishedRuns();
+  base::Result<std::vector<NewestRun>> NewestVerifiedRuns();
   // The dashboard's counters; a failing query leaves its counters at 0.
   store::Stats Stats();
   // One entry per calendar day in the zone (absent: the local zone), oldest first, ending today.
   std::vector<DayStat> DailyStats(int days, const std::optional<base::Zone>& zone = std::nullopt);
+
+  // -- queries: weekly digest --
+  // The finished runs that started in [from, to), counted per job (deleted jobs' runs under 0),
+  // by job id.
+  base::Result<std::vector<JobWeek>> WeekByJob(TimePoint from, TimePoint to);
+  // Per job, by id: its newest good run of its method and the full that run rests on, and the
+  // sizes of its newest full backups with data started before each time.
+  base::Result<std::vector<JobBackups>> BackupsByJob(TimePoint before, TimePoint before_prev);
 
  private:
   // -- private --

@@ -1,0 +1,72 @@
+// How serve joins the notifier, the runner and the monitor: the runner and the monitor declare the
+// little they need of each other, and these adapters fill it in.
+
+#include <fmt/format.h>
+
+#include "cmd/brevane/serve.h"
+#include "internal/base/log.h"
+#include "internal/monitor/checker.h"
+#include "internal/notify/notify.h"
+#include "internal/runner/runner.h"
+
+namespace brevane::cmd {
+
+namespace {
+
+class RunnerEvents final : public runner::Notifier {
+ public:
+  explicit RunnerEvents(notify::Notifier& n) : n_(n) {}
+  void Send(runner::Event in) override {
+    notify::Event e;
+    e.kind = std::move(in.kind);
+    e.status = std::move(in.status);
+    e.title = std::move(in.title);
+    for (const auto& [name, text] : in.fields) e.Add(name, text);  // keeps the runner's order
+    e.error = std::move(in.error);
+    e.url = std::move(in.url);
+    if (in.time) e.time = *in.time;  // unset: the notifier stamps the current time
+    n_.Send(std::move(e));
+  }
+
+ private:
+  notify::Notifier& n_;
+};
+
+class RunnerSource final : public monitor::Source {
+ public:
+  explicit RunnerSource(runner::Runner& r) : r_(r) {}
+  // This runner keeps no continuous log archivers yet, so there is no lag to watch.
+  std::vector<monitor::ArchiverStatus> ArchiverStatuses() override { return {}; }
+  bool IsJobRunning(int64_t job_id) override { return r_.IsJobRunning(job_id); }
+  base::Zone Location() override { return r_.Location(); }
+  std::vector<monitor::TaskInfo> Tasks() override {
+    std::vector<monitor::TaskInfo> out;
+    for (const auto& t : r_.Tasks()) out.push_back({t.kind});
+    return out;
+  }
+
+ private:
+  runner::Runner& r_;
+};
+
+}  // namespace
+
+std::unique_ptr<runner::Notifier> RunnerNotifier(notify::Notifier& n) {
+  return std::make_unique<RunnerEvents>(n);
+}
+
+std::unique_ptr<monitor::Source> MonitorSource(runner::Runner& r) {
+  return std::make_unique<RunnerSource>(r);
+}
+
+void SendWeeklyDigest(const base::ContextPtr&, notify::Notifier&, monitor::Checker&,
+                      std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+  // The digest's data and its e-mail delivery are not part of this build yet; the slot is still
+  // recorded by the monitor, so nothing is sent twice once they are.
+  base::Logf(
+      "monitor: the weekly digest for {} to {} is not sent: digest e-mail is not available in this build",
+      base::FormatTime(from, "%Y-%m-%d", base::Zone::Local()),
+      base::FormatTime(to, "%Y-%m-%d", base::Zone::Local()));
+}
+
+}  // namespace brevane::cmd

@@ -1,0 +1,239 @@
+// The metric families built from the catalogue, the runner's live state, the open incidents, the
+// disks and what the web layer hands in. Every request builds a new set; nothing is cached.
+
+#include <chrono>
+#include <map>
+
+#include "internal/monitor/checker.h"
+#include "internal/monitor/internal.h"
+#include "internal/store/store.h"
+
+namespace brevane::monitor {
+
+namespace {
+
+// Unix time in seconds with millisecond resolution.
+double Seconds(TimePoint t) {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) /
+         1000;
+}
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+template <class Row>
+std::map<int64_t, Row> ByJob(base::Result<std::vector<Row>> rows) {
+  std::map<int64_t, Row> out;
+  if (rows)
+    for (auto& r : *rows) out.emplace(r.job_id, r);
+  return out;
+}
+
+}  // namespace
+
+Metrics Checker::Metrics(const MetricSources& src) {
+  monitor::Metrics m;
+  TimePoint t = Now();
+  store::Settings settings = store->GetSettings();
+  Nanos grace = std::chrono::minutes(settings.stale_grace_minutes);
+  base::Zone zone = runner ? runner->Location() : base::Zone::Local();
+
+  AddBuildInfo(m, src.version, src.started);
+  Family& enabled = m.Gauge("brevane_job_enabled", "1 when the job runs on its schedule.");
+  Family& running = m.Gauge("brevane_job_running", "1 while a backup of the job runs.");
+  Family& last_success = m.Gauge("brevane_job_last_success_timestamp_seconds",
+                                 "Start of the newest successful backup (Unix time).");
+  Family& last_run =
+      m.Gauge("brevane_job_last_run_timestamp_seconds", "Start of the newest finished backup (Unix time).");
+  Family& last_status = m.Gauge("brevane_job_last_run_status",
+                                "Status of the newest finished backup (1 for the status label).");
+  Family& last_ok =
+      m.Gauge("brevane_job_last_run_success", "1 when the newest finished backup succeeded, 0 otherwise.");
+  Family& last_duration =
+      m.Gauge("brevane_job_last_run_duration_seconds", "Duration of the newest finished backup.");
+  Family& size = m.Gauge("brevane_job_last_backup_size_bytes",
+                         "Size of the newest successful backup as stored (compressed, encrypted).");
+  Family& raw =
+      m.Gauge("brevane_job_last_backup_raw_bytes", "Uncompressed size of the newest successful backup.");
+  Family& verified = m.Gauge("brevane_job_last_verify_timestamp_seconds",
+                             "When a backup of the job was last checked (Unix time).");
+  Family& verify_ok =
+      m.Gauge("brevane_job_last_verify_success", "1 when the last integrity check passed, 0 when it failed.");
+  Family& stale =
+      m.Gauge("brevane_job_stale", "1 when the job has no successful backup within its expected window.");
+  Family& due = m.Gauge("brevane_job_backup_due_timestamp_seconds",
+                        "When a newer successful backup is due at the latest (Unix time).");
+  Family& max_age =
+      m.Gauge("brevane_job_max_age_seconds", "Age of the newest successful backup that is tolerated.");
+
+  if (auto jobs = store->ListJobs()) {
+    // One query per kind of newest run for all jobs (a failed one leaves its samples out).
+    std::map<int64_t, GoodRuns> good = NewestGood(*store);
+    auto finished = ByJob(store->NewestFinishedRuns());
+    auto checked = ByJob(store->NewestVerifiedRuns());
+    for (const auto& job : *jobs) {
+      std::vector<std::string> l{"job", job.name, "server", job.server_name, "method", job.method};
+      auto with = [&](const char* name, const std::string& value) {
+        auto v = l;
+        v.push_back(name);
+        v.push_back(value);
+        return v;
+      };
+      enabled.Bool(job.enabled, l);
+      running.Bool(runner && runner->IsJobRunning(job.id), l);
+      const GoodRuns& g = good[job.id];
+      if (g.any) {
+        last_success.Add(Seconds(g.any->started_at), l);
+        size.Add(static_cast<double>(g.any->size_bytes), l);
+        raw.Add(static_cast<double>(g.any->raw_bytes), l);
+      }
+      if (auto it = finished.find(job.id); it != finished.end()) {
+        const store::NewestRun& r = it->second;
+        last_run.Add(Seconds(r.started_at), l);
+        last_status.Add(1, with("status", std::string(store::ToString(r.status))));
+        last_ok.Bool(r.status == store::RunStatus::kSuccess, l);
+        if (r.finished_at)
+          last_duration.Add(std::chrono::duration<double>(*r.finished_at - r.started_at).count(), l);
+      }
+      if (auto it = checked.find(job.id); it != checked.end() && it->second.verified_at) {
+        verified.Add(Seconds(*it->second.verified_at), l);
+        verify_ok.Bool(it->second.verify_status == store::VerifyOutcome::kOk, l);
+      }
+      // The same verdict as the monitor's check, whatever the freshness_alerts setting says.
+      LastBackups last;
+      if (g.any) {
+        last.any = g.any->started_at;
+        last.split = true;
+        last.full = g.full_start;
+      }
+      Freshness f = monitor::Check(job, last, t, &zone, grace);
+      if (f.tracked) {
+        stale.Bool(f.overdue, l);
+        due.Add(Seconds(f.due), l);
+        max_age.Add(std::chrono::duration<double>(f.window).count(), l);
+      }
+    }
+  }
+
+  if (auto counts = store->RunCounts()) {
+    Family& f = m.Gauge("brevane_catalog_backups", "Finished backups in the catalog, by status.");
+    for (const char* status : {"success", "partial", "failed", "canceled", "deleted"}) {
+      auto it = counts->find(status);
+      f.Add(it == counts->end() ? 0 : static_cast<double>(it->second), {"status", status});
+    }
+  }
+
+  {
+    std::map<std::string, int> kinds{{"backup", 0}, {"restore", 0}, {"verify", 0}};
+    if (runner)
+      for (const auto& task : runner->Tasks()) kinds[task.kind]++;
+    Family& f = m.Gauge("brevane_tasks_running", "Tasks running now, by kind.");
+    for (const auto& [kind, n] : kinds) f.Add(n, {"kind", kind});
+  }
+
+  {
+    std::map<std::string, int> kinds{{"binlog_lag", 0}, {"stale", 0}};
+    for (const auto& in : Incidents()) kinds[in.kind]++;
+    Family& f = m.Gauge("brevane_alerts_open", "Freshness and log archive lag alerts that have not cleared.");
+    for (const auto& [kind, n] : kinds) f.Add(n, {"kind", kind});
+  }
+
+  {
+    Family& lag = m.Gauge("brevane_binlog_archive_lag_seconds",
+                          "How long the log archive (binlog / WAL) has been behind the server.");
+    Family& streaming =
+        m.Gauge("brevane_binlog_streaming", "1 while the log stream (binlog / WAL) of the job is connected.");
+    Family& pending = m.Gauge("brevane_binlog_pending_files",
+                              "Closed log files (binlogs / WAL segments) waiting for upload.");
+    Family& until = m.Gauge(
+        "brevane_binlog_archived_until_timestamp_seconds",
+        "Last event of the newest archived log file: the latest point-in-time recovery target (Unix time).");
+    if (runner) {
+      for (const auto& s : runner->ArchiverStatuses()) {
+        std::vector<std::string> l{"job", s.job, "server", s.server};
+        lag.Add(s.lag_seconds, l);
+        streaming.Bool(s.state == "streaming", l);
+        pending.Add(s.pending, l);
+        if (s.archived_until) until.Add(Seconds(*s.archived_until), l);
+      }
+    }
+  }
+
+  {
+    Family& backups = m.Gauge("brevane_storage_backups", "Backups kept on the storage.");
+    Family& used = m.Gauge("brevane_storage_used_bytes",
+                           "Bytes Brevane keeps on the storage (backups and archived logs).");
+    Family& logs = m.Gauge("brevane_storage_binlog_bytes",
+                           "Bytes of archived log files (binlogs / WAL) on the storage.");
+    Family& free = m.Gauge("brevane_storage_free_bytes", "Free space of a local storage's file system.");
+    Family& total = m.Gauge("brevane_storage_size_bytes", "Size of a local storage's file system.");
+    if (auto usage = store->StorageUsage()) {
+      std::map<int64_t, std::string> local_paths;
+      if (auto storages = store->ListStorages())
+        for (const auto& s : *storages) {
+          if (s.type != "local") continue;
+          auto it = s.config.find("path");
+          if (it != s.config.end()) local_paths[s.id] = Trim(it->second);
+        }
+      for (const auto& u : *usage) {
+        std::vector<std::string> l{"storage", u.name, "type", u.type};
+        backups.Add(u.backups, l);
+        used.Add(static_cast<double>(u.Bytes()), l);
+        logs.Add(static_cast<double>(u.binlog_bytes), l);
+        auto p = local_paths.find(u.storage_id);
+        if (u.type == "local" && p != local_paths.end() && !p->second.empty() && disk) {
+          if (auto d = disk(p->second)) {
+            free.Add(static_cast<double>(d->free), l);
+            total.Add(static_cast<double>(d->total), l);
+          }
+        }
+      }
+    }
+  }
+
+  if (!src.data_dir.empty() && disk) {
+    if (auto d = disk(src.data_dir)) {
+      m.Gauge("brevane_data_dir_free_bytes", "Free space where Brevane keeps its data.")
+          .Add(static_cast<double>(d->free));
+      m.Gauge("brevane_data_dir_size_bytes", "Size of the file system where Brevane keeps its data.")
+          .Add(static_cast<double>(d->total));
+    }
+  }
+
+  if (src.agent_online) {
+    Family& online = m.Gauge("brevane_agent_online", "1 while the agent is connected.");
+    Family& seen =
+        m.Gauge("brevane_agent_last_seen_timestamp_seconds", "When the agent last connected (Unix time).");
+    if (auto agents = store->ListAgents()) {
+      for (const auto& a : *agents) {
+        online.Bool(src.agent_online(a.id), {"agent", a.name});
+        if (a.last_seen_at) seen.Add(Seconds(*a.last_seen_at), {"agent", a.name});
+      }
+    }
+  }
+
+  if (src.wireguard) {
+    MetricSources::WireGuardState wg = src.wireguard();
+    m.Gauge("brevane_wireguard_up", "1 while the built-in WireGuard runs.").Bool(wg.up);
+    Family& online =
+        m.Gauge("brevane_wireguard_peer_online", "1 when the peer made a handshake in the last 3 minutes.");
+    Family& handshake = m.Gauge("brevane_wireguard_peer_last_handshake_timestamp_seconds",
+                                "Last handshake with the peer (Unix time).");
+    if (auto peers = store->ListWGPeers()) {
+      for (const auto& p : *peers) {
+        auto it = wg.peers.find(p.id);
+        PeerState st = it == wg.peers.end() ? PeerState{} : it->second;
+        online.Bool(st.online, {"peer", p.name});
+        if (st.last_handshake != TimePoint{}) handshake.Add(Seconds(st.last_handshake), {"peer", p.name});
+      }
+    }
+  }
+  return m;
+}
+
+}  // namespace brevane::monitor
