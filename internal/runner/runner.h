@@ -31,6 +31,7 @@
 #include "internal/pipeline/pipeline.h"
 #include "internal/runner/notify.h"
 #include "internal/store/jobs.h"
+#include "internal/store/restores.h"
 #include "internal/store/runs.h"
 #include "internal/store/servers.h"
 
@@ -58,6 +59,8 @@ class Logger;
 namespace brevane::runner {
 
 using base::TimePoint;
+struct RestoreRequest;
+struct TargetCheck;
 
 // "the job is already running"; recognised by identity.
 const base::Error& ErrJobRunning();
@@ -126,6 +129,16 @@ struct Deferred {
   bool operator==(const Deferred&) const = default;
 };
 
+// What an import of a storage found and did.
+struct ImportResult {
+  int found = 0;
+  int imported = 0;
+  int linked = 0;
+  int skipped = 0;
+  std::vector<std::string> errors;  // JSON null when empty
+};
+void to_json(nlohmann::ordered_json& j, const ImportResult& r);
+
 // One retention chain: a full run and the incremental and differential runs based on it.
 struct Chain {
   std::optional<store::Run> full;
@@ -186,6 +199,33 @@ class Runner {
   base::Status DeleteRun(const base::ContextPtr& ctx, int64_t run_id, int64_t location_id, bool cascade);
   // Starts a verification task over one copy (location_id > 0) or every available copy.
   base::Status StartVerify(int64_t run_id, int64_t location_id);
+
+  // ---- copies, import and housekeeping (copy.cc, import.cc, housekeeping.cc) ----
+  // Starts a task that copies a good run to a storage it is not yet on; an error means nothing
+  // was started.
+  base::Status StartCopy(int64_t run_id, int64_t storage_id);
+  // Removes expired sessions, old unsuccessful runs and finished drills with their logs, audit
+  // entries older than a year and stale work folders; runs to its end on the caller's thread and
+  // reports nothing.
+  void Housekeeping();
+  // The time source of housekeeping; the system clock when null (tests put in their own).
+  const base::Clock* clock = nullptr;
+  // Finds the backups lying on a storage and records the runs and copies the catalogue lacks
+  // (import.cc); the error only when the storage cannot be searched.
+  base::Result<ImportResult> ImportFromStorage(const base::ContextPtr& ctx, int64_t storage_id);
+
+  // ---- restores (restore.h) ----
+  // Checks the request against the run, the target server and the engine, records the restore and
+  // starts its task; returns the record at once. Every refusal leaves nothing behind.
+  base::Result<store::Restore> StartRestore(int64_t run_id, const RestoreRequest& req, int64_t user_id,
+                                            const std::string& username);
+  // What a restore of the run onto the server would meet; an error only when either cannot be read.
+  base::Result<TargetCheck> CheckRestoreTarget(const base::ContextPtr& ctx, int64_t run_id, int64_t server_id);
+  // Puts back the durability settings that fast mode left switched on (start-up).
+  void RecoverFastMode();
+  // Folders besides the data directory's "restore" folder that physical restores may extract into
+  // (set by the server from its configuration before any restore starts).
+  std::vector<std::string> restore_roots;
 
   // ---- paths and helpers ----
   std::string RunLogPath(int64_t run_id) const;
@@ -253,6 +293,26 @@ class Runner {
                           const store::BackupFile& file);
   base::Result<PickedLocation> pickLocation(const store::Run& run, int64_t location_id);
   int64_t cheapestCopy(int64_t run_id);
+
+  // Restore road (restore.cc).
+  void execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const store::Restore& rec,
+                   const store::Run& run, const std::optional<store::Server>& target, const RestoreRequest& req);
+  void finishRestore(const base::ContextPtr& ctx, const store::Restore& rec, const store::Run& run,
+                     tasklog::Logger& log, std::chrono::steady_clock::time_point started,
+                     const std::optional<base::Error>& err);
+
+  // Fast mode (fastmode.cc): the saved values per server id and how many restores use them,
+  // under fast_mu (never taken together with mu_).
+  struct fastOrig {
+    std::string flush;
+    std::string sync;
+    int count = 0;
+  };
+  std::mutex fast_mu;
+  std::map<int64_t, fastOrig> fast_orig;
+  // Target databases being restored into, "<server id>/<lower-case name>" (restore.cc).
+  std::mutex restoring_mu;
+  std::set<std::string> restoring;
 
  private:
   struct Wait;  // the counted threads

@@ -1,0 +1,392 @@
+// Restore requests: the checks before anything is recorded, the restore record, the task and its
+// outcome, and the folders a physical restore may extract into.
+
+#include "internal/runner/restore.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "internal/base/log.h"
+#include "internal/base/quote.h"
+#include "internal/drivers/drivers.h"
+#include "internal/runner/internal.h"
+#include "internal/store/store.h"
+#include "internal/tasklog/tasklog.h"
+
+namespace brevane::runner {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool MetaTrue(const store::RunMeta& meta, const std::string& key) {
+  auto it = meta.find(key);
+  return it != meta.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
+// The run's database entries the request selects, in the run's order.
+std::vector<store::DBEntry> Selected(const store::Run& run, const RestoreRequest& req) {
+  if (req.databases.empty()) return run.databases;
+  std::vector<store::DBEntry> out;
+  for (const auto& d : run.databases) {
+    if (std::find(req.databases.begin(), req.databases.end(), d.name) != req.databases.end()) out.push_back(d);
+  }
+  return out;
+}
+
+// The target database name of a source database under the request's rename map.
+std::string TargetName(const RestoreRequest& req, const std::string& name) {
+  auto it = req.rename.find(name);
+  if (it == req.rename.end()) return name;
+  std::string t = Trim(it->second);
+  return t.empty() ? name : t;
+}
+
+template <typename T>
+void Get(const nlohmann::ordered_json& j, const char* key, T& out) {
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+}  // namespace
+
+engine::RestoreOpts RestoreRequest::Opts() const {
+  engine::RestoreOpts o;
+  o.strip_definer = strip_definer;
+  o.convert_collations = convert_collations;
+  o.skip_gtid_purged = skip_gtid_purged;
+  o.no_owner = no_owner;
+  o.no_privileges = no_privileges;
+  return o;
+}
+
+void to_json(nlohmann::ordered_json& j, const RestoreRequest& r) {
+  j = nlohmann::ordered_json::object();
+  j["location_id"] = r.location_id;
+  j["target_server_id"] = r.target_server_id;
+  j["databases"] = r.databases;
+  j["rename"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : r.rename) j["rename"][k] = v;
+  j["drop_existing"] = r.drop_existing;
+  j["no_binlog"] = r.no_binlog;
+  j["fast_mode"] = r.fast_mode;
+  j["restore_users"] = r.restore_users;
+  j["threads"] = r.threads;
+  if (!r.passphrase.empty()) j["passphrase"] = r.passphrase;
+  j["strip_definer"] = r.strip_definer;
+  j["convert_collations"] = r.convert_collations;
+  j["skip_gtid_purged"] = r.skip_gtid_purged;
+  j["no_owner"] = r.no_owner;
+  j["no_privileges"] = r.no_privileges;
+  j["target_dir"] = r.target_dir;
+  j["apply"] = r.apply;
+  j["service_name"] = r.service_name;
+  j["datadir"] = r.datadir;
+  j["move_back"] = r.move_back;
+  j["use_memory"] = r.use_memory;
+  j["os_user"] = r.os_user;
+  if (r.pitr) j["pitr"] = *r.pitr;
+}
+
+void from_json(const nlohmann::ordered_json& j, RestoreRequest& r) {
+  r = RestoreRequest{};
+  Get(j, "location_id", r.location_id);
+  Get(j, "target_server_id", r.target_server_id);
+  Get(j, "databases", r.databases);
+  Get(j, "rename", r.rename);
+  Get(j, "drop_existing", r.drop_existing);
+  Get(j, "no_binlog", r.no_binlog);
+  Get(j, "fast_mode", r.fast_mode);
+  Get(j, "restore_users", r.restore_users);
+  Get(j, "threads", r.threads);
+  Get(j, "passphrase", r.passphrase);
+  Get(j, "strip_definer", r.strip_definer);
+  Get(j, "convert_collations", r.convert_collations);
+  Get(j, "skip_gtid_purged", r.skip_gtid_purged);
+  Get(j, "no_owner", r.no_owner);
+  Get(j, "no_privileges", r.no_privileges);
+  Get(j, "target_dir", r.target_dir);
+  Get(j, "apply", r.apply);
+  Get(j, "service_name", r.service_name);
+  Get(j, "datadir", r.datadir);
+  Get(j, "move_back", r.move_back);
+  Get(j, "use_memory", r.use_memory);
+  Get(j, "os_user", r.os_user);
+  if (auto it = j.find("pitr"); it != j.end() && !it->is_null()) r.pitr = it->get<engine::PITRTarget>();
+}
+
+// ---- folders of physical restores ----
+
+base::Result<std::string> restoreDir(const Runner& r, const store::Run& run, const std::string& target_dir) {
+  fs::path root = fs::absolute(fs::path(r.data_dir) / "restore").lexically_normal();
+  std::string want = Trim(target_dir);
+  if (!want.empty()) {
+    fs::path p(want);
+    // A relative folder counts from the restore folder, never from wherever the process started.
+    if (p.is_relative()) p = root / p;
+    return p.lexically_normal().string();
+  }
+  std::string name = run.job_slug + "-" + run.dir_name;
+  fs::path rel = (root / name).lexically_normal().lexically_relative(root);
+  std::string rs = rel.string();
+  if (rs.empty() || rs == "." || rs.starts_with("..") || rs.find('/') != std::string::npos ||
+      rs.find('\\') != std::string::npos || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos) {
+    return base::Fail(base::ErrorKind::kInvalid, "invalid backup directory name {}", base::Quote(name));
+  }
+  return (root / name).string();
+}
+
+base::Status keptDir(const Runner& r, const std::string& folder) {
+  std::vector<std::string> roots = {(fs::path(r.data_dir) / "restore").string()};
+  for (const auto& extra : r.restore_roots) {
+    if (!Trim(extra).empty()) roots.push_back(Trim(extra));
+  }
+  std::error_code ec;
+  // Every link of the part that exists is followed: a link inside a root that leads out of it
+  // does not count as inside.
+  fs::path real = fs::weakly_canonical(fs::absolute(fs::path(folder)).lexically_normal(), ec);
+  if (!ec) {
+    for (const auto& root : roots) {
+      std::error_code rec;
+      fs::path real_root = fs::weakly_canonical(fs::absolute(fs::path(root)).lexically_normal(), rec);
+      if (rec) continue;
+      fs::path rel = real.lexically_relative(real_root);
+      std::string rs = rel.string();
+      if (!rs.empty() && rs != "." && *rel.begin() != "..") return base::Ok();
+    }
+  }
+  return base::Fail(base::ErrorKind::kInvalid, "target directory {} is outside the allowed restore folders", folder);
+}
+
+// ---- the request ----
+
+base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreRequest& req_in, int64_t user_id,
+                                                  const std::string& username) {
+  BRV_TRY(beginStart());
+  struct EndStart {
+    Runner* r;
+    ~EndStart() { r->endStart(); }
+  } end{this};
+  RestoreRequest req = req_in;
+
+  store::Run run = BRV_TRY(store->GetRun(run_id));
+  if (!store::IsGood(run.status)) {
+    return base::Fail(base::ErrorKind::kConflict, "only successful backups can be restored");
+  }
+  if (run.encrypted && run.passphrase.empty() && req.passphrase.empty()) {
+    return base::Fail(base::ErrorKind::kInvalid, "the backup is encrypted: a passphrase is required");
+  }
+  auto match = drivers::Method(run.method);
+  if (!match.found || match.driver == nullptr) {
+    return base::Fail(base::ErrorKind::kInvalid, "unknown backup method {}", base::Quote(run.method));
+  }
+  const engine::Driver& driver = *match.driver;
+  const bool physical = match.method.physical;
+
+  std::optional<store::Server> target;
+  if (req.target_server_id > 0) {
+    auto got = store->GetServer(req.target_server_id);
+    if (!got) return base::Fail(base::Error::Wrap(got.error(), "target server"));
+    if (drivers::ForServer(*got) != &driver) {
+      return base::Fail(base::ErrorKind::kInvalid, "a {} backup restores onto a {} server: {} is not one",
+                        driver.Product(), driver.Product(), got->name);
+    }
+    target = got->ForRestore();
+  } else if (!physical) {
+    return base::Fail(base::ErrorKind::kInvalid, "no target server selected");
+  }
+
+  if (physical) {
+    BRV_TRY(keptDir(*this, BRV_TRY(restoreDir(*this, run, req.target_dir))));
+  }
+
+  if (!physical && MetaTrue(run.meta, "single_file")) {
+    if (!req.databases.empty() && req.databases.size() != run.databases.size()) {
+      return base::Fail(base::ErrorKind::kInvalid, "a single-file backup can only be restored in full");
+    }
+    for (const auto& [from, to] : req.rename) {
+      if (!to.empty() && to != from) {
+        return base::Fail(base::ErrorKind::kInvalid, "a single-file backup does not support renaming databases");
+      }
+    }
+  }
+  for (auto& [from, to] : req.rename) {
+    to = Trim(to);
+    if (!to.empty()) BRV_TRY(driver.CheckName(to));
+  }
+  // An empty selection would reach the engine as "every database": a list naming only databases
+  // the run does not hold restores nothing, so it is refused here.
+  const bool single = !physical && MetaTrue(run.meta, "single_file");
+  std::vector<store::DBEntry> chosen = single ? run.databases : Selected(run, req);
+  if (!physical && !single && !req.databases.empty() && chosen.empty()) {
+    return base::Fail(base::ErrorKind::kInvalid, "none of the requested databases is in this backup");
+  }
+  if (req.pitr) {
+    return base::Fail(base::ErrorKind::kUnavailable, "PITR: point-in-time recovery is not available in this version");
+  }
+
+  // One restore at a time into each target database: two loads into one database would interleave.
+  std::vector<std::string> claims;
+  if (!physical && target) {
+    std::lock_guard lock(restoring_mu);
+    std::vector<std::string> want;
+    for (const auto& d : chosen) {
+      std::string name = TargetName(req, d.name);
+      std::string key = fmt::format("{}/{}", target->id, Lower(name));
+      if (restoring.contains(key)) {
+        return base::Fail(base::ErrorKind::kConflict, "another restore into database {} on server {} is running",
+                          base::Quote(name), target->name);
+      }
+      want.push_back(std::move(key));
+    }
+    for (auto& k : want) {
+      if (restoring.insert(k).second) claims.push_back(std::move(k));
+    }
+  }
+  auto release_claims = [this, claims] {
+    std::lock_guard lock(restoring_mu);
+    for (const auto& k : claims) restoring.erase(k);
+  };
+
+  store::Restore rec;
+  rec.run_id = run.id;
+  rec.run_uuid = run.uuid;
+  rec.job_name = run.job_name;
+  rec.kind = physical ? store::RestoreKind::kPhysical : store::RestoreKind::kLogical;
+  if (target) {
+    rec.target_server_id = target->id;
+    rec.target_server_name = target->name;
+  }
+  RestoreRequest stored = req_in;
+  stored.passphrase.clear();
+  rec.options = nlohmann::ordered_json(stored).dump();
+  rec.status = store::RestoreStatus::kRunning;
+  rec.started_at = std::chrono::system_clock::now();
+  if (user_id > 0) rec.user_id = user_id;
+  rec.username = username;
+  if (auto st = store->CreateRestore(rec); !st) {
+    release_claims();
+    return base::Fail(st.error());
+  }
+
+  std::vector<int64_t> pin_ids;
+  if (auto chain = backupChain(*store, run)) {
+    for (const auto& c : *chain) pin_ids.push_back(c.id);
+  } else {
+    pin_ids.push_back(run.id);
+  }
+  auto unpin = useRuns(pin_ids);
+  std::string title = "Restore " + run.job_name + " " + run.dir_name;
+  auto [task, ctx] = addTask("restore", rec.id, 0, title);
+  go([this, task = task, ctx = ctx, rec, run, target, req, unpin, release_claims] {
+    execRestore(ctx, task, rec, run, target, req);
+    removeTask(task);
+    unpin();
+    release_claims();
+  });
+  return rec;
+}
+
+// ---- the task ----
+
+void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const store::Restore& rec,
+                         const store::Run& run, const std::optional<store::Server>& target,
+                         const RestoreRequest& req) {
+  auto opened = tasklog::Logger::Open(RestoreLogPath(rec.id));
+  std::unique_ptr<tasklog::Logger> log = opened ? std::move(*opened) : tasklog::Logger::WithoutFile();
+  std::string work = (fs::path(stagingRoot()) / fmt::format("work-restore-{}", rec.id)).string();
+  struct Cleanup {
+    std::string dir;
+    tasklog::Logger* log;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      log->Close();
+    }
+  } cleanup{work, log.get()};
+
+  const std::string passphrase = !run.passphrase.empty() ? run.passphrase : req.passphrase;
+  log->Redact(passphrase);
+  if (target) log->Redact(target->password);
+  auto started = std::chrono::steady_clock::now();
+  log->Print(fmt::format("Brevane {} \xe2\x80\x94 RESTORE backup #{} \"{}\" {} ({}/{})", app_version, run.id,
+                         run.job_name, run.dir_name, run.method, store::ToString(run.type)));
+
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (!ec) fs::permissions(work, fs::perms(0700), ec);
+  if (ec) {
+    finishRestore(ctx, rec, run, *log, started, base::OsError("mkdir", work, ec.value()));
+    return;
+  }
+  engine::Env env;
+  env.ctx = ctx;
+  env.log = log.get();
+  env.tools = tools;
+  env.tmp_dir = work;
+  env.low_priority = false;
+  env.loc = Location();
+
+  base::Status outcome;
+  auto match = drivers::Method(run.method);
+  if (!match.found || match.driver == nullptr) {
+    outcome = base::Fail(base::ErrorKind::kInvalid, "unknown backup method {}", base::Quote(run.method));
+  } else if (match.method.physical) {
+    outcome = RestorePhysical(*this, ctx, task, env, *match.driver, run, target, passphrase, req, std::nullopt);
+  } else if (!target) {
+    outcome = base::Fail(base::ErrorKind::kInvalid, "no target server selected");
+  } else {
+    outcome = restoreLogical(*this, ctx, task, env, run, *target, passphrase, req, std::nullopt);
+  }
+  finishRestore(ctx, rec, run, *log, started, outcome ? std::nullopt : std::optional<base::Error>(outcome.error()));
+}
+
+void Runner::finishRestore(const base::ContextPtr& ctx, const store::Restore& rec, const store::Run& run,
+                           tasklog::Logger& log, std::chrono::steady_clock::time_point started,
+                           const std::optional<base::Error>& err) {
+  auto took = std::chrono::steady_clock::now() - started;
+  store::RestoreStatus status = store::RestoreStatus::kSuccess;
+  std::string text;
+  if (err) {
+    bool canceled = ctx && ctx->Done() && base::Is(*err, base::ErrorKind::kCanceled);
+    text = canceled ? "Canceled" : err->Message();
+    status = canceled ? store::RestoreStatus::kCanceled : store::RestoreStatus::kFailed;
+    log.Print("RESTORE FAILED: " + text);
+  } else {
+    log.Print("RESTORE SUCCEEDED in " + humanDuration(took));
+  }
+  if (auto st = store->FinishRestore(rec.id, status, text); !st) {
+    base::Logf("restore #{}: could not record the outcome: {}", rec.id, st.error().Message());
+    log.Printf("WARNING: could not record the outcome: {}", st.error().Message());
+  }
+  if (notifier == nullptr || status == store::RestoreStatus::kCanceled) return;
+  Event ev;
+  ev.kind = "restore";
+  ev.status = std::string(store::ToString(status));
+  ev.title = (status == store::RestoreStatus::kSuccess ? "Restore succeeded: " : "Restore FAILED: ") + run.job_name;
+  ev.error = text;
+  ev.Add("Backup", run.dir_name);
+  ev.Add("Target server", rec.target_server_name);
+  ev.Add("User", rec.username);
+  ev.Add("Duration", humanDuration(took));
+  ev.url = link(fmt::format("/#/restores/{}", rec.id));
+  notifier->Send(std::move(ev));
+}
+
+}  // namespace brevane::runner
