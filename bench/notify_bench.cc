@@ -52,14 +52,21 @@ void FanOut() {
     chans.push_back(c);
   }
   notify::Notifier n(st.get());
-  double slowest = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = Clock::now();
-    (void)n.Test(base::Background(), chans[static_cast<size_t>(i)]);
-    slowest = std::max(slowest, Ms(Clock::now() - t0));
-  }
-  double best = 1e18;
-  for (int round = 0; round < 3; ++round) {
+  // Rounds alternate single deliveries and a fan-out, so that the load of a shared machine
+  // weighs on both sides of each ratio alike; the figures are medians over the rounds.
+  constexpr int kRounds = 9;
+  std::vector<double> singles, fanouts, ratios, returns;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    double slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      (void)n.Test(base::Background(), chans[static_cast<size_t>((round * 5 + i) % 50)]);
+      slowest = std::max(slowest, Ms(Clock::now() - t0));
+    }
     notify::Event e;
     e.kind = "backup";
     e.status = "failed";
@@ -67,12 +74,19 @@ void FanOut() {
     e.Add("Job", "sales");
     auto t0 = Clock::now();
     n.Send(e);
+    returns.push_back(Ms(Clock::now() - t0));
     n.Wait();
-    best = std::min(best, Ms(Clock::now() - t0));
+    double all = Ms(Clock::now() - t0);
+    singles.push_back(slowest);
+    fanouts.push_back(all);
+    ratios.push_back(all / slowest);
   }
-  std::cout << fmt::format("figure notify_single_delivery: {:.1f} ms\n", slowest);
-  std::cout << fmt::format("figure notify_fanout_50: {:.1f} ms\n", best);
-  std::cout << fmt::format("ratio notify_fanout_50_vs_single: {:.3f}\n", best / slowest);
+  std::cout << fmt::format("figure notify_single_delivery: {:.1f} ms\n", median(singles));
+  std::cout << fmt::format("figure notify_fanout_50: {:.1f} ms\n", median(fanouts));
+  std::cout << fmt::format("figure notify_send_returns_after: {:.2f} ms\n", median(returns));
+  std::cout << fmt::format("ratio notify_fanout_50_vs_single: {:.3f}\n", median(ratios));
+  std::cout << fmt::format("ratio notify_fanout_50_vs_single_worst_round: {:.3f}\n",
+                           *std::max_element(ratios.begin(), ratios.end()));
 }
 
 void Sweep() {
@@ -146,11 +160,56 @@ void Sweep() {
   std::cout << fmt::format("figure monitor_metrics_scrape_1000_jobs: {:.1f} ms ({} bytes)\n", median(scrape), bytes);
 }
 
+// The weekly digest's figures over the same catalogue size: a fixed number of queries, so the
+// time does not grow with one query per job.
+void DigestFigures() {
+  testutil::TempDir dir;
+  auto st = OpenStore(dir);
+  auto raw = *store::Conn::Open((dir / "brevane.db").string());
+  (void)raw->Exec("PRAGMA busy_timeout = 15000; INSERT INTO servers(name,created_at,updated_at) VALUES('db',1,1)");
+  int64_t server = raw->LastInsertId();
+  for (int i = 0; i < 1000; ++i) {
+    store::Job j;
+    j.uuid = fmt::format("job-{}", i);
+    j.name = fmt::format("job-{:04}", i);
+    j.server_id = server;
+    j.method = "mysqldump";
+    j.schedule = "0 2 * * *";
+    (void)st->CreateJob(j);
+  }
+  int64_t now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ok = raw->Exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 99999) "
+      "INSERT INTO runs(uuid, job_id, job_name, method, type, status, started_at, finished_at, size_bytes) "
+      "SELECT 'run-' || i, (SELECT min(id) FROM jobs) + (i % 1000), 'j', 'mysqldump', "
+      "CASE WHEN i % 3 = 0 THEN 'full' ELSE 'differential' END, "
+      "CASE WHEN i % 7 = 0 THEN 'failed' ELSE 'success' END, {} - (100000 - i) * 60, {} - (100000 - i) * 60 + 30, "
+      "1000 + i FROM n",
+      now, now));
+  if (!ok) std::cerr << ok.error().Message() << "\n";
+  monitor::Checker c;
+  c.store = st.get();
+  auto to = std::chrono::system_clock::now();
+  auto from = to - std::chrono::hours(24 * 7);
+  std::vector<double> times;
+  size_t jobs = 0;
+  for (int i = 0; i < 7; ++i) {
+    auto t0 = Clock::now();
+    auto d = c.BuildDigest(from, to);
+    times.push_back(Ms(Clock::now() - t0));
+    jobs = d.jobs.size();
+  }
+  std::sort(times.begin(), times.end());
+  if (jobs != 1000) std::cerr << "digest listed " << jobs << " jobs\n";
+  std::cout << fmt::format("figure digest_build_1000_jobs_100000_runs: {:.1f} ms\n", times[times.size() / 2]);
+}
+
 }  // namespace
 }  // namespace brevane
 
 int main() {
   brevane::FanOut();
   brevane::Sweep();
+  brevane::DigestFigures();
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "internal/httpx/httpx.h"
 #include "internal/monitor/checker.h"
 #include "internal/notify/notify.h"
+#include "internal/runner/physical_restore.h"
 #include "internal/runner/runner.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/storage/storage.h"
@@ -87,8 +88,7 @@ class SchedulerRunner final : public scheduler::Runner {
     return base::Fail(base::ErrorKind::kUnavailable, "restore drill {}: drills are not available in this version",
                       drill_id);
   }
-  // The runner of this version has no housekeeping pass of its own.
-  void Housekeeping() override {}
+  void Housekeeping() override { r_.Housekeeping(); }
   bool IsJobRunningError(const base::Error& err) const override { return base::Is(err, runner::ErrJobRunning()); }
   bool IsDrillRunningError(const base::Error&) const override { return false; }
 
@@ -201,6 +201,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
     return u.empty() ? cfg_base_url : u;
   };
   tasks->RecoverInterrupted();
+  // A data-directory replacement cut short by a crash is rolled back, and its service started.
+  runner::RecoverApplies(*tasks);
   tasks->CleanupStaleWork();
   SchedulerRunner sched_runner(*tasks);
   auto sched = scheduler::Scheduler::New(*st, sched_runner);

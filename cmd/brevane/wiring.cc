@@ -59,14 +59,9 @@ std::unique_ptr<monitor::Source> MonitorSource(runner::Runner& r) {
   return std::make_unique<RunnerSource>(r);
 }
 
-void SendWeeklyDigest(const base::ContextPtr&, notify::Notifier&, monitor::Checker&,
+void SendWeeklyDigest(const base::ContextPtr& ctx, notify::Notifier& notifier, monitor::Checker& checker,
                       std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
-  // The digest's data and its e-mail delivery are not part of this build yet; the slot is still
-  // recorded by the monitor, so nothing is sent twice once they are.
-  base::Logf(
-      "monitor: the weekly digest for {} to {} is not sent: digest e-mail is not available in this build",
-      base::FormatTime(from, "%Y-%m-%d", base::Zone::Local()),
-      base::FormatTime(to, "%Y-%m-%d", base::Zone::Local()));
+  notifier.SendDigestAll(ctx, checker.BuildDigest(from, to));
 }
 
 }  // namespace brevane::cmd

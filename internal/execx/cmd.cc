@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include "internal/base/io.h"
 #include "internal/base/quote.h"
 #include "internal/execx/execx.h"
+#include "internal/execx/spawn.h"
 
 extern char** environ;
 
@@ -40,6 +40,16 @@ base::ErrorKind KindOf(int err) {
 base::Error OsError(std::string_view what, int err) {
   return base::Error(KindOf(err), fmt::format("{}: {}", what, ErrnoText(err)));
 }
+
+// Copying a child's output. A child that streams a lot (a dump) writes it in small pieces (4 KiB
+// from the C library's buffer), and each piece that finds the reading side asleep costs the child a
+// wake-up of this process: at a hundred MB/s that is a good part of the child's own time. Once a
+// child has written kBulkAfter bytes, its pipe grows to kBulkPipe and is read in large pieces with
+// a short pause after a read that found it mostly empty.
+constexpr size_t kReadSize = 64 * 1024;
+constexpr int64_t kBulkAfter = 4 << 20;
+constexpr int kBulkPipe = 1 << 20;
+constexpr int kBulkPauseMs = 2;
 
 // Descriptors 0 to 2 may be free in a daemon; the ones given to a child must not collide with them.
 int AboveStdio(int fd) {
@@ -288,7 +298,11 @@ void Cmd::OnContextDone() {
 }
 
 base::Status Cmd::CopyOut(int fd, base::Writer* w) {
-  std::vector<std::byte> buf(64 * 1024);
+  std::vector<std::byte> buf(kReadSize);
+  int64_t total = 0;
+  bool bulk = false;
+  size_t pipe_size = 0;
+  bool aborted = false;
   for (;;) {
     struct pollfd p[2] = {{fd, POLLIN, 0}, {abort_fd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -298,11 +312,7 @@ base::Status Cmd::CopyOut(int fd, base::Writer* w) {
       return base::Fail(OsError("poll", err));
     }
     if (p[1].revents != 0) {
-      // The wait delay is over: keep what the child has written so far, then stop.
-      ssize_t n;
-      while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
-        if (!w->Write(std::span<const std::byte>(buf.data(), static_cast<size_t>(n)))) break;
-      }
+      aborted = true;
       break;
     }
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -312,12 +322,40 @@ base::Status Cmd::CopyOut(int fd, base::Writer* w) {
         ::close(fd);  // the child's next write fails instead of blocking forever
         return st;
       }
+      total += n;
+      if (!bulk && total >= kBulkAfter) {
+        bulk = true;
+        // Refused when the system's limit on pipe memory is reached: the default size still works.
+        (void)::fcntl(fd, F_SETPIPE_SZ, kBulkPipe);
+        int got = ::fcntl(fd, F_GETPIPE_SZ);
+        pipe_size = got > 0 ? static_cast<size_t>(got) : kReadSize;
+        if (pipe_size > buf.size()) buf.resize(pipe_size);
+      }
+      // The pipe was mostly empty: this side keeps up easily, so it lets the child's writes gather
+      // in the pipe for a moment instead of being woken by each of them. The child only waits when
+      // the pipe fills, which at this pause takes a rate of hundreds of MB/s, and a faster child
+      // finds the next read large and gets no pause at all. A pipe that could not grow fills far
+      // sooner, so it gets no pause.
+      if (bulk && pipe_size >= static_cast<size_t>(kBulkPipe) && static_cast<size_t>(n) < pipe_size / 4) {
+        struct pollfd a = {abort_fd_, POLLIN, 0};
+        if (::poll(&a, 1, kBulkPauseMs) > 0) {
+          aborted = true;
+          break;
+        }
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR && errno != EAGAIN) {
       int err = errno;
       ::close(fd);
       return base::Fail(OsError("read from child process", err));
+    }
+  }
+  if (aborted) {
+    // The wait delay is over: keep what the child has written so far, then stop.
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+      if (!w->Write(std::span<const std::byte>(buf.data(), static_cast<size_t>(n)))) break;
     }
   }
   ::close(fd);
@@ -489,32 +527,20 @@ base::Status Cmd::Start() {
   for (std::string& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&fa, child_fd[i], i);
-  if (!dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Its own process group, so that ending the context kills everything the child started; a clean
-  // signal mask and default dispositions, whatever this process blocks or ignores (SIGPIPE).
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  // signal mask and default dispositions, whatever this process blocks or ignores (SIGPIPE); and
+  // SIGKILL when this process dies, so that no child outlives a server that was killed outright.
+  detail::SpawnRequest req;
+  req.path = path->c_str();
+  req.argv = argv.data();
+  req.envp = envp.data();
+  for (int i = 0; i < 3; ++i) req.fds[i] = child_fd[i];
+  if (!dir_.empty()) req.dir = dir_.c_str();
+  int err = 0;
+  pid_t pid = detail::Spawn(req, &err);
+  if (pid < 0) {
     CloseFd(abort_fd_);
-    return fail(OsError(fmt::format("fork/exec {}", *path), rc));
+    return fail(OsError(fmt::format("fork/exec {}", *path), err));
   }
   for (int fd : close_after) ::close(fd);
   close_after.clear();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -228,6 +230,18 @@ TEST(CmdTest, StartErrors) {
     EXPECT_THAT(st.error().Message(), HasSubstr("permission denied"));
   }
   {
+    // Passes the lookup but the exec refuses it; the failed child is reaped.
+    testutil::WriteFile(dir / "garbage", std::string("\x01\x02\x03\x04 not a program\n"));
+    std::filesystem::permissions(dir / "garbage", std::filesystem::perms::owner_all);
+    Cmd cmd(base::Background(), (dir / "garbage").string());
+    auto st = cmd.Start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("fork/exec {}: exec format error", (dir / "garbage").string()));
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  {
     Cmd cmd(base::Background(), "true");
     cmd.SetDir((dir / "missing").string());
     auto st = cmd.Start();
@@ -353,6 +367,38 @@ TEST(CmdTest, PipesStreamLargeDataBothWays) {
   EXPECT_TRUE(got == data);
 }
 
+// A dump writes its output in 4 KiB pieces, now and then pausing; every byte must arrive in order
+// however the reading side batches them, and a long output gets the large pipe.
+TEST(CmdTest, BulkOutputInSmallPiecesArrivesWhole) {
+  const char* script = R"(
+import fcntl, os, sys, time
+for i in range(3072):
+    os.write(1, (b"%07d" % i) * 585 + b"\n")
+    if i % 256 == 0:
+        time.sleep(0.003)
+for _ in range(500):
+    size = fcntl.fcntl(1, 1032)  # F_GETPIPE_SZ
+    if size >= 1 << 20:
+        break
+    time.sleep(0.01)
+os.write(1, b"pipe %d\n" % size)
+)";
+  Cmd cmd(base::Background(), "/usr/bin/python3", {"-c", script});
+  base::StringWriter out;
+  cmd.SetStdout(&out);
+  auto st = cmd.Run();
+  ASSERT_TRUE(st) << st.error().Message();
+  std::string want;
+  for (int i = 0; i < 3072; ++i) {
+    std::string piece = fmt::format("{:07d}", i);
+    for (int k = 0; k < 585; ++k) want += piece;
+    want += '\n';
+  }
+  want += "pipe 1048576\n";
+  EXPECT_EQ(out.str.size(), want.size());
+  EXPECT_TRUE(out.str == want) << out.str.substr(out.str.size() > 40 ? out.str.size() - 40 : 0);
+}
+
 TEST(CmdTest, WritingToAChildThatQuitFailsWithoutKillingThisProcess) {
   Cmd cmd(base::Background(), "true");
   auto in = cmd.StdinPipe();
@@ -411,6 +457,65 @@ TEST(CmdTest, DestroyingAStartedCmdKillsAndReapsTheChild) {
     ASSERT_TRUE(Alive(pid));
   }
   EXPECT_FALSE(Alive(pid));  // killed and reaped: not even a zombie is left
+}
+
+// The fault this guards against: a server killed outright (SIGKILL, a crash) left its children
+// running on their own, an upload going on with nobody to record it.
+TEST(CmdTest, ChildDiesWithItsParentProcess) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The stand-in server: starts a long child, says which, and waits to be killed.
+    ::close(p[0]);
+    auto* cmd = new Cmd(base::Background(), "sleep", {"300"});  // never destroyed: only the kill ends it
+    pid_t child = cmd->Start() ? cmd->Pid() : -1;
+    (void)!::write(p[1], &child, sizeof child);
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(p[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(p[0]);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(Alive(child));
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  bool gone = EventuallyGone(child);
+  EXPECT_TRUE(gone) << "the child outlived its killed parent";
+  if (!gone) ::kill(child, SIGKILL);
+}
+
+// The kernel sends the parent-death signal when the thread that made the child ends; a command
+// started on a thread that ends before it must still run to its end.
+TEST(CmdTest, ChildOutlivesTheThreadThatStartedIt) {
+  auto cmd = Shell(base::Background(), "sleep 0.3; echo done");
+  base::StringWriter out;
+  cmd->SetStdout(&out);
+  bool started = false;
+  std::thread([&] { started = cmd->Start().has_value(); }).join();
+  ASSERT_TRUE(started);
+  auto st = cmd->Wait();
+  EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+  EXPECT_EQ(out.str, "done\n");
+}
+
+// A process made with fork after children were started can start children of its own.
+TEST(CmdTest, ForkedProcessStartsChildren) {
+  Cmd first(base::Background(), "true");
+  ASSERT_TRUE(first.Run());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Cmd cmd(base::Background(), "sh", {"-c", "exit 7"});
+    (void)cmd.Run();
+    ::_exit(cmd.ExitCode() == 7 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(CmdTest, ManyConcurrentCommandsUnderOneContext) {

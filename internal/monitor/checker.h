@@ -16,6 +16,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/monitor/metrics.h"
 #include "internal/monitor/monitor.h"
+#include "internal/notify/digest.h"
 #include "internal/notify/notify.h"
 
 namespace brevane::store {
@@ -96,6 +97,10 @@ class Checker {
   void Check(const base::ContextPtr& ctx);
   // Copies of the open incidents, by key.
   std::vector<Incident> Incidents();
+  // The figures of the weekly digest for [from, to): it only reads the catalogue, the runner's
+  // zone and the disks, and never fails (a part whose query fails stays empty). A digest callback
+  // can hand the result to Notifier::SendDigestAll.
+  notify::Digest BuildDigest(TimePoint from, TimePoint to) const;
   // A fresh set of the metric families (never fails: a query that fails leaves its samples out).
   // Safe from a request's task while the loop runs; waits while a check holds the incidents.
   monitor::Metrics Metrics(const MetricSources& src);

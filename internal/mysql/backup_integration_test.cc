@@ -23,6 +23,7 @@
 #include "internal/mysql/driver.h"
 #include "internal/tasklog/tasklog.h"
 #include "tests/testutil.h"
+#include "tests/toolhang.h"
 
 namespace brevane::mysql {
 namespace {
@@ -412,9 +413,19 @@ TEST_F(MySQLBackupTest, MydumperPacksTheDumpWithPositionAndCounts) {
   spec.job.options.routines = true;
   spec.job.options.include_users = true;
   spec.job.exclude_tables = {a + ".skipped"};
-  engine::DirSink sink(out_.str(), fakes::Chain("zstd", "pw for the tar"));
-  auto r = MySQL().Backup(env_, spec, sink);
+  std::unique_ptr<engine::DirSink> made;
+  int round = 0;
+  auto r = testutil::RunGuardingToolHang([&](const base::ContextPtr& ctx) {
+    const fs::path dir = out_.path() / ("round" + std::to_string(++round));
+    fs::create_directories(dir);
+    made = std::make_unique<engine::DirSink>(dir.string(), fakes::Chain("zstd", "pw for the tar"));
+    engine::Env env = env_;
+    env.ctx = ctx;
+    fs::remove_all(fs::path(env_.tmp_dir) / "mydumper");
+    return MySQL().Backup(env, spec, *made);
+  });
   ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << Log();
+  engine::DirSink& sink = *made;
 
   auto files = sink.Files();
   ASSERT_EQ(files.size(), 2u);

@@ -10,6 +10,7 @@
 #include "internal/dbconn/mysql.h"
 #include "internal/engine/tools.h"
 #include "internal/mysql/backup.h"
+#include "internal/mysql/physical.h"
 #include "internal/mysql/restore.h"
 
 namespace brevane::mysql {
@@ -240,6 +241,7 @@ base::Result<engine::Result> MySQL::Backup(const engine::Env& env, const engine:
                                            engine::Sink& sink) const {
   if (spec.job.method == "mysqldump") return Mysqldump(env, spec, sink);
   if (spec.job.method == "mydumper") return Mydumper(env, spec, sink);
+  if (spec.job.method == "physical") return Physical(env, spec, sink);
   return base::Fail(base::ErrorKind::kInvalid, "unsupported method: {}", spec.job.method);
 }
 

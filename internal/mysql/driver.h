@@ -25,7 +25,7 @@ class MySQL final : public engine::Driver, public engine::Sandbox {
   MySQL() = default;
 
   // Driver.
-  // By the job's method: "mysqldump" or "mydumper"; any other fails with "unsupported method: %s".
+  // By the job's method: "mysqldump", "mydumper" or "physical"; any other fails with "unsupported method: %s".
   base::Result<engine::Result> Backup(const engine::Env& env, const engine::BackupSpec& spec,
                                       engine::Sink& sink) const override;
   // Refuses a name that begins with "-", is longer than 64 bytes or holds a zero byte.

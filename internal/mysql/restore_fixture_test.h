@@ -26,6 +26,7 @@
 #include "internal/mysql/restore.h"
 #include "internal/tasklog/tasklog.h"
 #include "tests/testutil.h"
+#include "tests/toolhang.h"
 
 namespace brevane::mysql::testing_mysql {
 
@@ -194,9 +195,15 @@ class MariaDBTest : public ::testing::Test {
     pipeline::ChainOptions chain;
     chain.compression = o.compression;
     chain.passphrase = o.passphrase;
-    engine::DirSink sink(b.dir->str(), chain);
-    auto res = o.method == "mydumper" ? Mydumper(env, spec, sink) : Mysqldump(env, spec, sink);
+    std::unique_ptr<engine::DirSink> made;
+    auto res = testutil::RunGuardingToolHang([&](const base::ContextPtr& ctx) {
+      b.dir = std::make_unique<testutil::TempDir>();
+      made = std::make_unique<engine::DirSink>(b.dir->str(), chain);
+      env.ctx = ctx;
+      return o.method == "mydumper" ? Mydumper(env, spec, *made) : Mysqldump(env, spec, *made);
+    });
     ASSERT_TRUE(res) << res.error().Message();
+    engine::DirSink& sink = *made;
     b.passphrase = o.passphrase;
     b.run.method = o.method;
     b.run.databases = res->databases;

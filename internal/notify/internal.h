@@ -17,22 +17,65 @@ size_t CodePoints(std::string_view s);
 
 }  // namespace brevane::notify
 
+#include <functional>
 #include <map>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/timeutil.h"
+#include "internal/notify/digest.h"
 
 namespace brevane::notify {
 struct Event;
+struct Look;
 // One e-mail address as typed: trimmed, a single addr-spec (local@domain) with no blank, line
 // break, angle bracket, comma or quote, or an error naming what is wrong.
 base::Result<std::string> ParseAddress(std::string_view text);
 // The recipients of a "to" text: comma-separated, trimmed, empty items dropped, each parsed.
 base::Result<std::vector<std::string>> ParseRecipients(std::string_view text);
-// The whole MIME message of an event.
+
+// Quoted-printable (RFC 2045): lines of at most 76 characters with soft breaks, line breaks as CRLF.
+std::string QuotedPrintable(std::string_view text);
+// A header text as RFC 2047 encoded words (Q encoding, charset utf-8) unless it is plain
+// printable ASCII; several words are folded onto continuation lines (CRLF and a blank).
+std::string EncodeHeaderText(std::string_view text);
+// A link as it goes into an href: characters outside URLs percent-encoded, then HTML-escaped.
+std::string HrefAttr(std::string_view url);
+
+// The fixed page every e-mail is drawn on; content is the HTML of the card's body.
+struct Page {
+  std::string title;
+  std::string label;
+  std::string mark;
+  std::string color, tint, line;  // from the look
+  std::string preheader;
+  std::string brand;
+  std::string host;
+  std::string when;
+  std::string manage;  // may be empty
+  std::string url;     // empty: no button
+};
+std::string RenderPage(const Page& p, std::string_view content);
+// The badge's sign: "!" partial, "✓" success and recovered, "✕" otherwise.
+std::string Mark(const Event& e);
+
+// The event's HTML page and whole message.
+std::string EmailHTML(const Event& e, std::string_view host);
 std::string EmailMessage(const Event& e, const std::string& from, const std::vector<std::string>& to,
-                         std::string_view host);
+                         std::string_view host, const TokenSource& tokens = {});
+// The MIME message shared by events and the digest (time and zone give the Date header).
+std::string MimeMessage(const std::string& from, const std::vector<std::string>& to,
+                        std::string_view subject, std::string_view text, base::TimePoint time,
+                        const base::Zone& zone, std::string_view html, std::string_view logo,
+                        const TokenSource& tokens = {});
+
+// Builds the message for the parsed sender and recipients.
+using MessageBuilder =
+    std::function<std::string(const std::string& from, const std::vector<std::string>& to)>;
+// The SMTP delivery of an e-mail channel's configuration.
+base::Status SendEmail(const base::ContextPtr& ctx, const std::map<std::string, std::string>& config,
+                       const MessageBuilder& build);
 base::Status SendEmail(const base::ContextPtr& ctx, const std::map<std::string, std::string>& config,
                        const Event& e, std::string_view host);
 }  // namespace brevane::notify

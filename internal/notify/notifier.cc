@@ -12,6 +12,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/log.h"
 #include "internal/httpc/httpc.h"
+#include "internal/notify/digest.h"
 #include "internal/notify/internal.h"
 #include "internal/notify/notify.h"
 #include "internal/store/store.h"
@@ -168,6 +169,41 @@ base::Status Notifier::Test(const base::ContextPtr& ctx, const store::NotifyChan
   e.Add("Sent from", host_);
   e.Add("Time", base::FormatTime(e.time, "%Y-%m-%d %H:%M:%S", e.zone));
   return Deliver(ctx, channel, e);
+}
+
+base::Status Notifier::SendDigest(const base::ContextPtr& ctx, const store::NotifyChannel& channel,
+                                  Digest digest) {
+  if (channel.type != "email")
+    return base::Fail(base::ErrorKind::kInvalid, "the weekly digest is sent by email only");
+  digest.brand = CurrentBrand();
+  return SendEmail(ctx, channel.config, [&](const std::string& from, const std::vector<std::string>& to) {
+    return digest.EmailMessage(from, to, host_);
+  });
+}
+
+std::vector<store::NotifyChannel> Notifier::DigestChannels() {
+  std::vector<store::NotifyChannel> out;
+  if (store_ == nullptr) return out;
+  auto channels = store_->ListChannels();
+  if (!channels) {
+    base::Logf("weekly digest: cannot list the channels: {}", channels.error().Message());
+    return out;
+  }
+  for (auto& ch : *channels) {
+    auto it = ch.config.find("digest");
+    if (ch.enabled && ch.type == "email" && it != ch.config.end() && it->second == "true")
+      out.push_back(std::move(ch));
+  }
+  return out;
+}
+
+void Notifier::SendDigestAll(const base::ContextPtr& ctx, const Digest& digest) {
+  for (const auto& ch : DigestChannels()) {
+    auto c = base::WithTimeout(ctx, opt_.digest_timeout);
+    if (auto st = SendDigest(c, ch, digest); !st)
+      base::Logf("weekly digest to {}: {}", ch.name, st.error().Message());
+    c->Cancel();
+  }
 }
 
 base::Status Notifier::PostJSON(const base::ContextPtr& ctx, const std::string& raw_url,

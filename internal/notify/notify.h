@@ -31,6 +31,8 @@ struct NotifyChannel;
 
 namespace brevane::notify {
 
+struct Digest;
+
 // The instance name and logo.
 struct Brand {
   std::string name_setting;  // instance_name exactly as stored
@@ -124,6 +126,8 @@ class Notifier {
     std::string telegram_api = std::string(kTelegramAPI);
     std::chrono::milliseconds request_timeout{20000};
     std::chrono::milliseconds delivery_timeout{45000};
+    // The limit of each channel's share of the scheduled digest.
+    std::chrono::milliseconds digest_timeout{60000};
     // Deliveries running at the same time, over all events.
     int max_parallel = 64;
   };
@@ -142,6 +146,15 @@ class Notifier {
   void Send(Event event);
   // Delivers the test event to one channel now, whatever its switches say.
   base::Status Test(const base::ContextPtr& ctx, const store::NotifyChannel& channel);
+  // Sends the weekly digest to one channel, which must be an e-mail channel; the brand is set
+  // from the settings.
+  base::Status SendDigest(const base::ContextPtr& ctx, const store::NotifyChannel& channel, Digest digest);
+  // Sends the digest to every digest channel in turn, each within the digest time limit; a
+  // failure is logged as "weekly digest to <channel>: <error>" and the next channel is served.
+  void SendDigestAll(const base::ContextPtr& ctx, const Digest& digest);
+  // The enabled e-mail channels whose "digest" setting is exactly "true", in catalogue order;
+  // empty when the channels cannot be listed.
+  std::vector<store::NotifyChannel> DigestChannels();
   // Blocks until no delivery is in flight.
   void Wait();
 

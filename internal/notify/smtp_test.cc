@@ -8,13 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "internal/base/log.h"
+#include "internal/notify/digest.h"
 #include "internal/notify/internal.h"
 #include "internal/notify/notify.h"
-#include "internal/store/servers.h"
+#include "internal/secret/secret.h"
+#include "internal/store/store.h"
 #include "tests/testutil.h"
 
 namespace brevane::notify {
@@ -22,6 +28,15 @@ namespace {
 
 using nlohmann::json;
 using Config = std::map<std::string, std::string>;
+
+std::string Crlf(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
 
 class SmtpTest : public ::testing::Test {
  protected:
@@ -133,12 +148,17 @@ TEST_F(SmtpTest, StartTLSWithAuthDeliversTheWholeMessage) {
   ASSERT_EQ(parts.size(), 5u) << parts;
   EXPECT_EQ(parts[0]["type"], "multipart/alternative");
   EXPECT_EQ(parts[1]["type"], "text/plain");
-  EXPECT_EQ(parts[1]["text"], Fixed().Text("db1"));
+  // Quoted-printable text arrives with its line breaks as CRLF.
+  EXPECT_EQ(parts[1]["text"], Crlf(Fixed().Text("db1")));
+  EXPECT_EQ(parts[1]["cte"], "quoted-printable");
   EXPECT_EQ(parts[2]["type"], "multipart/related");
+  EXPECT_EQ(parts[2]["related_type"], "text/html");
   EXPECT_EQ(parts[3]["type"], "text/html");
-  EXPECT_NE(parts[3]["text"].get<std::string>().find("Backup of sales"), std::string::npos);
+  EXPECT_EQ(parts[3]["text"], Crlf(EmailHTML(Fixed(), "db1")));
   EXPECT_EQ(parts[4]["type"], "image/png");
-  EXPECT_EQ(parts[4]["cid"], "<logo>");
+  EXPECT_EQ(parts[4]["cid"], "<logo@brevane>");
+  EXPECT_EQ(parts[4]["disposition"], "inline");
+  EXPECT_EQ(parts[4]["filename"], "brevane.png");
   EXPECT_EQ(parts[4]["size"].get<size_t>(), BuiltinLogo().size());
 }
 
@@ -201,6 +221,96 @@ TEST_F(SmtpTest, TestMessageThroughTheNotifier) {
   json m = LastMail();
   EXPECT_EQ(m["headers"]["Subject"], "✅ Notifications work");
   EXPECT_TRUE(m["tls"].get<bool>());  // an empty security takes STARTTLS when offered
+}
+
+// The weekly digest over a real catalogue: only enabled e-mail channels whose "digest" is exactly
+// "true" get it, one after the other; a failing one is logged and the next still served; the mail
+// carries the catalogue's brand and logo and parses into the expected parts.
+TEST_F(SmtpTest, DigestToEveryDigestChannel) {
+  std::array<unsigned char, 32> k{};
+  k.fill(7);
+  auto opened = store::Store::Open((dir_->path() / "digest.db").string(), secret::Box::FromKey(k));
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  auto& st = **opened;
+  auto settings = st.GetSettings();
+  settings.instance_name = "Lab";
+  ASSERT_TRUE(st.SaveSettings(settings));
+  std::string png = BuiltinLogo() + std::string("custom");  // any bytes; the type decides
+  ASSERT_TRUE(st.SetLogo({"image/png", png, "h"}));
+  auto add = [&](std::string name, std::string type, Config cfg, bool enabled = true) {
+    store::NotifyChannel c;
+    c.name = std::move(name);
+    c.type = std::move(type);
+    c.config = std::move(cfg);
+    c.enabled = enabled;
+    ASSERT_TRUE(st.SaveChannel(c));
+  };
+  // Served in name order: "a-broken" fails first, "b-mail" must still get the digest.
+  add("a-broken", "email", Cfg("drop", {{"security", "none"}, {"digest", "true"}}));
+  add("b-mail", "email", Cfg("starttls", {{"insecure", "true"}, {"digest", "true"}}));
+  add("c-capital", "email", Cfg("starttls", {{"insecure", "true"}, {"digest", "True"}}));
+  add("d-yes", "email", Cfg("starttls", {{"insecure", "true"}, {"digest", "yes"}}));
+  add("e-off", "email", Cfg("starttls", {{"insecure", "true"}, {"digest", "true"}}), false);
+  add("f-slack", "slack", {{"webhook_url", "http://127.0.0.1:1/x"}, {"digest", "true"}});
+
+  std::mutex mu;
+  std::string log;
+  auto prev = base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log += line;
+    log += "\n";
+  });
+  Notifier n(&st);
+  auto chans = n.DigestChannels();
+  ASSERT_EQ(chans.size(), 2u);
+  EXPECT_EQ(chans[0].name, "a-broken");
+  EXPECT_EQ(chans[1].name, "b-mail");
+
+  base::Zone z = *base::LoadZone("Europe/Berlin");
+  Digest d;
+  d.zone = z;
+  d.from = base::FromCivil({2026, 5, 4, 8, 0, 0, 0}, z);
+  d.to = d.time = base::FromCivil({2026, 5, 11, 8, 0, 0, 0}, z);
+  d.jobs = {DigestJob{.name = "sales", .server = "db1", .ok = 3, .failed = 1, .size = 4096}};
+  d.storages = {DigestStorage{.name = "local", .type = "local", .backups = 4, .bytes = 8192}};
+  d.url = "https://b.example.org/#/dashboard";
+  n.SendDigestAll(base::Background(), d);
+  base::SetLogSink(prev);
+  EXPECT_NE(log.find("weekly digest to a-broken: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("b-mail"), std::string::npos) << log;
+
+  json m = LastMail();
+  ASSERT_TRUE(m.is_object());
+  EXPECT_EQ(LastMail(), nullptr);  // one digest mail, not one per listed channel
+  EXPECT_TRUE(m["tls"].get<bool>());
+  EXPECT_TRUE(m["defects"].empty()) << m["defects"];
+  EXPECT_EQ(m["headers"]["Subject"], "[Lab] 📊 Weekly digest: 3 of 4 backups succeeded (4 – 11 May 2026)");
+  EXPECT_EQ(m["headers"]["Date"], "Mon, 11 May 2026 08:00:00 +0200");
+  auto parts = m["parts"];
+  ASSERT_EQ(parts.size(), 5u) << parts;
+  EXPECT_EQ(parts[0]["type"], "multipart/alternative");
+  d.brand.name_setting = "Lab";
+  d.brand.logo = png;
+  EXPECT_EQ(parts[1]["type"], "text/plain");
+  EXPECT_EQ(parts[1]["charset"], "utf-8");
+  EXPECT_EQ(parts[1]["text"], Crlf(d.Text(n.Host())));
+  EXPECT_EQ(parts[2]["type"], "multipart/related");
+  EXPECT_EQ(parts[3]["type"], "text/html");
+  EXPECT_EQ(parts[3]["text"], Crlf(d.HTML(n.Host())));
+  EXPECT_EQ(parts[4]["type"], "image/png");
+  EXPECT_EQ(parts[4]["cid"], "<logo@brevane>");
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(png.data()), png.size(), sum);
+  std::string hex;
+  for (unsigned char c : sum) hex += fmt::format("{:02x}", c);
+  EXPECT_EQ(parts[4]["sha256"], hex);
+
+  // One channel on demand: a chat channel is refused.
+  store::NotifyChannel slack;
+  slack.type = "slack";
+  auto res = n.SendDigest(base::Background(), slack, d);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "the weekly digest is sent by email only");
 }
 
 }  // namespace

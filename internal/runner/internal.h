@@ -93,6 +93,11 @@ struct Manifest {
 };
 // The encoded text: indented by two spaces, no line break at the end.
 std::string EncodeManifest(const Manifest& m);
+// No error when an imported manifest may become a run: plain folder and file names, a known method
+// of its engine, sane character sets, database names the engine accepts, meta of the expected types.
+base::Status validateManifest(const Manifest& m);
+// Whether two file lists describe the same files (names, sizes, SHA-256 in any letter case).
+bool sameFiles(const std::vector<store::BackupFile>& a, const std::vector<store::BackupFile>& b);
 // RFC 3339 with up to nine fraction digits and the local offset (Z for zero).
 std::string ManifestTime(TimePoint t);
 

@@ -129,6 +129,16 @@ struct Deferred {
   bool operator==(const Deferred&) const = default;
 };
 
+// What an import of a storage found and did.
+struct ImportResult {
+  int found = 0;
+  int imported = 0;
+  int linked = 0;
+  int skipped = 0;
+  std::vector<std::string> errors;  // JSON null when empty
+};
+void to_json(nlohmann::ordered_json& j, const ImportResult& r);
+
 // One retention chain: a full run and the incremental and differential runs based on it.
 struct Chain {
   std::optional<store::Run> full;
@@ -189,6 +199,20 @@ class Runner {
   base::Status DeleteRun(const base::ContextPtr& ctx, int64_t run_id, int64_t location_id, bool cascade);
   // Starts a verification task over one copy (location_id > 0) or every available copy.
   base::Status StartVerify(int64_t run_id, int64_t location_id);
+
+  // ---- copies, import and housekeeping (copy.cc, import.cc, housekeeping.cc) ----
+  // Starts a task that copies a good run to a storage it is not yet on; an error means nothing
+  // was started.
+  base::Status StartCopy(int64_t run_id, int64_t storage_id);
+  // Removes expired sessions, old unsuccessful runs and finished drills with their logs, audit
+  // entries older than a year and stale work folders; runs to its end on the caller's thread and
+  // reports nothing.
+  void Housekeeping();
+  // The time source of housekeeping; the system clock when null (tests put in their own).
+  const base::Clock* clock = nullptr;
+  // Finds the backups lying on a storage and records the runs and copies the catalogue lacks
+  // (import.cc); the error only when the storage cannot be searched.
+  base::Result<ImportResult> ImportFromStorage(const base::ContextPtr& ctx, int64_t storage_id);
 
   // ---- restores (restore.h) ----
   // Checks the request against the run, the target server and the engine, records the restore and

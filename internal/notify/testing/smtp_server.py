@@ -16,6 +16,7 @@ Credentials: user "mailer", password "p@ss word".
 """
 import asyncio
 import email
+import hashlib
 import email.policy
 import json
 import os
@@ -68,12 +69,18 @@ class Handler:
         msg = email.message_from_bytes(envelope.original_content, policy=email.policy.default)
         parts = []
         for p in msg.walk():
-            item = {"type": p.get_content_type()}
+            item = {"type": p.get_content_type(), "related_type": p.get_param("type") if p.is_multipart() else None}
             if not p.is_multipart():
                 payload = p.get_content()
                 item["text"] = payload if isinstance(payload, str) else None
                 item["size"] = len(payload)
                 item["cid"] = p.get("Content-ID")
+                item["cte"] = p.get("Content-Transfer-Encoding")
+                item["disposition"] = p.get_content_disposition()
+                item["filename"] = p.get_filename()
+                item["charset"] = p.get_content_charset()
+                if not isinstance(payload, str):
+                    item["sha256"] = hashlib.sha256(payload).hexdigest()
             parts.append(item)
         out = {
             "listener": self.name,
