@@ -101,12 +101,22 @@ std::optional<int64_t> Int(const J& j, const char* key) {
   return it->get<int64_t>();
 }
 
-// Puts "…" in place of every occurrence of the pieces in the text.
+// Puts "…" in place of every occurrence of the pieces in the text, and of the start of a piece
+// that a cut to length left just before the closing "…".
 std::string Scrub(std::string text, const std::vector<std::string>& pieces) {
+  static const std::string kEll = "…";
   for (const auto& p : pieces) {
     if (p.size() < 4) continue;
-    for (size_t pos = 0; (pos = text.find(p, pos)) != std::string::npos; pos += 3) text.replace(pos, p.size(), "…");
+    for (size_t pos = 0; (pos = text.find(p, pos)) != std::string::npos; pos += kEll.size())
+      text.replace(pos, p.size(), kEll);
   }
+  for (const std::string& end : {kEll, kEll + "\""})
+    for (const auto& p : pieces)
+      for (size_t k = p.size(); k-- > 4;)
+        if (text.ends_with(p.substr(0, k) + end)) {
+          text.erase(text.size() - end.size() - k, k);
+          break;
+        }
   return text;
 }
 
@@ -122,7 +132,10 @@ std::vector<std::string> SecretsOf(const std::string& url, const std::vector<std
     size_t b = 0;
     for (size_t i = 0; i <= rest.size(); ++i)
       if (i == rest.size() || std::string_view("/?&=#").find(rest[i]) != std::string_view::npos) {
-        if (i - b >= 6) out.push_back(rest.substr(b, i - b));
+        // Tokens and keys are long or hold digits; words such as "sendMessage" stay readable.
+        std::string piece = rest.substr(b, i - b);
+        bool digits = piece.find_first_of("0123456789") != std::string::npos;
+        if (piece.size() >= 16 || (piece.size() >= 6 && digits)) out.push_back(piece);
         b = i + 1;
       }
   }

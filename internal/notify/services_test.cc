@@ -391,6 +391,15 @@ TEST_F(ServicesTest, RequestRules) {
   st = n.Deliver(base::Background(), Channel("googlechat", {{"webhook_url", srv_.URL("/slow-down")}}), e);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "HTTP 429: " + std::string(511, 'x') + "…");
+  // A credential that the cut splits leaves no part of four characters or more behind.
+  srv_.SetAnswer("/cut", {429, std::string(505, 'x') + "TOKENPIECE42 rest", {}});
+  st = n.Deliver(base::Background(), Channel("teams", {{"webhook_url", srv_.URL("/cut/TOKENPIECE42")}}), e);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "HTTP 429: " + std::string(505, 'x') + "…");
+  srv_.SetAnswer("/pushover", {200, std::string(195, 'x') + "PUSHUSERKEY rest", {}});
+  st = n.Deliver(base::Background(), Channel("pushover", {{"token", "A"}, {"user", "PUSHUSERKEY"}}), e);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unexpected answer: \"" + std::string(195, 'x') + "…\"");
   // Extra headers replace the content type and user agent whatever their letter case.
   store::NotifyChannel hook = Channel("webhook", {{"url", srv_.URL("/hook")},
                                                   {"headers", "content-TYPE: text/plain\nuser-agent: mine\nx-custom: 1"}});
