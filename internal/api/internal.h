@@ -75,6 +75,8 @@ std::optional<std::string> Base64Decode(std::string_view text);
 // The QR code of the text as a PNG (level M, 6 pixels a module); none when it cannot be made.
 std::optional<std::string> QRCodePNG(std::string_view text);
 
+// The server's tool registry, or a registry of this process when serve set none.
+engine::Tools& ToolRegistry(Server& s);
 // The body as one JSON object, with ReadJSON's checks (content type, size, syntax); a null body
 // gives an empty object.
 base::Result<Json> ReadJSONObject(ResponseWriter& w, Request& r);

@@ -323,14 +323,10 @@ base::Status CheckRoute(store::Store& st, const store::Server& s) {
   return {};
 }
 
-engine::Tools& ToolsOf(Server& s) {
-  static engine::Tools fallback;
-  return s.tools != nullptr ? *s.tools : fallback;
-}
 
 Json SupportFor(Server& srv, const store::Server& s, const dbconn::ServerInfo& info, const engine::Driver& drv) {
   Json out = Json::array();
-  std::vector<engine::MethodSupport> list = drv.Support(s, info, ToolsOf(srv));
+  std::vector<engine::MethodSupport> list = drv.Support(s, info, ToolRegistry(srv));
   bool via_agent = s.EngineName() == "mysql" && s.agent_id.value_or(0) > 0 && !s.wg_peer_id;
   for (auto& m : list) {
     if (via_agent && m.method == "physical") {

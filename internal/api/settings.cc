@@ -101,10 +101,6 @@ Json SettingsView(store::Store& st, const store::Settings& set) {
   return out;
 }
 
-engine::Tools& ToolsOf(Server& s) {
-  static engine::Tools fallback;
-  return s.tools != nullptr ? *s.tools : fallback;
-}
 
 Json ToolList(engine::Tools& tools) {
   Json out = Json::array();
@@ -119,6 +115,11 @@ std::optional<Json> Disk(const std::string& path) {
 }
 
 }  // namespace
+
+engine::Tools& ToolRegistry(Server& s) {
+  static engine::Tools fallback;
+  return s.tools != nullptr ? *s.tools : fallback;
+}
 
 std::string Web::BaseURL() {
   std::string b = TrimSpace(s.store->GetSettings().base_url);
@@ -212,7 +213,7 @@ base::Status Web::System(ResponseWriter& w, Request&) {
   char host[256] = {};
   out["hostname"] = ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
   out["data_dir"] = s.cfg.data_dir;
-  out["tools"] = ToolList(ToolsOf(s));
+  out["tools"] = ToolList(ToolRegistry(s));
   out["listen"] = s.cfg.listen;
   out["base_url"] = BaseURL();
   out["tls"] = s.cfg.tls_auto || (!s.cfg.tls_cert.empty() && !s.cfg.tls_key.empty());
@@ -234,7 +235,7 @@ base::Status Web::System(ResponseWriter& w, Request&) {
 }
 
 base::Status Web::ToolsRefresh(ResponseWriter& w, Request&) {
-  engine::Tools& tools = ToolsOf(s);
+  engine::Tools& tools = ToolRegistry(s);
   tools.Refresh();
   WriteJSON(w, 200, ToolList(tools));
   return {};

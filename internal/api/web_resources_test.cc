@@ -11,6 +11,7 @@
 #include "internal/drivers/drivers.h"
 #include "internal/engine/engine.h"
 #include "internal/notify/notify.h"
+#include "internal/storage/oauth.h"
 #include "internal/storage/storage.h"
 
 namespace brevane::api::testing {
@@ -29,6 +30,8 @@ class ResourcesTest : public WebTest {
     manager_ = storage::NewManager(store_.get(), (dir_ / "storage-tmp").string(), [] { return std::string("rclone"); },
                                    [] { return std::vector<std::string>{}; });
     s.storage = manager_.get();
+    oauth_ = storage::NewOAuthManager();
+    s.oauth = oauth_.get();
   }
   void SetUp() override {
     WebTest::SetUp();
@@ -83,6 +86,7 @@ class ResourcesTest : public WebTest {
   }
 
   std::unique_ptr<storage::Manager> manager_;
+  std::unique_ptr<storage::OAuthManager> oauth_;
   store::User admin_, op_;
   std::vector<std::string> as_admin_, as_op_;
 };
@@ -440,6 +444,51 @@ TEST_F(ResourcesTest, LocalStorageIsTestedBrowsedAndMeasured) {
   EXPECT_EQ(Admin("GET", path + "/browse?path=a/../..").Error(), "invalid path");
   EXPECT_TRUE(Admin("GET", path + "/usage").JSON()["ok"].get<bool>());
   EXPECT_EQ(Admin("GET", "/api/storages/999/browse").status, 404);
+}
+
+// ---- browser authorisation ----
+
+TEST_F(ResourcesTest, OAuthSessionsStartPollAndRefuseForeignStates) {
+  EXPECT_EQ(Op("POST", "/api/oauth/start", R"({"type": "gdrive", "mode": "callback", "config": {"client_id": "c"}})").Error(),
+            "no Base URL configured (Settings), so the callback can't be used — use the paste-URL mode instead");
+  EXPECT_EQ(Op("POST", "/api/oauth/start", R"({"type": "sftp", "config": {}})").Error(), "type sftp does not support OAuth");
+  EXPECT_TRUE(Op("POST", "/api/oauth/start", R"({"type": "gdrive", "config": {}})").Error().starts_with("enter the Client ID"));
+  Response st = Op("POST", "/api/oauth/start", R"({"type": "gdrive", "config": {"client_id": "cid"}})");
+  ASSERT_EQ(st.status, 200) << st.body;
+  std::string state = st.JSON()["state"];
+  EXPECT_NE(st.JSON()["auth_url"].get<std::string>().find("client_id=cid"), std::string::npos);
+  EXPECT_EQ(Op("GET", "/api/oauth/result?state=" + state).JSON(),
+            Json({{"done", false}, {"result", nullptr}, {"error", ""}}));
+  // Another user's poll and an unknown state look the same.
+  Json unknown = {{"done", true}, {"result", nullptr}, {"error", "authorization session not found"}};
+  EXPECT_EQ(Admin("GET", "/api/oauth/result?state=" + state).JSON(), unknown);
+  EXPECT_EQ(Op("GET", "/api/oauth/result?state=nope").JSON(), unknown);
+  // Pasted addresses: another attempt's state, nothing, a provider's refusal.
+  EXPECT_EQ(Op("POST", "/api/oauth/exchange",
+               Json{{"state", state}, {"input", "http://127.0.0.1:53682/?state=old&code=abc"}}.dump())
+                .Error(),
+            "state mismatch — paste the URL from this authorization attempt");
+  EXPECT_EQ(Op("POST", "/api/oauth/exchange", Json{{"state", state}, {"input", " "}}.dump()).Error(), "empty input");
+  EXPECT_EQ(Admin("POST", "/api/oauth/exchange", Json{{"state", state}, {"input", "code=abc&state=" + state}}.dump()).Error(),
+            "the authorization session belongs to a different user");
+  // With a base URL the callback mode names this server's callback.
+  ASSERT_EQ(Admin("PUT", "/api/settings", R"({"base_url": "https://b.example.org/"})").status, 200);
+  Response cb = Op("POST", "/api/oauth/start", R"({"type": "gdrive", "mode": "callback", "config": {"client_id": "cid"}})");
+  EXPECT_EQ(cb.JSON()["redirect_uri"], "https://b.example.org/api/oauth/callback");
+}
+
+TEST_F(ResourcesTest, OAuthCallbackAnswersAnEscapedPage) {
+  ASSERT_EQ(Admin("PUT", "/api/settings", R"({"instance_name": "Lab & Co"})").status, 200);
+  Response r = Op("GET", "/api/oauth/callback?error=access_denied&error_description=%3Cscript%3E%22x%27");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body,
+            "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Lab &amp; Co OAuth</title>"
+            "<link rel=\"stylesheet\" href=\"/assets/app.css\"></head><body class=\"oauth-done\"><div class=\"card\">"
+            "<h2>Lab &amp; Co</h2><p>Authorization failed: access_denied &lt;script&gt;&#34;x&#39;</p></div></body></html>");
+  Response unknown = Op("GET", "/api/oauth/callback?state=nope&code=c");
+  EXPECT_NE(unknown.body.find("<p>Authorization failed: "), std::string::npos) << unknown.body;
+  EXPECT_EQ(Do("GET", "/api/oauth/callback?state=nope&code=c").status, 401);
 }
 
 // ---- channels ----
