@@ -10,6 +10,8 @@
 #include "internal/api/web_fixture_test.h"
 #include "internal/drivers/drivers.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/tools.h"
+#include "internal/runner/runner.h"
 #include "internal/notify/notify.h"
 #include "internal/storage/oauth.h"
 #include "internal/storage/storage.h"
@@ -32,6 +34,8 @@ class ResourcesTest : public WebTest {
     s.storage = manager_.get();
     oauth_ = storage::NewOAuthManager();
     s.oauth = oauth_.get();
+    runner_ = std::make_unique<runner::Runner>(store_.get(), manager_.get(), &tools_, nullptr, dir_.str(), "1.2.3-test");
+    s.runner = runner_.get();
   }
   void SetUp() override {
     WebTest::SetUp();
@@ -87,6 +91,8 @@ class ResourcesTest : public WebTest {
 
   std::unique_ptr<storage::Manager> manager_;
   std::unique_ptr<storage::OAuthManager> oauth_;
+  engine::Tools tools_;
+  std::unique_ptr<runner::Runner> runner_;
   store::User admin_, op_;
   std::vector<std::string> as_admin_, as_op_;
 };
@@ -359,6 +365,17 @@ TEST_F(ResourcesTest, EnginesListTheRegisteredDrivers) {
   EXPECT_EQ(e[0]["methods"][0]["id"], "mysqldump");
   EXPECT_TRUE(e[0]["restore_options"].is_array());
   EXPECT_TRUE(e[0]["drills"].is_boolean());
+  // A stored server of an engine this build does not serve is answered, not failed.
+  store::Server odd;
+  odd.name = "odd";
+  odd.engine = "oracle";
+  odd.host = "h";
+  odd.username = "u";
+  ASSERT_TRUE(store_->CreateServer(odd).has_value());
+  EXPECT_EQ(Admin("GET", "/api/servers/" + std::to_string(odd.id) + "/info").JSON(),
+            Json({{"ok", false}, {"error", "unknown database engine \"oracle\""}}));
+  EXPECT_EQ(Admin("GET", "/api/servers/4711/info").status, 404);
+  EXPECT_EQ(Admin("GET", "/api/servers/0").Error(), "invalid id");
 }
 
 // ---- storages ----
@@ -444,6 +461,36 @@ TEST_F(ResourcesTest, LocalStorageIsTestedBrowsedAndMeasured) {
   EXPECT_EQ(Admin("GET", path + "/browse?path=a/../..").Error(), "invalid path");
   EXPECT_TRUE(Admin("GET", path + "/usage").JSON()["ok"].get<bool>());
   EXPECT_EQ(Admin("GET", "/api/storages/999/browse").status, 404);
+}
+
+TEST_F(ResourcesTest, StorageImportAndUpdateAreAudited) {
+  std::filesystem::create_directories(dir_ / "repo" / "unrelated");
+  Response c = Admin("POST", "/api/storages",
+                     R"({"name": "disk", "type": "local", "config": {"path": ")" + (dir_ / "repo").string() + R"("}})");
+  ASSERT_EQ(c.status, 200) << c.body;
+  std::string id = std::to_string(c.JSON()["id"].get<int64_t>());
+  Response imp = Admin("POST", "/api/storages/" + id + "/import");
+  ASSERT_EQ(imp.status, 200) << imp.body;
+  EXPECT_EQ(imp.JSON()["imported"], 0);
+  EXPECT_EQ(imp.JSON()["found"], 0);
+  EXPECT_EQ(Admin("POST", "/api/storages/4711/import").status, 400);
+  Response up = Admin("PUT", "/api/storages/" + id,
+                      R"({"name": "disk2", "type": "local", "config": {"path": ")" + (dir_ / "repo").string() + R"("}})");
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.JSON()["name"], "disk2");
+  EXPECT_EQ(Admin("PUT", "/api/storages/4711", up.body).status, 404);
+  auto page = store_->ListAudit(10, 0, "storage_");
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->entries.size(), 3u);
+  EXPECT_EQ(page->entries[0].action, "storage_update");
+  EXPECT_EQ(page->entries[0].details, "local");
+  EXPECT_EQ(page->entries[1].action, "storage_import");
+  EXPECT_EQ(page->entries[1].target, "storage:" + id);
+  EXPECT_EQ(page->entries[1].details, "imported=0 linked=0");
+  // A storage whose backend cannot be built says so in its view and in its usage.
+  ASSERT_TRUE(store_->UpdateStorageConfig(std::stoll(id), {{"path", ""}}).has_value());
+  Json usage = Admin("GET", "/api/storages/" + id + "/usage").JSON();
+  EXPECT_EQ(usage["ok"], false);
 }
 
 // ---- browser authorisation ----
