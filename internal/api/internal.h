@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/api/api.h"
+#include "internal/base/context.h"
 #include "internal/store/store.h"
 
 namespace brevane::api {
@@ -90,14 +91,15 @@ std::string NewSetupToken();
 std::string NormalizeSetupToken(std::string_view text);
 
 // Work a handler starts and does not wait for (a server's detection after a save). Each task runs
-// on its own thread; the destructor waits for every one, so no task outlives the web layer.
+// on its own thread under a context of its own; the destructor cancels that context and waits for
+// every task, so no task outlives the web layer.
 class BackgroundTasks {
  public:
-  BackgroundTasks() = default;
+  BackgroundTasks();
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
   ~BackgroundTasks();
-  void Go(std::function<void()> fn);
+  void Go(std::function<void(const base::ContextPtr&)> fn);
   void Wait();  // every task started so far has finished
 
  private:
@@ -105,6 +107,7 @@ class BackgroundTasks {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  base::ContextPtr ctx_;
   std::mutex mu_;
   std::vector<Task> tasks_;
 };

@@ -23,9 +23,14 @@
 
 namespace brevane::api {
 
-BackgroundTasks::~BackgroundTasks() { Wait(); }
+BackgroundTasks::BackgroundTasks() : ctx_(base::WithCancel(base::Background())) {}
 
-void BackgroundTasks::Go(std::function<void()> fn) {
+BackgroundTasks::~BackgroundTasks() {
+  ctx_->Cancel();
+  Wait();
+}
+
+void BackgroundTasks::Go(std::function<void(const base::ContextPtr&)> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
   // Reap what has finished so the list stays short on a long-running server.
@@ -34,8 +39,8 @@ void BackgroundTasks::Go(std::function<void()> fn) {
     t.thread.join();
     return true;
   });
-  tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                      fn();
+  tasks_.push_back({std::thread([fn = std::move(fn), done, ctx = ctx_] {
+                      fn(ctx);
                       done->store(true);
                     }),
                     done});
@@ -365,12 +370,12 @@ base::Status Web::ServerGet(ResponseWriter& w, Request& r) {
 
 namespace {
 // The version and, where none is stored, the data directory, found in the background after a save.
-void DetectServer(store::Store* st, int64_t id) {
+void DetectServer(const base::ContextPtr& ctx, store::Store* st, int64_t id) {
   auto sv = st->GetServer(id);
   if (!sv) return;
   const engine::Driver* drv = DriverFor(sv->EngineName());
   if (drv == nullptr) return;
-  auto info = drv->Inspect(base::WithTimeout(base::Background(), std::chrono::seconds(30)), *sv, false);
+  auto info = drv->Inspect(base::WithTimeout(ctx, std::chrono::seconds(30)), *sv, false);
   if (!info) return;
   (void)st->UpdateServerDetected(id, info->version, info->datadir);
 }
@@ -384,7 +389,7 @@ base::Status Web::ServerCreate(ResponseWriter& w, Request& r) {
   BRV_TRY(CheckRoute(*s.store, sv));
   if (auto st = s.store->CreateServer(sv); !st) return base::Fail(UniqueOr(st.error()));
   Audit(r, "server_create", "server:" + sv.name, sv.host);
-  background.Go([st = s.store, id = sv.id] { DetectServer(st, id); });
+  background.Go([st = s.store, id = sv.id](const base::ContextPtr& ctx) { DetectServer(ctx, st, id); });
   store::Server stored = BRV_TRY(s.store->GetServer(sv.id));
   WriteJSON(w, 200, ServerView(stored));
   return {};
@@ -410,7 +415,7 @@ base::Status Web::ServerUpdate(ResponseWriter& w, Request& r) {
   sv.id = id;
   if (auto st = s.store->UpdateServer(sv); !st) return base::Fail(UniqueOr(st.error()));
   Audit(r, "server_update", "server:" + sv.name, "");
-  background.Go([st = s.store, id] { DetectServer(st, id); });
+  background.Go([st = s.store, id](const base::ContextPtr& ctx) { DetectServer(ctx, st, id); });
   store::Server stored = BRV_TRY(s.store->GetServer(id));
   WriteJSON(w, 200, ServerView(stored));
   return {};

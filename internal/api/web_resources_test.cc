@@ -593,3 +593,22 @@ TEST_F(ResourcesTest, ChannelSecretsAreMaskedKeptAndDemandedOnMoves) {
 
 }  // namespace
 }  // namespace brevane::api::testing
+
+namespace brevane::api {
+namespace {
+
+TEST(BackgroundTasksTest, GoingAwayCancelsAndJoinsTheTasks) {
+  std::atomic<int> finished{0};
+  auto tasks = std::make_unique<BackgroundTasks>();
+  for (int i = 0; i < 3; ++i)
+    tasks->Go([&](const base::ContextPtr& ctx) {
+      // Would sleep for an hour unless the owner's cancellation ends it.
+      if (!base::Sleep(ctx, std::chrono::hours(1))) finished++;
+    });
+  tasks->Go([&](const base::ContextPtr&) { finished++; });
+  tasks.reset();
+  EXPECT_EQ(finished.load(), 4);
+}
+
+}  // namespace
+}  // namespace brevane::api
