@@ -441,6 +441,22 @@ TEST_F(ResourcesTest, StorageSecretsStayOnTheServer) {
   EXPECT_EQ(t.JSON(), Json({{"ok", false}, {"error", "invalid storage type"}}));
 }
 
+TEST_F(ResourcesTest, PastedTokensAreStoredAsCompactJSON) {
+  Json form = {{"name", "box"},
+               {"type", "dropbox"},
+               {"config", {{"token", "Paste the following into your remote machine --->\n{ \"access_token\": \"at\",\n"
+                                     "  \"token_type\": \"bearer\" }\n<---End paste"},
+                           {"folder", " brevane "}}}};
+  Response c = Op("POST", "/api/storages", form.dump());
+  ASSERT_EQ(c.status, 200) << c.body;
+  store::Storage st = *store_->GetStorage(c.JSON()["id"].get<int64_t>());
+  EXPECT_EQ(st.config.at("token"), R"({"access_token":"at","token_type":"bearer"})");
+  EXPECT_EQ(st.config.at("folder"), "brevane");
+  EXPECT_EQ(c.JSON()["config"]["token"], "__SECRET_UNCHANGED__");
+  form["config"]["token"] = " ";
+  EXPECT_EQ(Op("POST", "/api/storages/test", form.dump()).JSON()["ok"], false);
+}
+
 TEST_F(ResourcesTest, LocalStorageIsTestedBrowsedAndMeasured) {
   std::filesystem::create_directories(dir_ / "repo" / "a" / "b");
   std::ofstream(dir_ / "repo" / "a" / "f.txt") << "hello";
