@@ -261,6 +261,7 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
   if (!restore) return base::Fail(base::Wrap(restore.error(), "pg_restore is needed to read the archives' table list"));
   env.log->Printf("Tool: {} ({})", dump.path, dump.version);
   std::vector<std::string> penv = BRV_TRY(WritePassFile(env.tmp_dir, spec.server));
+  PassFileGuard pass_guard(penv);
   engine::Result result;
   result.meta["tool"] = dump.version;
   result.meta["pg_dump_major"] = dump.major;

@@ -218,6 +218,15 @@ base::Result<std::vector<std::string>> WritePassFile(const std::string& dir, con
   return env;
 }
 
+PassFileGuard::PassFileGuard(const std::vector<std::string>& env) {
+  for (const auto& e : env)
+    if (e.starts_with("PGPASSFILE=")) path_ = e.substr(11);
+}
+
+PassFileGuard::~PassFileGuard() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
 // ---- client connections ----
 
 struct Conn::Impl {
@@ -401,6 +410,8 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::ContextPtr& ctx, const s
   impl->pg = pg;
   if (!pg) return base::Fail(base::ErrorKind::kUnavailable, "out of memory connecting to {}", server.name);
   if (PQstatus(pg) != CONNECTION_OK) return base::Fail(base::ErrorKind::kUnavailable, "{}", PGError(pg));
+  // Server notices ("does not exist, skipping") are not errors and stay off the program's stderr.
+  PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
   return std::make_unique<Conn>(std::move(impl));
 }
 

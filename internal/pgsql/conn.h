@@ -64,6 +64,18 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::ContextPtr& ctx, const s
 // "postgres", else "template1"; the first attempt's error when both fail.
 base::Result<std::unique_ptr<Conn>> AdminConn(const base::ContextPtr& ctx, const store::Server& server);
 
+// Removes the password file named by WritePassFile's entries when the tools are done.
+class PassFileGuard {
+ public:
+  explicit PassFileGuard(const std::vector<std::string>& env);
+  ~PassFileGuard();
+  PassFileGuard(const PassFileGuard&) = delete;
+  PassFileGuard& operator=(const PassFileGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
 // The host's bundle of trusted CA certificates (for TLS checks against the system's roots).
 std::string SystemCAFile();
 

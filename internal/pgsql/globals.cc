@@ -206,15 +206,10 @@ base::Status RestoreGlobals(const engine::Env& env, engine::RestoreSource& sourc
   }
   env.log->Print("Restoring roles (statements that fail are logged and skipped)");
   engine::OpenedFile f = BRV_TRY(source.Open(env.ctx, it->second));
-  // One byte over the limit tells a script that is too long from one that fits exactly.
-  auto text = base::ReadAll(*f.reader, kMaxGlobalsBytes + 1);
-  bool too_long = text && text->size() > kMaxGlobalsBytes;
-  auto done = f.done(text.has_value() && !too_long);
-  if (!text) return base::Fail(text.error());
-  if (too_long) {
-    return base::Fail(base::ErrorKind::kInvalid, "_globals.sql is larger than {}: the roles are not restored",
-                      engine::HumanBytes(static_cast<int64_t>(kMaxGlobalsBytes)));
-  }
+  // A longer script fails whole: running it cut would create only some of the roles.
+  auto text = base::ReadAll(*f.reader, kMaxGlobalsBytes);
+  auto done = f.done(text.has_value());
+  if (!text) return base::Fail(base::Wrap(text.error(), "_globals.sql"));
   if (!done) return base::Fail(done.error());
   auto conn = BRV_TRY(AdminConn(env.ctx, spec.target));
   Rows existing_rows = BRV_TRY(conn->Query(env.ctx, "SELECT rolname FROM pg_roles"));

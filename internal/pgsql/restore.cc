@@ -115,6 +115,7 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
   source.SetPhase("prepare");
   BRV_TRY(source.Preflight(env.ctx, check));
   std::vector<std::string> penv = BRV_TRY(WritePassFile(env.tmp_dir, spec.target));
+  PassFileGuard pass_guard(penv);
   if (spec.restore_users) BRV_TRY(RestoreGlobals(env, source, spec, files));
   int jobs = spec.threads < 1 ? 4 : spec.threads;
   source.SetPhase("restore");
