@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/base/io.h"
+#include "internal/engine/args.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
 #include "internal/pgsql/conn.h"
@@ -23,18 +24,20 @@ namespace brevane::pgsql {
 namespace fs = std::filesystem;
 
 void LineCounter::Write(std::string_view data) {
-  for (char c : data) {
-    if (done_) return;
-    if (c == '\n') {
-      if (head_ == "\\." || head_ == "\\.\r") {
-        done_ = true;
-        return;
-      }
-      ++count_;
-      head_.clear();
-    } else if (head_.size() < 3) {
-      head_ += c;
+  const char* p = data.data();
+  size_t i = 0, n = data.size();
+  while (i < n && !done_) {
+    const void* hit = std::memchr(p + i, '\n', n - i);
+    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : n;
+    if (head_.size() < 3) head_.append(p + i, std::min(3 - head_.size(), end - i));
+    if (!hit) break;
+    if (head_ == "\\." || head_ == "\\.\r") {
+      done_ = true;
+      break;
     }
+    ++count_;
+    head_.clear();
+    i = end + 1;
   }
 }
 
@@ -70,7 +73,8 @@ void NumField(char* f, size_t width, uint64_t v) {
 }
 
 // One ustar header block; names that do not fit get a PAX "path" record first.
-base::Status WriteHeader(base::Writer& out, const std::string& name, int64_t size, uint32_t mode, int64_t mtime) {
+base::Status WriteHeader(base::Writer& out, const std::string& name, int64_t size, uint32_t mode,
+                         int64_t mtime) {
   auto block = [&](char type, std::string_view n, int64_t sz) -> base::Status {
     std::array<char, 512> h{};
     std::memcpy(h.data(), n.data(), std::min<size_t>(n.size(), 100));
@@ -81,7 +85,10 @@ base::Status WriteHeader(base::Writer& out, const std::string& name, int64_t siz
     NumField(h.data() + 136, 12, static_cast<uint64_t>(mtime < 0 ? 0 : mtime));
     std::memset(h.data() + 148, ' ', 8);
     h[156] = type;
-    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(h.data() + 257,
+                "ustar\0"
+                "00",
+                8);
     unsigned sum = 0;
     for (char c : h) sum += static_cast<unsigned char>(c);
     NumField(h.data() + 148, 7, sum);
@@ -121,7 +128,7 @@ base::Result<std::map<std::string, int64_t>> TarDump(const std::string& folder, 
   std::vector<char> buf(1 << 20);
   for (const auto& p : files) {
     std::string rel = fs::relative(p, folder).generic_string();
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return base::Fail(base::OsError("stat", p.string(), errno));
     BRV_TRY(WriteHeader(out, rel, st.st_size, st.st_mode, st.st_mtime));
     auto in = BRV_TRY(base::FileReader::Open(p.string()));
@@ -153,13 +160,15 @@ int ServerMajor(const engine::BackupSpec& spec) {
 }
 
 // Table OID → "schema.table" of the database.
-base::Result<std::map<std::string, std::string>> RelationNames(const base::ContextPtr& ctx, const store::Server& server,
+base::Result<std::map<std::string, std::string>> RelationNames(const base::ContextPtr& ctx,
+                                                               const store::Server& server,
                                                                const std::string& database,
                                                                std::map<std::string, std::string>& names) {
   auto conn = BRV_TRY(Connect(ctx, server, database));
-  Rows r = BRV_TRY(conn->Query(ctx,
-                               "SELECT c.oid::text, n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
-                               "c.relnamespace WHERE c.relkind IN ('r','p','f','m')"));
+  Rows r = BRV_TRY(
+      conn->Query(ctx,
+                  "SELECT c.oid::text, n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                  "c.relnamespace WHERE c.relkind IN ('r','p','f','m')"));
   for (const auto& row : r.rows) {
     if (row.size() < 3 || !row[0] || !row[1] || !row[2]) continue;
     names[*row[0]] = *row[1] + "." + *row[2];
@@ -167,9 +176,9 @@ base::Result<std::map<std::string, std::string>> RelationNames(const base::Conte
   return names;
 }
 
-base::Result<std::map<std::string, std::string>> TableEntries(const engine::Env& env, const std::string& pg_restore,
-                                                              const std::string& folder,
-                                                              const std::map<std::string, std::string>& names) {
+base::Result<std::map<std::string, std::string>> TableEntries(
+    const engine::Env& env, const std::string& pg_restore, const std::string& folder,
+    const std::map<std::string, std::string>& names) {
   base::StringWriter out;
   auto cmd = env.Command(pg_restore, {"--list", "--", folder});
   cmd->SetStdout(&out);
@@ -225,8 +234,8 @@ base::Status DumpGlobals(const engine::Env& env, const engine::BackupSpec& spec,
   if (!HasGrant(spec.info, "SUPERUSER")) args.emplace_back("--no-role-passwords");
   if (!spec.databases.empty()) {
     const std::string& first = spec.databases.front().name;
-    if (first.find('=') == std::string::npos && !first.starts_with("-") && !first.starts_with("postgres://") &&
-        !first.starts_with("postgresql://"))
+    if (first.find('=') == std::string::npos && !first.starts_with("-") &&
+        !first.starts_with("postgres://") && !first.starts_with("postgresql://"))
       args.push_back("--database=" + first);
   }
   args.push_back("--dbname=" + conninfo);
@@ -238,11 +247,13 @@ base::Status DumpGlobals(const engine::Env& env, const engine::BackupSpec& spec,
   base::Status st = env.RunCmd(*cmd, "[pg_dumpall] ");
   if (st && std::string_view(all).substr(all.size() > 512 ? all.size() - 512 : 0).find("dump complete") ==
                 std::string_view::npos) {
-    st = base::Fail(base::ErrorKind::kToolFailed, "pg_dumpall did not complete (missing 'dump complete' line)");
+    st = base::Fail(base::ErrorKind::kToolFailed,
+                    "pg_dumpall did not complete (missing 'dump complete' line)");
   }
   BRV_TRY(engine::Finish(*file, std::move(st)));
   size_t roles = 0;
-  for (size_t p = all.find("\nCREATE ROLE "); p != std::string::npos; p = all.find("\nCREATE ROLE ", p + 1)) ++roles;
+  for (size_t p = all.find("\nCREATE ROLE "); p != std::string::npos; p = all.find("\nCREATE ROLE ", p + 1))
+    ++roles;
   env.log->Printf("Dumped {} role(s) (roles and tablespaces)", roles);
   return base::Ok();
 }
@@ -255,10 +266,13 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
     return base::Fail(base::ErrorKind::kInvalid, "unsupported method: {}", spec.job.method);
   }
   if (spec.databases.empty()) return base::Fail(base::ErrorKind::kInvalid, "no databases to back up");
+  // The job's own arguments must not redirect pg_dump's output or its connection settings.
+  BRV_TRY(engine::CheckExtraArgs("pg_dump", spec.job.options.extra_args));
   int major = ServerMajor(spec);
   engine::PGTool dump = BRV_TRY(env.tools->PGFor("pg_dump", major));
   auto restore = env.tools->PGFor("pg_restore", dump.major);
-  if (!restore) return base::Fail(base::Wrap(restore.error(), "pg_restore is needed to read the archives' table list"));
+  if (!restore)
+    return base::Fail(base::Wrap(restore.error(), "pg_restore is needed to read the archives' table list"));
   env.log->Printf("Tool: {} ({})", dump.path, dump.version);
   std::vector<std::string> penv = BRV_TRY(WritePassFile(env.tmp_dir, spec.server));
   PassFileGuard pass_guard(penv);
@@ -266,8 +280,11 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
   result.meta["tool"] = dump.version;
   result.meta["pg_dump_major"] = dump.major;
   for (const auto& d : spec.databases) {
-    result.databases.push_back(
-        {.name = d.name, .charset = d.charset, .collation = d.collation, .size_bytes = d.size_bytes, .tables = d.tables});
+    result.databases.push_back({.name = d.name,
+                                .charset = d.charset,
+                                .collation = d.collation,
+                                .size_bytes = d.size_bytes,
+                                .tables = d.tables});
   }
   store::TableStats counts;
   std::vector<std::string> taken;
@@ -281,27 +298,33 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
     int jobs = std::max(1, spec.job.threads);
     std::vector<std::string> args{"--format=directory", "--jobs=" + std::to_string(jobs), "--compress=0",
                                   "--no-password", "--file=" + folder};
-    for (const auto& t : engine::TablesFor(spec.job.exclude_tables, db)) args.push_back("--exclude-table=" + t);
+    for (const auto& t : engine::TablesFor(spec.job.exclude_tables, db))
+      args.push_back("--exclude-table=" + t);
     for (auto& a : execx::SplitArgs(spec.job.options.extra_args)) args.push_back(std::move(a));
     args.push_back("--dbname=" + conninfo);
     env.log->Printf("Dumping database {} ({} job(s))", db, jobs);
-    consistent_at = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    consistent_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto cmd = env.Command(dump.path, args, penv);
-    if (auto st = env.RunCmd(*cmd, "[pg_dump] "); !st) return base::Fail(base::Wrap(st.error(), "database {}", db));
+    if (auto st = env.RunCmd(*cmd, "[pg_dump] "); !st)
+      return base::Fail(base::Wrap(st.error(), "database {}", db));
     std::map<std::string, std::string> names;
     if (auto r = RelationNames(env.ctx, spec.server, db, names); !r) {
-      env.log->Printf("WARNING: database {}: could not read the table names ({}): they are taken from the archive's list",
-                      db, r.error().Message());
+      env.log->Printf(
+          "WARNING: database {}: could not read the table names ({}): they are taken from the archive's list",
+          db, r.error().Message());
     }
     auto entries = TableEntries(env, restore->path, folder, names);
-    if (!entries) return base::Fail(base::Wrap(entries.error(), "database {}: reading the archive's table list", db));
-    auto file = BRV_TRY(sink.Create(result.databases[i].file,
-                                    {.kind = std::string(engine::kFilePGDump), .database = db, .compress = true}));
+    if (!entries)
+      return base::Fail(base::Wrap(entries.error(), "database {}: reading the archive's table list", db));
+    auto file =
+        BRV_TRY(sink.Create(result.databases[i].file,
+                            {.kind = std::string(engine::kFilePGDump), .database = db, .compress = true}));
     auto rows = TarDump(folder, *file, *entries);
     base::Status st = rows ? base::Ok() : base::Status(base::Fail(rows.error()));
-    if (auto fin = engine::Finish(*file, std::move(st)); !fin) return base::Fail(base::Wrap(fin.error(), "database {}", db));
+    if (auto fin = engine::Finish(*file, std::move(st)); !fin)
+      return base::Fail(base::Wrap(fin.error(), "database {}", db));
     std::error_code ec;
     fs::remove_all(folder, ec);
     result.databases[i].tables = static_cast<int>(rows->size());
@@ -314,7 +337,8 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
     if (auto st = DumpGlobals(env, spec, sink, penv); !st) {
       env.log->Printf("WARNING: could not dump roles: {}", st.error().Message());
       // The run stays usable for its databases; the warning travels with it.
-      result.meta["warnings"] = nlohmann::ordered_json::array({"could not dump roles: " + st.error().Message()});
+      result.meta["warnings"] =
+          nlohmann::ordered_json::array({"could not dump roles: " + st.error().Message()});
     }
   }
   return result;

@@ -83,7 +83,8 @@ base::Result<Endpoint> EndpointOf(const store::Server& server) {
       ep.host = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
       std::string num = last.substr(9);
       int v = 0;
-      bool digits = !num.empty() && num.find_first_not_of("0123456789") == std::string::npos && num.size() < 9;
+      bool digits =
+          !num.empty() && num.find_first_not_of("0123456789") == std::string::npos && num.size() < 9;
       if (digits) v = std::stoi(num);
       port = digits ? v : server.port;
     } else {
@@ -198,9 +199,10 @@ base::Result<std::vector<std::string>> WritePassFile(const std::string& dir, con
   }
   auto line_break = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
   if (line_break(server.password) || line_break(server.username)) {
-    return base::Fail(base::ErrorKind::kInvalid,
-                      "server {}: the password contains a line break, which PostgreSQL's password file cannot hold",
-                      server.name);
+    return base::Fail(
+        base::ErrorKind::kInvalid,
+        "server {}: the password contains a line break, which PostgreSQL's password file cannot hold",
+        server.name);
   }
   std::string tmpl = (std::filesystem::path(dir) / "pgpass-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
@@ -326,7 +328,8 @@ base::Result<Rows> Conn::Query(const base::ContextPtr& ctx, const std::string& s
 base::Result<Rows> Conn::Simple(const base::ContextPtr& ctx, const std::string& sql) {
   if (ctx && ctx->Done()) return base::Fail(ctx->Err().error());
   CancelGuard guard(ctx, impl_->pg);
-  if (!PQsendQuery(impl_->pg, sql.c_str())) return base::Fail(base::ErrorKind::kUnavailable, "{}", PGError(impl_->pg));
+  if (!PQsendQuery(impl_->pg, sql.c_str()))
+    return base::Fail(base::ErrorKind::kUnavailable, "{}", PGError(impl_->pg));
   std::optional<base::Result<Rows>> last;
   while (PGresult* r = PQgetResult(impl_->pg)) {
     auto res = Collect(ctx, r);
@@ -341,7 +344,8 @@ base::Status Conn::Exec(const base::ContextPtr& ctx, const std::string& sql) {
   return base::Ok();
 }
 
-std::string Conn::Scalar(const base::ContextPtr& ctx, const std::string& sql, const std::vector<std::string>& params) {
+std::string Conn::Scalar(const base::ContextPtr& ctx, const std::string& sql,
+                         const std::vector<std::string>& params) {
   auto r = Query(ctx, sql, params);
   if (!r || r->rows.empty() || r->rows[0].empty() || !r->rows[0][0]) return "";
   return *r->rows[0][0];
@@ -373,7 +377,8 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::ContextPtr& ctx, const s
                                                  : "prefer");
     if (m == "verify") {
       if (!Trim(server.ca_cert).empty()) {
-        if (!ParsesAsCA(server.ca_cert)) return base::Fail(base::ErrorKind::kInvalid, "invalid CA certificate");
+        if (!ParsesAsCA(server.ca_cert))
+          return base::Fail(base::ErrorKind::kInvalid, "invalid CA certificate");
         char tmpl[] = "/tmp/brevane-pgca-XXXXXX";
         int fd = ::mkstemp(tmpl);
         if (fd < 0) return base::Fail(base::OsError("create", tmpl, errno));
@@ -411,7 +416,8 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::ContextPtr& ctx, const s
   if (!pg) return base::Fail(base::ErrorKind::kUnavailable, "out of memory connecting to {}", server.name);
   if (PQstatus(pg) != CONNECTION_OK) return base::Fail(base::ErrorKind::kUnavailable, "{}", PGError(pg));
   // Server notices ("does not exist, skipping") are not errors and stay off the program's stderr.
-  PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      pg, [](void*, const char*) {}, nullptr);
   return std::make_unique<Conn>(std::move(impl));
 }
 

@@ -23,24 +23,28 @@ std::vector<engine::Method> Driver::Methods() const {
           .id = "pg_dump",
           .title = "pg_dump (directory format)",
           .icon = "file",
-          .description = "Logical backup of each database with pg_dump --format=directory, tables dumped in parallel "
-                         "from one consistent snapshot. Restore individual databases, rename them, restore onto newer "
-                         "PostgreSQL versions with pg_restore (also in parallel).",
-          .threads = "pg_dump / pg_restore --jobs: tables dumped and restored in parallel (one database at a time)",
+          .description =
+              "Logical backup of each database with pg_dump --format=directory, tables dumped in parallel "
+              "from one consistent snapshot. Restore individual databases, rename them, restore onto newer "
+              "PostgreSQL versions with pg_restore (also in parallel).",
+          .threads =
+              "pg_dump / pg_restore --jobs: tables dumped and restored in parallel (one database at a time)",
           .drill = true,
           .estimates = true,
           .users = "Roles and tablespaces (pg_dumpall --globals-only)",
-          .users_help = "Saved as a separate _globals.sql file; restoring it creates the roles the target does not "
-                        "have. Passwords need a superuser backup account.",
+          .users_help =
+              "Saved as a separate _globals.sql file; restoring it creates the roles the target does not "
+              "have. Passwords need a superuser backup account.",
       },
       engine::Method{
           .id = "pg_basebackup",
           .title = "pg_basebackup (physical)",
           .icon = "hdd",
-          .description = "Copies the whole cluster while it runs (every database, role and setting) over a replication "
-                         "connection: nothing to install on the database host. The base of WAL archiving and "
-                         "point-in-time recovery. A restore prepares a data directory on the Brevane host and can "
-                         "replace a local cluster.",
+          .description =
+              "Copies the whole cluster while it runs (every database, role and setting) over a replication "
+              "connection: nothing to install on the database host. The base of WAL archiving and "
+              "point-in-time recovery. A restore prepares a data directory on the Brevane host and can "
+              "replace a local cluster.",
           .threads = "Not used: pg_basebackup copies the cluster in one stream",
           .physical = true,
           .log_archive = true,
@@ -52,20 +56,25 @@ std::vector<engine::RestoreOption> Driver::RestoreOptions() const {
   return {
       {.key = "drop_existing",
        .label = "Drop target databases before restoring",
-       .help = "DROP DATABASE, then create it again. Unchecked: a database that exists keeps its other objects; the "
-               "objects in the backup are dropped and recreated (`pg_restore --clean --if-exists`). Sessions connected "
+       .help = "DROP DATABASE, then create it again. Unchecked: a database that exists keeps its other "
+               "objects; the "
+               "objects in the backup are dropped and recreated (`pg_restore --clean --if-exists`). Sessions "
+               "connected "
                "to a database stop the drop.",
        .group = "options"},
       {.key = "restore_users",
        .label = "Restore roles",
-       .help = "Creates the roles of _globals.sql that the target does not have yet, with their attributes and "
-               "memberships. Existing roles, the restore account and `pg_*` roles are left alone; tablespaces are not "
-               "created.",
+       .help =
+           "Creates the roles of _globals.sql that the target does not have yet, with their attributes and "
+           "memberships. Existing roles, the restore account and `pg_*` roles are left alone; tablespaces "
+           "are not "
+           "created.",
        .group = "options",
        .needs = "users"},
       {.key = "no_owner",
        .label = "Skip ownership (--no-owner)",
-       .help = "Objects belong to the restore account instead of their original owners. Needed when those roles don't "
+       .help = "Objects belong to the restore account instead of their original owners. Needed when those "
+               "roles don't "
                "exist on the target.",
        .group = "compat"},
       {.key = "no_privileges",
@@ -91,7 +100,8 @@ std::vector<engine::MethodSupport> Driver::Support(const store::Server&, const d
       dump.message = pd->version;
       if (pr->major != pd->major) dump.message += " · " + pr->version;
     }
-    if (!tools.PGFor("pg_dumpall", info.major)) dump.message += " — roles are not backed up without pg_dumpall";
+    if (!tools.PGFor("pg_dumpall", info.major))
+      dump.message += " — roles are not backed up without pg_dumpall";
   }
   out.push_back(dump);
   engine::MethodSupport base{.method = "pg_basebackup"};
@@ -118,17 +128,18 @@ std::vector<engine::MethodSupport> Driver::Support(const store::Server&, const d
   return out;
 }
 
-engine::Compatibility Driver::Compat(const store::Run& run, const store::Server&, const dbconn::ServerInfo& info,
-                                     bool same_server) const {
+engine::Compatibility Driver::Compat(const store::Run& run, const store::Server&,
+                                     const dbconn::ServerInfo& info, bool same_server) const {
   engine::Compatibility c;
   std::string source;
   auto it = run.meta.find("server_version");
   if (it != run.meta.end() && it->second.is_string()) source = it->second.get<std::string>();
   int sm = Major(source);
   if (sm > 0 && info.major > 0 && info.major < sm) {
-    c.warnings.push_back(fmt::format("The target (PostgreSQL {}) is older than the source (PostgreSQL {}): features of "
-                                     "the newer version may fail to load.",
-                                     info.version, source));
+    c.warnings.push_back(
+        fmt::format("The target (PostgreSQL {}) is older than the source (PostgreSQL {}): features of "
+                    "the newer version may fail to load.",
+                    info.version, source));
   }
   c.opts.no_owner = !same_server;
   c.opts.no_privileges = !same_server;

@@ -197,7 +197,8 @@ std::string Shorten(std::string_view text, size_t n) {
   return one.substr(0, n == 0 ? 0 : starts[n - 1]) + "…";
 }
 
-base::Status RestoreGlobals(const engine::Env& env, engine::RestoreSource& source, const engine::RestoreSpec& spec,
+base::Status RestoreGlobals(const engine::Env& env, engine::RestoreSource& source,
+                            const engine::RestoreSpec& spec,
                             const std::map<std::string, store::BackupFile>& files) {
   auto it = files.find("_globals.sql");
   if (it == files.end()) {
@@ -246,13 +247,16 @@ base::Status RestoreGlobals(const engine::Env& env, engine::RestoreSource& sourc
     }
     if (kind == "create role") created.insert(role);
   }
-  env.log->Printf("Roles: {} created, {} already on the target (left as they are)", created.size(), left.size());
+  env.log->Printf("Roles: {} created, {} already on the target (left as they are)", created.size(),
+                  left.size());
   if (tablespaces > 0) {
     env.log->Printf(
-        "NOTE: {} tablespace(s) in the backup were not created (their directories belong to the source server)",
+        "NOTE: {} tablespace(s) in the backup were not created (their directories belong to the source "
+        "server)",
         tablespaces);
   }
-  if (refused > 0) env.log->Printf("NOTE: {} statement(s) that are not role statements were skipped", refused);
+  if (refused > 0)
+    env.log->Printf("NOTE: {} statement(s) that are not role statements were skipped", refused);
   if (failed > 0) env.log->Printf("{} role statement(s) failed (see above)", failed);
   return base::Ok();
 }

@@ -9,7 +9,9 @@ namespace {
 
 // Superuser and read-all flags of the connected account; its rights go to info.grants.
 std::pair<bool, bool> RoleOf(const base::ContextPtr& ctx, Conn& c, dbconn::ServerInfo& info) {
-  auto r = c.Query(ctx, "SELECT rolsuper, rolcreatedb, rolreplication, rolbypassrls FROM pg_roles WHERE rolname = current_user");
+  auto r = c.Query(ctx,
+                   "SELECT rolsuper, rolcreatedb, rolreplication, rolbypassrls FROM pg_roles WHERE rolname = "
+                   "current_user");
   if (!r || r->rows.empty() || r->rows[0].size() < 4) return {false, false};
   const auto& row = r->rows[0];
   const char* names[] = {"SUPERUSER", "CREATEDB", "REPLICATION", "BYPASSRLS"};
@@ -32,12 +34,13 @@ std::pair<bool, bool> RoleOf(const base::ContextPtr& ctx, Conn& c, dbconn::Serve
 
 base::Result<std::vector<dbconn::DBInfo>> ListDatabases(const base::ContextPtr& ctx, Conn& c,
                                                         const store::Server& server, bool with_sizes) {
-  Rows r = BRV_TRY(c.Query(ctx,
-                           "SELECT datname, pg_encoding_to_char(encoding), datcollate, datallowconn, datistemplate,\n"
-                           "\t\thas_database_privilege(oid, 'CONNECT'),\n"
-                           "\t\tCASE WHEN $1 AND has_database_privilege(oid, 'CONNECT') THEN pg_database_size(oid) ELSE 0 END\n"
-                           "\t\tFROM pg_database ORDER BY datname",
-                           {with_sizes ? "true" : "false"}));
+  Rows r = BRV_TRY(c.Query(
+      ctx,
+      "SELECT datname, pg_encoding_to_char(encoding), datcollate, datallowconn, datistemplate,\n"
+      "\t\thas_database_privilege(oid, 'CONNECT'),\n"
+      "\t\tCASE WHEN $1 AND has_database_privilege(oid, 'CONNECT') THEN pg_database_size(oid) ELSE 0 END\n"
+      "\t\tFROM pg_database ORDER BY datname",
+      {with_sizes ? "true" : "false"}));
   std::vector<dbconn::DBInfo> out;
   std::vector<size_t> open;
   for (const auto& row : r.rows) {
@@ -58,11 +61,12 @@ base::Result<std::vector<dbconn::DBInfo>> ListDatabases(const base::ContextPtr& 
       auto sub = base::WithTimeout(ctx, std::chrono::seconds(10));
       auto conn = Connect(sub, server, out[i].name);
       if (!conn) continue;
-      std::string n = (*conn)->Scalar(sub,
-                                      "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
-                                      "\t\t\t\tWHERE c.relkind IN ('r','p') AND NOT c.relispartition AND n.nspname NOT IN "
-                                      "('pg_catalog','information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' AND "
-                                      "n.nspname NOT LIKE 'pg\\_temp\\_%'");
+      std::string n = (*conn)->Scalar(
+          sub,
+          "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+          "\t\t\t\tWHERE c.relkind IN ('r','p') AND NOT c.relispartition AND n.nspname NOT IN "
+          "('pg_catalog','information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' AND "
+          "n.nspname NOT LIKE 'pg\\_temp\\_%'");
       out[i].tables = std::atoi(n.c_str());
     }
   }
@@ -92,25 +96,30 @@ base::Result<dbconn::ServerInfo> Driver::Inspect(const base::ContextPtr& parent,
   info.is_replica = q("SELECT pg_is_in_recovery()::text") == "true";
   info.read_only = q("SELECT current_setting('default_transaction_read_only')") == "on";
   info.current_user = q("SELECT current_user::text");
-  info.hostname = q(
-      "SELECT coalesce(nullif(current_setting('cluster_name'), ''), host(inet_server_addr()), 'local socket')");
+  info.hostname =
+      q("SELECT coalesce(nullif(current_setting('cluster_name'), ''), host(inet_server_addr()), 'local "
+        "socket')");
   std::string up = q("SELECT extract(epoch FROM now() - pg_postmaster_start_time())::bigint::text");
   if (!up.empty()) info.uptime = std::atoll(up.c_str());
   auto [super, read_all] = RoleOf(ctx, *conn, info);
   if (!super && !read_all) {
     info.warnings.emplace_back(
-        "The backup account is neither a superuser nor a member of pg_read_all_data (PostgreSQL 14+): pg_dump stops "
-        "at the first table, sequence or schema it may not read. GRANT pg_read_all_data TO the account, or back up "
+        "The backup account is neither a superuser nor a member of pg_read_all_data (PostgreSQL 14+): "
+        "pg_dump stops "
+        "at the first table, sequence or schema it may not read. GRANT pg_read_all_data TO the account, or "
+        "back up "
         "with the owner of the databases.");
   }
   if (!super) {
     info.warnings.emplace_back(
-        "Roles are backed up without their passwords: pg_dumpall reads them from pg_authid, which only superusers "
+        "Roles are backed up without their passwords: pg_dumpall reads them from pg_authid, which only "
+        "superusers "
         "may read.");
   }
   if (info.is_replica) {
     info.warnings.emplace_back(
-        "This is a standby: a long pg_dump can be canceled by recovery conflicts (raise max_standby_streaming_delay "
+        "This is a standby: a long pg_dump can be canceled by recovery conflicts (raise "
+        "max_standby_streaming_delay "
         "or turn on hot_standby_feedback).");
   }
   info.databases = BRV_TRY(ListDatabases(ctx, *conn, server, with_sizes));

@@ -102,7 +102,8 @@ class PgTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!h_.ok) return;
-    for (const auto& [srv, db] : dbs_) (void)Sql2(srv, "DROP DATABASE IF EXISTS " + QuoteIdent(db) + " WITH (FORCE)");
+    for (const auto& [srv, db] : dbs_)
+      (void)Sql2(srv, "DROP DATABASE IF EXISTS " + QuoteIdent(db) + " WITH (FORCE)");
     for (const auto& [srv, role] : roles_) (void)Sql2(srv, "DROP ROLE IF EXISTS " + QuoteIdent(role));
   }
   base::Status Sql2(const store::Server& s, const std::string& q) {
@@ -111,7 +112,9 @@ class PgTest : public ::testing::Test {
   }
   void CreateDB(const store::Server& s, const std::string& name) {
     dbs_.emplace_back(s, name);
-    Sql(s, "postgres", {"DROP DATABASE IF EXISTS " + QuoteIdent(name) + " WITH (FORCE)", "CREATE DATABASE " + QuoteIdent(name)});
+    Sql(s, "postgres",
+        {"DROP DATABASE IF EXISTS " + QuoteIdent(name) + " WITH (FORCE)",
+         "CREATE DATABASE " + QuoteIdent(name)});
   }
   std::string Log() { return testutil::ReadFile(work_.path() / "task.log"); }
 
@@ -157,15 +160,19 @@ TEST_F(PgTest, ConnectionModesAgainstTheTLSAndThePlainCluster) {
     bool ok, tls_used;
     std::string error_has;
   };
-  std::string sock1 = testutil::RequireEnv("BRV_PG_SOCKET_DIR"), sock2 = testutil::RequireEnv("BRV_PG2_SOCKET_DIR");
+  std::string sock1 = testutil::RequireEnv("BRV_PG_SOCKET_DIR"),
+              sock2 = testutil::RequireEnv("BRV_PG2_SOCKET_DIR");
   std::vector<Case> cases = {
       {"tls prefer", h_.backup, "", "", false, true, true, ""},
       {"tls required", h_.backup, "required", "", false, true, true, ""},
       {"tls disabled", h_.backup, "disabled", "", false, true, false, ""},
       {"tls verify with its CA", h_.backup, "verify", h_.ca, false, true, true, ""},
-      {"tls verify with another CA", h_.backup, "verify", h_.wrong_ca, false, false, false, "certificate verify failed"},
-      {"tls verify with system roots", h_.backup, "verify", "", false, false, false, "certificate verify failed"},
-      {"tls verify, CA not PEM", h_.backup, "verify", "garbage", false, false, false, "invalid CA certificate"},
+      {"tls verify with another CA", h_.backup, "verify", h_.wrong_ca, false, false, false,
+       "certificate verify failed"},
+      {"tls verify with system roots", h_.backup, "verify", "", false, false, false,
+       "certificate verify failed"},
+      {"tls verify, CA not PEM", h_.backup, "verify", "garbage", false, false, false,
+       "invalid CA certificate"},
       {"plain prefer falls back", h_.root2, "", "", false, true, false, ""},
       {"plain required", h_.root2, "required", "", false, false, false, "SSL"},
       {"plain disabled", h_.root2, "disabled", "", false, true, false, ""},
@@ -185,14 +192,25 @@ TEST_F(PgTest, ConnectionModesAgainstTheTLSAndThePlainCluster) {
       EXPECT_EQ((*conn)->TLS(), c.tls_used) << c.what;
       EXPECT_EQ((*conn)->Scalar(Ctx(), "SELECT current_setting('application_name')"), "brevane") << c.what;
     } else {
-      EXPECT_NE(conn.error().Message().find(c.error_has), std::string::npos) << c.what << ": " << conn.error().Message();
+      EXPECT_NE(conn.error().Message().find(c.error_has), std::string::npos)
+          << c.what << ": " << conn.error().Message();
     }
   }
+  // Without CONNECT on "postgres" the administration connection falls back to template1.
+  Sql(h_.root2, "postgres", {"REVOKE CONNECT ON DATABASE postgres FROM PUBLIC"});
+  store::Server backup2 = h_.backup;
+  backup2.port = h_.root2.port;
+  auto admin = AdminConn(Ctx(), backup2);
+  Sql(h_.root2, "postgres", {"GRANT CONNECT ON DATABASE postgres TO PUBLIC"});
+  ASSERT_TRUE(admin.has_value()) << admin.error().Message();
+  EXPECT_EQ((*admin)->Scalar(Ctx(), "SELECT current_database()"), "template1");
+
   store::Server refused = h_.backup;
   refused.password = "wrong";
   auto r = driver_.Inspect(Ctx(), refused, false);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Message().find("password authentication failed"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("password authentication failed"), std::string::npos)
+      << r.error().Message();
 }
 
 TEST_F(PgTest, ToolsGetThePasswordFileAndTheHostsCABundle) {
@@ -205,22 +223,24 @@ TEST_F(PgTest, ToolsGetThePasswordFileAndTheHostsCABundle) {
   };
   for (const auto& c : std::vector<Case>{{"verify", h_.ca, true, ""},
                                          {"required", "", true, ""},
-                                         // A version-15 program reads the bundle file: the check itself fails,
-                                         // not the reading of a file named "system".
+                                         // A version-15 program reads the bundle file: the check itself
+                                         // fails, not the reading of a file named "system".
                                          {"verify", "", false, "certificate verify failed"}}) {
     store::Server s = h_.backup;
     s.tls_mode = c.tls;
     s.ca_cert = c.ca;
     auto penv = WritePassFile(env_.tmp_dir, s);
     ASSERT_TRUE(penv.has_value());
-    struct stat st{};
+    struct stat st {};
     std::string pass = (*penv)[1].substr(11);
     ASSERT_EQ(::stat(pass.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto ci = ConnInfo(s, "postgres", env_.tmp_dir, tool->major);
     ASSERT_TRUE(ci.has_value());
     auto ctx = Ctx();
-    execx::Cmd cmd(ctx, tool->path, {"--no-password", "-XAtc", "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()", "--dbname=" + *ci});
+    execx::Cmd cmd(ctx, tool->path,
+                   {"--no-password", "-XAtc", "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()",
+                    "--dbname=" + *ci});
     auto e = execx::Environ();
     e.push_back("PGPASSWORD=" + std::string("not this one"));
     e.insert(e.end(), penv->begin(), penv->end());
@@ -243,8 +263,9 @@ TEST_F(PgTest, ToolsGetThePasswordFileAndTheHostsCABundle) {
 
 TEST_F(PgTest, InspectReportsRightsWarningsAndDatabases) {
   CreateDB(h_.root, "brv_inspect");
-  Sql(h_.root, "brv_inspect", {"CREATE TABLE a(i int)", "CREATE TABLE p(i int) PARTITION BY RANGE (i)",
-                               "CREATE TABLE p1 PARTITION OF p FOR VALUES FROM (0) TO (10)", "INSERT INTO a VALUES (1)"});
+  Sql(h_.root, "brv_inspect",
+      {"CREATE TABLE a(i int)", "CREATE TABLE p(i int) PARTITION BY RANGE (i)",
+       "CREATE TABLE p1 PARTITION OF p FOR VALUES FROM (0) TO (10)", "INSERT INTO a VALUES (1)"});
   auto info = driver_.Inspect(Ctx(), h_.backup, true);
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   EXPECT_EQ(info->engine, "postgres");
@@ -256,7 +277,8 @@ TEST_F(PgTest, InspectReportsRightsWarningsAndDatabases) {
   EXPECT_GT(info->uptime, -1);
   EXPECT_EQ(info->grants, (std::vector<std::string>{"CREATEDB", "member of pg_read_all_data"}));
   ASSERT_EQ(info->warnings.size(), 1u);
-  EXPECT_TRUE(info->warnings[0].starts_with("Roles are backed up without their passwords")) << info->warnings[0];
+  EXPECT_TRUE(info->warnings[0].starts_with("Roles are backed up without their passwords"))
+      << info->warnings[0];
   bool seen = false;
   int64_t sum = 0;
   for (const auto& d : info->databases) {
@@ -303,7 +325,8 @@ class PgRoundTrip : public PgTest {
            "CREATE TABLE public.m_b PARTITION OF public.m FOR VALUES FROM (100) TO (1000)",
            "INSERT INTO public.m SELECT g, repeat('v', g % 50) || E'\\\\.\\n' FROM generate_series(0, 999) g",
            "CREATE SCHEMA \"we.ird\"", "CREATE TABLE \"we.ird\".\"t.1\" (i int)",
-           "INSERT INTO \"we.ird\".\"t.1\" SELECT generate_series(1, " + std::to_string(db == ".x" ? 7 : 11) + ")",
+           "INSERT INTO \"we.ird\".\"t.1\" SELECT generate_series(1, " + std::to_string(db == ".x" ? 7 : 11) +
+               ")",
            "CREATE TABLE public.empty (i int)", "ALTER TABLE public.empty OWNER TO brv_app_owner",
            "SELECT lo_from_bytea(0, 'large object bytes')",
            "DO $$DECLARE o oid; BEGIN FOR o IN SELECT oid FROM pg_largeobject_metadata LOOP "
@@ -311,7 +334,8 @@ class PgRoundTrip : public PgTest {
     }
   }
 
-  base::Result<engine::Result> Backup(engine::DirSink& sink, std::vector<std::string> names, bool users = true) {
+  base::Result<engine::Result> Backup(engine::DirSink& sink, std::vector<std::string> names,
+                                      bool users = true) {
     engine::BackupSpec spec;
     spec.server = h_.backup;
     spec.info = BRV_TRY(driver_.Inspect(Ctx(), h_.backup, true));
@@ -358,7 +382,8 @@ TEST_F(PgRoundTrip, BackupCountsRowsAndRestoreReproducesTheSchema) {
     int64_t sum = 0;
     for (const auto& [table, rows] : counts) {
       size_t dot = table.starts_with("we.ird.") ? 6 : table.find('.');
-      std::string q = "SELECT count(*) FROM ONLY " + QuoteIdent(table.substr(0, dot)) + "." + QuoteIdent(table.substr(dot + 1));
+      std::string q = "SELECT count(*) FROM ONLY " + QuoteIdent(table.substr(0, dot)) + "." +
+                      QuoteIdent(table.substr(dot + 1));
       EXPECT_EQ(std::to_string(rows), Value(h_.root, db.name, q)) << db.name << " " << table;
       sum += rows;
     }
@@ -369,7 +394,8 @@ TEST_F(PgRoundTrip, BackupCountsRowsAndRestoreReproducesTheSchema) {
   EXPECT_EQ(r->tables->at("_.x").at("public.m_b"), 900);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(env_.tmp_dir))
-    if (e.path().filename().string().starts_with("pgpass-") || e.path().filename().string().starts_with("pgdump-"))
+    if (e.path().filename().string().starts_with("pgpass-") ||
+        e.path().filename().string().starts_with("pgdump-"))
       left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << "password file and dump folders are removed after the tools";
 
@@ -391,14 +417,17 @@ TEST_F(PgRoundTrip, BackupCountsRowsAndRestoreReproducesTheSchema) {
   dbs_.emplace_back(h_.root2, "_.x");
   auto st = driver_.Restore(env_, src, spec);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << Log();
-  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'brv_app_owner'"), "1");
+  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'brv_app_owner'"),
+            "1");
   EXPECT_NE(Log().find("Roles: 1 created"), std::string::npos) << Log();
   EXPECT_EQ(Schema(h_.root, ".x"), Schema(h_.root2, "brv_r1"));
   EXPECT_EQ(Schema(h_.root, "_.x"), Schema(h_.root2, "_.x"));
   EXPECT_EQ(Value(h_.root2, "brv_r1", "SELECT count(*) FROM public.m"), "1000");
-  EXPECT_EQ(Value(h_.root2, "brv_r1", "SELECT convert_from(lo_get(oid), 'UTF8') FROM pg_largeobject_metadata"),
-            "large object bytes");
-  EXPECT_EQ(Value(h_.root2, "brv_r1", "SELECT tableowner FROM pg_tables WHERE tablename = 'empty'"), "brv_app_owner");
+  EXPECT_EQ(
+      Value(h_.root2, "brv_r1", "SELECT convert_from(lo_get(oid), 'UTF8') FROM pg_largeobject_metadata"),
+      "large object bytes");
+  EXPECT_EQ(Value(h_.root2, "brv_r1", "SELECT tableowner FROM pg_tables WHERE tablename = 'empty'"),
+            "brv_app_owner");
 
   // Again into the existing databases without dropping them: the archive's objects are recreated.
   Sql(h_.root2, "brv_r1", {"INSERT INTO public.m VALUES (5, 'extra')", "CREATE TABLE keep_me (i int)"});
@@ -469,13 +498,18 @@ TEST_F(PgRoundTrip, AFailedRolesDumpMarksTheRunWithAWarning) {
   };
   for (const auto& c : std::vector<Case>{
            {"fails", "echo 'pg_dumpall: error: connection refused' >&2; exit 1", "connection refused"},
-           {"cut short", "printf 'CREATE ROLE a;\\n'; exit 0", "pg_dumpall did not complete (missing 'dump complete' line)"},
+           {"cut short", "printf 'CREATE ROLE a;\\n'; exit 0",
+            "pg_dumpall did not complete (missing 'dump complete' line)"},
        }) {
     fs::path fake = work_.path() / "fake" / c.what / "pg_dumpall";
-    testutil::WriteFile(fake, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'pg_dumpall (PostgreSQL) 15.99'; exit 0; fi\n" +
-                                  c.body + "\n");
+    testutil::WriteFile(
+        fake,
+        "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'pg_dumpall (PostgreSQL) 15.99'; exit 0; fi\n" +
+            c.body + "\n");
     fs::permissions(fake, fs::perms::owner_all);
-    auto tools = engine::NewTools([fake] { return std::map<std::string, std::string>{{"pg_dumpall", fake.string()}}; });
+    auto tools = engine::NewTools([fake] {
+      return std::map<std::string, std::string>{{"pg_dumpall", fake.string()}};
+    });
     engine::Env env = env_;
     env.tools = tools.get();
     fs::path out = work_.path() / ("out-" + std::to_string(c.what.size()));
@@ -508,13 +542,17 @@ TEST_F(PgTest, RolesScriptRunsOnlyRoleStatements) {
   std::string script =
       "\\restrict abc\nSET standard_conforming_strings = on;\n"
       "CREATE ROLE brv_script_role;\nALTER ROLE brv_script_role WITH NOSUPERUSER LOGIN;\n"
-      "CREATE ROLE " + h_.root2.username + ";\nALTER ROLE " + h_.root2.username + " WITH NOSUPERUSER;\n"
+      "CREATE ROLE " +
+      h_.root2.username + ";\nALTER ROLE " + h_.root2.username +
+      " WITH NOSUPERUSER;\n"
       "CREATE ROLE pg_monitor;\n"
       "GRANT pg_read_all_data TO brv_script_role;\n"
       "COMMENT ON ROLE brv_script_role IS 'from the script';\n"
       "CREATE TABLESPACE ts LOCATION '/nowhere';\n"
       "ALTER SYSTEM SET work_mem = '77MB';\n"
-      "COPY (SELECT 1) TO PROGRAM 'touch " + marker + "';\n"
+      "COPY (SELECT 1) TO PROGRAM 'touch " +
+      marker +
+      "';\n"
       "GRANT bogus_role_x TO brv_script_role;\n";
   engine::DirSink sink((work_.path() / "g").string(), Chain("zstd"));
   auto w = sink.Create("_globals.sql", {.kind = "users"});
@@ -527,15 +565,25 @@ TEST_F(PgTest, RolesScriptRunsOnlyRoleStatements) {
   auto st = RestoreGlobals(env_, src, spec, src.Files());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_FALSE(fs::exists(marker)) << "COPY TO PROGRAM must not run";
-  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT count(*) FROM pg_file_settings WHERE name = 'work_mem' AND setting = '77MB'"), "0");
-  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT rolcanlogin::text FROM pg_roles WHERE rolname = 'brv_script_role'"), "true");
-  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT rolsuper::text FROM pg_roles WHERE rolname = current_user"), "true")
+  EXPECT_EQ(Value(h_.root2, "postgres",
+                  "SELECT count(*) FROM pg_file_settings WHERE name = 'work_mem' AND setting = '77MB'"),
+            "0");
+  EXPECT_EQ(
+      Value(h_.root2, "postgres", "SELECT rolcanlogin::text FROM pg_roles WHERE rolname = 'brv_script_role'"),
+      "true");
+  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT rolsuper::text FROM pg_roles WHERE rolname = current_user"),
+            "true")
       << "the restore account is left alone";
-  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT pg_has_role('brv_script_role', 'pg_read_all_data', 'MEMBER')::text"), "true");
-  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT shobj_description(oid, 'pg_authid') FROM pg_roles WHERE rolname = 'brv_script_role'"),
-            "from the script");
+  EXPECT_EQ(Value(h_.root2, "postgres",
+                  "SELECT pg_has_role('brv_script_role', 'pg_read_all_data', 'MEMBER')::text"),
+            "true");
+  EXPECT_EQ(
+      Value(h_.root2, "postgres",
+            "SELECT shobj_description(oid, 'pg_authid') FROM pg_roles WHERE rolname = 'brv_script_role'"),
+      "from the script");
   std::string log = Log();
-  EXPECT_NE(log.find("Roles: 1 created, 2 already on the target (left as they are)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Roles: 1 created, 2 already on the target (left as they are)"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("NOTE: 1 tablespace(s)"), std::string::npos);
   EXPECT_NE(log.find("skipped (not a role statement): ALTER SYSTEM"), std::string::npos);
   EXPECT_NE(log.find("skipped (not a role statement): COPY"), std::string::npos);
@@ -568,7 +616,9 @@ class BigSource final : public engine::RestoreSource {
                                 return base::Ok();
                               }};
   }
-  base::Status Preflight(const base::ContextPtr&, const std::vector<store::BackupFile>&) override { return base::Ok(); }
+  base::Status Preflight(const base::ContextPtr&, const std::vector<store::BackupFile>&) override {
+    return base::Ok();
+  }
   void SetEstimate(int64_t) override {}
   void SetPhase(std::string_view) override {}
   std::optional<bool> completed;
@@ -588,9 +638,10 @@ TEST_F(PgTest, SandboxChecksAssertsAndDrops) {
   std::string db = driver_.TempName("brv_sbx", "_drill_1");
   CreateDB(h_.root2, db);
   Sql(h_.root2, db,
-      {"CREATE SCHEMA \"a.b\"", "CREATE TABLE \"a.b\".c (i int)", "CREATE SCHEMA a", "INSERT INTO \"a.b\".c SELECT generate_series(1, 5)", "CREATE VIEW v AS SELECT 1",
-       "CREATE TABLE p (i int) PARTITION BY RANGE (i)", "CREATE TABLE p1 PARTITION OF p FOR VALUES FROM (0) TO (9)",
-       "INSERT INTO p VALUES (1), (2)"});
+      {"CREATE SCHEMA \"a.b\"", "CREATE TABLE \"a.b\".c (i int)", "CREATE SCHEMA a",
+       "INSERT INTO \"a.b\".c SELECT generate_series(1, 5)", "CREATE VIEW v AS SELECT 1",
+       "CREATE TABLE p (i int) PARTITION BY RANGE (i)",
+       "CREATE TABLE p1 PARTITION OF p FOR VALUES FROM (0) TO (9)", "INSERT INTO p VALUES (1), (2)"});
   auto check = driver_.OpenCheck(Ctx(), h_.root2);
   ASSERT_TRUE(check.has_value()) << check.error().Message();
   auto tables = (*check)->Tables(Ctx(), db);
@@ -628,6 +679,17 @@ TEST_F(PgTest, SandboxChecksAssertsAndDrops) {
            {"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() LIMIT 1",
             std::nullopt, "must be a superuser"},
            {"SELECT count(*) FROM pg_authid", std::nullopt, "permission denied"},
+           // Neither switching back nor leaving the read-only mode helps.
+           {"RESET ROLE; SELECT pg_read_file('/etc/hostname')", std::nullopt, "permission denied"},
+           {"SELECT set_config('role', 'none', false), pg_read_file('/etc/hostname')", std::nullopt,
+            "permission denied"},
+           {"SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE; INSERT INTO p VALUES (4) RETURNING 1",
+            std::nullopt, "cannot execute INSERT"},
+           {"COMMIT; SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE; COMMIT; INSERT INTO p VALUES (4) "
+            "RETURNING 1",
+            std::nullopt, "permission denied"},
+           {"SELECT current_user = session_user AND NOT rolsuper FROM pg_roles WHERE rolname = current_user",
+            "true", ""},
        }) {
     auto r = driver_.Assert(Ctx(), h_.root2, db, c.q);
     if (c.error_has.empty()) {
@@ -635,16 +697,19 @@ TEST_F(PgTest, SandboxChecksAssertsAndDrops) {
       EXPECT_EQ(*r, c.want) << c.q;
     } else {
       ASSERT_FALSE(r.has_value()) << c.q;
-      EXPECT_NE(r.error().Message().find(c.error_has), std::string::npos) << c.q << ": " << r.error().Message();
+      EXPECT_NE(r.error().Message().find(c.error_has), std::string::npos)
+          << c.q << ": " << r.error().Message();
     }
   }
-  EXPECT_TRUE(base::Is(driver_.Assert(Ctx(), h_.root2, db, "SELECT 1 WHERE false").error(), engine::ErrNoRows()));
+  EXPECT_TRUE(
+      base::Is(driver_.Assert(Ctx(), h_.root2, db, "SELECT 1 WHERE false").error(), engine::ErrNoRows()));
 
   // The check connection is still open on the database: the drop ends it.
   auto out = driver_.DropDatabases(Ctx(), h_.root2, {db, "brv_never_there"}, false, *log_);
   EXPECT_FALSE(out.error.has_value());
   EXPECT_TRUE(out.left.empty()) << out.messages.size();
-  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + db + "'"), "0");
+  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + db + "'"),
+            "0");
   EXPECT_NE(Log().find("DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)"), std::string::npos);
   EXPECT_TRUE((*check)->Close().has_value());
 

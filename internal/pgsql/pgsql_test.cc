@@ -22,8 +22,8 @@ TEST(PgsqlNames, MajorCheckNameAndTempName) {
   Driver d;
   EXPECT_TRUE(d.CheckName(std::string(63, 'a')).has_value());
   EXPECT_TRUE(d.CheckName("").has_value());
-  for (std::string bad : {std::string(64, 'a'), std::string("-x"), std::string("a\nb"), std::string("\xff\xfe"),
-                          std::string("a\x7f")}) {
+  for (std::string bad : {std::string(64, 'a'), std::string("-x"), std::string("a\nb"),
+                          std::string("\xff\xfe"), std::string("a\x7f")}) {
     auto st = d.CheckName(bad);
     ASSERT_FALSE(st.has_value()) << bad;
     EXPECT_TRUE(st.error().Message().starts_with("invalid target database name: ")) << st.error().Message();
@@ -71,7 +71,8 @@ TEST(PgsqlConnInfo, EndpointsAndTLSModes) {
       {"db", "", "verify", "  \n", 0, 16,
        "host='db' port='5432'" + common + " sslmode='verify-full' sslrootcert='system'"},
       {"db", "", "verify", "PEM", 0, 16,
-       "host='db' port='5432'" + common + " sslmode='verify-full' sslrootcert='" + (dir / "pg-ca.pem").string() + "'"},
+       "host='db' port='5432'" + common + " sslmode='verify-full' sslrootcert='" +
+           (dir / "pg-ca.pem").string() + "'"},
   };
   for (const auto& c : cases) {
     store::Server s = Srv();
@@ -85,7 +86,7 @@ TEST(PgsqlConnInfo, EndpointsAndTLSModes) {
     EXPECT_EQ(*ci, c.want) << c.host << c.socket << c.tls;
   }
   EXPECT_EQ(testutil::ReadFile(dir / "pg-ca.pem"), "PEM");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "pg-ca.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -105,7 +106,7 @@ TEST(PgsqlPassFile, WrittenPrivateAndEscaped) {
   ASSERT_TRUE((*env)[1].starts_with("PGPASSFILE=" + (dir / "work" / "pgpass-").string()));
   std::string path = (*env)[1].substr(11);
   EXPECT_EQ(testutil::ReadFile(path), "*:*:*:O'Neil:a\\:b\\\\c\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -141,7 +142,8 @@ TEST(PgsqlSplitSQL, StatementsCommentsQuotesAndMetaCommands) {
       {"CREATE ROLE app; ALTER ROLE app WITH LOGIN;\nGRANT app TO bob;",
        {"CREATE ROLE app", "ALTER ROLE app WITH LOGIN", "GRANT app TO bob"}},
       {"\\restrict abc\nSET x = 1;\n  \\connect foo\nSELECT 'a\\b';", {"SET x = 1", "SELECT 'a\\b'"}},
-      {"CREATE FUNCTION f() AS $body$ a; b $body$; SELECT 1", {"CREATE FUNCTION f() AS $body$ a; b $body$", "SELECT 1"}},
+      {"CREATE FUNCTION f() AS $body$ a; b $body$; SELECT 1",
+       {"CREATE FUNCTION f() AS $body$ a; b $body$", "SELECT 1"}},
       {"SELECT E'it\\'s; fine'; SELECT 'a''; b'", {"SELECT E'it\\'s; fine'", "SELECT 'a''; b'"}},
       {"SELECT 1 /* a /* b; */ c; */ + 2; -- tail; here\nSELECT 3", {"SELECT 1   + 2", "SELECT 3"}},
       {"SELECT \"a;b\"; ;; ", {"SELECT \"a;b\""}},
@@ -222,10 +224,12 @@ TEST(PgsqlArchive, NamesClashAndTarRoundTrips) {
   std::string longname(150, 'l');
   testutil::WriteFile(dir / "dump" / "sub" / longname, std::string(700, 'z'));
   base::StringWriter out;
-  auto counts = TarDump((dir / "dump").string(), out,
-                        {{"3363.dat", "public.t"}, {"3364.dat", "public.empty"}, {"9999.dat", "public.gone"}});
+  auto counts =
+      TarDump((dir / "dump").string(), out,
+              {{"3363.dat", "public.t"}, {"3364.dat", "public.empty"}, {"9999.dat", "public.gone"}});
   ASSERT_TRUE(counts.has_value()) << counts.error().Message();
-  EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"public.t", 2}, {"public.empty", 0}, {"public.gone", 0}}));
+  EXPECT_EQ(*counts,
+            (std::map<std::string, int64_t>{{"public.t", 2}, {"public.empty", 0}, {"public.gone", 0}}));
   EXPECT_EQ(out.str.size() % 512, 0u);
   auto in = base::StringReader(out.str);
   int64_t files = 0;
@@ -256,8 +260,9 @@ TEST(PgsqlDriver, DescriptionAndCompat) {
   info.version = "15.18";
   auto c = d.Compat(run, {}, info, true);
   ASSERT_EQ(c.warnings.size(), 1u);
-  EXPECT_EQ(c.warnings[0], "The target (PostgreSQL 15.18) is older than the source (PostgreSQL 16.2): features of the "
-                           "newer version may fail to load.");
+  EXPECT_EQ(c.warnings[0],
+            "The target (PostgreSQL 15.18) is older than the source (PostgreSQL 16.2): features of the "
+            "newer version may fail to load.");
   EXPECT_FALSE(c.opts.no_owner);
   info.major = 0;
   c = d.Compat(run, {}, info, false);
@@ -266,6 +271,38 @@ TEST(PgsqlDriver, DescriptionAndCompat) {
   run.meta["server_version"] = 16;
   info.major = 15;
   EXPECT_TRUE(d.Compat(run, {}, info, false).warnings.empty());
+}
+
+TEST(PgsqlBackup, RefusesBeforeAnyToolRuns) {
+  Driver d;
+  engine::Env env;  // no tools, no log: nothing may be started
+  engine::BackupSpec spec;
+  struct Case {
+    std::string method, extra;
+    bool with_db;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"pg_dump", "", false, "no databases to back up"},
+           {"pg_dump", "--file=/etc/x", true, "extra argument"},
+           {"pg_dump", "-f /tmp/elsewhere", true, "extra argument"},
+           {"mysqldump", "", true, "unsupported method: mysqldump"},
+       }) {
+    spec.job.method = c.method;
+    spec.job.options.extra_args = c.extra;
+    spec.databases.clear();
+    if (c.with_db) spec.databases.push_back({.name = "shop"});
+    struct NoSink final : engine::Sink {
+      base::Result<std::unique_ptr<base::WriteCloser>> Create(const std::string&,
+                                                              const engine::FileOpts&) override {
+        ADD_FAILURE() << "nothing is written";
+        return base::Fail(base::ErrorKind::kInternal, "no");
+      }
+    } sink;
+    auto r = d.Backup(env, spec, sink);
+    ASSERT_FALSE(r.has_value()) << c.extra;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+  }
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ std::string StripEndings(std::string name) {
 
 }  // namespace
 
-base::Result<bool> PrepareDatabase(const base::ContextPtr& ctx, const store::Server& server, const std::string& name,
-                                   bool drop, tasklog::Logger& log, const store::DBEntry& entry) {
+base::Result<bool> PrepareDatabase(const base::ContextPtr& ctx, const store::Server& server,
+                                   const std::string& name, bool drop, tasklog::Logger& log,
+                                   const store::DBEntry& entry) {
   auto conn = BRV_TRY(AdminConn(ctx, server));
   Rows r = BRV_TRY(conn->Query(ctx, "SELECT 1 FROM pg_database WHERE datname = $1", {name}));
   bool exists = !r.rows.empty();
@@ -61,7 +62,8 @@ base::Result<bool> PrepareDatabase(const base::ContextPtr& ctx, const store::Ser
   if (!entry.charset.empty()) base += " ENCODING " + QuoteLiteral(entry.charset);
   std::vector<std::string> tries;
   if (!entry.collation.empty()) {
-    tries.push_back(base + " LC_COLLATE " + QuoteLiteral(entry.collation) + " LC_CTYPE " + QuoteLiteral(entry.collation));
+    tries.push_back(base + " LC_COLLATE " + QuoteLiteral(entry.collation) + " LC_CTYPE " +
+                    QuoteLiteral(entry.collation));
     tries.push_back(base);
     tries.push_back(base + " LC_COLLATE 'C' LC_CTYPE 'C'");
   } else {
@@ -73,9 +75,10 @@ base::Result<bool> PrepareDatabase(const base::ContextPtr& ctx, const store::Ser
     auto st = conn->Exec(ctx, tries[i]);
     if (st) {
       if (i > 0) {
-        log.Printf("NOTE: {} is created without the source's locale {} (the target does not know it): text sorts in "
-                   "the target's order",
-                   name, entry.collation);
+        log.Printf(
+            "NOTE: {} is created without the source's locale {} (the target does not know it): text sorts in "
+            "the target's order",
+            name, entry.collation);
       }
       return false;
     }
@@ -89,8 +92,8 @@ base::Result<bool> PrepareDatabase(const base::ContextPtr& ctx, const store::Ser
 base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& source,
                              const engine::RestoreSpec& spec) const {
   if (spec.run.method != "pg_dump") {
-    return base::Fail(base::ErrorKind::kInvalid, "this backup ({}) cannot be restored by the PostgreSQL driver",
-                      spec.run.method);
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "this backup ({}) cannot be restored by the PostgreSQL driver", spec.run.method);
   }
   if (spec.databases.empty()) return base::Fail(base::ErrorKind::kInvalid, "no databases selected");
   auto files = source.Files();
@@ -110,7 +113,8 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
   auto tool = env.tools->PGFor("pg_restore", std::max(dump_major, spec.info.major));
   if (!tool && dump_major > 0) tool = env.tools->PGFor("pg_restore", dump_major);
   if (!tool) return base::Fail(tool.error());
-  env.log->Printf("Source: {} → server {} (PostgreSQL {})", source.Describe(), spec.target.name, spec.info.version);
+  env.log->Printf("Source: {} → server {} (PostgreSQL {})", source.Describe(), spec.target.name,
+                  spec.info.version);
   env.log->Printf("Tool: {} ({})", tool->path, tool->version);
   source.SetPhase("prepare");
   BRV_TRY(source.Preflight(env.ctx, check));
@@ -127,7 +131,8 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
     std::string target = spec.TargetName(entry.name);
     auto start = std::chrono::steady_clock::now();
     std::string folder = (fs::path(env.tmp_dir) / ("restore-" + std::to_string(i))).string();
-    env.log->Printf("Downloading and extracting {} ({})", archives[i].name, engine::HumanBytes(archives[i].size));
+    env.log->Printf("Downloading and extracting {} ({})", archives[i].name,
+                    engine::HumanBytes(archives[i].size));
     engine::OpenedFile f = BRV_TRY(source.Open(env.ctx, archives[i]));
     int64_t count = 0;
     auto untar = engine::UntarTo(*f.reader, folder, count);

@@ -62,7 +62,8 @@ class PgRunnerIT : public ::testing::Test {
     ASSERT_TRUE(f.db->CreateServer(target));
     f.r->slot_poll = 100ms;
     for (const std::string db : {"rn.x", "rn_x"}) {
-      Sql(root, "postgres", {"DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)", "CREATE DATABASE \"" + db + "\""});
+      Sql(root, "postgres",
+          {"DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)", "CREATE DATABASE \"" + db + "\""});
       Sql(root, db,
           {"CREATE TABLE m (d int, v text) PARTITION BY RANGE (d)",
            "CREATE TABLE m_a PARTITION OF m FOR VALUES FROM (0) TO (500)",
@@ -75,8 +76,10 @@ class PgRunnerIT : public ::testing::Test {
   }
   void TearDown() override {
     if (root.host.empty()) return;
-    for (const std::string db : {"rn.x", "rn_x"}) Sql(root, "postgres", {"DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)"});
-    for (const std::string db : {"rn_r1", "rn_r2"}) Sql(target, "postgres", {"DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)"});
+    for (const std::string db : {"rn.x", "rn_x"})
+      Sql(root, "postgres", {"DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)"});
+    for (const std::string db : {"rn_r1", "rn_r2"})
+      Sql(target, "postgres", {"DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)"});
   }
 };
 
@@ -99,7 +102,8 @@ TEST_F(PgRunnerIT, PgDumpJobBacksUpAndRestoresUnderNewNames) {
   auto started = f.r->StartBackup(job.id, "full", "manual", "tester");
   ASSERT_TRUE(started) << started.error().Message();
   auto end = std::chrono::steady_clock::now() + 180s;
-  while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
   auto run = f.db->GetRun(started->id);
   ASSERT_TRUE(run);
   std::string log = testutil::ReadFile(f.r->RunLogPath(run->id));
@@ -135,9 +139,10 @@ TEST_F(PgRunnerIT, PgDumpJobBacksUpAndRestoresUnderNewNames) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error << "\n"
-                                                      << testutil::ReadFile(f.r->RestoreLogPath(rec.id));
+                                                        << testutil::ReadFile(f.r->RestoreLogPath(rec.id));
   EXPECT_EQ(Value(target, "rn_r1", "SELECT count(*) FROM m"), "5000");
-  EXPECT_EQ(Value(target, "rn_r2", "SELECT convert_from(lo_get(oid), 'UTF8') FROM pg_largeobject_metadata"), "blob");
+  EXPECT_EQ(Value(target, "rn_r2", "SELECT convert_from(lo_get(oid), 'UTF8') FROM pg_largeobject_metadata"),
+            "blob");
 }
 
 }  // namespace
