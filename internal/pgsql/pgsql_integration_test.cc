@@ -2,6 +2,7 @@
 // restore target and drill sandbox).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -309,15 +310,21 @@ TEST_F(PgTest, InspectReportsRightsWarningsAndDatabases) {
 // the non-superuser account, restored under new names onto the second cluster.
 class PgRoundTrip : public PgTest {
  protected:
+  // Names of this test's own: tests of this program run side by side on the same clusters. The
+  // two databases still clash after SafeFileName (".xS" and "_.xS" both give "_.xS").
+  const std::string sfx_ = std::to_string(::getpid());
+  const std::string x_ = ".x" + sfx_, ux_ = "_.x" + sfx_;
+  const std::string owner_ = "brv_app_owner_" + sfx_, r1_ = "brv_r1_" + sfx_, keep_ = "brv_keep_" + sfx_;
+
   void SetUp() override {
     PgTest::SetUp();
     if (!h_.ok) return;
-    roles_.emplace_back(h_.root, "brv_app_owner");
-    roles_.emplace_back(h_.root2, "brv_app_owner");
-    (void)Sql2(h_.root, "DROP ROLE IF EXISTS brv_app_owner");
-    (void)Sql2(h_.root2, "DROP ROLE IF EXISTS brv_app_owner");
-    Sql(h_.root, "postgres", {"CREATE ROLE brv_app_owner LOGIN PASSWORD 'x'"});
-    for (const std::string db : {".x", "_.x"}) {
+    roles_.emplace_back(h_.root, owner_);
+    roles_.emplace_back(h_.root2, owner_);
+    (void)Sql2(h_.root, "DROP ROLE IF EXISTS " + owner_);
+    (void)Sql2(h_.root2, "DROP ROLE IF EXISTS " + owner_);
+    Sql(h_.root, "postgres", {"CREATE ROLE " + owner_ + " LOGIN PASSWORD 'x'"});
+    for (const std::string& db : {x_, ux_}) {
       CreateDB(h_.root, db);
       Sql(h_.root, db,
           {"CREATE TABLE public.m (d int, v text) PARTITION BY RANGE (d)",
@@ -325,9 +332,9 @@ class PgRoundTrip : public PgTest {
            "CREATE TABLE public.m_b PARTITION OF public.m FOR VALUES FROM (100) TO (1000)",
            "INSERT INTO public.m SELECT g, repeat('v', g % 50) || E'\\\\.\\n' FROM generate_series(0, 999) g",
            "CREATE SCHEMA \"we.ird\"", "CREATE TABLE \"we.ird\".\"t.1\" (i int)",
-           "INSERT INTO \"we.ird\".\"t.1\" SELECT generate_series(1, " + std::to_string(db == ".x" ? 7 : 11) +
+           "INSERT INTO \"we.ird\".\"t.1\" SELECT generate_series(1, " + std::to_string(db == x_ ? 7 : 11) +
                ")",
-           "CREATE TABLE public.empty (i int)", "ALTER TABLE public.empty OWNER TO brv_app_owner",
+           "CREATE TABLE public.empty (i int)", "ALTER TABLE public.empty OWNER TO " + owner_,
            "SELECT lo_from_bytea(0, 'large object bytes')",
            "DO $$DECLARE o oid; BEGIN FOR o IN SELECT oid FROM pg_largeobject_metadata LOOP "
            "EXECUTE format('GRANT SELECT ON LARGE OBJECT %s TO brv_pg_backup', o); END LOOP; END$$"});
@@ -368,11 +375,12 @@ class PgRoundTrip : public PgTest {
 
 TEST_F(PgRoundTrip, BackupCountsRowsAndRestoreReproducesTheSchema) {
   engine::DirSink sink((work_.path() / "out").string(), Chain("zstd"));
-  auto r = Backup(sink, {".x", "_.x"});
+  auto r = Backup(sink, {x_, ux_});
   ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << Log();
   std::set<std::string> files;
   for (const auto& f : sink.Files()) files.insert(engine::FileKey(f.name));
-  EXPECT_EQ(files, (std::set<std::string>{"_.x.pgdump.tar", "_.x_2.pgdump.tar", "_globals.sql"}));
+  EXPECT_EQ(files, (std::set<std::string>{"_.x" + sfx_ + ".pgdump.tar", "_.x" + sfx_ + "_2.pgdump.tar",
+                                          "_globals.sql"}));
   EXPECT_EQ(r->meta.at("pg_dump_major"), 15);
   EXPECT_GT(r->meta.at("consistent_at").get<int64_t>(), 0);
   ASSERT_TRUE(r->tables.has_value());
@@ -390,8 +398,8 @@ TEST_F(PgRoundTrip, BackupCountsRowsAndRestoreReproducesTheSchema) {
     EXPECT_EQ(db.rows, sum);
     EXPECT_EQ(db.tables, 4);
   }
-  EXPECT_EQ(r->tables->at(".x").at("we.ird.t.1"), 7);
-  EXPECT_EQ(r->tables->at("_.x").at("public.m_b"), 900);
+  EXPECT_EQ(r->tables->at(x_).at("we.ird.t.1"), 7);
+  EXPECT_EQ(r->tables->at(ux_).at("public.m_b"), 900);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(env_.tmp_dir))
     if (e.path().filename().string().starts_with("pgpass-") ||
@@ -407,48 +415,46 @@ TEST_F(PgRoundTrip, BackupCountsRowsAndRestoreReproducesTheSchema) {
   auto gtext = base::ReadAll(*g->reader);
   ASSERT_TRUE(gtext.has_value());
   ASSERT_TRUE(g->done(true).has_value());
-  EXPECT_NE(gtext->find("CREATE ROLE brv_app_owner;"), std::string::npos);
+  EXPECT_NE(gtext->find("CREATE ROLE " + owner_ + ";"), std::string::npos);
 
   auto spec = RestoreSpecFor(*r);
-  spec.rename = {{".x", "brv_r1"}, {"_.x", "  "}};
+  spec.rename = {{x_, r1_}, {ux_, "  "}};
   spec.restore_users = true;
   spec.drop_existing = true;
-  dbs_.emplace_back(h_.root2, "brv_r1");
-  dbs_.emplace_back(h_.root2, "_.x");
+  dbs_.emplace_back(h_.root2, r1_);
+  dbs_.emplace_back(h_.root2, ux_);
   auto st = driver_.Restore(env_, src, spec);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << Log();
-  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'brv_app_owner'"),
+  EXPECT_EQ(Value(h_.root2, "postgres", "SELECT count(*) FROM pg_roles WHERE rolname = '" + owner_ + "'"),
             "1");
   EXPECT_NE(Log().find("Roles: 1 created"), std::string::npos) << Log();
-  EXPECT_EQ(Schema(h_.root, ".x"), Schema(h_.root2, "brv_r1"));
-  EXPECT_EQ(Schema(h_.root, "_.x"), Schema(h_.root2, "_.x"));
-  EXPECT_EQ(Value(h_.root2, "brv_r1", "SELECT count(*) FROM public.m"), "1000");
-  EXPECT_EQ(
-      Value(h_.root2, "brv_r1", "SELECT convert_from(lo_get(oid), 'UTF8') FROM pg_largeobject_metadata"),
-      "large object bytes");
-  EXPECT_EQ(Value(h_.root2, "brv_r1", "SELECT tableowner FROM pg_tables WHERE tablename = 'empty'"),
-            "brv_app_owner");
+  EXPECT_EQ(Schema(h_.root, x_), Schema(h_.root2, r1_));
+  EXPECT_EQ(Schema(h_.root, ux_), Schema(h_.root2, ux_));
+  EXPECT_EQ(Value(h_.root2, r1_, "SELECT count(*) FROM public.m"), "1000");
+  EXPECT_EQ(Value(h_.root2, r1_, "SELECT convert_from(lo_get(oid), 'UTF8') FROM pg_largeobject_metadata"),
+            "large object bytes");
+  EXPECT_EQ(Value(h_.root2, r1_, "SELECT tableowner FROM pg_tables WHERE tablename = 'empty'"), owner_);
 
   // Again into the existing databases without dropping them: the archive's objects are recreated.
-  Sql(h_.root2, "brv_r1", {"INSERT INTO public.m VALUES (5, 'extra')", "CREATE TABLE keep_me (i int)"});
+  Sql(h_.root2, r1_, {"INSERT INTO public.m VALUES (5, 'extra')", "CREATE TABLE keep_me (i int)"});
   spec.drop_existing = false;
   spec.restore_users = false;
   st = driver_.Restore(env_, src, spec);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(Value(h_.root2, "brv_r1", "SELECT count(*) FROM public.m"), "1000");
-  EXPECT_EQ(Value(h_.root2, "brv_r1", "SELECT count(*) FROM keep_me"), "0");
+  EXPECT_EQ(Value(h_.root2, r1_, "SELECT count(*) FROM public.m"), "1000");
+  EXPECT_EQ(Value(h_.root2, r1_, "SELECT count(*) FROM keep_me"), "0");
   EXPECT_NE(Log().find("--clean"), std::string::npos);
 }
 
 TEST_F(PgRoundTrip, BadArchivesAreRefusedBeforeTheTargetIsTouched) {
   engine::DirSink sink((work_.path() / "out").string(), Chain("none"));
-  auto r = Backup(sink, {".x"}, false);
+  auto r = Backup(sink, {x_}, false);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   auto spec = RestoreSpecFor(*r);
-  spec.rename = {{".x", "brv_keep"}};
+  spec.rename = {{x_, keep_}};
   spec.drop_existing = true;
-  CreateDB(h_.root2, "brv_keep");
-  Sql(h_.root2, "brv_keep", {"CREATE TABLE precious (i int)", "INSERT INTO precious VALUES (42)"});
+  CreateDB(h_.root2, keep_);
+  Sql(h_.root2, keep_, {"CREATE TABLE precious (i int)", "INSERT INTO precious VALUES (42)"});
 
   // A damaged archive: its checksum no longer matches.
   auto files = sink.Files();
@@ -461,21 +467,21 @@ TEST_F(PgRoundTrip, BadArchivesAreRefusedBeforeTheTargetIsTouched) {
   engine::DirSource damaged(sink.Dir(), files, "");
   auto st = driver_.Restore(env_, damaged, spec);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with(".x: ")) << st.error().Message();
-  EXPECT_EQ(Value(h_.root2, "brv_keep", "SELECT i FROM precious"), "42");
+  EXPECT_TRUE(st.error().Message().starts_with(x_ + ": ")) << st.error().Message();
+  EXPECT_EQ(Value(h_.root2, keep_, "SELECT i FROM precious"), "42");
 
   // A tar that is not a pg_dump directory.
   engine::DirSink other((work_.path() / "other").string(), Chain("none"));
   testutil::WriteFile(work_.path() / "notdump" / "hello.txt", "hello\n");
-  auto w = other.Create(files[0].name, {.kind = "pgdump", .database = ".x"});
+  auto w = other.Create(files[0].name, {.kind = "pgdump", .database = x_});
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE(TarDump((work_.path() / "notdump").string(), **w, {}).has_value());
   ASSERT_TRUE((*w)->Close().has_value());
   engine::DirSource notdump(other.Dir(), other.Files(), "");
   st = driver_.Restore(env_, notdump, spec);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), ".x: the archive is not a pg_dump directory (no toc.dat)");
-  EXPECT_EQ(Value(h_.root2, "brv_keep", "SELECT i FROM precious"), "42");
+  EXPECT_EQ(st.error().Message(), x_ + ": the archive is not a pg_dump directory (no toc.dat)");
+  EXPECT_EQ(Value(h_.root2, keep_, "SELECT i FROM precious"), "42");
 
   // A database that is gone by the time it is dumped.
   engine::DirSink gone_sink((work_.path() / "gone").string(), Chain("none"));
@@ -520,7 +526,7 @@ TEST_F(PgRoundTrip, AFailedRolesDumpMarksTheRunWithAWarning) {
     spec.info = *driver_.Inspect(Ctx(), h_.backup, false);
     spec.job.method = "pg_dump";
     spec.job.options.include_users = true;
-    spec.databases.push_back({.name = ".x"});
+    spec.databases.push_back({.name = x_});
     auto r = driver_.Backup(env, spec, sink);
     ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().Message();
     ASSERT_TRUE(r->meta.contains("warnings")) << c.what;
@@ -529,7 +535,8 @@ TEST_F(PgRoundTrip, AFailedRolesDumpMarksTheRunWithAWarning) {
     EXPECT_NE(w.find(c.warning_has), std::string::npos) << w;
     std::set<std::string> files;
     for (const auto& f : sink.Files()) files.insert(f.name);
-    EXPECT_EQ(files, (std::set<std::string>{"_.x.pgdump.tar"})) << c.what << ": no half roles file";
+    EXPECT_EQ(files, (std::set<std::string>{"_.x" + sfx_ + ".pgdump.tar"}))
+        << c.what << ": no half roles file";
     EXPECT_FALSE(fs::exists(out / "_globals.sql")) << c.what;
   }
   EXPECT_NE(Log().find("WARNING: could not dump roles: "), std::string::npos);
