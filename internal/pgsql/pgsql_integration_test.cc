@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/io.h"
@@ -427,7 +428,8 @@ TEST_F(PgRoundTrip, BackupCountsRowsAndRestoreReproducesTheSchema) {
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << Log();
   EXPECT_EQ(Value(h_.root2, "postgres", "SELECT count(*) FROM pg_roles WHERE rolname = '" + owner_ + "'"),
             "1");
-  EXPECT_NE(Log().find("Roles: 1 created"), std::string::npos) << Log();
+  // Roles of tests running beside this one may be in the file (and on the target) too.
+  EXPECT_TRUE(std::regex_search(Log(), std::regex("Roles: [0-9]+ created, [0-9]+ already on the target"))) << Log();
   EXPECT_EQ(Schema(h_.root, x_), Schema(h_.root2, r1_));
   EXPECT_EQ(Schema(h_.root, ux_), Schema(h_.root2, ux_));
   EXPECT_EQ(Value(h_.root2, r1_, "SELECT count(*) FROM public.m"), "1000");
