@@ -184,8 +184,9 @@ base::Result<std::optional<std::string>> Driver::Assert(const base::ContextPtr& 
                                                         const store::Server& server,
                                                         const std::string& database,
                                                         const std::string& query) const {
-  auto c = BRV_TRY(Connect(ctx, server, database));
+  // Declared first so that it is dropped after every session of its role has ended.
   Reader reader(server, database);
+  auto c = BRV_TRY(Connect(ctx, server, database));
   if (c->Scalar(ctx, "SELECT rolsuper::text FROM pg_roles WHERE rolname = current_user") == "true") {
     // A read-only session alone does not stop a superuser's functions (files, programs, signals,
     // other databases through them).
