@@ -4,9 +4,11 @@
 #include <libpq-fe.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -409,11 +411,39 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::ContextPtr& ctx, const s
   }
   keys.push_back(nullptr);
   vals.push_back(nullptr);
-  PGconn* pg = PQconnectdbParams(keys.data(), vals.data(), 0);
-  if (!ca_tmp.empty()) ::unlink(ca_tmp.c_str());
+  // Non-blocking, so that the caller's context and the 20-second bound of the whole attempt
+  // (the TLS try and its plain fallback included) end it.
+  PGconn* pg = PQconnectStartParams(keys.data(), vals.data(), 0);
   auto impl = std::make_unique<Conn::Impl>();
   impl->pg = pg;
-  if (!pg) return base::Fail(base::ErrorKind::kUnavailable, "out of memory connecting to {}", server.name);
+  auto unlink_ca = [&] {
+    if (!ca_tmp.empty()) ::unlink(ca_tmp.c_str());
+  };
+  if (!pg) {
+    unlink_ca();
+    return base::Fail(base::ErrorKind::kUnavailable, "out of memory connecting to {}", server.name);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  PostgresPollingStatusType poll_state = PGRES_POLLING_WRITING;
+  while (PQstatus(pg) != CONNECTION_BAD && poll_state != PGRES_POLLING_OK &&
+         poll_state != PGRES_POLLING_FAILED) {
+    struct pollfd pfd {};
+    pfd.fd = PQsocket(pg);
+    pfd.events = poll_state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    int ready = pfd.fd < 0 ? 1 : ::poll(&pfd, 1, 200);
+    if (ctx && ctx->Done()) {
+      unlink_ca();
+      return base::Fail(ctx->Err().error());
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      unlink_ca();
+      return base::Fail(base::ErrorKind::kDeadline, "connecting to {}: no answer within 20 seconds",
+                        server.name);
+    }
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    poll_state = PQconnectPoll(pg);
+  }
+  unlink_ca();
   if (PQstatus(pg) != CONNECTION_OK) return base::Fail(base::ErrorKind::kUnavailable, "{}", PGError(pg));
   // Server notices ("does not exist, skipping") are not errors and stay off the program's stderr.
   PQsetNoticeProcessor(

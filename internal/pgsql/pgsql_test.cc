@@ -1,6 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -271,6 +276,30 @@ TEST(PgsqlDriver, DescriptionAndCompat) {
   run.meta["server_version"] = 16;
   info.major = 15;
   EXPECT_TRUE(d.Compat(run, {}, info, false).warnings.empty());
+}
+
+TEST(PgsqlConnect, ASilentServerEndsWithTheCallersContext) {
+  // A listening socket that never answers: the handshake completes, the startup reply never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  store::Server s = Srv();
+  s.host = "127.0.0.1";
+  s.port = ntohs(addr.sin_port);
+  s.tls_mode = "disabled";
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = Connect(base::WithTimeout(base::Background(), std::chrono::milliseconds(800)), s, "postgres");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().Is(base::ErrorKind::kDeadline)) << c.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(5)) << "not the 15-second connect time-out";
 }
 
 TEST(PgsqlBackup, RefusesBeforeAnyToolRuns) {
