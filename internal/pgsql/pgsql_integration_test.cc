@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "internal/base/io.h"
 #include "internal/engine/testing.h"
@@ -429,7 +429,8 @@ TEST_F(PgRoundTrip, BackupCountsRowsAndRestoreReproducesTheSchema) {
   EXPECT_EQ(Value(h_.root2, "postgres", "SELECT count(*) FROM pg_roles WHERE rolname = '" + owner_ + "'"),
             "1");
   // Roles of tests running beside this one may be in the file (and on the target) too.
-  EXPECT_TRUE(std::regex_search(Log(), std::regex("Roles: [0-9]+ created, [0-9]+ already on the target"))) << Log();
+  EXPECT_TRUE(std::regex_search(Log(), std::regex("Roles: [0-9]+ created, [0-9]+ already on the target")))
+      << Log();
   EXPECT_EQ(Schema(h_.root, x_), Schema(h_.root2, r1_));
   EXPECT_EQ(Schema(h_.root, ux_), Schema(h_.root2, ux_));
   EXPECT_EQ(Value(h_.root2, r1_, "SELECT count(*) FROM public.m"), "1000");

@@ -242,6 +242,20 @@ TEST(PgsqlArchive, NamesClashAndTarRoundTrips) {
   EXPECT_EQ(files, 4);
   EXPECT_EQ(testutil::ReadFile(dir / "back" / "3363.dat"), "1\ta\n2\tb\n\\.\n\n");
   EXPECT_EQ(testutil::ReadFile(dir / "back" / "sub" / longname), std::string(700, 'z'));
+
+  // A sink that fails part-way: its error comes back, the walk stops.
+  testutil::WriteFile(dir / "big" / "1.dat", std::string(5 << 20, 'x') + "\n");
+  struct Failing final : base::Writer {
+    size_t seen = 0;
+    base::Status Write(std::span<const std::byte> d) override {
+      seen += d.size();
+      if (seen > (2u << 20)) return base::Fail(base::ErrorKind::kIo, "disk full");
+      return base::Ok();
+    }
+  } failing;
+  auto bad = TarDump((dir / "big").string(), failing, {{"1.dat", "public.big"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "disk full");
 }
 
 TEST(PgsqlDriver, DescriptionAndCompat) {
