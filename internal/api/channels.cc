@@ -177,4 +177,34 @@ base::Status Web::ChannelTestUnsaved(ResponseWriter& w, Request& r) {
   return SendTest(s, w, r, *c);
 }
 
+base::Status Web::ChannelChats(ResponseWriter& w, Request& r) {
+  ChannelInput in = BRV_TRY(ReadChannelInput(w, r));
+  std::optional<store::NotifyChannel> existing;
+  if (in.id > 0) {
+    if (auto got = s.store->GetChannel(in.id)) existing = std::move(*got);
+  }
+  // The chat id is what is being looked for: a placeholder keeps the required field from stopping
+  // the build.
+  if (auto it = in.config.find("chat_id"); it == in.config.end() || it->second.empty()) in.config["chat_id"] = "-";
+  auto c = BuildChannel(existing, in);
+  if (!c) {
+    auto h = FindHttpError(c.error());
+    WriteJSON(w, 200, Json{{"ok", false}, {"error", h ? h->msg : c.error().Message()}});
+    return {};
+  }
+  if (s.notifier == nullptr) {
+    WriteJSON(w, 200, Json{{"ok", false}, {"error", "notifications are not available"}});
+    return {};
+  }
+  auto chats = s.notifier->FindChats(base::WithTimeout(r.Context(), std::chrono::seconds(40)), *c);
+  if (!chats) {
+    WriteJSON(w, 200, Json{{"ok", false}, {"error", chats.error().Message()}});
+    return {};
+  }
+  Json list = Json::array();
+  for (const auto& chat : *chats) list.push_back(Json{{"id", chat.id}, {"name", chat.name}, {"kind", chat.kind}});
+  WriteJSON(w, 200, Json{{"ok", true}, {"chats", std::move(list)}});
+  return {};
+}
+
 }  // namespace brevane::api

@@ -254,6 +254,7 @@ class Web {
   base::Status ChannelDelete(ResponseWriter& w, Request& r);
   base::Status ChannelTest(ResponseWriter& w, Request& r);
   base::Status ChannelTestUnsaved(ResponseWriter& w, Request& r);
+  base::Status ChannelChats(ResponseWriter& w, Request& r);
   base::Status SettingsGet(ResponseWriter& w, Request& r);
   base::Status SettingsPut(ResponseWriter& w, Request& r);
   base::Status System(ResponseWriter& w, Request& r);

@@ -113,7 +113,7 @@ const std::array<RouteRow, kRouteCount>& RouteRows() {
       {"DELETE /api/notifications/{id}", "admin", &Web::ChannelDelete},
       {"POST /api/notifications/{id}/test", "admin", &Web::ChannelTest},
       {"POST /api/notifications/test", "admin", &Web::ChannelTestUnsaved},
-      {"POST /api/notifications/chats", "admin", nullptr},
+      {"POST /api/notifications/chats", "admin", &Web::ChannelChats},
       {"POST /api/notifications/digest", "admin", nullptr},
       {"GET /api/digest/preview", "admin", nullptr},
       {"GET /api/settings", "admin", &Web::SettingsGet},

@@ -13,6 +13,7 @@
 #include "internal/engine/tools.h"
 #include "internal/runner/runner.h"
 #include "internal/notify/notify.h"
+#include "internal/notify/testing/capture.h"
 #include "internal/storage/oauth.h"
 #include "internal/storage/storage.h"
 
@@ -36,6 +37,13 @@ class ResourcesTest : public WebTest {
     s.oauth = oauth_.get();
     runner_ = std::make_unique<runner::Runner>(store_.get(), manager_.get(), &tools_, nullptr, dir_.str(), "1.2.3-test");
     s.runner = runner_.get();
+    // The notifier's services are the loopback capture server.
+    notify::Notifier::Options o;
+    o.telegram_api = services_.URL("/tg");
+    o.zalo_api = services_.URL("/zalo");
+    o.request_timeout = std::chrono::milliseconds(3000);
+    notifier_ = std::make_unique<notify::Notifier>(store_.get(), o);
+    s.notifier = notifier_.get();
   }
   void SetUp() override {
     WebTest::SetUp();
@@ -93,6 +101,8 @@ class ResourcesTest : public WebTest {
   std::unique_ptr<storage::OAuthManager> oauth_;
   engine::Tools tools_;
   std::unique_ptr<runner::Runner> runner_;
+  notify::testing::CaptureServer services_;
+  std::unique_ptr<notify::Notifier> notifier_;
   store::User admin_, op_;
   std::vector<std::string> as_admin_, as_op_;
 };
@@ -569,6 +579,48 @@ TEST_F(ResourcesTest, ChannelBodiesAreValidated) {
   EXPECT_EQ(Admin("PUT", "/api/notifications/404", R"({"type": "slack", "config": {"webhook_url": "x"}})").status, 404);
   Response t = Admin("POST", "/api/notifications/test", R"({"type": "pigeon"})");
   EXPECT_EQ(t.JSON(), Json({{"ok", false}, {"error", "invalid channel type"}}));
+}
+
+// The chat finder builds the channel from the form (the chat id it looks for may be empty), asks
+// the bot's service, and answers every problem inside a 200 answer; a saved channel's secret
+// comes from the catalogue when the form sends it back masked.
+TEST_F(ResourcesTest, ChatFinderAnswersChatsOrTheProblem) {
+  services_.SetAnswer("/tg/botT1/getUpdates", {200, R"({"ok":true,"result":[
+    {"update_id":1,"message":{"chat":{"id":555,"type":"private","first_name":"Ana"}}},
+    {"update_id":2,"channel_post":{"chat":{"id":-1001234,"type":"channel","title":"Ops alerts"}}}]})", {}});
+  services_.SetAnswer("/tg/botBAD/getUpdates", {200, R"({"ok":false,"error_code":401,"description":"Unauthorized"})", {}});
+  const Json want_chats = Json::array({Json{{"id", "555"}, {"name", "Ana"}, {"kind", "private"}},
+                                       Json{{"id", "-1001234"}, {"name", "Ops alerts"}, {"kind", "channel"}}});
+  Response found = Admin("POST", "/api/notifications/chats", R"({"type": "telegram", "config": {"bot_token": "T1"}})");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(found.JSON(), Json({{"ok", true}, {"chats", want_chats}}));
+
+  Response saved = Admin("POST", "/api/notifications",
+                         R"({"type": "telegram", "config": {"bot_token": "T1", "chat_id": "555"}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  Json again = Json{{"id", saved.JSON()["id"]}, {"type", "telegram"}, {"config", saved.JSON()["config"]}};
+  again["config"]["chat_id"] = "";
+  EXPECT_EQ(Admin("POST", "/api/notifications/chats", again.dump()).JSON(), Json({{"ok", true}, {"chats", want_chats}}));
+
+  struct Case {
+    std::string body;
+    std::string error_part;
+  } cases[] = {
+      {R"({"type": "pigeon"})", "invalid channel type"},
+      {R"({"type": "telegram", "config": {"bot_token": ""}})", "missing field"},
+      {R"({"type": "slack", "config": {"webhook_url": "https://hooks/x"}})", "enter the bot token first"},
+      {R"({"type": "slack", "config": {"webhook_url": "https://hooks/x", "bot_token": "T1"}})",
+       "only Telegram and Zalo channels have a chat ID to find"},
+      {R"({"type": "telegram", "config": {"bot_token": "BAD"}})", "Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    Response r = Admin("POST", "/api/notifications/chats", c.body);
+    ASSERT_EQ(r.status, 200) << c.body << ": " << r.body;
+    Json j = r.JSON();
+    EXPECT_EQ(j["ok"], false) << c.body;
+    EXPECT_NE(j.value("error", "").find(c.error_part), std::string::npos) << c.body << ": " << r.body;
+  }
+  EXPECT_EQ(Op("POST", "/api/notifications/chats", R"({"type": "telegram", "config": {"bot_token": "T1"}})").status, 403);
 }
 
 TEST_F(ResourcesTest, ChannelSecretsAreMaskedKeptAndDemandedOnMoves) {
