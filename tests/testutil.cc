@@ -47,11 +47,11 @@ std::string RequireEnv(const char* name) {
   return "";
 }
 
-HarnessTurn::HarnessTurn(const std::string& name) {
+HarnessTurn::HarnessTurn(const std::string& name, Mode mode) {
   const char* dir = std::getenv("BRV_HARNESS_DIR");
   std::string path = std::string(dir && *dir ? dir : "/tmp") + "/" + name + ".lock";
   fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "cannot take the turn " << path;
+  if (fd_ < 0 || ::flock(fd_, mode == Mode::kShared ? LOCK_SH : LOCK_EX) != 0) ADD_FAILURE() << "cannot take the turn " << path;
 }
 
 HarnessTurn::~HarnessTurn() {

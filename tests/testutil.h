@@ -29,12 +29,15 @@ std::string ReadFile(const std::filesystem::path& p);
 // In CI (CI=true) a missing variable fails the calling test instead of letting it pass unseen.
 std::string RequireEnv(const char* name);
 
-// An exclusive turn on something the test servers share between test processes (a server's
-// global variables, a server whose whole data directory a test backs up): held from construction
-// to destruction through a lock file named `name` in the harness folder.
+// A turn on something the test servers share between test processes (a server's global
+// variables, a server whose whole data directory a test backs up, the list of databases that
+// mydumper reads whole): held from construction to destruction through a lock file named `name`
+// in the harness folder.
+// A shared turn lets others share it and waits only for an exclusive one.
 class HarnessTurn {
  public:
-  explicit HarnessTurn(const std::string& name);
+  enum class Mode { kExclusive, kShared };
+  explicit HarnessTurn(const std::string& name, Mode mode = Mode::kExclusive);
   ~HarnessTurn();
   HarnessTurn(const HarnessTurn&) = delete;
   HarnessTurn& operator=(const HarnessTurn&) = delete;
@@ -43,4 +46,11 @@ class HarnessTurn {
   int fd_ = -1;
 };
 
+}  // namespace brevane::testutil
+
+namespace brevane::testutil {
+// The turn that tests running mydumper share and a test that creates and drops many databases
+// takes alone: mydumper 0.10 reads every database of the server and fails or hangs when one
+// vanishes under it.
+inline constexpr const char* kDatabaseListTurn = "database-list";
 }  // namespace brevane::testutil

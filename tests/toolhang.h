@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "tests/testutil.h"
 
 namespace brevane::testutil {
 
@@ -19,11 +21,15 @@ inline constexpr std::chrono::seconds kToolHangDeadline{120};
 
 // `attempt(ctx)` runs the tool under ctx and returns a base::Result or base::Status; it must start
 // from scratch each time (a fresh sink or folder).
+// With shared_list the attempt holds the shared database-list turn (tests/testutil.h).
 template <class Attempt>
-auto RunGuardingToolHang(Attempt&& attempt) -> decltype(attempt(base::ContextPtr{})) {
+auto RunGuardingToolHang(Attempt&& attempt, bool shared_list = true) -> decltype(attempt(base::ContextPtr{})) {
   for (int round = 0;; ++round) {
     auto ctx = base::WithTimeout(base::Background(), kToolHangDeadline);
+    std::optional<HarnessTurn> turn;
+    if (shared_list) turn.emplace(kDatabaseListTurn, HarnessTurn::Mode::kShared);
     auto r = attempt(ctx);
+    turn.reset();
     if (r || round == 1) return r;
     // The deadline is judged by the context: a killed tool may surface as its own error.
     if (ctx->Done()) {

@@ -201,7 +201,7 @@ class MariaDBTest : public ::testing::Test {
       made = std::make_unique<engine::DirSink>(b.dir->str(), chain);
       env.ctx = ctx;
       return o.method == "mydumper" ? Mydumper(env, spec, *made) : Mysqldump(env, spec, *made);
-    });
+    }, o.method == "mydumper");
     ASSERT_TRUE(res) << res.error().Message();
     engine::DirSink& sink = *made;
     b.passphrase = o.passphrase;

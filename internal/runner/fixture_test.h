@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "internal/engine/tools.h"
@@ -68,6 +69,8 @@ struct RunnerFixture {
       return !r->IsJobRunning(job.id);
     };
     for (int round = 0;; ++round) {
+      std::optional<testutil::HarnessTurn> turn;
+      if (job.method == "mydumper") turn.emplace(testutil::kDatabaseListTurn, testutil::HarnessTurn::Mode::kShared);
       auto started = r->StartBackup(job.id, type, "manual", "tester");
       EXPECT_TRUE(started) << (started ? "" : started.error().Message());
       if (!started) return {};
