@@ -77,6 +77,7 @@ std::string NewSetupToken();
 std::string NormalizeSetupToken(std::string_view text);
 
 class StaticUI;
+struct DrillInput;  // the body of a drill (drills.cc)
 
 class Web {
  public:
@@ -152,6 +153,20 @@ class Web {
   base::Status UserUpdate(ResponseWriter& w, Request& r);
   base::Status UserDelete(ResponseWriter& w, Request& r);
   base::Status UserReset2FA(ResponseWriter& w, Request& r);
+
+  // ---- restore drills (drills.cc) ----
+  base::Status ApplyDrill(const DrillInput& in, store::Drill& d);
+  Json DrillView(const store::Drill& d);
+  base::Status DrillsList(ResponseWriter& w, Request& r);
+  base::Status DrillCreate(ResponseWriter& w, Request& r);
+  base::Status DrillGet(ResponseWriter& w, Request& r);
+  base::Status DrillUpdate(ResponseWriter& w, Request& r);
+  base::Status DrillDelete(ResponseWriter& w, Request& r);
+  base::Status DrillRunNow(ResponseWriter& w, Request& r);
+  base::Status DrillRunsList(ResponseWriter& w, Request& r);
+  base::Status DrillRunGet(ResponseWriter& w, Request& r);
+  base::Status DrillRunLog(ResponseWriter& w, Request& r);
+  base::Status DrillRunCancel(ResponseWriter& w, Request& r);
 
   // ---- branding and robots ----
   std::optional<store::Logo> Logo();
