@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/store/drills.h"
 #include "internal/store/jobs.h"
@@ -20,6 +21,10 @@
 
 namespace brevane::engine {
 class Sandbox;
+class CheckConn;
+}  // namespace brevane::engine
+namespace brevane::tasklog {
+class Logger;
 }
 
 namespace brevane::runner {
@@ -33,6 +38,13 @@ std::string drillTempNameIn(const engine::Sandbox& sandbox, const std::string& n
                             std::set<std::string>& taken);
 // Whether a database name is a copy made by the drill run.
 bool isDrillTemp(std::string_view name, int64_t drill_run_id);
+
+// The tables and row checks of each of the drill run's copies over the check connection, appended
+// to out; sets the copies' tables and rows. False when the context ended while rows were estimated
+// or counted (the checks stop there).
+bool drillCopyChecks(const base::ContextPtr& ctx, tasklog::Logger& log, engine::CheckConn& conn,
+                     const store::Drill& drill, const store::Run& run, const store::TableStats& counts,
+                     store::DrillRun& dr, std::vector<store::DrillCheck>& out);
 
 // None when the assertion's text is acceptable (one SELECT or WITH query, no file writes).
 base::Status ValidateAssertion(std::string_view sql);

@@ -267,31 +267,10 @@ store::DrillCheck Runner::drillAssert(const base::ContextPtr& ctx, const store::
 
 // ---- the checks of the copies ----
 
-std::vector<store::DrillCheck> Runner::drillChecks(const base::ContextPtr& ctx, tasklog::Logger& log,
-                                                   const store::Drill& drill, const store::Run& run,
-                                                   const store::Server& sandbox, store::DrillRun& dr,
-                                                   const std::vector<std::string>& others) {
-  std::vector<store::DrillCheck> out;
-  store::TableStats counts;
-  if (auto got = store->RunTables(run.id); got && *got) counts = **got;
-  const engine::Driver* driver = drivers::ForServer(sandbox);
-  const engine::Sandbox* sb = engine::As<engine::Sandbox>(driver);
-  auto single = [&](std::string message) {
-    store::DrillCheck c;
-    c.kind = "tables";
-    c.name = "Tables";
-    c.status = "failed";
-    c.message = std::move(message);
-    return std::vector<store::DrillCheck>{c};
-  };
-  if (sb == nullptr) return single("restore drills are not available for this engine");
-  auto opened = sb->OpenCheck(ctx, sandbox);
-  if (!opened) return single("could not connect to the sandbox: " + opened.error().Message());
-  std::unique_ptr<engine::CheckConn> conn = std::move(*opened);
-  struct CloseConn {
-    engine::CheckConn* c;
-    ~CloseConn() { (void)c->Close(); }
-  } close_conn{conn.get()};
+bool drillCopyChecks(const base::ContextPtr& ctx, tasklog::Logger& log, engine::CheckConn& c,
+                     const store::Drill& drill, const store::Run& run, const store::TableStats& counts,
+                     store::DrillRun& dr, std::vector<store::DrillCheck>& out) {
+  engine::CheckConn* conn = &c;
   const bool estimate = drill.options.row_counts == "estimate";
 
   for (auto& db : dr.databases) {
@@ -389,7 +368,7 @@ std::vector<store::DrillCheck> Runner::drillChecks(const base::ContextPtr& ctx, 
         estimates.emplace();
         for (const auto& [t, n] : *got) (*estimates)[conn->Fold(t)] = n;
       } else {
-        if (ctx->Done()) return out;
+        if (ctx->Done()) return false;
         log.Printf("{}: no row estimates ({}): counting every row", N, got.error().Message());
       }
     }
@@ -411,7 +390,7 @@ std::vector<store::DrillCheck> Runner::drillChecks(const base::ContextPtr& ctx, 
       }
       auto counted = conn->Count(ctx, T, lit->second);
       if (!counted) {
-        if (ctx->Done()) return out;
+        if (ctx->Done()) return false;
         rows.push_back({t, E, -1});
         log.Printf("  \xe2\x9c\x97 {}.{}: {}", N, t, counted.error().Message());
         continue;
@@ -453,6 +432,36 @@ std::vector<store::DrillCheck> Runner::drillChecks(const base::ContextPtr& ctx, 
     }
     out.push_back(std::move(rc));
   }
+  return true;
+}
+
+
+std::vector<store::DrillCheck> Runner::drillChecks(const base::ContextPtr& ctx, tasklog::Logger& log,
+                                                   const store::Drill& drill, const store::Run& run,
+                                                   const store::Server& sandbox, store::DrillRun& dr,
+                                                   const std::vector<std::string>& others) {
+  std::vector<store::DrillCheck> out;
+  store::TableStats counts;
+  if (auto got = store->RunTables(run.id); got && *got) counts = **got;
+  const engine::Driver* driver = drivers::ForServer(sandbox);
+  const engine::Sandbox* sb = engine::As<engine::Sandbox>(driver);
+  auto single = [&](std::string message) {
+    store::DrillCheck c;
+    c.kind = "tables";
+    c.name = "Tables";
+    c.status = "failed";
+    c.message = std::move(message);
+    return std::vector<store::DrillCheck>{c};
+  };
+  if (sb == nullptr) return single("restore drills are not available for this engine");
+  auto opened = sb->OpenCheck(ctx, sandbox);
+  if (!opened) return single("could not connect to the sandbox: " + opened.error().Message());
+  std::unique_ptr<engine::CheckConn> conn = std::move(*opened);
+  struct CloseConn {
+    engine::CheckConn* c;
+    ~CloseConn() { (void)c->Close(); }
+  } close_conn{conn.get()};
+  if (!drillCopyChecks(ctx, log, *conn, drill, run, counts, dr, out)) return out;
   if (const auto* checker = engine::As<engine::SandboxChecker>(driver); checker != nullptr && !ctx->Done()) {
     auto more = checker->CheckCopies(ctx, sandbox, dr.databases, log);
     out.insert(out.end(), more.begin(), more.end());
