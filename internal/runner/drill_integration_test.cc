@@ -17,6 +17,7 @@
 #include "internal/runner/drill.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/scheduler/scheduler.h"
 #include "internal/storage/testing/servers.h"
 #include "tests/toolhang.h"
 
@@ -503,6 +504,59 @@ TEST_F(DrillIT, AKilledDrillIsFailedAndItsCopiesDroppedAtTheNextStart) {
   EXPECT_THAT(log, HasSubstr("Dropping the temporary databases left by the interrupted drill"));
   EXPECT_THAT(log, HasSubstr("Temporary databases dropped"));
   (void)run;
+}
+
+// The scheduler's view of the runner, as the server wires it.
+class SchedulerView final : public scheduler::Runner {
+ public:
+  explicit SchedulerView(runner::Runner& r) : r_(r) {}
+  base::Status StartBackup(int64_t, store::RunType, store::RunTrigger, const std::string&) override {
+    return base::Fail(base::ErrorKind::kInvalid, "no backups in this test");
+  }
+  base::Status StartDrill(int64_t drill_id, int64_t run_id, store::RunTrigger trigger,
+                          const std::string& by) override {
+    auto dr = r_.StartDrill(drill_id, run_id, std::string(store::ToString(trigger)), by);
+    if (!dr) return base::Fail(dr.error());
+    return base::Ok();
+  }
+  void Housekeeping() override {}
+  bool IsJobRunningError(const base::Error& e) const override { return base::Is(e, ErrJobRunning()); }
+  bool IsDrillRunningError(const base::Error& e) const override { return base::Is(e, ErrDrillRunning()); }
+
+ private:
+  runner::Runner& r_;
+};
+
+TEST_F(DrillIT, AScheduledDrillFiresFromTheScheduler) {
+  auto job = Job("Drill scheduled", "mysqldump");
+  auto run = Backup(job);
+  auto drill = Drill(job, second, {});
+  drill.schedule = "0 5 * * *";
+  drill.enabled = true;
+  ASSERT_TRUE(f.db->UpdateDrill(drill));
+  f.SetSettings([](store::Settings& s) { s.timezone = "UTC"; });
+  base::FakeClock clock(*base::ParseRFC3339("2026-12-17T04:59:30Z"));
+  SchedulerView view(*f.r);
+  scheduler::Options opts;
+  opts.clock = &clock;
+  auto sched = scheduler::Scheduler::New(*f.db, view, opts);
+  sched->Reload();
+  EXPECT_EQ(base::FormatRFC3339(sched->NextDrill(drill.id), base::Zone::UTC()), "2026-12-17T05:00:00Z");
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the engine sleeps until the entry is due
+  clock.Advance(1min);
+  std::optional<store::DrillRun> dr;
+  for (int i = 0; i < 600 && !dr; ++i) {
+    auto page = f.db->ListDrillRuns({});
+    if (page && !page->items.empty()) dr = page->items[0];
+    if (!dr) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(dr) << "the drill did not fire";
+  auto done = Wait(dr->id);
+  EXPECT_EQ(done.status, "passed") << done.error;
+  EXPECT_EQ(done.trigger, "schedule");
+  EXPECT_EQ(done.triggered_by, "scheduler");
+  EXPECT_EQ(done.run_id, run.id);
+  sched->Stop();
 }
 
 }  // namespace
