@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -270,10 +271,10 @@ base::Result<std::optional<std::string>> ReadOnlyAssert(const base::ContextPtr& 
   double seconds = 600;
   if (auto deadline = ctx->Deadline()) {
     auto left = std::chrono::duration<double>(*deadline - base::Context::Clock::now()).count();
-    seconds = std::clamp(left, 0.001, 600.0);
+    seconds = std::round(std::clamp(left, 0.001, 600.0) * 1000) / 1000;
   }
   // Each server knows only one of the statement limits.
-  (void)conn.Exec(ctx, fmt::format("SET SESSION max_statement_time={:.3f}", seconds));
+  (void)conn.Exec(ctx, fmt::format("SET SESSION max_statement_time={}", seconds));
   (void)conn.Exec(ctx, fmt::format("SET SESSION max_execution_time={}", static_cast<int64_t>(seconds * 1000)));
   // Only the first row is ever read: the server sends no more.
   if (auto st = conn.Exec(ctx, "SET SESSION sql_select_limit=1"); !st) {
