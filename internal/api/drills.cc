@@ -139,11 +139,11 @@ base::Result<DrillInput> ParseDrillInput(const Json& j) {
   return in;
 }
 
-
 base::Status Web::ApplyDrill(const DrillInput& in, store::Drill& d) {
   d.name = TrimSpace(in.name);
   if (d.name.empty()) return base::Fail(HttpError(400, "drill name is required"));
-  if (CodePoints(d.name) > 100) return base::Fail(HttpError(400, "the drill name is too long (max 100 characters)"));
+  if (CodePoints(d.name) > 100)
+    return base::Fail(HttpError(400, "the drill name is too long (max 100 characters)"));
   auto job = s.store->GetJob(in.job_id);
   if (!job) return base::Fail(HttpError(400, "job does not exist"));
   if (std::string why = runner::CheckDrillJob(*job); !why.empty()) return base::Fail(HttpError(400, why));
@@ -160,7 +160,8 @@ base::Status Web::ApplyDrill(const DrillInput& in, store::Drill& d) {
   d.databases.clear();
   for (const auto& raw : in.databases) {
     std::string name = TrimSpace(raw);
-    if (name.empty() || std::find(d.databases.begin(), d.databases.end(), name) != d.databases.end()) continue;
+    if (name.empty() || std::find(d.databases.begin(), d.databases.end(), name) != d.databases.end())
+      continue;
     d.databases.push_back(name);
   }
   if (in.assertions.size() > 50) return base::Fail(HttpError(400, "too many assertions (max 50)"));
@@ -175,7 +176,8 @@ base::Status Web::ApplyDrill(const DrillInput& in, store::Drill& d) {
     if (auto st = runner::ValidateAssertion(a.sql); !st) {
       return base::Fail(HttpError(400, fmt::format("assertion \"{}\": {}", a.name, st.error().Message())));
     }
-    if (a.sql.size() > 65536) return base::Fail(HttpError(400, fmt::format("assertion \"{}\" is too long", a.name)));
+    if (a.sql.size() > 65536)
+      return base::Fail(HttpError(400, fmt::format("assertion \"{}\" is too long", a.name)));
     d.assertions.push_back(std::move(a));
   }
   d.options = in.options;
@@ -186,8 +188,8 @@ base::Status Web::ApplyDrill(const DrillInput& in, store::Drill& d) {
   if (job->server_id > 0) {
     if (auto own = s.store->GetServer(job->server_id); own && EngineOf(*own) != EngineOf(*sandbox)) {
       const engine::Driver* drv = drivers::ForServer(*own);
-      return base::Fail(HttpError(400, fmt::format("the sandbox {} is not a {} server like the job's", sandbox->name,
-                                                   drv ? drv->Product() : EngineOf(*own))));
+      return base::Fail(HttpError(400, fmt::format("the sandbox {} is not a {} server like the job's",
+                                                   sandbox->name, drv ? drv->Product() : EngineOf(*own))));
     }
   }
   if (d.options.threads < 1) d.options.threads = 0;
@@ -297,7 +299,8 @@ base::Status Web::DrillRunNow(ResponseWriter& w, Request& r) {
   store::Drill d = BRV_TRY(s.store->GetDrill(id));
   int64_t run_id = 0;
   if (auto body = ReadBody(w, r, true); body && body->is_object()) {
-    if (const Json* v = Key(*body, "run_id"); v != nullptr && v->is_number_integer()) run_id = v->get<int64_t>();
+    if (const Json* v = Key(*body, "run_id"); v != nullptr && v->is_number_integer())
+      run_id = v->get<int64_t>();
   }
   if (s.runner == nullptr) return base::Fail(HttpError(503, "the task runner is not available"));
   auto started = s.runner->StartDrill(d.id, run_id, "manual", Caller(r).user.username);
@@ -342,9 +345,10 @@ base::Status Web::DrillRunGet(ResponseWriter& w, Request& r) {
 
 base::Status Web::DrillRunLog(ResponseWriter& w, Request& r) {
   int64_t id = BRV_TRY(PathID(r, "id"));
-  std::string path = s.runner != nullptr
-                         ? s.runner->DrillLogPath(id)
-                         : (std::filesystem::path(s.cfg.data_dir) / "logs" / fmt::format("drill-{}.log", id)).string();
+  std::string path =
+      s.runner != nullptr
+          ? s.runner->DrillLogPath(id)
+          : (std::filesystem::path(s.cfg.data_dir) / "logs" / fmt::format("drill-{}.log", id)).string();
   int64_t offset = QueryInt(r, "offset", 0);
   if (r.url.Query().Get("tail") == "1") offset = -kLogTail;
   auto chunk = BRV_TRY(tasklog::ReadChunk(path, offset, kLogChunk));

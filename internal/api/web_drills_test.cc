@@ -22,7 +22,8 @@ using ::testing::StartsWith;
 class DrillsAPITest : public WebTest {
  protected:
   void Configure(Server& s) override {
-    runner_ = std::make_unique<runner::Runner>(store_.get(), nullptr, &tools_, nullptr, dir_.str(), "1.2.3-test");
+    runner_ =
+        std::make_unique<runner::Runner>(store_.get(), nullptr, &tools_, nullptr, dir_.str(), "1.2.3-test");
     runner_->slot_poll = 50ms;
     s.runner = runner_.get();
   }
@@ -103,8 +104,11 @@ class DrillsAPITest : public WebTest {
     return r;
   }
   Json Body(std::function<void(Json&)> change = nullptr) {
-    Json b = {{"name", "Nightly drill"}, {"job_id", job_.id}, {"target_server_id", sandbox_.id},
-              {"schedule", "0 3 * * *"}, {"enabled", true}};
+    Json b = {{"name", "Nightly drill"},
+              {"job_id", job_.id},
+              {"target_server_id", sandbox_.id},
+              {"schedule", "0 3 * * *"},
+              {"enabled", true}};
     if (change) change(b);
     return b;
   }
@@ -138,27 +142,55 @@ TEST_F(DrillsAPITest, DefinitionsAreValidatedBeforeTheyAreStored) {
     std::string error;
   } cases[] = {
       {"no name", [](Json& b) { b["name"] = "  "; }, "drill name is required"},
-      {"101 letters", [&](Json& b) { b["name"] = name100 + "x"; }, "the drill name is too long (max 100 characters)"},
+      {"101 letters", [&](Json& b) { b["name"] = name100 + "x"; },
+       "the drill name is too long (max 100 characters)"},
       {"no job", [](Json& b) { b["job_id"] = 999; }, "job does not exist"},
-      {"physical", [&](Json& b) { b["job_id"] = physical.id; b["target_server_id"] = 999; },
-       "restore drills test logical backups (mysqldump, mydumper, pg_dump); physical backups are not supported yet"},
+      {"physical",
+       [&](Json& b) {
+         b["job_id"] = physical.id;
+         b["target_server_id"] = 999;
+       },
+       "restore drills test logical backups (mysqldump, mydumper, pg_dump); physical backups are not "
+       "supported yet"},
       {"single file", [&](Json& b) { b["job_id"] = single.id; },
-       "the job writes one file for all databases, which restores under the original names only \xe2\x80\x94 turn off "
+       "the job writes one file for all databases, which restores under the original names only \xe2\x80\x94 "
+       "turn off "
        "\"One file for all databases\" to drill its backups"},
       {"no sandbox", [](Json& b) { b["target_server_id"] = 999; }, "sandbox server does not exist"},
       {"bad cron", [](Json& b) { b["schedule"] = "61 * * * *"; }, "schedule: invalid cron expression: "},
-      {"too many", [](Json& b) { b["assertions"] = Json::array(); for (int i = 0; i < 51; ++i) b["assertions"].push_back({{"sql", ""}}); },
+      {"too many",
+       [](Json& b) {
+         b["assertions"] = Json::array();
+         for (int i = 0; i < 51; ++i) b["assertions"].push_back({{"sql", ""}});
+       },
        "too many assertions (max 50)"},
-      {"no sql", [](Json& b) { b["assertions"] = {{{"name", "Rows"}, {"sql", " ; "}}}; },
+      {"no sql",
+       [](Json& b) {
+         b["assertions"] = {{{"name", "Rows"}, {"sql", " ; "}}};
+       },
        "assertion \"Rows\": the query is empty"},
-      {"write", [](Json& b) { b["assertions"] = {{{"sql", "DELETE FROM t"}}}; },
+      {"write",
+       [](Json& b) {
+         b["assertions"] = {{{"sql", "DELETE FROM t"}}};
+       },
        "assertion \"Assertion 1\": an assertion must be one SELECT (or WITH \xe2\x80\xa6 SELECT) query"},
-      {"outfile", [](Json& b) { b["assertions"] = {{{"sql", "SELECT 1 INTO  OUTFILE '/tmp/x'"}}}; },
+      {"outfile",
+       [](Json& b) {
+         b["assertions"] = {{{"sql", "SELECT 1 INTO  OUTFILE '/tmp/x'"}}};
+       },
        "assertion \"Assertion 1\": an assertion cannot write files"},
-      {"two", [](Json& b) { b["assertions"] = {{{"sql", "SELECT 1; SELECT 2"}}}; },
+      {"two",
+       [](Json& b) {
+         b["assertions"] = {{{"sql", "SELECT 1; SELECT 2"}}};
+       },
        "assertion \"Assertion 1\": an assertion must be a single statement"},
-      {"exact", [](Json& b) { b["options"] = {{"row_counts", "exact"}}; }, "invalid row count mode (exact or estimate)"},
-      {"engine", [&](Json& b) { b["target_server_id"] = pg_.id; }, "the sandbox pg is not a MySQL server like the job's"},
+      {"exact",
+       [](Json& b) {
+         b["options"] = {{"row_counts", "exact"}};
+       },
+       "invalid row count mode (exact or estimate)"},
+      {"engine", [&](Json& b) { b["target_server_id"] = pg_.id; },
+       "the sandbox pg is not a MySQL server like the job's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,12 +203,13 @@ TEST_F(DrillsAPITest, DefinitionsAreValidatedBeforeTheyAreStored) {
   EXPECT_TRUE(listed->empty());
 
   // Accepted: cleaned lists, named assertions, options brought within their bounds.
-  Response ok = Post("/api/drills", Body([&](Json& b) {
-                       b["name"] = "  " + name100 + " ";
-                       b["databases"] = {" shop ", "", "shop", "crm"};
-                       b["assertions"] = {{{"sql", "SELECT 1;"}}, {{"name", ""}, {"sql", ""}}, {{"sql", " SELECT 2 "}}};
-                       b["options"] = {{"threads", 40}, {"max_rto_minutes", -5}, {"row_counts", "estimate"}};
-                     }));
+  Response ok =
+      Post("/api/drills", Body([&](Json& b) {
+             b["name"] = "  " + name100 + " ";
+             b["databases"] = {" shop ", "", "shop", "crm"};
+             b["assertions"] = {{{"sql", "SELECT 1;"}}, {{"name", ""}, {"sql", ""}}, {{"sql", " SELECT 2 "}}};
+             b["options"] = {{"threads", 40}, {"max_rto_minutes", -5}, {"row_counts", "estimate"}};
+           }));
   ASSERT_EQ(ok.status, 200) << ok.body;
   Json v = ok.JSON();
   EXPECT_EQ(v["drill"]["name"], name100);
@@ -196,8 +229,11 @@ TEST_F(DrillsAPITest, DefinitionsAreValidatedBeforeTheyAreStored) {
   const int64_t id = v["drill"]["id"];
 
   // Update and list by job; a viewer may read but not change.
-  Response up = Do("PUT", "/api/drills/" + std::to_string(id),
-                   Body([&](Json& b) { b["name"] = "Renamed"; b["target_server_id"] = source_.id; }).dump(), op_);
+  Response up = Do("PUT", "/api/drills/" + std::to_string(id), Body([&](Json& b) {
+                                                                 b["name"] = "Renamed";
+                                                                 b["target_server_id"] = source_.id;
+                                                               }).dump(),
+                   op_);
   ASSERT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.JSON()["drill"]["name"], "Renamed");
   EXPECT_EQ(up.JSON()["same_server"], true);
@@ -269,8 +305,10 @@ TEST_F(DrillsAPITest, ManualRunsMapTheRunnersAnswersAndRunsCanBeFollowedAndCance
   Json log = Do("GET", "/api/drill-runs/" + fid + "/log?tail=1", "", viewer_).JSON();
   EXPECT_THAT(log["data"].get<std::string>(), HasSubstr("DRILL FAILED: could not connect to the sandbox"));
   EXPECT_EQ(log["next"], log["data"].get<std::string>().size());
-  Json rest = Do("GET", "/api/drill-runs/" + fid + "/log?offset=" + std::to_string(log["next"].get<int64_t>()), "",
-                 viewer_).JSON();
+  Json rest =
+      Do("GET", "/api/drill-runs/" + fid + "/log?offset=" + std::to_string(log["next"].get<int64_t>()), "",
+         viewer_)
+          .JSON();
   EXPECT_EQ(rest["data"], "");
   Json view = Do("GET", "/api/drills/" + id, "", viewer_).JSON();
   EXPECT_EQ(view["last_run"]["id"], failed["id"]);
@@ -282,7 +320,8 @@ TEST_F(DrillsAPITest, ManualRunsMapTheRunnersAnswersAndRunsCanBeFollowedAndCance
   EXPECT_EQ(page["total"], 2);
   EXPECT_EQ(page["items"].size(), 2u);
   EXPECT_EQ(page["items"][0]["id"], failed["id"]);
-  EXPECT_EQ(Do("GET", "/api/drill-runs?limit=1&offset=1", "", viewer_).JSON()["items"][0]["id"], canceled["id"]);
+  EXPECT_EQ(Do("GET", "/api/drill-runs?limit=1&offset=1", "", viewer_).JSON()["items"][0]["id"],
+            canceled["id"]);
   EXPECT_EQ(Do("GET", "/api/drill-runs?run_id=" + std::to_string(other.id), "", viewer_).JSON()["total"], 0);
   EXPECT_EQ(Do("GET", "/api/drill-runs/999", "", viewer_).status, 404);
 
@@ -293,7 +332,8 @@ TEST_F(DrillsAPITest, ManualRunsMapTheRunnersAnswersAndRunsCanBeFollowedAndCance
   {
     std::vector<std::string> actions;
     for (const auto& e : audit->entries) actions.push_back(e.action);
-    EXPECT_THAT(actions, ::testing::IsSupersetOf({"drill_create", "drill_run", "drill_cancel", "drill_delete"}));
+    EXPECT_THAT(actions,
+                ::testing::IsSupersetOf({"drill_create", "drill_run", "drill_cancel", "drill_delete"}));
   }
 }
 

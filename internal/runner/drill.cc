@@ -35,7 +35,8 @@ bool MetaTrue(const store::RunMeta& meta, const std::string& key) {
 }
 
 constexpr const char* kPhysical =
-    "restore drills test logical backups (mysqldump, mydumper, pg_dump); physical backups are not supported yet";
+    "restore drills test logical backups (mysqldump, mydumper, pg_dump); physical backups are not supported "
+    "yet";
 constexpr const char* kSingleFile =
     "a single-file dump restores under its original database names, so it cannot be drilled under temporary "
     "names \xe2\x80\x94 turn off \"One file for all databases\" in the job";
@@ -52,7 +53,8 @@ int64_t Millis(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 const base::Error& ErrDrillRunning() {
-  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kConflict, "this drill is already running");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kConflict, "this drill is already running");
   return e;
 }
 
@@ -61,7 +63,8 @@ const base::Error& ErrDrillRunning() {
 std::string CheckDrillJob(const store::Job& job) {
   if (Physical(job.method)) return kPhysical;
   if (job.method == "mysqldump" && job.options.single_file) {
-    return "the job writes one file for all databases, which restores under the original names only \xe2\x80\x94 "
+    return "the job writes one file for all databases, which restores under the original names only "
+           "\xe2\x80\x94 "
            "turn off \"One file for all databases\" to drill its backups";
   }
   return {};
@@ -74,12 +77,14 @@ base::Status drillRunnable(const store::Run& run) {
   if (Physical(run.method)) return base::Fail(base::ErrorKind::kInvalid, "{}", kPhysical);
   if (MetaTrue(run.meta, "single_file")) return base::Fail(base::ErrorKind::kInvalid, "{}", kSingleFile);
   if (run.encrypted && run.passphrase.empty()) {
-    return base::Fail(base::ErrorKind::kInvalid, "the backup is encrypted and its passphrase is not stored in Brevane");
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "the backup is encrypted and its passphrase is not stored in Brevane");
   }
   bool available = std::any_of(run.locations.begin(), run.locations.end(), [](const store::RunLocation& l) {
     return l.status == store::LocationStatus::kOk && l.storage_id.has_value();
   });
-  if (!available) return base::Fail(base::ErrorKind::kInvalid, "no available storage location for this backup");
+  if (!available)
+    return base::Fail(base::ErrorKind::kInvalid, "no available storage location for this backup");
   return base::Ok();
 }
 
@@ -87,7 +92,8 @@ base::Status Runner::drillUsable(const store::Run& run) {
   BRV_TRY(drillRunnable(run));
   if ((run.type == store::RunType::kIncremental || run.type == store::RunType::kDifferential) &&
       !chainIntact(run)) {
-    return base::Fail(base::ErrorKind::kInvalid, "the full backup of backup #{} is no longer available", run.id);
+    return base::Fail(base::ErrorKind::kInvalid, "the full backup of backup #{} is no longer available",
+                      run.id);
   }
   return base::Ok();
 }
@@ -160,9 +166,10 @@ base::Result<store::DrillRun> Runner::StartDrill(int64_t drill_id, int64_t run_i
   const engine::Driver* driver = drivers::ForServer(*server);
   const engine::Sandbox* sb = engine::As<engine::Sandbox>(driver);
   if (sb == nullptr || driver != drivers::ForMethod(job->method)) {
-    return base::Fail(base::ErrorKind::kInvalid,
-                      "the sandbox {} cannot restore the backups of job {}: it must be a server of the same engine",
-                      server->name, job->name);
+    return base::Fail(
+        base::ErrorKind::kInvalid,
+        "the sandbox {} cannot restore the backups of job {}: it must be a server of the same engine",
+        server->name, job->name);
   }
   const store::Server sandbox = server->ForRestore();
 
@@ -171,7 +178,8 @@ base::Result<store::DrillRun> Runner::StartDrill(int64_t drill_id, int64_t run_i
     run = BRV_TRY(drillCandidate(*job));
   } else {
     run = BRV_TRY(store->GetRun(run_id));
-    if (run.job_uuid != job->uuid) return base::Fail(base::ErrorKind::kInvalid, "this backup belongs to another job");
+    if (run.job_uuid != job->uuid)
+      return base::Fail(base::ErrorKind::kInvalid, "this backup belongs to another job");
     BRV_TRY(drillUsable(run));
   }
 
@@ -246,21 +254,24 @@ base::Result<store::DrillRun> Runner::StartDrill(int64_t drill_id, int64_t run_i
 
 // ---- the task ----
 
-base::Result<dbconn::ServerInfo> Runner::drillPreflight(const base::ContextPtr& ctx, const store::Server& sandbox,
+base::Result<dbconn::ServerInfo> Runner::drillPreflight(const base::ContextPtr& ctx,
+                                                        const store::Server& sandbox,
                                                         const store::DrillRun& dr, tasklog::Logger& log) {
   const engine::Driver* driver = drivers::ForServer(sandbox);
   if (driver == nullptr) {
     return base::Fail(base::ErrorKind::kInvalid, "restore drills are not available for this engine");
   }
   auto info = driver->Inspect(ctx, sandbox, false);
-  if (!info) return base::Fail(base::Wrap(info.error(), "could not connect to the sandbox with its restore account"));
+  if (!info)
+    return base::Fail(base::Wrap(info.error(), "could not connect to the sandbox with its restore account"));
   for (const auto& d : dr.databases) {
     for (const auto& existing : info->databases) {
       if (Lower(existing.name) == Lower(d.temp)) {
-        return base::Fail(base::ErrorKind::kConflict,
-                          "database {} already exists on the sandbox; a drill never touches databases it did not "
-                          "create \xe2\x80\x94 drop or rename it, then run the drill again",
-                          d.temp);
+        return base::Fail(
+            base::ErrorKind::kConflict,
+            "database {} already exists on the sandbox; a drill never touches databases it did not "
+            "create \xe2\x80\x94 drop or rename it, then run the drill again",
+            d.temp);
       }
     }
   }
@@ -312,8 +323,8 @@ std::optional<store::DrillCheck> Runner::dropDrillDatabases(const store::Server&
   return std::nullopt;
 }
 
-void Runner::execDrill(const base::ContextPtr& ctx, const TaskPtr& task, store::DrillRun dr, const store::Drill& drill,
-                       const store::Run& run, const store::Server& sandbox) {
+void Runner::execDrill(const base::ContextPtr& ctx, const TaskPtr& task, store::DrillRun dr,
+                       const store::Drill& drill, const store::Run& run, const store::Server& sandbox) {
   auto opened = tasklog::Logger::Open(DrillLogPath(dr.id));
   std::unique_ptr<tasklog::Logger> log = opened ? std::move(*opened) : tasklog::Logger::WithoutFile();
   struct CloseLog {
@@ -322,8 +333,9 @@ void Runner::execDrill(const base::ContextPtr& ctx, const TaskPtr& task, store::
   } close_log{log.get()};
   log->Redact(sandbox.password, run.passphrase);
   const auto started = std::chrono::steady_clock::now();
-  log->Printf("Brevane {} \xe2\x80\x94 RESTORE DRILL \"{}\": backup #{} \"{}\" {} ({}) \xe2\x86\x92 sandbox {}",
-              app_version, drill.name, run.id, run.job_name, run.dir_name, run.method, sandbox.name);
+  log->Printf(
+      "Brevane {} \xe2\x80\x94 RESTORE DRILL \"{}\": backup #{} \"{}\" {} ({}) \xe2\x86\x92 sandbox {}",
+      app_version, drill.name, run.id, run.job_name, run.dir_name, run.method, sandbox.name);
   log->Print("Waiting for an execution slot...");
   if (auto st = acquire(ctx); !st) {
     finishDrill(dr, drill, run, *log, started, st.error(), {});
@@ -339,11 +351,13 @@ void Runner::execDrill(const base::ContextPtr& ctx, const TaskPtr& task, store::
   if (same) {
     if (sandbox.engine.empty() || sandbox.engine == "mysql") {
       log->Print(
-          "The sandbox is the backup's own source server: the copies get temporary names that cannot collide with "
+          "The sandbox is the backup's own source server: the copies get temporary names that cannot collide "
+          "with "
           "its databases, and nothing is written to its binary log");
     } else {
       log->Print(
-          "The sandbox is the backup's own source server: the copies get temporary names that cannot collide with "
+          "The sandbox is the backup's own source server: the copies get temporary names that cannot collide "
+          "with "
           "its databases");
     }
   }
@@ -423,7 +437,8 @@ void Runner::execDrill(const base::ContextPtr& ctx, const TaskPtr& task, store::
 
     log->Print("=== RESTORE ===");
     auto t0 = std::chrono::steady_clock::now();
-    base::Status restored = restoreLogical(*this, ctx, task, env, run, sandbox, run.passphrase, req, std::nullopt);
+    base::Status restored =
+        restoreLogical(*this, ctx, task, env, run, sandbox, run.passphrase, req, std::nullopt);
     auto took = std::chrono::steady_clock::now() - t0;
     dr.restore_ms = Millis(took);
     const std::string took_text = humanDuration(took);
@@ -431,8 +446,9 @@ void Runner::execDrill(const base::ContextPtr& ctx, const TaskPtr& task, store::
       base::Error e = restored.error();
       if (same && e.Message().find("not allowed to disable binlog") != std::string::npos) {
         e = base::Error::WithText(
-            e, e.Message() + " \xe2\x80\x94 a drill on the backup's own source server must stay out of its binary log "
-                             "(replicas, binlog archive)");
+            e, e.Message() +
+                   " \xe2\x80\x94 a drill on the backup's own source server must stay out of its binary log "
+                   "(replicas, binlog archive)");
       }
       store::DrillCheck c;
       c.kind = "restore";
@@ -484,9 +500,9 @@ void Runner::execDrill(const base::ContextPtr& ctx, const TaskPtr& task, store::
 
 // ---- outcome ----
 
-void Runner::finishDrill(store::DrillRun& dr, const store::Drill& drill, const store::Run& run, tasklog::Logger& log,
-                         std::chrono::steady_clock::time_point started, const std::optional<base::Error>& err,
-                         std::vector<store::DrillCheck> checks) {
+void Runner::finishDrill(store::DrillRun& dr, const store::Drill& drill, const store::Run& run,
+                         tasklog::Logger& log, std::chrono::steady_clock::time_point started,
+                         const std::optional<base::Error>& err, std::vector<store::DrillCheck> checks) {
   dr.finished_at = std::chrono::system_clock::now();
   dr.checks = std::move(checks);
   std::vector<std::string> failures, cleanup;
@@ -526,7 +542,8 @@ void Runner::finishDrill(store::DrillRun& dr, const store::Drill& drill, const s
     parts.push_back(fmt::format("{} tables", tables));
     parts.push_back(humanCount(rows) + " rows");
   }
-  if (dr.restore_ms >= 1) parts.push_back("restored in " + humanDuration(std::chrono::milliseconds(dr.restore_ms)));
+  if (dr.restore_ms >= 1)
+    parts.push_back("restored in " + humanDuration(std::chrono::milliseconds(dr.restore_ms)));
   parts.push_back(fmt::format("{}/{} checks passed", passed, dr.checks.size()));
   dr.summary = fmt::format("{}", fmt::join(parts, " \xc2\xb7 "));
   if (status == store::DrillOutcome::kPassed && !cleanup.empty()) {
@@ -535,12 +552,13 @@ void Runner::finishDrill(store::DrillRun& dr, const store::Drill& drill, const s
   if (auto st = store->UpdateDrillRun(dr); !st) {
     base::Logf("drill #{}: could not record the outcome: {}", dr.id, st.error().Message());
   }
-  if ((status == store::DrillOutcome::kPassed || status == store::DrillOutcome::kFailed) && !dr.checks.empty()) {
+  if ((status == store::DrillOutcome::kPassed || status == store::DrillOutcome::kFailed) &&
+      !dr.checks.empty()) {
     (void)store->SetRunDrill(run.id, dr.status, dr.summary);
   }
   if (status == store::DrillOutcome::kPassed) {
-    log.Printf("DRILL PASSED in {} \xe2\x80\x94 {}", humanDuration(std::chrono::steady_clock::now() - started),
-               dr.summary);
+    log.Printf("DRILL PASSED in {} \xe2\x80\x94 {}",
+               humanDuration(std::chrono::steady_clock::now() - started), dr.summary);
   } else if (status == store::DrillOutcome::kCanceled) {
     log.Print("DRILL CANCELED");
   } else {
@@ -580,9 +598,10 @@ void Runner::finishDrill(store::DrillRun& dr, const store::Drill& drill, const s
   std::vector<std::string> names;
   for (const auto& d : dr.databases) names.push_back(d.name);
   ev.Add("Databases", fmt::format("{}", fmt::join(names, ", ")));
-  if (dr.restore_ms > 0) ev.Add("Restore time (RTO)", humanDuration(std::chrono::milliseconds(dr.restore_ms)));
-  int failed = static_cast<int>(std::count_if(dr.checks.begin(), dr.checks.end(),
-                                              [](const store::DrillCheck& c) { return c.status == "failed"; }));
+  if (dr.restore_ms > 0)
+    ev.Add("Restore time (RTO)", humanDuration(std::chrono::milliseconds(dr.restore_ms)));
+  int failed = static_cast<int>(std::count_if(
+      dr.checks.begin(), dr.checks.end(), [](const store::DrillCheck& c) { return c.status == "failed"; }));
   ev.Add("Checks", fmt::format("{} passed, {} failed", passed, failed));
   notifier->Send(std::move(ev));
 }

@@ -38,8 +38,15 @@ bool IdentChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$'
 
 // Schemas of the engines' own that an assertion never reads.
 const std::set<std::string>& SystemSchemas() {
-  static const std::set<std::string> s = {"information_schema", "mysql", "performance_schema", "sys",
-                                          "pg_catalog", "master", "msdb", "tempdb", "model"};
+  static const std::set<std::string> s = {"information_schema",
+                                          "mysql",
+                                          "performance_schema",
+                                          "sys",
+                                          "pg_catalog",
+                                          "master",
+                                          "msdb",
+                                          "tempdb",
+                                          "model"};
   return s;
 }
 
@@ -62,7 +69,8 @@ std::vector<std::string> Qualifiers(std::string_view sql, bool line_comments, bo
       }
       if (sql.compare(k, 2, "/*") == 0) {
         k += 2;
-        while (k < sql.size() && (sql[k] == '!' || sql[k] == 'M' || std::isdigit(static_cast<unsigned char>(sql[k]))))
+        while (k < sql.size() &&
+               (sql[k] == '!' || sql[k] == 'M' || std::isdigit(static_cast<unsigned char>(sql[k]))))
           ++k;
         continue;
       }
@@ -128,13 +136,15 @@ base::Status ValidateAssertion(std::string_view sql_in) {
   if (sql.empty()) return base::Fail(base::ErrorKind::kInvalid, "the query is empty");
   static const RE2 kStart("(?is)^[\\s(]*(SELECT|WITH)\\b");
   if (!RE2::PartialMatch(sql, kStart)) {
-    return base::Fail(base::ErrorKind::kInvalid, "an assertion must be one SELECT (or WITH \xe2\x80\xa6 SELECT) query");
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "an assertion must be one SELECT (or WITH \xe2\x80\xa6 SELECT) query");
   }
   if (sql.find(';') != std::string::npos) {
     return base::Fail(base::ErrorKind::kInvalid, "an assertion must be a single statement");
   }
   static const RE2 kFiles("(?i)\\bINTO\\s+(OUTFILE|DUMPFILE)\\b");
-  if (RE2::PartialMatch(sql, kFiles)) return base::Fail(base::ErrorKind::kInvalid, "an assertion cannot write files");
+  if (RE2::PartialMatch(sql, kFiles))
+    return base::Fail(base::ErrorKind::kInvalid, "an assertion cannot write files");
   return base::Ok();
 }
 
@@ -144,7 +154,8 @@ std::vector<std::string> foreignDatabases(std::string_view sql, const std::vecto
   std::vector<std::string> found;
   for (int mode = 0; mode < 4; ++mode) {
     for (const auto& q : Qualifiers(sql, (mode & 1) != 0, (mode & 2) != 0)) {
-      if (bad.contains(Lower(q)) && std::find(found.begin(), found.end(), q) == found.end()) found.push_back(q);
+      if (bad.contains(Lower(q)) && std::find(found.begin(), found.end(), q) == found.end())
+        found.push_back(q);
     }
   }
   return found;
@@ -186,8 +197,9 @@ std::string listSome(const std::vector<std::string>& items, size_t n) {
 // ---- assertions ----
 
 store::DrillCheck Runner::drillAssert(const base::ContextPtr& ctx, const store::Server& sandbox,
-                                      const store::DrillRun& dr, const std::string& name, const std::string& database,
-                                      const std::string& sql_in, const std::vector<std::string>& others) {
+                                      const store::DrillRun& dr, const std::string& name,
+                                      const std::string& database, const std::string& sql_in,
+                                      const std::vector<std::string>& others) {
   store::DrillCheck c;
   c.kind = "sql";
   c.database = database;
@@ -214,14 +226,14 @@ store::DrillCheck Runner::drillAssert(const base::ContextPtr& ctx, const store::
   for (const auto& d : dr.databases) names.push_back(d.name);
   names.erase(std::remove_if(names.begin(), names.end(),
                              [&](const std::string& n) {
-                               return std::any_of(dr.databases.begin(), dr.databases.end(), [&](const auto& d) {
-                                 return Lower(d.temp) == Lower(n);
-                               });
+                               return std::any_of(dr.databases.begin(), dr.databases.end(),
+                                                  [&](const auto& d) { return Lower(d.temp) == Lower(n); });
                              }),
               names.end());
   if (auto bad = foreignDatabases(sql, names); !bad.empty()) {
     c.message = fmt::format(
-        "the assertion names database {}: assertions may read only the drill's copies (name the database in the "
+        "the assertion names database {}: assertions may read only the drill's copies (name the database in "
+        "the "
         "assertion's database field and use unqualified table names)",
         fmt::join(bad, ", "));
     return c;
@@ -311,7 +323,8 @@ bool drillCopyChecks(const base::ContextPtr& ctx, tasklog::Logger& log, engine::
         if (*objects != expected) {
           tc.status = "warning";
           tc.message = fmt::format(
-              "the server listed {} tables and views when the backup was made, the copy has {} (the backup records "
+              "the server listed {} tables and views when the backup was made, the copy has {} (the backup "
+              "records "
               "no exact table list: excluded tables or a change during the dump explain a difference)",
               expected, *objects);
         }
@@ -408,7 +421,8 @@ bool drillCopyChecks(const base::ContextPtr& ctx, tasklog::Logger& log, engine::
       if (!outliers.empty() && rows.empty()) {
         rc.status = "warning";
         rc.message = fmt::format(
-            "{} of {} table(s) are estimated more than 10 % away from the backup's row count: run the drill with "
+            "{} of {} table(s) are estimated more than 10 % away from the backup's row count: run the drill "
+            "with "
             "exact counts to compare",
             outliers.size(), B.size());
         rows = outliers;
@@ -422,7 +436,8 @@ bool drillCopyChecks(const base::ContextPtr& ctx, tasklog::Logger& log, engine::
     }
     if (rows.size() > 200) rows.resize(200);
     rc.tables = rows;
-    log.Printf("{}: {} tables {}, {} rows {}", N, L.size(), Mark(tc.status), humanCount(sum), Mark(rc.status));
+    log.Printf("{}: {} tables {}, {} rows {}", N, L.size(), Mark(tc.status), humanCount(sum),
+               Mark(rc.status));
     for (const auto& r : rows) {
       if (r.actual == -1) {
         log.Printf("  \xe2\x9c\x97 {}: missing (backup: {} rows)", r.table, r.expected);
@@ -434,7 +449,6 @@ bool drillCopyChecks(const base::ContextPtr& ctx, tasklog::Logger& log, engine::
   }
   return true;
 }
-
 
 std::vector<store::DrillCheck> Runner::drillChecks(const base::ContextPtr& ctx, tasklog::Logger& log,
                                                    const store::Drill& drill, const store::Run& run,

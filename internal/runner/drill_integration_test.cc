@@ -32,8 +32,13 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Sql(const store::Server& s, const std::string& sql, const std::string& db = "") {
-  std::vector<std::string> args = {"--host=" + s.host, "--port=" + std::to_string(s.port), "--user=" + s.username,
-                                   "--password=" + s.password, "-N", "-B", "--execute=" + sql};
+  std::vector<std::string> args = {"--host=" + s.host,
+                                   "--port=" + std::to_string(s.port),
+                                   "--user=" + s.username,
+                                   "--password=" + s.password,
+                                   "-N",
+                                   "-B",
+                                   "--execute=" + sql};
   if (!db.empty()) args.push_back(db);
   execx::Cmd cmd(base::Background(), "/usr/bin/mariadb", args);
   base::StringWriter out, err;
@@ -52,9 +57,10 @@ std::string Lower(std::string s) {
 
 // The drill copies of a drill run still on a server.
 std::string CopiesOn(const store::Server& s, int64_t drill_run_id) {
-  return Sql(s, fmt::format("SELECT GROUP_CONCAT(schema_name) FROM information_schema.schemata WHERE schema_name "
-                            "LIKE '%\\_\\_drill\\_{}%'",
-                            drill_run_id));
+  return Sql(
+      s, fmt::format("SELECT GROUP_CONCAT(schema_name) FROM information_schema.schemata WHERE schema_name "
+                     "LIKE '%\\_\\_drill\\_{}%'",
+                     drill_run_id));
 }
 
 // A source database with two tables (one of them named in mixed case) and a view.
@@ -95,7 +101,8 @@ class StopWorld : public ::testing::Environment {
  public:
   void TearDown() override { TheWorld().Stop(); }
 };
-[[maybe_unused]] ::testing::Environment* const stop_world = ::testing::AddGlobalTestEnvironment(new StopWorld);
+[[maybe_unused]] ::testing::Environment* const stop_world =
+    ::testing::AddGlobalTestEnvironment(new StopWorld);
 
 class DrillIT : public ::testing::Test {
  protected:
@@ -152,9 +159,11 @@ class DrillIT : public ::testing::Test {
       auto started = f.r->StartBackup(job.id, "full", "manual", "tester");
       EXPECT_TRUE(started) << (started ? "" : started.error().Message());
       if (!started) return {};
-      auto limit = job.method == "mydumper" && round == 0 ? testutil::kToolHangDeadline : std::chrono::seconds(180);
+      auto limit =
+          job.method == "mydumper" && round == 0 ? testutil::kToolHangDeadline : std::chrono::seconds(180);
       auto end = std::chrono::steady_clock::now() + limit;
-      while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+      while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
       if (f.r->IsJobRunning(job.id) && round == 0 && job.method == "mydumper") {
         std::fprintf(stderr, "note: the mydumper run ran into the test's deadline; once more\n");
         f.r->Cancel("backup:" + std::to_string(started->id));
@@ -168,8 +177,8 @@ class DrillIT : public ::testing::Test {
     }
   }
 
-  store::Drill Drill(const store::Job& job, const store::Server& sandbox, std::vector<store::DrillAssertion> asserts,
-                     int max_rto = 0) {
+  store::Drill Drill(const store::Job& job, const store::Server& sandbox,
+                     std::vector<store::DrillAssertion> asserts, int max_rto = 0) {
     store::Drill d;
     d.job_id = job.id;
     d.name = "Drill of " + job.name;
@@ -204,7 +213,8 @@ class DrillIT : public ::testing::Test {
     return Wait(started->id);
   }
   std::string Log(int64_t id) { return testutil::ReadFile(f.r->DrillLogPath(id)); }
-  const store::DrillCheck* Find(const store::DrillRun& dr, const std::string& kind, const std::string& name = "") {
+  const store::DrillCheck* Find(const store::DrillRun& dr, const std::string& kind,
+                                const std::string& name = "") {
     for (const auto& c : dr.checks) {
       if (c.kind == kind && (name.empty() || c.name == name)) return &c;
     }
@@ -233,12 +243,14 @@ TEST_F(DrillIT, DrillsOfDumpRunsPassWithTheirChecksAndDropTheirCopies) {
     EXPECT_EQ(dr.databases[0].rows, 520);
     std::vector<std::string> kinds;
     for (const auto& c : dr.checks) kinds.push_back(c.kind + ":" + c.status);
-    EXPECT_THAT(kinds, ::testing::ElementsAre("restore:ok", "rto:ok", "tables:ok", "rows:ok", "sql:ok", "sql:ok"));
+    EXPECT_THAT(kinds,
+                ::testing::ElementsAre("restore:ok", "rto:ok", "tables:ok", "rows:ok", "sql:ok", "sql:ok"));
     EXPECT_EQ(Find(dr, "tables")->expected, "2");
     EXPECT_EQ(Find(dr, "rows")->actual, "520");
     EXPECT_EQ(Find(dr, "sql", "Assertion")->actual, std::to_string(3 * (400 * 401 / 2 - 33 * 34 / 2)));
     EXPECT_GT(dr.restore_ms, 0);
-    EXPECT_THAT(dr.summary, StartsWith("1 database(s) \xc2\xb7 2 tables \xc2\xb7 520 rows \xc2\xb7 restored in "));
+    EXPECT_THAT(dr.summary,
+                StartsWith("1 database(s) \xc2\xb7 2 tables \xc2\xb7 520 rows \xc2\xb7 restored in "));
     EXPECT_THAT(dr.summary, HasSubstr("6/6 checks passed"));
     EXPECT_TRUE(dr.leftover.empty());
     EXPECT_EQ(CopiesOn(second, dr.id), "NULL");
@@ -295,9 +307,10 @@ TEST_F(DrillIT, TheSourceServerAsSandboxStaysUntouchedAndATakenNameIsRefused) {
   ASSERT_EQ(refused.id, next);
   Sql(root, "DROP DATABASE `" + taken + "`");
   EXPECT_EQ(refused.status, "failed");
-  EXPECT_EQ(refused.error, "database " + taken +
-                               " already exists on the sandbox; a drill never touches databases it did not create "
-                               "\xe2\x80\x94 drop or rename it, then run the drill again");
+  EXPECT_EQ(refused.error,
+            "database " + taken +
+                " already exists on the sandbox; a drill never touches databases it did not create "
+                "\xe2\x80\x94 drop or rename it, then run the drill again");
   EXPECT_TRUE(refused.checks.empty());
   EXPECT_TRUE(refused.leftover.empty());
   EXPECT_EQ(f.db->GetRun(run.id)->drill_status, "");
@@ -305,8 +318,9 @@ TEST_F(DrillIT, TheSourceServerAsSandboxStaysUntouchedAndATakenNameIsRefused) {
   auto dr = DrillNow(drill);
   std::string log = Log(dr.id);
   ASSERT_EQ(dr.status, "passed") << dr.error << "\n" << log;
-  EXPECT_THAT(log, HasSubstr("The sandbox is the backup's own source server: the copies get temporary names that "
-                             "cannot collide with its databases, and nothing is written to its binary log"));
+  EXPECT_THAT(log,
+              HasSubstr("The sandbox is the backup's own source server: the copies get temporary names that "
+                        "cannot collide with its databases, and nothing is written to its binary log"));
   EXPECT_EQ(CopiesOn(root, dr.id), "NULL");
   EXPECT_EQ(Sql(root, "CHECKSUM TABLE Orders, items", src), before);
   // Nothing of the drill reached the source's binary log.
@@ -332,7 +346,9 @@ TEST_F(DrillIT, NamesFoldOnACaseInsensitiveSandbox) {
   EXPECT_EQ(Find(dr, "tables")->status, "ok");
   EXPECT_EQ(Find(dr, "rows")->name, "Row counts");
   EXPECT_EQ(dr.databases[0].rows, 520);
-  EXPECT_THAT(log, HasSubstr(": no row estimates (row estimates are not available for this server): counting every row"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(": no row estimates (row estimates are not available for this server): counting every row"));
   EXPECT_EQ(CopiesOn(lower, dr.id), "NULL");
 }
 
@@ -344,9 +360,11 @@ TEST_F(DrillIT, AssertionsAreConfinedToTheDrillsCopies) {
   struct Case {
     std::string name, sql, message;
   } cases[] = {
-      {"write", "SELECT 1 INTO/**/OUTFILE '/tmp/brv-drill-out'", "an assertion cannot write files or variables"},
+      {"write", "SELECT 1 INTO/**/OUTFILE '/tmp/brv-drill-out'",
+       "an assertion cannot write files or variables"},
       {"file", "SELECT LOAD_FILE('/etc/hostname') IS NOT NULL", "an assertion cannot call LOAD_FILE"},
-      {"hidden", "SELECT /*!50000 LOAD_FILE*/('/etc/hostname') IS NULL", "an assertion cannot call LOAD_FILE"},
+      {"hidden", "SELECT /*!50000 LOAD_FILE*/('/etc/hostname') IS NULL",
+       "an assertion cannot call LOAD_FILE"},
       {"sleep", "SELECT SLEEP(20) = 0", "the assertion ran longer than its limit"},
       {"system", "SELECT COUNT(*) FROM mysql.user", "the assertion names database mysql"},
       {"original", "SELECT COUNT(*) FROM `" + src + "`.Orders", "the assertion names database " + src},
@@ -465,8 +483,8 @@ TEST_F(DrillIT, AKilledDrillIsFailedAndItsCopiesDroppedAtTheNextStart) {
   testutil::TempDir ops;
   auto ctx = base::WithCancel(base::Background());
   execx::Cmd helper(ctx, BRV_CRASH_HELPER,
-                    {(f.dir.path() / "brevane.db").string(), f.r->data_dir, ops.str(), std::to_string(drill.id),
-                     "drill-check"});
+                    {(f.dir.path() / "brevane.db").string(), f.r->data_dir, ops.str(),
+                     std::to_string(drill.id), "drill-check"});
   storage::testing::OutputWatch out;
   helper.SetStdout(&out);
   helper.SetStderr(&out);

@@ -2,6 +2,8 @@
 // their confinement, the judgement of the copies' tables and rows over a scripted check
 // connection, and the outcome a drill run is closed with.
 
+#include "internal/runner/drill.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "internal/drivers/drivers.h"
 #include "internal/engine/engine.h"
-#include "internal/runner/drill.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/tasklog/tasklog.h"
 
@@ -45,17 +46,25 @@ TEST(DrillRules, RunsThatCannotBeDrilledSayWhy) {
   } cases[] = {
       {"good", [](store::Run&) {}, ""},
       {"partial", [](store::Run& r) { r.status = store::RunStatus::kPartial; }, ""},
-      {"failed", [](store::Run& r) { r.status = store::RunStatus::kFailed; }, "backup #7 is not a successful backup"},
+      {"failed", [](store::Run& r) { r.status = store::RunStatus::kFailed; },
+       "backup #7 is not a successful backup"},
       {"physical", [](store::Run& r) { r.method = "physical"; },
-       "restore drills test logical backups (mysqldump, mydumper, pg_dump); physical backups are not supported yet"},
+       "restore drills test logical backups (mysqldump, mydumper, pg_dump); physical backups are not "
+       "supported yet"},
       {"unknown method", [](store::Run& r) { r.method = "someday"; }, ""},
       {"single file", [](store::Run& r) { r.meta["single_file"] = true; },
-       "a single-file dump restores under its original database names, so it cannot be drilled under temporary "
+       "a single-file dump restores under its original database names, so it cannot be drilled under "
+       "temporary "
        "names \xe2\x80\x94 turn off \"One file for all databases\" in the job"},
       {"single file text", [](store::Run& r) { r.meta["single_file"] = "true"; }, ""},
       {"encrypted", [](store::Run& r) { r.encrypted = true; },
        "the backup is encrypted and its passphrase is not stored in Brevane"},
-      {"encrypted with passphrase", [](store::Run& r) { r.encrypted = true; r.passphrase = "p"; }, ""},
+      {"encrypted with passphrase",
+       [](store::Run& r) {
+         r.encrypted = true;
+         r.passphrase = "p";
+       },
+       ""},
       {"copy failed", [](store::Run& r) { r.locations[0].status = store::LocationStatus::kFailed; },
        "no available storage location for this backup"},
       {"storage gone", [](store::Run& r) { r.locations[0].storage_id.reset(); },
@@ -96,11 +105,11 @@ TEST(DrillRules, TemporaryNamesAvoidEveryNameOfTheBackupAndFitTheLimit) {
   EXPECT_EQ(t.size(), 64u);
   EXPECT_TRUE(t.ends_with("__drill_17"));
   for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{{"shop__drill_17", true},
-                                                                           {"SHOP__DRILL_17_3", true},
-                                                                           {"shop__drill_170", false},
-                                                                           {"shop__drill_1", false},
-                                                                           {"shop__drill_17_", false},
-                                                                           {"shop", false}}) {
+                                                                            {"SHOP__DRILL_17_3", true},
+                                                                            {"shop__drill_170", false},
+                                                                            {"shop__drill_1", false},
+                                                                            {"shop__drill_17_", false},
+                                                                            {"shop", false}}) {
     EXPECT_EQ(isDrillTemp(name, 17), want) << name;
   }
 }
@@ -148,14 +157,14 @@ TEST(DrillRules, AssertionTextsAndTheirConfinement) {
 
 TEST(DrillRules, TruthCountsAndLists) {
   for (const auto& [v, want] : std::vector<std::pair<std::string, bool>>{{"1", true},
-                                                                        {" 0 ", false},
-                                                                        {"0.000", false},
-                                                                        {"-2.5", true},
-                                                                        {"FaLsE", false},
-                                                                        {"", false},
-                                                                        {"  ", false},
-                                                                        {"yes", true},
-                                                                        {"0x", true}}) {
+                                                                         {" 0 ", false},
+                                                                         {"0.000", false},
+                                                                         {"-2.5", true},
+                                                                         {"FaLsE", false},
+                                                                         {"", false},
+                                                                         {"  ", false},
+                                                                         {"yes", true},
+                                                                         {"0x", true}}) {
     EXPECT_EQ(truthy(v, true), want) << v;
   }
   EXPECT_FALSE(truthy("1", false));
@@ -177,13 +186,15 @@ class ScriptedConn final : public engine::CheckConn {
   std::vector<std::string> counted;
 
   base::Status Close() override { return base::Ok(); }
-  base::Result<int64_t> Count(const base::ContextPtr&, const std::string&, const std::string& table) override {
+  base::Result<int64_t> Count(const base::ContextPtr&, const std::string&,
+                              const std::string& table) override {
     counted.push_back(table);
     auto it = counts.find(table);
     if (it == counts.end()) return base::Fail(base::ErrorKind::kInvalid, "no such table");
     return it->second;
   }
-  base::Result<std::map<std::string, int64_t>> Estimate(const base::ContextPtr&, const std::string&) override {
+  base::Result<std::map<std::string, int64_t>> Estimate(const base::ContextPtr&,
+                                                        const std::string&) override {
     if (cancel_on_estimate) cancel_on_estimate->Cancel();
     if (estimate_fails || cancel_on_estimate) return base::Fail(base::ErrorKind::kInvalid, "no statistics");
     return estimates;
@@ -228,7 +239,8 @@ TEST(DrillCopyChecks, ExactCountsCompareFoldedNamesAndListEveryDifference) {
   conn.tables = {"orders", "items", "extra"};
   conn.counts = {{"orders", 400}, {"items", 119}};
   ASSERT_TRUE(c.Check(conn));
-  EXPECT_THAT(conn.counted, ElementsAre("orders", "items"));  // the copy's own names, no count of a missing table
+  EXPECT_THAT(conn.counted,
+              ElementsAre("orders", "items"));  // the copy's own names, no count of a missing table
   ASSERT_EQ(c.out.size(), 2u);
   EXPECT_EQ(c.out[0].status, "failed");
   EXPECT_EQ(c.out[0].message, "missing: gone; not in the backup: extra");
@@ -253,7 +265,8 @@ TEST(DrillCopyChecks, EstimatesWithinTenPercentPassAndOthersAreOutliers) {
     int64_t estimate_a;  // backup: a 1000 rows, zero 0 rows
     int64_t estimate_zero;
     std::string status;
-  } cases[] = {{1100, 0, "ok"}, {900, 0, "ok"}, {1101, 0, "warning"}, {899, 0, "warning"}, {1000, 1, "warning"}};
+  } cases[] = {
+      {1100, 0, "ok"}, {900, 0, "ok"}, {1101, 0, "warning"}, {899, 0, "warning"}, {1000, 1, "warning"}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.estimate_a) + "/" + std::to_string(k.estimate_zero));
     CopyRun c;
@@ -270,9 +283,10 @@ TEST(DrillCopyChecks, EstimatesWithinTenPercentPassAndOthersAreOutliers) {
     if (k.status == "ok") {
       EXPECT_EQ(c.out[1].message, "2 table(s), every estimate within 10 % of the backup's row count");
     } else {
-      EXPECT_EQ(c.out[1].message,
-                "1 of 2 table(s) are estimated more than 10 % away from the backup's row count: run the drill with "
-                "exact counts to compare");
+      EXPECT_EQ(
+          c.out[1].message,
+          "1 of 2 table(s) are estimated more than 10 % away from the backup's row count: run the drill with "
+          "exact counts to compare");
       EXPECT_EQ(c.out[1].tables.size(), 1u);
     }
     EXPECT_EQ(c.dr.databases[0].rows, k.estimate_a + k.estimate_zero);
@@ -362,7 +376,8 @@ TEST(DrillOutcome, StatusSummaryAndEventFollowTheChecks) {
   EXPECT_EQ(dr.status, "passed");
   EXPECT_EQ(dr.error, "Cleanup: could not drop x");
   EXPECT_EQ(dr.summary,
-            "2 database(s) \xc2\xb7 14 tables \xc2\xb7 1,234,567 rows \xc2\xb7 restored in 1m05s \xc2\xb7 1/4 checks "
+            "2 database(s) \xc2\xb7 14 tables \xc2\xb7 1,234,567 rows \xc2\xb7 restored in 1m05s \xc2\xb7 "
+            "1/4 checks "
             "passed");
   auto events = f.notes.Events();
   ASSERT_EQ(events.size(), 1u);
@@ -374,7 +389,8 @@ TEST(DrillOutcome, StatusSummaryAndEventFollowTheChecks) {
                     check("cleanup", "warning", "", "left")});
   EXPECT_EQ(dr.status, "failed");
   EXPECT_EQ(dr.error, "shop: Tables \xe2\x80\x94 missing: a\nCheck \xe2\x80\x94 no row");
-  EXPECT_THAT(Joined(*log), HasSubstr("DRILL FAILED: shop: Tables \xe2\x80\x94 missing: a; Check \xe2\x80\x94 no row"));
+  EXPECT_THAT(Joined(*log),
+              HasSubstr("DRILL FAILED: shop: Tables \xe2\x80\x94 missing: a; Check \xe2\x80\x94 no row"));
   EXPECT_EQ(f.db->GetRun(run.id).has_value(), false);  // the run is not in this catalogue: nothing to mark
 
   f.r->finishDrill(dr, drill, run, *log, started, base::ErrCanceled(), {check("restore", "failed")});
