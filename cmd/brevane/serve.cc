@@ -84,13 +84,15 @@ class SchedulerRunner final : public scheduler::Runner {
     if (!run) return base::Fail(run.error());
     return base::Ok();
   }
-  base::Status StartDrill(int64_t drill_id, int64_t, store::RunTrigger, const std::string&) override {
-    return base::Fail(base::ErrorKind::kUnavailable, "restore drill {}: drills are not available in this version",
-                      drill_id);
+  base::Status StartDrill(int64_t drill_id, int64_t run_id, store::RunTrigger trigger,
+                          const std::string& triggered_by) override {
+    auto run = r_.StartDrill(drill_id, run_id, std::string(store::ToString(trigger)), triggered_by);
+    if (!run) return base::Fail(run.error());
+    return base::Ok();
   }
   void Housekeeping() override { r_.Housekeeping(); }
   bool IsJobRunningError(const base::Error& err) const override { return base::Is(err, runner::ErrJobRunning()); }
-  bool IsDrillRunningError(const base::Error&) const override { return false; }
+  bool IsDrillRunningError(const base::Error& err) const override { return base::Is(err, runner::ErrDrillRunning()); }
 
  private:
   runner::Runner& r_;

@@ -145,6 +145,7 @@ class CredentialCache {
 };
 
 class StaticUI;
+struct DrillInput;  // the body of a drill (drills.cc)
 
 class Web {
  public:
@@ -262,6 +263,20 @@ class Web {
   base::Status AuditList(ResponseWriter& w, Request& r);
   // The public base URL: the base_url setting without trailing slashes, else the configured one.
   std::string BaseURL();
+
+  // ---- restore drills (drills.cc) ----
+  base::Status ApplyDrill(const DrillInput& in, store::Drill& d);
+  Json DrillView(const store::Drill& d);
+  base::Status DrillsList(ResponseWriter& w, Request& r);
+  base::Status DrillCreate(ResponseWriter& w, Request& r);
+  base::Status DrillGet(ResponseWriter& w, Request& r);
+  base::Status DrillUpdate(ResponseWriter& w, Request& r);
+  base::Status DrillDelete(ResponseWriter& w, Request& r);
+  base::Status DrillRunNow(ResponseWriter& w, Request& r);
+  base::Status DrillRunsList(ResponseWriter& w, Request& r);
+  base::Status DrillRunGet(ResponseWriter& w, Request& r);
+  base::Status DrillRunLog(ResponseWriter& w, Request& r);
+  base::Status DrillRunCancel(ResponseWriter& w, Request& r);
 
   // ---- branding and robots ----
   std::optional<store::Logo> Logo();

@@ -121,8 +121,12 @@ base::Status VerifyStoredFiles(const base::ContextPtr& ctx, engine::RestoreSourc
 base::Result<std::optional<std::string>> FirstValue(const base::ContextPtr& ctx, dbconn::Conn& conn,
                                                     const std::string& query);
 
-// Runs query on conn in a read-only session with a 600-second statement limit and gives its
-// first value (as FirstValue); a session that cannot be made read-only fails before the query runs.
+// Why an assertion may not run on a MySQL server (INTO, file reads, locks, sequences, in any
+// spelling that comments or quoting may hide), or empty.
+std::string UnsafeAssertion(std::string_view query);
+// Runs query on conn in a read-only transaction that is rolled back, with a statement limit of
+// 600 seconds (less when the context ends sooner) and at most one row sent, and gives its first
+// value (as FirstValue); a session that cannot be made read-only fails before the query runs.
 base::Result<std::optional<std::string>> ReadOnlyAssert(const base::ContextPtr& ctx, dbconn::Conn& conn,
                                                         const std::string& query);
 

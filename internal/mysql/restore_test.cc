@@ -270,14 +270,33 @@ TEST(SandboxAssertTest, TheQueryRunsOnlyInAReadOnlySession) {
     EXPECT_THAT(conn.seen, Not(Contains(query)));
   }
   {
-    // A server that knows only one of the statement limits still runs the query.
+    // A server that knows only one of the statement limits still runs the query, capped at one
+    // row, in a read-only transaction that is rolled back.
     ScriptedConn conn("SET SESSION max_execution_time=600000");
     auto got = ReadOnlyAssert(base::Background(), conn, query);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, std::optional<std::string>("1"));
     EXPECT_THAT(conn.seen,
-                ElementsAre("SET SESSION TRANSACTION READ ONLY", "SET SESSION max_statement_time=600",
-                            "SET SESSION max_execution_time=600000", query));
+                ElementsAre("SET SESSION max_statement_time=600", "SET SESSION max_execution_time=600000",
+                            "SET SESSION sql_select_limit=1", "SET SESSION TRANSACTION READ ONLY",
+                            "START TRANSACTION READ ONLY", query, "ROLLBACK"));
+  }
+  {
+    // Without the row cap or the read-only transaction the query does not run.
+    for (const char* refused : {"SET SESSION sql_select_limit=1", "START TRANSACTION READ ONLY"}) {
+      ScriptedConn conn(refused);
+      auto got = ReadOnlyAssert(base::Background(), conn, query);
+      ASSERT_FALSE(got) << refused;
+      EXPECT_THAT(conn.seen, Not(Contains(query))) << refused;
+    }
+  }
+  {
+    // A caller's deadline sooner than ten minutes becomes the statement limit.
+    ScriptedConn conn("");
+    auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(90));
+    ASSERT_TRUE(ReadOnlyAssert(ctx, conn, query));
+    ASSERT_FALSE(conn.seen.empty());
+    EXPECT_THAT(conn.seen[0], ::testing::MatchesRegex("SET SESSION max_statement_time=(90|89\\.[0-9]+)"));
   }
 }
 

@@ -4,8 +4,12 @@
 #include <fmt/format.h>
 #include <locale.h>
 #include <mysql.h>
+#include <re2/re2.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -226,16 +230,74 @@ base::Result<std::optional<std::string>> FirstValue(const base::ContextPtr& ctx,
   return base::Fail(engine::ErrNoRows());
 }
 
+std::string UnsafeAssertion(std::string_view query) {
+  // Comment marks and quoting of names are taken out but the text between them is kept, so that a
+  // keyword split by a comment, an executable comment or a quoted function name is still seen.
+  std::string flat;
+  flat.reserve(query.size());
+  for (size_t i = 0; i < query.size();) {
+    if (query.compare(i, 2, "/*") == 0) {
+      i += 2;
+      while (i < query.size() && (query[i] == '!' || query[i] == 'M' || (query[i] >= '0' && query[i] <= '9'))) ++i;
+      flat.push_back(' ');
+      continue;
+    }
+    if (query.compare(i, 2, "*/") == 0) {
+      i += 2;
+      flat.push_back(' ');
+      continue;
+    }
+    flat.push_back(query[i] == '`' ? ' ' : query[i]);
+    ++i;
+  }
+  static const RE2 kInto("(?i)\\bINTO\\b");
+  if (RE2::PartialMatch(flat, kInto)) return "an assertion cannot write files or variables (INTO)";
+  static const RE2 kCalls(
+      "(?i)\\b(LOAD_FILE|GET_LOCK|RELEASE_LOCK|RELEASE_ALL_LOCKS|MASTER_POS_WAIT|MASTER_GTID_WAIT|SOURCE_POS_WAIT|"
+      "NEXTVAL|SETVAL|LASTVAL|LAST_INSERT_ID|SYS_EXEC|SYS_EVAL)\\s*\\(");
+  std::string fn;
+  if (RE2::PartialMatch(flat, kCalls, &fn)) {
+    return fmt::format("an assertion cannot call {}: it reads files, takes locks or changes state", fn);
+  }
+  static const RE2 kNext("(?i)\\b(NEXT|PREVIOUS)\\s+VALUE\\s+FOR\\b");
+  if (RE2::PartialMatch(flat, kNext)) return "an assertion cannot advance a sequence";
+  return {};
+}
+
 base::Result<std::optional<std::string>> ReadOnlyAssert(const base::ContextPtr& ctx, dbconn::Conn& conn,
                                                         const std::string& query) {
-  // The assertion must never change the copy it checks: without a read-only session it does not run.
+  if (std::string why = UnsafeAssertion(query); !why.empty()) return base::Fail(base::ErrorKind::kInvalid, "{}", why);
+  // The statement limit: ten minutes, or less when the caller's deadline comes sooner.
+  double seconds = 600;
+  if (auto deadline = ctx->Deadline()) {
+    auto left = std::chrono::duration<double>(*deadline - base::Context::Clock::now()).count();
+    seconds = std::round(std::clamp(left, 0.001, 600.0) * 1000) / 1000;
+  }
+  // Each server knows only one of the statement limits.
+  (void)conn.Exec(ctx, fmt::format("SET SESSION max_statement_time={}", seconds));
+  (void)conn.Exec(ctx, fmt::format("SET SESSION max_execution_time={}", static_cast<int64_t>(seconds * 1000)));
+  // Only the first row is ever read: the server sends no more.
+  if (auto st = conn.Exec(ctx, "SET SESSION sql_select_limit=1"); !st) {
+    return base::Fail(base::Wrap(st.error(), "could not cap the assertion's result"));
+  }
+  // The assertion must never change the copy it checks: without a read-only transaction it does
+  // not run, and the transaction is rolled back whatever happens.
   if (auto st = conn.Exec(ctx, "SET SESSION TRANSACTION READ ONLY"); !st) {
     return base::Fail(base::Wrap(st.error(), "could not make the assertion's session read-only"));
   }
-  // Each server knows only one of the statement limits.
-  (void)conn.Exec(ctx, "SET SESSION max_statement_time=600");
-  (void)conn.Exec(ctx, "SET SESSION max_execution_time=600000");
-  return FirstValue(ctx, conn, query);
+  if (auto st = conn.Exec(ctx, "START TRANSACTION READ ONLY"); !st) {
+    return base::Fail(base::Wrap(st.error(), "could not make the assertion's session read-only"));
+  }
+  auto got = FirstValue(ctx, conn, query);
+  (void)conn.Exec(base::WithTimeout(base::Background(), std::chrono::seconds(30)), "ROLLBACK");
+  if (!got) {
+    const std::string msg = got.error().Message();
+    if (msg.find("max_statement_time") != std::string::npos || msg.find("maximum statement execution time") != std::string::npos ||
+        msg.find("max_execution_time") != std::string::npos) {
+      return base::Fail(base::Wrap(got.error(), "the assertion ran longer than its limit of {:.0f} s", seconds));
+    }
+  }
+  return got;
 }
 
 base::Result<std::optional<std::string>> MySQLAssert(const base::ContextPtr& ctx, const store::Server& server,

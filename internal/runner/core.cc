@@ -566,13 +566,14 @@ std::string JobDir(std::string_view name, int64_t id) { return fmt::format("{}-{
 // ---- start-up ----
 
 void Runner::RecoverInterrupted() {
+  // Drill runs a stop interrupted are closed and their temporary databases dropped.
+  recoverDrills();
   auto marked = store->MarkInterrupted();
   if (!marked) {
     base::Logf("recover: {}", marked.error().Message());
     return;
   }
   std::vector<store::RunLocation> locs = std::move(*marked);
-  // Drills left running are settled by the drill package when it is built on this runner.
   if (locs.empty()) return;
   go(
       [this, locs] {

@@ -30,6 +30,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/runner/notify.h"
+#include "internal/store/drills.h"
 #include "internal/store/jobs.h"
 #include "internal/store/restores.h"
 #include "internal/store/runs.h"
@@ -66,6 +67,8 @@ struct TargetCheck;
 const base::Error& ErrJobRunning();
 // "Brevane is installing an update — try again in a minute"; recognised by identity.
 const base::Error& ErrDraining();
+// "this drill is already running"; recognised by identity.
+const base::Error& ErrDrillRunning();
 
 // The progress snapshot of a task.
 struct TaskInfo {
@@ -227,6 +230,18 @@ class Runner {
   // (set by the server from its configuration before any restore starts).
   std::vector<std::string> restore_roots;
 
+  // ---- restore drills (drill.h) ----
+  // Checks the drill, its job, its sandbox and the backup run (0 or less: the newest usable one),
+  // records the drill run "running" with its temporary names and starts its task.
+  base::Result<store::DrillRun> StartDrill(int64_t drill_id, int64_t run_id, const std::string& trigger,
+                                           const std::string& triggered_by);
+  bool DrillRunning(int64_t drill_id);
+  std::string DrillLogPath(int64_t drill_run_id) const;
+  // Whether the sandbox is the job's own source server.
+  bool DrillOnSource(const store::Job& job, const store::Server& sandbox);
+  // The longest an assertion may run (ten minutes; tests may shorten it).
+  std::chrono::milliseconds assert_limit{600000};
+
   // ---- paths and helpers ----
   std::string RunLogPath(int64_t run_id) const;
   std::string RestoreLogPath(int64_t restore_id) const;
@@ -300,6 +315,28 @@ class Runner {
   void finishRestore(const base::ContextPtr& ctx, const store::Restore& rec, const store::Run& run,
                      tasklog::Logger& log, std::chrono::steady_clock::time_point started,
                      const std::optional<base::Error>& err);
+
+  // Drill road (drill*.cc).
+  base::Result<store::Run> drillCandidate(const store::Job& job);
+  base::Status drillUsable(const store::Run& run);
+  void execDrill(const base::ContextPtr& ctx, const TaskPtr& task, store::DrillRun dr, const store::Drill& drill,
+                 const store::Run& run, const store::Server& sandbox);
+  base::Result<dbconn::ServerInfo> drillPreflight(const base::ContextPtr& ctx, const store::Server& sandbox,
+                                                  const store::DrillRun& dr, tasklog::Logger& log);
+  std::optional<store::DrillCheck> dropDrillDatabases(const store::Server& sandbox, store::DrillRun& dr,
+                                                      bool no_binlog, tasklog::Logger& log);
+  // others: the sandbox's databases that are not copies of this drill (assertions may not name them).
+  std::vector<store::DrillCheck> drillChecks(const base::ContextPtr& ctx, tasklog::Logger& log,
+                                             const store::Drill& drill, const store::Run& run,
+                                             const store::Server& sandbox, store::DrillRun& dr,
+                                             const std::vector<std::string>& others);
+  store::DrillCheck drillAssert(const base::ContextPtr& ctx, const store::Server& sandbox,
+                                const store::DrillRun& dr, const std::string& name, const std::string& database,
+                                const std::string& sql, const std::vector<std::string>& others);
+  void finishDrill(store::DrillRun& dr, const store::Drill& drill, const store::Run& run, tasklog::Logger& log,
+                   std::chrono::steady_clock::time_point started, const std::optional<base::Error>& err,
+                   std::vector<store::DrillCheck> checks);
+  void recoverDrills();
 
   // Fast mode (fastmode.cc): the saved values per server id and how many restores use them,
   // under fast_mu (never taken together with mu_).

@@ -2,7 +2,8 @@
 // moment the run reaches a durability point, then waits there to be killed (SIGKILL) by the test.
 //
 // Usage: runner_crash_helper <catalogue> <data dir> <rclone ops dir> <job id> <point>
-// with point one of "dump", "upload", "copy-ok", "before-result". Prints "POINT <point>" when it
+// with point one of "dump", "upload", "copy-ok", "before-result"; or, with a drill id in place of
+// the job id, "drill-check" (the drill's checks have begun). Prints "POINT <point>" when it
 // is there, "DONE" when the run ended without reaching it.
 
 #include <unistd.h>
@@ -50,6 +51,25 @@ int main(int argc, char** argv) {
   r.durability_hook = [&](std::string_view p) {
     if (p == point) Announce(point);
   };
+  if (point == "drill-check") {
+    // argv[4] is a drill: its run is announced once it checks the restored copies.
+    auto dr = r.StartDrill(std::atoll(argv[4]), 0, "manual", "crash");
+    if (!dr) {
+      std::fprintf(stderr, "start: %s\n", dr.error().Message().c_str());
+      return 1;
+    }
+    std::string drill_key = "drill:" + std::to_string(dr->id);
+    for (;;) {
+      auto t = r.Task(drill_key);
+      if (!t) break;
+      if (t->phase == "check") Announce(point);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("DONE\n");
+    std::fflush(stdout);
+    r.Shutdown(std::chrono::seconds(30));
+    return 0;
+  }
   auto run = r.StartBackup(std::atoll(argv[4]), "full", "manual", "crash");
   if (!run) {
     std::fprintf(stderr, "start: %s\n", run.error().Message().c_str());
