@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/api/internal.h"
@@ -21,6 +25,86 @@ namespace brevane::api {
 namespace {
 
 constexpr size_t kCopyBuffer = 256 << 10;
+
+// Reads a stream to its end on a thread of its own into a few reused buffers; Next hands them
+// over in order. The reader must outlive the value; the destructor stops and joins the thread.
+class ReadAhead {
+ public:
+  struct Block {
+    std::vector<std::byte> bytes;  // empty at the end of the stream
+    bool failed = false;
+  };
+
+  explicit ReadAhead(base::Reader& src) : src_(src) {
+    for (int i = 0; i < kSlots; ++i) free_.emplace_back(kCopyBuffer);
+    thread_ = std::thread([this] { Fill(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  Block Next() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !full_.empty(); });
+    Block b = std::move(full_.front());
+    full_.pop_front();
+    return b;
+  }
+  void Recycle(std::vector<std::byte> bytes) {
+    bytes.resize(kCopyBuffer);
+    {
+      std::lock_guard lk(mu_);
+      free_.push_back(std::move(bytes));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr int kSlots = 4;
+
+  void Fill() {
+    while (true) {
+      std::vector<std::byte> b;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        b = std::move(free_.front());
+        free_.pop_front();
+      }
+      auto n = src_.Read(b);
+      Block out;
+      if (!n) {
+        out.failed = true;
+      } else {
+        b.resize(*n);
+        out.bytes = std::move(b);
+      }
+      const bool last = out.failed || out.bytes.empty();
+      {
+        std::lock_guard lk(mu_);
+        full_.push_back(std::move(out));
+      }
+      cv_.notify_all();
+      if (last) return;
+    }
+  }
+
+  base::Reader& src_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::byte>> free_;
+  std::deque<Block> full_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 bool TokenChar(unsigned char c) {
   if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
@@ -163,14 +247,20 @@ base::Status Web::RunDownload(ResponseWriter& w, Request& r) {
     w.Abort();
     return base::Status();
   };
-  size_t n = *first;
-  int64_t sent = 0;
-  while (n > 0) {
-    if (!w.Write(std::span<const std::byte>(buf.data(), n))) return broken();
-    sent += static_cast<int64_t>(n);
-    auto next = src->Read(buf);
-    if (!next) return broken();
-    n = *next;
+  int64_t sent = static_cast<int64_t>(*first);
+  if (!w.Write(std::span<const std::byte>(buf.data(), *first))) return broken();
+  if (*first > 0) {
+    // The rest is decoded on a thread of its own while this one writes to the client, so that
+    // decompression and the socket overlap.
+    ReadAhead ahead(*src);
+    while (true) {
+      ReadAhead::Block b = ahead.Next();
+      if (b.failed) return broken();
+      if (b.bytes.empty()) break;
+      if (!w.Write(std::span<const std::byte>(b.bytes.data(), b.bytes.size()))) return broken();
+      sent += static_cast<int64_t>(b.bytes.size());
+      ahead.Recycle(std::move(b.bytes));
+    }
   }
   if (!raw_closed) {
     raw_closed = true;
