@@ -30,44 +30,6 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// Fills the benchmark database: kTables tables loaded side by side, kept out of the binary log.
-void MakeData(const store::Server& root, const std::string& db) {
-  auto pool = dbconn::Open(base::Background(), root, "");
-  if (!pool) Die(pool.error().Message());
-  auto exec = [](dbconn::Querier& q, const std::string& sql) {
-    auto r = q.Exec(base::Background(), sql);
-    if (!r) Die(sql + ": " + r.error().Message());
-  };
-  exec(**pool, "CREATE DATABASE " + dbconn::QuoteName(db));
-  std::vector<std::thread> loaders;
-  for (int t = 0; t < kTables; ++t) {
-    loaders.emplace_back([&, t] {
-      auto p = dbconn::Open(base::Background(), root, db);
-      if (!p) Die(p.error().Message());
-      auto conn = (*p)->Acquire(base::Background());
-      if (!conn) Die(conn.error().Message());
-      exec(**conn, "SET SESSION sql_log_bin=0");
-      std::string table = "orders_" + std::to_string(t);
-      exec(**conn,
-           "CREATE TABLE " + table +
-               " (id BIGINT PRIMARY KEY, customer VARCHAR(40), email VARCHAR(80), amount DECIMAL(12,2), "
-               "created DATETIME, note VARCHAR(255), payload VARBINARY(64)) ENGINE=InnoDB");
-      constexpr int64_t kBatch = 250'000;
-      for (int64_t from = 1; from <= kRowsPerTable; from += kBatch) {
-        int64_t to = std::min(kRowsPerTable, from + kBatch - 1);
-        exec(**conn,
-             "INSERT INTO " + table +
-                 " SELECT seq, CONCAT('customer-', seq MOD 50000), CONCAT('user', seq MOD 200000, "
-                 "'@example.com'), (seq MOD 100000) / 100, '2024-01-01' + INTERVAL (seq MOD 31536000) "
-                 "SECOND, CONCAT('order ', seq, ' it''s \"noted\" (', SHA1(seq), ');'), UNHEX(MD5(seq)) "
-                 "FROM seq_" +
-                 std::to_string(from) + "_to_" + std::to_string(to));
-      }
-    });
-  }
-  for (auto& t : loaders) t.join();
-}
-
 // The processor time used so far by this process and by its children that have been waited for.
 double CpuSeconds() {
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
@@ -95,15 +57,64 @@ double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::unique_ptr<DumpBench> DumpBench::Open(const std::string& name) {
+store::Server HarnessRoot() {
   if (Env("BRV_MARIADB_PORT").empty())
     Die("no MariaDB harness: run tests/harness/mariadb.sh start and source its env.sh");
+  store::Server root;
+  root.name = "bench";
+  root.host = Env("BRV_MARIADB_HOST");
+  root.port = std::atoi(Env("BRV_MARIADB_PORT").c_str());
+  root.username = Env("BRV_MARIADB_ROOT_USER");
+  root.password = Env("BRV_MARIADB_ROOT_PASSWORD");
+  root.datadir = Env("BRV_MARIADB_DATADIR");
+  return root;
+}
+
+void MakeData(const store::Server& root, const std::string& db, int tables, int64_t rows_per_table) {
+  auto pool = dbconn::Open(base::Background(), root, "");
+  if (!pool) Die(pool.error().Message());
+  auto exec = [](dbconn::Querier& q, const std::string& sql) {
+    auto r = q.Exec(base::Background(), sql);
+    if (!r) Die(sql + ": " + r.error().Message());
+  };
+  exec(**pool, "CREATE DATABASE " + dbconn::QuoteName(db));
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < tables; ++t) {
+    loaders.emplace_back([&, t] {
+      auto p = dbconn::Open(base::Background(), root, db);
+      if (!p) Die(p.error().Message());
+      auto conn = (*p)->Acquire(base::Background());
+      if (!conn) Die(conn.error().Message());
+      exec(**conn, "SET SESSION sql_log_bin=0");
+      std::string table = "orders_" + std::to_string(t);
+      exec(**conn,
+           "CREATE TABLE " + table +
+               " (id BIGINT PRIMARY KEY, customer VARCHAR(40), email VARCHAR(80), amount DECIMAL(12,2), "
+               "created DATETIME, note VARCHAR(255), payload VARBINARY(64)) ENGINE=InnoDB");
+      constexpr int64_t kBatch = 250'000;
+      for (int64_t from = 1; from <= rows_per_table; from += kBatch) {
+        int64_t to = std::min(rows_per_table, from + kBatch - 1);
+        exec(**conn,
+             "INSERT INTO " + table +
+                 " SELECT seq, CONCAT('customer-', seq MOD 50000), CONCAT('user', seq MOD 200000, "
+                 "'@example.com'), (seq MOD 100000) / 100, '2024-01-01' + INTERVAL (seq MOD 31536000) "
+                 "SECOND, CONCAT('order ', seq, ' it''s \"noted\" (', SHA1(seq), ');'), UNHEX(MD5(seq)) "
+                 "FROM seq_" +
+                 std::to_string(from) + "_to_" + std::to_string(to));
+      }
+    });
+  }
+  for (auto& t : loaders) t.join();
+}
+
+void DropData(const store::Server& root, const std::string& db) {
+  auto pool = dbconn::Open(base::Background(), root, "");
+  if (pool) (void)(*pool)->Exec(base::Background(), "DROP DATABASE IF EXISTS " + dbconn::QuoteName(db));
+}
+
+std::unique_ptr<DumpBench> DumpBench::Open(const std::string& name) {
   std::unique_ptr<DumpBench> b(new DumpBench());
-  b->root_.name = "bench";
-  b->root_.host = Env("BRV_MARIADB_HOST");
-  b->root_.port = std::atoi(Env("BRV_MARIADB_PORT").c_str());
-  b->root_.username = Env("BRV_MARIADB_ROOT_USER");
-  b->root_.password = Env("BRV_MARIADB_ROOT_PASSWORD");
+  b->root_ = HarnessRoot();
   b->server_ = b->root_;
   b->server_.username = Env("BRV_MARIADB_BACKUP_USER");
   b->server_.password = Env("BRV_MARIADB_BACKUP_PASSWORD");
@@ -119,17 +130,14 @@ std::unique_ptr<DumpBench> DumpBench::Open(const std::string& name) {
 
   auto t0 = std::chrono::steady_clock::now();
   b->loaded_ = true;  // dropped at the end even when the load stops half-way
-  MakeData(b->root_, b->database_);
+  MakeData(b->root_, b->database_, kTables, kRowsPerTable);
   std::fprintf(stderr, "%s: loaded %lld rows in %.1f s\n", program_invocation_short_name,
                static_cast<long long>(kRows), Since(t0));
   return b;
 }
 
 DumpBench::~DumpBench() {
-  if (loaded_) {
-    auto pool = dbconn::Open(base::Background(), root_, "");
-    if (pool) (void)(*pool)->Exec(base::Background(), "DROP DATABASE IF EXISTS " + dbconn::QuoteName(database_));
-  }
+  if (loaded_) DropData(root_, database_);
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

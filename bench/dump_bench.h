@@ -36,6 +36,14 @@ inline constexpr int64_t kRows = kTables * kRowsPerTable;
 [[noreturn]] void Die(const std::string& what);
 double Since(std::chrono::steady_clock::time_point t0);
 
+// The primary server of the harness as its root account, data directory included (from its env.sh
+// variables); ends the program when the harness is not running.
+store::Server HarnessRoot();
+// Makes db with `tables` tables of rows_per_table order rows each (about 180 bytes of dump text a
+// row), loaded side by side and kept out of the binary log; ends the program on a failure.
+void MakeData(const store::Server& root, const std::string& db, int tables, int64_t rows_per_table);
+void DropData(const store::Server& root, const std::string& db);
+
 // The benchmark's database, its folder of work files, the tools and a task log. Made by Open (which
 // ends the program when the harness is not running or the load fails); the destructor drops the
 // database and removes the folder.

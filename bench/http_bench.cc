@@ -6,8 +6,11 @@
 // Prints "figure" and "ratio" lines (ratio = nginx's requests per second / ours, so that lower is
 // better like the other ratios: at most 2 means at least half of nginx's rate).
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +74,21 @@ WrkResult Wrk(const std::string& url, const std::string& header = "") {
   return r;
 }
 
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 void BM_Nothing(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(0);
 }
@@ -117,11 +135,9 @@ int main(int argc, char** argv) {
   // The asset under its build URL, and the same bytes for nginx.
   const std::string asset_path = "/assets/" + web.web().build + "/app.css";
   testutil::WriteFile(dir / "www" / "assets" / "app.css", api::EmbeddedWebFS()->ReadFile("assets/app.css").value());
-  int nginx_port = 0;
-  {
-    std::string addr = http.Addr();
-    nginx_port = std::stoi(addr.substr(addr.rfind(':') + 1)) + 1;
-  }
+  // A port the kernel hands out as free (the one after ours may be taken, by wrk's own sockets too).
+  int nginx_port = FreePort();
+  if (nginx_port <= 0) return 1;
   const std::string conf = (dir / "nginx.conf").string();
   testutil::WriteFile(conf, "user root;\nworker_processes 2;\npid " + (dir / "nginx.pid").string() +
                                 ";\nerror_log " + (dir / "error.log").string() +

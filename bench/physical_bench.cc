@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dump_bench.h"
 #include "internal/base/context.h"
 #include "internal/dbconn/mysql.h"
 #include "internal/engine/testing.h"
@@ -67,62 +68,8 @@ struct Bench {
     m.stored_bytes = stored;
   }
 };
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "physical_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Fills the benchmark database: kTables tables loaded side by side, kept out of the binary log.
-void MakeData(const store::Server& root, const std::string& db) {
-  auto pool = dbconn::Open(base::Background(), root, "");
-  if (!pool) Die(pool.error().Message());
-  auto exec = [](dbconn::Querier& q, const std::string& sql) {
-    auto r = q.Exec(base::Background(), sql);
-    if (!r) Die(sql + ": " + r.error().Message());
-  };
-  exec(**pool, "CREATE DATABASE " + dbconn::QuoteName(db));
-  std::vector<std::thread> loaders;
-  for (int t = 0; t < kTables; ++t) {
-    loaders.emplace_back([&, t] {
-      auto p = dbconn::Open(base::Background(), root, db);
-      if (!p) Die(p.error().Message());
-      auto conn = (*p)->Acquire(base::Background());
-      if (!conn) Die(conn.error().Message());
-      exec(**conn, "SET SESSION sql_log_bin=0");
-      std::string table = "orders_" + std::to_string(t);
-      exec(**conn,
-           "CREATE TABLE " + table +
-               " (id BIGINT PRIMARY KEY, customer VARCHAR(40), email VARCHAR(80), amount DECIMAL(12,2), "
-               "created DATETIME, note VARCHAR(255), payload VARBINARY(64)) ENGINE=InnoDB");
-      constexpr int64_t kBatch = 250'000;
-      for (int64_t from = 1; from <= kRowsPerTable; from += kBatch) {
-        int64_t to = std::min(kRowsPerTable, from + kBatch - 1);
-        exec(**conn,
-             "INSERT INTO " + table +
-                 " SELECT seq, CONCAT('customer-', seq MOD 50000), CONCAT('user', seq MOD 200000, "
-                 "'@example.com'), (seq MOD 100000) / 100, '2024-01-01' + INTERVAL (seq MOD 31536000) "
-                 "SECOND, CONCAT('order ', seq, ' it''s \"noted\" (', SHA1(seq), ');'), UNHEX(MD5(seq)) "
-                 "FROM seq_" +
-                 std::to_string(from) + "_to_" + std::to_string(to));
-      }
-    });
-  }
-  for (auto& t : loaders) t.join();
-}
-
-void DropData(const store::Server& root, const std::string& db) {
-  auto pool = dbconn::Open(base::Background(), root, "");
-  if (pool) (void)(*pool)->Exec(base::Background(), "DROP DATABASE IF EXISTS " + dbconn::QuoteName(db));
-}
+using brevane::bench::Die;
+using brevane::bench::Since;
 
 void RunChain(benchmark::State& state, Bench& b) {
   for (auto _ : state) {
@@ -194,15 +141,7 @@ void RunPipeline(benchmark::State& state, Bench& b) {
 
 int main(int argc, char** argv) {
   Bench b;
-  if (Env("BRV_MARIADB_PORT").empty())
-    Die("no MariaDB harness: run tests/harness/mariadb.sh start and source its env.sh");
-  store::Server root;
-  root.name = "bench";
-  root.host = Env("BRV_MARIADB_HOST");
-  root.port = std::atoi(Env("BRV_MARIADB_PORT").c_str());
-  root.username = Env("BRV_MARIADB_ROOT_USER");
-  root.password = Env("BRV_MARIADB_ROOT_PASSWORD");
-  root.datadir = Env("BRV_MARIADB_DATADIR");
+  store::Server root = brevane::bench::HarnessRoot();
   b.server = root;
   b.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   b.database = "brv_pbench_" + std::to_string(getpid());
@@ -214,7 +153,7 @@ int main(int argc, char** argv) {
   b.tools = engine::NewTools(nullptr);
   if (!b.tools->Get("mariabackup").found) Die("mariabackup is not installed");
   auto t0 = std::chrono::steady_clock::now();
-  MakeData(root, b.database);
+  brevane::bench::MakeData(root, b.database, kTables, kRowsPerTable);
   std::fprintf(stderr, "physical_bench: loaded %lld rows in %.1f s\n",
                static_cast<long long>(kTables * kRowsPerTable), Since(t0));
   b.spec.server = b.server;
@@ -238,7 +177,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&nargs, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  DropData(root, b.database);
+  brevane::bench::DropData(root, b.database);
 
   const Measured& chain = b.results["physical_chain"];
   const Measured& pipe = b.results["pipeline"];

@@ -132,7 +132,8 @@ void RunRunner(benchmark::State& state, Bench& b) {
       state.SkipWithError(started.error().Message().c_str());
       return;
     }
-    while (b.r->Task(fmt::format("restore:{}", started->id))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (b.r->Task(fmt::format("restore:{}", started->id)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double s = Since(t0);
     auto done = b.db->GetRestore(started->id);
     Exec(b.target, "DROP DATABASE IF EXISTS " + dbconn::QuoteName(name));
@@ -186,7 +187,8 @@ int main(int argc, char** argv) {
   Bench b;
   if (Env("BRV_MARIADB_PORT").empty() || Env("BRV_MARIADB2_PORT").empty())
     Die("no MariaDB harness: run tests/harness/mariadb.sh start and source its env.sh");
-  if (!Env("BRV_RESTORE_BENCH_ROWS").empty()) b.rows_per_table = std::atoll(Env("BRV_RESTORE_BENCH_ROWS").c_str());
+  if (!Env("BRV_RESTORE_BENCH_ROWS").empty())
+    b.rows_per_table = std::atoll(Env("BRV_RESTORE_BENCH_ROWS").c_str());
   int reps = Env("BRV_RESTORE_BENCH_REPS").empty() ? 3 : std::atoi(Env("BRV_RESTORE_BENCH_REPS").c_str());
   b.source_root.name = "bench-source";
   b.source_root.host = Env("BRV_MARIADB_HOST");
@@ -203,7 +205,8 @@ int main(int argc, char** argv) {
   b.dir = fs::temp_directory_path() / ("restore-bench-" + std::to_string(getpid()));
   fs::create_directories(b.dir);
   b.tools = engine::NewTools(nullptr);
-  if (!b.tools->Get("mariadb-dump").found || !b.tools->Get("mariadb").found) Die("the mariadb client tools are missing");
+  if (!b.tools->Get("mariadb-dump").found || !b.tools->Get("mariadb").found)
+    Die("the mariadb client tools are missing");
 
   std::array<unsigned char, 32> key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 11 + 3);
@@ -212,8 +215,8 @@ int main(int argc, char** argv) {
   b.db = std::move(*db);
   b.mgr = brevane::storage::NewManager(
       b.db.get(), (b.dir / "ops").string(), [] { return std::string("/usr/bin/rclone"); }, nullptr);
-  b.r = std::make_unique<runner::Runner>(b.db.get(), b.mgr.get(), b.tools.get(), nullptr, (b.dir / "data").string(),
-                                         "bench");
+  b.r = std::make_unique<runner::Runner>(b.db.get(), b.mgr.get(), b.tools.get(), nullptr,
+                                         (b.dir / "data").string(), "bench");
 
   auto t0 = std::chrono::steady_clock::now();
   MakeData(b);
@@ -251,7 +254,8 @@ int main(int argc, char** argv) {
   if (!started) Die(started.error().Message());
   while (b.r->IsJobRunning(job.id)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto run = b.db->GetRun(started->id);
-  if (!run || run->status != store::RunStatus::kSuccess) Die(run ? "backup failed: " + run->error : "run lost");
+  if (!run || run->status != store::RunStatus::kSuccess)
+    Die(run ? "backup failed: " + run->error : "run lost");
   b.run = *run;
   Exec(b.source_root, "DROP DATABASE IF EXISTS " + dbconn::QuoteName(b.database));
   for (const auto& f : b.run.files) {

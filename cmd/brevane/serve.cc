@@ -201,6 +201,9 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
     return u.empty() ? cfg_base_url : u;
   };
   tasks->RecoverInterrupted();
+  // A restore cut short by a crash may have left a server in fast mode: its saved durability
+  // settings are put back (only servers with a saved entry are contacted).
+  tasks->RecoverFastMode();
   // A data-directory replacement cut short by a crash is rolled back, and its service started.
   runner::RecoverApplies(*tasks);
   tasks->CleanupStaleWork();

@@ -10,6 +10,50 @@ constexpr auto kMaxSessionAge = std::chrono::hours(24 * 30);
 constexpr auto kTouchEvery = std::chrono::seconds(60);
 }  // namespace
 
+namespace {
+bool Fresh(const CredentialCache::Entry& e, TimePoint now, std::chrono::nanoseconds ttl) {
+  return now >= e.loaded && now - e.loaded < ttl;
+}
+}  // namespace
+
+std::shared_ptr<const CredentialCache::Entry> CredentialCache::Find(const std::string& key, uint64_t version,
+                                                                   TimePoint now, std::chrono::nanoseconds ttl) {
+  std::lock_guard lk(mu_);
+  if (version > version_) {
+    // Some account row changed since these entries were read: none of them can be trusted.
+    map_.clear();
+    version_ = version;
+    return nullptr;
+  }
+  if (version < version_) return nullptr;  // a caller that looked before the latest change
+  auto it = map_.find(key);
+  if (it == map_.end()) return nullptr;
+  if (!Fresh(*it->second, now, ttl)) {
+    map_.erase(it);
+    return nullptr;
+  }
+  return it->second;
+}
+
+void CredentialCache::Put(const std::string& key, std::shared_ptr<const Entry> e, std::chrono::nanoseconds ttl) {
+  std::lock_guard lk(mu_);
+  if (e->version < version_) return;  // read before a change that the cache has already seen
+  if (e->version > version_) {
+    map_.clear();
+    version_ = e->version;
+  }
+  if (map_.size() >= kMaxEntries && !map_.contains(key)) {
+    std::erase_if(map_, [&](const auto& kv) { return !Fresh(*kv.second, e->loaded, ttl); });
+    if (map_.size() >= kMaxEntries) map_.clear();
+  }
+  map_[key] = std::move(e);
+}
+
+size_t CredentialCache::Size() {
+  std::lock_guard lk(mu_);
+  return map_.size();
+}
+
 base::Result<AuthInfo> Web::Authenticate(Request& r) {
   const TimePoint now = Now();
   std::string authz = r.header.Get("Authorization");
@@ -23,45 +67,80 @@ base::Result<AuthInfo> Web::Authenticate(Request& r) {
       a.user.role = "admin";
       return a;
     }
-    auto tok = s.store->GetTokenByHash(auth::SHA256Hex(presented));
-    if (!tok) return base::Fail(HttpError(401, "invalid API token"));
-    if (tok->expires_at && now > *tok->expires_at) return base::Fail(HttpError(401, "API token has expired"));
-    auto user = s.store->GetUser(tok->user_id);
-    if (!user || user->disabled) return base::Fail(HttpError(401, "account is locked"));
-    if (!tok->last_used_at || now - *tok->last_used_at > kTouchEvery) s.store->TouchToken(tok->id);
+    const std::string key = "t:" + auth::SHA256Hex(presented);
+    // Read before the rows: a change that lands after this point makes the entry stale at once.
+    const uint64_t version = s.store->AccountsVersion();
     AuthInfo a;
-    a.user = std::move(*user);
-    a.token = std::move(*tok);
+    if (auto hit = creds.Find(key, version, now, creds_ttl)) {
+      a.user = hit->user;
+      a.token = *hit->token;
+    } else {
+      auto tok = s.store->GetTokenByHash(key.substr(2));
+      if (!tok) return base::Fail(HttpError(401, "invalid API token"));
+      if (tok->expires_at && now > *tok->expires_at) return base::Fail(HttpError(401, "API token has expired"));
+      auto user = s.store->GetUser(tok->user_id);
+      if (!user || user->disabled) return base::Fail(HttpError(401, "account is locked"));
+      auto e = std::make_shared<CredentialCache::Entry>();
+      e->version = version;
+      e->loaded = now;
+      e->user = *user;
+      e->token = *tok;
+      creds.Put(key, std::move(e), creds_ttl);
+      a.user = std::move(*user);
+      a.token = std::move(*tok);
+    }
+    // A token may run out while it is cached.
+    if (a.token->expires_at && now > *a.token->expires_at) return base::Fail(HttpError(401, "API token has expired"));
+    if (!a.token->last_used_at || now - *a.token->last_used_at > kTouchEvery) s.store->TouchToken(a.token->id);
     return a;
   }
   auto cookie = r.CookieNamed(kCookie);
   if (!cookie || cookie->value.empty()) return base::Fail(HttpError(401, "not signed in"));
-  auto sess = s.store->GetSession(auth::SHA256Hex(cookie->value));
-  if (!sess) return base::Fail(HttpError(401, "invalid session"));
-  if (now > sess->expires_at) {
-    s.store->DeleteSession(sess->id);
+  const std::string key = "s:" + auth::SHA256Hex(cookie->value);
+  const uint64_t version = s.store->AccountsVersion();
+  AuthInfo a;
+  if (auto hit = creds.Find(key, version, now, creds_ttl)) {
+    a.user = hit->user;
+    a.session = *hit->session;
+  } else {
+    auto sess = s.store->GetSession(key.substr(2));
+    if (!sess) return base::Fail(HttpError(401, "invalid session"));
+    if (now > sess->expires_at) {
+      s.store->DeleteSession(sess->id);
+      return base::Fail(HttpError(401, "session has expired"));
+    }
+    auto user = s.store->GetUser(sess->user_id);
+    if (!user || user->disabled) {
+      s.store->DeleteSession(sess->id);
+      return base::Fail(HttpError(401, "account is locked"));
+    }
+    auto e = std::make_shared<CredentialCache::Entry>();
+    e->version = version;
+    e->loaded = now;
+    e->user = *user;
+    e->session = *sess;
+    creds.Put(key, std::move(e), creds_ttl);
+    a.user = std::move(*user);
+    a.session = std::move(*sess);
+  }
+  store::Session& sess = *a.session;
+  if (now > sess.expires_at) {
+    // Deleting the row moves the account version, which drops the cached entry too.
+    s.store->DeleteSession(sess.id);
     return base::Fail(HttpError(401, "session has expired"));
   }
-  auto user = s.store->GetUser(sess->user_id);
-  if (!user || user->disabled) {
-    s.store->DeleteSession(sess->id);
-    return base::Fail(HttpError(401, "account is locked"));
-  }
   if (r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS" &&
-      !auth::ConstantTimeEqual(r.header.Get("X-CSRF-Token"), sess->csrf)) {
+      !auth::ConstantTimeEqual(r.header.Get("X-CSRF-Token"), sess.csrf)) {
     return base::Fail(HttpError(403, "invalid CSRF token — please reload the page"));
   }
-  if (now - sess->last_seen_at > kTouchEvery) {
+  if (now - sess.last_seen_at > kTouchEvery) {
     int hours = s.store->GetSettings().session_hours;
-    TimePoint expires = std::max(sess->expires_at, now + std::chrono::hours(hours));
-    if (expires > sess->created_at + kMaxSessionAge) expires = sess->created_at + kMaxSessionAge;
-    s.store->TouchSession(sess->id, now, expires);
-    sess->last_seen_at = now;
-    sess->expires_at = expires;
+    TimePoint expires = std::max(sess.expires_at, now + std::chrono::hours(hours));
+    if (expires > sess.created_at + kMaxSessionAge) expires = sess.created_at + kMaxSessionAge;
+    s.store->TouchSession(sess.id, now, expires);
+    sess.last_seen_at = now;
+    sess.expires_at = expires;
   }
-  AuthInfo a;
-  a.user = std::move(*user);
-  a.session = std::move(*sess);
   return a;
 }
 

@@ -4,6 +4,8 @@
 // Handler runs, except the members noted as guarded (setup token, logo cache, indexing switch).
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -13,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "internal/api/api.h"
@@ -81,6 +84,38 @@ std::optional<std::string> QRCodePNG(std::string_view text);
 std::string NewSetupToken();
 std::string NormalizeSetupToken(std::string_view text);
 
+// Credentials that passed authentication a moment ago, with their owner, so that a busy caller
+// does not cost two catalogue reads on every request. An entry serves only while the catalogue's
+// account version (Store::AccountsVersion) is the one it was read at, and for at most the time to
+// live: any write to users, sessions or API tokens through this process (sign-out, a revoked
+// token, a locked, deleted or demoted account, a new password) drops every entry at once, and a
+// change made by another process on the same file shows within the time to live. Only good
+// credentials are kept, under the SHA-256 of what was presented. Times are the web layer's clock;
+// an entry that seems to come from the future (the clock was set back) is not used. Safe for
+// concurrent use.
+class CredentialCache {
+ public:
+  struct Entry {
+    uint64_t version = 0;  // the account version read before the rows were
+    TimePoint loaded;
+    store::User user;
+    std::optional<store::Session> session;
+    std::optional<store::APIToken> token;
+  };
+  // At most this many entries; a full cache first forgets the stale ones, then everything.
+  static constexpr size_t kMaxEntries = 4096;
+
+  std::shared_ptr<const Entry> Find(const std::string& key, uint64_t version, TimePoint now,
+                                    std::chrono::nanoseconds ttl);
+  void Put(const std::string& key, std::shared_ptr<const Entry> e, std::chrono::nanoseconds ttl);
+  size_t Size();
+
+ private:
+  std::mutex mu_;
+  uint64_t version_ = 0;  // the version of every entry held
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> map_;
+};
+
 class StaticUI;
 
 // The body as one JSON object under ReadJSON's rules (415, 4 MiB, "missing JSON body"); a null
@@ -109,6 +144,8 @@ class Web {
   std::string setup_token_path;  // empty when no file is wanted
   std::unique_ptr<auth::Limiter> setup_limit;  // made on first use
   auth::TOTPGuard totp;
+  CredentialCache creds;
+  std::chrono::nanoseconds creds_ttl = std::chrono::seconds(1);  // set before serving
   std::atomic<bool> allow_indexing{false};
   std::mutex logo_mu;
   std::optional<store::Logo> logo_cache;  // guarded by logo_mu

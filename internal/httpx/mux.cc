@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
@@ -163,6 +164,20 @@ bool MethodMatches(const Pattern& p, std::string_view method) {
 
 struct ServeMux::Impl {
   std::vector<Pattern> patterns;
+  // Positions in patterns, in registration order: by the literal first segment, and those whose
+  // first segment is no literal (they may match any path). Only these can match a request.
+  std::unordered_map<std::string, std::vector<size_t>> by_first;
+  std::vector<size_t> any_first;
+
+  void Add(Pattern p) {
+    size_t i = patterns.size();
+    if (!p.segs.empty() && p.segs.front().kind == SegKind::kLiteral) {
+      by_first[p.segs.front().text].push_back(i);
+    } else {
+      any_first.push_back(i);
+    }
+    patterns.push_back(std::move(p));
+  }
 
   // Splits a raw path into decoded segments; false when an escape is bad.
   static bool Split(std::string_view raw, std::vector<std::string>* segs, bool* trailing) {
@@ -195,7 +210,21 @@ struct ServeMux::Impl {
                       std::vector<std::pair<std::string, std::string>>* values, std::set<std::string>* allowed) const {
     const Pattern* best = nullptr;
     std::vector<std::pair<std::string, std::string>> vals;
-    for (const Pattern& p : patterns) {
+    static const std::vector<size_t> kNone;
+    const std::vector<size_t>* lit = &kNone;
+    if (!segs.empty()) {
+      if (auto it = by_first.find(segs.front()); it != by_first.end()) lit = &it->second;
+    }
+    // Both lists merged in registration order, as a scan of every pattern would meet them.
+    size_t a = 0, b = 0;
+    while (a < lit->size() || b < any_first.size()) {
+      size_t idx;
+      if (b >= any_first.size() || (a < lit->size() && (*lit)[a] < any_first[b])) {
+        idx = (*lit)[a++];
+      } else {
+        idx = any_first[b++];
+      }
+      const Pattern& p = patterns[idx];
       if (!MatchPath(p, segs, trailing, &vals)) continue;
       if (!MethodMatches(p, method)) {
         if (allowed) {
@@ -231,7 +260,7 @@ base::Status ServeMux::TryHandle(std::string_view pattern, Handler handler) {
                         base::Quote(q.text));
   }
   p.handler = std::move(handler);
-  impl_->patterns.push_back(std::move(p));
+  impl_->Add(std::move(p));
   return base::Ok();
 }
 

@@ -67,6 +67,33 @@ TEST(ServeMux, PicksTheMostSpecificPattern) {
   }
 }
 
+// Patterns whose first segment is a wildcard compete with literal ones on every path.
+TEST(ServeMux, WildcardFirstSegmentsCompeteWithLiteralOnes) {
+  ServeMux mux;
+  mux.Handle("GET /{name}/info", Named("any-info"));
+  mux.Handle("GET /docs/info", Named("docs-info"));
+  mux.Handle("/docs/", Named("docs-any"));
+  mux.Handle("POST /{name}/{id}", Named("post"));
+  std::vector<MuxCase> cases = {
+      {"GET", "/docs/info", 200, "docs-info"},
+      {"GET", "/%64ocs/info", 200, "docs-info"},  // matched on the decoded segment
+      {"GET", "/jobs/info", 200, "any-info name=jobs"},
+      {"GET", "/docs/other", 200, "docs-any"},
+      {"POST", "/docs/7", 200, "docs-any"},  // the literal first segment is the more specific
+      {"POST", "/jobs/7", 200, "post id=7 name=jobs"},
+      {"GET", "/jobs/7", 405, ""},
+      {"GET", "/jobs", 404, ""},
+      {"GET", "/", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRequest(c.method, c.target);
+    ResponseRecorder w;
+    mux.ServeHTTP(w, *r);
+    EXPECT_EQ(w.code, c.code) << c.method << " " << c.target;
+    EXPECT_TRUE(w.body.starts_with(c.body)) << c.method << " " << c.target << " got " << w.body;
+  }
+}
+
 TEST(ServeMux, AnswersMethodNotAllowedAndNotFound) {
   ServeMux mux;
   mux.Handle("GET /api/jobs/{id}", Named("get"));

@@ -40,13 +40,20 @@ namespace {
 
 constexpr size_t kWriteBuffer = 32 * 1024;
 
-std::string HttpDateNow() {
+// The Date header's text, formatted once a second per thread.
+const std::string& HttpDateNow() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t tt = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (tt != last) {
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = tt;
+  }
+  return text;
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -90,52 +97,60 @@ struct Waiter {
   }
 };
 
-// Worker threads for handlers: an idle worker takes the next request, and a new one is started
-// whenever none is idle, so a long handler never delays another request.
+// Worker threads for handlers: a request goes straight to the worker that became idle last (its
+// cache is still warm), and a new thread is started whenever none is idle, so a long handler never
+// delays another request. Each idle worker waits on its own condition, so a hand-off wakes exactly
+// the one thread that takes the job.
 class WorkerPool {
  public:
   ~WorkerPool() { Stop(); }
   void Submit(std::function<void()> job) {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(job));
-    if (idle_ >= queue_.size()) {
-      cv_.notify_one();
-    } else {
-      threads_.emplace_back([this] { Loop(); });
+    std::unique_lock lk(mu_);
+    if (!idle_.empty()) {
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(job);
+      lk.unlock();
+      w->cv.notify_one();
+      return;
     }
+    threads_.emplace_back([this, job = std::move(job)]() mutable { Loop(std::move(job)); });
   }
   void Stop() {
     std::vector<std::thread> threads;
     {
       std::lock_guard lk(mu_);
       stop_ = true;
-      cv_.notify_all();
+      for (Idle* w : idle_) w->cv.notify_one();
+      idle_.clear();
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
   }
 
  private:
-  void Loop() {
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> job;  // set by Submit, under the pool's lock
+  };
+
+  void Loop(std::function<void()> job) {
+    Idle self;
     while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(mu_);
-        ++idle_;
-        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-        --idle_;
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
       job();
+      job = nullptr;  // what the job holds (its connection) goes before the thread waits
+      std::unique_lock lk(mu_);
+      if (stop_) return;
+      idle_.push_back(&self);
+      self.cv.wait(lk, [&] { return self.job != nullptr || stop_; });
+      if (!self.job) return;  // stopping: Stop has already forgotten this worker
+      job = std::move(self.job);
+      self.job = nullptr;
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
+  std::vector<Idle*> idle_;  // the most recently idle last
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -300,12 +315,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::pair<beast::error_code, size_t> WriteAll(std::string data) {
     return Sync([data = std::move(data)](Session& s, std::shared_ptr<Waiter> w) mutable {
       if (s.closed_) return w->Set(asio::error::operation_aborted, 0);
-      auto& low = beast::get_lowest_layer(s.stream_);
-      if (s.srv_->opts.write_timeout.count() > 0) {
-        low.expires_after(s.srv_->opts.write_timeout);
-      } else {
-        low.expires_never();
-      }
+      s.SetWriteExpiry();
       auto buf = std::make_shared<std::string>(std::move(data));
       asio::async_write(s.stream_, asio::buffer(*buf),
                         [w, buf](beast::error_code ec, size_t n) { w->Set(ec, n); });
@@ -355,26 +365,49 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
 
-  // The handler has returned and its answer is complete.
-  void Finished(bool keep_alive) {
+  // The handler has returned; tail is the rest of its answer (possibly empty). One operation on
+  // the strand sends it and then either waits for the next request or closes the connection; the
+  // handler's thread does not wait for the write and is free for the next request at once.
+  void Finished(bool keep_alive, std::string tail) {
     auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self, keep_alive] {
-      self->handler_running_ = false;
-      self->exchange_ctx_.reset();
-      if (self->hijacked_) return;
-      bool keep = keep_alive && !self->srv_->shutting_down && self->parser_->is_done() && !self->closed_;
-      if (!keep) {
-        self->CloseAfterAnswer();
-        return;
-      }
-      if (self->watching_) {
-        // The pending watch read now waits for the next request, within the idle time.
-        self->after_watch_ = [self] { self->ReadRequest(); };
-        self->ArmTimer(self->srv_->opts.idle_timeout);
-        return;
-      }
-      self->ReadRequest();
+    asio::post(stream_.get_executor(), [self, keep_alive, tail = std::move(tail)]() mutable {
+      if (tail.empty() || self->closed_) return self->AfterAnswer(keep_alive && tail.empty());
+      self->SetWriteExpiry();
+      auto buf = std::make_shared<std::string>(std::move(tail));
+      asio::async_write(self->stream_, asio::buffer(*buf), [self, buf, keep_alive](beast::error_code ec, size_t) {
+        if (ec) self->CloseNow();
+        self->AfterAnswer(keep_alive && !ec);
+      });
     });
+  }
+
+  void SetWriteExpiry() {
+    auto& low = beast::get_lowest_layer(stream_);
+    if (srv_->opts.write_timeout.count() > 0) {
+      low.expires_after(srv_->opts.write_timeout);
+    } else {
+      low.expires_never();
+    }
+  }
+
+  // On the strand, once the answer is out.
+  void AfterAnswer(bool keep_alive) {
+    handler_running_ = false;
+    exchange_ctx_.reset();
+    if (hijacked_) return;
+    bool keep = keep_alive && !srv_->shutting_down && parser_->is_done() && !closed_;
+    if (!keep) {
+      CloseAfterAnswer();
+      return;
+    }
+    if (watching_) {
+      // The pending watch read now waits for the next request, within the idle time.
+      auto self = this->shared_from_this();
+      after_watch_ = [self] { self->ReadRequest(); };
+      ArmTimer(srv_->opts.idle_timeout);
+      return;
+    }
+    ReadRequest();
   }
 
   // ---- Taken-over connections ----
@@ -794,15 +827,17 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
   void MarkCut() override { cut_ = true; }
   void Abort() override { aborted_ = true; }
 
-  // Completes the answer once the handler has returned; whether the connection may be kept.
-  bool Finish(bool body_done) {
+  // Completes the answer once the handler has returned: whether the connection may be kept once
+  // the rest of the answer, left in tail for the connection to send, is out.
+  bool Finish(bool body_done, std::string& tail) {
     if (hijacked_) return false;
     if (!wrote_header_) WriteHeader(200);
     if (aborted_) {
-      if (!err_) (void)Send(false);
+      // What is buffered goes out, never the final chunk; then the connection is closed.
+      if (!err_) tail = Compose(false);
       return false;
     }
-    if (!err_) (void)Send(true);
+    if (!err_) tail = Compose(true);
     if (declared_ >= 0 && written_ < declared_ && !no_body_) return false;
     return keep_ && !err_ && !cut_ && body_done && !close_;
   }
@@ -819,6 +854,20 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
 
  private:
   base::Status Send(bool final) {
+    std::string out = Compose(final);
+    if (out.empty()) return base::Ok();
+    auto [ec, n] = s_->WriteAll(std::move(out));
+    if (ec) {
+      err_ = NetError(ec, "write response");
+      ctx_->Cancel();
+      return base::Fail(*err_);
+    }
+    return base::Ok();
+  }
+
+  // The bytes that go out now: the status line and header when not yet sent, then what is
+  // buffered (as a chunk when chunked), and the last chunk when final.
+  std::string Compose(bool final) {
     std::string out;
     if (!header_sent_) {
       if (final && declared_ < 0 && !chunked_) {
@@ -845,7 +894,11 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
         for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
         out += "\r\n";
       }
-      if (!header_.Has("Date")) out += "Date: " + HttpDateNow() + "\r\n";
+      if (!header_.Has("Date")) {
+        out += "Date: ";
+        out += HttpDateNow();
+        out += "\r\n";
+      }
       if (chunked_) out += "Transfer-Encoding: chunked\r\n";
       bool keep_possible = keep_ && !close_ && !cut_ && !s_->srv_->shutting_down;
       if (!keep_possible) out += "Connection: close\r\n";
@@ -863,14 +916,7 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
     }
     buf_.clear();
     if (final && chunked_) out += "0\r\n\r\n";
-    if (out.empty()) return base::Ok();
-    auto [ec, n] = s_->WriteAll(std::move(out));
-    if (ec) {
-      err_ = NetError(ec, "write response");
-      ctx_->Cancel();
-      return base::Fail(*err_);
-    }
-    return base::Ok();
+    return out;
   }
 
   std::shared_ptr<Session> s_;
@@ -929,9 +975,10 @@ void Session<Stream>::RunHandler(Request& r, bool expect, bool head, bool keep_a
   }
   // Whether the body was read to its end: only then can the next request follow on this connection.
   bool body_done = body_ptr->done() || r.content_length == 0;
-  bool keep = w.Finish(body_done);
+  std::string tail;
+  bool keep = w.Finish(body_done, tail);
   ctx->Cancel();
-  Finished(keep);
+  Finished(keep, std::move(tail));
 }
 
 using PlainSession = Session<beast::tcp_stream>;

@@ -170,6 +170,38 @@ TEST(Server, AnswersAndKeepsTheConnection) {
   EXPECT_TRUE(c.ClosedWithin(2s));
 }
 
+// Pipelined requests arrive while the previous answer is still being sent: every answer comes,
+// in order; and many connections at once each get their own answers, none lost or mixed up.
+TEST(Server, AnswersPipelinedAndConcurrentRequestsInOrder) {
+  TestServer ts(Hello);
+  {
+    Client c(ts.port());
+    ASSERT_TRUE(c.ok());
+    std::string batch;
+    for (int i = 0; i < 20; ++i) batch += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(c.Send(batch));
+    for (int i = 0; i < 20; ++i) {
+      std::string r = c.ReadResponse();
+      EXPECT_TRUE(r.ends_with("hello /p" + std::to_string(i) + " ")) << i << ": " << r;
+    }
+  }
+  constexpr int kClients = 16, kEach = 100;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      Client c(ts.port());
+      for (int i = 0; i < kEach && c.ok(); ++i) {
+        std::string q = std::to_string(k) + "-" + std::to_string(i);
+        if (!c.Send("GET /c?q=" + q + " HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+        if (c.ReadResponse().ends_with("hello /c " + q)) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kEach);
+}
+
 TEST(Server, StreamsAnswersInChunksAsTheyAreWritten) {
   std::atomic<bool> release{false};
   TestServer ts([&](ResponseWriter& w, Request&) {

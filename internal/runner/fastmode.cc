@@ -69,12 +69,14 @@ void disableFastMode(Runner& r, const store::Server& server, tasklog::Logger& lo
   Runner::fastOrig saved = it->second;
   r.fast_orig.erase(it);
   if (auto st = applyGlobals(server, saved.flush, saved.sync); !st) {
-    log.Printf("WARNING: could not restore the fast mode settings ({}) \xe2\x80\x94 will retry when Brevane starts",
-               st.error().Message());
+    log.Printf(
+        "WARNING: could not restore the fast mode settings ({}) \xe2\x80\x94 will retry when Brevane starts",
+        st.error().Message());
     return;
   }
   if (auto st = r.store->SetKV(Key(server.id), ""); !st) {
-    base::Logf("fast mode: could not clear the saved settings of server {}: {}", server.name, st.error().Message());
+    base::Logf("fast mode: could not clear the saved settings of server {}: {}", server.name,
+               st.error().Message());
   }
   log.Printf("Fast mode: restored {}={}, {}={}", kFlushVar, saved.flush, kSyncVar, saved.sync);
 }
@@ -120,7 +122,8 @@ std::function<void()> enableFastMode(Runner& r, const base::ContextPtr& ctx, con
     if (auto v = dbconn::GetGlobal(ctx, **db, kFlushVar)) saved.flush = *v;
     if (auto v = dbconn::GetGlobal(ctx, **db, kSyncVar)) saved.sync = *v;
     if (auto st = r.store->SetKV(key, Encode(saved.flush, saved.sync)); !st) {
-      log.Printf("Fast mode: could not save the current settings ({}) \xe2\x80\x94 skipping", st.error().Message());
+      log.Printf("Fast mode: could not save the current settings ({}) \xe2\x80\x94 skipping",
+                 st.error().Message());
       return noop;
     }
   }
@@ -153,11 +156,13 @@ void Runner::RecoverFastMode() {
       continue;
     }
     if (auto st = applyGlobals(s.ForRestore(), saved->first, saved->second); !st) {
-      base::Logf("fast mode: could not restore the settings on server {} yet: {}", s.name, st.error().Message());
+      base::Logf("fast mode: could not restore the settings on server {} yet: {}", s.name,
+                 st.error().Message());
       continue;
     }
     if (auto st = store->SetKV(key, ""); !st) {
-      base::Logf("fast mode: could not clear the saved settings of server {}: {}", s.name, st.error().Message());
+      base::Logf("fast mode: could not clear the saved settings of server {}: {}", s.name,
+                 st.error().Message());
       continue;
     }
     base::Logf("fast mode: restored the original settings on server {}", s.name);

@@ -45,7 +45,8 @@ std::vector<store::DBEntry> Selected(const store::Run& run, const RestoreRequest
   if (req.databases.empty()) return run.databases;
   std::vector<store::DBEntry> out;
   for (const auto& d : run.databases) {
-    if (std::find(req.databases.begin(), req.databases.end(), d.name) != req.databases.end()) out.push_back(d);
+    if (std::find(req.databases.begin(), req.databases.end(), d.name) != req.databases.end())
+      out.push_back(d);
   }
   return out;
 }
@@ -171,13 +172,14 @@ base::Status keptDir(const Runner& r, const std::string& folder) {
       if (!rs.empty() && rs != "." && *rel.begin() != "..") return base::Ok();
     }
   }
-  return base::Fail(base::ErrorKind::kInvalid, "target directory {} is outside the allowed restore folders", folder);
+  return base::Fail(base::ErrorKind::kInvalid, "target directory {} is outside the allowed restore folders",
+                    folder);
 }
 
 // ---- the request ----
 
-base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreRequest& req_in, int64_t user_id,
-                                                  const std::string& username) {
+base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreRequest& req_in,
+                                                  int64_t user_id, const std::string& username) {
   BRV_TRY(beginStart());
   struct EndStart {
     Runner* r;
@@ -222,7 +224,8 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
     }
     for (const auto& [from, to] : req.rename) {
       if (!to.empty() && to != from) {
-        return base::Fail(base::ErrorKind::kInvalid, "a single-file backup does not support renaming databases");
+        return base::Fail(base::ErrorKind::kInvalid,
+                          "a single-file backup does not support renaming databases");
       }
     }
   }
@@ -238,7 +241,8 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
     return base::Fail(base::ErrorKind::kInvalid, "none of the requested databases is in this backup");
   }
   if (req.pitr) {
-    return base::Fail(base::ErrorKind::kUnavailable, "PITR: point-in-time recovery is not available in this version");
+    return base::Fail(base::ErrorKind::kUnavailable,
+                      "PITR: point-in-time recovery is not available in this version");
   }
 
   // One restore at a time into each target database: two loads into one database would interleave.
@@ -250,8 +254,9 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
       std::string name = TargetName(req, d.name);
       std::string key = fmt::format("{}/{}", target->id, Lower(name));
       if (restoring.contains(key)) {
-        return base::Fail(base::ErrorKind::kConflict, "another restore into database {} on server {} is running",
-                          base::Quote(name), target->name);
+        return base::Fail(base::ErrorKind::kConflict,
+                          "another restore into database {} on server {} is running", base::Quote(name),
+                          target->name);
       }
       want.push_back(std::move(key));
     }
@@ -348,13 +353,15 @@ void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const
   if (!match.found || match.driver == nullptr) {
     outcome = base::Fail(base::ErrorKind::kInvalid, "unknown backup method {}", base::Quote(run.method));
   } else if (match.method.physical) {
-    outcome = RestorePhysical(*this, ctx, task, env, *match.driver, run, target, passphrase, req, std::nullopt);
+    outcome =
+        RestorePhysical(*this, ctx, task, env, *match.driver, run, target, passphrase, req, std::nullopt);
   } else if (!target) {
     outcome = base::Fail(base::ErrorKind::kInvalid, "no target server selected");
   } else {
     outcome = restoreLogical(*this, ctx, task, env, run, *target, passphrase, req, std::nullopt);
   }
-  finishRestore(ctx, rec, run, *log, started, outcome ? std::nullopt : std::optional<base::Error>(outcome.error()));
+  finishRestore(ctx, rec, run, *log, started,
+                outcome ? std::nullopt : std::optional<base::Error>(outcome.error()));
 }
 
 void Runner::finishRestore(const base::ContextPtr& ctx, const store::Restore& rec, const store::Run& run,
@@ -379,7 +386,8 @@ void Runner::finishRestore(const base::ContextPtr& ctx, const store::Restore& re
   Event ev;
   ev.kind = "restore";
   ev.status = std::string(store::ToString(status));
-  ev.title = (status == store::RestoreStatus::kSuccess ? "Restore succeeded: " : "Restore FAILED: ") + run.job_name;
+  ev.title =
+      (status == store::RestoreStatus::kSuccess ? "Restore succeeded: " : "Restore FAILED: ") + run.job_name;
   ev.error = text;
   ev.Add("Backup", run.dir_name);
   ev.Add("Target server", rec.target_server_name);

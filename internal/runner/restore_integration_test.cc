@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,15 +31,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dbconn::testenv::Instance;
+using storage::testing::ChildServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using storage::testing::ChildServer;
 
 constexpr const char* kPass = "restore passphrase 7";
 
 std::string Mariadb(const store::Server& s, const std::string& sql, const std::string& db = "") {
-  std::vector<std::string> args = {"--host=" + s.host, "--port=" + std::to_string(s.port), "--user=" + s.username,
-                                   "--password=" + s.password, "-N", "-B", "--execute=" + sql};
+  std::vector<std::string> args = {"--host=" + s.host,
+                                   "--port=" + std::to_string(s.port),
+                                   "--user=" + s.username,
+                                   "--password=" + s.password,
+                                   "-N",
+                                   "-B",
+                                   "--execute=" + sql};
   if (!db.empty()) args.push_back(db);
   execx::Cmd cmd(base::Background(), "/usr/bin/mariadb", args);
   base::StringWriter out, err;
@@ -90,9 +97,9 @@ struct World {
   void Stop() {
     std::lock_guard lock(mu);
     if (!ready) return;
-    Mariadb(dbconn::testenv::Root(Instance::kPrimary),
-            "DROP DATABASE IF EXISTS " + src_db + "; DROP DATABASE IF EXISTS " + big_db + "; DROP USER IF EXISTS '" +
-                account + "'@'%'");
+    Mariadb(dbconn::testenv::Root(Instance::kPrimary), "DROP DATABASE IF EXISTS " + src_db +
+                                                           "; DROP DATABASE IF EXISTS " + big_db +
+                                                           "; DROP USER IF EXISTS '" + account + "'@'%'");
     Mariadb(dbconn::testenv::Root(Instance::kSecond), "DROP USER IF EXISTS '" + account + "'@'%'");
   }
 };
@@ -106,10 +113,11 @@ class StopWorld : public ::testing::Environment {
  public:
   void TearDown() override { TheWorld().Stop(); }
 };
-[[maybe_unused]] ::testing::Environment* const stop_world = ::testing::AddGlobalTestEnvironment(new StopWorld);
+[[maybe_unused]] ::testing::Environment* const stop_world =
+    ::testing::AddGlobalTestEnvironment(new StopWorld);
 
-#define BRV_REQUIRE_WORLD()                                                       \
-  do {                                                                            \
+#define BRV_REQUIRE_WORLD()                                                        \
+  do {                                                                             \
     if (!TheWorld().Setup()) GTEST_SKIP() << "the MariaDB harness is not running"; \
   } while (0)
 
@@ -120,11 +128,33 @@ std::string Checksums(const store::Server& s, const std::string& db) {
 
 // The two durability variables of a server as "flush/sync".
 std::string Durability(const store::Server& s) {
-  return Trimmed(Mariadb(s, "SELECT CONCAT(@@GLOBAL.innodb_flush_log_at_trx_commit, '/', @@GLOBAL.sync_binlog)"));
+  return Trimmed(
+      Mariadb(s, "SELECT CONCAT(@@GLOBAL.innodb_flush_log_at_trx_commit, '/', @@GLOBAL.sync_binlog)"));
 }
 void SetDurability(const store::Server& s, int flush, int sync) {
-  Mariadb(s, fmt::format("SET GLOBAL innodb_flush_log_at_trx_commit = {}; SET GLOBAL sync_binlog = {}", flush, sync));
+  Mariadb(s, fmt::format("SET GLOBAL innodb_flush_log_at_trx_commit = {}; SET GLOBAL sync_binlog = {}", flush,
+                         sync));
 }
+
+// The durability variables are global to the server: tests that switch them (in this program or
+// in another test process on the same harness) take turns.
+class FastModeTurn {
+ public:
+  FastModeTurn() {
+    const char* dir = std::getenv("BRV_HARNESS_DIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/restore-fastmode.lock";
+    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+  }
+  ~FastModeTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FastModeTurn(const FastModeTurn&) = delete;
+  FastModeTurn& operator=(const FastModeTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Runs backups of the primary and restores into the second server through one runner.
 class RestoreIT : public ::testing::Test {
@@ -174,7 +204,8 @@ class RestoreIT : public ::testing::Test {
     EXPECT_TRUE(started) << (started ? "" : started.error().Message());
     if (!started) return {};
     auto end = std::chrono::steady_clock::now() + 180s;
-    while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
     auto run = f.db->GetRun(started->id);
     EXPECT_TRUE(run);
     EXPECT_EQ(run->status, store::RunStatus::kSuccess) << run->error;
@@ -198,7 +229,8 @@ class RestoreIT : public ::testing::Test {
       auto got = f.db->GetRestore(id);
       EXPECT_TRUE(got);
       if (!got) return {};
-      if (got->status != store::RestoreStatus::kRunning && !f.r->Task(fmt::format("restore:{}", id))) return *got;
+      if (got->status != store::RestoreStatus::kRunning && !f.r->Task(fmt::format("restore:{}", id)))
+        return *got;
       if (std::chrono::steady_clock::now() > end) {
         ADD_FAILURE() << "restore #" << id << " did not end";
         return *got;
@@ -232,12 +264,15 @@ TEST_F(RestoreIT, LogicalRunsRestoreUnderNewNamesWithTheirAccounts) {
     std::string log = Log(rec.id);
     ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error << "\n" << log;
     EXPECT_EQ(Checksums(second_root, name), want);
-    EXPECT_EQ(Trimmed(Mariadb(second_root, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" +
-                                               name + "' AND table_name='old'")),
-              "0");
-    EXPECT_EQ(Trimmed(Mariadb(second_root, "SELECT COUNT(*) FROM mysql.user WHERE user='" + TheWorld().account + "'")),
+    EXPECT_EQ(
+        Trimmed(Mariadb(second_root, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" +
+                                         name + "' AND table_name='old'")),
+        "0");
+    EXPECT_EQ(Trimmed(Mariadb(second_root,
+                              "SELECT COUNT(*) FROM mysql.user WHERE user='" + TheWorld().account + "'")),
               "1");
-    EXPECT_THAT(Mariadb(second_root, "SHOW GRANTS FOR '" + TheWorld().account + "'@'%'"), HasSubstr("SELECT ON"));
+    EXPECT_THAT(Mariadb(second_root, "SHOW GRANTS FOR '" + TheWorld().account + "'@'%'"),
+                HasSubstr("SELECT ON"));
 
     EXPECT_THAT(log, HasSubstr("RESTORE backup #" + std::to_string(run.id) + " \"Restore " + method + "\""));
     EXPECT_THAT(log, HasSubstr("Target: second \xe2\x80\x94 mariadb"));
@@ -270,6 +305,7 @@ TEST_F(RestoreIT, LogicalRunsRestoreUnderNewNamesWithTheirAccounts) {
 }
 
 TEST_F(RestoreIT, TwoRestoresShareFastModeAndPutTheValuesBackOnce) {
+  FastModeTurn turn;
   auto local = f.LocalStorage("local");
   auto run = Backup(Job("Fast", "mysqldump", local, TheWorld().big_db));
   ASSERT_EQ(run.status, store::RunStatus::kSuccess);
@@ -284,15 +320,16 @@ TEST_F(RestoreIT, TwoRestoresShareFastModeAndPutTheValuesBackOnce) {
   // A second restore into the very same database is refused while the first runs.
   auto same = f.r->StartRestore(run.id, ra, 0, "");
   ASSERT_FALSE(same);
-  EXPECT_THAT(same.error().Message(), HasSubstr("another restore into database \"" + a + "\" on server second"));
+  EXPECT_THAT(same.error().Message(),
+              HasSubstr("another restore into database \"" + a + "\" on server second"));
   auto sb = f.r->StartRestore(run.id, rb, 0, "");
   ASSERT_TRUE(sb) << sb.error().Message();
 
   // While they load, the server runs with the fast values.
   bool seen_fast = false;
   auto end = std::chrono::steady_clock::now() + 120s;
-  while (!seen_fast && std::chrono::steady_clock::now() < end && (f.r->Task(fmt::format("restore:{}", sa->id)) ||
-                                                                   f.r->Task(fmt::format("restore:{}", sb->id)))) {
+  while (!seen_fast && std::chrono::steady_clock::now() < end &&
+         (f.r->Task(fmt::format("restore:{}", sa->id)) || f.r->Task(fmt::format("restore:{}", sb->id)))) {
     seen_fast = Durability(second_root) == "2/0";
     if (!seen_fast) std::this_thread::sleep_for(20ms);
   }
@@ -306,10 +343,12 @@ TEST_F(RestoreIT, TwoRestoresShareFastModeAndPutTheValuesBackOnce) {
                           "(will restore 1/1)") != std::string::npos) +
                  (lb.find("Fast mode: temporarily set innodb_flush_log_at_trx_commit=2, sync_binlog=0 "
                           "(will restore 1/1)") != std::string::npos);
-  int shared = (la.find("Fast mode: already enabled by another restore on this server") != std::string::npos) +
-               (lb.find("Fast mode: already enabled by another restore on this server") != std::string::npos);
-  int restored = (la.find("Fast mode: restored innodb_flush_log_at_trx_commit=1, sync_binlog=1") != std::string::npos) +
-                 (lb.find("Fast mode: restored innodb_flush_log_at_trx_commit=1, sync_binlog=1") != std::string::npos);
+  int shared =
+      (la.find("Fast mode: already enabled by another restore on this server") != std::string::npos) +
+      (lb.find("Fast mode: already enabled by another restore on this server") != std::string::npos);
+  int restored =
+      (la.find("Fast mode: restored innodb_flush_log_at_trx_commit=1, sync_binlog=1") != std::string::npos) +
+      (lb.find("Fast mode: restored innodb_flush_log_at_trx_commit=1, sync_binlog=1") != std::string::npos);
   EXPECT_EQ(switched, 1) << la << lb;
   EXPECT_EQ(shared, 1) << la << lb;
   EXPECT_EQ(restored, 1) << la << lb;
@@ -323,6 +362,7 @@ TEST_F(RestoreIT, TwoRestoresShareFastModeAndPutTheValuesBackOnce) {
 }
 
 TEST_F(RestoreIT, ACancelledRestoreEndsCanceledAndStillPutsFastModeBack) {
+  FastModeTurn turn;
   auto local = f.LocalStorage("local");
   auto run = Backup(Job("Cancel", "mysqldump", local, TheWorld().big_db));
   ASSERT_EQ(run.status, store::RunStatus::kSuccess);
@@ -407,6 +447,7 @@ TEST_F(RestoreIT, TheTargetCheckAnswersWhatARestoreWouldMeet) {
 }
 
 TEST_F(RestoreIT, FastModeKeepsValuesSavedByAFailedUndoAndRefusesHostileOnes) {
+  FastModeTurn turn;
   auto local = f.LocalStorage("local");
   auto run = Backup(Job("Kept", "mysqldump", local, TheWorld().src_db));
   const std::string key = fmt::format("fastmode:{}", target.id);
@@ -423,8 +464,8 @@ TEST_F(RestoreIT, FastModeKeepsValuesSavedByAFailedUndoAndRefusesHostileOnes) {
   EXPECT_EQ(f.db->GetKV(key).value, "");
 
   // Saved values that are not plain integers in range never reach SQL; the entry stays.
-  for (std::string hostile : {R"({"flush":"1; SET GLOBAL read_only=1","sync":"1"})", R"({"flush":"9","sync":"1"})",
-                              R"({"flush":"1","sync":"-1"})"}) {
+  for (std::string hostile : {R"({"flush":"1; SET GLOBAL read_only=1","sync":"1"})",
+                              R"({"flush":"9","sync":"1"})", R"({"flush":"1","sync":"-1"})"}) {
     SCOPED_TRACE(hostile);
     SetDurability(second_root, 2, 0);
     ASSERT_TRUE(f.db->SetKV(key, hostile));
@@ -463,7 +504,8 @@ TEST_F(RestoreIT, AChangedStoredFileFailsTheRestoreAndLeavesTheTargetAlone) {
       text[at + 4] = '9';
       std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     } else {
-      Mariadb(dbconn::testenv::Root(Instance::kPrimary), "UPDATE t1 SET v='changed' WHERE id=5", TheWorld().src_db);
+      Mariadb(dbconn::testenv::Root(Instance::kPrimary), "UPDATE t1 SET v='changed' WHERE id=5",
+              TheWorld().src_db);
       auto other = Backup(job);
       Mariadb(dbconn::testenv::Root(Instance::kPrimary), "UPDATE t1 SET v='row-5-\xc3\xa9' WHERE id=5",
               TheWorld().src_db);
@@ -474,17 +516,18 @@ TEST_F(RestoreIT, AChangedStoredFileFailsTheRestoreAndLeavesTheTargetAlone) {
                     fs::copy_options::overwrite_existing);
     }
     std::string name = dbconn::testenv::Unique("rs_tamper");
-    Mariadb(second_root, "CREATE DATABASE " + name + "; CREATE TABLE " + name + ".keep (x INT); INSERT INTO " +
-                             name + ".keep VALUES (42)");
+    Mariadb(second_root, "CREATE DATABASE " + name + "; CREATE TABLE " + name +
+                             ".keep (x INT); INSERT INTO " + name + ".keep VALUES (42)");
     auto rec = RestoreNow(run, Request(run, name));
     EXPECT_EQ(rec.status, store::RestoreStatus::kFailed);
     EXPECT_THAT(rec.error, HasSubstr("checksum mismatch for " + dump->name +
                                      ": the stored file is not the one that was backed up"));
     EXPECT_THAT(Log(rec.id), HasSubstr("RESTORE FAILED: checksum mismatch for"));
     EXPECT_EQ(Trimmed(Mariadb(second_root, "SELECT x FROM " + name + ".keep")), "42");
-    EXPECT_EQ(Trimmed(Mariadb(second_root, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" +
-                                               name + "'")),
-              "1");
+    EXPECT_EQ(
+        Trimmed(Mariadb(second_root,
+                        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" + name + "'")),
+        "1");
     Mariadb(second_root, "DROP DATABASE " + name);
   }
   auto events = f.notes.Events();
@@ -504,7 +547,10 @@ TEST_F(RestoreIT, AStorageThatGoesAwayMidRestoreGivesAClearError) {
   store::Storage s;
   s.name = "remote";
   s.type = "sftp";
-  s.config = {{"host", "127.0.0.1"}, {"port", std::to_string(sftp.port())}, {"user", user}, {"pass", pass},
+  s.config = {{"host", "127.0.0.1"},
+              {"port", std::to_string(sftp.port())},
+              {"user", user},
+              {"pass", pass},
               {"folder", "f"}};
   ASSERT_TRUE(f.db->CreateStorage(s));
   auto run = Backup(Job("Remote", "mysqldump", s, TheWorld().big_db, true, "none"));
@@ -529,9 +575,10 @@ TEST_F(RestoreIT, AStorageThatGoesAwayMidRestoreGivesAClearError) {
   EXPECT_THAT(rec.error, HasSubstr(TheWorld().big_db + ".sql.age: ")) << rec.error;
   EXPECT_THAT(Log(rec.id), HasSubstr("RESTORE FAILED: "));
   // Nothing of the target was replaced: the checksums are read before anything is dropped.
-  EXPECT_EQ(Trimmed(Mariadb(second_root, "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name='" +
-                                             name + "'")),
-            "0");
+  EXPECT_EQ(
+      Trimmed(Mariadb(second_root,
+                      "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name='" + name + "'")),
+      "0");
   Mariadb(second_root, "DROP DATABASE IF EXISTS " + name);
 }
 
@@ -555,7 +602,8 @@ TEST_F(RestoreIT, BadRequestsAreClearErrors) {
     std::function<void(store::Run&, RestoreRequest&)> change;
     std::string error;
   } cases[] = {
-      {"a name the server refuses", [](store::Run&, RestoreRequest& r) { r.rename.begin()->second = " -bad"; },
+      {"a name the server refuses",
+       [](store::Run&, RestoreRequest& r) { r.rename.begin()->second = " -bad"; },
        "invalid target database name"},
       {"databases the run lacks", [](store::Run&, RestoreRequest& r) { r.databases = {"nope"}; },
        "none of the requested databases is in this backup"},
@@ -565,7 +613,8 @@ TEST_F(RestoreIT, BadRequestsAreClearErrors) {
        "only successful backups can be restored"},
       {"a running run", [](store::Run& x, RestoreRequest&) { x.status = store::RunStatus::kRunning; },
        "only successful backups can be restored"},
-      {"no target", [](store::Run&, RestoreRequest& r) { r.target_server_id = 0; }, "no target server selected"},
+      {"no target", [](store::Run&, RestoreRequest& r) { r.target_server_id = 0; },
+       "no target server selected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -609,8 +658,8 @@ TEST(RestoreCrashChild, RestoreUntilKilled) {
   if (dir == nullptr) GTEST_SKIP() << "started only by RestoreCrash";
   auto db = store::Store::Open(std::string(dir) + "/brevane.db", secret::Box::FromKey(Key()));
   ASSERT_TRUE(db);
-  auto mgr = storage::NewManager(db->get(), std::string(dir) + "/rclone-ops",
-                                 [] { return std::string("/usr/bin/rclone"); }, nullptr);
+  auto mgr = storage::NewManager(
+      db->get(), std::string(dir) + "/rclone-ops", [] { return std::string("/usr/bin/rclone"); }, nullptr);
   engine::Tools tools;
   Runner r(db->get(), mgr.get(), &tools, nullptr, std::string(dir) + "/data", "1.11.1");
   auto req = nlohmann::ordered_json::parse(std::getenv("BRV_RESTORE_CRASH_REQ")).get<RestoreRequest>();
@@ -628,6 +677,7 @@ TEST(RestoreCrashChild, RestoreUntilKilled) {
 }
 
 TEST_F(RestoreIT, AfterAKillDuringFastModeTheNextStartPutsTheValuesBack) {
+  FastModeTurn turn;
   auto local = f.LocalStorage("local");
   auto run = Backup(Job("Crash", "mysqldump", local, TheWorld().big_db));
   ASSERT_EQ(run.status, store::RunStatus::kSuccess);
@@ -660,7 +710,8 @@ TEST_F(RestoreIT, AfterAKillDuringFastModeTheNextStartPutsTheValuesBack) {
     _exit(127);
   }
   auto end = std::chrono::steady_clock::now() + 120s;
-  while (!fs::exists(dir + "/fast-on") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(dir + "/fast-on") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(dir + "/fast-on")) << "fast mode did not come on in the child";
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   int status = 0;
@@ -672,7 +723,8 @@ TEST_F(RestoreIT, AfterAKillDuringFastModeTheNextStartPutsTheValuesBack) {
   auto reopened = store::Store::Open(dir + "/brevane.db", secret::Box::FromKey(Key()));
   ASSERT_TRUE(reopened);
   f.db = std::move(*reopened);
-  f.mgr = storage::NewManager(f.db.get(), dir + "/rclone-ops", [] { return std::string("/usr/bin/rclone"); }, nullptr);
+  f.mgr = storage::NewManager(
+      f.db.get(), dir + "/rclone-ops", [] { return std::string("/usr/bin/rclone"); }, nullptr);
   f.r = std::make_unique<Runner>(f.db.get(), f.mgr.get(), &f.tools, &f.notes, dir + "/data", "1.11.1");
   EXPECT_NE(f.db->GetKV(fmt::format("fastmode:{}", target.id)).value, "");
   f.r->RecoverInterrupted();

@@ -94,9 +94,12 @@ std::string restoreSource::Describe() const {
   return fmt::format("{} ({})", location_.storage_name, location_.path);
 }
 
-std::map<std::string, store::BackupFile> restoreSource::Files() const { return engine::FilesByKey(run_.files); }
+std::map<std::string, store::BackupFile> restoreSource::Files() const {
+  return engine::FilesByKey(run_.files);
+}
 
-base::Result<engine::OpenedFile> restoreSource::Open(const base::ContextPtr& ctx, const store::BackupFile& file) {
+base::Result<engine::OpenedFile> restoreSource::Open(const base::ContextPtr& ctx,
+                                                     const store::BackupFile& file) {
   auto st = std::make_shared<openState>();
   st->name = file.name;
   st->want_sha256 = file.sha256;
@@ -117,7 +120,8 @@ base::Result<engine::OpenedFile> restoreSource::Open(const base::ContextPtr& ctx
   return out;
 }
 
-base::Status restoreSource::Preflight(const base::ContextPtr& ctx, const std::vector<store::BackupFile>& files) {
+base::Status restoreSource::Preflight(const base::ContextPtr& ctx,
+                                      const std::vector<store::BackupFile>& files) {
   for (const auto& f : files) {
     auto stream = backend_->Open(ctx, location_.path + "/" + f.name);
     if (!stream) return base::Fail(base::Error::Wrap(stream.error(), "could not open " + f.name));
@@ -136,7 +140,8 @@ base::Status restoreSource::Preflight(const base::ContextPtr& ctx, const std::ve
     if (!n) return base::Fail(base::Error::Wrap(base::Error::Wrap(n.error(), "could not read data"), f.name));
     if (*n == 0) {
       return base::Fail(base::Error::Wrap(
-          base::Error::Wrap(base::Error(base::ErrorKind::kCorrupt, "unexpected end of data"), "could not read data"),
+          base::Error::Wrap(base::Error(base::ErrorKind::kCorrupt, "unexpected end of data"),
+                            "could not read data"),
           f.name));
     }
   }
@@ -158,7 +163,8 @@ base::Result<std::vector<store::Run>> backupChain(store::Store& db, const store:
   std::vector<store::Run> chain = {run};
   while (Incremental(chain.front())) {
     const store::Run& oldest = chain.front();
-    if (!oldest.parent_id) return base::Fail(base::ErrorKind::kNotFound, "backup #{} has no parent", oldest.id);
+    if (!oldest.parent_id)
+      return base::Fail(base::ErrorKind::kNotFound, "backup #{} has no parent", oldest.id);
     int64_t pid = *oldest.parent_id;
     auto parent = db.GetRun(pid);
     if (!parent) return base::Fail(base::ErrorKind::kNotFound, "parent backup #{} not found", pid);
@@ -224,8 +230,8 @@ base::Status restoreLogical(Runner& r, const base::ContextPtr& ctx, const Runner
       auto loc = r.pickLocation(c, 0);
       if (!loc) return base::Fail(base::Wrap(loc.error(), "backup #{}", c.id));
       std::shared_ptr<storage::Backend> b(std::move(loc->backend));
-      earlier.push_back(std::make_unique<restoreSource>(task, c, loc->location, b,
-                                                        c.passphrase.empty() ? passphrase : c.passphrase, env.log));
+      earlier.push_back(std::make_unique<restoreSource>(
+          task, c, loc->location, b, c.passphrase.empty() ? passphrase : c.passphrase, env.log));
       spec.chain.push_back(engine::ChainRun{c, earlier.back().get()});
     }
     env.log->Printf("Restore chain: full backup #{}, then this {} backup", chain.front().id,

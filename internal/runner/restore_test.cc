@@ -2,6 +2,8 @@
 // recorded, the folders of physical restores, the source-server test, the backup chain and the
 // verified reading of stored files from a local storage.
 
+#include "internal/runner/restore.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include "internal/engine/testing.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
-#include "internal/runner/restore.h"
 
 namespace brevane::runner {
 namespace {
@@ -33,11 +34,11 @@ TEST(RestoreRequestJSON, KeysAreExactAndThePassphraseOnlyWhenSet) {
   nlohmann::ordered_json j = r;
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::ElementsAre("location_id", "target_server_id", "databases", "rename", "drop_existing",
-                                           "no_binlog", "fast_mode", "restore_users", "threads", "strip_definer",
-                                           "convert_collations", "skip_gtid_purged", "no_owner", "no_privileges",
-                                           "target_dir", "apply", "service_name", "datadir", "move_back",
-                                           "use_memory", "os_user"));
+  EXPECT_THAT(keys, ::testing::ElementsAre(
+                        "location_id", "target_server_id", "databases", "rename", "drop_existing",
+                        "no_binlog", "fast_mode", "restore_users", "threads", "strip_definer",
+                        "convert_collations", "skip_gtid_purged", "no_owner", "no_privileges", "target_dir",
+                        "apply", "service_name", "datadir", "move_back", "use_memory", "os_user"));
   r.passphrase = "secret";
   j = r;
   EXPECT_EQ(j["passphrase"], "secret");
@@ -47,7 +48,8 @@ TEST(RestoreRequestJSON, KeysAreExactAndThePassphraseOnlyWhenSet) {
   EXPECT_TRUE(back.fast_mode);
   EXPECT_EQ(back.location_id, 3);
   // Keys of the wrong type are refused, not read as something else.
-  EXPECT_THROW(nlohmann::ordered_json::parse(R"({"threads":"4"})").get<RestoreRequest>(), nlohmann::json::exception);
+  EXPECT_THROW(nlohmann::ordered_json::parse(R"({"threads":"4"})").get<RestoreRequest>(),
+               nlohmann::json::exception);
   EXPECT_THROW(nlohmann::ordered_json::parse(R"({"databases":"a"})").get<RestoreRequest>(),
                nlohmann::json::exception);
 }
@@ -142,13 +144,24 @@ TEST_F(RestoreStart, RefusalsLeaveNothingBehind) {
       {"engine", nullptr, [&](RestoreRequest& r) { r.target_server_id = pg.id; },
        "a MySQL backup restores onto a MySQL server: pg is not one"},
       {"single file subset", [](store::Run& r) { r.meta["single_file"] = true; },
-       [](RestoreRequest& r) { r.databases = {"shop", "blog"}; }, "a single-file backup can only be restored in full"},
+       [](RestoreRequest& r) {
+         r.databases = {"shop", "blog"};
+       },
+       "a single-file backup can only be restored in full"},
       {"single file rename", [](store::Run& r) { r.meta["single_file"] = true; },
-       [](RestoreRequest& r) { r.rename = {{"shop", "shop2"}}; },
+       [](RestoreRequest& r) {
+         r.rename = {{"shop", "shop2"}};
+       },
        "a single-file backup does not support renaming databases"},
-      {"bad name", nullptr, [](RestoreRequest& r) { r.rename = {{"shop", "  -x "}}; },
+      {"bad name", nullptr,
+       [](RestoreRequest& r) {
+         r.rename = {{"shop", "  -x "}};
+       },
        "invalid target database name: \"-x\""},
-      {"only unknown databases", nullptr, [](RestoreRequest& r) { r.databases = {"nope", "nada"}; },
+      {"only unknown databases", nullptr,
+       [](RestoreRequest& r) {
+         r.databases = {"nope", "nada"};
+       },
        "none of the requested databases is in this backup"},
       {"recovery target", nullptr, [](RestoreRequest& r) { r.pitr = engine::PITRTarget{.type = "latest"}; },
        "PITR: "},
@@ -180,7 +193,8 @@ TEST_F(RestoreStart, AcceptedRequestsAreRecordedWithoutThePassphraseAndEndInTheR
     std::function<void(RestoreRequest&)> req;
   } cases[] = {
       {"partial", [](store::Run& r) { r.status = store::RunStatus::kPartial; }, nullptr},
-      {"stored passphrase", [](store::Run& r) {
+      {"stored passphrase",
+       [](store::Run& r) {
          r.encrypted = true;
          r.passphrase = "stored-pw";
        },
@@ -190,7 +204,10 @@ TEST_F(RestoreStart, AcceptedRequestsAreRecordedWithoutThePassphraseAndEndInTheR
          r.databases = {"x", "y", "z"};
          r.rename = {{"shop", "shop"}, {"blog", ""}};
        }},
-      {"blank rename is not checked", nullptr, [](RestoreRequest& r) { r.rename = {{"shop", "   "}}; }},
+      {"blank rename is not checked", nullptr,
+       [](RestoreRequest& r) {
+         r.rename = {{"shop", "   "}};
+       }},
   };
   size_t n = 0;
   for (const auto& c : cases) {
@@ -261,7 +278,8 @@ TEST_F(RestoreStart, PhysicalFoldersStayInsideTheRestoreFolders) {
       EXPECT_THAT(kept.error().Message(), HasSubstr("is outside the allowed restore folders"));
     }
   }
-  EXPECT_EQ(*restoreDir(*f.r, run, ""), (root / "nightly-1-20250101-000000-full").lexically_normal().string());
+  EXPECT_EQ(*restoreDir(*f.r, run, ""),
+            (root / "nightly-1-20250101-000000-full").lexically_normal().string());
   EXPECT_EQ(*restoreDir(*f.r, run, " mine "), (root / "mine").string());
   for (std::string slug : {"a/b", "..", "x\\y"}) {
     store::Run bad = run;
@@ -292,17 +310,42 @@ TEST_F(RestoreStart, SameServerMatchesOneServerWrittenTwoWays) {
          s.socket = "/run/mysqld.sock";
        },
        true},
-      {"other socket", [](store::Server& s) { s.socket = "/run/a.sock"; }, [](store::Server& s) { s.socket = "/run/b.sock"; },
-       false},
-      {"host letter case", [](store::Server& s) { s.host = "DB1.example"; s.port = 3307; },
-       [](store::Server& s) { s.host = "db1.example"; s.port = 3307; }, true},
+      {"other socket", [](store::Server& s) { s.socket = "/run/a.sock"; },
+       [](store::Server& s) { s.socket = "/run/b.sock"; }, false},
+      {"host letter case",
+       [](store::Server& s) {
+         s.host = "DB1.example";
+         s.port = 3307;
+       },
+       [](store::Server& s) {
+         s.host = "db1.example";
+         s.port = 3307;
+       },
+       true},
       {"port 0 is the default port", [](store::Server& s) { s.host = "db1"; },
-       [](store::Server& s) { s.host = "db1"; s.port = 3306; }, true},
-      {"other port", [](store::Server& s) { s.host = "db1"; s.port = 3307; },
-       [](store::Server& s) { s.host = "db1"; s.port = 3308; }, false},
-      {"localhost and loopback", [](store::Server& s) { s.host = "localhost"; s.port = 3306; },
+       [](store::Server& s) {
+         s.host = "db1";
+         s.port = 3306;
+       },
+       true},
+      {"other port",
+       [](store::Server& s) {
+         s.host = "db1";
+         s.port = 3307;
+       },
+       [](store::Server& s) {
+         s.host = "db1";
+         s.port = 3308;
+       },
+       false},
+      {"localhost and loopback",
+       [](store::Server& s) {
+         s.host = "localhost";
+         s.port = 3306;
+       },
        [](store::Server& s) { s.host = "127.0.0.1"; }, true},
-      {"other host", [](store::Server& s) { s.host = "db1"; }, [](store::Server& s) { s.host = "db2"; }, false},
+      {"other host", [](store::Server& s) { s.host = "db1"; }, [](store::Server& s) { s.host = "db2"; },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -364,8 +407,9 @@ class SourceTest : public RestoreStart {
     chain.compression = "zstd";
     if (encrypt) chain.passphrase = "pw";
     engine::DirSink sink(folder, chain);
-    for (auto [name, text] : {std::pair<std::string, std::string>{"shop.sql", std::string(200000, 'a') + "end"},
-                              {"empty.sql", ""}}) {
+    for (auto [name, text] :
+         {std::pair<std::string, std::string>{"shop.sql", std::string(200000, 'a') + "end"},
+          {"empty.sql", ""}}) {
       auto w = sink.Create(name, engine::FileOpts{});
       ASSERT_TRUE(w);
       ASSERT_TRUE((*w)->Write(std::as_bytes(std::span(text))));
@@ -380,7 +424,8 @@ class SourceTest : public RestoreStart {
     return restoreSource(nullptr, r, r.locations.at(0), backend, r.passphrase, nullptr);
   }
   // Reads one file, wholly or only its first bytes, and completes it with done(true).
-  base::Status ReadFile(restoreSource& src, const store::BackupFile& file, bool whole, std::string* out = nullptr) {
+  base::Status ReadFile(restoreSource& src, const store::BackupFile& file, bool whole,
+                        std::string* out = nullptr) {
     auto opened = BRV_TRY(src.Open(base::Background(), file));
     std::array<std::byte, 4096> buf;
     std::string got;
@@ -426,9 +471,10 @@ TEST_F(SourceTest, StoredFilesAreDecodedAndCheckedAgainstTheirDigest) {
     auto early = ReadFile(src, shop, false);
     ASSERT_FALSE(early);
     if (!encrypt) {
-      EXPECT_EQ(early.error().Message(), "checksum mismatch for " + shop.name +
-                                             ": the stored file is not the one that was backed up (damaged or "
-                                             "changed on the storage)");
+      EXPECT_EQ(early.error().Message(),
+                "checksum mismatch for " + shop.name +
+                    ": the stored file is not the one that was backed up (damaged or "
+                    "changed on the storage)");
     }
     EXPECT_FALSE(ReadFile(src, shop, true));
   }

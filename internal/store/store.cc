@@ -1,5 +1,7 @@
 #include "internal/store/store.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -148,7 +150,17 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_
   }
   if (auto st = Migrate(**conn); !st) return std::unexpected(base::Wrap(st.error(), "migrate"));
   if (auto st = EnsureIndexes(**conn); !st) return std::unexpected(base::Wrap(st.error(), "catalogue file {}", path));
-  return std::unique_ptr<Store>(new Store(std::move(*conn), std::move(box)));
+  auto store = std::unique_ptr<Store>(new Store(std::move(*conn), std::move(box)));
+  // Every row written to the account tables moves the version (deleting a user moves it through
+  // the users row itself, whatever the cascade does to that user's sessions and tokens).
+  sqlite3_update_hook(
+      store->conn_->raw(),
+      [](void* arg, int, const char*, const char* table, sqlite3_int64) {
+        std::string_view t(table ? table : "");
+        if (t == "users" || t == "sessions" || t == "api_tokens") static_cast<std::atomic<uint64_t>*>(arg)->fetch_add(1);
+      },
+      store->accounts_version_.get());
+  return store;
 }
 
 Status Store::Close() {

@@ -3,6 +3,7 @@
 // Thread-safe: every operation takes the single connection for its duration (see db.h), so
 // operations of different threads run one after another.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +72,10 @@ class Store {
   const secret::Box& Box() const { return *box_; }
   // Proves at start-up that the master key belongs to this catalogue.
   base::Status CheckMasterKey();
+  // A number that moves whenever a row of users, sessions or api_tokens is written through this
+  // catalogue (a write rolled back later included), so that a holder of copies of those rows can
+  // tell they may be stale. Writes by other processes do not move it.
+  uint64_t AccountsVersion() const { return accounts_version_->load(); }
   // Named settings entries: a missing entry or a failed read gives found = false.
   struct KV {
     std::string value;
@@ -423,6 +428,8 @@ class Store {
 
   std::unique_ptr<Conn> conn_;
   std::shared_ptr<const secret::Box> box_;
+  // Moved by the connection's update hook; boxed so that the hook's pointer stays put.
+  std::unique_ptr<std::atomic<uint64_t>> accounts_version_ = std::make_unique<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace brevane::store

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,39 @@ TEST_F(UsersTest, DeletingAUserTakesItsSessionsAndTokensAndKeepsItsAuditLines) {
   EXPECT_TRUE(store_->GetSession("s-bob").has_value());
   EXPECT_TRUE(store_->GetTokenByHash("hash-bob").has_value());
   EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE username='alice'"), 1);
+}
+
+TEST_F(UsersTest, AccountsVersionMovesWithEveryAccountRowAndOnlyThen) {
+  User u = MustCreate("vera");
+  MustSession("s-vera", u.id, Now() + 3600);
+  MustToken(u.id, "hash-vera");
+  int64_t token_id = store_->GetTokenByHash("hash-vera")->id;
+  // Writes that touch account rows, and one that touches none of them.
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"update user", [&] { ASSERT_TRUE(store_->UpdateUser(u).has_value()); }, true},
+      {"sign-in time", [&] { ASSERT_TRUE(store_->TouchLogin(u.id).has_value()); }, true},
+      {"session touch", [&] { ASSERT_TRUE(store_->TouchSession("s-vera", At(Now()), At(Now() + 60)).has_value()); }, true},
+      {"token touch", [&] { ASSERT_TRUE(store_->TouchToken(token_id).has_value()); }, true},
+      {"settings entry", [&] { ASSERT_TRUE(store_->SetKV("some_key", "v").has_value()); }, false},
+      {"audit line", [&] { store_->Audit(u.id, "vera", "login", "", "", "10.0.0.1"); }, false},
+      {"delete nothing", [&] { ASSERT_TRUE(store_->DeleteSession("no-such-session").has_value()); }, false},
+      {"delete user (sessions and tokens go with it)", [&] { ASSERT_TRUE(store_->DeleteUser(u.id).has_value()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t before = store_->AccountsVersion();
+    c.write();
+    if (c.moves) {
+      EXPECT_GT(store_->AccountsVersion(), before);
+    } else {
+      EXPECT_EQ(store_->AccountsVersion(), before);
+    }
+  }
 }
 
 TEST_F(UsersTest, SingleSignOnLookups) {
