@@ -253,6 +253,23 @@ TEST_F(JobsAPITest, ToggleRunDeleteAndTheSchedule) {
   EXPECT_GE(store_->ListRuns(f).value().total, 1);  // the history stays
 }
 
+TEST_F(JobsAPITest, ARunningJobIsNotDeletedAndStaysScheduled) {
+  Json b = Body();
+  b["options"] = {{"pre_command", "sleep 3"}};
+  store::Job j = Stored(Create(b, admin_));
+  const std::string path = "/api/jobs/" + std::to_string(j.id);
+  ASSERT_EQ(Do("POST", path + "/run", "", As(op_)).status, 200);
+  ASSERT_TRUE(runner_->IsJobRunning(j.id));
+  Response del = Do("DELETE", path + "?delete_backups=1", "", As(op_));
+  EXPECT_EQ(del.status, 400);
+  EXPECT_EQ(del.Error(), "the job is running — cancel it first");
+  store::Job after = store_->GetJob(j.id).value();
+  EXPECT_TRUE(after.enabled);
+  EXPECT_NE(sched_->NextRun(j.id).at, TimePoint{});
+  EXPECT_EQ(AuditCount("job_delete"), 0u);
+  for (int i = 0; i < 600 && runner_->IsJobRunning(j.id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 TEST_F(JobsAPITest, DeletingWithBackupsRemovesEveryRunOldestFirst) {
   store::Job j = Stored(Create(Body(), admin_));
   store::Run full = MakeRun(j, st1_, {{"a.sql", "x"}});

@@ -176,6 +176,27 @@ TEST_F(RunsAPITest, CancelDeleteAndRestoreRefusals) {
   EXPECT_EQ(Do("GET", "/api/runs?live=1", "", As(viewer_)).JSON()["total"], 0);
 }
 
+TEST_F(RunsAPITest, OneCopyOfANeededRunGoesOnlyWhileAnotherGoodCopyStays) {
+  store::Run full = MakeRun(job_, st_, {{"a.sql", "x"}});
+  MakeRun(job_, st_, {{"b.sql", "y"}}, store::RunStatus::kSuccess, "", full.id);
+  store::Storage other = LocalStorage("two");
+  store::RunLocation second;
+  second.run_id = full.id;
+  second.storage_id = other.id;
+  second.path = full.RelDir();
+  second.status = store::LocationStatus::kOk;
+  ASSERT_TRUE(store_->AddLocation(second).has_value());
+  std::filesystem::create_directories(std::filesystem::path(other.config.at("path")) / full.RelDir());
+
+  Response first = Do("POST", Path(full, "/delete"), Json{{"location_id", second.id}}.dump(), As(op_));
+  EXPECT_EQ(first.status, 200) << first.body;
+  // The last good copy is refused like the whole run, and stays.
+  Response last = Do("POST", Path(full, "/delete"), Json{{"location_id", full.locations[0].id}}.dump(), As(op_));
+  EXPECT_EQ(last.status, 400);
+  EXPECT_EQ(last.Error(), "1 incremental backup(s) depend on this one — choose to delete the whole chain");
+  EXPECT_EQ(store_->GetRun(full.id).value().locations.size(), 1u);
+}
+
 TEST_F(RunsAPITest, DownloadDecodedAndAsStored) {
   std::string plain;
   for (int i = 0; plain.size() < (3 << 20); ++i) plain += "INSERT INTO t VALUES (" + std::to_string(i * 7919 % 100003) + ");\n";
