@@ -77,7 +77,8 @@ WrkResult Wrk(const std::string& url, const std::string& header) {
   r.raw = Sh(std::string(kWrk) + " -t4 -c64 -d8s --latency -H '" + header + "' '" + url + "' 2>&1");
   std::smatch m;
   if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::stod(m[1]);
-  if (std::regex_search(r.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) r.p99_ms = ToMs(std::stod(m[1]), m[2]);
+  if (std::regex_search(r.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))")))
+    r.p99_ms = ToMs(std::stod(m[1]), m[2]);
   if (r.raw.find("Non-2xx") != std::string::npos) r.rps = -1;
   return r;
 }
@@ -112,7 +113,8 @@ void Seed(const std::string& path) {
       "\"trigger\",triggered_by,started_at,finished_at,size_bytes,raw_bytes,files,databases,meta,dir_name) "
       "VALUES(?,?,?,?,?,1,'db','mysqldump','full',?,'schedule','scheduler',?,?,?,?,?,?,'{}',?)");
   auto loc = db.Prepare(
-      "INSERT INTO run_locations(run_id,storage_id,storage_name,storage_type,path,status,size_bytes,created_at,"
+      "INSERT INTO "
+      "run_locations(run_id,storage_id,storage_name,storage_type,path,status,size_bytes,created_at,"
       "updated_at) VALUES(?,1,'disk','local',?,'ok',?,?,?)");
   if (!run || !loc) std::exit(1);
   const int64_t now = store::Now();
@@ -122,11 +124,12 @@ void Seed(const std::string& path) {
       const int64_t started = now - int64_t(kRuns / kJobs - k) * 3600 + j * 60;
       const int64_t size = 1'000'000 + int64_t(rng() % 1'000'000);
       const std::string dir = fmt::format("full-{:06d}", k);
-      run->Args(fmt::format("run-{}-{}", j, k), int64_t{j}, fmt::format("job {}", j), fmt::format("job-uuid-{}", j),
-                fmt::format("job-{}", j), rng() % 50 == 0 ? "failed" : "success", started, started + 300, size,
-                size * 3,
-                fmt::format(R"([{{"name":"shop.sql.zst","size":{},"sha256":"{:064x}","kind":"dump"}}])", size, k),
-                R"([{"name":"shop","size_bytes":123,"tables":40}])", dir);
+      run->Args(
+          fmt::format("run-{}-{}", j, k), int64_t{j}, fmt::format("job {}", j), fmt::format("job-uuid-{}", j),
+          fmt::format("job-{}", j), rng() % 50 == 0 ? "failed" : "success", started, started + 300, size,
+          size * 3,
+          fmt::format(R"([{{"name":"shop.sql.zst","size":{},"sha256":"{:064x}","kind":"dump"}}])", size, k),
+          R"([{"name":"shop","size_bytes":123,"tables":40}])", dir);
       Must(run->Run(), "run");
       (void)run->Reset();
       loc->Args(db.LastInsertId(), fmt::format("job-{}/{}", j, dir), size, started + 300, started + 300);
@@ -179,14 +182,17 @@ int main(int argc, char** argv) {
       block.clear();
       while (block.size() < (1 << 20)) {
         uint64_t v = rng();
-        block += fmt::format("INSERT INTO `orders` VALUES ({},'customer-{}',{}.{:02d},'2026-0{}-1{} 0{}:00:00');\n",
-                             v % 100000000, v % 50000, v % 10000, v % 100, 1 + v % 9, v % 10, v % 10);
+        block += fmt::format(
+            "INSERT INTO `orders` VALUES ({},'customer-{}',{}.{:02d},'2026-0{}-1{} 0{}:00:00');\n",
+            v % 100000000, v % 50000, v % 10000, v % 100, 1 + v % 9, v % 10, v % 10);
       }
       plain.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
   const std::string stored = (run_dir / "shop.sql.zst").string();
-  if (std::system(fmt::format("{} -q -3 -T4 -f -o '{}' '{}'", kZstd, stored, (dir / "plain.sql").string()).c_str()) != 0)
+  if (std::system(
+          fmt::format("{} -q -3 -T4 -f -o '{}' '{}'", kZstd, stored, (dir / "plain.sql").string()).c_str()) !=
+      0)
     return 1;
   fs::remove(dir / "plain.sql");
   store::Run big;
@@ -223,7 +229,8 @@ int main(int argc, char** argv) {
   Must(db->CreateToken(t), "token");
   const std::string header = "Authorization: Bearer " + token;
 
-  auto mgr = storage::NewManager(db.get(), (dir / "rclone").string(), [] { return std::string(); }, nullptr);
+  auto mgr = storage::NewManager(
+      db.get(), (dir / "rclone").string(), [] { return std::string(); }, nullptr);
   api::Server web;
   web.store = db.get();
   web.storage = mgr.get();
@@ -244,8 +251,9 @@ int main(int argc, char** argv) {
   std::vector<double> tool, api_dl;
   for (int i = 0; i < 3; ++i) {
     tool.push_back(Seconds(fmt::format("{} -d -q -c '{}' > /dev/null", kZstd, stored)));
-    api_dl.push_back(Seconds(fmt::format("{} -sf -o /dev/null -H '{}' '{}/api/runs/{}/download?file=shop.sql.zst&decode=1'",
-                                         kCurl, header, base, big.id)));
+    api_dl.push_back(Seconds(
+        fmt::format("{} -sf -o /dev/null -H '{}' '{}/api/runs/{}/download?file=shop.sql.zst&decode=1'", kCurl,
+                    header, base, big.id)));
   }
   (void)http.Shutdown(std::chrono::seconds(5));
   serving.join();
@@ -263,7 +271,8 @@ int main(int argc, char** argv) {
   std::printf("figure runs_deep_page_rps: %.0f req/s\n", deep.rps);
   std::printf("figure runs_deep_page_p99: %.2f ms\n", deep.p99_ms);
   std::printf("figure zstd_d_median: %.2f s (%.0f MiB/s)\n", Median(tool), gib * 1024 / Median(tool));
-  std::printf("figure api_decoded_download_median: %.2f s (%.0f MiB/s)\n", Median(api_dl), gib * 1024 / Median(api_dl));
+  std::printf("figure api_decoded_download_median: %.2f s (%.0f MiB/s)\n", Median(api_dl),
+              gib * 1024 / Median(api_dl));
   std::printf("ratio api_download_vs_zstd_throughput: %.3f\n", Median(tool) / Median(api_dl));
   return 0;
 }

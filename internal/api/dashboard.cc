@@ -3,6 +3,7 @@
 // part that cannot be read is left empty.
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/api/internal.h"
@@ -119,7 +120,8 @@ base::Status Web::Dashboard(ResponseWriter& w, Request&) {
       auto last = s.store->LastDrillRun(d.id);
       if (!last) continue;
       if (last->status == "failed") {
-        warnings.push_back(fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name, FirstLine(last->error)));
+        warnings.push_back(
+            fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name, FirstLine(last->error)));
       } else if (!last->leftover.empty() && last->status != "running") {
         std::string names;
         for (const auto& n : last->leftover) names += (names.empty() ? "" : ", ") + n;

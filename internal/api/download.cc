@@ -7,11 +7,11 @@
 // retention wait for the transfer.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -112,7 +112,8 @@ bool TokenChar(unsigned char c) {
 }
 
 bool AttrChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string TrimSuffix(std::string s, std::string_view suffix) {

@@ -2,9 +2,9 @@
 // cron preview. ApplyJob is the one place where a job body is checked and normalised.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "internal/api/internal.h"
@@ -23,20 +23,26 @@ namespace {
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
 base::Error Unmarshal(const Json& v, std::string_view key, std::string_view want) {
-  return HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal {} into field {} of type {}", TypeName(v),
-                                    key, want));
+  return HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal {} into field {} of type {}",
+                                    TypeName(v), key, want));
 }
 
 // The value of a key, matched exactly first and then without regard to letter case; null when
@@ -105,22 +111,37 @@ base::Status ReadRetention(const Json& obj, std::string_view key, store::Retenti
 
 base::Status ReadOptions(const Json& obj, store::JobOptions& o) {
   if (!obj.is_object()) return base::Fail(Unmarshal(obj, "options", "JobOptions"));
-  for (auto [key, dst] : std::initializer_list<std::pair<const char*, bool*>>{
-           {"single_file", &o.single_file}, {"routines", &o.routines}, {"triggers", &o.triggers},
-           {"events", &o.events}, {"include_users", &o.include_users}, {"record_binlog", &o.record_binlog},
-           {"slave_info", &o.slave_info}, {"safe_slave_backup", &o.safe_slave_backup},
-           {"low_priority", &o.low_priority}, {"stream_upload", &o.stream_upload},
-           {"verify_after", &o.verify_after}, {"binlog_archive", &o.binlog_archive}, {"copy_only", &o.copy_only},
-           {"verify_only", &o.verify_only}})
+  for (auto [key, dst] :
+       std::initializer_list<std::pair<const char*, bool*>>{{"single_file", &o.single_file},
+                                                            {"routines", &o.routines},
+                                                            {"triggers", &o.triggers},
+                                                            {"events", &o.events},
+                                                            {"include_users", &o.include_users},
+                                                            {"record_binlog", &o.record_binlog},
+                                                            {"slave_info", &o.slave_info},
+                                                            {"safe_slave_backup", &o.safe_slave_backup},
+                                                            {"low_priority", &o.low_priority},
+                                                            {"stream_upload", &o.stream_upload},
+                                                            {"verify_after", &o.verify_after},
+                                                            {"binlog_archive", &o.binlog_archive},
+                                                            {"copy_only", &o.copy_only},
+                                                            {"verify_only", &o.verify_only}})
     BRV_TRY(GetBool(obj, key, *dst));
   for (auto [key, dst] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"gtid_purged", &o.gtid_purged}, {"lock_mode", &o.lock_mode}, {"verify_mode", &o.verify_mode},
-           {"bwlimit", &o.bwlimit}, {"extra_args", &o.extra_args}, {"pre_command", &o.pre_command},
-           {"post_command", &o.post_command}, {"native_compression", &o.native_compression}})
+           {"gtid_purged", &o.gtid_purged},
+           {"lock_mode", &o.lock_mode},
+           {"verify_mode", &o.verify_mode},
+           {"bwlimit", &o.bwlimit},
+           {"extra_args", &o.extra_args},
+           {"pre_command", &o.pre_command},
+           {"post_command", &o.post_command},
+           {"native_compression", &o.native_compression}})
     BRV_TRY(GetText(obj, key, *dst));
   for (auto [key, dst] : std::initializer_list<std::pair<const char*, int*>>{
-           {"chunk_rows", &o.chunk_rows}, {"long_query_guard", &o.long_query_guard},
-           {"ftwrl_wait_timeout", &o.ftwrl_wait_timeout}, {"binlog_rotate_minutes", &o.binlog_rotate_minutes},
+           {"chunk_rows", &o.chunk_rows},
+           {"long_query_guard", &o.long_query_guard},
+           {"ftwrl_wait_timeout", &o.ftwrl_wait_timeout},
+           {"binlog_rotate_minutes", &o.binlog_rotate_minutes},
            {"max_age_hours", &o.max_age_hours}})
     BRV_TRY(GetInt(obj, key, *dst));
   return {};
@@ -175,7 +196,8 @@ base::Result<Json> ReadJSONBody(ResponseWriter& w, Request& r) {
   }
   if (v.is_null()) return Json::object();
   if (!v.is_object())
-    return base::Fail(HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal {} into an object", TypeName(v))));
+    return base::Fail(
+        HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal {} into an object", TypeName(v))));
   return v;
 }
 
@@ -258,7 +280,8 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
   // 2. Server.
   auto server = s.store->GetServer(server_id);
   if (!server) {
-    if (base::Is(server.error(), store::ErrNotFound())) return base::Fail(HttpError(400, "server does not exist"));
+    if (base::Is(server.error(), store::ErrNotFound()))
+      return base::Fail(HttpError(400, "server does not exist"));
     return base::Fail(server.error());
   }
   job.server_id = server_id;
@@ -268,16 +291,18 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
   const engine::Driver* server_driver = drivers::ForServer(*server);
   if (server_driver != m.driver) {
     std::string server_engine = server->engine.empty() ? "mysql" : server->engine;
-    return base::Fail(HttpError(400, fmt::format("{} backs up {} servers, and {} is a {} server", m.method.title,
-                                                 m.driver->Product(), server->name,
-                                                 server_driver ? server_driver->Product() : ProductOf(server_engine))));
+    return base::Fail(HttpError(
+        400, fmt::format("{} backs up {} servers, and {} is a {} server", m.method.title, m.driver->Product(),
+                         server->name, server_driver ? server_driver->Product() : ProductOf(server_engine))));
   }
   // 4. Physical backups need the tool on the database host.
   if (method == "physical" && server->wg_peer_id && *server->wg_peer_id > 0)
     return base::Fail(HttpError(
-        400, fmt::format("server {} is reached through WireGuard: physical backups need the backup tool on the database "
-                         "host — connect through an agent started with --allow-physical, or use mysqldump or mydumper",
-                         server->name)));
+        400,
+        fmt::format(
+            "server {} is reached through WireGuard: physical backups need the backup tool on the database "
+            "host — connect through an agent started with --allow-physical, or use mysqldump or mydumper",
+            server->name)));
   // 5. Method and database mode.
   job.method = method;
   if (db_mode == "include") {
@@ -334,9 +359,9 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
   if (job.threads > 64) job.threads = 64;
   // 13. Commands and extra tool arguments belong to admins. The arguments are compared exactly:
   // moving their blanks would re-split an admin's arguments into different ones.
-  if (!admin && (options.pre_command != job.options.pre_command ||
-                 options.post_command != job.options.post_command ||
-                 options.extra_args != job.options.extra_args))
+  if (!admin &&
+      (options.pre_command != job.options.pre_command || options.post_command != job.options.post_command ||
+       options.extra_args != job.options.extra_args))
     return base::Fail(HttpError(403, "only admins can set pre/post commands and extra tool arguments"));
   // Arguments that would make the tool write or load files are refused for every caller.
   if (auto st = engine::CheckExtraArgs(method, options.extra_args); !st)
@@ -363,7 +388,8 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
     o.native_compression.clear();
   } else {
     if (!o.native_compression.empty() && o.native_compression != "on" && o.native_compression != "off")
-      return base::Fail(HttpError(400, "invalid native compression (empty for the edition's default, on or off)"));
+      return base::Fail(
+          HttpError(400, "invalid native compression (empty for the edition's default, on or off)"));
     if (o.copy_only) job.incr_schedule.clear();
   }
   // 19.
@@ -550,7 +576,8 @@ base::Status Web::JobRun(ResponseWriter& w, Request& r) {
   if (s.runner == nullptr) return base::Fail(HttpError(503, "the task runner is not running"));
   auto run = s.runner->StartBackup(id, type.empty() ? "full" : type, "manual", CallerName(r));
   if (!run) {
-    if (base::Is(run.error(), runner::ErrJobRunning())) return base::Fail(HttpError(409, "the job is already running"));
+    if (base::Is(run.error(), runner::ErrJobRunning()))
+      return base::Fail(HttpError(409, "the job is already running"));
     return base::Fail(run.error());
   }
   Audit(r, "job_run", "job:" + run->job_name, std::string(run->type.text()));

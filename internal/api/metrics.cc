@@ -3,8 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/api/internal.h"
 #include "internal/auth/auth.h"
@@ -98,7 +99,8 @@ base::Status Web::MetricsTokenCreate(ResponseWriter& w, Request& r) {
   unsigned char b[30];
   if (RAND_bytes(b, sizeof b) != 1) return base::Fail(HttpError(500, "random source failed"));
   std::string token =
-      "bvm_" + base::Base64Encode(base::kRawURLBase64, std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+      "bvm_" +
+      base::Base64Encode(base::kRawURLBase64, std::string_view(reinterpret_cast<const char*>(b), sizeof b));
   BRV_TRY(s.store->SetKV("metrics_token_hash", auth::SHA256Hex(token)));
   BRV_TRY(s.store->SetKV("metrics_token_prefix", token.substr(0, 10)));
   Audit(r, "metrics_token", "settings", "");

@@ -3,6 +3,7 @@
 // and start, and the restore list, detail, log and cancel.
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/api/internal.h"
@@ -107,8 +108,8 @@ base::Status Web::RunGet(ResponseWriter& w, Request& r) {
       Json list = Json::array();
       for (const auto& d : *drills) {
         bool busy = s.runner != nullptr && s.runner->Task(fmt::format("drill:{}", d.id)).has_value();
-        list.push_back(
-            Json{{"id", d.id}, {"name", d.name}, {"target_server_name", d.target_server_name}, {"running", busy}});
+        list.push_back(Json{
+            {"id", d.id}, {"name", d.name}, {"target_server_name", d.target_server_name}, {"running", busy}});
       }
       out["drills"] = list;
     }
@@ -129,7 +130,8 @@ base::Status Web::RunGet(ResponseWriter& w, Request& r) {
     }
     Json list = Json::array();
     for (const auto& c : chain)
-      list.push_back(Json{{"id", c.id}, {"type", c.type.text()}, {"dir_name", c.dir_name}, {"status", c.status.text()}});
+      list.push_back(
+          Json{{"id", c.id}, {"type", c.type.text()}, {"dir_name", c.dir_name}, {"status", c.status.text()}});
     out["chain"] = list;
   }
   WriteJSON(w, 200, out);
@@ -144,8 +146,8 @@ base::Status Web::RunLog(ResponseWriter& w, Request& r) {
 
 base::Status Web::RunCancel(ResponseWriter& w, Request& r) {
   int64_t id = BRV_TRY(PathID(r, "id"));
-  if (s.runner == nullptr || (!s.runner->Cancel(fmt::format("backup:{}", id)) &&
-                              !s.runner->Cancel(fmt::format("verify:{}", id))))
+  if (s.runner == nullptr ||
+      (!s.runner->Cancel(fmt::format("backup:{}", id)) && !s.runner->Cancel(fmt::format("verify:{}", id))))
     return base::Fail(HttpError(400, "the task is no longer running"));
   Audit(r, "run_cancel", fmt::format("run:{}", id), "");
   WriteJSON(w, 200, Json{{"ok", true}});
@@ -168,7 +170,8 @@ base::Status Web::RunCopy(ResponseWriter& w, Request& r) {
   int64_t storage_id = 0;
   BRV_TRY(ReadJSON(w, r, {{"storage_id", &storage_id}}));
   BRV_TRY(NeedRunner(s));
-  if (auto st = s.runner->StartCopy(id, storage_id); !st) return base::Fail(HttpError(400, st.error().Message()));
+  if (auto st = s.runner->StartCopy(id, storage_id); !st)
+    return base::Fail(HttpError(400, st.error().Message()));
   Audit(r, "run_copy", fmt::format("run:{}", id), fmt::format("storage:{}", storage_id));
   WriteJSON(w, 200, Json{{"ok", true}});
   return {};
@@ -185,8 +188,10 @@ base::Status Web::RunDelete(ResponseWriter& w, Request& r) {
   // only one copy is named: deleting the last good copy by its id would orphan the chain as surely
   // as deleting them all.
   base::ContextPtr ctx = base::WithTimeout(r.Context(), std::chrono::minutes(15));
-  if (auto st = s.runner->DeleteRun(ctx, id, location_id, cascade); !st) return base::Fail(Refused(st.error()));
-  Audit(r, "run_delete", fmt::format("run:{}", id), fmt::format("{} {} location={}", run.job_name, run.dir_name, location_id));
+  if (auto st = s.runner->DeleteRun(ctx, id, location_id, cascade); !st)
+    return base::Fail(Refused(st.error()));
+  Audit(r, "run_delete", fmt::format("run:{}", id),
+        fmt::format("{} {} location={}", run.job_name, run.dir_name, location_id));
   WriteJSON(w, 200, Json{{"ok", true}});
   return {};
 }
@@ -211,7 +216,8 @@ base::Status Web::RunRestore(ResponseWriter& w, Request& r) {
   std::string confirm;
   if (auto it = body.find("confirm"); it != body.end() && !it->is_null()) {
     if (!it->is_string())
-      return base::Fail(HttpError(400, "invalid JSON: json: cannot unmarshal " + std::string(it->type_name()) +
+      return base::Fail(HttpError(400, "invalid JSON: json: cannot unmarshal " +
+                                           std::string(it->type_name()) +
                                            " into field confirm of type string"));
     confirm = it->get<std::string>();
     body.erase("confirm");
@@ -243,7 +249,8 @@ base::Status Web::RunRestore(ResponseWriter& w, Request& r) {
 base::Status Web::RestoresList(ResponseWriter& w, Request& r) {
   int64_t limit = QueryInt(r, "limit", 50);
   if (limit < 1 || limit > 500) limit = 50;
-  auto page = BRV_TRY(s.store->ListRestores(static_cast<int>(limit), std::max<int64_t>(0, QueryInt(r, "offset", 0))));
+  auto page =
+      BRV_TRY(s.store->ListRestores(static_cast<int>(limit), std::max<int64_t>(0, QueryInt(r, "offset", 0))));
   Json items = Json::array();
   for (const auto& x : page.items) items.push_back(x);
   WriteJSON(w, 200, Json{{"items", std::move(items)}, {"total", page.total}});

@@ -26,8 +26,13 @@ std::string Exec(const std::string& prog, const std::vector<std::string>& args) 
 }
 
 std::string Mariadb(const store::Server& s, const std::string& sql, const std::string& db = "") {
-  std::vector<std::string> args = {"--host=" + s.host, "--port=" + std::to_string(s.port), "--user=" + s.username,
-                                   "--password=" + s.password, "-N", "-B", "--execute=" + sql};
+  std::vector<std::string> args = {"--host=" + s.host,
+                                   "--port=" + std::to_string(s.port),
+                                   "--user=" + s.username,
+                                   "--password=" + s.password,
+                                   "-N",
+                                   "-B",
+                                   "--execute=" + sql};
   if (!db.empty()) args.push_back(db);
   return Exec("/usr/bin/mariadb", args);
 }
@@ -37,7 +42,8 @@ class EndToEndIT : public ServicesTest {};
 TEST_F(EndToEndIT, AScriptWithAnAPITokenBacksUpDownloadsAndRestores) {
   store::Server primary_root = dbconn::testenv::Root(Instance::kPrimary);
   store::Server second_root = dbconn::testenv::Root(Instance::kSecond);
-  if (primary_root.name.empty() || second_root.name.empty()) GTEST_SKIP() << "the MariaDB harness is not running";
+  if (primary_root.name.empty() || second_root.name.empty())
+    GTEST_SKIP() << "the MariaDB harness is not running";
   Start();
   const std::string db = dbconn::testenv::Unique("api_e2e");
   const std::string renamed = db + "_copy";
@@ -143,9 +149,11 @@ TEST_F(EndToEndIT, AScriptWithAnAPITokenBacksUpDownloadsAndRestores) {
   EXPECT_EQ(dash["jobs"][0]["last_status"], "success");
   std::set<std::string> actions;
   for (const auto& e : store_->ListAudit(100, 0, "").value().entries) actions.insert(e.action);
-  for (const char* a : {"job_create", "job_run", "run_download", "restore_start"}) EXPECT_TRUE(actions.contains(a)) << a;
+  for (const char* a : {"job_create", "job_run", "run_download", "restore_start"})
+    EXPECT_TRUE(actions.contains(a)) << a;
   // Secrets never come back.
-  for (const std::string& path : {std::string("/api/jobs"), run_path, restore_path, std::string("/api/runs")}) {
+  for (const std::string& path :
+       {std::string("/api/jobs"), run_path, restore_path, std::string("/api/runs")}) {
     EXPECT_EQ(Do("GET", path, "", auth).body.find(source.password), std::string::npos) << path;
   }
 }

@@ -22,16 +22,14 @@ class JobsAPITest : public ServicesTest {
   std::vector<std::string> As(const SessionCreds& c) { return {c.cookie, c.csrf}; }
 
   Json Body() const {
-    return Json{{"name", "Shop"},
-                {"server_id", server_.id},
-                {"method", "mysqldump"},
-                {"db_mode", "all"},
-                {"schedule", "0 2 * * *"},
-                {"targets", Json::array({Json{{"storage_id", st1_.id}}})},
-                {"enabled", true},
-                {"notify_failure", true}};
+    return Json{{"name", "Shop"},          {"server_id", server_.id},
+                {"method", "mysqldump"},   {"db_mode", "all"},
+                {"schedule", "0 2 * * *"}, {"targets", Json::array({Json{{"storage_id", st1_.id}}})},
+                {"enabled", true},         {"notify_failure", true}};
   }
-  Response Create(const Json& body, const SessionCreds& who) { return Do("POST", "/api/jobs", body.dump(), As(who)); }
+  Response Create(const Json& body, const SessionCreds& who) {
+    return Do("POST", "/api/jobs", body.dump(), As(who));
+  }
   store::Job Stored(const Response& r) {
     EXPECT_EQ(r.status, 200) << r.body;
     return store_->GetJob(r.JSON()["job"]["id"].get<int64_t>()).value();
@@ -62,29 +60,55 @@ TEST_F(JobsAPITest, RefusedBodiesAnswer400WithTheirMessageAndStoreNothing) {
       {"missing server", [](Json& b) { b.erase("server_id"); }, 400, "server does not exist"},
       {"unknown server", [](Json& b) { b["server_id"] = 999; }, 400, "server does not exist"},
       {"unknown method", [](Json& b) { b["method"] = "tar"; }, 400, "invalid backup method"},
-      {"include without databases", [](Json& b) { b["db_mode"] = "include"; b["databases"] = {" ", ""}; }, 400,
-       "no databases selected"},
+      {"include without databases",
+       [](Json& b) {
+         b["db_mode"] = "include";
+         b["databases"] = {" ", ""};
+       },
+       400, "no databases selected"},
       {"table without a dot", [](Json& b) { b["exclude_tables"] = {"orders"}; }, 400,
        "excluded tables must be in database.table form: orders"},
       {"bad full schedule", [](Json& b) { b["schedule"] = "61 * * * *"; }, 400, "full schedule: "},
-      {"bad incremental schedule", [](Json& b) { b["method"] = "physical"; b["incr_schedule"] = "x"; }, 400,
-       "incremental schedule: "},
-      {"short passphrase", [](Json& b) { b["encrypt"] = true; b["passphrase"] = "1234567"; }, 400,
-       "the encryption passphrase must be at least 8 characters"},
+      {"bad incremental schedule",
+       [](Json& b) {
+         b["method"] = "physical";
+         b["incr_schedule"] = "x";
+       },
+       400, "incremental schedule: "},
+      {"short passphrase",
+       [](Json& b) {
+         b["encrypt"] = true;
+         b["passphrase"] = "1234567";
+       },
+       400, "the encryption passphrase must be at least 8 characters"},
       {"encryption without passphrase", [](Json& b) { b["encrypt"] = true; }, 400,
        "a passphrase is required when encryption is enabled"},
-      {"unknown verify mode", [](Json& b) { b["options"] = {{"verify_mode", "some"}}; }, 400,
-       "invalid verify mode (off, one or all)"},
-      {"no targets", [](Json& b) { b["targets"] = Json::array(); }, 400, "select at least one target storage"},
-      {"unknown storage", [](Json& b) { b["targets"] = {{{"storage_id", 99}}}; }, 400, "storage #99 does not exist"},
+      {"unknown verify mode",
+       [](Json& b) {
+         b["options"] = {{"verify_mode", "some"}};
+       },
+       400, "invalid verify mode (off, one or all)"},
+      {"no targets", [](Json& b) { b["targets"] = Json::array(); }, 400,
+       "select at least one target storage"},
+      {"unknown storage",
+       [](Json& b) {
+         b["targets"] = {{{"storage_id", 99}}};
+       },
+       400, "storage #99 does not exist"},
       {"targets of wrong type", [](Json& b) { b["targets"] = "one"; }, 400,
        "invalid JSON: json: cannot unmarshal string into field targets of type []JobTarget"},
       {"threads of wrong type", [](Json& b) { b["threads"] = "4"; }, 400,
        "invalid JSON: json: cannot unmarshal string into field threads of type int"},
-      {"option of wrong type", [](Json& b) { b["options"] = {{"single_file", "yes"}}; }, 400,
-       "invalid JSON: json: cannot unmarshal string into field single_file of type bool"},
-      {"denied extra argument", [](Json& b) { b["options"] = {{"extra_args", "--result-file=/etc/passwd"}}; }, 400,
-       "extra argument"},
+      {"option of wrong type",
+       [](Json& b) {
+         b["options"] = {{"single_file", "yes"}};
+       },
+       400, "invalid JSON: json: cannot unmarshal string into field single_file of type bool"},
+      {"denied extra argument",
+       [](Json& b) {
+         b["options"] = {{"extra_args", "--result-file=/etc/passwd"}};
+       },
+       400, "extra argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +135,9 @@ TEST_F(JobsAPITest, TheBodyIsNormalisedIntoTheStoredJob) {
   b["databases"] = {"a", " a ", "b", "a", ""};
   b["compression"] = "GZ";
   b["threads"] = 200;
-  b["options"] = {{"binlog_rotate_minutes", 5000}, {"max_age_hours", 10000}, {"copy_only", true},
+  b["options"] = {{"binlog_rotate_minutes", 5000},
+                  {"max_age_hours", 10000},
+                  {"copy_only", true},
                   {"native_compression", "on"}};
   b["targets"] = {{{"storage_id", st1_.id}},
                   {{"storage_id", st1_.id}, {"retention", {{"keep_last", 3}}}},
@@ -178,7 +204,8 @@ TEST_F(JobsAPITest, PassphraseIsKeptAndNeverShown) {
   Response u = Do("PUT", "/api/jobs/" + std::to_string(j.id), b.dump(), As(admin_));
   EXPECT_EQ(u.status, 200) << u.body;
   EXPECT_EQ(store_->GetJob(j.id).value().passphrase, "correct horse");
-  for (const std::string& path : {std::string("/api/jobs"), "/api/jobs/" + std::to_string(j.id), std::string("/api/dashboard")}) {
+  for (const std::string& path :
+       {std::string("/api/jobs"), "/api/jobs/" + std::to_string(j.id), std::string("/api/dashboard")}) {
     Response g = Do("GET", path, "", As(admin_));
     EXPECT_EQ(g.status, 200);
     EXPECT_EQ(g.body.find("correct horse"), std::string::npos) << path;
@@ -240,7 +267,8 @@ TEST_F(JobsAPITest, ToggleRunDeleteAndTheSchedule) {
     EXPECT_EQ(again.Error(), "the job is already running");
   }
   // While it runs, deletion is refused and the job stays scheduled.
-  for (int i = 0; i < 600 && runner_->IsJobRunning(j.id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && runner_->IsJobRunning(j.id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(runner_->IsJobRunning(j.id));
 
   Response del = Do("DELETE", path, "", As(op_));
@@ -267,7 +295,8 @@ TEST_F(JobsAPITest, ARunningJobIsNotDeletedAndStaysScheduled) {
   EXPECT_TRUE(after.enabled);
   EXPECT_NE(sched_->NextRun(j.id).at, TimePoint{});
   EXPECT_EQ(AuditCount("job_delete"), 0u);
-  for (int i = 0; i < 600 && runner_->IsJobRunning(j.id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && runner_->IsJobRunning(j.id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST_F(JobsAPITest, DeletingWithBackupsRemovesEveryRunOldestFirst) {

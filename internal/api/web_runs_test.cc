@@ -85,7 +85,8 @@ class RunsAPITest : public ServicesTest {
 };
 
 TEST_F(RunsAPITest, ListFiltersPagesAndCounts) {
-  for (int i = 0; i < 6; ++i) MakeRun(job_, st_, {{"a.sql", "x"}}, i == 0 ? store::RunStatus::kDeleted : store::RunStatus::kSuccess);
+  for (int i = 0; i < 6; ++i)
+    MakeRun(job_, st_, {{"a.sql", "x"}}, i == 0 ? store::RunStatus::kDeleted : store::RunStatus::kSuccess);
   struct Case {
     std::string query;
     size_t items;
@@ -157,8 +158,10 @@ TEST_F(RunsAPITest, CancelDeleteAndRestoreRefusals) {
   EXPECT_EQ(Do("POST", "/api/runs/77777/delete", "", As(op_)).status, 404);
 
   // Restore refusals come before the runner is asked.
-  Response conf = Do("POST", Path(full, "/restore"),
-                     Json{{"target_server_id", server_.id}, {"drop_existing", true}, {"confirm", "restore"}}.dump(), As(op_));
+  Response conf =
+      Do("POST", Path(full, "/restore"),
+         Json{{"target_server_id", server_.id}, {"drop_existing", true}, {"confirm", "restore"}}.dump(),
+         As(op_));
   EXPECT_EQ(conf.status, 400);
   EXPECT_EQ(conf.Error(), "type RESTORE to confirm the overwrite");
   Response dir = Do("POST", Path(full, "/restore"), Json{{"target_dir", "/tmp/x"}}.dump(), As(op_));
@@ -191,7 +194,8 @@ TEST_F(RunsAPITest, OneCopyOfANeededRunGoesOnlyWhileAnotherGoodCopyStays) {
   Response first = Do("POST", Path(full, "/delete"), Json{{"location_id", second.id}}.dump(), As(op_));
   EXPECT_EQ(first.status, 200) << first.body;
   // The last good copy is refused like the whole run, and stays.
-  Response last = Do("POST", Path(full, "/delete"), Json{{"location_id", full.locations[0].id}}.dump(), As(op_));
+  Response last =
+      Do("POST", Path(full, "/delete"), Json{{"location_id", full.locations[0].id}}.dump(), As(op_));
   EXPECT_EQ(last.status, 400);
   EXPECT_EQ(last.Error(), "1 incremental backup(s) depend on this one — choose to delete the whole chain");
   EXPECT_EQ(store_->GetRun(full.id).value().locations.size(), 1u);
@@ -199,11 +203,13 @@ TEST_F(RunsAPITest, OneCopyOfANeededRunGoesOnlyWhileAnotherGoodCopyStays) {
 
 TEST_F(RunsAPITest, DownloadDecodedAndAsStored) {
   std::string plain;
-  for (int i = 0; plain.size() < (3 << 20); ++i) plain += "INSERT INTO t VALUES (" + std::to_string(i * 7919 % 100003) + ");\n";
+  for (int i = 0; plain.size() < (3 << 20); ++i)
+    plain += "INSERT INTO t VALUES (" + std::to_string(i * 7919 % 100003) + ");\n";
   const std::string stored = Encode(plain, "zstd", "passphrase-1");
   store::Run run = MakeRun(job_, st_, {{"shop.sql.zst.age", stored}, {"sub/dir/x y.sql", "hello"}},
                            store::RunStatus::kSuccess, "passphrase-1");
-  std::ofstream(std::filesystem::path(st_.config.at("path")) / run.RelDir() / "manifest.json") << R"({"m":1})";
+  std::ofstream(std::filesystem::path(st_.config.at("path")) / run.RelDir() / "manifest.json")
+      << R"({"m":1})";
 
   Response dec = Do("GET", Path(run, "/download?file=shop.sql.zst.age&decode=1"), "", As(op_));
   ASSERT_EQ(dec.status, 200) << dec.body.substr(0, 200);
@@ -229,11 +235,12 @@ TEST_F(RunsAPITest, DownloadDecodedAndAsStored) {
     int status;
     std::string error;
   };
-  for (const Case& c : std::vector<Case>{
-           {Path(run, "/download?file=other.sql"), 404, "file is not part of this backup"},
-           {Path(run, "/download?file=shop.sql.zst.age&location_id=999"), 404, "no available storage location"},
-           {"/api/runs/0/download?file=a", 400, "invalid id"},
-           {"/api/runs/5555/download?file=a", 404, "not found"}}) {
+  for (const Case& c :
+       std::vector<Case>{{Path(run, "/download?file=other.sql"), 404, "file is not part of this backup"},
+                         {Path(run, "/download?file=shop.sql.zst.age&location_id=999"), 404,
+                          "no available storage location"},
+                         {"/api/runs/0/download?file=a", 400, "invalid id"},
+                         {"/api/runs/5555/download?file=a", 404, "not found"}}) {
     Response r = Do("GET", c.target, "", As(op_));
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.Error(), c.error) << c.target;
@@ -275,8 +282,8 @@ TEST_F(RunsAPITest, DownloadThatFailsNeverLooksComplete) {
   EXPECT_FALSE(dec.ends_with("0\r\n\r\n"));
   EXPECT_GT(dec.size(), 256u << 10);
   // As stored: fewer bytes than the declared length, then the connection is closed.
-  std::string raw = RawAnswer(port_, "GET " + Path(run, "/download?file=shop.sql.zst") + " HTTP/1.1\r\nHost: x\r\n" +
-                                         creds + "\r\n");
+  std::string raw = RawAnswer(
+      port_, "GET " + Path(run, "/download?file=shop.sql.zst") + " HTTP/1.1\r\nHost: x\r\n" + creds + "\r\n");
   ASSERT_TRUE(raw.starts_with("HTTP/1.1 200"));
   EXPECT_NE(raw.find("Content-Length: " + std::to_string(stored.size())), std::string::npos);
   EXPECT_LT(raw.size(), stored.size());

@@ -17,7 +17,8 @@ namespace brevane::api::testing {
 class SchedRunner final : public scheduler::Runner {
  public:
   explicit SchedRunner(runner::Runner*& r) : r_(r) {}
-  base::Status StartBackup(int64_t job_id, store::RunType type, store::RunTrigger, const std::string& by) override {
+  base::Status StartBackup(int64_t job_id, store::RunType type, store::RunTrigger,
+                           const std::string& by) override {
     auto run = r_->StartBackup(job_id, std::string(store::ToString(type)), "schedule", by);
     if (!run) return base::Fail(run.error());
     return {};
@@ -74,7 +75,8 @@ class ServicesTest : public WebTest {
   }
 
   // A finished run with one "ok" copy on the storage holding the files (name → stored bytes).
-  store::Run MakeRun(const store::Job& job, const store::Storage& st, const std::map<std::string, std::string>& files,
+  store::Run MakeRun(const store::Job& job, const store::Storage& st,
+                     const std::map<std::string, std::string>& files,
                      store::RunStatus status = store::RunStatus::kSuccess, const std::string& passphrase = "",
                      std::optional<int64_t> parent = std::nullopt) {
     store::Run run;
@@ -119,7 +121,8 @@ class ServicesTest : public WebTest {
   }
 
   // The bytes through the backup file chain (zstd, then age when a passphrase is given).
-  static std::string Encode(const std::string& plain, const std::string& compression, const std::string& passphrase) {
+  static std::string Encode(const std::string& plain, const std::string& compression,
+                            const std::string& passphrase) {
     base::StringWriter out;
     pipeline::ChainOptions o;
     o.compression = compression;
