@@ -24,7 +24,7 @@ namespace brevane::api {
 
 namespace {
 
-constexpr size_t kCopyBuffer = 256 << 10;
+constexpr size_t kCopyBuffer = 1 << 20;
 
 // Reads a stream to its end on a thread of its own into a few reused buffers; Next hands them
 // over in order. The reader must outlive the value; the destructor stops and joins the thread.
