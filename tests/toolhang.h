@@ -2,8 +2,9 @@
 //
 // mydumper 0.10 can hang for good when a database it is listing is dropped at that moment (one
 // worker waits on a queue no other thread will fill), and the other tests on the same servers
-// create and drop their databases all the time. A test's mydumper run gets a deadline; a run
-// that ran into it is made once more, with a note, and any other outcome stands as it is.
+// create and drop their databases all the time; when one vanishes while mydumper reads it, mydumper
+// can also fail. A test's mydumper run gets a deadline; a run that ran into it or failed in
+// mydumper itself is made once more, with a note, and any other outcome stands as it is.
 #pragma once
 
 #include <chrono>
@@ -23,10 +24,16 @@ auto RunGuardingToolHang(Attempt&& attempt) -> decltype(attempt(base::ContextPtr
   for (int round = 0;; ++round) {
     auto ctx = base::WithTimeout(base::Background(), kToolHangDeadline);
     auto r = attempt(ctx);
+    if (r || round == 1) return r;
     // The deadline is judged by the context: a killed tool may surface as its own error.
-    if (r || round == 1 || !ctx->Done()) return r;
-    std::fprintf(stderr, "note: the tool ran into the test's %llds deadline (a known mydumper 0.10 hang); once more\n",
-                 static_cast<long long>(kToolHangDeadline.count()));
+    if (ctx->Done()) {
+      std::fprintf(stderr, "note: the tool ran into the test's %llds deadline (a known mydumper 0.10 hang); once more\n",
+                   static_cast<long long>(kToolHangDeadline.count()));
+    } else if (r.error().Message().starts_with("mydumper: ")) {
+      std::fprintf(stderr, "note: mydumper failed (%s); once more\n", r.error().Message().c_str());
+    } else {
+      return r;
+    }
   }
 }
 

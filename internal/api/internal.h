@@ -15,10 +15,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "internal/api/api.h"
+#include "internal/base/context.h"
 #include "internal/base/timeutil.h"
 #include "internal/store/store.h"
 
@@ -81,8 +84,38 @@ std::optional<std::string> Base64Decode(std::string_view text);
 // The QR code of the text as a PNG (level M, 6 pixels a module); none when it cannot be made.
 std::optional<std::string> QRCodePNG(std::string_view text);
 
+// The server's tool registry, or a registry of this process when serve set none.
+engine::Tools& ToolRegistry(Server& s);
+// The body as one JSON object, with ReadJSON's checks (content type, size, syntax); a null body
+// gives an empty object.
+base::Result<Json> ReadJSONObject(ResponseWriter& w, Request& r);
+// A JSON object of text values (a settings map); another value type is a 400 naming the key.
+base::Result<std::map<std::string, std::string>> StringMapFrom(const Json& v, std::string_view key);
+
 std::string NewSetupToken();
 std::string NormalizeSetupToken(std::string_view text);
+
+// Work a handler starts and does not wait for (a server's detection after a save). Each task runs
+// on its own thread under a context of its own; the destructor cancels that context and waits for
+// every task, so no task outlives the web layer.
+class BackgroundTasks {
+ public:
+  BackgroundTasks();
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+  ~BackgroundTasks();
+  void Go(std::function<void(const base::ContextPtr&)> fn);
+  void Wait();  // every task started so far has finished
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  base::ContextPtr ctx_;
+  std::mutex mu_;
+  std::vector<Task> tasks_;
+};
 
 // Credentials that passed authentication a moment ago, with their owner, so that a busy caller
 // does not cost two catalogue reads on every request. An entry serves only while the catalogue's
@@ -118,9 +151,6 @@ class CredentialCache {
 
 class StaticUI;
 
-// The body as one JSON object under ReadJSON's rules (415, 4 MiB, "missing JSON body"); a null
-// body reads as an empty object.
-base::Result<Json> ReadJSONBody(ResponseWriter& w, Request& r);
 // Texts with the blanks around them removed, empty ones and later exact repeats dropped.
 std::vector<std::string> CleanList(const std::vector<std::string>& in);
 // The Content-Disposition value of an attachment with that file name.
@@ -154,6 +184,7 @@ class Web {
   httpx::ServeMux* api = nullptr;         // the route table without the outer chain
   std::map<std::string, std::string, std::less<>> route_roles;
   std::unique_ptr<StaticUI> ui;
+  BackgroundTasks background;  // last member: its tasks end before the rest goes
 
   // ---- request helpers ----
   TimePoint Now() const;
@@ -204,6 +235,45 @@ class Web {
   base::Status UserUpdate(ResponseWriter& w, Request& r);
   base::Status UserDelete(ResponseWriter& w, Request& r);
   base::Status UserReset2FA(ResponseWriter& w, Request& r);
+
+  // ---- servers, storages, OAuth, channels, settings, system, audit ----
+  base::Status ServersList(ResponseWriter& w, Request& r);
+  base::Status ServerGet(ResponseWriter& w, Request& r);
+  base::Status ServerCreate(ResponseWriter& w, Request& r);
+  base::Status ServerTestUnsaved(ResponseWriter& w, Request& r);
+  base::Status ServerUpdate(ResponseWriter& w, Request& r);
+  base::Status ServerDelete(ResponseWriter& w, Request& r);
+  base::Status ServerInfo(ResponseWriter& w, Request& r);
+  base::Status EnginesList(ResponseWriter& w, Request& r);
+  base::Status StorageTypes(ResponseWriter& w, Request& r);
+  base::Status StoragesList(ResponseWriter& w, Request& r);
+  base::Status StorageGet(ResponseWriter& w, Request& r);
+  base::Status StorageCreate(ResponseWriter& w, Request& r);
+  base::Status StorageTestUnsaved(ResponseWriter& w, Request& r);
+  base::Status StorageUpdate(ResponseWriter& w, Request& r);
+  base::Status StorageDelete(ResponseWriter& w, Request& r);
+  base::Status StorageTest(ResponseWriter& w, Request& r);
+  base::Status StorageBrowse(ResponseWriter& w, Request& r);
+  base::Status StorageUsage(ResponseWriter& w, Request& r);
+  base::Status StorageImport(ResponseWriter& w, Request& r);
+  base::Status OAuthStart(ResponseWriter& w, Request& r);
+  base::Status OAuthExchange(ResponseWriter& w, Request& r);
+  base::Status OAuthResult(ResponseWriter& w, Request& r);
+  base::Status OAuthCallback(ResponseWriter& w, Request& r);
+  base::Status NotifyTypes(ResponseWriter& w, Request& r);
+  base::Status ChannelsList(ResponseWriter& w, Request& r);
+  base::Status ChannelSave(ResponseWriter& w, Request& r);
+  base::Status ChannelDelete(ResponseWriter& w, Request& r);
+  base::Status ChannelTest(ResponseWriter& w, Request& r);
+  base::Status ChannelTestUnsaved(ResponseWriter& w, Request& r);
+  base::Status ChannelChats(ResponseWriter& w, Request& r);
+  base::Status SettingsGet(ResponseWriter& w, Request& r);
+  base::Status SettingsPut(ResponseWriter& w, Request& r);
+  base::Status System(ResponseWriter& w, Request& r);
+  base::Status ToolsRefresh(ResponseWriter& w, Request& r);
+  base::Status AuditList(ResponseWriter& w, Request& r);
+  // The public base URL: the base_url setting without trailing slashes, else the configured one.
+  std::string BaseURL();
 
   // ---- branding and robots ----
   std::optional<store::Logo> Logo();

@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "internal/api/internal.h"
 #include "internal/base/log.h"
@@ -179,27 +178,6 @@ std::string CallerName(const Request& r) {
 bool IsUnique(const base::Error& e) { return e.Message().find("UNIQUE") != std::string::npos; }
 
 }  // namespace
-
-base::Result<Json> ReadJSONBody(ResponseWriter& w, Request& r) {
-  if (!ToLower(r.header.Get("Content-Type")).starts_with("application/json"))
-    return base::Fail(HttpError(415, "Content-Type must be application/json"));
-  httpx::LimitBody(w, r, kMaxJSONBody);
-  auto body = base::ReadAll(r.Body(), kMaxJSONBody + 1);
-  if (!body) return base::Fail(HttpError(400, "invalid JSON: " + body.error().Message()));
-  if (TrimSpace(*body).empty()) return base::Fail(HttpError(400, "missing JSON body"));
-  Json v;
-  try {
-    std::istringstream in(*body);
-    in >> v;
-  } catch (const std::exception& e) {
-    return base::Fail(HttpError(400, fmt::format("invalid JSON: {}", e.what())));
-  }
-  if (v.is_null()) return Json::object();
-  if (!v.is_object())
-    return base::Fail(
-        HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal {} into an object", TypeName(v))));
-  return v;
-}
 
 std::vector<std::string> CleanList(const std::vector<std::string>& in) {
   std::vector<std::string> out;
@@ -473,7 +451,7 @@ base::Status Web::JobGet(ResponseWriter& w, Request& r) {
 }
 
 base::Status Web::JobCreate(ResponseWriter& w, Request& r) {
-  Json body = BRV_TRY(ReadJSONBody(w, r));
+  Json body = BRV_TRY(ReadJSONObject(w, r));
   store::Job job;
   job.uuid = NewUUID();
   job.has_passphrase = false;
@@ -492,7 +470,7 @@ base::Status Web::JobCreate(ResponseWriter& w, Request& r) {
 
 base::Status Web::JobUpdate(ResponseWriter& w, Request& r) {
   int64_t id = BRV_TRY(PathID(r, "id"));
-  Json body = BRV_TRY(ReadJSONBody(w, r));
+  Json body = BRV_TRY(ReadJSONObject(w, r));
   store::Job job = BRV_TRY(s.store->GetJob(id));
   BRV_TRY(ApplyJob(body, job, IsAdmin(r)));
   if (auto st = s.store->UpdateJob(job); !st) {
@@ -570,7 +548,7 @@ base::Status Web::JobDelete(ResponseWriter& w, Request& r) {
 base::Status Web::JobRun(ResponseWriter& w, Request& r) {
   int64_t id = BRV_TRY(PathID(r, "id"));
   std::string type;
-  if (auto body = ReadJSONBody(w, r)) {
+  if (auto body = ReadJSONObject(w, r)) {
     if (const Json* t = Find(*body, "type"); t != nullptr && t->is_string()) type = t->get<std::string>();
   }
   if (s.runner == nullptr) return base::Fail(HttpError(503, "the task runner is not running"));

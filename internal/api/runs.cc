@@ -37,7 +37,7 @@ base::Error Refused(const base::Error& e) {
 
 // An optional body: its decoding errors are ignored and the defaults apply.
 Json OptionalBody(ResponseWriter& w, Request& r) {
-  auto b = ReadJSONBody(w, r);
+  auto b = ReadJSONObject(w, r);
   return b ? *b : Json::object();
 }
 
@@ -212,7 +212,7 @@ base::Status Web::RunRestoreCheck(ResponseWriter& w, Request& r) {
 
 base::Status Web::RunRestore(ResponseWriter& w, Request& r) {
   int64_t id = BRV_TRY(PathID(r, "id"));
-  Json body = BRV_TRY(ReadJSONBody(w, r));
+  Json body = BRV_TRY(ReadJSONObject(w, r));
   std::string confirm;
   if (auto it = body.find("confirm"); it != body.end() && !it->is_null()) {
     if (!it->is_string())

@@ -79,3 +79,62 @@ base::Status SendEmail(const base::ContextPtr& ctx, const std::map<std::string, 
 base::Status SendEmail(const base::ContextPtr& ctx, const std::map<std::string, std::string>& config,
                        const Event& e, std::string_view host);
 }  // namespace brevane::notify
+
+// ---- the further services' payloads (cards.cc, push.cc) and answers (services.cc) ----
+#include "internal/notify/notify.h"
+
+namespace brevane::notify {
+
+// A field's value, or "—" when it is empty.
+std::string FieldValue(const Event& e, const std::string& name);
+// "<brand> on <host> · <when>", the line that ends every rendering.
+std::string Footer(const Event& e, std::string_view host);
+// The error trimmed and cut to n characters.
+std::string ErrText(const Event& e, size_t n);
+// Markdown escapes: a backslash before each special character.
+std::string MdEsc(std::string_view s);
+std::string ZaloEsc(std::string_view s);
+// The text as one inline code span: backticks become apostrophes, line breaks blanks.
+std::string ZaloCode(std::string_view s);
+
+nlohmann::json TeamsCard(const Event& e, std::string_view host);
+nlohmann::json GoogleChatCard(const Event& e, std::string_view host);
+nlohmann::json MattermostMessage(const Event& e, std::string_view host, std::string_view channel);
+nlohmann::json RocketChatMessage(const Event& e, std::string_view host);
+nlohmann::json MatrixMessage(const Event& e, std::string_view host);
+nlohmann::json LarkCard(const Event& e, std::string_view host);
+nlohmann::json DingTalkMessage(const Event& e, std::string_view host);
+nlohmann::json WeComMessage(const Event& e, std::string_view host);
+std::string ZaloText(const Event& e, std::string_view host);
+
+// The Markdown body the push services share, at most n characters.
+std::string PushBody(const Event& e, std::string_view host, size_t n);
+nlohmann::json NtfyMessage(const Event& e, std::string_view host);
+nlohmann::json GotifyMessage(const Event& e, std::string_view host);
+// Form values; the delivery adds the credentials.
+std::map<std::string, std::string> PushoverForm(const Event& e, std::string_view host);
+// "brevane/<host>/<kind>/<last part of the title>", at most 255 characters: a failure and the
+// later success of the same job share it.
+std::string IncidentKey(const Event& e, std::string_view host);
+struct PagerDutyRequest {
+  std::string path;
+  nlohmann::json body;
+};
+PagerDutyRequest PagerDutyEvent(const Event& e, std::string_view host, std::string_view routing_key);
+
+// Signatures of the signing chat bots (standard base64 of an HMAC-SHA256).
+std::string LarkSign(std::string_view timestamp, std::string_view secret);
+std::string DingTalkSign(std::string_view timestamp, std::string_view secret);
+
+// Answer checks: the error of a refused or unreadable answer, or none.
+base::Status CheckOK(std::string_view answer);
+base::Status CheckSuccess(std::string_view answer);
+base::Status CheckErrcode(std::string_view answer);
+base::Status CheckLark(std::string_view answer);
+base::Status CheckPushover(std::string_view answer);
+
+// The chats of canned getUpdates answers.
+base::Result<std::vector<Chat>> TelegramChatsOf(std::string_view answer);
+base::Result<std::vector<Chat>> ZaloChatsOf(std::string_view answer);
+
+}  // namespace brevane::notify

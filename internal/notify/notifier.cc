@@ -4,8 +4,6 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
-#include <strings.h>
-
 #include <thread>
 
 #include "internal/auth/auth.h"
@@ -206,47 +204,18 @@ void Notifier::SendDigestAll(const base::ContextPtr& ctx, const Digest& digest) 
   }
 }
 
-base::Status Notifier::PostJSON(const base::ContextPtr& ctx, const std::string& raw_url,
+base::Status Notifier::PostJSON(const base::ContextPtr& ctx, const std::string& url,
                                 const std::string& body,
                                 const std::vector<std::pair<std::string, std::string>>& extra,
-                                const std::string& secret) {
-  std::string url = Trim(raw_url);
-  if (url.empty()) return base::Fail(base::ErrorKind::kInvalid, "URL is missing");
-  httpc::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.body = body;
-  req.timeout = opt_.request_timeout;
-  // Later entries of the same name replace earlier ones.
-  auto set = [&](const std::string& k, const std::string& v) {
-    for (auto& [hk, hv] : req.headers)
-      if (strcasecmp(hk.c_str(), k.c_str()) == 0) {
-        hv = v;
-        return;
-      }
-    req.headers.emplace_back(k, v);
-  };
-  set("Content-Type", "application/json");
-  set("User-Agent", "Brevane");
-  for (const auto& [k, v] : extra) set(k, v);
-  if (!secret.empty()) set("X-Brevane-Signature", Signature(body, secret));
-  auto resp = BRV_TRY(httpc::Do(ctx, req));
-  if (resp.status >= 300)
-    return base::Fail(base::ErrorKind::kUnavailable, "HTTP {}: {}", resp.status, Trim(resp.body));
-  if (url.starts_with(opt_.telegram_api + "/")) {
-    auto j = nlohmann::json::parse(resp.body, nullptr, false);
-    if (j.is_object() && j.contains("ok") && j["ok"] == false) {
-      std::string desc = j.contains("description") && j["description"].is_string()
-                             ? j["description"].get<std::string>()
-                             : Trim(resp.body);
-      return base::Fail(base::ErrorKind::kUnavailable, "telegram: {}", desc);
-    }
-  }
-  return base::Ok();
+                                const std::string& secret, const Check& check) {
+  Headers headers = extra;
+  // Set after the extra headers, so it replaces one of the same name.
+  if (!secret.empty()) headers.emplace_back("X-Brevane-Signature", Signature(body, secret));
+  return Request(ctx, "POST", url, "application/json", body, headers, check);
 }
 
-base::Status Notifier::Deliver(const base::ContextPtr& ctx, const store::NotifyChannel& ch,
-                               const Event& e) {
+base::Status Notifier::Dispatch(const base::ContextPtr& ctx, const store::NotifyChannel& ch,
+                                const Event& e) {
   const auto& c = ch.config;
   if (ch.type == "email") return SendEmail(ctx, c, e, host_);
   if (ch.type == "slack") return PostJSON(ctx, Get(c, "webhook_url"), e.Slack(host_), {}, "");
@@ -255,8 +224,11 @@ base::Status Notifier::Deliver(const base::ContextPtr& ctx, const store::NotifyC
     return PostJSON(ctx, Get(c, "url"), e.JSON(), ParseHeaders(Get(c, "headers")), Get(c, "secret"));
   if (ch.type == "telegram")
     return PostJSON(ctx, opt_.telegram_api + "/bot" + Trim(Get(c, "bot_token")) + "/sendMessage",
-                    TelegramBody(e, c), {}, "");
-  return base::Fail(base::ErrorKind::kInvalid, "unsupported channel type \"{}\"", ch.type);
+                    TelegramBody(e, c), {}, "", [](std::string_view answer) -> base::Status {
+                      if (auto st = CheckOK(answer); !st) return base::Fail(base::Error::Wrap(st.error(), "telegram"));
+                      return base::Ok();
+                    });
+  return DeliverMore(ctx, ch, e);
 }
 
 }  // namespace brevane::notify

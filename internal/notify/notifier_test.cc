@@ -135,7 +135,7 @@ TEST_F(NotifierTest, FailingChannelsAreLoggedWithoutSecretsAndOthersStillReceive
   AddChannel("nobody", "webhook", {{"url", "http://127.0.0.1:1/SECRETPATH?token=SECRETQ"}});
   AddChannel("ok", "webhook", {{"url", srv_.URL("/fine")}});
   AddChannel("redir", "webhook", {{"url", srv_.URL("/redir/SECRETPATH")}});
-  AddChannel("later", "teams", {{"webhook_url", srv_.URL("/teams")}});
+  AddChannel("later", "pigeon", {{"webhook_url", srv_.URL("/teams")}});
   Notifier::Options o;
   o.request_timeout = std::chrono::milliseconds(300);
   Notifier n(store_.get(), o);
@@ -150,7 +150,7 @@ TEST_F(NotifierTest, FailingChannelsAreLoggedWithoutSecretsAndOthersStillReceive
   EXPECT_NE(log.find("notify missing (slack): URL is missing"), std::string::npos) << log;
   EXPECT_NE(log.find("notify nobody (webhook): POST http://127.0.0.1:1: "), std::string::npos) << log;
   EXPECT_NE(log.find("notify redir (webhook): HTTP 302"), std::string::npos) << log;
-  EXPECT_NE(log.find("notify later (teams): unsupported channel type \"teams\""), std::string::npos) << log;
+  EXPECT_NE(log.find("notify later (pigeon): unsupported channel type \"pigeon\""), std::string::npos) << log;
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
   bool fine = false;
   for (const auto& r : srv_.Requests()) fine |= r.path == "/fine";

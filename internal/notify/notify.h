@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,11 +120,31 @@ void InstallSecretKeysHook();
 
 // The Telegram Bot API base URL.
 inline constexpr std::string_view kTelegramAPI = "https://api.telegram.org";
+// The other fixed service addresses (base URLs without a trailing slash).
+inline constexpr std::string_view kZaloAPI = "https://bot-api.zaloplatforms.com";
+inline constexpr std::string_view kPushoverAPI = "https://api.pushover.net";
+inline constexpr std::string_view kNtfyServer = "https://ntfy.sh";
+inline constexpr std::string_view kPagerDutyUS = "https://events.pagerduty.com";
+inline constexpr std::string_view kPagerDutyEU = "https://events.eu.pagerduty.com";
+
+// A chat a Telegram or Zalo bot can post to.
+struct Chat {
+  std::string id;
+  std::string name;
+  std::string kind;
+  bool operator==(const Chat&) const = default;
+};
 
 class Notifier {
  public:
   struct Options {
+    // The services' base addresses; changed by tests only.
     std::string telegram_api = std::string(kTelegramAPI);
+    std::string zalo_api = std::string(kZaloAPI);
+    std::string pushover_api = std::string(kPushoverAPI);
+    std::string ntfy_server = std::string(kNtfyServer);
+    std::string pagerduty_us = std::string(kPagerDutyUS);
+    std::string pagerduty_eu = std::string(kPagerDutyEU);
     std::chrono::milliseconds request_timeout{20000};
     std::chrono::milliseconds delivery_timeout{45000};
     // The limit of each channel's share of the scheduled digest.
@@ -162,11 +183,33 @@ class Notifier {
   base::Status Deliver(const base::ContextPtr& ctx, const store::NotifyChannel& channel,
                        const Event& event);
 
+  // The chats a Telegram or Zalo channel's bot has seen lately, to fill in its chat ID; the
+  // context bounds the whole lookup (Zalo waits up to 15 s for a message to arrive).
+  base::Result<std::vector<Chat>> FindChats(const base::ContextPtr& ctx, const store::NotifyChannel& channel);
+
  private:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  // Judges a successful answer's body.
+  using Check = std::function<base::Status(std::string_view)>;
+
+  // The one outbound request: an empty method is POST, an empty content type JSON. Errors name
+  // the URL's scheme and host only; no path, query or header value shows in them.
+  base::Status Request(const base::ContextPtr& ctx, std::string method, const std::string& url,
+                       std::string content_type, const std::string& body, const Headers& extra,
+                       const Check& check, std::chrono::milliseconds timeout = {});
   base::Status PostJSON(const base::ContextPtr& ctx, const std::string& url,
                         const std::string& body,
                         const std::vector<std::pair<std::string, std::string>>& headers,
-                        const std::string& secret);
+                        const std::string& secret, const Check& check = {});
+  base::Status Dispatch(const base::ContextPtr& ctx, const store::NotifyChannel& channel, const Event& event);
+  base::Status DeliverMore(const base::ContextPtr& ctx, const store::NotifyChannel& channel,
+                           const Event& event);
+  base::Status SendMatrix(const base::ContextPtr& ctx, const std::map<std::string, std::string>& config,
+                          const Event& event);
+  base::Status SendNtfy(const base::ContextPtr& ctx, const std::map<std::string, std::string>& config,
+                        const Event& event);
+  base::Result<std::string> GetUpdates(const base::ContextPtr& ctx, const std::string& url,
+                                       const std::string& body, std::chrono::milliseconds timeout);
 
   store::Store* store_;
   Options opt_;

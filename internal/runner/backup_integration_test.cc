@@ -23,7 +23,6 @@
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
 #include "internal/storage/testing/servers.h"
-#include "tests/toolhang.h"
 
 namespace brevane::runner {
 namespace {
@@ -181,31 +180,9 @@ class BackupIT : public ::testing::Test {
     return job;
   }
 
-  // Starts a run and waits until its task has ended. mydumper 0.10 can hang for good when a
-  // database it is listing is dropped by another test at that moment (tests/toolhang.h): a
-  // mydumper run still going after the tool-hang deadline is cancelled and made once more.
-  store::Run RunNow(const store::Job& job, std::chrono::seconds limit = 180s) {
-    for (int round = 0;; ++round) {
-      auto started = f.r->StartBackup(job.id, "full", "manual", "tester");
-      EXPECT_TRUE(started) << (started ? "" : started.error().Message());
-      if (!started) return {};
-      if (job.method == "mydumper" && round == 0 && !WaitUntilDone(job.id, testutil::kToolHangDeadline)) {
-        std::fprintf(stderr, "note: the mydumper run ran into the test's deadline; once more\n");
-        f.r->Cancel("backup:" + std::to_string(started->id));
-        WaitDone(job.id, limit);
-        continue;
-      }
-      WaitDone(job.id, limit);
-      auto run = f.db->GetRun(started->id);
-      EXPECT_TRUE(run);
-      return run ? *run : store::Run{};
-    }
-  }
-  bool WaitUntilDone(int64_t job_id, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (f.r->IsJobRunning(job_id) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    return !f.r->IsJobRunning(job_id);
-  }
+  // Starts a run and waits until its task has ended (mydumper's rare failures on the shared test
+  // servers are retried once by the fixture).
+  store::Run RunNow(const store::Job& job, std::chrono::seconds limit = 180s) { return f.RunBackup(job, "full", limit); }
   void WaitDone(int64_t job_id, std::chrono::seconds limit = 180s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (f.r->IsJobRunning(job_id) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);

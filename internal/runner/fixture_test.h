@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "internal/engine/tools.h"
 #include "internal/runner/runner.h"
@@ -15,6 +18,7 @@
 #include "internal/storage/storage.h"
 #include "internal/store/store.h"
 #include "tests/testutil.h"
+#include "tests/toolhang.h"
 
 namespace brevane::runner {
 
@@ -48,6 +52,42 @@ struct RunnerFixture {
     auto s = db->GetSettings();
     change(s);
     ASSERT_TRUE(db->SaveSettings(s));
+  }
+
+  // Runs a backup of the job now and waits until its task has ended (at most `limit`); the run as
+  // the catalogue holds it. mydumper 0.10 reads every database of the server and, when another
+  // test drops one at that moment, fails or hangs for good (tests/toolhang.h): a mydumper run that
+  // failed in its tool or is still going after the tool-hang deadline (then cancelled) is made
+  // once more, with a note.
+  store::Run RunBackup(const store::Job& job, const std::string& type = "full",
+                       std::chrono::seconds limit = std::chrono::seconds(180)) {
+    auto wait = [&](std::chrono::seconds most) {
+      auto end = std::chrono::steady_clock::now() + most;
+      while (r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return !r->IsJobRunning(job.id);
+    };
+    for (int round = 0;; ++round) {
+      auto started = r->StartBackup(job.id, type, "manual", "tester");
+      EXPECT_TRUE(started) << (started ? "" : started.error().Message());
+      if (!started) return {};
+      const bool guarded = job.method == "mydumper" && round == 0;
+      if (guarded && !wait(testutil::kToolHangDeadline)) {
+        std::fprintf(stderr, "note: the mydumper run ran into the test's deadline; once more\n");
+        r->Cancel("backup:" + std::to_string(started->id));
+        EXPECT_TRUE(wait(limit));
+        continue;
+      }
+      EXPECT_TRUE(wait(limit)) << "the run did not end";
+      auto run = db->GetRun(started->id);
+      EXPECT_TRUE(run);
+      if (!run) return {};
+      if (guarded && run->status == store::RunStatus::kFailed && run->error.starts_with("mydumper: ")) {
+        std::fprintf(stderr, "note: the mydumper run failed in its tool (%s); once more\n", run->error.c_str());
+        continue;
+      }
+      return *run;
+    }
   }
 
   // A local storage on a folder below the fixture's folder.

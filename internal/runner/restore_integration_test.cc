@@ -200,16 +200,9 @@ class RestoreIT : public ::testing::Test {
   }
 
   store::Run Backup(const store::Job& job) {
-    auto started = f.r->StartBackup(job.id, "full", "manual", "tester");
-    EXPECT_TRUE(started) << (started ? "" : started.error().Message());
-    if (!started) return {};
-    auto end = std::chrono::steady_clock::now() + 180s;
-    while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(50ms);
-    auto run = f.db->GetRun(started->id);
-    EXPECT_TRUE(run);
-    EXPECT_EQ(run->status, store::RunStatus::kSuccess) << run->error;
-    return *run;
+    store::Run run = f.RunBackup(job);
+    EXPECT_EQ(run.status, store::RunStatus::kSuccess) << run.error;
+    return run;
   }
 
   RestoreRequest Request(const store::Run& run, const std::string& new_name) {
