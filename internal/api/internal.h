@@ -326,6 +326,7 @@ class Web {
   base::Status MetricsTokenCreate(ResponseWriter& w, Request& r);
   base::Result<notify::Digest> LastWeekDigest();
   base::Status DigestPreview(ResponseWriter& w, Request& r);
+  base::Status ChannelDigest(ResponseWriter& w, Request& r);
 };
 
 // The UI file server under "/".

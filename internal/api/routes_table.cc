@@ -114,7 +114,7 @@ const std::array<RouteRow, kRouteCount>& RouteRows() {
       {"POST /api/notifications/{id}/test", "admin", &Web::ChannelTest},
       {"POST /api/notifications/test", "admin", &Web::ChannelTestUnsaved},
       {"POST /api/notifications/chats", "admin", &Web::ChannelChats},
-      {"POST /api/notifications/digest", "admin", nullptr},
+      {"POST /api/notifications/digest", "admin", &Web::ChannelDigest},
       {"GET /api/digest/preview", "admin", &Web::DigestPreview},
       {"GET /api/settings", "admin", &Web::SettingsGet},
       {"PUT /api/settings", "admin", &Web::SettingsPut},

@@ -6,6 +6,8 @@
 
 #include "internal/api/web_services_test.h"
 #include "internal/monitor/checker.h"
+#include "internal/notify/digest.h"
+#include "internal/notify/notify.h"
 
 namespace brevane::api::testing {
 namespace {
@@ -52,6 +54,8 @@ class RunsAPITest : public ServicesTest {
     checker_.store = store_.get();
     checker_.runner = &source_;
     if (with_monitor_) s.monitor = &checker_;
+    notifier_ = std::make_unique<notify::Notifier>(store_.get());
+    s.notifier = notifier_.get();
   }
   void SetUp() override {
     ServicesTest::SetUp();
@@ -76,6 +80,7 @@ class RunsAPITest : public ServicesTest {
   }
 
   bool with_monitor_ = true;
+  std::unique_ptr<notify::Notifier> notifier_;
   FakeSource source_;
   monitor::Checker checker_;
   SessionCreds admin_, op_, viewer_;
@@ -358,6 +363,26 @@ TEST_F(RunsAPITest, MetricsAccessRules) {
   ASSERT_TRUE(preview["html"].is_string());
   EXPECT_EQ(preview["html"].get<std::string>().find("cid:logo@brevane"), std::string::npos);
   EXPECT_NE(preview["html"].get<std::string>().find("data:image/png;base64,"), std::string::npos);
+}
+
+TEST_F(RunsAPITest, DigestToAChannelAnswersOkFalseWithTheReason) {
+  struct Case {
+    Json form;
+    std::string error;
+  };
+  for (const Case& c :
+       std::vector<Case>{{Json{{"name", "chat"},
+                               {"type", "slack"},
+                               {"config", {{"webhook_url", "https://hooks.example.com/T/B/X"}}}},
+                          "the weekly digest is sent by email only"},
+                         {Json{{"name", "odd"}, {"type", "pigeon"}}, "invalid channel type"}}) {
+    Response r = Do("POST", "/api/notifications/digest", c.form.dump(), As(admin_));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.JSON(), (Json{{"ok", false}, {"error", c.error}})) << r.body;
+  }
+  EXPECT_EQ(Do("POST", "/api/notifications/digest", "[]", As(admin_)).status, 400);
+  EXPECT_EQ(Do("POST", "/api/notifications/digest", "{}", As(op_)).status, 403);
+  EXPECT_TRUE(store_->ListChannels().value().empty());
 }
 
 class NoMonitorTest : public RunsAPITest {
