@@ -6,6 +6,7 @@
 
 #include "internal/api/internal.h"
 #include "internal/base/context.h"
+#include "internal/notify/digest.h"
 #include "internal/notify/notify.h"
 #include "internal/storage/types.h"
 
@@ -204,6 +205,36 @@ base::Status Web::ChannelChats(ResponseWriter& w, Request& r) {
   Json list = Json::array();
   for (const auto& chat : *chats) list.push_back(Json{{"id", chat.id}, {"name", chat.name}, {"kind", chat.kind}});
   WriteJSON(w, 200, Json{{"ok", true}, {"chats", std::move(list)}});
+  return {};
+}
+
+}  // namespace brevane::api
+
+namespace brevane::api {
+
+// Last week's digest sent to the channel of the form (saved or not), to try an e-mail channel out.
+base::Status Web::ChannelDigest(ResponseWriter& w, Request& r) {
+  ChannelInput in = BRV_TRY(ReadChannelInput(w, r));
+  auto fail = [&w](const std::string& msg) {
+    WriteJSON(w, 200, Json{{"ok", false}, {"error", msg}});
+    return base::Status();
+  };
+  std::optional<store::NotifyChannel> existing;
+  if (in.id > 0) {
+    if (auto got = s.store->GetChannel(in.id)) existing = std::move(*got);
+  }
+  auto c = BuildChannel(existing, in);
+  if (!c) {
+    auto h = FindHttpError(c.error());
+    return fail(h ? h->msg : c.error().Message());
+  }
+  auto digest = LastWeekDigest();
+  if (!digest) return fail("monitoring is not running");
+  if (s.notifier == nullptr) return fail("notifications are not available");
+  if (auto st = s.notifier->SendDigest(base::WithTimeout(r.Context(), std::chrono::seconds(40)), *c, *digest); !st)
+    return fail(st.error().Message());
+  Audit(r, "digest_send", "channel:" + c->name, "");
+  WriteJSON(w, 200, Json{{"ok", true}});
   return {};
 }
 

@@ -22,7 +22,12 @@
 
 #include "internal/api/api.h"
 #include "internal/base/context.h"
+#include "internal/base/timeutil.h"
 #include "internal/store/store.h"
+
+namespace brevane::notify {
+struct Digest;
+}
 
 namespace brevane::api {
 
@@ -146,6 +151,13 @@ class CredentialCache {
 
 class StaticUI;
 struct DrillInput;  // the body of a drill (drills.cc)
+
+// Texts with the blanks around them removed, empty ones and later exact repeats dropped.
+std::vector<std::string> CleanList(const std::vector<std::string>& in);
+// The Content-Disposition value of an attachment with that file name.
+std::string ContentDisposition(std::string_view filename);
+// A direct request from this machine: no forwarding header, a loopback peer address.
+bool FromLocalhost(const Request& r);
 
 class Web {
  public:
@@ -289,6 +301,47 @@ class Web {
   bool NoIndex() const { return !allow_indexing.load(); }
   std::string RenderIndex(std::string page);
   void RobotsTxt(ResponseWriter& w, Request& r);
+
+  // ---- jobs ----
+  base::Zone SettingsZone();
+  base::Status ReloadSchedules();
+  base::Status ApplyJob(const Json& body, store::Job& job, bool admin);
+  Json JobView(const store::Job& job);
+  base::Status JobsList(ResponseWriter& w, Request& r);
+  base::Status JobGet(ResponseWriter& w, Request& r);
+  base::Status JobCreate(ResponseWriter& w, Request& r);
+  base::Status JobUpdate(ResponseWriter& w, Request& r);
+  base::Status JobDelete(ResponseWriter& w, Request& r);
+  base::Status JobRun(ResponseWriter& w, Request& r);
+  base::Status JobToggle(ResponseWriter& w, Request& r);
+  base::Status CronPreview(ResponseWriter& w, Request& r);
+
+  // ---- runs, restores, download ----
+  base::Status SendLog(ResponseWriter& w, Request& r, const std::string& path);
+  base::Status RunsList(ResponseWriter& w, Request& r);
+  base::Status RunGet(ResponseWriter& w, Request& r);
+  base::Status RunLog(ResponseWriter& w, Request& r);
+  base::Status RunCancel(ResponseWriter& w, Request& r);
+  base::Status RunVerify(ResponseWriter& w, Request& r);
+  base::Status RunCopy(ResponseWriter& w, Request& r);
+  base::Status RunDelete(ResponseWriter& w, Request& r);
+  base::Status RunRestoreCheck(ResponseWriter& w, Request& r);
+  base::Status RunRestore(ResponseWriter& w, Request& r);
+  base::Status RestoresList(ResponseWriter& w, Request& r);
+  base::Status RestoreGet(ResponseWriter& w, Request& r);
+  base::Status RestoreLog(ResponseWriter& w, Request& r);
+  base::Status RestoreCancel(ResponseWriter& w, Request& r);
+  base::Status RunDownload(ResponseWriter& w, Request& r);
+
+  // ---- dashboard and metrics ----
+  Json TasksJSON();
+  base::Status Dashboard(ResponseWriter& w, Request& r);
+  base::Status Activity(ResponseWriter& w, Request& r);
+  void MetricsEndpoint(ResponseWriter& w, Request& r);
+  base::Status MetricsTokenCreate(ResponseWriter& w, Request& r);
+  base::Result<notify::Digest> LastWeekDigest();
+  base::Status DigestPreview(ResponseWriter& w, Request& r);
+  base::Status ChannelDigest(ResponseWriter& w, Request& r);
 };
 
 // The UI file server under "/".

@@ -127,7 +127,7 @@ void Web::Routes(httpx::ServeMux& m) {
   direct("GET /api/agent/connect", s.agent_connect, agents_off);
   direct("GET /api/agent/stream", s.agent_stream, agents_off);
   direct("GET /api/agent/release/{file...}", s.agent_release, agents_off);
-  direct("GET /metrics", s.metrics, [](ResponseWriter& w, Request&) { httpx::Error(w, "404 page not found", 404); });
+  direct("GET /metrics", s.metrics, [this](ResponseWriter& w, Request& r) { MetricsEndpoint(w, r); });
   m.Handle("GET /robots.txt", [this](ResponseWriter& w, Request& r) { RobotsTxt(w, r); });
   m.Handle("/api/mcp", [](ResponseWriter& w, Request&) {
     w.Header().Set("Allow", "POST");
@@ -158,6 +158,7 @@ class StatusRecorder final : public ResponseWriter {
     return w_.SetReadDeadline(t);
   }
   base::Result<std::unique_ptr<httpx::Conn>> Hijack() override { return w_.Hijack(); }
+  void Abort() override { w_.Abort(); }
   int code = 200;
 
  private:

@@ -101,9 +101,10 @@ TEST_F(RouteMatrixTest, EveryRouteAnswersEveryCallerByRoleAndTokenAccess) {
 // Spot checks of handler answers behind the wrapper, per kind of route.
 TEST_F(RouteMatrixTest, HandlersBehindTheWrapperAnswerTheirOwnWay) {
   const auto& admin = callers_[3].headers;
-  EXPECT_EQ(Do("GET", "/api/jobs", "", admin).status, 404);  // served by a later resource
-  EXPECT_EQ(Do("GET", "/api/jobs", "", admin).Error(), "API endpoint not found");
+  EXPECT_EQ(Do("GET", "/api/binlog", "", admin).status, 404);  // served by a later resource
+  EXPECT_EQ(Do("GET", "/api/binlog", "", admin).Error(), "API endpoint not found");
   EXPECT_EQ(Do("DELETE", "/api/jobs", "", admin).Error(), "API endpoint not found");
+  EXPECT_EQ(Do("GET", "/api/jobs", "", admin).JSON(), Json::array());
   EXPECT_EQ(Do("GET", "/api/no/such/path", "", {}).status, 404);
   EXPECT_EQ(Do("GET", "/api/me", "", admin).JSON()["user"]["username"], "ada");
   EXPECT_EQ(Do("GET", "/api/users", "", admin).JSON().size(), 5u);

@@ -234,6 +234,9 @@ class ResponseWriter : public base::Writer {
   // Takes the connection over; afterwards this writer must not be used. Fails (kind kUnavailable)
   // when the writer cannot do it, or after the header was sent.
   virtual base::Result<std::unique_ptr<Conn>> Hijack();
+  // Marks the answer as broken: when the handler returns, the connection is closed without
+  // completing the body (no final chunk), so that the client sees a cut transfer, not a whole one.
+  virtual void Abort() {}
 };
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;

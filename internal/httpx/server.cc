@@ -825,12 +825,18 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
   }
 
   void MarkCut() override { cut_ = true; }
+  void Abort() override { aborted_ = true; }
 
   // Completes the answer once the handler has returned: whether the connection may be kept once
   // the rest of the answer, left in tail for the connection to send, is out.
   bool Finish(bool body_done, std::string& tail) {
     if (hijacked_) return false;
     if (!wrote_header_) WriteHeader(200);
+    if (aborted_) {
+      // What is buffered goes out, never the final chunk; then the connection is closed.
+      if (!err_) tail = Compose(false);
+      return false;
+    }
     if (!err_) tail = Compose(true);
     if (declared_ >= 0 && written_ < declared_ && !no_body_) return false;
     return keep_ && !err_ && !cut_ && body_done && !close_;
@@ -928,6 +934,7 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
   bool close_ = false;
   bool cut_ = false;
   bool hijacked_ = false;
+  bool aborted_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::optional<base::Error> err_;

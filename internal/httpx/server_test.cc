@@ -220,6 +220,23 @@ TEST(Server, StreamsAnswersInChunksAsTheyAreWritten) {
   EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "6\r\nsecond\r\n0\r\n\r\n");
 }
 
+TEST(Server, AnAbortedAnswerEndsWithoutItsFinalChunkAndClosesTheConnection) {
+  for (bool flushed : {true, false}) {
+    TestServer ts([&](ResponseWriter& w, Request&) {
+      (void)w.Write("partial");
+      if (flushed) (void)w.Flush();
+      w.Abort();
+    });
+    Client c(ts.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string part = c.ReadUntil("partial\r\n");
+    EXPECT_NE(part.find("Transfer-Encoding: chunked"), std::string::npos) << part;
+    EXPECT_EQ(part.find("Content-Length"), std::string::npos) << part;
+    EXPECT_TRUE(c.ClosedWithin(2s)) << flushed;
+    EXPECT_EQ(c.ReadUntil("0\r\n\r\n", 200ms).find("0\r\n\r\n"), std::string::npos) << flushed;
+  }
+}
+
 TEST(Server, StreamsRequestBodiesAsTheHandlerReadsThem) {
   std::atomic<uint64_t> total{0};
   std::atomic<bool> got_first{false};

@@ -1,0 +1,291 @@
+// Backup runs and restores over JSON: the paged run list, the run detail with its task, drills,
+// dependents and chain, the task logs in chunks, cancel, verify, copy, delete, the restore check
+// and start, and the restore list, detail, log and cancel.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/internal.h"
+#include "internal/drivers/drivers.h"
+#include "internal/runner/restore.h"
+#include "internal/runner/runner.h"
+#include "internal/store/drills.h"
+#include "internal/tasklog/tasklog.h"
+
+namespace brevane::api {
+
+namespace {
+
+base::Status NeedRunner(const Server& s) {
+  if (s.runner == nullptr) return base::Fail(HttpError(503, "the task runner is not running"));
+  return {};
+}
+
+const AuthInfo& Caller(const Request& r) {
+  const AuthInfo* a = AuthFrom(r);
+  BRV_ASSERT(a != nullptr);
+  return *a;
+}
+
+// The runner's refusals of start, delete and check are the client's to read: 400 with the text,
+// unless the failure already carries its own status.
+base::Error Refused(const base::Error& e) {
+  if (FindHttpError(e)) return e;
+  return HttpError(400, e.Message());
+}
+
+// An optional body: its decoding errors are ignored and the defaults apply.
+Json OptionalBody(ResponseWriter& w, Request& r) {
+  auto b = ReadJSONObject(w, r);
+  return b ? *b : Json::object();
+}
+
+template <class T>
+T Value(const Json& j, const char* key, T def) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return def;
+  try {
+    return it->get<T>();
+  } catch (const std::exception&) {
+    return def;
+  }
+}
+
+}  // namespace
+
+base::Status Web::SendLog(ResponseWriter& w, Request& r, const std::string& path) {
+  int64_t offset = QueryInt(r, "offset", 0);
+  if (r.url.Query().Get("tail") == "1") offset = -204800;
+  auto chunk = BRV_TRY(tasklog::ReadChunk(path, offset, 524288));
+  WriteJSON(w, 200, Json{{"data", chunk.text}, {"next", chunk.next}});
+  return {};
+}
+
+base::Status Web::RunsList(ResponseWriter& w, Request& r) {
+  const auto q = r.url.Query();
+  store::RunFilter f;
+  f.job_id = QueryInt(r, "job_id", 0);
+  f.status = q.Get("status");
+  f.method = q.Get("method");
+  f.search = TrimSpace(q.Get("q"));
+  int64_t limit = QueryInt(r, "limit", 50);
+  f.limit = limit < 1 || limit > 1000 ? 50 : static_cast<int>(limit);
+  f.offset = std::max<int64_t>(0, QueryInt(r, "offset", 0));
+  f.only_live = q.Get("live") == "1";
+  auto page = BRV_TRY(s.store->ListRuns(f));
+  Json items = Json::array();
+  for (const auto& run : page.items) items.push_back(run);
+  WriteJSON(w, 200, Json{{"items", std::move(items)}, {"total", page.total}});
+  return {};
+}
+
+base::Status Web::RunGet(ResponseWriter& w, Request& r) {
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  store::Run run = BRV_TRY(s.store->GetRun(id));
+  Json out = Json::object();
+  out["run"] = run;
+  if (s.runner != nullptr) {
+    for (const char* kind : {"backup", "verify", "copy"}) {
+      if (auto t = s.runner->Task(fmt::format("{}:{}", kind, id))) {
+        Json tj;
+        to_json(tj, *t);
+        out["task"] = tj;
+        break;
+      }
+    }
+  }
+  store::DrillRunFilter df;
+  df.run_id = id;
+  df.limit = 20;
+  if (auto page = s.store->ListDrillRuns(df)) {
+    Json list = Json::array();
+    for (const auto& d : page->items) list.push_back(d);
+    out["drill_runs"] = list;
+  }
+  if (run.job_id) {
+    if (auto drills = s.store->ListDrills(*run.job_id)) {
+      Json list = Json::array();
+      for (const auto& d : *drills) {
+        bool busy = s.runner != nullptr && s.runner->Task(fmt::format("drill:{}", d.id)).has_value();
+        list.push_back(Json{
+            {"id", d.id}, {"name", d.name}, {"target_server_name", d.target_server_name}, {"running", busy}});
+      }
+      out["drills"] = list;
+    }
+  }
+  if (auto deps = s.store->Dependents(id)) {
+    Json list = Json::array();
+    for (const auto& d : *deps) {
+      if (d.id != id) list.push_back(d.id);
+    }
+    out["dependents"] = list;
+  }
+  if (run.type == store::RunType::kIncremental || run.type == store::RunType::kDifferential) {
+    std::vector<store::Run> chain{run};
+    while (chain.size() < 500 && chain.front().parent_id) {
+      auto parent = s.store->GetRun(*chain.front().parent_id);
+      if (!parent) break;
+      chain.insert(chain.begin(), std::move(*parent));
+    }
+    Json list = Json::array();
+    for (const auto& c : chain)
+      list.push_back(
+          Json{{"id", c.id}, {"type", c.type.text()}, {"dir_name", c.dir_name}, {"status", c.status.text()}});
+    out["chain"] = list;
+  }
+  WriteJSON(w, 200, out);
+  return {};
+}
+
+base::Status Web::RunLog(ResponseWriter& w, Request& r) {
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  BRV_TRY(NeedRunner(s));
+  return SendLog(w, r, s.runner->RunLogPath(id));
+}
+
+base::Status Web::RunCancel(ResponseWriter& w, Request& r) {
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  if (s.runner == nullptr ||
+      (!s.runner->Cancel(fmt::format("backup:{}", id)) && !s.runner->Cancel(fmt::format("verify:{}", id))))
+    return base::Fail(HttpError(400, "the task is no longer running"));
+  Audit(r, "run_cancel", fmt::format("run:{}", id), "");
+  WriteJSON(w, 200, Json{{"ok", true}});
+  return {};
+}
+
+base::Status Web::RunVerify(ResponseWriter& w, Request& r) {
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  Json body = OptionalBody(w, r);
+  BRV_TRY(NeedRunner(s));
+  if (auto st = s.runner->StartVerify(id, Value<int64_t>(body, "location_id", 0)); !st)
+    return base::Fail(HttpError(400, st.error().Message()));
+  Audit(r, "run_verify", fmt::format("run:{}", id), "");
+  WriteJSON(w, 200, Json{{"ok", true}});
+  return {};
+}
+
+base::Status Web::RunCopy(ResponseWriter& w, Request& r) {
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  int64_t storage_id = 0;
+  BRV_TRY(ReadJSON(w, r, {{"storage_id", &storage_id}}));
+  BRV_TRY(NeedRunner(s));
+  if (auto st = s.runner->StartCopy(id, storage_id); !st)
+    return base::Fail(HttpError(400, st.error().Message()));
+  Audit(r, "run_copy", fmt::format("run:{}", id), fmt::format("storage:{}", storage_id));
+  WriteJSON(w, 200, Json{{"ok", true}});
+  return {};
+}
+
+base::Status Web::RunDelete(ResponseWriter& w, Request& r) {
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  Json body = OptionalBody(w, r);
+  int64_t location_id = Value<int64_t>(body, "location_id", 0);
+  bool cascade = Value<bool>(body, "cascade", false);
+  store::Run run = BRV_TRY(s.store->GetRun(id));
+  BRV_TRY(NeedRunner(s));
+  // The runner refuses to delete a run that others depend on unless asked to cascade, also when
+  // only one copy is named: deleting the last good copy by its id would orphan the chain as surely
+  // as deleting them all.
+  base::ContextPtr ctx = base::WithTimeout(r.Context(), std::chrono::minutes(15));
+  if (auto st = s.runner->DeleteRun(ctx, id, location_id, cascade); !st)
+    return base::Fail(Refused(st.error()));
+  Audit(r, "run_delete", fmt::format("run:{}", id),
+        fmt::format("{} {} location={}", run.job_name, run.dir_name, location_id));
+  WriteJSON(w, 200, Json{{"ok", true}});
+  return {};
+}
+
+base::Status Web::RunRestoreCheck(ResponseWriter& w, Request& r) {
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  int64_t server_id = 0;
+  BRV_TRY(ReadJSON(w, r, {{"target_server_id", &server_id}}));
+  BRV_TRY(NeedRunner(s));
+  base::ContextPtr ctx = base::WithTimeout(r.Context(), std::chrono::seconds(30));
+  auto check = s.runner->CheckRestoreTarget(ctx, id, server_id);
+  if (!check) return base::Fail(Refused(check.error()));
+  Json out;
+  runner::to_json(out, *check);
+  WriteJSON(w, 200, out);
+  return {};
+}
+
+base::Status Web::RunRestore(ResponseWriter& w, Request& r) {
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  Json body = BRV_TRY(ReadJSONObject(w, r));
+  std::string confirm;
+  if (auto it = body.find("confirm"); it != body.end() && !it->is_null()) {
+    if (!it->is_string())
+      return base::Fail(HttpError(400, "invalid JSON: json: cannot unmarshal " +
+                                           std::string(it->type_name()) +
+                                           " into field confirm of type string"));
+    confirm = it->get<std::string>();
+    body.erase("confirm");
+  }
+  runner::RestoreRequest req;
+  try {
+    runner::from_json(body, req);
+  } catch (const std::exception& e) {
+    return base::Fail(HttpError(400, fmt::format("invalid JSON: {}", e.what())));
+  }
+  store::Run run = BRV_TRY(s.store->GetRun(id));
+  const bool admin = Caller(r).user.role == "admin";
+  drivers::MethodMatch m = drivers::Method(run.method);
+  if (m.found && m.method.physical && req.apply && !admin)
+    return base::Fail(HttpError(403, "only admins can replace the datadir"));
+  if (!TrimSpace(req.target_dir).empty() && !admin)
+    return base::Fail(HttpError(403, "only admins can choose a custom extraction directory"));
+  if ((req.drop_existing || req.apply) && TrimSpace(confirm) != "RESTORE")
+    return base::Fail(HttpError(400, "type RESTORE to confirm the overwrite"));
+  BRV_TRY(NeedRunner(s));
+  auto rec = s.runner->StartRestore(id, req, Caller(r).user.id, Caller(r).user.username);
+  if (!rec) return base::Fail(Refused(rec.error()));
+  Audit(r, "restore_start", fmt::format("run:{}", id),
+        fmt::format("{} {} → {}", run.job_name, run.dir_name, rec->target_server_name));
+  WriteJSON(w, 200, Json(*rec));
+  return {};
+}
+
+base::Status Web::RestoresList(ResponseWriter& w, Request& r) {
+  int64_t limit = QueryInt(r, "limit", 50);
+  if (limit < 1 || limit > 500) limit = 50;
+  auto page =
+      BRV_TRY(s.store->ListRestores(static_cast<int>(limit), std::max<int64_t>(0, QueryInt(r, "offset", 0))));
+  Json items = Json::array();
+  for (const auto& x : page.items) items.push_back(x);
+  WriteJSON(w, 200, Json{{"items", std::move(items)}, {"total", page.total}});
+  return {};
+}
+
+base::Status Web::RestoreGet(ResponseWriter& w, Request& r) {
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  store::Restore rec = BRV_TRY(s.store->GetRestore(id));
+  Json out = Json::object();
+  out["restore"] = rec;
+  if (s.runner != nullptr) {
+    if (auto t = s.runner->Task(fmt::format("restore:{}", id))) {
+      Json tj;
+      to_json(tj, *t);
+      out["task"] = tj;
+    }
+  }
+  WriteJSON(w, 200, out);
+  return {};
+}
+
+base::Status Web::RestoreLog(ResponseWriter& w, Request& r) {
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  BRV_TRY(NeedRunner(s));
+  return SendLog(w, r, s.runner->RestoreLogPath(id));
+}
+
+base::Status Web::RestoreCancel(ResponseWriter& w, Request& r) {
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  if (s.runner == nullptr || !s.runner->Cancel(fmt::format("restore:{}", id)))
+    return base::Fail(HttpError(400, "the task is no longer running"));
+  Audit(r, "restore_cancel", fmt::format("restore:{}", id), "");
+  WriteJSON(w, 200, Json{{"ok", true}});
+  return {};
+}
+
+}  // namespace brevane::api
