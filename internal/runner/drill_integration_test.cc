@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -56,11 +57,13 @@ std::string Lower(std::string s) {
 }
 
 // The drill copies of a drill run still on a server.
+// Copies are named after their source database, whose name carries this process's id; drill run
+// ids repeat across the test processes sharing the servers, so the id alone is not enough.
 std::string CopiesOn(const store::Server& s, int64_t drill_run_id) {
   return Sql(
       s, fmt::format("SELECT GROUP_CONCAT(schema_name) FROM information_schema.schemata WHERE schema_name "
-                     "LIKE '%\\_\\_drill\\_{}%'",
-                     drill_run_id));
+                     "LIKE '%\\_{}\\_%\\_\\_drill\\_{}%'",
+                     getpid(), drill_run_id));
 }
 
 // A source database with two tables (one of them named in mixed case) and a view.
