@@ -261,8 +261,15 @@ TEST_F(JobsAPITest, ToggleRunDeleteAndTheSchedule) {
   ASSERT_EQ(run.status, 200) << run.body;
   EXPECT_EQ(run.JSON()["status"], "queued");
   EXPECT_EQ(run.JSON()["type"], "full");  // mysqldump has no incremental backups
+  // A second start is refused while the first run goes on; it may have ended by then (the server
+  // does not answer), and then the second start is a run of its own.
   Response again = Do("POST", path + "/run", "", As(op_));
-  if (runner_->IsJobRunning(j.id)) {
+  if (again.status == 200) {
+    auto first = store_->GetRun(run.JSON()["id"].get<int64_t>());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NE(first->status, store::RunStatus::kQueued);
+    EXPECT_NE(first->status, store::RunStatus::kRunning);
+  } else {
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(again.Error(), "the job is already running");
   }
