@@ -182,7 +182,7 @@ base::Status Web::ApplyDrill(const DrillInput& in, store::Drill& d) {
   }
   d.options = in.options;
   if (!d.options.row_counts.empty() && d.options.row_counts != "estimate") {
-    return base::Fail(HttpError(400, "invalid row count mode (exact or estimate)"));
+    return base::Fail(HttpError(400, "invalid row count mode (accepted: empty for exact counts, or \"estimate\")"));
   }
   if (auto m = drivers::Method(job->method); m.found && !m.method.estimates) d.options.row_counts.clear();
   if (job->server_id > 0) {

@@ -188,7 +188,7 @@ TEST_F(DrillsAPITest, DefinitionsAreValidatedBeforeTheyAreStored) {
        [](Json& b) {
          b["options"] = {{"row_counts", "exact"}};
        },
-       "invalid row count mode (exact or estimate)"},
+       "invalid row count mode (accepted: empty for exact counts, or \"estimate\")"},
       {"engine", [&](Json& b) { b["target_server_id"] = pg_.id; },
        "the sandbox pg is not a MySQL server like the job's"},
   };
