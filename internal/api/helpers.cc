@@ -117,7 +117,7 @@ std::optional<std::string> Base64Decode(std::string_view in) {
   return std::move(*out);
 }
 
-base::Status ReadJSON(ResponseWriter& w, Request& r, std::initializer_list<Field> fields) {
+base::Result<Json> ReadJSONValue(ResponseWriter& w, Request& r) {
   if (!ToLower(r.header.Get("Content-Type")).starts_with("application/json"))
     return base::Fail(HttpError(415, "Content-Type must be application/json"));
   httpx::LimitBody(w, r, kMaxJSONBody);
@@ -126,11 +126,16 @@ base::Status ReadJSON(ResponseWriter& w, Request& r, std::initializer_list<Field
   if (TrimSpace(*body).empty()) return base::Fail(HttpError(400, "missing JSON body"));
   Json v;
   try {
-    std::istringstream in(*body);
+    std::istringstream in(*body);  // only the first value counts
     in >> v;
   } catch (const std::exception& e) {
     return base::Fail(HttpError(400, fmt::format("invalid JSON: {}", e.what())));
   }
+  return v;
+}
+
+base::Status ReadJSON(ResponseWriter& w, Request& r, std::initializer_list<Field> fields) {
+  Json v = BRV_TRY(ReadJSONValue(w, r));
   if (v.is_null()) return {};
   if (!v.is_object()) return base::Fail(HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal {} into an object",
                                                                     JsonTypeName(v))));

@@ -88,6 +88,8 @@ std::optional<std::string> QRCodePNG(std::string_view text);
 engine::Tools& ToolRegistry(Server& s);
 // The body as one JSON object, with ReadJSON's checks (content type, size, syntax); a null body
 // gives an empty object.
+// The request's JSON body, its first value (415, 400 and the body limit as ReadJSON answers them).
+base::Result<Json> ReadJSONValue(ResponseWriter& w, Request& r);
 base::Result<Json> ReadJSONObject(ResponseWriter& w, Request& r);
 // A JSON object of text values (a settings map); another value type is a 400 naming the key.
 base::Result<std::map<std::string, std::string>> StringMapFrom(const Json& v, std::string_view key);

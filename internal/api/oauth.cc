@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/internal.h"
+#include "internal/notify/notify.h"
 #include "internal/storage/oauth.h"
 #include "internal/storage/types.h"
 
@@ -75,22 +76,6 @@ base::Status Web::OAuthResult(ResponseWriter& w, Request& r) {
   return {};
 }
 
-namespace {
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-}  // namespace
 
 base::Status Web::OAuthCallback(ResponseWriter& w, Request& r) {
   auto q = r.url.Query();
@@ -106,12 +91,12 @@ base::Status Web::OAuthCallback(ResponseWriter& w, Request& r) {
     msg = res ? "Authorization succeeded. You can close this tab and return to " + brand + "."
               : "Authorization failed: " + res.error().Message();
   }
-  std::string b = HTMLEscape(brand);
+  std::string b = notify::HTMLEsc(brand);
   std::string page = fmt::format(
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>{} OAuth</title>"
       "<link rel=\"stylesheet\" href=\"/assets/app.css\"></head><body class=\"oauth-done\"><div class=\"card\">"
       "<h2>{}</h2><p>{}</p></div></body></html>",
-      b, b, HTMLEscape(msg));
+      b, b, notify::HTMLEsc(msg));
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   (void)w.Write(page);

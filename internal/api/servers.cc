@@ -56,19 +56,7 @@ void BackgroundTasks::Wait() {
 }
 
 base::Result<Json> ReadJSONObject(ResponseWriter& w, Request& r) {
-  if (!ToLower(r.header.Get("Content-Type")).starts_with("application/json"))
-    return base::Fail(HttpError(415, "Content-Type must be application/json"));
-  httpx::LimitBody(w, r, kMaxJSONBody);
-  auto body = base::ReadAll(r.Body(), kMaxJSONBody + 1);
-  if (!body) return base::Fail(HttpError(400, "invalid JSON: " + body.error().Message()));
-  if (TrimSpace(*body).empty()) return base::Fail(HttpError(400, "missing JSON body"));
-  Json v;
-  try {
-    std::istringstream in(*body);  // only the first value counts, as with ReadJSON
-    in >> v;
-  } catch (const std::exception& e) {
-    return base::Fail(HttpError(400, fmt::format("invalid JSON: {}", e.what())));
-  }
+  Json v = BRV_TRY(ReadJSONValue(w, r));
   if (v.is_null()) return Json::object();
   if (!v.is_object()) return base::Fail(HttpError(400, "invalid JSON: json: cannot unmarshal into an object"));
   return v;
