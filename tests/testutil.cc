@@ -1,7 +1,9 @@
 #include "tests/testutil.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -43,6 +45,17 @@ std::string RequireEnv(const char* name) {
     ADD_FAILURE() << "the test harness did not set " << name;
   }
   return "";
+}
+
+HarnessTurn::HarnessTurn(const std::string& name) {
+  const char* dir = std::getenv("BRV_HARNESS_DIR");
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/" + name + ".lock";
+  fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "cannot take the turn " << path;
+}
+
+HarnessTurn::~HarnessTurn() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace brevane::testutil

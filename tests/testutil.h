@@ -29,4 +29,18 @@ std::string ReadFile(const std::filesystem::path& p);
 // In CI (CI=true) a missing variable fails the calling test instead of letting it pass unseen.
 std::string RequireEnv(const char* name);
 
+// An exclusive turn on something the test servers share between test processes (a server's
+// global variables, a server whose whole data directory a test backs up): held from construction
+// to destruction through a lock file named `name` in the harness folder.
+class HarnessTurn {
+ public:
+  explicit HarnessTurn(const std::string& name);
+  ~HarnessTurn();
+  HarnessTurn(const HarnessTurn&) = delete;
+  HarnessTurn& operator=(const HarnessTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace brevane::testutil

@@ -15,7 +15,9 @@
 
 namespace brevane::dbconn::testenv {
 
-// kNoTLS is a server with TLS switched off.
+// kNoTLS is a server with TLS switched off; the tests of whole-server (physical) backups use it too,
+// taking turns on it (testutil::HarnessTurn "physical"), so that no other test creates or drops a
+// database while its data directory is copied.
 enum class Instance { kPrimary, kSecond, kLowerCase, kNoTLS };
 
 // A record for one harness server over TCP on loopback as the harness's root account (all
@@ -56,6 +58,14 @@ inline std::string Socket(Instance which = Instance::kPrimary) {
                               : which == Instance::kSecond ? "BRV_MARIADB2_SOCKET"
                               : which == Instance::kNoTLS  ? "BRV_MARIADB_NOTLS_SOCKET"
                                                            : "BRV_MARIADB_LC_SOCKET");
+}
+
+// The data directory of a harness server.
+inline std::string Datadir(Instance which = Instance::kPrimary) {
+  return testutil::RequireEnv(which == Instance::kPrimary  ? "BRV_MARIADB_DATADIR"
+                              : which == Instance::kSecond ? "BRV_MARIADB2_DATADIR"
+                              : which == Instance::kNoTLS  ? "BRV_MARIADB_NOTLS_DATADIR"
+                                                           : "BRV_MARIADB_LC_DATADIR");
 }
 
 // A name no other test run uses at the same time (tests of several processes share the servers).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/mysql/driver.h"
+#include "internal/pgsql/driver.h"
 
 namespace brevane::drivers {
 
@@ -13,7 +14,8 @@ namespace {
 // engine package adds its driver value here as it joins the program.
 std::vector<const engine::Driver*> BuiltIn() {
   static const mysql::MySQL mysql;
-  return {&mysql};
+  static const pgsql::Driver postgres;
+  return {&mysql, &postgres};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mysql/driver.h"
+#include "internal/pgsql/driver.h"
 
 namespace brevane::drivers {
 namespace {
@@ -11,6 +12,19 @@ TEST(RegistryTest, TheMySQLDriverComesFirst) {
   ASSERT_FALSE(All().empty());
   EXPECT_EQ(All().front()->Engine(), "mysql");
   EXPECT_NE(dynamic_cast<const mysql::MySQL*>(All().front()), nullptr);
+}
+
+TEST(RegistryTest, PostgreSQLComesSecondWithItsMethods) {
+  ASSERT_GE(All().size(), 2u);
+  EXPECT_EQ(All()[1]->Engine(), "postgres");
+  EXPECT_NE(dynamic_cast<const pgsql::Driver*>(All()[1]), nullptr);
+  store::Server s;
+  s.engine = "postgres";
+  EXPECT_EQ(ForServer(s), All()[1]);
+  EXPECT_EQ(ForMethod("pg_dump"), All()[1]);
+  EXPECT_EQ(ForMethod("pg_basebackup"), All()[1]);
+  EXPECT_TRUE(Method("pg_dump").method.drill);
+  EXPECT_NE(engine::As<engine::Sandbox>(ForMethod("pg_dump")), nullptr);
 }
 
 TEST(RegistryTest, ServersFindTheirDriverByExactEngine) {

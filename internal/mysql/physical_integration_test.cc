@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "internal/dbconn/mysql.h"
 #include "internal/dbconn/mysql_testenv.h"
@@ -35,7 +36,9 @@ std::string MetaText(const engine::Meta& m, const char* k) {
 class PhysicalBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = testenv::Root();
+    // The whole data directory is copied: the physical tests take turns on a server of their own.
+    turn_.emplace("physical");
+    root_ = testenv::Root(testenv::Instance::kNoTLS);
     BRV_REQUIRE_MARIADB(root_);
     tools_ = engine::NewTools(nullptr);
     if (!tools_->Get("mariabackup").found || !tools_->Get("mbstream").found) GTEST_SKIP() << "no mariabackup";
@@ -68,7 +71,7 @@ class PhysicalBackupTest : public ::testing::Test {
   engine::BackupSpec Spec(const std::string& lsn) {
     engine::BackupSpec spec;
     spec.server = root_;
-    spec.server.datadir = testutil::RequireEnv("BRV_MARIADB_DATADIR");
+    spec.server.datadir = testenv::Datadir(testenv::Instance::kNoTLS);
     spec.flavor = "mariadb";
     spec.job.method = "physical";
     spec.job.threads = 2;
@@ -80,6 +83,7 @@ class PhysicalBackupTest : public ::testing::Test {
   }
   std::string Log() { return testutil::ReadFile(work_.path() / "task.log"); }
 
+  std::optional<testutil::HarnessTurn> turn_;
   store::Server root_;
   std::unique_ptr<dbconn::Pool> admin_;
   std::unique_ptr<engine::Tools> tools_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "internal/auth/auth.h"
@@ -36,7 +37,9 @@ constexpr const char* kPass = "physical pass words";
 class PhysicalIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dbconn::testenv::Root(Instance::kPrimary);
+    // The whole data directory is copied: the physical tests take turns on a server of their own.
+    turn_.emplace("physical");
+    root_ = dbconn::testenv::Root(Instance::kNoTLS);
     BRV_REQUIRE_MARIADB(root_);
     if (!f.tools.Get("mariabackup").found) GTEST_SKIP() << "no mariabackup";
     auto pool = dbconn::Open(base::Background(), root_, "");
@@ -53,7 +56,7 @@ class PhysicalIT : public ::testing::Test {
     server_ = root_;
     server_.id = 0;
     server_.name = "primary";
-    server_.datadir = testutil::RequireEnv("BRV_MARIADB_DATADIR");
+    server_.datadir = dbconn::testenv::Datadir(Instance::kNoTLS);
     ASSERT_TRUE(f.db->CreateServer(server_));
     f.r->slot_poll = 100ms;
   }
@@ -153,6 +156,7 @@ class PhysicalIT : public ::testing::Test {
   }
 
   RunnerFixture f;
+  std::optional<testutil::HarnessTurn> turn_;
   store::Server root_, server_;
   std::unique_ptr<dbconn::Pool> admin_;
   std::string db_;

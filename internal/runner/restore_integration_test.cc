@@ -138,22 +138,8 @@ void SetDurability(const store::Server& s, int flush, int sync) {
 
 // The durability variables are global to the server: tests that switch them (in this program or
 // in another test process on the same harness) take turns.
-class FastModeTurn {
- public:
-  FastModeTurn() {
-    const char* dir = std::getenv("BRV_HARNESS_DIR");
-    std::string path = std::string(dir ? dir : "/tmp") + "/restore-fastmode.lock";
-    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
-  }
-  ~FastModeTurn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FastModeTurn(const FastModeTurn&) = delete;
-  FastModeTurn& operator=(const FastModeTurn&) = delete;
-
- private:
-  int fd_ = -1;
+struct FastModeTurn : testutil::HarnessTurn {
+  FastModeTurn() : HarnessTurn("restore-fastmode") {}
 };
 
 // Runs backups of the primary and restores into the second server through one runner.

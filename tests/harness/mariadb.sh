@@ -18,7 +18,9 @@
 #   primary   BRV_MARIADB_PORT / BRV_MARIADB_SOCKET       the server that is backed up
 #   second    BRV_MARIADB2_PORT / BRV_MARIADB2_SOCKET     a restore target on another server
 #   lower     BRV_MARIADB_LC_PORT / BRV_MARIADB_LC_SOCKET lower_case_table_names=1 (drill sandbox)
-#   notls     BRV_MARIADB_NOTLS_PORT / BRV_MARIADB_NOTLS_SOCKET  TLS switched off (--skip-ssl)
+#   notls     BRV_MARIADB_NOTLS_PORT / BRV_MARIADB_NOTLS_SOCKET / BRV_MARIADB_NOTLS_DATADIR
+#             TLS switched off (--skip-ssl); also the server of the whole-server (physical) backup
+#             tests, which take turns on it (testutil::HarnessTurn "physical")
 # On every server: BRV_MARIADB_ROOT_USER (all privileges, with grant option) and
 # BRV_MARIADB_BACKUP_USER (the privileges a backup account needs), both from any host, with
 # random passwords; the backup password holds a blank, "#", a single quote and a backslash so
@@ -172,6 +174,7 @@ write_env() {
     printf 'export BRV_MARIADB_LC_DATADIR=%q\n' "$dir/lower/data"
     printf 'export BRV_MARIADB_NOTLS_PORT=%q\n' "$(cat "$dir/notls/port")"
     printf 'export BRV_MARIADB_NOTLS_SOCKET=%q\n' "$dir/notls/mysqld.sock"
+    printf 'export BRV_MARIADB_NOTLS_DATADIR=%q\n' "$dir/notls/data"
     echo "$end_mark"
   )"
   remove_env_block
