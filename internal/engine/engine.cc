@@ -84,6 +84,24 @@ void from_json(const Json& j, RestoreOpts& o) {
 
 // ---- Restore sources and requests ----
 
+base::Status RestoreSource::Verify(const base::ContextPtr& ctx, const store::BackupFile& file) {
+  OpenedFile opened = BRV_TRY(Open(ctx, file));
+  std::vector<std::byte> buf(256 * 1024);
+  for (;;) {
+    if (auto st = ctx->Err(); !st) {
+      (void)opened.done(false);
+      return st;
+    }
+    auto got = opened.reader->Read(buf);
+    if (!got) {
+      (void)opened.done(false);
+      return base::Fail(base::Wrap(got.error(), "{}", file.name));
+    }
+    if (*got == 0) break;
+  }
+  return opened.done(true);
+}
+
 std::string FileKey(std::string_view name) {
   CutSuffix(name, ".age");
   CutSuffix(name, ".zst");

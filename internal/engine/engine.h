@@ -158,6 +158,10 @@ class RestoreSource {
   // before the target is changed.
   virtual base::Status Preflight(const base::ContextPtr& ctx,
                                  const std::vector<store::BackupFile>& files) = 0;
+  // Reads one file to its end and checks it against its recorded SHA-256 (the error of done(true)
+  // of Open; a read error comes as "<stored name>: <error>"). This form decodes the file through
+  // Open; a source that can hash the stored bytes without decoding them does that instead.
+  virtual base::Status Verify(const base::ContextPtr& ctx, const store::BackupFile& file);
   virtual void SetEstimate(int64_t bytes) = 0;
   // TaskPhase, e.g. "restore".
   virtual void SetPhase(std::string_view phase) = 0;

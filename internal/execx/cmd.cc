@@ -45,7 +45,10 @@ base::Error OsError(std::string_view what, int err) {
 // from the C library's buffer), and each piece that finds the reading side asleep costs the child a
 // wake-up of this process: at a hundred MB/s that is a good part of the child's own time. Once a
 // child has written kBulkAfter bytes, its pipe grows to kBulkPipe and is read in large pieces with
-// a short pause after a read that found it mostly empty.
+// a short pause after a read that found it mostly empty. Input fed to a child (a load into a
+// database client) works the same way round: after kBulkAfter bytes its pipe grows, reads from the
+// source get as large as the pipe, and a write that found the pipe full is followed by a short
+// pause instead of a write of one page at each of the child's reads.
 constexpr size_t kReadSize = 64 * 1024;
 constexpr int64_t kBulkAfter = 4 << 20;
 constexpr int kBulkPipe = 1 << 20;
@@ -364,7 +367,10 @@ base::Status Cmd::CopyOut(int fd, base::Writer* w) {
 
 base::Status Cmd::CopyIn(int fd, base::Reader* r) {
   SigpipeBlock block;
-  std::vector<std::byte> buf(64 * 1024);
+  std::vector<std::byte> buf(kReadSize);
+  int64_t total = 0;
+  bool bulk = false;
+  size_t pipe_size = 0;
   for (;;) {
     auto got = r->Read(buf);
     if (!got) {
@@ -373,7 +379,18 @@ base::Status Cmd::CopyIn(int fd, base::Reader* r) {
     }
     if (*got == 0) break;
     std::span<const std::byte> data(buf.data(), *got);
+    bool waited = false;
     while (!data.empty()) {
+      // The pipe was full at the last write: a grown pipe lets the child drain a good part of it
+      // before this side writes again, instead of being handed a page at each wake-up. The pipe
+      // holds many times this pause's worth of the child's reading, so the child never starves.
+      if (waited && bulk && pipe_size >= static_cast<size_t>(kBulkPipe)) {
+        struct pollfd a = {abort_fd_, POLLIN, 0};
+        if (::poll(&a, 1, kBulkPauseMs) > 0) {
+          ::close(fd);
+          return base::Ok();
+        }
+      }
       struct pollfd p[2] = {{fd, POLLOUT, 0}, {abort_fd_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -388,16 +405,29 @@ base::Status Cmd::CopyIn(int fd, base::Reader* r) {
       ssize_t n = ::write(fd, data.data(), data.size());
       if (n >= 0) {
         data = data.subspan(static_cast<size_t>(n));
+        total += n;
+        waited = !data.empty();
       } else if (errno == EPIPE) {
         // The child stopped reading its input (it may have ended); that is its business.
         block.Broke();
         ::close(fd);
         return base::Ok();
-      } else if (errno != EINTR && errno != EAGAIN) {
+      } else if (errno == EAGAIN) {
+        waited = true;
+      } else if (errno != EINTR) {
         int err = errno;
         ::close(fd);
         return base::Fail(OsError("write to child process", err));
       }
+    }
+    if (!bulk && total >= kBulkAfter) {
+      bulk = true;
+      // Refused when the system's limit on pipe memory is reached: the default size still works.
+      (void)::fcntl(fd, F_SETPIPE_SZ, kBulkPipe);
+      int size = ::fcntl(fd, F_GETPIPE_SZ);
+      pipe_size = size > 0 ? static_cast<size_t>(size) : kReadSize;
+      // Sources that can hand out more per read (files, decoders) then do.
+      if (pipe_size > buf.size()) buf.resize(pipe_size);
     }
   }
   ::close(fd);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -397,6 +399,58 @@ os.write(1, b"pipe %d\n" % size)
   want += "pipe 1048576\n";
   EXPECT_EQ(out.str.size(), want.size());
   EXPECT_TRUE(out.str == want) << out.str.substr(out.str.size() > 40 ? out.str.size() - 40 : 0);
+}
+
+// Hands out a text in pieces of uneven sizes (as a line-by-line rewriter does), however large
+// the reads asked for.
+class UnevenReader final : public base::Reader {
+ public:
+  explicit UnevenReader(std::string text) : text_(std::move(text)) {}
+  base::Result<size_t> Read(std::span<std::byte> buf) override {
+    static constexpr size_t kSizes[] = {1, 700, 65536, 13, 200000, 4096, 31};
+    size_t n = std::min({buf.size(), text_.size() - off_, kSizes[turn_++ % std::size(kSizes)]});
+    std::memcpy(buf.data(), text_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t off_ = 0, turn_ = 0;
+};
+
+// A database client reads its input in small pieces and now and then waits for the server; a long
+// input gets the large pipe, and every byte arrives in order whatever the pauses on either side.
+TEST(CmdTest, BulkInputArrivesWholeThroughAGrownPipe) {
+  const char* script = R"(
+import fcntl, os, sys, time
+n = 0
+size = 0
+while True:
+    b = os.read(0, 4096)
+    if not b:
+        break
+    os.write(1, b)
+    n += 1
+    if n % 512 == 0:
+        time.sleep(0.003)
+    if n % 64 == 0:
+        size = max(size, fcntl.fcntl(0, 1032))  # F_GETPIPE_SZ
+sys.stderr.write("pipe %d\n" % size)
+)";
+  std::string data;
+  for (int i = 0; data.size() < (12 << 20); ++i) data += fmt::format("INSERT INTO t VALUES ({});\n", i);
+  UnevenReader in(data);
+  Cmd cmd(base::Background(), "/usr/bin/python3", {"-c", script});
+  base::StringWriter out, err;
+  cmd.SetStdin(&in);
+  cmd.SetStdout(&out);
+  cmd.SetStderr(&err);
+  auto st = cmd.Run();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(out.str.size(), data.size());
+  EXPECT_TRUE(out.str == data);
+  EXPECT_EQ(err.str, "pipe 1048576\n");
 }
 
 TEST(CmdTest, WritingToAChildThatQuitFailsWithoutKillingThisProcess) {

@@ -552,24 +552,9 @@ base::Status PrepareDatabase(const base::ContextPtr& ctx, const store::Server& s
 
 base::Status VerifyStoredFiles(const base::ContextPtr& ctx, engine::RestoreSource& source,
                                const std::vector<store::BackupFile>& files, int threads) {
-  return engine::Parallel(ctx, threads, files,
-                          [&](const base::ContextPtr& c, const store::BackupFile& f) -> base::Status {
-                            engine::OpenedFile opened = BRV_TRY(source.Open(c, f));
-                            std::vector<std::byte> buf(256 * 1024);
-                            for (;;) {
-                              if (auto st = c->Err(); !st) {
-                                (void)opened.done(false);
-                                return st;
-                              }
-                              auto got = opened.reader->Read(buf);
-                              if (!got) {
-                                (void)opened.done(false);
-                                return base::Fail(base::Wrap(got.error(), "{}", f.name));
-                              }
-                              if (*got == 0) break;
-                            }
-                            return opened.done(true);
-                          });
+  return engine::Parallel(ctx, threads, files, [&](const base::ContextPtr& c, const store::BackupFile& f) {
+    return source.Verify(c, f);
+  });
 }
 
 // ---- Entry ----

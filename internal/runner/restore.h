@@ -94,6 +94,9 @@ class restoreSource final : public engine::RestoreSource {
   std::map<std::string, store::BackupFile> Files() const override;
   base::Result<engine::OpenedFile> Open(const base::ContextPtr& ctx, const store::BackupFile& file) override;
   base::Status Preflight(const base::ContextPtr& ctx, const std::vector<store::BackupFile>& files) override;
+  // Hashes the stored bytes as they are (no decryption, no decompression) in large reads; a file
+  // without a recorded SHA-256 is decoded to its end instead, as the only check there is.
+  base::Status Verify(const base::ContextPtr& ctx, const store::BackupFile& file) override;
   void SetEstimate(int64_t bytes) override;
   void SetPhase(std::string_view phase) override;
 

@@ -74,6 +74,8 @@ class openReader final : public base::Reader {
   std::shared_ptr<openState> st_;
 };
 
+constexpr size_t kVerifyRead = 1 << 20;
+
 bool Incremental(const store::Run& run) {
   return run.type == store::RunType::kIncremental || run.type == store::RunType::kDifferential;
 }
@@ -146,6 +148,35 @@ base::Status restoreSource::Preflight(const base::ContextPtr& ctx,
     }
   }
   if (log_) log_->Printf("Pre-restore check: {} file(s) opened & decoded", files.size());
+  return base::Ok();
+}
+
+base::Status restoreSource::Verify(const base::ContextPtr& ctx, const store::BackupFile& file) {
+  if (file.sha256.empty()) return engine::RestoreSource::Verify(ctx, file);
+  auto stream = BRV_TRY(backend_->Open(ctx, location_.path + "/" + file.name));
+  pipeline::HashingReader hashing(stream.get(), task_ ? &task_->raw : nullptr);
+  // Only the digest of the stored bytes is wanted: decoding them would cost several times the
+  // reading. Large reads keep the system calls few.
+  std::vector<std::byte> buf(kVerifyRead);
+  for (;;) {
+    if (auto st = ctx->Err(); !st) {
+      (void)stream->Close();
+      return st;
+    }
+    auto got = hashing.Read(buf);
+    if (!got) {
+      (void)stream->Close();
+      return base::Fail(base::Wrap(got.error(), "{}", file.name));
+    }
+    if (*got == 0) break;
+  }
+  BRV_TRY(stream->Close());
+  if (hashing.SHA256() != file.sha256) {
+    return base::Fail(base::ErrorKind::kCorrupt,
+                      "checksum mismatch for {}: the stored file is not the one that was backed up "
+                      "(damaged or changed on the storage)",
+                      file.name);
+  }
   return base::Ok();
 }
 

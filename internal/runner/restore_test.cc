@@ -480,6 +480,52 @@ TEST_F(SourceTest, StoredFilesAreDecodedAndCheckedAgainstTheirDigest) {
   }
 }
 
+// The check before a restore needs only the stored bytes' digest: it never decodes, so even a
+// source with the wrong passphrase verifies a sound file, and a changed byte anywhere fails it.
+TEST_F(SourceTest, VerifyHashesTheStoredBytesWithoutDecodingThem) {
+  Write(true);
+  const store::BackupFile shop = run.files.at(0);
+  auto src = Source(run);
+  auto wrong = restoreSource(nullptr, run, run.locations.at(0), backend, "not-pw", nullptr);
+  EXPECT_TRUE(src.Verify(base::Background(), shop));
+  EXPECT_TRUE(wrong.Verify(base::Background(), shop));
+
+  // Without a digest the only check left is decoding the file to its end.
+  store::Run none = run;
+  none.files[0].sha256.clear();
+  auto nsrc = Source(none);
+  auto nwrong = restoreSource(nullptr, none, none.locations.at(0), backend, "not-pw", nullptr);
+  EXPECT_TRUE(nsrc.Verify(base::Background(), none.files[0]));
+  EXPECT_FALSE(nwrong.Verify(base::Background(), none.files[0]));
+
+  auto ctx = base::WithCancel(base::Background());
+  ctx->Cancel();
+  auto canceled = src.Verify(ctx, shop);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(base::Is(canceled.error(), base::ErrorKind::kCanceled));
+
+  store::BackupFile missing = shop;
+  missing.name = "gone.sql.zst.age";
+  EXPECT_FALSE(src.Verify(base::Background(), missing));
+
+  // One byte changed in the middle of the stored file.
+  const std::string path = folder + "/" + shop.name;
+  {
+    std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekg(static_cast<std::streamoff>(shop.size / 2));
+    char c = 0;
+    io.get(c);
+    io.seekp(static_cast<std::streamoff>(shop.size / 2));
+    io.put(static_cast<char>(c ^ 1));
+  }
+  auto damaged = src.Verify(base::Background(), shop);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(base::Is(damaged.error(), base::ErrorKind::kCorrupt));
+  EXPECT_EQ(damaged.error().Message(),
+            "checksum mismatch for " + shop.name +
+                ": the stored file is not the one that was backed up (damaged or changed on the storage)");
+}
+
 TEST_F(SourceTest, PreflightOpensAndDecodesEveryFile) {
   Write(true);
   auto src = Source(run);
