@@ -267,6 +267,8 @@ class MariaDBTest : public ::testing::Test {
   store::Server primary_, second_, lower_;
   testutil::TempDir log_dir_;
   std::unique_ptr<tasklog::Logger> log_;
+  // A turn a test takes for its whole run: released after TearDown has dropped its databases.
+  std::optional<testutil::HarnessTurn> turn_;
   engine::Tools tools_;
 
  private:

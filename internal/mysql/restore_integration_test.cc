@@ -207,8 +207,9 @@ TEST_F(MySQLRestoreTest, CancellingARunningRestoreKillsTheClient) {
 
 TEST_F(MySQLRestoreTest, ThreeHundredDatabasesOneFileEach) {
   // Each dump's head is read in its worker and a bounded set of workers serves every database.
-  // Its 300 databases come and go while no mydumper of another test reads the database list.
-  testutil::HarnessTurn alone(testutil::kDatabaseListTurn);
+  // Its 300 databases come and go (the last at TearDown) while no mydumper of another test reads
+  // the database list.
+  turn_.emplace(testutil::kDatabaseListTurn);
   constexpr int kDatabases = 300;
   const std::string prefix = Unique("many");
   std::vector<std::string> names;
