@@ -184,7 +184,7 @@ base::Status Web::ChannelChats(ResponseWriter& w, Request& r) {
   if (in.id > 0) {
     if (auto got = s.store->GetChannel(in.id)) existing = std::move(*got);
   }
-  // The chat id is what is being looked for: a placeholder keeps the required field from stopping
+  // The chat id is what is being looked for: a stand-in "-" keeps the required field from stopping
   // the build.
   if (auto it = in.config.find("chat_id"); it == in.config.end() || it->second.empty()) in.config["chat_id"] = "-";
   auto c = BuildChannel(existing, in);
