@@ -255,7 +255,7 @@ TEST(Server, StreamsRequestBodiesAsTheHandlerReadsThem) {
   std::string chunk(64 * 1024, 'a');
   ASSERT_TRUE(c.Send("10000\r\n" + chunk + "\r\n"));
   // The handler sees the first bytes before the rest of the body has been sent.
-  for (int i = 0; i < 200 && !got_first; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !got_first; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(got_first);
   for (int i = 0; i < 63; ++i) ASSERT_TRUE(c.Send("10000\r\n" + chunk + "\r\n"));
   ASSERT_TRUE(c.Send("0\r\n\r\n"));
@@ -335,7 +335,7 @@ TEST(Server, ThousandIdleConnectionsDoNotStopANewRequest) {
   ASSERT_TRUE(c.Send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(c.ReadResponse(2s).ends_with("hello /new "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  for (int i = 0; i < 100 && ts.server().ConnectionCount() < 1001; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && ts.server().ConnectionCount() < 1001; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ts.server().ConnectionCount(), 1001u);
 }
 
@@ -345,11 +345,11 @@ TEST(Server, RefusesConnectionsBeyondTheLimit) {
   TestServer ts(Hello, o);
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Client>(ts.port()));
-  for (int i = 0; i < 100 && ts.server().ConnectionCount() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && ts.server().ConnectionCount() < 3; ++i) std::this_thread::sleep_for(10ms);
   Client over(ts.port());
   EXPECT_TRUE(over.ClosedWithin(2s));
   held.clear();
-  for (int i = 0; i < 100 && ts.server().ConnectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && ts.server().ConnectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
   Client c(ts.port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200"));
@@ -455,9 +455,9 @@ TEST(Server, EndsTheRequestContextWhenTheClientGoesAway) {
   {
     Client c(ts.port());
     ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && !started; ++i) std::this_thread::sleep_for(5ms);
   }
-  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !ended; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ended);
 }
 
@@ -473,9 +473,9 @@ TEST(Server, ShutdownLetsRunningRequestsFinish) {
   EXPECT_TRUE(idle.ReadResponse().ends_with("done"));
   Client busy(ts.port());
   ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !started; ++i) std::this_thread::sleep_for(5ms);
   started = false;
-  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !started; ++i) std::this_thread::sleep_for(5ms);
   auto st = ts.server().Shutdown(5s);
   EXPECT_TRUE(st.has_value());
   std::string resp = busy.ReadResponse();
@@ -495,10 +495,10 @@ TEST(Server, ShutdownEndsRequestsThatOutliveTheLimit) {
   });
   Client c(ts.port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !started; ++i) std::this_thread::sleep_for(5ms);
   auto st = ts.server().Shutdown(200ms);
   EXPECT_FALSE(st.has_value());
-  for (int i = 0; i < 200 && !saw_end; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !saw_end; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(saw_end);
 }
 

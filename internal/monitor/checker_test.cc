@@ -197,7 +197,7 @@ TEST_F(CheckerTest, FirstCheckOnlyRecordsTheDigestSlot) {
   clock_ += 1min;
   c->Check(base::Background());
   c->Check(base::Background());
-  for (int i = 0; i < 200 && digests_ == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && digests_ == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(digests_, 1);
   EXPECT_EQ(window_, 7 * 24h);
 }

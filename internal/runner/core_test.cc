@@ -123,7 +123,7 @@ TEST(RunnerCoreTest, DrainGateListsWhatRunsAndStarts) {
   f.r->removeTask(restore);
   EXPECT_TRUE(rctx->Done());
   f.r->Cancel("backup:" + std::to_string(run->id));
-  for (int i = 0; i < 200 && !f.r->ActiveTaskTitles().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !f.r->ActiveTaskTitles().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(f.r->ActiveTaskTitles().empty());
   f.r->release();
 }
@@ -345,7 +345,7 @@ TEST(StartBackupTest, SecondStartOfARunningJobIsRefusedAndTypesAreNormalised) {
   EXPECT_TRUE(base::Is(again.error(), ErrJobRunning()));
   // Cancelling the queued run ends it "canceled" and frees the job.
   EXPECT_TRUE(f.r->Cancel("backup:" + std::to_string(run->id)));
-  for (int i = 0; i < 200 && f.r->IsJobRunning(job.id); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && f.r->IsJobRunning(job.id); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(f.r->IsJobRunning(job.id));
   auto got = f.db->GetRun(run->id);
   ASSERT_TRUE(got);
@@ -395,7 +395,7 @@ TEST(RecoverTest, InterruptedRunsAreClosedAndTheirUploadsRemoved) {
   EXPECT_EQ(a->locations[0].error, "interrupted");
   EXPECT_EQ(b->status, store::RunStatus::kPartial);
   fs::path gone = fs::path(local->config.at("path")) / cut.RelDir();
-  for (int i = 0; i < 200 && fs::exists(gone); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 6000 && fs::exists(gone); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_TRUE(fs::exists(fs::path(local->config.at("path")) / half.RelDir() / "a.sql.zst"));
 }

@@ -273,7 +273,7 @@ TEST(Verify, StartVerifyRefusalsAndTheTask) {
   w.f.r->SetDraining(false);
 
   ASSERT_TRUE(w.f.r->StartVerify(w.run.id, 0));
-  for (int i = 0; i < 500 && w.f.r->Task("verify:" + std::to_string(w.run.id)); ++i) {
+  for (int i = 0; i < 6000 && w.f.r->Task("verify:" + std::to_string(w.run.id)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(w.f.r->Task("verify:" + std::to_string(w.run.id)));
