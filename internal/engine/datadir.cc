@@ -419,7 +419,6 @@ base::Status UntarTo(base::Reader& in, const std::string& folder, int64_t& files
   }
 
   Fd root_fd;
-  std::vector<char> buf(256 * 1024);
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
@@ -456,12 +455,26 @@ base::Status UntarTo(base::Reader& in, const std::string& folder, int64_t& files
       if (root_fd.get() < 0) return base::Fail(base::OsError("open", root, errno));
     }
     Fd f = BRV_TRY(CreateBelow(root_fd.get(), root, parts));
+    // Blocks with their offsets, so that a hole is seen rather than filled: a GNU sparse header
+    // whose map libarchive does not count (a damaged one) still declares holes, which plain reads
+    // would hand out as zeros.
+    int64_t written = 0;
+    auto sparse = [&] {
+      return base::Fail(base::ErrorKind::kInvalid, "sparse file in tar: {}: sparse entries are not supported", name);
+    };
     for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-      if (n < 0) return base::Fail(ReadError(a.get(), r));
-      if (n == 0) break;
-      BRV_TRY(WriteAll(f.get(), target, buf.data(), static_cast<size_t>(n)));
+      const void* block = nullptr;
+      size_t n = 0;
+      la_int64_t offset = 0;
+      int drc = archive_read_data_block(a.get(), &block, &n, &offset);
+      if (drc == ARCHIVE_EOF) break;
+      if (drc < ARCHIVE_WARN) return base::Fail(ReadError(a.get(), r));
+      if (offset != written) return sparse();
+      if (n == 0) continue;
+      BRV_TRY(WriteAll(f.get(), target, static_cast<const char*>(block), n));
+      written += static_cast<int64_t>(n);
     }
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) != written) return sparse();
     if (::close(f.release()) != 0) return base::Fail(base::OsError("close", target, errno));
     ++files;
   }
