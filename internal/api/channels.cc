@@ -1,5 +1,5 @@
 // The notification channels: the type table, list, save, delete and the test message of a saved
-// channel or of a form's unsaved values. Secret fields leave the server only as the placeholder.
+// channel or of a form's unsaved values. Secret fields leave the server only as the mask "__SECRET_UNCHANGED__".
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 // The storages: the type table, list, read, create, update, delete, tests, browsing, usage and
-// import. Secrets leave the server only as the placeholder and are merged back on save; one
+// import. Secrets leave the server only as the mask "__SECRET_UNCHANGED__" and are merged back on save; one
 // routine (BuildStorage) checks every storage that is saved or tested.
 
 #include <fmt/format.h>

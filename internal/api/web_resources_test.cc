@@ -431,7 +431,7 @@ TEST_F(ResourcesTest, StorageSecretsStayOnTheServer) {
   EXPECT_FALSE(Op("GET", "/api/storages").JSON()[0].contains("config"));
   EXPECT_EQ(store_->GetStorage(id)->config.at("key_pem"), "  -----BEGIN-----\n");  // kept as sent
 
-  // The unchanged form keeps the secret; another host with the placeholder is refused.
+  // The unchanged form keeps the secret; another host with the secret mask is refused.
   std::string form = Json{{"name", "off"}, {"type", "sftp"}, {"config", cfg}}.dump();
   ASSERT_EQ(Op("PUT", path, form).status, 200);
   EXPECT_EQ(store_->GetStorage(id)->config.at("pass"), "pa55word");

@@ -1,5 +1,5 @@
 // The data-directory rule of a replacement and the start-up rollback of a replacement that a crash
-// cut short (journal files as a replacement leaves them, systemctl stubbed).
+// cut short (journal files as a replacement leaves them, systemctl replaced by a recording script).
 
 #include "internal/runner/physical_restore.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // For the tests of data-directory replacement: stand-ins of systemctl, chown and restorecon first
 // on PATH. Each appends "<name> <arguments>" to a calls file; systemctl fails a verb while a file
-// "fail-<verb>" exists in the stub folder, and answers "cat <name>.service" only for the names
+// "fail-<verb>" exists in the scripts' folder, and answers "cat <name>.service" only for the names
 // listed in "units".
 
 #include <sys/stat.h>
