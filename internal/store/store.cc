@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "internal/secret/secret.h"
 #include "internal/store/migrate.h"
@@ -96,6 +98,20 @@ void to_json(Json& j, const AuditEntry& e) {
 
 namespace {
 
+// The switch into WAL needs the file to itself and SQLite reports "database is locked" at once,
+// without its busy handler, while another connection opens the same new file: it is tried again
+// for as long as the busy time-out would have waited.
+Status ApplySetting(Conn& c, std::string_view setting) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    auto st = c.Exec(setting);
+    if (st || (sqlite3_errcode(c.raw()) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Result<int> ReadVersion(Conn& c) {
   auto st = BRV_TRY(c.Prepare("PRAGMA user_version"));
   if (!BRV_TRY(st.Step())) return 0;
@@ -129,10 +145,15 @@ Status Migrate(Conn& c, int target) {
 }
 
 Status EnsureIndexes(Conn& c) {
-  // A file of a newer program is left as it is.
-  if (BRV_TRY(ReadVersion(c)) != kSchemaVersion) return {};
-  for (std::string_view sql : kOpenIndexes) BRV_TRY(c.Exec(sql));
-  return {};
+  // Under the write lock, taken with the busy time-out: a bare CREATE INDEX that starts while
+  // another opener of a new file commits the same index fails at once with "database is locked"
+  // (its read snapshot is stale and SQLite does not wait for that).
+  return c.Transaction([&]() -> Status {
+    // A file of a newer program is left as it is.
+    if (BRV_TRY(ReadVersion(c)) != kSchemaVersion) return {};
+    for (std::string_view sql : kOpenIndexes) BRV_TRY(c.Exec(sql));
+    return {};
+  });
 }
 
 Store::~Store() = default;
@@ -144,7 +165,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_
   for (std::string_view setting : kConnSettings) {
     // A file that is not an SQLite database fails here, at the first read of its header, before
     // anything has been written to it.
-    if (auto st = (*conn)->Exec(setting); !st) {
+    if (auto st = ApplySetting(**conn, setting); !st) {
       return std::unexpected(base::Wrap(st.error(), "catalogue file {}", path));
     }
   }
