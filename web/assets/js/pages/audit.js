@@ -17,12 +17,12 @@ export async function render(ctx) {
   setTitle('Audit log');
   setHTML(el, html`
     <div class="page-head">
-      <div><h1>Audit log</h1><p class="muted">Who did what, when, and from where</p></div>
+      <div><h1>Audit log</h1><p class="sub">Who did what, when, and from where</p></div>
     </div>
     <div class="toolbar">
       <label class="search">${icon('list')}<input type="search" name="q" placeholder="Search by user, action, target..." aria-label="Search the audit log" autocomplete="off"></label>
     </div>
-    <div class="card" data-list><div class="card-body muted">Loading…</div></div>`);
+    <div class="card flush" data-list><div class="card-body muted">Loading…</div></div>`);
   const list = $('[data-list]', el);
   const search = $('input[name="q"]', el);
   let q = '';

@@ -2,11 +2,11 @@
 // test messages, the weekly digest and the chat finder of the Telegram and Zalo bots.
 import { get, post, put, del } from '../api.js';
 import {
-  html, setHTML, on, $, icon, toast, toastErr, modal, confirmBox, validate, busy, fieldsHTML, readFields,
+  html, setHTML, on, $, icon, toast, toastErr, confirmBox, validate, busy, fieldsHTML, readFields,
   bindShowIf, empty,
 } from '../ui.js';
 import { setTitle } from '../app.js';
-import { clearFieldErrors, showApiError, fieldNameByLabel } from './servers.js';
+import { openModal, clearFieldErrors, showApiError, fieldNameByLabel } from './servers.js';
 
 export const title = 'Notifications';
 
@@ -34,11 +34,11 @@ export async function render(ctx) {
     <div class="page-head">
       <div>
         <h1>Notification channels</h1>
-        <p class="muted">Get reports when backups/restores succeed or fail</p>
+        <p class="sub">Get reports when backups/restores succeed or fail</p>
       </div>
-      <div class="page-actions"><button type="button" class="btn primary" data-act="add">${icon('plus')} Add channel</button></div>
+      <div class="actions"><button type="button" class="btn primary" data-act="add">${icon('plus')} Add channel</button></div>
     </div>
-    <div class="card" data-list><div class="card-body muted">Loading…</div></div>
+    <div class="card flush" data-list><div class="card-body muted">Loading…</div></div>
     <div class="alert info">${icon('info')} <span>Each backup job chooses whether it reports failures and successes. Overdue-backup and log-lag alerts go to every enabled channel that sends failures. E-mail channels can also send the weekly digest (day and hour in Settings).</span></div>`);
 
   let types = [];
@@ -58,17 +58,17 @@ export async function render(ctx) {
     }
     setHTML(list, html`
       <div class="table-wrap"><table class="table">
-        <thead><tr><th>Name</th><th>Type</th><th>Send on</th><th>Status</th><th class="actions-col"><span class="sr-only">Actions</span></th></tr></thead>
+        <thead><tr><th>Name</th><th>Type</th><th>Send on</th><th>Status</th><th class="actions"><span class="sr-only">Actions</span></th></tr></thead>
         <tbody>${channels.map((c) => html`
           <tr data-id="${c.id}">
             <td><strong class="cell-name">${c.name}</strong></td>
             <td class="nowrap">${typeIcon(c.type)} ${typeOf(c.type) ? typeOf(c.type).label : c.type}</td>
             <td>${sendOn(c)}</td>
             <td>${c.enabled ? html`<span class="badge good">Enabled</span>` : html`<span class="badge">Disabled</span>`}</td>
-            <td class="row-actions">
-              <button type="button" class="btn sm" data-act="test" data-id="${c.id}">${icon('send')} Send test</button>
-              <button type="button" class="btn sm icon-only" data-act="edit" data-id="${c.id}" aria-label="Edit ${c.name}" title="Edit">${icon('edit')}</button>
-              <button type="button" class="btn sm icon-only danger" data-act="delete" data-id="${c.id}" aria-label="Delete ${c.name}" title="Delete">${icon('trash')}</button>
+            <td class="actions">
+              <button type="button" class="btn small" data-act="test" data-id="${c.id}">${icon('send')} Send test</button>
+              <button type="button" class="icon-btn" data-act="edit" data-id="${c.id}" aria-label="Edit ${c.name}" title="Edit">${icon('edit')}</button>
+              <button type="button" class="icon-btn danger" data-act="delete" data-id="${c.id}" aria-label="Delete ${c.name}" title="Delete">${icon('trash')}</button>
             </td>
           </tr>`)}</tbody>
       </table></div>`);
@@ -88,7 +88,7 @@ export async function render(ctx) {
           <span class="type-card-icon">${typeIcon(t.type)}</span>
           <span class="type-card-text"><strong>${t.label}</strong><span class="muted small">${t.description}</span></span>
         </button>`)}</div>`)}`);
-    const dlg = modal({ title: 'Choose channel type', body, size: 'lg' });
+    const dlg = openModal({ title: 'Choose channel type', body, size: 'large' });
     on(body, 'click', '[data-type]', (ev, b) => {
       const t = typeOf((b || ev.target.closest('[data-type]')).dataset.type);
       dlg.close();
@@ -112,15 +112,15 @@ export async function render(ctx) {
       ${type.description ? html`<p class="muted small">${type.description}</p>` : ''}
       ${fieldsHTML(fields, values)}
       <div class="checks">
-        <label class="check"><input type="checkbox" name="on_failure" ${!editing || ch.on_failure ? html`checked` : ''}> Send on failure / partial, and alerts</label>
-        <label class="check"><input type="checkbox" name="on_success" ${editing && ch.on_success ? html`checked` : ''}> Send on success</label>
-        <label class="check"><input type="checkbox" name="enabled" ${!editing || ch.enabled ? html`checked` : ''}> Channel enabled</label>
+        <label class="checkbox"><input type="checkbox" name="on_failure" ${!editing || ch.on_failure ? html`checked` : ''}> Send on failure / partial, and alerts</label>
+        <label class="checkbox"><input type="checkbox" name="on_success" ${editing && ch.on_success ? html`checked` : ''}> Send on success</label>
+        <label class="checkbox"><input type="checkbox" name="enabled" ${!editing || ch.enabled ? html`checked` : ''}> Channel enabled</label>
       </div>`);
     bindShowIf(form);
     if (finder && form.elements.chat_id) {
       const box = document.createElement('div');
       box.className = 'chat-finder';
-      setHTML(box, html`<button type="button" class="btn sm" data-find-chat>${icon('hash')} Find chat ID</button><div class="chat-finder-out" data-chat-out aria-live="polite"></div>`);
+      setHTML(box, html`<button type="button" class="btn small" data-find-chat>${icon('hash')} Find chat ID</button><div class="chat-finder-out" data-chat-out aria-live="polite"></div>`);
       const ctl = form.elements.chat_id;
       (ctl.closest('.field') || ctl).insertAdjacentElement('afterend', box);
     }
@@ -133,7 +133,7 @@ export async function render(ctx) {
       <span class="spacer"></span>
       <button type="button" class="btn" data-close>Cancel</button>
       <button type="button" class="btn primary" data-save>Save</button>`);
-    const dlg = modal({ title: (editing ? 'Edit' : 'Add') + ' channel: ' + type.label, body: form, footer, size: 'lg' });
+    const dlg = openModal({ title: (editing ? 'Edit' : 'Add') + ' channel: ' + type.label, body: form, footer, size: 'large' });
 
     const payload = () => ({
       id: editing ? ch.id : 0,
@@ -181,7 +181,7 @@ export async function render(ctx) {
         return;
       }
       setHTML(out, html`<div class="chat-list">${chats.map((c) => html`
-        <button type="button" class="btn sm" data-chat="${c.id}">${c.name || c.id} · ${c.id}${c.kind ? ` (${c.kind})` : ''}</button>`)}</div>`);
+        <button type="button" class="btn small" data-chat="${c.id}">${c.name || c.id} · ${c.id}${c.kind ? ` (${c.kind})` : ''}</button>`)}</div>`);
     }));
     on(form, 'click', '[data-chat]', (ev, b) => {
       const id = (b || ev.target.closest('[data-chat]')).dataset.chat;

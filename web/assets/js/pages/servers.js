@@ -38,7 +38,7 @@ export function showFieldError(form, name, message) {
   box.id = id;
   box.setAttribute('role', 'alert');
   box.textContent = message;
-  const anchor = ctl.closest('.input-group') || ctl;
+  const anchor = ctl.closest('.input-group, label.checkbox') || ctl;
   anchor.insertAdjacentElement('afterend', box);
   ctl.setAttribute('aria-invalid', 'true');
   ctl.setAttribute('aria-describedby', [ctl.getAttribute('aria-describedby'), id].filter(Boolean).join(' '));
@@ -70,6 +70,18 @@ export function showApiError(form, err, rules = []) {
     if (name && showFieldError(form, name, msg)) return;
   }
   formError(form, msg);
+}
+
+// A dialog whose body and footer are live elements: the listeners a page puts on them before or
+// after opening keep working, and focus goes to the first field as with any dialog.
+export function openModal({ title, body, footer, size, onClose }) {
+  const m = modal({ title, body: raw(''), footer: footer ? raw('') : null, size, onClose });
+  m.body.append(body);
+  if (footer) m.foot.append(footer);
+  const first = body.querySelector('input:not([type=hidden]):not([disabled]):not([readonly]), select:not([disabled]), textarea:not([disabled])')
+    || (footer && footer.querySelector('.btn.primary'));
+  if (first) first.focus();
+  return m;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -155,11 +167,11 @@ export async function render(ctx) {
     <div class="page-head">
       <div>
         <h1>Database servers</h1>
-        <p class="muted">The MySQL, MariaDB, Percona, PostgreSQL and SQL Server servers to back up</p>
+        <p class="sub">The MySQL, MariaDB, Percona, PostgreSQL and SQL Server servers to back up</p>
       </div>
-      ${op ? html`<div class="page-actions"><button type="button" class="btn primary" data-act="add">${icon('plus')} Add server</button></div>` : ''}
+      ${op ? html`<div class="actions"><button type="button" class="btn primary" data-act="add">${icon('plus')} Add server</button></div>` : ''}
     </div>
-    <div class="card" data-list><div class="card-body muted">Loading…</div></div>`);
+    <div class="card flush" data-list><div class="card-body muted">Loading…</div></div>`);
 
   let servers = [];
   let routes = { agents: [], peers: [], wgRunning: false };
@@ -180,7 +192,7 @@ export async function render(ctx) {
     }
     setHTML(list, html`
       <div class="table-wrap"><table class="table">
-        <thead><tr><th>Name</th><th>Connection</th><th>Version</th><th class="hide-sm">User</th><th class="hide-sm">Notes</th><th class="actions-col"><span class="sr-only">Actions</span></th></tr></thead>
+        <thead><tr><th>Name</th><th>Connection</th><th>Version</th><th class="hide-sm">User</th><th class="hide-sm">Notes</th><th class="actions"><span class="sr-only">Actions</span></th></tr></thead>
         <tbody>${servers.map((s) => html`
           <tr data-id="${s.id}">
             <td><strong class="cell-name">${s.name}</strong></td>
@@ -190,11 +202,11 @@ export async function render(ctx) {
             <td>${versionCell(s)}</td>
             <td class="hide-sm">${s.username}</td>
             <td class="hide-sm cell-notes">${s.notes}</td>
-            <td class="row-actions">
-              <button type="button" class="btn sm" data-act="check" data-id="${s.id}">Check</button>
+            <td class="actions">
+              <button type="button" class="btn small" data-act="check" data-id="${s.id}">Check</button>
               ${op ? html`
-                <button type="button" class="btn sm icon-only" data-act="edit" data-id="${s.id}" aria-label="Edit ${s.name}" title="Edit">${icon('edit')}</button>
-                <button type="button" class="btn sm icon-only danger" data-act="delete" data-id="${s.id}" aria-label="Delete ${s.name}" title="Delete">${icon('trash')}</button>` : ''}
+                <button type="button" class="icon-btn" data-act="edit" data-id="${s.id}" aria-label="Edit ${s.name}" title="Edit">${icon('edit')}</button>
+                <button type="button" class="icon-btn danger" data-act="delete" data-id="${s.id}" aria-label="Delete ${s.name}" title="Delete">${icon('trash')}</button>` : ''}
             </td>
           </tr>`)}</tbody>
       </table></div>`);
@@ -246,7 +258,7 @@ function methodLabel(m) {
 }
 
 function fact(label, value) {
-  return html`<div class="fact"><span class="fact-label">${label}</span><span class="fact-value">${value}</span></div>`;
+  return html`<dt>${label}</dt><dd>${value}</dd>`;
 }
 
 export function inspectionHTML(res) {
@@ -285,7 +297,7 @@ export function inspectionHTML(res) {
   const grants = i.grants || [];
   return html`
     <div class="alert good"><strong>Connected —</strong> ${prod} ${i.version}${i.version_comment ? html` <span class="muted">(${i.version_comment})</span>` : ''}</div>
-    <div class="facts">${facts}</div>
+    <dl class="kv">${facts}</dl>
     ${i.backup_dir_error ? html`<div class="alert bad">${i.backup_dir_error}</div>` : ''}
     ${grants.length ? html`<details class="inspect-grants"><summary>Grants (${grants.length})</summary><pre class="code">${grants.join('\n')}</pre></details>` : ''}
     ${(res.support || []).length ? html`
@@ -311,7 +323,7 @@ export function inspectionHTML(res) {
 function checkServer(s, reload) {
   const body = document.createElement('div');
   setHTML(body, html`<p class="muted">${icon('loader', 'spin')} Connecting…</p>`);
-  modal({ title: 'Check: ' + s.name, body, size: 'lg' });
+  openModal({ title: 'Check: ' + s.name, body, size: 'large' });
   get(`/servers/${s.id}/info`).then(
     (res) => { setHTML(body, inspectionHTML(res)); },
     (e) => { setHTML(body, inspectionHTML({ ok: false, error: e.message })); },
@@ -405,7 +417,7 @@ function sqlHelpHTML(active) {
         <button type="button" role="tab" class="tab ${k === active ? 'active' : ''}" aria-selected="${k === active ? 'true' : 'false'}" data-sql-tab="${k}">${v.label}</button>`)}
       </div>
       <div class="sql-box">
-        <button type="button" class="btn sm sql-copy" data-sql-copy>${icon('copy')} Copy</button>
+        <button type="button" class="btn small sql-copy" data-sql-copy>${icon('copy')} Copy</button>
         <pre class="code" data-sql-text>${SQL_HELP[active].sql}</pre>
       </div>
     </div>`;
@@ -448,7 +460,7 @@ export async function openServerForm(server, opts = {}) {
   setHTML(form, html`
     ${editing ? '' : html`<div class="alert info hint">${icon('info')} Use a dedicated least-privilege account for backups.
       <button type="button" class="btn link" data-show-sql>Show the SQL to create it</button></div>`}
-    <div class="grid two">
+    <div class="row2">
       <label class="field"><span class="label">Display name <span class="req" aria-hidden="true">*</span></span>
         <input name="name" required maxlength="200" value="${cur.name || ''}" autocomplete="off"></label>
       <label class="field"><span class="label">Database engine</span>
@@ -465,7 +477,7 @@ export async function openServerForm(server, opts = {}) {
           + (!routes.wgRunning ? ' — WireGuard off' : p.status && p.status.connected ? '' : ' (not connected)'), route0))}</optgroup>` : ''}
       </select>
       <span class="help" data-connect-help></span></label>
-    <div class="grid three">
+    <div class="row3">
       <label class="field span2"><span class="label">Host</span>
         <input name="host" value="${editing ? cur.host || '' : '127.0.0.1'}" autocomplete="off" spellcheck="false"></label>
       <label class="field"><span class="label">Port</span>
@@ -473,14 +485,14 @@ export async function openServerForm(server, opts = {}) {
     </div>
     <label class="field" data-for="socket"><span class="label">Unix socket</span>
       <input name="socket" value="${cur.socket || ''}" placeholder="/run/mysqld/mysqld.sock" autocomplete="off" spellcheck="false"></label>
-    <div class="grid two">
+    <div class="row2">
       <label class="field"><span class="label">User <span class="req" aria-hidden="true">*</span></span>
         <input name="username" required value="${editing ? cur.username || '' : 'brevane'}" autocomplete="off" spellcheck="false">
         <span class="help" data-user-help></span></label>
       <label class="field"><span class="label">Password</span>
         <input name="password" type="password" autocomplete="new-password" placeholder="${cur.has_password ? '•••••• saved — leave blank to keep' : ''}"></label>
     </div>
-    <div class="grid two">
+    <div class="row2">
       <label class="field" data-for="flavor"><span class="label">Server flavor</span>
         <select name="flavor">${MYSQL_FLAVORS.map(([v, l]) => option(v, l, cur.flavor || 'auto'))}</select></label>
       <label class="field"><span class="label">TLS</span>
@@ -490,7 +502,7 @@ export async function openServerForm(server, opts = {}) {
       <textarea name="ca_cert" rows="4" spellcheck="false" placeholder="-----BEGIN CERTIFICATE-----">${cur.ca_cert || ''}</textarea></label>
     <details class="section" data-for="backup_dir" open>
       <summary>Backup folder</summary>
-      <div class="grid two">
+      <div class="row2">
         <label class="field"><span class="label">As SQL Server sees it</span>
           <input name="backup_dir" value="${cur.backup_dir || ''}" placeholder="D:\\Backup\\Brevane" spellcheck="false"></label>
         <label class="field"><span class="label">As Brevane sees it</span>
@@ -500,7 +512,7 @@ export async function openServerForm(server, opts = {}) {
     </details>
     <details class="section" data-restore-section ${cur.restore_username ? raw('open') : ''}>
       <summary>Separate account for restores (recommended)</summary>
-      <div class="grid two">
+      <div class="row2">
         <label class="field"><span class="label">Restore user</span>
           <input name="restore_username" value="${cur.restore_username || ''}" autocomplete="off" spellcheck="false"></label>
         <label class="field"><span class="label">Restore password</span>
@@ -512,7 +524,7 @@ export async function openServerForm(server, opts = {}) {
       <summary>Physical backup and restore</summary>
       <label class="field"><span class="label">Datadir</span>
         <input name="datadir" value="${cur.datadir || ''}" placeholder="/var/lib/mysql" spellcheck="false"></label>
-      <div class="grid two" data-physical-local>
+      <div class="row2" data-physical-local>
         <label class="field"><span class="label">systemd service name</span>
           <input name="service_name" value="${cur.service_name || ''}" placeholder="mariadb" spellcheck="false"></label>
         <label class="field"><span class="label">OS user that owns the datadir</span>
@@ -532,9 +544,9 @@ export async function openServerForm(server, opts = {}) {
     <button type="button" class="btn" data-close>Cancel</button>
     <button type="button" class="btn primary" data-save>Save</button>`);
 
-  const dlg = modal({
+  const dlg = openModal({
     title: editing ? 'Edit server: ' + cur.name : 'Add database server',
-    body: form, footer, size: 'lg',
+    body: form, footer, size: 'large',
   });
 
   const f = (n) => form.elements[n];

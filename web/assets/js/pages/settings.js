@@ -2,10 +2,10 @@
 // endpoint, automatic updates, session security and tool path overrides, saved in one go.
 import { get, put, post, del } from '../api.js';
 import {
-  html, raw, setHTML, on, $, icon, toast, toastErr, modal, confirmBox, validate, busy, copyText,
+  html, raw, setHTML, on, $, icon, toast, toastErr, confirmBox, validate, busy, copyText,
 } from '../ui.js';
 import { app, setTitle, setBrand, setLeaveGuard } from '../app.js';
-import { clearFieldErrors, showApiError } from './servers.js';
+import { openModal, clearFieldErrors, showApiError } from './servers.js';
 
 export const title = 'Settings';
 
@@ -104,8 +104,8 @@ export async function render(ctx) {
       <section class="card">
         <div class="card-head"><h2>Monitoring</h2></div>
         <div class="card-body">
-          <label class="check"><input type="checkbox" name="freshness_alerts" ${checked(s.freshness_alerts)}> Alert when a job has no recent successful backup</label>
-          <div class="grid two">
+          <label class="checkbox"><input type="checkbox" name="freshness_alerts" ${checked(s.freshness_alerts)}> Alert when a job has no recent successful backup</label>
+          <div class="row2">
             <label class="field"><span class="label">Grace period (minutes)</span>
               <input name="stale_grace_minutes" type="number" min="0" max="10080" required value="${s.stale_grace_minutes}"></label>
             <label class="field"><span class="label">Log-archive lag alert (minutes)</span>
@@ -118,7 +118,7 @@ export async function render(ctx) {
               <button type="button" class="btn" data-act="preview">${icon('eye')} Preview</button></div></div>
           </div>
           <h3 class="sub-head">Prometheus metrics</h3>
-          <div class="grid two">
+          <div class="row2">
             <label class="field"><span class="label">Serve /metrics</span>
               <select name="metrics_access">
                 <option value="" ${s.metrics_access ? '' : raw('selected')}>Off</option>
@@ -140,8 +140,8 @@ export async function render(ctx) {
         <div class="card-body">
           <label class="field"><span class="label">Release server</span>
             <input name="update_url" type="url" placeholder="default release server" value="${s.update_url || ''}" spellcheck="false"></label>
-          <label class="check"><input type="checkbox" name="update_auto_check" ${checked(s.update_auto_check || (s.update_auto_install && !container))}> Check for a new version once a day</label>
-          <label class="check"><input type="checkbox" name="update_auto_install" ${checked(s.update_auto_install && !container)} ${container ? raw('disabled') : ''}> Install new versions automatically</label>
+          <label class="checkbox"><input type="checkbox" name="update_auto_check" ${checked(s.update_auto_check || (s.update_auto_install && !container))}> Check for a new version once a day</label>
+          <label class="checkbox"><input type="checkbox" name="update_auto_install" ${checked(s.update_auto_install && !container)} ${container ? raw('disabled') : ''}> Install new versions automatically</label>
           ${container ? html`<p class="help">This instance runs in a container: update it by pulling a new image.</p>` : ''}
           <div class="inline-fields" data-window>
             <label class="field"><span class="label">Install between</span><select name="update_from_hour">${hourOptions(s.update_from_hour)}</select></label>
@@ -155,8 +155,8 @@ export async function render(ctx) {
         <div class="card-body">
           <label class="field narrow"><span class="label">Idle session timeout (hours)</span>
             <input name="session_hours" type="number" min="1" max="720" required value="${s.session_hours}"></label>
-          <label class="check"><input type="checkbox" name="require_2fa_admins" ${checked(s.require_2fa_admins)}> Remind admins to enable two-factor authentication at sign-in</label>
-          <label class="check"><input type="checkbox" name="allow_indexing" ${checked(s.allow_indexing)}> Let search engines index this instance</label>
+          <label class="checkbox"><input type="checkbox" name="require_2fa_admins" ${checked(s.require_2fa_admins)}> Remind admins to enable two-factor authentication at sign-in</label>
+          <label class="checkbox"><input type="checkbox" name="allow_indexing" ${checked(s.allow_indexing)}> Let search engines index this instance</label>
         </div>
       </section>
 
@@ -164,7 +164,7 @@ export async function render(ctx) {
         <div class="card-head"><h2>Tool paths</h2></div>
         <div class="card-body">
           <p class="help">Leave empty to find each tool on the PATH.</p>
-          <div class="grid two">${TOOLS.map((t) => html`
+          <div class="row2">${TOOLS.map((t) => html`
             <label class="field"><span class="label">${t}</span>
               <input name="${'tool_' + t}" placeholder="${'/usr/bin/' + t}" value="${tp[t] || ''}" spellcheck="false"></label>`)}</div>
         </div>
@@ -293,7 +293,7 @@ export async function render(ctx) {
         frame.setAttribute('sandbox', '');
         frame.title = 'Weekly digest preview';
         frame.srcdoc = r.html || '';
-        modal({ title: 'Weekly digest — the last 7 days', body: frame, size: 'lg' });
+        openModal({ title: 'Weekly digest — the last 7 days', body: frame, size: 'large' });
       } catch (e) { toastErr(e); }
     });
   }
@@ -331,7 +331,7 @@ export async function render(ctx) {
         <h4>Prometheus scrape configuration</h4>
         <pre class="code" data-scrape>${scrape}</pre>
         <button type="button" class="btn" data-copy-scrape>${icon('copy')} Copy configuration</button>`);
-      modal({ title: 'Metrics token created', body });
+      openModal({ title: 'Metrics token created', body });
       $('[data-copy-token]', body).addEventListener('click', () => copyText(r.token));
       $('[data-copy-scrape]', body).addEventListener('click', () => copyText(scrape));
     });

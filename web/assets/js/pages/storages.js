@@ -2,12 +2,12 @@
 // drawn from the type table and the browser authorisation of the cloud drives.
 import { get, post, put, del, qs } from '../api.js';
 import {
-  html, setHTML, on, $, icon, toast, toastErr, modal, confirmBox, validate, busy, dropdown,
+  html, setHTML, on, $, icon, toast, toastErr, confirmBox, validate, busy, dropdown,
   fieldsHTML, readFields, bindShowIf, empty, fmtBytes, fmtAgo, fmtDate,
 } from '../ui.js';
 import { storageIcon } from '../components.js';
 import { canOperate, isAdmin, setTitle } from '../app.js';
-import { clearFieldErrors, showApiError, fieldNameByLabel } from './servers.js';
+import { openModal, clearFieldErrors, showApiError, fieldNameByLabel } from './servers.js';
 
 export const title = 'Storage';
 
@@ -55,11 +55,11 @@ export async function render(ctx) {
     <div class="page-head">
       <div>
         <h1>Storage</h1>
-        <p class="muted">Local folders, S3-compatible object storage, Backblaze B2, Azure Blob, Google Drive, OneDrive, Dropbox, SFTP, FTP, WebDAV and any rclone remote</p>
+        <p class="sub">Local folders, S3-compatible object storage, Backblaze B2, Azure Blob, Google Drive, OneDrive, Dropbox, SFTP, FTP, WebDAV and any rclone remote</p>
       </div>
-      ${op ? html`<div class="page-actions"><button type="button" class="btn primary" data-act="add">${icon('plus')} Add storage</button></div>` : ''}
+      ${op ? html`<div class="actions"><button type="button" class="btn primary" data-act="add">${icon('plus')} Add storage</button></div>` : ''}
     </div>
-    <div class="card" data-list><div class="card-body muted">Loading…</div></div>
+    <div class="card flush" data-list><div class="card-body muted">Loading…</div></div>
     <div class="alert info storage-note">${icon('info')} <span>Every backup is stored with a <code>manifest.json</code> beside its files. On a fresh installation, add the storage again and choose <strong>Import backup catalog</strong> to bring all its backups back.</span></div>`);
 
   let types = [];
@@ -82,7 +82,7 @@ export async function render(ctx) {
     }
     setHTML(list, html`
       <div class="table-wrap"><table class="table">
-        <thead><tr><th>Name / location</th><th>Type</th><th>Last test</th><th class="hide-sm">Used by jobs</th>${op ? html`<th class="actions-col"><span class="sr-only">Actions</span></th>` : ''}</tr></thead>
+        <thead><tr><th>Name / location</th><th>Type</th><th>Last test</th><th class="hide-sm">Used by jobs</th>${op ? html`<th class="actions"><span class="sr-only">Actions</span></th>` : ''}</tr></thead>
         <tbody>${storages.map((s) => html`
           <tr data-id="${s.id}">
             <td><strong class="cell-name">${s.name}</strong>
@@ -90,10 +90,10 @@ export async function render(ctx) {
             <td class="nowrap">${storageIcon(s.type)} ${s.type_label || s.type}</td>
             <td class="last-test">${lastTest(s)}</td>
             <td class="hide-sm">${(s.in_use || []).length ? s.in_use.map((j) => html`<span class="chip">${j}</span> `) : '—'}</td>
-            ${op ? html`<td class="row-actions">
-              <button type="button" class="btn sm" data-act="test" data-id="${s.id}">Test</button>
-              <button type="button" class="btn sm icon-only" data-act="edit" data-id="${s.id}" aria-label="Edit ${s.name}" title="Edit">${icon('edit')}</button>
-              <button type="button" class="btn sm icon-only" data-act="menu" data-id="${s.id}" aria-label="More actions for ${s.name}" aria-haspopup="menu" title="More">${icon('dots')}</button>
+            ${op ? html`<td class="actions">
+              <button type="button" class="btn small" data-act="test" data-id="${s.id}">Test</button>
+              <button type="button" class="icon-btn" data-act="edit" data-id="${s.id}" aria-label="Edit ${s.name}" title="Edit">${icon('edit')}</button>
+              <button type="button" class="icon-btn" data-act="menu" data-id="${s.id}" aria-label="More actions for ${s.name}" aria-haspopup="menu" title="More">${icon('dots')}</button>
             </td>` : ''}
           </tr>`)}</tbody>
       </table></div>`);
@@ -170,7 +170,7 @@ export async function render(ctx) {
             <span class="type-card-icon">${storageIcon(t.type)}</span>
             <span class="type-card-text"><strong>${t.label}</strong><span class="muted small">${t.description}</span></span>
           </button>`)}</div>`)}`);
-    const dlg = modal({ title: 'Choose storage type', body, size: 'lg' });
+    const dlg = openModal({ title: 'Choose storage type', body, size: 'large' });
     on(body, 'click', '[data-type]', (ev, b) => {
       const t = typeOf((b || ev.target.closest('[data-type]')).dataset.type);
       dlg.close();
@@ -237,7 +237,7 @@ export async function render(ctx) {
       <span class="spacer"></span>
       <button type="button" class="btn" data-close>Cancel</button>
       <button type="button" class="btn primary" data-save>Save</button>`);
-    const dlg = modal({ title: (editing ? 'Edit' : 'Add') + ': ' + type.label, body: form, footer, size: 'lg' });
+    const dlg = openModal({ title: (editing ? 'Edit' : 'Add') + ': ' + type.label, body: form, footer, size: 'large' });
 
     const payload = () => ({
       id: editing ? s.id : 0,
@@ -287,15 +287,15 @@ export async function render(ctx) {
       : type.type === 'onedrive' ? 'a "Mobile and desktop applications" platform with the address http://localhost:53682/' : 'the OAuth client';
     setHTML(body, html`
       <fieldset class="segmented" role="radiogroup" aria-label="How to finish">
-        <label><input type="radio" name="oauth_mode" value="manual" checked> Paste the redirect URL</label>
-        <label><input type="radio" name="oauth_mode" value="callback" ${callback ? '' : html`disabled`}> Automatic callback</label>
+        <label class="seg"><input type="radio" name="oauth_mode" value="manual" checked><span>Paste the redirect URL</span></label>
+        <label class="seg"><input type="radio" name="oauth_mode" value="callback" ${callback ? '' : html`disabled`}><span>Automatic callback</span></label>
       </fieldset>
       <p class="help" data-mode-help></p>
       <button type="button" class="btn primary" data-open>${icon('link')} Open sign-in page</button>
       <div data-step></div>`);
     let timer = 0;
     let closed = false;
-    const dlg = modal({
+    const dlg = openModal({
       title: 'Authorize ' + provider, body,
       onClose: () => { closed = true; clearTimeout(timer); },
     });
@@ -362,7 +362,7 @@ export async function render(ctx) {
   function browse(s) {
     const body = document.createElement('div');
     body.className = 'browser';
-    modal({ title: 'Browse: ' + s.name, body, size: 'lg' });
+    openModal({ title: 'Browse: ' + s.name, body, size: 'large' });
     async function show(path) {
       setHTML(body, html`<p class="muted">${icon('loader', 'spin')} Loading…</p>`);
       let r;

@@ -48,7 +48,7 @@ sudo dnf install -y postgresql16
 };
 
 function row(label, value) {
-  return html`<div class="fact"><span class="fact-label">${label}</span><span class="fact-value">${value}</span></div>`;
+  return html`<dt>${label}</dt><dd>${value}</dd>`;
 }
 
 function diskBar(label, d) {
@@ -60,7 +60,7 @@ function diskBar(label, d) {
   const level = pct > 90 ? 'bad' : pct > 75 ? 'warn' : 'accent';
   return html`<div class="disk">
     <div class="disk-head">${label}</div>
-    <div class="progress ${level}" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}" aria-label="${label}"><div class="progress-bar" style="width:${pct}%"></div></div>
+    <div class="progress ${level}" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}" aria-label="${label}"><span style="width:${pct}%"></span></div>
     <div class="disk-text">${fmtBytes(d.free)} free / ${fmtBytes(d.total)} (${pct}% used)</div>
   </div>`;
 }
@@ -71,7 +71,7 @@ function toolsCard(tools) {
     <div class="table-wrap"><table class="table">
       <thead><tr><th>Tool</th><th class="hide-sm">Purpose</th><th>Status</th><th>Version / path</th></tr></thead>
       <tbody>${(tools || []).map((t) => html`<tr>
-        <td><code>${t.name}</code></td>
+        <td class="tool-name"><code>${t.name}</code></td>
         <td class="hide-sm">${t.purpose}</td>
         <td>${t.found ? html`<span class="badge good">${icon('check')} Found</span>` : html`<span class="badge">Not installed</span>`}</td>
         <td>${t.found ? html`<div>${t.version}</div><div class="muted small mono break">${t.path}</div>` : html`<span class="muted small">${t.hint}</span>`}</td>
@@ -89,13 +89,13 @@ export async function render(ctx) {
     const container = sys.container || '';
     setHTML(el, html`
       <div class="page-head">
-        <div><h1>System</h1><p class="muted">Brevane host information and backup tools</p></div>
-        ${admin ? html`<div class="page-actions"><button type="button" class="btn" data-act="refresh">${icon('refresh')} Re-detect tools</button></div>` : ''}
+        <div><h1>System</h1><p class="sub">Brevane host information and backup tools</p></div>
+        ${admin ? html`<div class="actions"><button type="button" class="btn" data-act="refresh">${icon('refresh')} Re-detect tools</button></div>` : ''}
       </div>
-      <div class="grid two system-cards">
+      <div class="grid cols-2 system-cards">
         <section class="card">
           <div class="card-head"><h2>Brevane</h2></div>
-          <div class="card-body facts">
+          <dl class="kv">
             ${row('Version', `${sys.version || ''}${sys.runtime ? ' (' + sys.runtime + ')' : ''}`)}
             ${row('Operating system', [sys.os, sys.cpus ? sys.cpus + ' CPU' : '', sys.hostname].filter(Boolean).join(' · '))}
             ${container ? row('Runs in', `a container${RUNTIMES[container] ? ' (' + RUNTIMES[container] + ')' : ''} — update by pulling a new image`) : ''}
@@ -103,7 +103,7 @@ export async function render(ctx) {
             ${row('Base URL', sys.base_url || 'not set')}
             ${row('Running as UID', `${sys.uid}${sys.uid === 0 ? ' (root)' : ''}`)}
             ${row('Data directory', html`<code class="break">${sys.data_dir}</code>`)}
-          </div>
+          </dl>
         </section>
         <section class="card">
           <div class="card-head"><h2>Disk space</h2></div>
@@ -132,10 +132,10 @@ export async function render(ctx) {
           <div class="card-body">
             <h3 class="sub-head">Ubuntu and Debian</h3>
             <div class="code-block"><pre class="code" data-cmd="debian">${INSTALL.debian}</pre>
-              <button type="button" class="btn sm" data-copy="debian">${icon('copy')} Copy</button></div>
+              <button type="button" class="btn small" data-copy="debian">${icon('copy')} Copy</button></div>
             <h3 class="sub-head">RHEL, Rocky and Alma</h3>
             <div class="code-block"><pre class="code" data-cmd="rhel">${INSTALL.rhel}</pre>
-              <button type="button" class="btn sm" data-copy="rhel">${icon('copy')} Copy</button></div>
+              <button type="button" class="btn small" data-copy="rhel">${icon('copy')} Copy</button></div>
             <p class="help">Use tools at least as new as the servers they work with: mariabackup must match the MariaDB server's version, xtrabackup the MySQL major version, and pg_dump must not be older than the PostgreSQL server.</p>
           </div>
         </section>`}`);
