@@ -417,5 +417,68 @@ test("client library: safe HTML, the query string, cron texts, toasts, the typed
   assert.equal(res.name, "ApiError");
   assert.equal(res.status, 404);
   assert.ok(res.message.length > 0);
+
+  // An answer that is not JSON gives its own text as the message.
+  guard.expect("GET", "/assets/0123456789ab/app.css", 404);
+  const plain = await page.evaluate(async (a) => {
+    try {
+      await a.get("/../assets/0123456789ab/app.css");
+      return null;
+    } catch (e) {
+      return { status: e.status, message: e.message };
+    }
+  }, api);
+  assert.deepEqual(plain, { status: 404, message: "this file belongs to another version of Brevane: reload the page" });
+  guard.check();
+});
+
+test("poll runs after each interval, survives a failing run, and stops when asked or when the page is left", async () => {
+  const s = await browser();
+  const { page, guard } = s;
+  await s.goto("#/profile");
+  await signIn(s, ADMIN);
+  await pageReady(page);
+  const app = await mod(page, "app.js");
+  await page.evaluate((a) => {
+    window.__runs = 0;
+    window.__left = 0;
+    const ctx = { alive: () => location.hash === "#/profile", cleanup: () => {} };
+    window.__stop = a.poll(ctx, () => {
+      window.__runs++;
+      if (window.__runs === 1) throw new Error("one failing run");
+    }, 30);
+    window.__atOnce = window.__runs;
+    a.poll(ctx, () => window.__left++, 30);
+  }, app);
+  assert.equal(await page.evaluate(() => window.__atOnce), 0, "nothing runs at once");
+  await page.waitForFunction(() => window.__runs >= 3 && window.__left >= 3);
+  await page.evaluate(() => window.__stop());
+  await page.evaluate(() => (location.hash = "#/users"));
+  await pageReady(page);
+  const [runs, left] = await page.evaluate(() => [window.__runs, window.__left]);
+  await page.waitForTimeout(300);
+  assert.deepEqual(await page.evaluate(() => [window.__runs, window.__left]), [runs, left]);
+  guard.check();
+});
+
+test("on a phone the menu button opens the navigation drawer; Escape and a navigation close it", async () => {
+  const s = await browser({ viewport: { width: 390, height: 844 } });
+  const { page, guard } = s;
+  await s.goto("#/profile");
+  await signIn(s, ADMIN);
+  await pageReady(page);
+  const open = () => page.evaluate(() => document.body.classList.contains("drawer-open"));
+  assert.equal(await page.isVisible('.nav-item[data-path="/users"]'), false);
+  await page.click("#menu-btn");
+  assert.equal(await open(), true);
+  assert.equal(await page.getAttribute("#menu-btn", "aria-expanded"), "true");
+  await page.waitForFunction(() => document.querySelector(".sidebar").getBoundingClientRect().left >= 0);
+  await screenshots(page, "drawer");
+  await page.keyboard.press("Escape");
+  assert.equal(await open(), false);
+  await page.click("#menu-btn");
+  await page.click('.nav-item[data-path="/users"]');
+  assert.equal(await pageReady(page), "Users");
+  assert.equal(await open(), false);
   guard.check();
 });
