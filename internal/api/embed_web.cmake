@@ -1,6 +1,7 @@
 # Writes OUT: a C++ source holding every file under WEB_DIR as a byte array (cmake -P script).
-file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
-list(FILTER files EXCLUDE REGEX "^test/")
+# Only index.html and assets/ are served, so web/test/ (and its node_modules) is never walked.
+file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/assets/*)
+list(APPEND files index.html)
 list(SORT files)
 set(body "// Generated from the web/ folder at build time; do not edit.\n#include \"internal/api/web_embed.h\"\n\nnamespace brevane::api {\nnamespace {\n")
 set(table "")
