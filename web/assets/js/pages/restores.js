@@ -67,7 +67,7 @@ async function newRestoreDialog() {
     setHTML(list, html`<table class="table compact"><thead><tr><th>Backup</th><th>Job</th><th>Type</th><th>Size</th><th></th></tr></thead><tbody>
       ${runs.map((r) => html`<tr><td>#${r.id}<div class="muted small">${fmtDate(r.started_at)}</div></td>
         <td>${r.job_name}</td><td>${methodBadge(r.method, r.type)}</td><td>${fmtBytes(r.size_bytes)}</td>
-        <td><a class="btn small primary" href="#/runs/${r.id}/restore" data-close>Restore</a></td></tr>`)}
+        <td><a class="btn small primary" href="#/runs/${r.id}/restore">Restore</a></td></tr>`)}
     </tbody></table>`);
   }
   $("#nr-job", root).addEventListener("change", () => load().catch(toastErr));
