@@ -6,7 +6,7 @@ import {
   html, setHTML, $, $$, icon, fmtDate, fmtBytes, toast, toastErr, confirmBox, busy, debounce,
 } from "../ui.js";
 import {
-  engines, methodOf, helpText, logInfo, productName, pitrTargetFields, bindPITRFields, readPITRTarget, pitrPlanView,
+  engines, methodOf, helpText, logInfo, localInput, productName, pitrTargetFields, bindPITRFields, readPITRTarget, pitrPlanView,
 } from "../components.js";
 import { app, canOperate, isAdmin, navigate, setTitle } from "../app.js";
 
@@ -167,7 +167,7 @@ export async function render(ctx) {
 
   const pitrCard = canPITR ? html`<section class="card"><div class="card-head"><h2>Point-in-time recovery</h2></div>
     ${pitrAllowed ? html`<label class="checkbox"><input type="checkbox" id="rs-pitr" ${pitrPreset ? "checked" : ""}> Replay the archived ${log.files || "log"} after the restore</label>
-      <div id="rs-pitr-fields" ${pitrPreset ? "" : "hidden"}>${pitrTargetFields(log, suggestions)}<div id="rs-plan"></div></div>`
+      <div id="rs-pitr-fields" ${pitrPreset ? "" : "hidden"}>${pitrTargetFields(engine.log, { ...suggestions, engine: engineId, type: pitrPreset && pitrPreset.type })}<div id="rs-plan"></div></div>`
       : html`<p><span class="badge neutral">no ${pg ? "WAL position" : sqlserver ? "log chain" : "binlog position"}</span>
         <span class="muted">${hasStart ? "Point-in-time recovery from a physical MySQL backup is for admins." : "This backup does not record where the log starts, so the log cannot be replayed on top of it."}</span></p>`}
   </section>` : "";
@@ -301,12 +301,21 @@ export async function render(ctx) {
     }
     if (my !== planSeq || !ctx.alive()) return;
     plan = p;
-    setHTML(boxEl, pitrPlanView(p, id, (base) => navigate("/runs/" + base + "/restore?pitr=" + encodeURIComponent(JSON.stringify(target)))));
+    lastTarget = target;
+    setHTML(boxEl, pitrPlanView(p, id, engine.log));
   }
+  let lastTarget = null;
+  // The plan may name a better base backup: this page opens again for it, with the same target.
+  form.addEventListener("click", (e) => {
+    const use = e.target.closest("[data-use-base]");
+    if (!use || !lastTarget) return;
+    navigate("/runs/" + use.dataset.useBase + "/restore?pitr=" + encodeURIComponent(JSON.stringify(lastTarget)));
+  });
   const planSoon = debounce(() => updatePlan().catch(toastErr), 400);
   const pitrFields = $("#rs-pitr-fields", form);
   if (pitrFields) {
-    bindPITRFields(pitrFields, pitrPreset);
+    if (pitrPreset) presetPITR(pitrFields, pitrPreset);
+    bindPITRFields(pitrFields);
     pitrFields.addEventListener("input", planSoon);
     pitrFields.addEventListener("change", planSoon);
     pitrFields.addEventListener("click", (e) => { if (e.target.closest("button")) planSoon(); });
@@ -401,8 +410,6 @@ export async function render(ctx) {
     e.preventDefault();
     busy($("#rs-start", form), () => start().catch(toastErr));
   });
-  if (!physical && pitrPreset && pitrTick()) updatePlan();
-  function pitrTick() { return $("#rs-pitr", form); }
 
   function applyBlock(label, warning, mysql) {
     return html`<label class="checkbox"><input type="checkbox" id="rs-apply"> ${label}</label>
@@ -419,6 +426,23 @@ export async function render(ctx) {
         <div class="alert text bad">${warning}</div>
       </div>`;
   }
+}
+
+// Fills the target fields from a target handed over in the address (from the point-in-time page
+// or a better base backup offered by the plan).
+function presetPITR(root, t) {
+  const set = (name, v) => {
+    const el = root.querySelector(`[name="${name}"]`);
+    if (el && v !== undefined && v !== null) el.value = v;
+  };
+  const radio = root.querySelector(`input[name="pitr_type"][value="${t.type}"]`);
+  if (radio) radio.checked = true;
+  if (t.type === "time" && t.time) set("pitr_time", localInput(new Date(t.time)));
+  set("pitr_gtid", t.gtid);
+  set("pitr_file", t.file);
+  set("pitr_pos", t.pos);
+  set(t.type === "mark" ? "pitr_mark" : "pitr_name", t.name);
+  set("pitr_lsn", t.lsn);
 }
 
 function optHTML(o) {

@@ -5,7 +5,7 @@ import {
   modal, toastErr,
 } from "../ui.js";
 import { methodBadge } from "../components.js";
-import { canOperate, poll, setTitle, navigate } from "../app.js";
+import { canOperate, poll, setTitle } from "../app.js";
 import { firstLine } from "./runs.js";
 
 export const title = "Restores";
@@ -108,5 +108,4 @@ export async function render(ctx) {
   if (op) $("#new-restore", ctx.el).addEventListener("click", () => newRestoreDialog().catch(toastErr));
   await load(true);
   poll(ctx, async () => { if (live) await load(false); }, 4000);
-  void navigate;
 }

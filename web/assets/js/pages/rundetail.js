@@ -2,7 +2,7 @@
 // on it (cancel, copy, verify, restore, delete, drill, download).
 import { get, post, qs } from "../api.js";
 import {
-  html, raw, setHTML, $, icon, fmtDate, fmtBytes, fmtDur, runDuration, statusBadge, verifyBadge, patch,
+  html, setHTML, $, icon, fmtDate, fmtBytes, fmtDur, runDuration, statusBadge, verifyBadge, patch,
   toast, toastErr, modal, closeModals, confirmBox, busy, dropdown, copyText,
 } from "../ui.js";
 import { taskList, attachLog, locationChips, methodBadge, drillBadge, drillRunsTable, engines, methodOf } from "../components.js";
@@ -97,7 +97,6 @@ function headerHTML(d, op, physical) {
       ${!LIVE.has(r.status) && r.status !== "deleted" ? html`<button type="button" class="btn danger ghost" data-act="delete" title="Delete backup" aria-label="Delete backup">${icon("trash")}</button>` : ""}
     </div>` : ""}
   </div>`;
-  void physical;
 }
 
 function logCard() {
@@ -292,7 +291,7 @@ async function copyDialog(run, refresh, markLive) {
   }
   const body = html`<form class="form" id="copy-form">
     <label class="field"><span class="label">Destination storage</span><select name="storage_id" id="copy-storage">
-      ${offer.map((s) => html`<option value="${s.id}">${s.name} (${s.type})</option>`)}</select></label>
+      ${offer.map((s) => html`<option value="${s.id}">${s.name} (${s.type_label || s.type})</option>`)}</select></label>
     <p class="help muted small">The files are copied as they are stored (compressed and encrypted) and their sizes are checked. A backup on a cloud storage is first downloaded to the staging directory.</p>
   </form>`;
   const footer = html`<button type="button" class="btn" data-close>Cancel</button><button type="button" class="btn primary" id="copy-go">Copy</button>`;
@@ -336,4 +335,3 @@ function deleteDialog(d, done) {
   });
 }
 
-void raw;
