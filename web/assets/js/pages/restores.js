@@ -64,9 +64,9 @@ async function newRestoreDialog() {
       setHTML(list, html`<div class="muted pad">No restorable backups for this job yet.</div>`);
       return;
     }
-    setHTML(list, html`<table class="table compact"><thead><tr><th>Backup</th><th>Job</th><th>Type</th><th>Size</th><th></th></tr></thead><tbody>
+    setHTML(list, html`<table class="table compact"><thead><tr><th>Backup</th><th class="hide-sm">Job</th><th class="hide-sm">Type</th><th>Size</th><th></th></tr></thead><tbody>
       ${runs.map((r) => html`<tr><td>#${r.id}<div class="muted small">${fmtDate(r.started_at)}</div></td>
-        <td>${r.job_name}</td><td>${methodBadge(r.method, r.type)}</td><td>${fmtBytes(r.size_bytes)}</td>
+        <td class="hide-sm">${r.job_name}</td><td class="hide-sm">${methodBadge(r.method, r.type)}</td><td class="nowrap">${fmtBytes(r.size_bytes)}</td>
         <td><a class="btn small primary" href="#/runs/${r.id}/restore">Restore</a></td></tr>`)}
     </tbody></table>`);
   }

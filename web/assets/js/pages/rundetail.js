@@ -87,7 +87,7 @@ function headerHTML(d, op, physical) {
   const canCancel = LIVE.has(r.status) || r.verify_status === "running";
   return html`<div class="page-head run-head"><div>
       <h1>${r.job_name || "Backup"} <span class="muted">#${r.id}</span> ${statusBadge(r.status)}</h1>
-      <p class="muted mono small">${r.dir_name} · ${fmtDate(r.started_at)}</p></div>
+      <p class="muted mono small">${[r.dir_name, fmtDate(r.started_at)].filter(Boolean).join(" · ")}</p></div>
     ${op ? html`<div class="actions">
       ${canCancel ? html`<button type="button" class="btn danger" data-act="cancel">${icon("stop")} Cancel</button>` : ""}
       ${GOOD.has(r.status) ? html`
@@ -177,8 +177,8 @@ function bodyHTML(d, op, physical) {
         <td>${f.sha256 ? html`<button type="button" class="link mono small" data-act="hash" data-hash="${f.sha256}" title="Copy the whole SHA-256">${f.sha256.slice(0, 16)}</button>` : "—"}</td>
         <td class="nowrap">${canDownload ? html`<a class="btn small" href="${dl(f.name, false)}" download>${icon("download")} Download</a>
           ${f.kind === "sql" || f.kind === "users" ? html`<a class="btn small" href="${dl(f.name, true)}" download>.sql</a>` : ""}` : ""}</td></tr>`)}
-      <tr><td><span class="mono">manifest.json</span><div class="muted small">metadata</div></td><td>—</td><td></td>
-        <td>${canDownload ? html`<a class="btn small" href="${dl("manifest.json", false)}" download>${icon("download")} Download</a>` : ""}</td></tr>
+      ${files.length ? html`<tr><td><span class="mono">manifest.json</span><div class="muted small">metadata</div></td><td>—</td><td></td>
+        <td>${canDownload ? html`<a class="btn small" href="${dl("manifest.json", false)}" download>${icon("download")} Download</a>` : ""}</td></tr>` : ""}
     </tbody></table></div></div>`);
   return parts;
 }
