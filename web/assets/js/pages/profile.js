@@ -101,13 +101,49 @@ export async function render(ctx) {
     }
   };
 
+  // The server asks for the current password before it binds a new authenticator, so that a
+  // session left open elsewhere cannot enrol a device of its own.
+  const askPassword = () =>
+    new Promise((resolve) => {
+      let done = false;
+      const form = document.createElement("form");
+      form.className = "form";
+      setHTML(
+        form,
+        html`<p>Confirm it is you before a new authenticator is linked to your account.</p>
+          <div class="field"><label class="label" for="totp-on-pass">Current password</label><input id="totp-on-pass" name="password" type="password" required autocomplete="current-password"></div>`,
+      );
+      const foot = document.createElement("div");
+      foot.className = "modal-actions";
+      setHTML(foot, html`<button type="button" class="btn" data-close>Cancel</button><button type="button" class="btn primary" data-save>Continue</button>`);
+      const m = modal({ title: "Enable two-factor authentication", body: form, footer: foot, size: "small", onClose: () => !done && resolve(null) });
+      bindModalForm(form, $("[data-save]", foot), async (d) => {
+        let setup;
+        try {
+          setup = await post("/me/totp/setup", { password: d.password });
+        } catch (e) {
+          fieldRefusal(form, /password/.test(e.message) ? "password" : "", e.message);
+          toastErr(e);
+          return;
+        }
+        done = true;
+        m.close();
+        resolve(setup);
+      });
+    });
+
   const enable2fa = async (button) => {
     let setup;
-    try {
-      setup = await busy(button, () => post("/me/totp/setup"));
-    } catch (e) {
-      toastErr(e);
-      return;
+    if (user.has_password) {
+      setup = await askPassword();
+      if (!setup) return;
+    } else {
+      try {
+        setup = await busy(button, () => post("/me/totp/setup", { password: "" }));
+      } catch (e) {
+        toastErr(e);
+        return;
+      }
     }
     const form = document.createElement("form");
     form.className = "form";
