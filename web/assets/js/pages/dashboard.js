@@ -198,8 +198,8 @@ function jobsHTML(rows) {
   if (!rows.length) {
     return empty("No backup jobs yet", "clock", canOperate() ? { href: "#/jobs/new", label: "Create a job", icon: "plus" } : null);
   }
-  return html`<div class="table-wrap"><table class="table dash-jobs">
-    <thead><tr><th>Job</th><th class="hide-sm">Server</th><th>Method</th><th>Last run</th><th class="hide-sm">Last success</th><th>Next run</th></tr></thead>
+  return html`<div class="table-wrap"><table class="table stack dash-jobs">
+    <thead><tr><th>Job</th><th class="col-opt">Server</th><th>Method</th><th>Last run</th><th class="col-opt">Last success</th><th>Next run</th></tr></thead>
     <tbody>${rows.map((j) => {
       const lastAt = j.last_at ? new Date(j.last_at) : null;
       const last = j.running
@@ -208,31 +208,31 @@ function jobsHTML(rows) {
           ? html`${statusBadge(j.last_status)} <span class="muted nowrap">${lastAt ? fmtAgo(lastAt) : ""}</span>`
           : html`<span class="muted">never run</span>`;
       return html`<tr data-job="${j.id}">
-        <td><a href="#/runs?job_id=${j.id}" class="strong">${j.name}</a>
+        <td data-label=""><a href="#/runs?job_id=${j.id}" class="strong">${j.name}</a>
           ${!j.enabled ? html` <span class="badge neutral">disabled</span>` : ""}
           ${j.stale ? html` <span class="badge bad" title="${"No successful backup within the expected window — one was due by " + fmtDate(new Date(j.due_at))}">overdue</span>` : ""}
         </td>
-        <td class="hide-sm">${j.server_name}</td>
-        <td>${methodBadge(j.method)}</td>
-        <td>${last}</td>
-        <td class="hide-sm nowrap">${j.last_success_at ? fmtAgo(new Date(j.last_success_at)) : "—"}</td>
-        <td class="nowrap">${j.next_at ? html`${fmtDate(new Date(j.next_at))}${nextBadge(j.next_type)}` : html`<span class="muted">manual</span>`}</td>
+        <td class="col-opt" data-label="Server">${j.server_name}</td>
+        <td data-label="Method">${methodBadge(j.method)}</td>
+        <td class="nowrap" data-label="Last run">${last}</td>
+        <td class="col-opt nowrap" data-label="Last success">${j.last_success_at ? fmtAgo(new Date(j.last_success_at)) : "—"}</td>
+        <td class="nowrap" data-label="Next run">${j.next_at ? html`${fmtDate(new Date(j.next_at))}${nextBadge(j.next_type)}` : html`<span class="muted">manual</span>`}</td>
       </tr>`;
     })}</tbody></table></div>`;
 }
 
 function recentHTML(runs) {
   if (!runs.length) return empty("No backups yet", "archive");
-  return html`<div class="table-wrap"><table class="table dash-recent">
-    <thead><tr><th>Backup</th><th>Job</th><th class="hide-sm">Method</th><th class="hide-sm">Size</th><th>Status</th><th class="hide-sm">Stored at</th></tr></thead>
+  return html`<div class="table-wrap"><table class="table stack dash-recent">
+    <thead><tr><th>Backup</th><th>Job</th><th class="col-opt">Method</th><th class="col-opt">Size</th><th>Status</th><th class="col-opt">Stored at</th></tr></thead>
     <tbody>${runs.map(
       (r) => html`<tr data-run="${r.id}">
-        <td><a href="#/runs/${r.id}" class="nowrap">#${r.id}</a> <span class="muted nowrap">${fmtDate(new Date(r.started_at))}</span></td>
-        <td>${r.job_name}</td>
-        <td class="hide-sm">${methodBadge(r.method, r.type)}</td>
-        <td class="hide-sm nowrap">${r.size_bytes > 0 ? fmtBytes(r.size_bytes) : "—"}</td>
-        <td>${statusBadge(r.status)}</td>
-        <td class="hide-sm">${locationChips(r.locations || [])}</td>
+        <td data-label=""><a href="#/runs/${r.id}" class="nowrap">#${r.id}</a> <span class="muted nowrap">${fmtDate(new Date(r.started_at))}</span></td>
+        <td data-label="Job">${r.job_name}</td>
+        <td class="col-opt" data-label="Method">${methodBadge(r.method, r.type)}</td>
+        <td class="col-opt nowrap" data-label="Size">${r.size_bytes > 0 ? fmtBytes(r.size_bytes) : "—"}</td>
+        <td data-label="Status">${statusBadge(r.status)}</td>
+        <td class="col-opt" data-label="Stored at">${locationChips(r.locations || [])}</td>
       </tr>`,
     )}</tbody></table></div>`;
 }

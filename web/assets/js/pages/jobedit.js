@@ -564,7 +564,7 @@ export async function render(ctx) {
         <p class="sub">Which server, how, when, where to store and how long to keep</p></div>
       </div>
       <nav class="je-jump" aria-label="Sections of the form">
-        ${SECTIONS.map(([k, l]) => html`<button type="button" class="btn small ghost" data-jump="${k}">${l}</button>`)}
+        ${SECTIONS.map(([k, l]) => html`<button type="button" class="btn small ghost" id="je-jump-${k}" data-jump="${k}">${l}</button>`)}
       </nav>
       ${noSetup
         ? html`<div class="alert warn" role="alert">${icon("alert")} <span>A backup job needs at least one database server and one storage.
@@ -585,7 +585,7 @@ export async function render(ctx) {
             <select id="je-server_id" name="server_id" ${invalid("server_id")}>
               ${servers.map((s) => html`<option value="${s.id}" ${sel(s.id === st.server_id)}>${serverLabel(s, engs)}</option>`)}
             </select>
-            <button type="button" class="btn" data-act="check-server" ${dis(!st.server_id)}>${icon("refresh")} Check server</button>
+            <button type="button" class="btn" id="je-check-server" data-act="check-server" ${dis(!st.server_id)}>${icon("refresh")} Check server</button>
           </div>
           <div class="je-check-result" data-check-result aria-live="polite"></div>
           ${errFor("server_id")}
@@ -702,7 +702,7 @@ export async function render(ctx) {
       </section>
 
       <details class="card je-sec" id="je-sec-advanced" data-sec="advanced" ${advOpen ? raw("open") : ""}>
-        <summary><h3>Advanced options</h3></summary>
+        <summary id="je-adv-summary"><h3>Advanced options</h3></summary>
         ${isDump || isMyd || m.users
           ? html`<fieldset class="field"><legend>Objects</legend>
               ${isDump || isMyd
@@ -808,8 +808,8 @@ export async function render(ctx) {
       <div class="save-bar">
         <span class="grow" data-dirty ${dirty ? "" : raw("hidden")}>Unsaved changes</span>
         <a class="btn" href="#/jobs">Cancel</a>
-        <button type="button" class="btn" data-act="save-run">${icon("play")} Save &amp; run now</button>
-        <button type="submit" class="btn primary">${icon("check")} Save job</button>
+        <button type="button" class="btn" id="je-save-run" data-act="save-run">${icon("play")} Save &amp; run now</button>
+        <button type="submit" class="btn primary" id="je-save">${icon("check")} Save job</button>
       </div>`,
     );
     if (focusId) {

@@ -70,21 +70,21 @@ function lastRunCell(v) {
 function rowHTML(v, op) {
   const j = v.job;
   return html`<tr data-job="${j.id}">
-    <td class="jobs-name">
+    <td class="jobs-name" data-label="">
       <a class="strong" href="#/jobs/${j.id}/edit">${j.name}</a>
       ${!j.enabled ? html` <span class="badge neutral">Disabled</span>` : ""}
       ${j.options && j.options.binlog_archive ? html` <a class="badge info" href="#/binlogs">PITR</a>` : ""}
       ${drillBadgeFor(v.last_drill)}
       <div class="muted small">${detailLine(j)}</div>
     </td>
-    <td class="hide-sm">${j.server_name}</td>
-    <td>${methodBadge(j.method)}</td>
-    <td class="hide-sm">${scheduleCell(j)}</td>
-    <td class="hide-md">${(j.targets || []).map((t) => html`<span class="chip">${t.storage_name}</span> `)}</td>
-    <td>${lastRunCell(v)}</td>
-    <td class="nowrap hide-sm">${j.enabled && v.next_run ? html`${fmtDate(new Date(v.next_run.at))}${nextBadge(v.next_run.type)}` : "—"}</td>
+    <td class="col-opt" data-label="Server">${j.server_name}</td>
+    <td data-label="Method">${methodBadge(j.method)}</td>
+    <td class="col-opt" data-label="Schedule">${scheduleCell(j)}</td>
+    <td class="col-opt" data-label="Stored at"><span class="chips">${(j.targets || []).map((t) => html`<span class="chip">${t.storage_name}</span>`)}</span></td>
+    <td class="nowrap" data-label="Last run">${lastRunCell(v)}</td>
+    <td class="nowrap" data-label="Next run">${j.enabled && v.next_run ? html`${fmtDate(new Date(v.next_run.at))}${nextBadge(v.next_run.type)}` : "—"}</td>
     ${op
-      ? html`<td class="actions"><div class="btn-row">
+      ? html`<td class="jobs-actions" data-label=""><div class="btn-row">
           <button type="button" class="btn small primary" data-act="run" data-id="${j.id}" ${v.running ? raw("disabled") : ""}
             aria-label="${"Run " + j.name}">${icon("play")}<span>Run</span></button>
           <button type="button" class="icon-btn" data-act="more" data-id="${j.id}" aria-haspopup="menu" aria-expanded="false"
@@ -103,10 +103,10 @@ function tableHTML(list, op) {
       op ? { href: "#/jobs/new", label: "Create your first job", icon: "plus" } : null,
     );
   }
-  return html`<div class="table-wrap"><table class="table jobs-table">
+  return html`<div class="table-wrap"><table class="table stack jobs-table">
     <thead><tr>
-      <th>Job</th><th class="hide-sm">Server</th><th>Method</th><th class="hide-sm">Schedule</th>
-      <th class="hide-md">Stored at</th><th>Last run</th><th class="hide-sm">Next run</th>
+      <th>Job</th><th class="col-opt">Server</th><th>Method</th><th class="col-opt">Schedule</th>
+      <th class="col-opt">Stored at</th><th>Last run</th><th>Next run</th>
       ${op ? html`<th><span class="sr-only">Actions</span></th>` : ""}
     </tr></thead>
     <tbody>${list.map((v) => rowHTML(v, op))}</tbody>
