@@ -460,6 +460,45 @@ test("form controls added to the page get an accessible name from their label, h
   guard.check();
 });
 
+test("dialogs stack, keep the focus inside, close on Escape from the top, and give the focus back", async () => {
+  const s = await browser();
+  const { page, guard } = s;
+  await s.goto("#/profile");
+  await signIn(s, ADMIN);
+  await pageReady(page);
+  const ui = await mod(page, "ui.js");
+  await page.focus("#theme-btn");
+  await page.evaluate((ui) => {
+    window.__closed = [];
+    ui.modal({ title: "First", body: ui.html`<input name="a"><input name="b">`, footer: ui.html`<button class="btn" data-close>Cancel</button><button class="btn primary">Go</button>`, onClose: () => window.__closed.push("first") });
+  }, ui);
+  assert.equal(await page.evaluate(() => document.activeElement.name), "a");
+  for (let i = 0; i < 6; i++) await page.keyboard.press("Tab");
+  assert.ok(await page.evaluate(() => !!document.activeElement.closest(".modal")), "Tab stays in the dialog");
+  assert.equal(await page.evaluate(() => document.getElementById("app").inert), true);
+
+  await page.evaluate((ui) => ui.modal({ title: "Second", body: ui.html`<p>no fields</p>`, footer: ui.html`<button class="btn" data-close>Cancel</button>`, onClose: () => window.__closed.push("second") }), ui);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel");
+  assert.equal(await page.evaluate(() => document.querySelectorAll(".modal-back")[0].inert), true, "the lower dialog is inert");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await page.evaluate(() => window.__closed), ["second"]);
+  assert.equal(await page.evaluate(() => document.querySelectorAll(".modal-back")[0].inert), false);
+
+  // A click on the backdrop closes it only while nothing has been typed.
+  await page.fill('.modal input[name="a"]', "typed");
+  await page.mouse.click(5, 5);
+  assert.deepEqual(await page.evaluate(() => window.__closed), ["second"]);
+  await page.click('.modal button:has-text("Cancel")');
+  assert.deepEqual(await page.evaluate(() => window.__closed), ["second", "first"]);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "theme-btn");
+  assert.equal(await page.evaluate(() => document.getElementById("app").inert), false);
+
+  await page.evaluate((ui) => ui.modal({ title: "Third", body: ui.html`<input name="c">`, onClose: () => window.__closed.push("third") }), ui);
+  await page.mouse.click(5, 5);
+  assert.deepEqual(await page.evaluate(() => window.__closed), ["second", "first", "third"]);
+  guard.check();
+});
+
 test("poll runs after each interval, survives a failing run, and stops when asked or when the page is left", async () => {
   const s = await browser();
   const { page, guard } = s;
