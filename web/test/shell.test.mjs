@@ -499,6 +499,47 @@ test("dialogs stack, keep the focus inside, close on Escape from the top, and gi
   guard.check();
 });
 
+test("the user menu works from the keyboard; patch leaves a field being typed in alone", async () => {
+  const s = await browser();
+  const { page, guard } = s;
+  await s.goto("#/users");
+  await signIn(s, ADMIN);
+  await pageReady(page);
+  await page.focus("#user-btn");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".dropdown-menu");
+  assert.equal(await page.getAttribute("#user-btn", "aria-expanded"), "true");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Profile & security");
+  await page.keyboard.press("End");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Sign out");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Profile & security");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$(".dropdown-menu"), null);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "user-btn");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => location.hash === "#/profile");
+  assert.equal(await pageReady(page), "Profile & security");
+
+  const ui = await mod(page, "ui.js");
+  const drawn = await page.evaluate((ui) => {
+    const el = document.createElement("div");
+    document.getElementById("content").appendChild(el);
+    const out = [];
+    out.push(ui.patch(el, ui.html`<input id="p-in" value="a"><span>1</span>`));
+    out.push(ui.patch(el, ui.html`<input id="p-in" value="a"><span>1</span>`));
+    el.querySelector("#p-in").focus();
+    out.push(ui.patch(el, ui.html`<input id="p-in" value="b"><span>2</span>`));
+    out.push(el.querySelector("span").textContent);
+    out.push(ui.patch(el, ui.html`<input id="p-in" value="c"><span>3</span>`, true));
+    out.push(el.querySelector("span").textContent, document.activeElement.id);
+    return out;
+  }, ui);
+  assert.deepEqual(drawn, [true, false, false, "1", true, "3", "p-in"]);
+  guard.check();
+});
+
 test("poll runs after each interval, survives a failing run, and stops when asked or when the page is left", async () => {
   const s = await browser();
   const { page, guard } = s;
