@@ -1,5 +1,7 @@
 #include "internal/binlog/binlog.h"
 
+#include "internal/base/quote.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -372,7 +374,7 @@ std::optional<Name> SplitName(std::string_view name) {
 }
 
 base::Status CheckName(std::string_view name) {
-  auto bad = [&] { return base::Fail(base::ErrorKind::kInvalid, "invalid binlog name: \"{}\"", name); };
+  auto bad = [&] { return base::Fail(base::ErrorKind::kInvalid, "invalid binlog name: {}", base::Quote(name)); };
   auto split = SplitName(name);
   if (!split) return bad();
   const std::string& b = split->base;
@@ -395,7 +397,7 @@ base::Result<std::string> NormalizeGTID(std::string_view text) {
     return fmt::format("{}-{}-{}-{}-{}:{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
                        hex.substr(20), number);
   }
-  return base::Fail(base::ErrorKind::kInvalid, "invalid GTID: \"{}\" (MariaDB: domain-server-seq, MySQL: uuid:number)", s);
+  return base::Fail(base::ErrorKind::kInvalid, "invalid GTID: {} (MariaDB: domain-server-seq, MySQL: uuid:number)", base::Quote(s));
 }
 
 Included GTIDIncluded(std::string_view set_text, std::string_view gtid_text) {
