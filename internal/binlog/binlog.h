@@ -126,6 +126,31 @@ class Tail {
   int64_t next_ = 0;
 };
 
+// ---- Statement events ----
+
+// An event that applies a change to rows as an SQL statement.
+struct StatementEvent {
+  int64_t offset = 0;
+  uint8_t type = 0;
+  std::string text{};  // the statement's first 100 bytes; empty for an event that is not a query
+};
+
+// The first event at or after start and before stop (0: to the end of the file) that changes rows
+// as an SQL statement: a query event whose statement is neither DDL nor transaction control
+// (IsDataStatement), and every event that only statement-format logging writes (the integer,
+// random and user variables of a statement, LOAD DATA blocks, and compressed query events, whose
+// text is not read). Replayed, such events act on whatever database is the session's default and
+// their qualified names are never rewritten, so a replay filtered to one database or renamed is
+// not correct for them. nullopt when there is none. The file's faults are errors, a torn end too.
+base::Result<std::optional<StatementEvent>> FirstDataStatement(const std::string& path, int64_t start,
+                                                               int64_t stop);
+
+// Whether a statement changes data: its first keyword (after blanks and comments) is none of
+// CREATE, ALTER, DROP, RENAME, TRUNCATE, GRANT, REVOKE, ANALYZE, OPTIMIZE, REPAIR, FLUSH, INSTALL,
+// UNINSTALL (DDL and maintenance) and BEGIN, COMMIT, ROLLBACK, SAVEPOINT, RELEASE, XA
+// (transaction control). A statement that begins with an executable comment counts as a change.
+bool IsDataStatement(std::string_view sql);
+
 // ---- Stop points of a point-in-time recovery ----
 
 // The offset at which a replay must stop, and whether a stop was found.

@@ -258,6 +258,30 @@ TEST_F(BinlogFiles, ReaderAgreesWithTheServerTool) {
   EXPECT_TRUE(domains.count(7));
   EXPECT_GE(gtids, 25);
 
+  // Statement events: the ROW files hold none of this workload's (its DDL does not count); the
+  // statement and mixed file holds its INSERT and UPDATE.
+  auto mine = [&](const std::string& path) {
+    std::vector<StatementEvent> out;
+    int64_t from = 0;
+    while (true) {
+      auto st = FirstDataStatement(path, from, 0);
+      EXPECT_TRUE(st) << st.error().Message();
+      if (!st || !*st) return out;
+      if ((*st)->text.find(db_) != std::string::npos) out.push_back(**st);
+      from = (*st)->offset + 1;
+    }
+  };
+  for (size_t i = 0; i + 1 < copies.size(); i++) EXPECT_TRUE(mine(copies[i].string()).empty()) << copies[i];
+  auto stmts = mine(copies.back().string());
+  ASSERT_EQ(stmts.size(), 2u);
+  EXPECT_EQ(stmts[0].text.rfind("INSERT INTO `" + db_ + "`.t VALUES (3000, 'statement')", 0), 0u) << stmts[0].text;
+  EXPECT_EQ(stmts[0].text.size(), std::string("INSERT INTO `" + db_ + "`.t VALUES (3000, 'statement')").size());
+  EXPECT_EQ(stmts[1].text.rfind("UPDATE `" + db_ + "`.t SET", 0), 0u) << stmts[1].text;
+  // Bounded by a stop position before the first of them, none is found.
+  auto none = FirstDataStatement(copies.back().string(), stmts[0].offset + 1, stmts[1].offset);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value() && (*none)->text.find(db_) != std::string::npos);
+
   // A damaged copy: one event's size field overwritten in the middle of the first file.
   auto evs = ReadEvents(copies[0].string());
   ASSERT_GT(evs.size(), 10u);
