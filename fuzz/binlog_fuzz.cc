@@ -7,10 +7,12 @@
 // however the source cuts its reads; a source that fails is never taken for a torn end and never
 // reports an offset past the bytes it handed out; resuming at the reported offset (as a growing
 // file is followed) finds the same remaining events; the statement finder and the stop-point
-// search answer only with offsets of real events; the name and GTID helpers keep their forms.
+// search answer only with offsets of real events; the name and GTID helpers keep their forms; a
+// database is found named in front of an object only where its name is.
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -149,7 +151,7 @@ void Run(std::string_view in) {
   Rng rng(Hash(in));
   const Model m = ModelOf(in);
 
-  // Whole, and cut into scheduled pieces.
+  // Whole, and cut into scheduled reads.
   for (int round = 0; round < 2; round++) {
     std::vector<Event> got;
     PieceReader r(in, rng.Next());
@@ -256,6 +258,26 @@ void Run(std::string_view in) {
     if (fits) {
       auto inc = binlog::GTIDIncluded(*g, *g);
       FUZZ_CHECK(inc.ok && inc.included, "{} is not inside the set {}", *g, *g);
+    }
+  }
+  // A statement names a database qualified only where the name and a dot follow each other.
+  for (std::string_view db : {std::string_view("shop"), text.substr(0, std::min<size_t>(text.size(), 1 + rng.Below(8)))}) {
+    if (binlog::NamesQualified(in.substr(0, 4096), db)) {
+      std::string lq = fmt::format("{}", in.substr(0, 4096)), ldb(db);
+      for (auto* s : {&lq, &ldb}) {
+        for (char& c : *s) c = char(std::tolower(static_cast<unsigned char>(c)));
+      }
+      FUZZ_CHECK(!db.empty() && lq.find('.') != std::string::npos, "a qualified name without a dot");
+      bool seen = lq.find(ldb) != std::string::npos;
+      if (!seen && ldb.find('`') != std::string::npos) {
+        std::string doubled;
+        for (char c : ldb) {
+          doubled.push_back(c);
+          if (c == '`') doubled.push_back('`');
+        }
+        seen = lq.find(doubled) != std::string::npos;
+      }
+      FUZZ_CHECK(seen, "a qualified name that is not in the statement");
     }
   }
   (void)binlog::GTIDIncluded(text, "0-1-5");

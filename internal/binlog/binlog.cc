@@ -331,15 +331,20 @@ bool StatementOnlyType(uint8_t type) {
   }
 }
 
-// The statement of a query event's body: after the 13-byte fixed part, the status variables and
-// the default database with its NUL.
-std::string_view QueryText(std::span<const uint8_t> body) {
+// The default database and the statement of a query event's body: after the 13-byte fixed part
+// come the status variables, the default database with its NUL, then the statement.
+struct Query {
+  std::string_view db;
+  std::string_view text;
+};
+Query QueryOf(std::span<const uint8_t> body) {
   if (body.size() < 13) return {};
   size_t db_len = body[8];
   size_t status_len = size_t(body[11]) | size_t(body[12]) << 8;
   size_t at = 13 + status_len + db_len + 1;
   if (at > body.size()) return {};
-  return std::string_view(reinterpret_cast<const char*>(body.data()) + at, body.size() - at);
+  const char* b = reinterpret_cast<const char*>(body.data());
+  return Query{std::string_view(b + 13 + status_len, db_len), std::string_view(b + at, body.size() - at)};
 }
 
 constexpr size_t kQueryRead = 64 * 1024;
@@ -376,7 +381,40 @@ bool IsDataStatement(std::string_view q) {
   return true;
 }
 
+bool NamesQualified(std::string_view q, std::string_view db) {
+  if (db.empty()) return false;
+  auto ident = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  auto dot_after = [&](size_t at) {
+    while (at < q.size() && (q[at] == ' ' || q[at] == '\t' || q[at] == '\n' || q[at] == '\r')) at++;
+    return at < q.size() && q[at] == '.';
+  };
+  std::string ldb = Lower(db), lq = Lower(q);
+  // Bare: the name as a whole word followed by a dot.
+  for (size_t at = lq.find(ldb); at != std::string::npos; at = lq.find(ldb, at + 1)) {
+    bool starts = at == 0 || (!ident(lq[at - 1]) && lq[at - 1] != '`' && lq[at - 1] != '.');
+    if (starts && dot_after(at + ldb.size())) return true;
+  }
+  // In backquotes, inner backquotes doubled.
+  std::string quoted = "`";
+  for (char c : ldb) {
+    quoted.push_back(c);
+    if (c == '`') quoted.push_back('`');
+  }
+  quoted.push_back('`');
+  for (size_t at = lq.find(quoted); at != std::string::npos; at = lq.find(quoted, at + 1)) {
+    if (dot_after(at + quoted.size())) return true;
+  }
+  return false;
+}
+
 base::Result<std::optional<StatementEvent>> FirstDataStatement(const std::string& path, int64_t start, int64_t stop) {
+  return FindStatement(path, start, stop, [](std::string_view sql, std::string_view) { return IsDataStatement(sql); });
+}
+
+base::Result<std::optional<StatementEvent>> FindStatement(const std::string& path, int64_t start, int64_t stop,
+                                                          const StatementTest& test) {
   auto file = BRV_TRY(base::FileReader::Open(path));
   std::optional<StatementEvent> found;
   std::vector<uint8_t> query;
@@ -394,8 +432,8 @@ base::Result<std::optional<StatementEvent>> FirstDataStatement(const std::string
       return Next::kStop;
     }
     if (ev.type == kQueryEvent) {
-      std::string_view text = QueryText(body);
-      if (IsDataStatement(text)) {
+      auto [db, text] = QueryOf(body);
+      if (test(text, db)) {
         found = StatementEvent{.offset = ev.offset, .type = ev.type, .text = std::string(text.substr(0, 100))};
         return Next::kStop;
       }

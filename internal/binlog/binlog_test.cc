@@ -270,7 +270,7 @@ TEST_F(Files, TailFollowsAGrowingFile) {
   Tail tail(path);
   auto expected = ScanFile(Write("whole", full));
   ASSERT_TRUE(expected);
-  // Grows the file in uneven pieces; after each look the summary is that of the complete events so far.
+  // Grows the file in uneven chunks; after each look the summary is that of the complete events so far.
   size_t written = 0;
   for (size_t step : {2u, 1u, 5u, 30u, 50u, 40u, 1000u, 69000u, 10u, 100u}) {
     size_t upto = std::min(full.size(), written + step);
@@ -425,6 +425,28 @@ TEST(Statements, DataOrNot) {
       {"--1\nINSERT INTO t VALUES (1)", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsDataStatement(c.sql), c.data) << c.sql;
+}
+
+TEST(Statements, NamesQualified) {
+  struct Case {
+    std::string sql, db;
+    bool named;
+  } cases[] = {
+      {"ALTER TABLE shop.t ADD c INT", "shop", true},
+      {"ALTER TABLE `shop`.`t` ADD c INT", "shop", true},
+      {"ALTER TABLE `SHOP` . t ADD c INT", "shop", true},
+      {"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW INSERT INTO shop.log VALUES (1)", "shop", true},
+      {"CREATE TABLE `we``ird`.t (a INT)", "we`ird", true},
+      {"ALTER TABLE t ADD c INT", "shop", false},
+      {"CREATE DATABASE shop", "shop", false},
+      {"DROP DATABASE `shop`", "shop", false},
+      {"ALTER TABLE myshop.t ADD c INT", "shop", false},
+      {"ALTER TABLE shop2.t ADD c INT", "shop", false},
+      {"ALTER TABLE x.shop.t ADD c INT", "shop", false},
+      {"ALTER TABLE `myshop`.t ADD c INT", "shop", false},
+      {"anything", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamesQualified(c.sql, c.db), c.named) << c.sql;
 }
 
 TEST(GTIDs, Normalize) {

@@ -114,20 +114,47 @@ base::Status CheckBinlogName(std::string_view name) { return binlog::CheckName(n
 
 base::Status CheckRowOnly(const BinlogStep& step) {
   if (step.database.empty()) return base::Ok();
-  auto found = binlog::FirstDataStatement(step.file, step.start_pos, step.stop_pos);
-  if (!found) return base::Fail(base::Wrap(found.error(), "check {} for statement events", std::filesystem::path(step.file).filename().string()));
+  const bool renamed = !step.target_db.empty() && step.target_db != step.database;
+  const std::string file = std::filesystem::path(step.file).filename().string();
+  // A DDL statement that names the database in front of an object is applied correctly only
+  // when the database is also its default one and keeps its name: the utility filters by the
+  // default database (another one drops the statement) and renames only that (a renamed replay
+  // would change the original database).
+  bool qualified = false;
+  auto refused = [&](std::string_view sql, std::string_view default_db) {
+    if (binlog::IsDataStatement(sql)) return true;
+    qualified = binlog::NamesQualified(sql, step.database) && (renamed || default_db != step.database);
+    return qualified;
+  };
+  auto found = binlog::FindStatement(step.file, step.start_pos, step.stop_pos, refused);
+  if (!found) return base::Fail(base::Wrap(found.error(), "check {} for statement events", file));
   if (!*found) return base::Ok();
   const binlog::StatementEvent& ev = **found;
   std::string what = ev.text.empty() ? fmt::format("an event of type {}", int(ev.type))
                                      : fmt::format("the statement {}", base::Quote(ev.text));
-  bool renamed = !step.target_db.empty() && step.target_db != step.database;
+  if (qualified && renamed) {
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "cannot replay database {} under the name {}: {} holds {} at position {}, which names the "
+                      "database in front of an object; the binary-log utility renames only the default database "
+                      "of a statement, so it would change {} itself (replay the whole instance instead)",
+                      base::Quote(step.database), base::Quote(step.target_db), file, what, ev.offset,
+                      base::Quote(step.database));
+  }
+  if (qualified) {
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "cannot replay database {} alone: {} holds {} at position {}, which names the database in "
+                      "front of an object while another database is the default one; the binary-log utility "
+                      "keeps only statements whose default database is {}, so this change would be lost "
+                      "(replay the whole instance instead)",
+                      base::Quote(step.database), file, what, ev.offset, base::Quote(step.database));
+  }
   return base::Fail(base::ErrorKind::kInvalid,
                     "cannot replay database {} {}: {} holds {} at position {} written in statement format; "
                     "the binary-log utility filters and renames only the default database of statement "
                     "events and never their qualified names, so only row-format logs can be replayed for one "
                     "database or under another name (replay the whole instance instead)",
                     base::Quote(step.database), renamed ? "under the name " + base::Quote(step.target_db) : "alone",
-                    std::filesystem::path(step.file).filename().string(), what, ev.offset);
+                    file, what, ev.offset);
 }
 
 // ---- The filter ----

@@ -44,7 +44,7 @@ struct ReplayOptions {
   std::function<void(size_t)> on_step{};  // called with a step's index after it was applied
 };
 
-// The placeholder database that MySQL's utility moves events of a database named like the target to,
+// The stand-in database that MySQL's utility moves events of a database named like the target to,
 // so that its database filter drops them.
 inline constexpr std::string_view kSkipDatabase = "__brevane_skip__";
 
@@ -60,9 +60,11 @@ std::vector<std::string> BinlogReplayArgs(const std::string& file, int64_t start
                                           bool mariadb_utility, bool skip_gtids);
 
 // Refuses a step that replays one database, or renames one, when its part of the file holds a
-// statement that changes rows: the utility's --database and --rewrite-db act on the default
-// database of statement events and never on qualified names, so such a replay could miss the
-// change or write it into the original database. Steps of whole-instance replays always pass.
+// statement that changes rows, or a DDL statement naming the database in front of an object (in a
+// renamed replay, or with another default database): the utility's --database and --rewrite-db
+// act on the default database of statement events and never on qualified names, so such a replay
+// could miss the change or write it into the original database. Steps of whole-instance replays
+// always pass.
 base::Status CheckRowOnly(const BinlogStep& step);
 
 // Replays the steps in order into the target server through one client session. Every step that

@@ -140,9 +140,9 @@ TEST_F(ReplayTest, StatementLogsRefusedForOneDatabase) {
   Cleanup(second_, a);
   Cleanup(second_, b);
   std::string q = dbconn::QuoteName(a);
-  auto steps = Record({"CREATE DATABASE " + q, "CREATE TABLE " + q + ".t (id INT PRIMARY KEY, v TEXT)",
-                       "INSERT INTO " + q + ".t VALUES (1, 'row')", "SET SESSION binlog_format = 'STATEMENT'",
-                       "INSERT INTO " + q + ".t VALUES (2, 'statement')", "SET SESSION binlog_format = 'ROW'"});
+  auto steps = Record({"CREATE DATABASE " + q, "USE " + q, "CREATE TABLE t (id INT PRIMARY KEY, v TEXT)",
+                       "INSERT INTO t VALUES (1, 'row')", "SET SESSION binlog_format = 'STATEMENT'",
+                       "INSERT INTO t VALUES (2, 'statement')", "SET SESSION binlog_format = 'ROW'"});
   ASSERT_FALSE(steps.empty());
   for (std::string target : {b, std::string()}) {
     auto each = steps;
@@ -154,7 +154,7 @@ TEST_F(ReplayTest, StatementLogsRefusedForOneDatabase) {
     ASSERT_FALSE(st);
     const std::string msg = st.error().Message();
     EXPECT_NE(msg.find("cannot replay database " + base::Quote(a)), std::string::npos) << msg;
-    EXPECT_NE(msg.find("INSERT INTO " + q + ".t VALUES (2, 'statement')"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("INSERT INTO t VALUES (2, 'statement')"), std::string::npos) << msg;
     EXPECT_NE(msg.find("only row-format logs"), std::string::npos) << msg;
     EXPECT_TRUE(base::Is(st.error(), base::ErrorKind::kInvalid));
   }
@@ -162,6 +162,47 @@ TEST_F(ReplayTest, StatementLogsRefusedForOneDatabase) {
   EXPECT_FALSE(DatabaseExists(second_, a));
   EXPECT_FALSE(DatabaseExists(second_, b));
   EXPECT_FALSE(Logged("[mariadb-binlog]")) << LogText();
+}
+
+// DDL that names the database in front of a table, in row-format logs: replayed under the same
+// name it is applied when the database is its default one; renamed, or with another default
+// database, the replay is refused.
+TEST_F(ReplayTest, QualifiedDDL) {
+  std::string a = Unique("brv_replay_qual");
+  std::string b = Unique("brv_replay_qual_dst");
+  Cleanup(primary_, a);
+  Cleanup(second_, a);
+  Cleanup(second_, b);
+  std::string q = dbconn::QuoteName(a);
+  auto own_default = Record({"CREATE DATABASE " + q, "USE " + q, "CREATE TABLE t (id INT PRIMARY KEY)",
+                             "ALTER TABLE " + q + ".t ADD c INT", "INSERT INTO t VALUES (1, 2)"});
+  ASSERT_FALSE(own_default.empty());
+  auto renamed = own_default;
+  for (auto& s : renamed) {
+    s.database = a;
+    s.target_db = b;
+  }
+  auto st = ApplyBinlogs(Env(), second_, renamed, ReplayOptions{.tool = "mariadb-binlog", .flavor = "mariadb"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("ALTER TABLE " + q + ".t ADD c INT"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("under the name " + base::Quote(b)), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(DatabaseExists(second_, b));
+  for (auto& s : own_default) s.database = a;
+  st = ApplyBinlogs(Env(), second_, own_default, ReplayOptions{.tool = "mariadb-binlog", .flavor = "mariadb"});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Value(second_, "SELECT c FROM " + q + ".t WHERE id = 1"), "2");
+
+  // From a session whose default database is another one the utility would drop the statement.
+  std::string other = Unique("brv_replay_qual_other");
+  Cleanup(primary_, other);
+  auto foreign = Record({"CREATE DATABASE " + dbconn::QuoteName(other), "USE " + dbconn::QuoteName(other),
+                         "CREATE TABLE " + q + ".t2 (id INT PRIMARY KEY)"});
+  ASSERT_FALSE(foreign.empty());
+  for (auto& s : foreign) s.database = a;
+  st = ApplyBinlogs(Env(), second_, foreign, ReplayOptions{.tool = "mariadb-binlog", .flavor = "mariadb"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("CREATE TABLE " + q + ".t2"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("would be lost"), std::string::npos) << st.error().Message();
 }
 
 TEST_F(ReplayTest, FailuresNameTheStepOrTheClient) {
