@@ -316,7 +316,7 @@ export function inspectionHTML(res) {
     facts.push(fact('Flavor', i.flavor || '—'));
     facts.push(fact('Host name', i.hostname || '—'));
     facts.push(fact('Data directory', i.datadir || '—'));
-    facts.push(fact('Binary log', i.log_bin ? `ON${i.binlog_format ? ' (' + i.binlog_format + ')' : ''}${i.gtid_mode ? ', GTID ' + i.gtid_mode : ''}` : 'OFF'));
+    facts.push(fact('Binary log', i.log_bin ? `ON${i.binlog_format ? ' (' + i.binlog_format + ')' : ''}${i.gtid_mode ? ', GTID: ' + i.gtid_mode : ''}` : 'OFF'));
     facts.push(fact('Replica', `${i.is_replica ? 'Yes' : 'No'} · read_only ${i.read_only ? 'ON' : 'OFF'}`));
     facts.push(fact('Current user', i.current_user || '—'));
   }
