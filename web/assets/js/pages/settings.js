@@ -79,7 +79,7 @@ export async function render(ctx) {
 
       <section class="card">
         <div class="card-head"><h2>General</h2></div>
-        <div class="card-body grid two">
+        <div class="card-body row2">
           <label class="field"><span class="label">Time zone</span>
             <input name="timezone" list="tz-list" placeholder="default: the server's time zone" value="${s.timezone || ''}" autocomplete="off" spellcheck="false">
             <datalist id="tz-list">${ZONES.map((z) => html`<option value="${z}"></option>`)}</datalist>
