@@ -55,15 +55,16 @@ test("setup: differing passwords never reach the server, a wrong token is refuse
   await page.fill("#setup-pass", ADMIN.password);
   await page.fill("#setup-pass2", ADMIN.password + "x");
   await page.click('#setup-form button[type="submit"]');
-  await page.waitForSelector(".form-error");
-  assert.equal((await page.textContent(".form-error")).trim(), "Passwords do not match");
+  await page.waitForSelector(".field:has(#setup-pass2) .field-error");
+  assert.equal((await page.textContent(".field:has(#setup-pass2) .field-error")).trim(), "Passwords do not match");
   assert.equal(setupPosts.length, 0);
 
   guard.expect("POST", "/api/auth/setup", 403);
   await page.fill("#setup-token", "AAAA-BBBB-CCCC-DDDD-EEEE-FFFF");
   await page.fill("#setup-pass2", ADMIN.password);
   await page.click('#setup-form button[type="submit"]');
-  await page.waitForSelector('.form-error:has-text("incorrect setup token")');
+  await page.waitForSelector('.field:has(#setup-token) .field-error:has-text("incorrect setup token")');
+  assert.equal(await page.getAttribute("#setup-token", "aria-invalid"), "true");
   assert.equal(setupPosts.length, 1);
 
   // The token is accepted in lower case and without its hyphens.
