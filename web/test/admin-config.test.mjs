@@ -58,7 +58,7 @@ async function reset(p) {
 
 async function withToast(p, text, action) {
   for (const x of await p.locator(".toast .toast-x").all()) await x.click().catch(() => {});
-  await p.locator(".toast").first().waitFor({ state: "detached" }).catch(() => {});
+  await p.locator(".toast").first().waitFor({ state: "detached", timeout: 3000 }).catch(() => {});
   await action();
   await p.locator(".toast", { hasText: text }).first().waitFor({ timeout: 60000 });
 }

@@ -54,7 +54,7 @@ async function menu(p, row, item) {
 // first so that only a new one counts.
 async function withToast(p, text, action) {
   for (const x of await p.locator('.toast .toast-x').all()) await x.click().catch(() => {});
-  await p.locator('.toast').first().waitFor({ state: 'detached' }).catch(() => {});
+  await p.locator('.toast').first().waitFor({ state: 'detached', timeout: 3000 }).catch(() => {});
   await action();
   await p.locator('.toast', { hasText: text }).first().waitFor({ timeout: 60000 });
 }
@@ -160,7 +160,15 @@ test('a server that refuses the login shows the failure in the form', async () =
   await dlg.getByRole('button', { name: 'Test connection' }).click();
   await dlg.getByText('Connection failed:').waitFor({ timeout: 60000 });
   assert.match(await dlg.locator('[data-test-result]').textContent(), /denied/i);
-  await dlg.getByRole('button', { name: 'Cancel' }).click();
+
+  // Saving does not connect; deleting asks first and names the server.
+  await withToast(p, 'Server saved', () => dlg.getByRole('button', { name: 'Save' }).click());
+  const row = p.locator('tbody tr').filter({ hasText: 'wrong-' + uniq });
+  await row.getByRole('button', { name: /^Delete/ }).click();
+  const ask = p.locator('.modal').last();
+  assert.match(await ask.textContent(), new RegExp(`wrong-${uniq}.*\\(Existing backups are kept\\.\\)`));
+  await withToast(p, 'Deleted', () => ask.getByRole('button', { name: 'Delete' }).click());
+  await row.waitFor({ state: 'detached' });
 });
 
 async function addStorage(p, typeLabel, name, fill) {
@@ -197,6 +205,22 @@ test('a local storage is added, tested and browsed', async () => {
   await br.getByRole('link', { name: /sub/ }).waitFor();
   await shootAll(p, 'storages-browse', { modal: true });
   await p.keyboard.press('Escape');
+
+  await withToast(p, /^Usage: /, () => menu(p, row, 'Show usage'));
+  await menu(p, row, 'Import backup catalog');
+  const ask = p.locator('.modal').last();
+  assert.match(await ask.textContent(), /manifest\.json/);
+  await withToast(p, 'Found 0 manifests: 0 imported, 0 locations linked, 0 skipped', () => ask.getByRole('button', { name: 'Scan' }).click());
+
+  // A storage no job uses is deleted after the confirmation.
+  const other = await addStorage(p, 'Local directory / NFS', 'gone-' + uniq, async (d) => { await d.getByLabel('Path').fill(localDir); });
+  await withToast(p, 'Storage saved — click Test to check it', () => other.getByRole('button', { name: 'Save' }).click());
+  const gone = p.locator('tbody tr').filter({ hasText: 'gone-' + uniq });
+  await menu(p, gone, 'Delete');
+  const del = p.locator('.modal').last();
+  assert.match(await del.textContent(), /no longer tracked/);
+  await withToast(p, 'Deleted', () => del.getByRole('button', { name: 'Delete' }).click());
+  await gone.waitFor({ state: 'detached' });
 });
 
 test('an sftp storage keeps its password masked, is tested and browsed', async () => {
