@@ -57,7 +57,7 @@ async function reset(p) {
 }
 
 async function withToast(p, text, action) {
-  for (const x of await p.locator(".toast .toast-x").all()) await x.click().catch(() => {});
+  for (const x of await p.locator(".toast .toast-x").all()) await x.click({ timeout: 1000 }).catch(() => {});
   await p.locator(".toast").first().waitFor({ state: "detached", timeout: 3000 }).catch(() => {});
   await action();
   await p.locator(".toast", { hasText: text }).first().waitFor({ timeout: 60000 });
@@ -217,6 +217,49 @@ test("settings are saved, refused values are shown beside their fields, and the 
   assert.equal((await env.api.get("/settings")).base_url, "https://backup.example.test");
 });
 
+test("the logo, the digest preview and the metrics token of the settings page", async () => {
+  const p = page;
+  await reset(p);
+  await p.goto(env.url + "/#/settings");
+  const form = p.locator("form.settings-form");
+  await form.waitFor();
+  const file = form.locator("[data-logo-file]");
+  await withToast(p, "The logo must be at most 256 KB", () =>
+    file.setInputFiles({ name: "big.svg", mimeType: "image/svg+xml", buffer: Buffer.alloc(300 * 1024, " ") }));
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="10" height="10" fill="#c33"/></svg>';
+  await withToast(p, "Logo updated", () => file.setInputFiles({ name: "logo.svg", mimeType: "image/svg+xml", buffer: Buffer.from(svg) }));
+  assert.match(await form.locator("[data-logo]").getAttribute("src"), /\/api\/branding\/logo/);
+  assert.ok(!(await form.getByText("Unsaved changes").isVisible()), "picking a logo marks the form changed");
+  await form.getByRole("button", { name: "Reset to default" }).click();
+  await withToast(p, "Branding reset to default", () => p.locator(".modal").last().getByRole("button", { name: "Reset" }).click());
+  assert.equal(await form.locator("[data-logo]").getAttribute("src"), "/assets/favicon.svg");
+  assert.equal(await form.getByLabel("Instance name").inputValue(), "");
+  await p.locator(".sidebar .brand-name", { hasText: /^Brevane$/ }).waitFor();
+  assert.equal((await env.api.get("/settings")).instance_name, "");
+
+  await form.getByRole("button", { name: "Preview" }).click();
+  const prev = p.locator(".modal", { hasText: "Weekly digest — the last 7 days" });
+  await prev.waitFor();
+  assert.equal(await prev.locator("iframe").getAttribute("sandbox"), "");
+  await p.keyboard.press("Escape");
+
+  await form.getByLabel("Serve /metrics").selectOption("token");
+  await form.getByRole("button", { name: "Create token" }).click();
+  const tok = p.locator(".modal", { hasText: "Metrics token created" });
+  await tok.waitFor();
+  const token = await tok.locator("[data-token]").inputValue();
+  assert.ok(token.length > 20);
+  assert.match(await tok.locator("[data-scrape]").textContent(), new RegExp("job_name: brevane[\\s\\S]*credentials: " + token));
+  await shootAll(p, "settings-token");
+  await p.keyboard.press("Escape");
+  assert.equal(await form.locator("[data-prefix]").textContent(), token.slice(0, 10) + "…");
+  await form.getByRole("button", { name: "Replace token" }).waitFor();
+  await withToast(p, "Settings saved", () => form.getByRole("button", { name: "Save settings" }).click());
+  const r = await fetch(env.url + "/metrics", { headers: { Authorization: "Bearer " + token } });
+  assert.equal(r.status, 200);
+  assert.match(await r.text(), /brevane_/);
+});
+
 test("the audit log lists the changes and searches them", async () => {
   const p = page;
   await reset(p);
@@ -236,6 +279,20 @@ test("the audit log lists the changes and searches them", async () => {
   });
   await p.getByRole("searchbox").fill("no-such-entry-" + uniq);
   await p.getByText("No entries").waitFor();
+
+  // More than a page of entries brings the pager.
+  for (let i = 0; i < 101; i++) await env.api.put("/settings", { session_hours: 12 });
+  const total = (await env.api.get("/audit?limit=1")).total;
+  await p.getByRole("searchbox").fill("");
+  const pager = p.locator(".pager");
+  await pager.waitFor();
+  assert.equal((await pager.locator("span").first().textContent()).trim(), `Page 1/${Math.ceil(total / 100)} · ${total} items`);
+  assert.ok(await pager.getByRole("button", { name: "Previous" }).isDisabled());
+  await pager.getByRole("button", { name: "Next" }).click();
+  await p.locator(".pager span", { hasText: /^Page 2\// }).waitFor();
+  assert.equal(await p.locator(".content tbody tr").count(), total - 100);
+  await p.locator(".pager").getByRole("button", { name: "Previous" }).click();
+  await p.locator(".pager span", { hasText: /^Page 1\// }).waitFor();
 });
 
 test("the system page shows the host and its tools", async () => {

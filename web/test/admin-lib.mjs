@@ -1,7 +1,7 @@
 // What the browser tests of the administration pages add to lib.mjs: a server with an admin and
 // a viewer, signed-in pages with their fault guards, and the outside programs they talk to.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, execFileSync } from "node:child_process";
 import net from "node:net";
 import { startServer, openBrowser, signIn, screenshots, ApiClient, ADMIN, harnessEnv } from "./lib.mjs";
 
@@ -59,8 +59,14 @@ export async function waitOutput(proc, test, timeoutMs = 30000) {
   }
 }
 
+// The harness writes env.sh with shell quoting (a password may hold blanks, quotes and
+// backslashes), so the shell itself reads it back.
 export function mariadbEnv() {
-  const e = harnessEnv();
+  let e = harnessEnv();
+  if (process.env.BRV_HARNESS_DIR) {
+    const out = execFileSync("bash", ["-c", 'source "$BRV_HARNESS_DIR/env.sh" && env -0']).toString();
+    e = { ...e, ...Object.fromEntries(out.split("\0").filter((l) => l.startsWith("BRV_MARIADB")).map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)])) };
+  }
   assert.ok(e.BRV_MARIADB_PORT, "the MariaDB harness is not running (tests/harness/mariadb.sh start)");
   return { host: e.BRV_MARIADB_HOST, port: Number(e.BRV_MARIADB_PORT), user: e.BRV_MARIADB_BACKUP_USER, password: e.BRV_MARIADB_BACKUP_PASSWORD };
 }

@@ -53,7 +53,7 @@ async function menu(p, row, item) {
 // Runs the action and waits for a toast that says `text`; toasts of earlier actions are dismissed
 // first so that only a new one counts.
 async function withToast(p, text, action) {
-  for (const x of await p.locator('.toast .toast-x').all()) await x.click().catch(() => {});
+  for (const x of await p.locator('.toast .toast-x').all()) await x.click({ timeout: 1000 }).catch(() => {});
   await p.locator('.toast').first().waitFor({ state: 'detached', timeout: 3000 }).catch(() => {});
   await action();
   await p.locator('.toast', { hasText: text }).first().waitFor({ timeout: 60000 });
