@@ -14,6 +14,9 @@ function actionBadge(a) {
 
 export async function render(ctx) {
   const { el } = ctx;
+  // This area's styles apply under .adm; the class leaves with the page.
+  el.classList.add('adm');
+  ctx.cleanup(() => el.classList.remove('adm'));
   setTitle('Audit log');
   setHTML(el, html`
     <div class="page-head">

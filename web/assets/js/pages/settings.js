@@ -41,6 +41,9 @@ function checked(v) {
 
 export async function render(ctx) {
   const { el } = ctx;
+  // This area's styles apply under .adm; the class leaves with the page.
+  el.classList.add('adm');
+  ctx.cleanup(() => el.classList.remove('adm'));
   setTitle('Settings');
   setHTML(el, html`<div class="page-head"><div><h1>System settings</h1></div></div><p class="muted">Loading…</p>`);
   let s;

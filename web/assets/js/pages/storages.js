@@ -49,6 +49,9 @@ function errorRules(form, fields) {
 
 export async function render(ctx) {
   const { el } = ctx;
+  // This area's styles apply under .adm; the class leaves with the page.
+  el.classList.add('adm');
+  ctx.cleanup(() => el.classList.remove('adm'));
   const op = canOperate();
   setTitle('Storage');
   setHTML(el, html`

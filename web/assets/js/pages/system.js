@@ -82,6 +82,9 @@ function toolsCard(tools) {
 
 export async function render(ctx) {
   const { el } = ctx;
+  // This area's styles apply under .adm; the class leaves with the page.
+  el.classList.add('adm');
+  ctx.cleanup(() => el.classList.remove('adm'));
   const admin = isAdmin();
   setTitle('System');
 
@@ -95,7 +98,7 @@ export async function render(ctx) {
       <div class="grid cols-2 system-cards">
         <section class="card">
           <div class="card-head"><h2>Brevane</h2></div>
-          <dl class="kv">
+          <dl class="kv adm-kv">
             ${row('Version', `${sys.version || ''}${sys.runtime ? ' (' + sys.runtime + ')' : ''}`)}
             ${row('Operating system', [sys.os, sys.cpus ? sys.cpus + ' CPU' : '', sys.hostname].filter(Boolean).join(' · '))}
             ${container ? row('Runs in', `a container${RUNTIMES[container] ? ' (' + RUNTIMES[container] + ')' : ''} — update by pulling a new image`) : ''}
