@@ -364,3 +364,77 @@ test("a drill is defined in the editor, run, and its result shown; refusals show
   await screenshots(page, "drillrun-failed");
   guard.check("drills");
 });
+
+test("a backup is verified, copied to another storage, one copy deleted and then the whole backup deleted", { skip }, async () => {
+  const { page, guard } = s;
+  const second = (await api.post("/storages", { name: "second-disk", type: "local", config: { path: path.join(server.tmp, uniq("store")) } })).id;
+  const job = (await api.post("/jobs", jobBody("Copied around", [crm], [ids.local]))).job.id;
+  const id = (await api.post(`/jobs/${job}/run`)).id;
+  assert.equal((await runEnded(id)).status, "success");
+  await s.goto(`#/runs/${id}`);
+  await pageReady(page);
+  await page.click('[data-act="verify"]');
+  await page.waitForSelector('.toast:has-text("Verifying integrity…")');
+  await page.waitForSelector("#rd-body .badge:has-text('Verified')", { timeout: 60000 });
+
+  await page.click('[data-act="copy"]');
+  const dlg = page.locator(".modal:has-text('Copy to another storage')");
+  await dlg.waitFor();
+  // Only the storage that holds no good copy yet is offered (the unreachable one too).
+  const offered = await dlg.locator("#copy-storage option").allTextContents();
+  assert.ok(offered.some((t) => t.startsWith("second-disk")), offered.join());
+  assert.ok(!offered.some((t) => t.startsWith("local ")), offered.join());
+  await dlg.locator("#copy-storage").selectOption(String(second));
+  await dlg.locator("#copy-go").click();
+  await page.waitForSelector('.toast:has-text("Copying…")');
+  // Two good copies: each gets its own delete button.
+  await page.waitForFunction(() => document.querySelectorAll('[data-act="del-loc"]').length === 2, null, { timeout: 60000 });
+  await page.click('[data-act="del-loc"][data-name="second-disk"]');
+  const confirm = page.locator(".modal:has-text('Delete from storage')");
+  await confirm.locator("[data-ok]").click();
+  await page.waitForSelector('.toast:has-text("Deleted")');
+  await page.waitForFunction(() => document.querySelectorAll('[data-act="del-loc"]').length === 0);
+  const locs = (await api.get("/runs/" + id)).run.locations.filter((l) => l.status === "ok");
+  assert.deepEqual(locs.map((l) => l.storage_name), ["local"]);
+
+  await page.click('[data-act="delete"]');
+  const del = page.locator(".modal:has-text('Delete backup')");
+  assert.match(await del.textContent(), /This cannot be undone\./);
+  await del.locator("#del-go").click();
+  await page.waitForSelector('.toast:has-text("Backup deleted")');
+  await page.waitForFunction(() => location.hash === "#/runs");
+  assert.equal((await api.get("/runs/" + id)).run.status, "deleted");
+  guard.check("backup actions");
+});
+
+test("a viewer sees backups, restores and drills without any action", { skip }, async () => {
+  const viewer = { username: uniq("viewer"), password: "Viewer-pass-1234" };
+  await api.post("/users", { username: viewer.username, email: "", role: "viewer", password: viewer.password });
+  await api.post("/drills", { name: uniq("Viewed drill"), job_id: ids.job, target_server_id: ids.second, enabled: false });
+  const v = await openBrowser(server);
+  try {
+    const { page, guard } = v;
+    await v.goto(`#/runs/${ids.run}`);
+    await signIn(v, viewer);
+    await pageReady(page);
+    await page.waitForSelector(".files-table");
+    assert.equal(await page.locator(".run-head .actions").count(), 0);
+    assert.equal(await page.locator(".files-table a:has-text('Download')").count(), 0);
+    await v.goto(`#/runs/${ids.run}/restore`);
+    await pageReady(page);
+    assert.match(await page.textContent("#content"), /You don't have permission to restore\./);
+    await v.goto("#/drills/new");
+    await pageReady(page);
+    assert.match(await page.textContent("#content"), /You have read-only access\./);
+    await v.goto("#/drills");
+    await pageReady(page);
+    await page.waitForSelector(".drills-table");
+    assert.equal(await page.locator("[data-run], a:has-text('New drill')").count(), 0);
+    await v.goto("#/restores");
+    await pageReady(page);
+    assert.equal(await page.locator("#new-restore").count(), 0);
+    guard.check("viewer");
+  } finally {
+    await v.close();
+  }
+});
