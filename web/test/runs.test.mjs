@@ -8,7 +8,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, uniq, harnessEnv, sleep } from "./lib.mjs";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots as allShots, uniq, harnessEnv, sleep } from "./lib.mjs";
 
 const env = harnessEnv();
 const skip = env.BRV_MARIADB_PORT ? false : "the MariaDB harness is not running";
@@ -57,6 +57,12 @@ async function tabTo(page, selector, max = 120) {
 function jobBody(name, databases, targets, options = {}) {
   return { name, server_id: ids.primary, method: "mysqldump", db_mode: "include", databases, compression: "zstd",
     targets: targets.map((id) => ({ storage_id: id })), enabled: true, options: { verify_mode: "off", ...options } };
+}
+
+// Screenshots from the top of the page, so that the sticky bars sit where a reader sees them.
+async function screenshots(page, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  return allShots(page, name);
 }
 
 before(async () => {
