@@ -444,3 +444,42 @@ test("a viewer sees backups, restores and drills without any action", { skip }, 
     await v.close();
   }
 });
+
+test("a waiting drill and a waiting restore are cancelled from their pages", { skip }, async () => {
+  const { page, guard } = s;
+  // One execution slot, held by a backup that waits for a gate: the drill and the restore queue.
+  const before = (await api.get("/settings")).max_concurrent;
+  await api.put("/settings", { max_concurrent: 1 });
+  const gate = path.join(server.tmp, uniq("gate"));
+  const job = (await api.post("/jobs", jobBody("Holds the slot", [crm], [ids.local],
+    { pre_command: `while [ ! -e '${gate}' ]; do sleep 0.1; done` }))).job.id;
+  const holder = (await api.post(`/jobs/${job}/run`)).id;
+  try {
+    const drill = (await api.post("/drills", { name: uniq("Queued drill"), job_id: ids.job, target_server_id: ids.second, enabled: false })).drill.id;
+    const dr = (await api.post(`/drills/${drill}/run`)).id;
+    await s.goto(`#/drill-runs/${dr}`);
+    await pageReady(page);
+    await page.waitForSelector(".drill-run h1 .badge:has-text('Running')");
+    assert.match(await page.textContent(".checks-table, #dr-main"), /The checks run once the backup is restored\./);
+    await page.click('[data-act="cancel"]');
+    await page.locator(".modal:has-text('Cancel drill') [data-ok]").click();
+    await page.waitForSelector('.toast:has-text("Cancellation requested")');
+    await page.waitForSelector(".drill-run h1 .badge:has-text('Canceled')", { timeout: 60000 });
+    await page.waitForSelector(`.toast:has-text("Drill #${dr} ended: canceled")`);
+
+    const rec = await api.post(`/runs/${ids.run}/restore`, { target_server_id: ids.second, databases: [crm], rename: { [crm]: crm + "_restore" } });
+    await s.goto(`#/restores/${rec.id}`);
+    await pageReady(page);
+    await page.waitForSelector(".restore-detail h1 .badge:has-text('Running')");
+    await page.click("#rd-cancel");
+    await page.locator(".modal:has-text('Cancel restore') [data-ok]").click();
+    await page.waitForSelector('.toast:has-text("Cancellation requested")');
+    await page.waitForSelector(".restore-detail h1 .badge:has-text('Canceled')", { timeout: 60000 });
+    await page.waitForSelector(`.toast:has-text("Restore #${rec.id} ended: canceled")`);
+    guard.check("cancelled tasks");
+  } finally {
+    fs.writeFileSync(gate, "");
+    await runEnded(holder);
+    await api.put("/settings", { max_concurrent: before });
+  }
+});

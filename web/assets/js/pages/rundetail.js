@@ -178,7 +178,7 @@ function bodyHTML(d, op, physical) {
         <td class="nowrap">${canDownload ? html`<a class="btn small" href="${dl(f.name, false)}" download>${icon("download")} Download</a>
           ${f.kind === "sql" || f.kind === "users" ? html`<a class="btn small" href="${dl(f.name, true)}" download>.sql</a>` : ""}` : ""}</td></tr>`)}
       ${files.length ? html`<tr><td><span class="mono">manifest.json</span><div class="muted small">metadata</div></td><td>—</td><td></td>
-        <td>${canDownload ? html`<a class="btn small" href="${dl("manifest.json", false)}" download>${icon("download")} Download</a>` : ""}</td></tr>` : ""}
+        <td class="nowrap">${canDownload ? html`<a class="btn small" href="${dl("manifest.json", false)}" download>${icon("download")} Download</a>` : ""}</td></tr>` : ""}
     </tbody></table></div></div>`);
   return parts;
 }
