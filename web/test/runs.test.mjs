@@ -146,7 +146,7 @@ test("the backups list filters by status, method and search, and shows catalogue
   await pageReady(page);
   await page.waitForFunction((id) => !!document.querySelector(`tr[data-key="run-${id}"]`) &&
     document.querySelectorAll(".runs-table tbody tr").length === 1, ids.run);
-  assert.equal(await page.inputValue("#runs-job"), String(ids.job));
+  await page.waitForFunction((id) => document.getElementById("runs-job").value === String(id), ids.job);
   assert.equal(await page.inputValue("#runs-status"), "success");
   guard.check("backups list");
 });
@@ -482,4 +482,31 @@ test("a waiting drill and a waiting restore are cancelled from their pages", { s
     await runEnded(holder);
     await api.put("/settings", { max_concurrent: before });
   }
+});
+
+test("a drill whose job can no longer be drilled shows why and cannot be run; a job's drills are listed on their own", { skip }, async () => {
+  const { page, guard } = s;
+  const made = (await api.post("/jobs", jobBody(uniq("Turns physical"), [crm], [ids.local]))).job;
+  const name = uniq("Stale drill");
+  await api.post("/drills", { name, job_id: made.id, target_server_id: ids.second, enabled: false });
+  await api.put(`/jobs/${made.id}`, { ...made, method: "physical" });
+  await s.goto(`#/drills?job_id=${made.id}`);
+  await pageReady(page);
+  await page.waitForSelector(".drills-table");
+  assert.equal((await page.textContent("#drills-h")).trim(), "Restore drills · " + made.name);
+  const rows = page.locator(".drills-table tbody tr");
+  assert.equal(await rows.count(), 1);
+  assert.match(await rows.first().locator(".text-bad").textContent(), /physical backups are not supported yet/);
+  assert.equal(await rows.first().locator("[data-run]").isDisabled(), true);
+  assert.equal(await page.getAttribute("a:has-text('New drill')", "href"), `#/drills/new?job=${made.id}`);
+  assert.match(await page.textContent("#drills-results"), /No drill has run yet\./);
+  await screenshots(page, "drills-job");
+
+  // The row's menu leads to the job's backups.
+  await rows.first().locator("[data-menu]").click();
+  await page.click('.dropdown-item:has-text("Backups of the job")');
+  await page.waitForFunction((id) => location.hash === `#/runs?job_id=${id}`, made.id);
+  await pageReady(page);
+  await page.waitForFunction((id) => document.getElementById("runs-job").value === String(id), made.id);
+  guard.check("stale drill");
 });
