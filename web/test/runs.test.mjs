@@ -445,7 +445,7 @@ test("a viewer sees backups, restores and drills without any action", { skip }, 
   }
 });
 
-test("a waiting drill and a waiting restore are cancelled from their pages", { skip }, async () => {
+test("a queued drill and a restore whose target never answers are cancelled from their pages", { skip }, async () => {
   const { page, guard } = s;
   // One execution slot, held by a backup that waits for a gate: the drill and the restore queue.
   const before = (await api.get("/settings")).max_concurrent;
@@ -454,6 +454,7 @@ test("a waiting drill and a waiting restore are cancelled from their pages", { s
   const job = (await api.post("/jobs", jobBody("Holds the slot", [crm], [ids.local],
     { pre_command: `while [ ! -e '${gate}' ]; do sleep 0.1; done` }))).job.id;
   const holder = (await api.post(`/jobs/${job}/run`)).id;
+  const cleanups = [];
   try {
     const drill = (await api.post("/drills", { name: uniq("Queued drill"), job_id: ids.job, target_server_id: ids.second, enabled: false })).drill.id;
     const dr = (await api.post(`/drills/${drill}/run`)).id;
@@ -467,17 +468,27 @@ test("a waiting drill and a waiting restore are cancelled from their pages", { s
     await page.waitForSelector(".drill-run h1 .badge:has-text('Canceled')", { timeout: 60000 });
     await page.waitForSelector(`.toast:has-text("Drill #${dr} ended: canceled")`);
 
-    const rec = await api.post(`/runs/${ids.run}/restore`, { target_server_id: ids.second, databases: [crm], rename: { [crm]: crm + "_restore" } });
+    // Restores take no execution slot: this one stays running because its target server accepts
+    // the connection and never answers.
+    const silent = net.createServer(() => {});
+    await new Promise((r) => silent.listen(0, "127.0.0.1", r));
+    cleanups.push(() => new Promise((r) => silent.close(r)));
+    const target = (await api.post("/servers", { name: uniq("silent"), engine: "mysql", host: "127.0.0.1",
+      port: silent.address().port, username: "nobody", password: "none" })).id;
+    const rec = await api.post(`/runs/${ids.run}/restore`, { target_server_id: target, databases: [crm], rename: { [crm]: uniq("never") } });
     await s.goto(`#/restores/${rec.id}`);
     await pageReady(page);
     await page.waitForSelector(".restore-detail h1 .badge:has-text('Running')");
     await page.click("#rd-cancel");
     await page.locator(".modal:has-text('Cancel restore') [data-ok]").click();
     await page.waitForSelector('.toast:has-text("Cancellation requested")');
-    await page.waitForSelector(".restore-detail h1 .badge:has-text('Canceled')", { timeout: 60000 });
+    await page.waitForSelector(".restore-detail h1 .badge:has-text('Canceled')", { timeout: 60000 }).catch(async (e) => {
+      throw new Error(e.message + "\n" + JSON.stringify(await api.get("/restores/" + rec.id)) + "\n" + server.log().slice(-3000));
+    });
     await page.waitForSelector(`.toast:has-text("Restore #${rec.id} ended: canceled")`);
     guard.check("cancelled tasks");
   } finally {
+    for (const fn of cleanups) await fn();
     fs.writeFileSync(gate, "");
     await runEnded(holder);
     await api.put("/settings", { max_concurrent: before });
