@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, uniq, SOURCE_DIR } from "./lib.mjs";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, uniq, SOURCE_DIR, unnamedControls } from "./lib.mjs";
 
 let server;
 const browsers = [];
@@ -43,6 +43,7 @@ test("setup: differing passwords never reach the server, a wrong token is refuse
   assert.equal(await page.textContent("h1"), "Initial setup");
   assert.equal(await page.inputValue("#setup-user"), "admin");
   assert.match(await page.textContent("#setup-token-help"), /sudo brevane setup-token/);
+  assert.deepEqual(await unnamedControls(page), [], "setup");
   await screenshots(page, "setup");
 
   // A second tab that still shows the setup screen when the first one completes it.
@@ -98,6 +99,7 @@ test("sign-in: a refused password shows in the form without the expiry notice; t
   assert.equal(await page.textContent(".auth-card h1"), "Sign in");
   assert.match(await page.textContent(".auth-card"), /Database backup & restore management/);
   assert.match(await page.textContent('label[for="login-remember"], .checkbox'), /Remember me \(30 days\)/);
+  assert.deepEqual(await unnamedControls(page), [], "signin");
   await screenshots(page, "signin");
 
   guard.expect("POST", "/api/auth/login", 401);
@@ -270,6 +272,7 @@ test("a server of another build shows the banner once, and the next navigation r
     await page.waitForSelector('.build-banner:has-text("Brevane was updated.")');
     assert.equal(await page.$$eval(".build-banner", (l) => l.length), 1);
     assert.match(await page.textContent(".build-banner"), /Reload to use the new version\./);
+    assert.deepEqual(await unnamedControls(page), [], "build-banner");
     await screenshots(page, "build-banner");
     await Promise.all([page.waitForEvent("load"), page.click('.nav-item[data-path="/users"]')]);
     await pageReady(page);
@@ -352,6 +355,7 @@ test("client library: safe HTML, the query string, cron texts, toasts, the typed
   await page.fill('.modal input[name="confirm_text"]', "  shop db  ");
   assert.ok(!(await page.isDisabled(ok)));
   assert.ok(await page.$eval(ok, (b) => b.classList.contains("danger")));
+  assert.deepEqual(await unnamedControls(page), [], "confirm-typed");
   await screenshots(page, "confirm-typed");
   await page.click(ok);
   assert.equal(await answer, true);
@@ -374,7 +378,7 @@ test("client library: safe HTML, the query string, cron texts, toasts, the typed
     ui.bindShowIf(form);
     const pass = form.querySelector('[name="pass"]');
     const out = {
-      placeholder: pass.placeholder,
+      hint: pass.placeholder,
       required: pass.required,
       value: pass.value,
       regionHidden: form.querySelector('[data-field="region"]').hidden,
@@ -387,7 +391,7 @@ test("client library: safe HTML, the query string, cron texts, toasts, the typed
     form.remove();
     return out;
   }, ui);
-  assert.equal(secrets.placeholder, "•••••• saved — leave blank to keep");
+  assert.equal(secrets.hint, "•••••• saved — leave blank to keep");
   assert.equal(secrets.required, false);
   assert.equal(secrets.value, "");
   assert.equal(secrets.regionHidden, true);
@@ -433,6 +437,29 @@ test("client library: safe HTML, the query string, cron texts, toasts, the typed
   guard.check();
 });
 
+test("form controls added to the page get an accessible name from their label, hint text, first option or name", async () => {
+  const s = await browser();
+  const { page, guard } = s;
+  await s.goto("#/profile");
+  await signIn(s, ADMIN);
+  await pageReady(page);
+  await page.evaluate(() => {
+    const box = document.createElement("div");
+    box.id = "naming";
+    box.innerHTML = `<div class="field"><span class="label">Bucket region</span><input id="n-label"></div>
+      <input id="n-hint" placeholder="e.g. 10M"><select id="n-opt"><option>Pick a server</option></select>
+      <input id="n-name" name="retention_days"><input id="n-none">`;
+    document.getElementById("content").appendChild(box);
+  });
+  await page.waitForFunction(() => document.getElementById("n-name").getAttribute("aria-label") === "retention_days");
+  assert.equal(await page.getByLabel("Bucket region").getAttribute("id"), "n-label");
+  assert.equal(await page.getByLabel("e.g. 10M").getAttribute("id"), "n-hint");
+  assert.equal(await page.getByLabel("Pick a server").getAttribute("id"), "n-opt");
+  // A control with nothing to be named by is what the tests' check reports.
+  assert.deepEqual(await unnamedControls(page), ["input[type=text][name=]#n-none"]);
+  guard.check();
+});
+
 test("poll runs after each interval, survives a failing run, and stops when asked or when the page is left", async () => {
   const s = await browser();
   const { page, guard } = s;
@@ -474,6 +501,7 @@ test("on a phone the menu button opens the navigation drawer; Escape and a navig
   assert.equal(await open(), true);
   assert.equal(await page.getAttribute("#menu-btn", "aria-expanded"), "true");
   await page.waitForFunction(() => document.querySelector(".sidebar").getBoundingClientRect().left >= 0);
+  assert.deepEqual(await unnamedControls(page), [], "drawer");
   await screenshots(page, "drawer");
   await page.keyboard.press("Escape");
   assert.equal(await open(), false);

@@ -575,7 +575,8 @@ export const SECRET_MASK = "__SECRET_UNCHANGED__";
 
 let fieldSeq = 0;
 
-// Draws a settings form from a type table: [{key,label,type,required,default,options,help,placeholder,secret,show_if}].
+// Draws a settings form from a type table (each field: key, label, type, required, default,
+// options, help, hint text, secret, show_if).
 export function fieldsHTML(fields, values = {}) {
   return html`${(fields || []).map((f) => {
     const id = "f-" + f.key + "-" + ++fieldSeq;

@@ -6,7 +6,7 @@ import {
   bindShowIf, empty,
 } from '../ui.js';
 import { setTitle } from '../app.js';
-import { openModal, clearFieldErrors, showApiError, fieldNameByLabel } from './servers.js';
+import { openModal, tieLabels, clearFieldErrors, showApiError, fieldNameByLabel } from './servers.js';
 
 export const title = 'Notifications';
 
@@ -116,6 +116,7 @@ export async function render(ctx) {
         <label class="checkbox"><input type="checkbox" name="on_success" ${editing && ch.on_success ? html`checked` : ''}> Send on success</label>
         <label class="checkbox"><input type="checkbox" name="enabled" ${!editing || ch.enabled ? html`checked` : ''}> Channel enabled</label>
       </div>`);
+    tieLabels(form);
     bindShowIf(form);
     if (finder && form.elements.chat_id) {
       const box = document.createElement('div');

@@ -72,6 +72,35 @@ export function showApiError(form, err, rules = []) {
   formError(form, msg);
 }
 
+let labelSeq = 0;
+
+// Forms here are written as <label class="field"><span class="label">…</span><control>…</label>;
+// this turns each into a field box whose label names only its control (by for/id), so the
+// control's name is its label alone, not its value or help text.
+export function tieLabels(root) {
+  for (const wrap of [...root.querySelectorAll('label.field')]) {
+    const ctl = wrap.querySelector('input, select, textarea');
+    const span = wrap.querySelector(':scope > .label');
+    const box = document.createElement('div');
+    for (const a of wrap.attributes) box.setAttribute(a.name, a.value);
+    box.append(...wrap.childNodes);
+    wrap.replaceWith(box);
+    if (!ctl || !span) continue;
+    if (!ctl.id) ctl.id = 'adm-f-' + ++labelSeq;
+    const label = document.createElement('label');
+    label.className = 'label';
+    label.htmlFor = ctl.id;
+    label.append(...span.childNodes);
+    span.replaceWith(label);
+    const help = box.querySelector(':scope > .help');
+    if (help) {
+      if (!help.id) help.id = ctl.id + '-help';
+      ctl.setAttribute('aria-describedby', [ctl.getAttribute('aria-describedby'), help.id].filter(Boolean).join(' '));
+    }
+  }
+  return root;
+}
+
 // A dialog whose body and footer are live elements: the listeners a page puts on them before or
 // after opening keep working, and focus goes to the first field as with any dialog.
 export function openModal({ title, body, footer, size, onClose }) {
@@ -535,6 +564,7 @@ export async function openServerForm(server, opts = {}) {
       <textarea name="notes" rows="2">${cur.notes || ''}</textarea></label>
     <div class="test-result" data-test-result aria-live="polite"></div>
     <div data-sql-slot hidden></div>`);
+  tieLabels(form);
 
   const footer = document.createElement('div');
   footer.className = 'modal-actions';

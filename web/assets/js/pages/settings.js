@@ -5,7 +5,7 @@ import {
   html, raw, setHTML, on, $, icon, toast, toastErr, confirmBox, validate, busy, copyText,
 } from '../ui.js';
 import { app, setTitle, setBrand, setLeaveGuard } from '../app.js';
-import { openModal, clearFieldErrors, showApiError } from './servers.js';
+import { openModal, tieLabels, clearFieldErrors, showApiError } from './servers.js';
 
 export const title = 'Settings';
 
@@ -176,7 +176,7 @@ export async function render(ctx) {
       </div>
     </form>`);
 
-  const form = $('form', el);
+  const form = tieLabels($('form', el));
   const f = (n) => form.elements[n];
   let dirty = false;
   const setDirty = (v) => { dirty = v; $('[data-dirty]', form).hidden = !v; };

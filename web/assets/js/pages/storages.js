@@ -7,7 +7,7 @@ import {
 } from '../ui.js';
 import { storageIcon } from '../components.js';
 import { canOperate, isAdmin, setTitle } from '../app.js';
-import { openModal, clearFieldErrors, showApiError, fieldNameByLabel } from './servers.js';
+import { openModal, tieLabels, clearFieldErrors, showApiError, fieldNameByLabel } from './servers.js';
 
 export const title = 'Storage';
 
@@ -211,6 +211,7 @@ export async function render(ctx) {
         </details>
         ${fieldsHTML(fields.slice(ti + 1), values)}` : fieldsHTML(fields, values)}
       <div class="test-result" data-test-result aria-live="polite"></div>`);
+    tieLabels(form);
     bindShowIf(form);
     // The authorise button follows the token field's own condition (for example Google Drive's
     // service-account mode needs no token).
@@ -334,6 +335,7 @@ export async function render(ctx) {
           <label class="field"><span class="label">Redirect URL or code</span>
             <textarea name="oauth_input" rows="3" spellcheck="false" placeholder="http://127.0.0.1:53682/?state=…&code=…"></textarea></label>
           <button type="button" class="btn primary" data-finish>Finish</button>`);
+        tieLabels(step);
         $('[data-finish]', step).addEventListener('click', (e2) => busy(e2.currentTarget, async () => {
           try {
             finish(await post('/oauth/exchange', { state: st.state, input: $('[name="oauth_input"]', step).value }));
