@@ -8,7 +8,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots as allShots, uniq, harnessEnv, sleep } from "./lib.mjs";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots as allShots, uniq, harnessEnv, sleep, unnamedControls } from "./lib.mjs";
 
 const env = harnessEnv();
 const skip = env.BRV_MARIADB_PORT ? false : "the MariaDB harness is not running";
@@ -114,6 +114,7 @@ test("the backups list filters by status, method and search, and shows catalogue
   const rows = page.locator(".runs-table tbody tr");
   await rows.first().waitFor();
   assert.equal(await rows.count(), 3);
+  assert.deepEqual(await unnamedControls(page), []);
   const mine = page.locator(`.runs-table tr[data-key="run-${ids.run}"]`);
   assert.equal((await mine.locator('td[data-label="Job"] .strong').textContent()).trim(), XSS);
   assert.equal(await page.locator('img[src="x"]').count(), 0);
@@ -237,6 +238,7 @@ test("a restore under new names is set up and started with the keyboard alone an
   // The source server is preselected: restoring there would overwrite both live databases.
   await page.waitForSelector(".target-check .alert.warn:has-text('Source server')");
   await page.waitForSelector(".overwrite:has-text('overwrite 2 live database(s)')");
+  assert.deepEqual(await unnamedControls(page), []);
   await screenshots(page, "restore");
 
   await tabTo(page, "#rs-target");
@@ -316,6 +318,7 @@ test("a drill is defined in the editor, run, and its result shown; refusals show
   assert.equal((await page.textContent("#de-cron-desc")).trim(), "Manual only");
   await page.click('[data-cron="0 4 * * *"]');
   await page.waitForSelector("#de-cron-next:has-text('Next runs:')");
+  assert.deepEqual(await unnamedControls(page), []);
 
   // An empty name is refused before anything is sent; a refused query is shown at the assertions.
   await page.fill("#de-name", "");
