@@ -20,6 +20,7 @@ TEST_PACKAGES=(
   postgresql postgresql-client
   python3 python3-aiosmtpd prometheus
   wrk nginx-light
+  chromium chromium-driver
 )
 
 # The fuzz targets' compiler, libFuzzer runtime and symbolizer (scripts/fuzz.sh). Debian 12's

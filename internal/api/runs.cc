@@ -107,7 +107,9 @@ base::Status Web::RunGet(ResponseWriter& w, Request& r) {
     if (auto drills = s.store->ListDrills(*run.job_id)) {
       Json list = Json::array();
       for (const auto& d : *drills) {
-        bool busy = s.runner != nullptr && s.runner->Task(fmt::format("drill:{}", d.id)).has_value();
+        // Drill tasks are keyed by the drill run's id, so the drill's own state comes from the
+        // runner's set of running drills.
+        bool busy = s.runner != nullptr && s.runner->DrillRunning(d.id);
         list.push_back(Json{
             {"id", d.id}, {"name", d.name}, {"target_server_name", d.target_server_name}, {"running", busy}});
       }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "internal/api/web_fixture_test.h"
@@ -243,6 +244,39 @@ TEST_F(DrillsAPITest, DefinitionsAreValidatedBeforeTheyAreStored) {
   EXPECT_EQ(Do("GET", "/api/drills?job_id=" + std::to_string(physical.id), "", viewer_).JSON().size(), 0u);
   EXPECT_EQ(Do("GET", "/api/drills/" + std::to_string(id), "", viewer_).JSON()["drill"]["name"], "Renamed");
   EXPECT_EQ(Do("GET", "/api/drills/999", "", viewer_).status, 404);
+}
+
+TEST_F(DrillsAPITest, TheRunDetailTellsWhichDrillOfTheJobIsRunning) {
+  // Two drills of the job, the second started: its drill run gets id 1 while the drill has id 2,
+  // so a lookup by the wrong id would mark the other drill as the running one.
+  Response first = Post("/api/drills", Body([](Json& b) { b["name"] = "Idle drill"; }));
+  ASSERT_EQ(first.status, 200) << first.body;
+  Response second = Post("/api/drills", Body([](Json& b) { b["name"] = "Busy drill"; }));
+  ASSERT_EQ(second.status, 200) << second.body;
+  const int64_t idle = first.JSON()["drill"]["id"], busy = second.JSON()["drill"]["id"];
+  auto s = store_->GetSettings();
+  s.max_concurrent = 1;
+  ASSERT_TRUE(store_->SaveSettings(s));
+  auto holder = base::WithCancel(base::Background());
+  ASSERT_TRUE(runner_->acquire(holder));
+  auto run = MakeRun(job_);
+  Response started = Post("/api/drills/" + std::to_string(busy) + "/run", {{"run_id", run.id}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const int64_t drill_run = started.JSON()["id"];
+  ASSERT_NE(drill_run, busy);
+
+  Json detail = Do("GET", "/api/runs/" + std::to_string(run.id), "", viewer_).JSON();
+  std::map<int64_t, bool> running;
+  for (const Json& d : detail["drills"]) running[d["id"].get<int64_t>()] = d["running"].get<bool>();
+  EXPECT_EQ(running, (std::map<int64_t, bool>{{idle, false}, {busy, true}})) << detail["drills"].dump();
+  ASSERT_EQ(detail["drill_runs"].size(), 1u);
+  EXPECT_EQ(detail["drill_runs"][0]["status"], "running");
+
+  EXPECT_EQ(Post("/api/drill-runs/" + std::to_string(drill_run) + "/cancel", Json::object()).status, 200);
+  EXPECT_EQ(WaitRun(drill_run)["status"], "canceled");
+  runner_->release();
+  detail = Do("GET", "/api/runs/" + std::to_string(run.id), "", viewer_).JSON();
+  for (const Json& d : detail["drills"]) EXPECT_FALSE(d["running"].get<bool>()) << d.dump();
 }
 
 TEST_F(DrillsAPITest, ManualRunsMapTheRunnersAnswersAndRunsCanBeFollowedAndCancelled) {

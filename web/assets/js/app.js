@@ -484,6 +484,29 @@ function showNewBuildBanner() {
 // ---------------------------------------------------------------------------------------------
 // Screens before sign-in
 
+// Shows a refusal of the server next to the field it is about (matched on the message), else at
+// the top of the form.
+function showFormRefusal(form, message, fields) {
+  for (const e of $$(".field-error", form)) e.remove();
+  for (const c of $$('[aria-invalid="true"]', form)) c.removeAttribute("aria-invalid");
+  const hit = fields.find(([re]) => re.test(message));
+  const control = hit && form.querySelector("#" + hit[1]);
+  if (!control) {
+    formError(form, message);
+    return;
+  }
+  formError(form, "");
+  const err = document.createElement("div");
+  err.className = "field-error";
+  err.id = control.id + "-error";
+  err.setAttribute("role", "alert");
+  err.textContent = message;
+  control.closest(".field").appendChild(err);
+  control.setAttribute("aria-invalid", "true");
+  control.setAttribute("aria-errormessage", err.id);
+  control.focus();
+}
+
 function authShell(inner) {
   setHTML(root(), html`<div class="auth-page"><div class="auth-card card"><div class="brand auth-brand">${brandBlock()}</div>${inner}</div></div>`);
 }
@@ -614,8 +637,7 @@ function setupScreen() {
     }
     const v = formData(form);
     if (v.password !== v.password2) {
-      formError(form, "Passwords do not match");
-      $("#setup-pass2").focus();
+      showFormRefusal(form, "Passwords do not match", [[/./, "setup-pass2"]]);
       return;
     }
     formError(form, "");
@@ -627,7 +649,12 @@ function setupScreen() {
         toast("Admin account created. Start by adding a database server and a storage.", "good", 8000);
       } catch (err) {
         if (err.status === 409) signinScreen("The administrator account has already been created. Please sign in.");
-        else formError(form, err.message);
+        else
+          showFormRefusal(form, err.message, [
+            [/setup token/, "setup-token"],
+            [/^username/, "setup-user"],
+            [/^password/, "setup-pass"],
+          ]);
       }
     });
   });

@@ -349,11 +349,14 @@ export function modal({ title, body, footer, size, onClose } = {}) {
     back,
     html`<div class="modal ${size || ""}" role="dialog" aria-modal="true" aria-labelledby="${id}">
       <div class="modal-head"><h2 id="${id}">${title}</h2><button type="button" class="icon-btn" data-close aria-label="Close">${icon("x")}</button></div>
-      <div class="modal-body">${body}</div>
-      ${footer ? html`<div class="modal-foot">${footer}</div>` : ""}
+      <div class="modal-body">${body instanceof Node ? "" : body}</div>
+      ${footer ? html`<div class="modal-foot">${footer instanceof Node ? "" : footer}</div>` : ""}
     </div>`,
   );
   const box = back.firstElementChild;
+  // Live elements (with their listeners) are moved in as they are.
+  if (body instanceof Node) box.querySelector(".modal-body").appendChild(body);
+  if (footer instanceof Node) box.querySelector(".modal-foot").appendChild(footer);
   let typed = false;
   let closed = false;
   box.addEventListener("input", () => (typed = true));

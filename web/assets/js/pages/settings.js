@@ -1,0 +1,350 @@
+// System settings: branding, general limits, monitoring with the weekly digest and the metrics
+// endpoint, automatic updates, session security and tool path overrides, saved in one go.
+import { get, put, post, del } from '../api.js';
+import {
+  html, raw, setHTML, on, $, icon, toast, toastErr, confirmBox, validate, busy, copyText,
+} from '../ui.js';
+import { app, setTitle, setBrand, setLeaveGuard } from '../app.js';
+import { openModal, tieLabels, clearFieldErrors, showApiError } from './servers.js';
+
+export const title = 'Settings';
+
+const ZONES = ['Asia/Ho_Chi_Minh', 'Asia/Bangkok', 'Asia/Singapore', 'Asia/Tokyo', 'UTC', 'Europe/London', 'Europe/Berlin', 'America/New_York', 'America/Los_Angeles'];
+const TOOLS = ['mysqldump', 'mariadb-dump', 'mysql', 'mariadb', 'mydumper', 'myloader', 'xtrabackup', 'xbstream', 'mariabackup', 'mbstream', 'pg_dump', 'pg_restore', 'pg_dumpall', 'rclone'];
+const DAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
+const LOGO_MAX = 256 * 1024;
+
+const SETTINGS_ERRORS = [
+  [/^invalid timezone/, 'timezone'],
+  [/^max concurrent/, 'max_concurrent'],
+  [/^session timeout/, 'session_hours'],
+  [/^metrics access/, 'metrics_access'],
+  [/^the grace period/, 'stale_grace_minutes'],
+  [/^the binlog lag/, 'binlog_lag_minutes'],
+  [/^invalid day or hour for the weekly digest/, 'digest_weekday'],
+  [/^the hours of automatic updates/, 'update_from_hour'],
+  [/^the instance name/, 'instance_name'],
+  [/^release server/, 'update_url'],
+  [/^could not create the staging directory/, 'staging_dir'],
+  [/^tool path for (\S+) does not exist/, (m) => 'tool_' + m[1]],
+];
+
+const hour2 = (h) => String(h).padStart(2, '0') + ':00';
+
+function hourOptions(cur) {
+  return [...Array(24).keys()].map((h) => html`<option value="${h}" ${h === Number(cur) ? raw('selected') : ''}>${hour2(h)}</option>`);
+}
+
+function checked(v) {
+  return v ? raw('checked') : '';
+}
+
+export async function render(ctx) {
+  const { el } = ctx;
+  setTitle('Settings');
+  setHTML(el, html`<div class="page-head"><div><h1>System settings</h1></div></div><p class="muted">Loading…</p>`);
+  let s;
+  let sys;
+  try {
+    [s, sys] = await Promise.all([get('/settings'), get('/system').catch(() => ({}))]);
+  } catch (e) {
+    setHTML(el, html`<div class="page-head"><div><h1>System settings</h1></div></div><div class="alert bad">${e.message}</div>`);
+    return;
+  }
+  if (!ctx.alive) return;
+  const container = !!(sys && sys.container);
+  const tp = s.tool_paths || {};
+  const logo = () => (app.brand && app.brand.logo) || '/assets/favicon.svg';
+  const metricsURL = () => ((s.base_url || '').replace(/\/+$/, '') || location.origin) + '/metrics';
+  let prefix = s.metrics_token_prefix || '';
+
+  setHTML(el, html`
+    <div class="page-head"><div><h1>System settings</h1></div></div>
+    <form class="form settings-form" novalidate>
+      <section class="card">
+        <div class="card-head"><h2>Branding</h2></div>
+        <div class="card-body">
+          <label class="field"><span class="label">Instance name</span>
+            <input name="instance_name" maxlength="60" placeholder="Brevane" value="${s.instance_name || ''}" autocomplete="off">
+            <span class="help">Shown in the sidebar, the browser tab, e-mails and chat messages. Leave blank for Brevane.</span></label>
+          <div class="logo-row">
+            <img class="logo-preview" data-logo src="${logo()}" alt="Current logo" width="48" height="48">
+            <input type="file" accept="image/png,image/svg+xml,image/webp" data-logo-file hidden aria-label="Logo file">
+            <button type="button" class="btn" data-act="logo">${icon('upload')} Upload logo</button>
+            <button type="button" class="btn" data-act="reset-brand">${icon('refresh')} Reset to default</button>
+            <span class="help">PNG, SVG or WebP, at most 256 KB.</span>
+          </div>
+        </div>
+      </section>
+
+      <section class="card">
+        <div class="card-head"><h2>General</h2></div>
+        <div class="card-body grid two">
+          <label class="field"><span class="label">Time zone</span>
+            <input name="timezone" list="tz-list" placeholder="default: the server's time zone" value="${s.timezone || ''}" autocomplete="off" spellcheck="false">
+            <datalist id="tz-list">${ZONES.map((z) => html`<option value="${z}"></option>`)}</datalist>
+            <span class="help">Schedules and the dates in reports use it.</span></label>
+          <label class="field"><span class="label">Base URL</span>
+            <input name="base_url" type="url" placeholder="https://backup.example.com" value="${s.base_url || ''}" spellcheck="false">
+            <span class="help">The public address of this instance, used in links and the OAuth callback.</span></label>
+          <label class="field"><span class="label">Max concurrent backup jobs</span>
+            <input name="max_concurrent" type="number" min="1" max="32" required value="${s.max_concurrent}"></label>
+          <label class="field"><span class="label">Default threads for new jobs</span>
+            <input name="default_threads" type="number" min="1" max="64" required value="${s.default_threads}"></label>
+          <label class="field"><span class="label">Staging directory</span>
+            <input name="staging_dir" placeholder="default: <data dir>/staging" value="${s.staging_dir || ''}" spellcheck="false"></label>
+          <label class="field"><span class="label">Days to keep failed and deleted history</span>
+            <input name="history_days" type="number" min="0" required value="${s.history_days}">
+            <span class="help">0 = keep forever.</span></label>
+          <label class="field span2"><span class="label">Extra rclone flags</span>
+            <input name="rclone_flags" placeholder="--bwlimit 50M" value="${s.rclone_flags || ''}" spellcheck="false"></label>
+        </div>
+      </section>
+
+      <section class="card">
+        <div class="card-head"><h2>Monitoring</h2></div>
+        <div class="card-body">
+          <label class="checkbox"><input type="checkbox" name="freshness_alerts" ${checked(s.freshness_alerts)}> Alert when a job has no recent successful backup</label>
+          <div class="row2">
+            <label class="field"><span class="label">Grace period (minutes)</span>
+              <input name="stale_grace_minutes" type="number" min="0" max="10080" required value="${s.stale_grace_minutes}"></label>
+            <label class="field"><span class="label">Log-archive lag alert (minutes)</span>
+              <input name="binlog_lag_minutes" type="number" min="0" max="10080" required value="${s.binlog_lag_minutes}">
+              <span class="help">0 = no alerts.</span></label>
+            <label class="field"><span class="label">Weekly digest day</span>
+              <select name="digest_weekday">${DAYS.map((d, i) => html`<option value="${i}" ${i === Number(s.digest_weekday) ? raw('selected') : ''}>${d}</option>`)}</select></label>
+            <div class="field"><label class="label" for="digest_hour">Weekly digest hour</label>
+              <div class="input-group"><select name="digest_hour" id="digest_hour">${hourOptions(s.digest_hour)}</select>
+              <button type="button" class="btn" data-act="preview">${icon('eye')} Preview</button></div></div>
+          </div>
+          <h3 class="sub-head">Prometheus metrics</h3>
+          <div class="row2">
+            <label class="field"><span class="label">Serve /metrics</span>
+              <select name="metrics_access">
+                <option value="" ${s.metrics_access ? '' : raw('selected')}>Off</option>
+                <option value="token" ${s.metrics_access === 'token' ? raw('selected') : ''}>With a bearer token</option>
+                <option value="localhost" ${s.metrics_access === 'localhost' ? raw('selected') : ''}>Only to this machine</option>
+              </select></label>
+            <div class="field"><span class="label">Metrics URL</span><code class="metrics-url" data-metrics-url>${metricsURL()}</code></div>
+          </div>
+          <div class="token-row" data-show-metrics="token">
+            <span>Token: <code data-prefix>${prefix ? prefix + '…' : 'none yet'}</code></span>
+            <button type="button" class="btn" data-act="token">${icon('key')} <span data-token-label>${prefix ? 'Replace token' : 'Create token'}</span></button>
+          </div>
+          <p class="help" data-show-metrics="localhost">Only requests from this machine (the loopback address) get the metrics; run Prometheus or a forwarding agent on this host.</p>
+        </div>
+      </section>
+
+      <section class="card">
+        <div class="card-head"><h2>Updates</h2></div>
+        <div class="card-body">
+          <label class="field"><span class="label">Release server</span>
+            <input name="update_url" type="url" placeholder="default release server" value="${s.update_url || ''}" spellcheck="false"></label>
+          <label class="checkbox"><input type="checkbox" name="update_auto_check" ${checked(s.update_auto_check || (s.update_auto_install && !container))}> Check for a new version once a day</label>
+          <label class="checkbox"><input type="checkbox" name="update_auto_install" ${checked(s.update_auto_install && !container)} ${container ? raw('disabled') : ''}> Install new versions automatically</label>
+          ${container ? html`<p class="help">This instance runs in a container: update it by pulling a new image.</p>` : ''}
+          <div class="inline-fields" data-window>
+            <label class="field"><span class="label">Install between</span><select name="update_from_hour">${hourOptions(s.update_from_hour)}</select></label>
+            <label class="field"><span class="label">and</span><select name="update_to_hour">${hourOptions(s.update_to_hour)}</select></label>
+          </div>
+        </div>
+      </section>
+
+      <section class="card">
+        <div class="card-head"><h2>Security</h2></div>
+        <div class="card-body">
+          <label class="field narrow"><span class="label">Idle session timeout (hours)</span>
+            <input name="session_hours" type="number" min="1" max="720" required value="${s.session_hours}"></label>
+          <label class="checkbox"><input type="checkbox" name="require_2fa_admins" ${checked(s.require_2fa_admins)}> Remind admins to enable two-factor authentication at sign-in</label>
+          <label class="checkbox"><input type="checkbox" name="allow_indexing" ${checked(s.allow_indexing)}> Let search engines index this instance</label>
+        </div>
+      </section>
+
+      <section class="card">
+        <div class="card-head"><h2>Tool paths</h2></div>
+        <div class="card-body">
+          <p class="help">Leave empty to find each tool on the PATH.</p>
+          <div class="row2">${TOOLS.map((t) => html`
+            <label class="field"><span class="label">${t}</span>
+              <input name="${'tool_' + t}" placeholder="${'/usr/bin/' + t}" value="${tp[t] || ''}" spellcheck="false"></label>`)}</div>
+        </div>
+      </section>
+
+      <div class="save-bar">
+        <span class="save-note" data-dirty hidden>Unsaved changes</span>
+        <button type="submit" class="btn primary" data-save>Save settings</button>
+      </div>
+    </form>`);
+
+  const form = tieLabels($('form', el));
+  const f = (n) => form.elements[n];
+  let dirty = false;
+  const setDirty = (v) => { dirty = v; $('[data-dirty]', form).hidden = !v; };
+  const markDirty = (ev) => { if (ev.target.matches('[data-logo-file]')) return; setDirty(true); };
+  form.addEventListener('input', markDirty);
+  form.addEventListener('change', markDirty);
+  setLeaveGuard(() => (dirty ? 'Settings have unsaved changes. Leave without saving?' : ''));
+  const beforeUnload = (ev) => { if (dirty) { ev.preventDefault(); ev.returnValue = ''; } };
+  window.addEventListener('beforeunload', beforeUnload);
+  ctx.cleanup(() => window.removeEventListener('beforeunload', beforeUnload));
+
+  function follow() {
+    const m = f('metrics_access').value;
+    for (const x of form.querySelectorAll('[data-show-metrics]')) x.hidden = x.dataset.showMetrics !== m;
+    const auto = f('update_auto_install').checked && !container;
+    if (auto) f('update_auto_check').checked = true;
+    f('update_auto_check').disabled = auto;
+    $('[data-window]', form).hidden = !auto;
+    $('[data-metrics-url]', form).textContent = ((f('base_url').value || '').trim().replace(/\/+$/, '') || location.origin) + '/metrics';
+  }
+  form.addEventListener('change', follow);
+  f('base_url').addEventListener('input', follow);
+  follow();
+
+  const num = (n) => Number(f(n).value) || 0;
+  function body() {
+    const tools = {};
+    for (const t of TOOLS) {
+      const v = f('tool_' + t).value.trim();
+      if (v) tools[t] = v;
+    }
+    return {
+      instance_name: f('instance_name').value.trim(),
+      timezone: f('timezone').value.trim(),
+      base_url: f('base_url').value.trim(),
+      max_concurrent: num('max_concurrent'),
+      default_threads: num('default_threads'),
+      staging_dir: f('staging_dir').value.trim(),
+      history_days: num('history_days'),
+      rclone_flags: f('rclone_flags').value.trim(),
+      session_hours: num('session_hours'),
+      require_2fa_admins: f('require_2fa_admins').checked,
+      tool_paths: tools,
+      allow_indexing: f('allow_indexing').checked,
+      update_url: f('update_url').value.trim(),
+      update_auto_check: f('update_auto_check').checked,
+      update_auto_install: container ? false : f('update_auto_install').checked,
+      update_from_hour: num('update_from_hour'),
+      update_to_hour: num('update_to_hour'),
+      freshness_alerts: f('freshness_alerts').checked,
+      stale_grace_minutes: num('stale_grace_minutes'),
+      binlog_lag_minutes: num('binlog_lag_minutes'),
+      digest_weekday: num('digest_weekday'),
+      digest_hour: num('digest_hour'),
+      metrics_access: f('metrics_access').value,
+    };
+  }
+
+  const saveBtn = $('[data-save]', form);
+  async function save() {
+    clearFieldErrors(form);
+    if (!validate(form)) return;
+    try {
+      s = await put('/settings', body());
+      setDirty(false);
+      setBrand({ ...(app.brand || {}), name: s.instance_name || 'Brevane' });
+      toast('Settings saved', 'good');
+    } catch (e) {
+      showApiError(form, e, SETTINGS_ERRORS);
+    }
+  }
+  form.addEventListener('submit', (ev) => { ev.preventDefault(); busy(saveBtn, save); });
+
+  const fileInput = $('[data-logo-file]', form);
+  fileInput.addEventListener('change', () => {
+    const file = fileInput.files && fileInput.files[0];
+    fileInput.value = '';
+    if (!file) return;
+    if (file.size > LOGO_MAX) { toast('The logo must be at most 256 KB', 'bad'); return; }
+    const rd = new FileReader();
+    rd.onload = async () => {
+      try {
+        const b = await put('/branding/logo', { data: rd.result });
+        setBrand(b);
+        $('[data-logo]', form).src = b.logo || '/assets/favicon.svg';
+        toast('Logo updated', 'good');
+      } catch (e) { toastErr(e); }
+    };
+    rd.readAsDataURL(file);
+  });
+
+  async function resetBrand() {
+    const ok = await confirmBox({
+      title: 'Reset branding', message: 'Go back to the default name and logo?', button: 'Reset',
+    });
+    if (!ok) return;
+    try {
+      const cur = await get('/settings');
+      await put('/settings', { ...cur, instance_name: '' });
+      const b = await del('/branding/logo');
+      f('instance_name').value = '';
+      $('[data-logo]', form).src = '/assets/favicon.svg';
+      setBrand(b && b.name ? b : { name: 'Brevane', logo: '' });
+      toast('Branding reset to default', 'good');
+    } catch (e) { toastErr(e); }
+  }
+
+  async function preview(btn) {
+    await busy(btn, async () => {
+      try {
+        const r = await get('/digest/preview');
+        const frame = document.createElement('iframe');
+        frame.className = 'digest-frame';
+        frame.setAttribute('sandbox', '');
+        frame.title = 'Weekly digest preview';
+        frame.srcdoc = r.html || '';
+        openModal({ title: 'Weekly digest — the last 7 days', body: frame, size: 'large' });
+      } catch (e) { toastErr(e); }
+    });
+  }
+
+  async function metricsToken(btn) {
+    if (prefix) {
+      const ok = await confirmBox({
+        title: 'Replace the metrics token', message: 'Prometheus gets no metrics until it uses the new token.',
+        button: 'Replace', danger: true,
+      });
+      if (!ok) return;
+    }
+    await busy(btn, async () => {
+      let r;
+      try { r = await post('/settings/metrics-token'); } catch (e) { toastErr(e); return; }
+      prefix = r.prefix || '';
+      $('[data-prefix]', form).textContent = prefix ? prefix + '…' : 'none yet';
+      $('[data-token-label]', form).textContent = prefix ? 'Replace token' : 'Create token';
+      const u = new URL(((f('base_url').value || '').trim().replace(/\/+$/, '') || location.origin) + '/metrics');
+      const scrape = `scrape_configs:
+  - job_name: brevane
+    scheme: ${u.protocol.replace(':', '')}
+    metrics_path: /metrics
+    static_configs:
+      - targets: ['${u.host}']
+    authorization:
+      type: Bearer
+      credentials: ${r.token}`;
+      const body = document.createElement('div');
+      setHTML(body, html`
+        <p class="alert warn">${icon('alert')} This token is shown only once. Copy it now.</p>
+        <div class="input-group"><input readonly value="${r.token}" class="mono" aria-label="Metrics token" data-token>
+          <button type="button" class="btn" data-copy-token>${icon('copy')} Copy</button></div>
+        ${f('metrics_access').value !== 'token' ? html`<p class="alert info">Choose “With a bearer token” under Serve /metrics and save the settings before Prometheus can use it.</p>` : ''}
+        <h4>Prometheus scrape configuration</h4>
+        <pre class="code" data-scrape>${scrape}</pre>
+        <button type="button" class="btn" data-copy-scrape>${icon('copy')} Copy configuration</button>`);
+      openModal({ title: 'Metrics token created', body });
+      $('[data-copy-token]', body).addEventListener('click', () => copyText(r.token));
+      $('[data-copy-scrape]', body).addEventListener('click', () => copyText(scrape));
+    });
+  }
+
+  ctx.cleanup(on(form, 'click', '[data-act]', (ev, btn) => {
+    const b = btn || ev.target.closest('[data-act]');
+    switch (b.dataset.act) {
+      case 'logo': fileInput.click(); break;
+      case 'reset-brand': resetBrand(); break;
+      case 'preview': preview(b); break;
+      case 'token': metricsToken(b); break;
+      default:
+    }
+  }));
+}
