@@ -127,6 +127,8 @@ export async function shots(page, name) {
     });
     for (const t of THEMES) {
       await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), t);
+      // From the top: a full-page picture of a scrolled page draws the fixed bars mid-page.
+      await page.evaluate(() => window.scrollTo(0, 0));
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}-${vp.name}-${t}.png`), fullPage: true, animations: "disabled" });
     }

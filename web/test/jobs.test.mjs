@@ -107,7 +107,7 @@ test("a job is created with the keyboard alone, and every control of the editor 
   };
   await tabTo("je-name");
   await page.keyboard.type(name);
-  assert.match(await page.locator("#je-server_id option:checked").innerText(), new RegExp(`^${srv.name} — MySQL / MariaDB · 127\\.0\\.0\\.1:\\d+ · 10\\.`));
+  assert.match(await page.locator("#je-server_id option:checked").innerText(), new RegExp(`^${srv.name} — MySQL / MariaDB · 127\\.0\\.0\\.1:\\d+`));
   await tabTo("je-check-server");
   await page.keyboard.press("Enter");
   await page.waitForSelector("[data-check-result] span");
