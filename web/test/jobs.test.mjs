@@ -59,15 +59,15 @@ async function openEditor(hash = "#/jobs/new") {
 
 const toastSaying = (page, text) => page.locator(".toast", { hasText: text }).waitFor();
 
-// Leaves the editor through Cancel, answering the question about unsaved changes.
+// Leaves the edited editor through Cancel, which asks first about the unsaved changes.
 async function leaveEditor() {
   const { page } = s;
   await page.click(".save-bar a.btn");
-  const dialog = page.locator(".modal", { hasText: "Unsaved changes" });
-  if (await dialog.count()) {
-    assert.match(await dialog.innerText(), /This job has unsaved changes\. Leave without saving\?/);
-    await dialog.getByRole("button", { name: "Leave page" }).click();
-  }
+  const dialog = page.getByRole("dialog", { name: "Unsaved changes" });
+  await dialog.waitFor();
+  assert.match(await dialog.innerText(), /This job has unsaved changes\. Leave without saving\?/);
+  assert.match(page.url(), /#\/jobs\/new(\?clone=\d+)?$/, "the editor's address stays while the question is open");
+  await dialog.getByRole("button", { name: "Leave page" }).click();
   await page.waitForFunction(() => location.hash === "#/jobs");
   await pageReady(page);
 }
@@ -291,6 +291,17 @@ test("a backup started from the jobs list opens its run; a failed run and a mark
   assert.equal(run.job_id, good.job.id);
   assert.equal(run.trigger, "manual");
   assert.equal(run.status, "success", run.error);
+
+  // "Save & run now" stores the change and starts a full backup at once.
+  await openEditor(`#/jobs/${good.job.id}/edit`);
+  await page.fill("#je-timeout_minutes", "30");
+  await page.click("#je-save-run");
+  await page.waitForFunction((prev) => /^#\/runs\/\d+$/.test(location.hash) && location.hash !== prev, `#/runs/${runId}`);
+  const second = Number((await page.evaluate(() => location.hash)).split("/")[2]);
+  await toastSaying(page, "Job saved");
+  assert.equal((await api.get(`/jobs/${good.job.id}`)).job.timeout_minutes, 30);
+  const again = await waitRun(api, second);
+  assert.deepEqual([again.job_id, again.type, again.status], [good.job.id, "full", "success"]);
 
   // The editor of the markup-named job shows the name as text in its title and field.
   await openEditor(`#/jobs/${bad.job.id}/edit`);
