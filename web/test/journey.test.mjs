@@ -235,7 +235,7 @@ step("a restore under new names is started and finishes", async () => {
   const { page } = s;
   await page.locator(`a[href="#/runs/${state.runId}/restore"]`).first().click();
   await pageReady(page);
-  await page.getByRole("button", { name: /Restore under new names/ }).click();
+  await page.locator("#rs-suffix").click();
   assert.equal(await page.inputValue(`.rs-as[data-db="${shop}"]`), restored);
   await shots(page, "journey-restore");
   await page.locator("#rs-start").click();
