@@ -117,6 +117,7 @@ let lastHash = "";
 let pageLabel = "";
 let taskTimer = null;
 let updateTimer = null;
+let badgeGen = 0; // a sign-out or a new sign-in ends the task badge loop of the one before
 
 export function setLeaveGuard(fn) {
   leaveGuard = typeof fn === "function" ? fn : null;
@@ -337,20 +338,21 @@ function markNav(path) {
 // Badges of the top bar
 
 function stopBadges() {
+  badgeGen++;
   clearTimeout(taskTimer);
   clearInterval(updateTimer);
   taskTimer = null;
   updateTimer = null;
 }
 
-async function refreshTasks() {
+async function refreshTasks(gen) {
   taskTimer = null;
-  if (!app.user) return;
+  if (!app.user || gen !== badgeGen) return;
   if (document.visibilityState !== "hidden") {
     try {
       const list = await get("/activity");
       const b = document.getElementById("task-badge");
-      if (b && app.user) {
+      if (b && app.user && gen === badgeGen) {
         const n = Array.isArray(list) ? list.length : 0;
         b.hidden = n === 0;
         setHTML(b, n ? html`${icon("loader", "spin")}<span>${n === 1 ? "1 task running" : n + " tasks running"}</span>` : "");
@@ -359,7 +361,7 @@ async function refreshTasks() {
       // The badge simply keeps its last state.
     }
   }
-  if (app.user) taskTimer = setTimeout(refreshTasks, 5000);
+  if (app.user && gen === badgeGen) taskTimer = setTimeout(() => refreshTasks(gen), 5000);
 }
 
 export async function refreshUpdateBadge() {
@@ -669,11 +671,10 @@ function afterLogin(ans) {
   app.csrf = ans.csrf || "";
   setCsrf(app.csrf);
   drawLayout();
+  stopBadges();
   refreshUpdateBadge();
-  clearInterval(updateTimer);
   updateTimer = setInterval(refreshUpdateBadge, 15 * 60 * 1000);
-  clearTimeout(taskTimer);
-  refreshTasks();
+  refreshTasks(badgeGen);
   const h = location.hash;
   if (h === "" || h === "#" || h === "#/") {
     history.replaceState(null, "", "#/dashboard");
