@@ -5,7 +5,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, uniq, SOURCE_DIR, unnamedControls } from "./lib.mjs";
+import { spawn, execFileSync } from "node:child_process";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, uniq, SOURCE_DIR, unnamedControls, harnessEnv } from "./lib.mjs";
 
 let server;
 const browsers = [];
@@ -625,4 +626,41 @@ test("on a phone the menu button opens the navigation drawer; Escape and a navig
   assert.equal(await pageReady(page), "Users");
   assert.equal(await open(), false);
   guard.check();
+});
+
+test("the running-task badge counts a backup while it runs and links to the dashboard", { skip: harnessEnv().BRV_MARIADB_PORT ? false : "the MariaDB harness is not running" }, async () => {
+  const env = harnessEnv();
+  const db = uniq("shell_busy");
+  const my = ["-h", env.BRV_MARIADB_HOST || "127.0.0.1", "-P", String(env.BRV_MARIADB_PORT), "-u", env.BRV_MARIADB_ROOT_USER, "-p" + env.BRV_MARIADB_ROOT_PASSWORD];
+  execFileSync("/usr/bin/mariadb", [...my, "-e", `CREATE DATABASE ${db}; CREATE TABLE ${db}.t (id INT PRIMARY KEY); INSERT INTO ${db}.t VALUES (1);`]);
+  // A session that holds the table: the dump waits for it, so the backup stays running.
+  const holder = spawn("/usr/bin/mariadb", [...my, "-e", `LOCK TABLES ${db}.t WRITE; SELECT SLEEP(300);`], { stdio: "ignore" });
+  try {
+    const api = new ApiClient(server);
+    await api.login(ADMIN.username, ADMIN.password);
+    const srv = await api.post("/servers", { name: uniq("busy"), engine: "mysql", host: "127.0.0.1", port: Number(env.BRV_MARIADB_PORT), username: env.BRV_MARIADB_ROOT_USER, password: env.BRV_MARIADB_ROOT_PASSWORD });
+    const store = await api.post("/storages", { name: uniq("busy"), type: "local", config: { path: path.join(server.tmp, "busy-store") } });
+    const job = (await api.post("/jobs", { name: uniq("busy"), server_id: srv.id, method: "mysqldump", db_mode: "include", databases: [db], compression: "zstd", targets: [{ storage_id: store.id }], enabled: true, options: { verify_mode: "off" } })).job;
+
+    const s = await browser();
+    const { page, guard } = s;
+    await s.goto("#/profile");
+    await signIn(s, ADMIN);
+    await pageReady(page);
+    assert.equal(await page.isVisible("#task-badge"), false);
+    const run = await api.post(`/jobs/${job.id}/run`);
+    await page.waitForSelector('#task-badge:has-text("1 task running")', { timeout: 60000 });
+    await screenshots(page, "task-badge");
+    await page.click("#task-badge");
+    await page.waitForFunction(() => location.hash === "#/dashboard");
+    await pageReady(page);
+    holder.kill("SIGKILL");
+    await page.waitForSelector("#task-badge", { state: "hidden", timeout: 120000 });
+    const done = await api.get("/runs/" + run.id);
+    assert.notEqual(done.run.status, "running");
+    guard.check();
+  } finally {
+    holder.kill("SIGKILL");
+    execFileSync("/usr/bin/mariadb", [...my, "-e", `DROP DATABASE IF EXISTS ${db};`]);
+  }
 });
