@@ -50,7 +50,9 @@ void Sql(const store::Server& s, const std::string& db, const std::vector<std::s
   for (const auto& q : stmts) ASSERT_TRUE((*c)->Exec(Ctx(), q).has_value()) << q;
 }
 
-class PgRunnerIT : public ::testing::Test {
+// The two clusters as catalogue servers: the first as the backup account sees it, the second as
+// its superuser (restore target and drill sandbox).
+class PgServers : public ::testing::Test {
  protected:
   RunnerFixture f;
   store::Server source, target, root;
@@ -65,6 +67,14 @@ class PgRunnerIT : public ::testing::Test {
     target.name = "pg-second";
     ASSERT_TRUE(f.db->CreateServer(target));
     f.r->slot_poll = 100ms;
+  }
+};
+
+class PgRunnerIT : public PgServers {
+ protected:
+  void SetUp() override {
+    PgServers::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (const std::string db : {"rn.x", "rn_x"}) {
       Sql(root, "postgres",
           {"DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)", "CREATE DATABASE \"" + db + "\""});
@@ -154,7 +164,7 @@ TEST_F(PgRunnerIT, PgDumpJobBacksUpAndRestoresUnderNewNames) {
 // backup of a table that changed while it was dumped would record them: estimates within 10 %
 // pass, further away they warn, and exact counts fail on any difference. Every drill drops its
 // copy.
-TEST_F(PgRunnerIT, DrillsOfAPgDumpRunCheckRowsAndDropTheirCopies) {
+TEST_F(PgServers, DrillsOfAPgDumpRunCheckRowsAndDropTheirCopies) {
   const std::string db = "dr_pg_" + std::to_string(getpid());
   Sql(root, "postgres", {"DROP DATABASE IF EXISTS " + db + " WITH (FORCE)", "CREATE DATABASE " + db});
   struct DropSource {
