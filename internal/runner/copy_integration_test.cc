@@ -214,8 +214,11 @@ class FullStorage : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     mnt_ = f.dir.path() / "small";
     fs::create_directories(mnt_);
-    ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700"), 0)
-        << std::strerror(errno);
+    if (::mount("tmpfs", mnt_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+      int err = errno;
+      if (err == EPERM) GTEST_SKIP() << "this root may not mount file systems here";
+      FAIL() << "mount tmpfs: " << std::strerror(err);
+    }
     mounted_ = true;
   }
   void TearDown() override {
