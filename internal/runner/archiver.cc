@@ -317,7 +317,7 @@ void archiver::uploadPending() {
     if (!res) {
       if (ctx->Done()) return;
       const int n = ++attempts[name];
-      const auto d = std::chrono::minutes(std::min(n, 30));
+      const auto d = r->archive_file_retry * std::min(n, 30);
       next_try[name] = Clock::now() + d;
       const std::string text = res.error().Message();
       set([&](engine::LogStatus& s) { s.upload_error = fmt::format("{}: {}", name, text); });
@@ -390,7 +390,10 @@ void Runner::SyncArchivers() {
   }
   std::set<std::string> prefixes;
   if (log_archiver_of) {
-    for (const auto& [id, w] : wanted) prefixes.insert(w.second->LogInfo().prefix);
+    // Engines put in by a test are known only through the jobs' methods.
+    for (const auto& j : *jobs) {
+      if (auto la = archiverOf(j.method)) prefixes.insert(la->LogInfo().prefix);
+    }
   }
   for (const auto* d : drivers::All()) {
     if (auto la = engine::As<engine::LogArchiver>(d)) prefixes.insert(la->LogInfo().prefix);

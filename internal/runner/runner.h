@@ -280,6 +280,9 @@ class Runner {
   std::chrono::milliseconds archive_retry_max{120000};
   // The uploader's pass interval (15 s; tests may shorten it).
   std::chrono::milliseconds archive_upload_every{15000};
+  // A file that failed to archive waits this long times its failed attempts, at most 30 times (a
+  // minute; tests may shorten it).
+  std::chrono::milliseconds archive_file_retry{60000};
   // Deletes, storage by storage, the job's archived log files older than the oldest backup run
   // still on that storage, except pinned ones and those a running restore uses.
   void applyLogRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log);
