@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <unistd.h>
@@ -236,7 +237,12 @@ const base::Error& ErrTornEnd() {
   return err;
 }
 
-ScanEnd Scan(base::Reader& src, int64_t start, const Observer& observe) {
+namespace {
+
+// The scan itself. With query_limit above 0, the first query_limit body bytes of every query and
+// format description event are read into query (and handed to observe); every other body but a GTID event's is skipped.
+template <class Obs>
+ScanEnd ScanImpl(base::Reader& src, int64_t start, size_t query_limit, std::vector<uint8_t>& query, Obs&& observe) {
   Buffered in(src);
   int64_t pos = start;
   if (start == 0) {
@@ -270,6 +276,7 @@ ScanEnd Scan(base::Reader& src, int64_t start, const Observer& observe) {
       return ScanEnd{pos, base::Fail(base::ErrorKind::kCorrupt, "corrupt event at position {} (size {})", pos, ev.size)};
     }
     uint64_t remaining = uint64_t(ev.size - kHeaderSize);
+    size_t query_len = 0;
     if (RoleOf(ev.type) == Role::kTrxStart && remaining > 0) {
       size_t want = size_t(std::min<uint64_t>(remaining, kGTIDBodyRead));
       if (in.Read(body, want) < want) return Short(in, pos);
@@ -279,13 +286,163 @@ ScanEnd Scan(base::Reader& src, int64_t start, const Observer& observe) {
       } else if (ev.type == kMariaDBGTIDEvent && want >= 12) {
         ev.gtid = fmt::format("{}-{}-{}", Le32(body + 8), ev.server_id, Le64(body));
       }
+    } else if (query_limit > 0 && (ev.type == kQueryEvent || ev.type == kFormatDescriptionEvent) && remaining > 0) {
+      query_len = size_t(std::min<uint64_t>(remaining, query_limit));
+      query.resize(std::max(query.size(), query_len));
+      if (in.Read(query.data(), query_len) < query_len) return Short(in, pos);
+      remaining -= query_len;
     }
     if (remaining > 0 && in.Skip(remaining) < remaining) return Short(in, pos);
-    auto next = observe(ev);
+    base::Result<Next> next = observe(ev, std::span<const uint8_t>(query.data(), query_len));
     if (!next) return ScanEnd{pos, base::Fail(std::move(next).error())};
     if (*next == Next::kStop) return ScanEnd{pos + ev.size, base::Ok()};
     pos += ev.size;
   }
+}
+
+}  // namespace
+
+ScanEnd Scan(base::Reader& src, int64_t start, const Observer& observe) {
+  std::vector<uint8_t> unused;
+  return ScanImpl(src, start, 0, unused, [&](const Event& ev, std::span<const uint8_t>) { return observe(ev); });
+}
+
+namespace {
+
+// Event types written only for statements: integer, random and user variables, the LOAD DATA
+// blocks of both generations, and MariaDB's compressed query event.
+bool StatementOnlyType(uint8_t type) {
+  switch (type) {
+    case 5:   // intvar
+    case 6:   // load
+    case 8:   // create file
+    case 9:   // append block
+    case 10:  // exec load
+    case 11:  // delete file
+    case 12:  // new load
+    case 13:  // rand
+    case 14:  // user var
+    case 17:  // begin load query
+    case 18:  // execute load query
+    case 165: // compressed query
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The default database and the statement of a query event's body: after the 13-byte fixed part
+// come the status variables, the default database with its NUL, then the statement.
+struct Query {
+  std::string_view db;
+  std::string_view text;
+};
+Query QueryOf(std::span<const uint8_t> body) {
+  if (body.size() < 13) return {};
+  size_t db_len = body[8];
+  size_t status_len = size_t(body[11]) | size_t(body[12]) << 8;
+  size_t at = 13 + status_len + db_len + 1;
+  if (at > body.size()) return {};
+  const char* b = reinterpret_cast<const char*>(body.data());
+  return Query{std::string_view(b + 13 + status_len, db_len), std::string_view(b + at, body.size() - at)};
+}
+
+constexpr size_t kQueryRead = 64 * 1024;
+
+}  // namespace
+
+bool IsDataStatement(std::string_view q) {
+  size_t i = 0;
+  while (i < q.size()) {
+    char c = q[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      i++;
+    } else if (q.substr(i, 2) == "/*") {
+      if (q.substr(i, 3) == "/*!" || q.substr(i, 4) == "/*M!") return true;
+      size_t end = q.find("*/", i + 2);
+      if (end == std::string_view::npos) return true;
+      i = end + 2;
+    } else if (c == '#' || (q.substr(i, 2) == "--" && (i + 2 >= q.size() || std::isspace(static_cast<unsigned char>(q[i + 2]))))) {
+      size_t end = q.find('\n', i);
+      if (end == std::string_view::npos) return true;
+      i = end + 1;
+    } else {
+      break;
+    }
+  }
+  size_t j = i;
+  while (j < q.size() && (std::isalpha(static_cast<unsigned char>(q[j])) || q[j] == '_')) j++;
+  std::string word = Lower(q.substr(i, j - i));
+  static constexpr std::string_view kKept[] = {
+      "create", "alter",  "drop",    "rename",    "truncate", "grant",   "revoke",   "analyze", "optimize", "repair",
+      "flush",  "install", "uninstall", "begin", "commit",   "rollback", "savepoint", "release", "xa"};
+  for (std::string_view k : kKept)
+    if (word == k) return false;
+  return true;
+}
+
+bool NamesQualified(std::string_view q, std::string_view db) {
+  if (db.empty()) return false;
+  auto ident = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  auto dot_after = [&](size_t at) {
+    while (at < q.size() && (q[at] == ' ' || q[at] == '\t' || q[at] == '\n' || q[at] == '\r')) at++;
+    return at < q.size() && q[at] == '.';
+  };
+  std::string ldb = Lower(db), lq = Lower(q);
+  // Bare: the name as a whole word followed by a dot.
+  for (size_t at = lq.find(ldb); at != std::string::npos; at = lq.find(ldb, at + 1)) {
+    bool starts = at == 0 || (!ident(lq[at - 1]) && lq[at - 1] != '`' && lq[at - 1] != '.');
+    if (starts && dot_after(at + ldb.size())) return true;
+  }
+  // In backquotes, inner backquotes doubled.
+  std::string quoted = "`";
+  for (char c : ldb) {
+    quoted.push_back(c);
+    if (c == '`') quoted.push_back('`');
+  }
+  quoted.push_back('`');
+  for (size_t at = lq.find(quoted); at != std::string::npos; at = lq.find(quoted, at + 1)) {
+    if (dot_after(at + quoted.size())) return true;
+  }
+  return false;
+}
+
+base::Result<std::optional<StatementEvent>> FirstDataStatement(const std::string& path, int64_t start, int64_t stop) {
+  return FindStatement(path, start, stop, [](std::string_view sql, std::string_view) { return IsDataStatement(sql); });
+}
+
+base::Result<std::optional<StatementEvent>> FindStatement(const std::string& path, int64_t start, int64_t stop,
+                                                          const StatementTest& test) {
+  auto file = BRV_TRY(base::FileReader::Open(path));
+  std::optional<StatementEvent> found;
+  std::vector<uint8_t> query;
+  bool crc = false;  // the events end in a CRC-32 (the format description's algorithm byte is 1)
+  ScanEnd end = ScanImpl(*file, 0, kQueryRead, query, [&](const Event& ev, std::span<const uint8_t> body) -> base::Result<Next> {
+    if (ev.type == kFormatDescriptionEvent) {
+      crc = body.size() >= 5 && body[body.size() - 5] == 1;
+      return Next::kContinue;
+    }
+    if (crc && body.size() == size_t(ev.size - kHeaderSize) && body.size() >= 4) body = body.first(body.size() - 4);
+    if (stop > 0 && ev.offset >= stop) return Next::kStop;
+    if (ev.offset < start) return Next::kContinue;
+    if (StatementOnlyType(ev.type)) {
+      found = StatementEvent{.offset = ev.offset, .type = ev.type};
+      return Next::kStop;
+    }
+    if (ev.type == kQueryEvent) {
+      auto [db, text] = QueryOf(body);
+      if (test(text, db)) {
+        found = StatementEvent{.offset = ev.offset, .type = ev.type, .text = std::string(text.substr(0, 100))};
+        return Next::kStop;
+      }
+    }
+    return Next::kContinue;
+  });
+  (void)file->Close();
+  if (!end.status) return base::Fail(base::Wrap(end.status.error(), "{}", path));
+  return found;
 }
 
 base::Result<Info> ScanFile(const std::string& path) {

@@ -126,6 +126,40 @@ class Tail {
   int64_t next_ = 0;
 };
 
+// ---- Statement events ----
+
+// An event that applies a change to rows as an SQL statement.
+struct StatementEvent {
+  int64_t offset = 0;
+  uint8_t type = 0;
+  std::string text{};  // the statement's first 100 bytes; empty for an event that is not a query
+};
+
+// The first event at or after start and before stop (0: to the end of the file) that applies a
+// change as an SQL statement the caller cannot accept: a query event for whose statement text and
+// default database (empty when the session had none) test answers true, and every event that only statement-format logging writes (the integer, random and user
+// variables of a statement, LOAD DATA blocks, and compressed query events, whose text is not
+// read). nullopt when there is none. The file's faults are errors, a torn end too.
+using StatementTest = std::function<bool(std::string_view sql, std::string_view default_db)>;
+base::Result<std::optional<StatementEvent>> FindStatement(const std::string& path, int64_t start, int64_t stop,
+                                                          const StatementTest& test);
+
+// FindStatement with IsDataStatement: the first statement that changes rows. Replayed, such events
+// act on whatever database is the session's default and their qualified names are never
+// rewritten, so a replay filtered to one database or renamed is not correct for them.
+base::Result<std::optional<StatementEvent>> FirstDataStatement(const std::string& path, int64_t start,
+                                                               int64_t stop);
+
+// Whether a statement names an object of database db qualified ("db.t", "`db`.`t`"; the name
+// compared without regard to case). A renamed replay cannot move such a statement to the new name.
+bool NamesQualified(std::string_view sql, std::string_view db);
+
+// Whether a statement changes data: its first keyword (after blanks and comments) is none of
+// CREATE, ALTER, DROP, RENAME, TRUNCATE, GRANT, REVOKE, ANALYZE, OPTIMIZE, REPAIR, FLUSH, INSTALL,
+// UNINSTALL (DDL and maintenance) and BEGIN, COMMIT, ROLLBACK, SAVEPOINT, RELEASE, XA
+// (transaction control). A statement that begins with an executable comment counts as a change.
+bool IsDataStatement(std::string_view sql);
+
 // ---- Stop points of a point-in-time recovery ----
 
 // The offset at which a replay must stop, and whether a stop was found.
