@@ -22,7 +22,9 @@
 #include "internal/dbconn/mysql.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
+#include "internal/mysql/backup.h"
 #include "internal/mysql/optfile.h"
+#include "internal/mysql/replay.h"
 #include "internal/store/store.h"
 #include "internal/tasklog/tasklog.h"
 
@@ -188,7 +190,7 @@ class binlogStream final : public engine::LogStream {
 
   base::Result<engine::LogFileInfo> Seal(const base::ContextPtr& ctx, const store::Job& job,
                                          const std::string& name) override {
-    BRV_TRY(binlog::CheckName(name));
+    BRV_TRY(CheckBinlogName(name));
     const std::string path = (fs::path(h_.dir) / name).string();
     bool orphan = false, again = false, known = false;
     int64_t srv = 0;
@@ -304,9 +306,6 @@ class binlogStream final : public engine::LogStream {
   base::Status monitor(const base::ContextPtr& ctx, dbconn::Querier& db);
   void flush(const base::ContextPtr& ctx, dbconn::Querier& db, const std::string& reason);
   base::Status refetch(const base::ContextPtr& ctx, const store::Job& job, const std::string& name);
-  std::vector<std::string> streamArgs(engine::Tools& tools, const engine::Tool& tool, const std::string& cnf,
-                                      const std::string& result_dir, const std::string& start, bool follow,
-                                      uint32_t server_id);
 
   const engine::LogHost h_;
   std::mutex mu_;
@@ -320,22 +319,6 @@ class binlogStream final : public engine::LogStream {
   std::mutex file_mu_;
   std::set<std::string> refetched_;
 };
-
-std::vector<std::string> binlogStream::streamArgs(engine::Tools& tools, const engine::Tool& tool,
-                                                  const std::string& cnf, const std::string& result_dir,
-                                                  const std::string& start, bool follow, uint32_t server_id) {
-  std::vector<std::string> args = {"--defaults-extra-file=" + cnf, "--read-from-remote-server", "--raw",
-                                   "--result-file=" + result_dir + "/"};
-  if (follow) {
-    args.push_back("--stop-never");
-    if (tools.HasFlag(tool.name, "connection-server-id"))
-      args.push_back(fmt::format("--connection-server-id={}", server_id));
-    else if (tools.HasFlag(tool.name, "stop-never-slave-server-id"))
-      args.push_back(fmt::format("--stop-never-slave-server-id={}", server_id));
-  }
-  args.push_back(start);
-  return args;
-}
 
 std::string binlogStream::resumePoint(const store::Job& job, const std::vector<serverLog>& logs) {
   std::set<std::string> listed;
@@ -385,12 +368,8 @@ std::string binlogStream::resumePoint(const store::Job& job, const std::vector<s
       std::optional<std::string> kept;
       bool purged = false;
       for (const auto& r : *runs) {
-        std::vector<std::string> starts;
-        if (auto it = r.meta.find("binlog_file"); it != r.meta.end() && it->second.is_string())
-          starts.push_back(it->second.get<std::string>());
-        for (const auto& d : r.databases)
-          if (!d.binlog_file.empty()) starts.push_back(d.binlog_file);
-        for (const auto& s : starts) {
+        for (const auto& [db, pos] : RunStarts(r)) {
+          const std::string& s = pos.file;
           auto sn = binlog::SplitName(s);
           if (!sn || !nb || sn->base != nb->base) continue;
           if (listed.contains(s)) {
@@ -536,7 +515,7 @@ base::Status binlogStream::refetch(const base::ContextPtr& ctx, const store::Job
   } clean{folder};
   auto cnf = BRV_TRY(WriteCnf(folder + "/.conn", server, {"client"}, {}, true, tool.mariadb));
   auto c = base::WithTimeout(ctx, std::chrono::minutes(30));
-  execx::Cmd cmd(c, tool.path, streamArgs(*h_.tools, tool, cnf.path, folder, name, false, 0));
+  execx::Cmd cmd(c, tool.path, BinlogStreamArgs(*h_.tools, tool_name, cnf.path, folder, name, 0, false));
   auto env = execx::Environ();
   env.insert(env.end(), cnf.env.begin(), cnf.env.end());
   cmd.SetEnv(env);
@@ -580,7 +559,7 @@ base::Status binlogStream::Session(const base::ContextPtr& ctx, const store::Job
                                     logs_r.error().Message())));
   if (logs_r->empty()) return base::Fail(base::ErrorKind::kInvalid, "the server has no binary logs");
   const std::string start = resumePoint(job, *logs_r);
-  BRV_TRY(binlog::CheckName(start));
+  BRV_TRY(CheckBinlogName(start));
 
   const std::string tool_name = flavor == "mariadb" ? "mariadb-binlog" : "mysqlbinlog";
   if (!h_.tools) return base::Fail(base::ErrorKind::kInternal, "no tool registry");
@@ -600,7 +579,7 @@ base::Status binlogStream::Session(const base::ContextPtr& ctx, const store::Job
   } clean{conn_dir};
 
   const uint32_t server_id = static_cast<uint32_t>(3900000000LL + (h_.job_id % 100000000));
-  const auto args = streamArgs(*h_.tools, tool, cnf.path, h_.dir, start, true, server_id);
+  const auto args = BinlogStreamArgs(*h_.tools, tool_name, cnf.path, h_.dir, start, server_id, true);
   auto child = base::WithCancel(ctx);
   auto cmd = std::make_unique<execx::Cmd>(child, tool.path, args);
   auto env = execx::Environ();
