@@ -153,6 +153,7 @@ class FakeStream final : public engine::LogStream {
     ++released;
   }
   base::Result<engine::LogFileInfo> Seal(const base::ContextPtr&, const store::Job&, const std::string& name) override {
+    if (name.starts_with("skip")) return engine::LogFileInfo{.skip = true};
     const auto size = static_cast<int64_t>(fs::file_size(fs::path(h_.dir) / name));
     return engine::LogFileInfo{.seq = 1, .first = At(1700000000), .last = At(1700000060), .size = size};
   }
@@ -332,6 +333,71 @@ TEST(ArchiverUploader, FailedStorageRetriedAloneThenEverythingCleanedUp) {
   EXPECT_FALSE(fs::exists(w.Stage()));
   EXPECT_TRUE(fs::exists(fs::path(w.f.r->data_dir) / "staging" / "fake-x1"));
   EXPECT_TRUE(fs::exists(fs::path(w.f.r->data_dir) / "staging" / "other-999999"));
+}
+
+TEST(ArchiverUploader, LostEncodedCopyIsFetchedBackAndNothingIsRecordedWhenEveryStorageFails) {
+  ArchiveWorld w;
+  fs::remove_all(w.Root(w.b));
+  testutil::WriteFile(w.Root(w.b), "not a folder");
+  w.f.r->SyncArchivers();
+  ASSERT_TRUE(w.WaitFor([&] { return fs::is_directory(w.Stage()); }));
+  const std::string content = "binary log bytes " + std::string(5000, 'y');
+  testutil::WriteFile(w.Stage() / "f.000002", content);
+  ASSERT_TRUE(w.WaitFor([&] {
+    auto l = w.f.db->ListLogFiles(w.job.uuid);
+    return l && !l->empty();
+  }));
+  // The encoded copy vanishes between attempts: the retry takes it from a, checks it, stores it on b.
+  const fs::path enc = w.Stage() / ".enc" / "f.000002.stored";
+  ASSERT_TRUE(w.WaitFor([&] { return fs::exists(enc); }));
+  fs::remove(enc);
+  fs::remove(w.Root(w.b));
+  fs::create_directories(w.Root(w.b));
+  ASSERT_TRUE(w.WaitFor([&] { return !fs::exists(w.Stage() / "f.000002"); }));
+  auto rec = (*w.f.db->ListLogFiles(w.job.uuid))[0];
+  EXPECT_EQ(rec.locations[1].status, "ok");
+  auto in = base::FileReader::Open((w.Root(w.b) / rec.path).string());
+  ASSERT_TRUE(in);
+  auto dec = pipeline::NewReader(**in, "gzip", true, "correct horse");
+  ASSERT_TRUE(dec);
+  auto all = base::ReadAll(*dec->reader);
+  dec->close();
+  EXPECT_EQ(all.value_or(""), content);
+
+  // With every storage failing nothing is recorded and no encoded copy is kept.
+  for (const auto* s : {&w.a, &w.b}) {
+    fs::remove_all(w.Root(*s));
+    testutil::WriteFile(w.Root(*s), "not a folder");
+  }
+  testutil::WriteFile(w.Stage() / "f.000003", "third");
+  ASSERT_TRUE(w.WaitFor([&] { return !w.f.r->ArchiverStatus(w.job.id).first.upload_error.empty(); }));
+  auto st = w.f.r->ArchiverStatus(w.job.id).first;
+  EXPECT_THAT(st.upload_error, HasSubstr("f.000003: a: "));
+  EXPECT_THAT(st.upload_error, HasSubstr("; b: "));
+  EXPECT_EQ(w.f.db->ListLogFiles(w.job.uuid)->size(), 1u);
+  EXPECT_FALSE(fs::exists(w.Stage() / ".enc" / "f.000003.stored"));
+  EXPECT_TRUE(fs::exists(w.Stage() / "f.000003"));
+
+  // A file the stream marks as not worth storing is handed back without a record.
+  testutil::WriteFile(w.Stage() / "skip.000001", "nothing");
+  ASSERT_TRUE(w.WaitFor([&] { return !fs::exists(w.Stage() / "skip.000001"); }));
+  EXPECT_EQ(w.f.db->ListLogFiles(w.job.uuid)->size(), 1u);
+}
+
+TEST(ArchiverUploader, EncryptingJobWithoutItsPassphraseStoresNothing) {
+  ArchiveWorld w;
+  w.job.passphrase.clear();
+  ASSERT_TRUE(w.f.db->UpdateJob(w.job));
+  auto job = w.f.db->GetJob(w.job.id);
+  ASSERT_TRUE(job && job->encrypt && job->passphrase.empty());
+  w.f.r->SyncArchivers();
+  ASSERT_TRUE(w.WaitFor([&] { return fs::is_directory(w.Stage()); }));
+  testutil::WriteFile(w.Stage() / "f.000004", "secret rows");
+  ASSERT_TRUE(w.WaitFor([&] { return !w.f.r->ArchiverStatus(w.job.id).first.upload_error.empty(); }));
+  EXPECT_THAT(w.f.r->ArchiverStatus(w.job.id).first.upload_error,
+              HasSubstr("this job encrypts its backups but its passphrase cannot be read"));
+  EXPECT_TRUE(w.f.db->ListLogFiles(w.job.uuid)->empty());
+  for (const auto* s : {&w.a, &w.b}) EXPECT_TRUE(fs::is_empty(w.Root(*s))) << s->name;
 }
 
 TEST(ArchiverUploader, SameNameSameSecondGetsAFreePathEachTime) {
