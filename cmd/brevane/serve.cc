@@ -218,6 +218,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   // A data-directory replacement cut short by a crash is rolled back, and its service started.
   runner::RecoverApplies(*tasks);
   tasks->CleanupStaleWork();
+  // Jobs that archive their logs continuously get their archivers; the runner's shutdown ends them.
+  tasks->SyncArchivers();
   SchedulerRunner sched_runner(*tasks);
   auto sched = scheduler::Scheduler::New(*st, sched_runner);
   sched->Reload();
