@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import net from "node:net";
 import { adminEnv, expectNoFaults, shootAll, freePort, startProcess, waitOutput } from "./admin-lib.mjs";
+import { unnamedControls } from "./lib.mjs";
 
 const XSS = "<img src=x onerror=alert(1)>";
 const uniq = String(process.pid);
@@ -92,6 +93,7 @@ test("an e-mail channel is tested against a real SMTP server and keeps its passw
   await dlg.getByLabel("Security").selectOption("none");
   await dlg.getByLabel("From").fill("brevane@example.test");
   await dlg.getByLabel("To (comma-separated)").fill("ops-" + uniq + "@example.test");
+  assert.deepEqual(await unnamedControls(p), []);
   await shootAll(p, "notifications-form");
   await withToast(p, "Test notification sent", () => dlg.getByRole("button", { name: "Send test" }).click());
   await waitOutput(smtp, (o) => o.includes("ops-" + uniq + "@example.test") && /Notifications work/.test(o));
@@ -168,6 +170,7 @@ test("settings are saved, refused values are shown beside their fields, and the 
   await p.goto(env.url + "/#/settings");
   const form = p.locator("form.settings-form");
   await form.waitFor();
+  assert.deepEqual(await unnamedControls(p), []);
   await shootAll(p, "settings");
 
   p.guard.expect("PUT", "/api/settings", 400);
