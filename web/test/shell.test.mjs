@@ -540,6 +540,41 @@ test("the user menu works from the keyboard; patch leaves a field being typed in
   guard.check();
 });
 
+test("a custom instance name brands the sidebar, the sign-in screen and the browser tab", async () => {
+  const api = new ApiClient(server);
+  await api.login(ADMIN.username, ADMIN.password);
+  const settings = await api.get("/settings");
+  const name = `Acme "Backup" & Co's`;
+  await api.put("/settings", { ...settings, instance_name: name });
+  try {
+    const s = await browser();
+    const { page, guard } = s;
+    await s.goto("#/users");
+    await page.waitForSelector("#login-form");
+    assert.equal((await page.textContent(".auth-card .brand-name")).trim(), name);
+    assert.equal(await page.title(), name);
+    await signIn(s, ADMIN);
+    assert.equal(await pageReady(page), "Users");
+    assert.equal((await page.textContent(".sidebar .brand-name")).trim(), name);
+    assert.equal(await page.title(), "Users · " + name);
+    // setBrand with a logo points every brand block and the tab icon at it, and back again.
+    const app = await mod(page, "app.js");
+    const logo = "/api/branding/logo?v=0011223344556677";
+    guard.expect("GET", "/api/branding/logo", 404, true);
+    await page.evaluate(([a, logo, name]) => a.setBrand({ name, logo }), [app, logo, name]);
+    assert.equal(await page.getAttribute(".sidebar .brand-logo", "src"), logo);
+    assert.equal(await page.getAttribute('link[rel="icon"]', "href"), logo);
+    assert.equal(await page.getAttribute('link[rel="icon"]', "type"), null);
+    await page.evaluate(([a, name]) => a.setBrand({ name, logo: "" }), [app, name]);
+    assert.match(await page.getAttribute('link[rel="icon"]', "href"), /favicon\.svg$/);
+    assert.equal(await page.getAttribute('link[rel="icon"]', "type"), "image/svg+xml");
+    assert.match(await page.getAttribute(".sidebar .brand-logo", "src"), /favicon\.svg$/);
+    guard.check();
+  } finally {
+    await api.put("/settings", { ...settings, instance_name: settings.instance_name || "" });
+  }
+});
+
 test("poll runs after each interval, survives a failing run, and stops when asked or when the page is left", async () => {
   const s = await browser();
   const { page, guard } = s;
