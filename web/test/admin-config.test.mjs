@@ -161,7 +161,8 @@ test("a webhook channel signs its test message and the secret survives an unchan
 
   await row.getByRole("button", { name: /^Delete/ }).click();
   await withToast(p, "Deleted", () => p.locator(".modal").last().getByRole("button", { name: "Delete" }).click());
-  assert.equal(await p.locator("tbody tr").filter({ hasText: XSS }).count(), 0);
+  await p.locator("tbody tr").filter({ hasText: XSS }).waitFor({ state: "detached" });
+  assert.equal(await p.locator("tbody tr").count(), 1);
 });
 
 test("settings are saved, refused values are shown beside their fields, and the time zone changes the dates", async () => {
