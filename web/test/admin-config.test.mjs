@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import net from "node:net";
 import { adminEnv, expectNoFaults, shootAll, freePort, startProcess, waitOutput } from "./admin-lib.mjs";
+import { unnamedControls } from "./lib.mjs";
 
 const XSS = "<img src=x onerror=alert(1)>";
 const uniq = String(process.pid);
@@ -92,6 +93,7 @@ test("an e-mail channel is tested against a real SMTP server and keeps its passw
   await dlg.getByLabel("Security").selectOption("none");
   await dlg.getByLabel("From").fill("brevane@example.test");
   await dlg.getByLabel("To (comma-separated)").fill("ops-" + uniq + "@example.test");
+  assert.deepEqual(await unnamedControls(p), []);
   await shootAll(p, "notifications-form");
   await withToast(p, "Test notification sent", () => dlg.getByRole("button", { name: "Send test" }).click());
   await waitOutput(smtp, (o) => o.includes("ops-" + uniq + "@example.test") && /Notifications work/.test(o));
@@ -159,7 +161,8 @@ test("a webhook channel signs its test message and the secret survives an unchan
 
   await row.getByRole("button", { name: /^Delete/ }).click();
   await withToast(p, "Deleted", () => p.locator(".modal").last().getByRole("button", { name: "Delete" }).click());
-  assert.equal(await p.locator("tbody tr").filter({ hasText: XSS }).count(), 0);
+  await p.locator("tbody tr").filter({ hasText: XSS }).waitFor({ state: "detached" });
+  assert.equal(await p.locator("tbody tr").count(), 1);
 });
 
 test("settings are saved, refused values are shown beside their fields, and the time zone changes the dates", async () => {
@@ -168,6 +171,7 @@ test("settings are saved, refused values are shown beside their fields, and the 
   await p.goto(env.url + "/#/settings");
   const form = p.locator("form.settings-form");
   await form.waitFor();
+  assert.deepEqual(await unnamedControls(p), []);
   await shootAll(p, "settings");
 
   p.guard.expect("PUT", "/api/settings", 400);

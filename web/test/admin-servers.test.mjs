@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { adminEnv, expectNoFaults, shootAll, freePort, startProcess, mariadbEnv } from './admin-lib.mjs';
+import { unnamedControls } from './lib.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 let env;
@@ -85,6 +86,7 @@ test('a MariaDB server is added, tested, inspected and edited; its name stays te
   await dlg.getByLabel('Port').fill(String(db.port));
   await dlg.getByRole('textbox', { name: 'User', exact: true }).fill(db.user);
   await dlg.getByRole('textbox', { name: 'Password', exact: true }).fill(db.password);
+  assert.deepEqual(await unnamedControls(p), []);
   await dlg.getByRole('button', { name: 'Test connection' }).click();
   await dlg.getByText('Connected —').waitFor({ timeout: 60000 });
   assert.match(await dlg.locator('[data-test-result]').textContent(), /MariaDB/);
@@ -234,6 +236,7 @@ test('an sftp storage keeps its password masked, is tested and browsed', async (
     await d.getByLabel('Username').fill('brv');
     await d.getByLabel('Password').fill(secret);
   });
+  assert.deepEqual(await unnamedControls(p), []);
   await dlg.getByRole('button', { name: 'Test', exact: true }).click();
   await dlg.locator('[data-test-result] .alert.good').waitFor({ timeout: 60000 });
   await shootAll(p, 'storages-form', { modal: true });
