@@ -357,6 +357,16 @@ test("a drill is defined in the editor, run, and its result shown; refusals show
   assert.match(await drillRow.textContent(), /Daily at 04:00/);
   assert.equal(await page.locator(`#drills-results a[href="#/drill-runs/${drillRun}"]`).count(), 1);
   await screenshots(page, "drills");
+
+  // The editor of the saved drill loads it back and lists its run.
+  await drillRow.locator("a.strong").click();
+  await page.waitForFunction(() => /^#\/drills\/\d+\/edit$/.test(location.hash));
+  await pageReady(page);
+  await page.waitForSelector(`.de-db[value="${shop}"]:checked`);
+  assert.equal(await page.inputValue("#de-name"), "Shop drill");
+  assert.equal(await page.inputValue("#de-cron"), "0 4 * * *");
+  assert.equal(await page.inputValue(".de-a-sql"), "SELECT COUNT(*) = 2000 FROM orders");
+  assert.equal(await page.locator(`.drill-edit a[href="#/drill-runs/${drillRun}"]`).count(), 1);
   await s.goto(`#/runs/${ids.run}`);
   await pageReady(page);
   await page.waitForSelector("#rd-body .badge:has-text('Restore-tested')");
