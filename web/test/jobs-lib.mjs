@@ -89,12 +89,16 @@ export function jobBody(over = {}) {
   };
 }
 
-// Waits (without a time limit of its own: ctest's bounds the test) until the run has finished.
+// Waits (without a time limit of its own: ctest's bounds the test) until the run has finished
+// and its job's task is over (verification and retention follow the run's final status).
 export async function waitRun(api, id) {
   for (;;) {
     const r = await api.get(`/runs/${id}`);
     const run = r.run || r;
-    if (!["queued", "running"].includes(run.status)) return run;
+    if (!["queued", "running"].includes(run.status)) {
+      const job = run.job_id ? await api.get(`/jobs/${run.job_id}`).catch(() => null) : null;
+      if (!job || !job.running) return run;
+    }
     await sleep(250);
   }
 }
@@ -123,6 +127,8 @@ export async function shots(page, name) {
     });
     for (const t of THEMES) {
       await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), t);
+      // From the top: a full-page picture of a scrolled page draws the fixed bars mid-page.
+      await page.evaluate(() => window.scrollTo(0, 0));
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}-${vp.name}-${t}.png`), fullPage: true, animations: "disabled" });
     }

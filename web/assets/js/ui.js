@@ -392,7 +392,8 @@ export function modal({ title, body, footer, size, onClose } = {}) {
   setInert();
   const first =
     box.querySelector(".modal-body input:not([type=hidden]):not([disabled]):not([readonly]), .modal-body select:not([disabled]), .modal-body textarea:not([disabled])") ||
-    box.querySelector(".modal-foot .btn.primary, .modal-foot .btn.danger") ||
+    box.querySelector(".modal-foot .btn.primary:not([disabled]), .modal-foot .btn.danger:not([disabled])") ||
+    box.querySelector(".modal-foot [data-close]") ||
     box.querySelector("[data-close]");
   if (first) first.focus();
   return m;

@@ -279,6 +279,9 @@ export async function render(ctx) {
   let advOpen = false;
   let drills = null;
   let fieldErr = null; // {field, message}
+  // The control that last had the focus: a busy button gives it up while it is disabled, and a
+  // redraw then puts it back.
+  let lastFocusId = "";
   setLeaveGuard(() => (dirty ? LEAVE_TEXT : ""));
   ctx.cleanup(() => setLeaveGuard(null));
 
@@ -455,7 +458,9 @@ export async function render(ctx) {
       <label for="je-${name}">${label}</label>
       <div class="input-row">
         <input type="text" id="je-${name}" name="${name}" value="${value || ""}" class="mono" autocomplete="off"
-          spellcheck="false" placeholder="min hour day month weekday" aria-describedby="je-${name}-desc" ${invalid(name)}>
+          spellcheck="false" placeholder="min hour day month weekday"
+          aria-describedby="${"je-" + name + "-desc" + (fieldErr && fieldErr.field === name ? " je-err-" + name : "")}"
+          ${fieldErr && fieldErr.field === name ? raw('aria-invalid="true"') : ""}>
         <select id="je-${name}-preset" data-preset="${name}" aria-label="${label + " presets"}">
           <option value="">Presets…</option>
           ${presets.map(([l, v]) => html`<option value="${v === "" ? "__none" : v}">${l}</option>`)}
@@ -554,7 +559,8 @@ export async function render(ctx) {
       ? LEVELS
       : [...LEVELS, [Number(st.compression_level), "Level " + st.compression_level]];
     const noSetup = !servers.length || !storages.length;
-    const focusId = document.activeElement && form.contains(document.activeElement) ? document.activeElement.id : "";
+    const a = document.activeElement;
+    const focusId = a && form.contains(a) ? a.id : !a || a === document.body ? lastFocusId : "";
 
     setHTML(
       form,
@@ -935,6 +941,9 @@ export async function render(ctx) {
   };
 
   // ---- events ----
+  form.addEventListener("focusin", (ev) => {
+    lastFocusId = ev.target.id || "";
+  });
   form.addEventListener("input", (ev) => {
     const t = ev.target;
     if (!t.name && !t.dataset.preset) return;

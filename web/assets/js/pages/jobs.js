@@ -81,8 +81,8 @@ function rowHTML(v, op) {
     <td data-label="Method">${methodBadge(j.method)}</td>
     <td class="col-opt" data-label="Schedule">${scheduleCell(j)}</td>
     <td class="col-opt" data-label="Stored at"><span class="chips">${(j.targets || []).map((t) => html`<span class="chip">${t.storage_name}</span>`)}</span></td>
-    <td class="nowrap" data-label="Last run">${lastRunCell(v)}</td>
-    <td class="nowrap" data-label="Next run">${j.enabled && v.next_run ? html`${fmtDate(new Date(v.next_run.at))}${nextBadge(v.next_run.type)}` : "—"}</td>
+    <td data-label="Last run">${lastRunCell(v)}</td>
+    <td data-label="Next run">${j.enabled && v.next_run ? html`${fmtDate(new Date(v.next_run.at))}${nextBadge(v.next_run.type)}` : "—"}</td>
     ${op
       ? html`<td class="jobs-actions" data-label=""><div class="btn-row">
           <button type="button" class="btn small primary" data-act="run" data-id="${j.id}" ${v.running ? raw("disabled") : ""}
