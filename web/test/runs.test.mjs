@@ -357,6 +357,16 @@ test("a drill is defined in the editor, run, and its result shown; refusals show
   assert.match(await drillRow.textContent(), /Daily at 04:00/);
   assert.equal(await page.locator(`#drills-results a[href="#/drill-runs/${drillRun}"]`).count(), 1);
   await screenshots(page, "drills");
+
+  // The editor of the saved drill loads it back and lists its run.
+  await drillRow.locator("a.strong").click();
+  await page.waitForFunction(() => /^#\/drills\/\d+\/edit$/.test(location.hash));
+  await pageReady(page);
+  await page.waitForSelector(`.de-db[value="${shop}"]:checked`);
+  assert.equal(await page.inputValue("#de-name"), "Shop drill");
+  assert.equal(await page.inputValue("#de-cron"), "0 4 * * *");
+  assert.equal(await page.inputValue(".de-a-sql"), "SELECT COUNT(*) = 2000 FROM orders");
+  assert.equal(await page.locator(`.drill-edit a[href="#/drill-runs/${drillRun}"]`).count(), 1);
   await s.goto(`#/runs/${ids.run}`);
   await pageReady(page);
   await page.waitForSelector("#rd-body .badge:has-text('Restore-tested')");
@@ -523,4 +533,28 @@ test("a drill whose job can no longer be drilled shows why and cannot be run; a 
   await pageReady(page);
   await page.waitForFunction((id) => document.getElementById("runs-job").value === String(id), made.id);
   guard.check("stale drill");
+});
+
+test("a server added from the restore form becomes the target and is checked", { skip }, async () => {
+  const { page, guard } = s;
+  await s.goto(`#/runs/${ids.run}/restore`);
+  await pageReady(page);
+  await page.waitForSelector(".target-check .alert.warn:has-text('Source server')");
+  await page.click("[data-new-server]");
+  const dlg = page.locator(".modal:has(form.server-form)");
+  await dlg.waitFor();
+  const name = uniq("added");
+  await dlg.locator('input[name="name"]').fill(name);
+  await dlg.locator('input[name="host"]').fill("127.0.0.1");
+  await dlg.locator('input[name="port"]').fill(String(env.BRV_MARIADB2_PORT));
+  await dlg.locator('input[name="username"]').fill(env.BRV_MARIADB_ROOT_USER);
+  await dlg.locator('input[name="password"]').fill(env.BRV_MARIADB_ROOT_PASSWORD);
+  await dlg.locator("[data-save]").click();
+  await dlg.waitFor({ state: "detached" });
+  const added = (await api.get("/servers")).find((x) => x.name === name);
+  assert.ok(added, "the server was saved");
+  await page.waitForFunction((id) => document.getElementById("rs-target").value === String(id), added.id);
+  await page.waitForSelector(".target-check .alert.info:has-text('Another instance')");
+  await api.del("/servers/" + added.id);
+  guard.check("new server from the restore form");
 });

@@ -9,6 +9,7 @@ import {
   engines, methodOf, helpText, logInfo, localInput, productName, pitrTargetFields, bindPITRFields, readPITRTarget, pitrPlanView,
 } from "../components.js";
 import { app, canOperate, isAdmin, navigate, setTitle } from "../app.js";
+import { openServerForm } from "./servers.js";
 
 export const title = "Restore";
 
@@ -147,7 +148,7 @@ export async function render(ctx) {
         <label class="field"><span class="label">Restore to server</span><select name="target_server_id" id="rs-target" required>${serverOptions(run.server_id)}</select></label>
         ${sqlserver ? "" : html`<label class="field"><span class="label">Parallelism</span><input type="number" name="threads" id="rs-threads" min="1" max="32" value="${threadsDefault}"></label>`}
       </div>
-      <div class="field-actions"><a href="#/servers" class="small">New server</a></div>
+      <div class="field-actions"><button type="button" class="btn small" data-new-server>New server</button></div>
       <div id="rs-check"></div>
       <div class="table-wrap"><table class="table rs-dbs"><thead><tr><th></th><th>Source database</th><th>Size</th><th>Restore as</th></tr></thead><tbody>
         ${dbs.map((db, i) => html`<tr>
@@ -251,7 +252,21 @@ export async function render(ctx) {
     updateOverwrite();
   }
 
+  // A server added from here joins the choices (when it is of the backup's engine) and is chosen.
+  function addServer(sv) {
+    if (!sv || (sv.engine || "mysql") !== engineId) return;
+    servers.push(sv);
+    const sel = $("#rs-target", form) || $("#rs-instance", form);
+    if (!sel) return;
+    setHTML(sel, serverOptions(sv.id));
+    sel.value = String(sv.id);
+    sel.dispatchEvent(new Event("change", { bubbles: true }));
+  }
   form.addEventListener("click", (e) => {
+    if (e.target.closest("[data-new-server]")) {
+      openServerForm({ engine: engineId }, { onSaved: addServer });
+      return;
+    }
     if (e.target.closest("#rs-suffix") || e.target.closest("[data-suffix]")) setSuffix(true);
     else if (e.target.closest("#rs-orig")) setSuffix(false);
   });
@@ -421,7 +436,7 @@ export async function render(ctx) {
           ${mysql ? html`<label class="field"><span class="label">Datadir owner</span><input id="rs-owner" value="${(source && source.os_user) || "mysql"}"></label>
             <label class="checkbox"><input type="checkbox" id="rs-moveback"> Move back instead of copying back</label>` : ""}
         </div>
-        <div class="field-actions"><a href="#/servers" class="small">New server</a></div>
+        <div class="field-actions"><button type="button" class="btn small" data-new-server>New server</button></div>
         <div id="rs-apply-check"></div>
         <div class="alert text bad">${warning}</div>
       </div>`;

@@ -170,7 +170,8 @@ function bodyHTML(d, op, physical) {
   const files = r.files || [];
   const dl = (name, decode) => "/api/runs/" + r.id + "/download" + qs({ file: name, decode: decode ? 1 : 0 });
   parts.push(html`<div class="card"><div class="card-head"><h2>Files (${files.length})</h2></div>
-    <div class="table-wrap"><table class="table files-table"><thead><tr><th>File</th><th>Size</th><th>SHA-256</th><th></th></tr></thead><tbody>
+    ${files.length ? "" : html`<div class="muted pad">No files recorded.</div>`}
+    <div class="table-wrap" ${files.length ? "" : "hidden"}><table class="table files-table"><thead><tr><th>File</th><th>Size</th><th>SHA-256</th><th></th></tr></thead><tbody>
       ${files.map((f) => html`<tr><td><span class="mono break">${f.name}</span><div class="muted small">${f.kind}${f.database ? " · " + f.database : ""}</div></td>
         <td>${fmtBytes(f.size)}${f.raw_size ? html`<div class="muted small">${fmtBytes(f.raw_size)} raw</div>` : ""}</td>
         <td>${f.sha256 ? html`<button type="button" class="link mono small" data-act="hash" data-hash="${f.sha256}" title="Copy the whole SHA-256">${f.sha256.slice(0, 16)}</button>` : "—"}</td>
