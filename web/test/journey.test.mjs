@@ -10,7 +10,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import { startServer, openBrowser, ApiClient, signIn, signOutThroughUI, pageReady, screenshots, totp, uniq, harnessEnv, sleep } from "./lib.mjs";
+import { startServer, openBrowser, signIn, signOutThroughUI, pageReady, screenshots, totp, uniq, harnessEnv, sleep, unnamedControls } from "./lib.mjs";
 
 const env = harnessEnv();
 const skip = env.BRV_MARIADB_PORT ? false : "the MariaDB harness is not running";
@@ -58,6 +58,12 @@ async function startSMTP() {
     await sleep(100);
   }
   throw new Error("aiosmtpd did not start: " + smtpOut);
+}
+
+// Screenshots of a screen, which must also name every form control it shows.
+async function shots(page, name) {
+  assert.deepEqual(await unnamedControls(page), [], `unnamed form controls on ${name}`);
+  await screenshots(page, name);
 }
 
 // Every step needs the ones before it; a failed step makes the rest report why they cannot run.
@@ -154,7 +160,7 @@ step("a MariaDB server is added and its connection tested", async () => {
   await field("password").fill(env.BRV_MARIADB_ROOT_PASSWORD);
   await dlg.getByRole("button", { name: "Test connection" }).click();
   await dlg.locator("[data-test-result]").getByText("MariaDB").first().waitFor(LONG);
-  await screenshots(page, "journey-server-test");
+  await shots(page, "journey-server-test");
   await dlg.getByRole("button", { name: "Save" }).click();
   await page.waitForSelector('.toast:has-text("Server saved")');
   await page.getByText(serverName, { exact: true }).first().waitFor();
@@ -189,7 +195,7 @@ step("a job is made in the editor and run; its log is followed live until succes
   await page.locator('input[name="db_mode"][value="include"]').check();
   await page.locator(`input[name="databases"][value="${shop}"]`).check(LONG);
   await page.locator('input[name="target"]').first().check();
-  await screenshots(page, "journey-job-editor");
+  await shots(page, "journey-job-editor");
   await page.locator("#je-save-run").click();
   await page.waitForFunction(() => /^#\/runs\/\d+$/.test(location.hash), null, LONG);
   state.runId = Number(new URL(page.url()).hash.split("/")[2]);
@@ -201,7 +207,7 @@ step("a job is made in the editor and run; its log is followed live until succes
   assert.equal(await page.evaluate(() => window.__sameDocument), marker);
   const logText = await page.textContent("#run-log");
   assert.match(logText, new RegExp(shop));
-  await screenshots(page, "journey-run");
+  await shots(page, "journey-run");
 });
 
 step("the finished backup is opened and a file downloaded", async () => {
@@ -229,9 +235,9 @@ step("a restore under new names is started and finishes", async () => {
   const { page } = s;
   await page.locator(`a[href="#/runs/${state.runId}/restore"]`).first().click();
   await pageReady(page);
-  await page.getByRole("button", { name: /Restore under new names/ }).click();
+  await page.locator("#rs-suffix").click();
   assert.equal(await page.inputValue(`.rs-as[data-db="${shop}"]`), restored);
-  await screenshots(page, "journey-restore");
+  await shots(page, "journey-restore");
   await page.locator("#rs-start").click();
   // The page asks once more, naming what goes where.
   const confirm = page.locator('.modal:has-text("Confirm restore")');
@@ -257,12 +263,12 @@ step("a restore drill is defined and run", async () => {
   await pageReady(page);
   await page.locator("#de-name").fill(uniq("drill"));
   await page.locator("#de-sandbox").selectOption({ index: 0 });
-  await screenshots(page, "journey-drill-editor");
+  await shots(page, "journey-drill-editor");
   await page.locator("#de-save-run").click();
   await page.waitForFunction(() => /^#\/drill-runs\/\d+$/.test(location.hash), null, LONG);
   await pageReady(page);
   await page.locator("#content .badge.good:has-text('Passed')").first().waitFor(LONG);
-  await screenshots(page, "journey-drill-run");
+  await shots(page, "journey-drill-run");
 });
 
 step("an e-mail channel is added and tested against the SMTP server on loopback", async () => {
@@ -312,7 +318,7 @@ step("a second user joins as operator and sees only what the role may", async ()
     op.guard.expect("GET", "/api/settings/sso", 403);
     await op.page.evaluate(() => (location.hash = "#/users"));
     await op.page.waitForSelector("#content .alert.bad");
-    await screenshots(op.page, "journey-operator");
+    await shots(op.page, "journey-operator");
     op.guard.check("operator");
   } finally {
     await op.close();

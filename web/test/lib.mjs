@@ -415,3 +415,20 @@ export async function signOutThroughUI(page) {
   await page.click('.dropdown-item:has-text("Sign out")');
   await page.waitForSelector("#login-form");
 }
+
+// Visible form controls that have no accessible name (no label, aria-label or aria-labelledby
+// naming them); each is described by its tag, type and name.
+export async function unnamedControls(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const el of document.querySelectorAll("input, select, textarea")) {
+      if (el.type === "hidden" || !el.getClientRects().length || getComputedStyle(el).visibility === "hidden") continue;
+      const byLabel = el.labels && Array.from(el.labels).some((l) => l.textContent.trim());
+      const byAria = (el.getAttribute("aria-label") || "").trim();
+      const byRef = (el.getAttribute("aria-labelledby") || "").split(/\s+/).some((id) => id && document.getElementById(id)?.textContent.trim());
+      const byTitle = (el.getAttribute("title") || "").trim();
+      if (!byLabel && !byAria && !byRef && !byTitle) out.push(`${el.tagName.toLowerCase()}[type=${el.type || ""}][name=${el.name || ""}]#${el.id || ""}`);
+    }
+    return out;
+  });
+}

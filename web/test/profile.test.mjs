@@ -3,7 +3,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, signOutThroughUI, pageReady, screenshots, totp } from "./lib.mjs";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, signOutThroughUI, pageReady, screenshots, totp, unnamedControls } from "./lib.mjs";
 
 let server;
 let s;
@@ -39,6 +39,7 @@ test("profile shows the account, its second factor state and the token pointer",
   for (const label of ["Current password", "New password (min. 8 characters)", "Confirm new password"]) {
     assert.ok(await page.getByLabel(label, { exact: true }).isVisible(), label);
   }
+  assert.deepEqual(await unnamedControls(page), [], "profile");
   await screenshots(page, "profile");
   guard.check();
 });
@@ -101,6 +102,7 @@ test("TOTP enrolment: a wrong code keeps the dialog open, the right one enables 
   assert.equal(await code.getAttribute("inputmode"), "numeric");
   assert.equal(await code.getAttribute("autocomplete"), "one-time-code");
   assert.equal(await code.getAttribute("maxlength"), "6");
+  assert.deepEqual(await unnamedControls(page), [], "profile-enable-2fa");
   await screenshots(page, "profile-enable-2fa");
 
   guard.expect("POST", "/api/me/totp/enable", 400);
@@ -159,6 +161,7 @@ test("a session that expires while the page is open leads to sign-in and back to
   await page.waitForSelector("#login-form");
   assert.equal((await page.textContent(".notice")).trim(), "Your session has expired. Please sign in again.");
   assert.equal(await page.$(".modal"), null);
+  assert.deepEqual(await unnamedControls(page), [], "signin-expired");
   await screenshots(page, "signin-expired");
   await signIn(s, admin);
   assert.equal(new URL(page.url()).hash, "#/users");

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots } from "./lib.mjs";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots as allShots } from "./lib.mjs";
 
 const RUNS = 100000;
 const XSS = "<img src=x onerror=alert(1)>";
@@ -33,11 +33,26 @@ for i in range(n):
                  started, started + 42, 1000 + i, 5000 + i, err, "zstd", "20260101-%06d-full" % i))
 db.executemany("""INSERT INTO runs (uuid, job_name, job_slug, server_name, method, status, "trigger", triggered_by,
   started_at, finished_at, size_bytes, raw_bytes, error, compression, dir_name) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)""", rows)
+# Two older backups of their own kind: an encrypted one whose passphrase is not stored (as after an
+# import) and a physical one.
+files = '[{"name":"shop.sql.zst.age","size":100,"sha256":"","kind":"sql","database":"shop"}]'
+dbs = '[{"name":"shop","charset":"utf8mb4","collation":"utf8mb4_general_ci","size_bytes":1000,"tables":1}]'
+for uuid, method, enc in (("seed-encrypted", "mysqldump", 1), ("seed-physical", "physical", 0)):
+    db.execute("""INSERT INTO runs (uuid, job_name, job_slug, server_name, method, status, "trigger", started_at, finished_at,
+      size_bytes, raw_bytes, files, databases, compression, encrypted, passphrase, dir_name)
+      VALUES (?, 'Seeded job', 'seeded-job', 'db1', ?, 'success', 'import', ?, ?, 100, 1000, ?, ?, 'zstd', ?, '', ?)""",
+      (uuid, method, now - (n + 10) * 60, now - (n + 10) * 60 + 5, files, dbs, enc, uuid))
 db.execute("""INSERT INTO run_locations (run_id, storage_id, storage_name, storage_type, path, status, size_bytes, created_at, updated_at)
   SELECT id, ?, 'archive', 'local', 'seeded-job/' || dir_name, 'ok', size_bytes, started_at, started_at FROM runs""", (st,))
 db.commit()
 `;
   execFileSync("/usr/bin/python3", ["-c", script, dbFile, String(RUNS), XSS], { stdio: "inherit" });
+}
+
+// Screenshots from the top of the page, so that the sticky bars sit where a reader sees them.
+async function screenshots(page, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  return allShots(page, name);
 }
 
 before(async () => {
@@ -81,20 +96,21 @@ test("the first page of 100,000 backups is drawn after navigation, and paging an
   const first = page.locator(".runs-table tbody tr").first();
   assert.equal((await first.locator(".run-error").textContent()).trim(), "mysqldump: " + XSS);
   assert.equal(await page.locator('img[src="x"]').count(), 0);
-  assert.match(await page.textContent(".pager"), /Page 1\/2000 · 100000 items/);
+  // The seeded runs plus the encrypted and the physical one.
+  assert.match(await page.textContent(".pager"), /Page 1\/2001 · 100002 items/);
   await screenshots(page, "runs-many");
 
   const firstId = await first.getAttribute("data-key");
   await page.click('.pager button:has-text("Next")');
-  await page.waitForSelector('.pager:has-text("Page 2/2000")');
+  await page.waitForSelector('.pager:has-text("Page 2/2001")');
   assert.notEqual(await page.locator(".runs-table tbody tr").first().getAttribute("data-key"), firstId);
   assert.equal(await page.locator(".runs-table tbody tr").count(), 50);
   await page.click('.pager button:has-text("Previous")');
-  await page.waitForSelector('.pager:has-text("Page 1/2000")');
+  await page.waitForSelector('.pager:has-text("Page 1/2001")');
 
   // A filter change starts again at the first page and counts only the matches.
   await page.click('.pager button:has-text("Next")');
-  await page.waitForSelector('.pager:has-text("Page 2/2000")');
+  await page.waitForSelector('.pager:has-text("Page 2/2001")');
   await page.selectOption("#runs-status", "failed");
   await page.waitForSelector('.pager:has-text("Page 1/200 · 10000 items")');
   await page.selectOption("#runs-method", "mydumper");
@@ -104,4 +120,45 @@ test("the first page of 100,000 backups is drawn after navigation, and paging an
   await page.fill("#runs-q", "20260101-099999");
   await page.waitForFunction(() => document.querySelectorAll(".runs-table tbody tr").length === 1 && !document.querySelector(".pager"));
   guard.check("many backups");
+});
+
+test("an encrypted backup without its passphrase and a physical backup show what they need", async () => {
+  const { page, guard } = s;
+  const api = new ApiClient(server);
+  await api.login(ADMIN.username, ADMIN.password);
+  const enc = (await api.get("/runs?q=seed-encrypted")).items[0];
+  const phys = (await api.get("/runs?q=seed-physical")).items[0];
+  assert.ok(enc && phys);
+
+  await s.goto(`#/runs/${enc.id}`);
+  await pageReady(page);
+  await page.waitForSelector("#rd-body .badge:has-text('passphrase not stored')");
+  assert.match(await page.textContent("#rd-body"), /Imported from storage/);
+  // A logical backup may be drilled: the drill card offers to set one up.
+  assert.equal(await page.locator("#rd-body h2:has-text('Restore drills')").count(), 1);
+  await s.goto(`#/runs/${enc.id}/restore`);
+  await pageReady(page);
+  const pass = page.locator("#rs-pass");
+  assert.equal(await pass.getAttribute("required"), "");
+  await page.click("#rs-start");
+  await page.waitForSelector('.toast:has-text("Enter the decryption passphrase")');
+  await screenshots(page, "restore-encrypted");
+
+  await s.goto(`#/runs/${phys.id}`);
+  await pageReady(page);
+  await page.waitForSelector(".run-head h1");
+  assert.equal(await page.locator("#rd-body h2:has-text('Restore drills')").count(), 0);
+  await s.goto(`#/runs/${phys.id}/restore`);
+  await pageReady(page);
+  await page.waitForSelector("h2:has-text('Physical restore')");
+  assert.equal(await page.inputValue("#rs-threads"), "4");
+  assert.equal(await page.inputValue("#rs-mem"), "1G");
+  // An admin on Linux may apply the backup to the local server; ticking it opens the placement fields.
+  await page.check("#rs-apply");
+  await page.waitForSelector("#rs-apply-box:not([hidden])");
+  await page.fill("#rs-datadir", "");
+  await page.click("#rs-start");
+  await page.waitForSelector('.toast:has-text("Datadir is required")');
+  await screenshots(page, "restore-physical");
+  guard.check("encrypted and physical backups");
 });

@@ -8,7 +8,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, uniq, harnessEnv, sleep } from "./lib.mjs";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots as allShots, uniq, harnessEnv, sleep, unnamedControls } from "./lib.mjs";
 
 const env = harnessEnv();
 const skip = env.BRV_MARIADB_PORT ? false : "the MariaDB harness is not running";
@@ -57,6 +57,12 @@ async function tabTo(page, selector, max = 120) {
 function jobBody(name, databases, targets, options = {}) {
   return { name, server_id: ids.primary, method: "mysqldump", db_mode: "include", databases, compression: "zstd",
     targets: targets.map((id) => ({ storage_id: id })), enabled: true, options: { verify_mode: "off", ...options } };
+}
+
+// Screenshots from the top of the page, so that the sticky bars sit where a reader sees them.
+async function screenshots(page, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  return allShots(page, name);
 }
 
 before(async () => {
@@ -108,6 +114,7 @@ test("the backups list filters by status, method and search, and shows catalogue
   const rows = page.locator(".runs-table tbody tr");
   await rows.first().waitFor();
   assert.equal(await rows.count(), 3);
+  assert.deepEqual(await unnamedControls(page), []);
   const mine = page.locator(`.runs-table tr[data-key="run-${ids.run}"]`);
   assert.equal((await mine.locator('td[data-label="Job"] .strong').textContent()).trim(), XSS);
   assert.equal(await page.locator('img[src="x"]').count(), 0);
@@ -140,7 +147,7 @@ test("the backups list filters by status, method and search, and shows catalogue
   await pageReady(page);
   await page.waitForFunction((id) => !!document.querySelector(`tr[data-key="run-${id}"]`) &&
     document.querySelectorAll(".runs-table tbody tr").length === 1, ids.run);
-  assert.equal(await page.inputValue("#runs-job"), String(ids.job));
+  await page.waitForFunction((id) => document.getElementById("runs-job").value === String(id), ids.job);
   assert.equal(await page.inputValue("#runs-status"), "success");
   guard.check("backups list");
 });
@@ -231,6 +238,7 @@ test("a restore under new names is set up and started with the keyboard alone an
   // The source server is preselected: restoring there would overwrite both live databases.
   await page.waitForSelector(".target-check .alert.warn:has-text('Source server')");
   await page.waitForSelector(".overwrite:has-text('overwrite 2 live database(s)')");
+  assert.deepEqual(await unnamedControls(page), []);
   await screenshots(page, "restore");
 
   await tabTo(page, "#rs-target");
@@ -310,6 +318,7 @@ test("a drill is defined in the editor, run, and its result shown; refusals show
   assert.equal((await page.textContent("#de-cron-desc")).trim(), "Manual only");
   await page.click('[data-cron="0 4 * * *"]');
   await page.waitForSelector("#de-cron-next:has-text('Next runs:')");
+  assert.deepEqual(await unnamedControls(page), []);
 
   // An empty name is refused before anything is sent; a refused query is shown at the assertions.
   await page.fill("#de-name", "");
@@ -363,4 +372,155 @@ test("a drill is defined in the editor, run, and its result shown; refusals show
   assert.equal(await page.locator('img[src="x"]').count(), 0);
   await screenshots(page, "drillrun-failed");
   guard.check("drills");
+});
+
+test("a backup is verified, copied to another storage, one copy deleted and then the whole backup deleted", { skip }, async () => {
+  const { page, guard } = s;
+  const second = (await api.post("/storages", { name: "second-disk", type: "local", config: { path: path.join(server.tmp, uniq("store")) } })).id;
+  const job = (await api.post("/jobs", jobBody("Copied around", [crm], [ids.local]))).job.id;
+  const id = (await api.post(`/jobs/${job}/run`)).id;
+  assert.equal((await runEnded(id)).status, "success");
+  await s.goto(`#/runs/${id}`);
+  await pageReady(page);
+  await page.click('[data-act="verify"]');
+  await page.waitForSelector('.toast:has-text("Verifying integrity…")');
+  await page.waitForSelector("#rd-body .badge:has-text('Verified')", { timeout: 60000 });
+
+  await page.click('[data-act="copy"]');
+  const dlg = page.locator(".modal:has-text('Copy to another storage')");
+  await dlg.waitFor();
+  // Only the storage that holds no good copy yet is offered (the unreachable one too).
+  const offered = await dlg.locator("#copy-storage option").allTextContents();
+  assert.ok(offered.some((t) => t.startsWith("second-disk")), offered.join());
+  assert.ok(!offered.some((t) => t.startsWith("local ")), offered.join());
+  await dlg.locator("#copy-storage").selectOption(String(second));
+  await dlg.locator("#copy-go").click();
+  await page.waitForSelector('.toast:has-text("Copying…")');
+  // Two good copies: each gets its own delete button.
+  await page.waitForFunction(() => document.querySelectorAll('[data-act="del-loc"]').length === 2, null, { timeout: 60000 });
+  await page.click('[data-act="del-loc"][data-name="second-disk"]');
+  const confirm = page.locator(".modal:has-text('Delete from storage')");
+  await confirm.locator("[data-ok]").click();
+  await page.waitForSelector('.toast:has-text("Deleted")');
+  await page.waitForFunction(() => document.querySelectorAll('[data-act="del-loc"]').length === 0);
+  const locs = (await api.get("/runs/" + id)).run.locations.filter((l) => l.status === "ok");
+  assert.deepEqual(locs.map((l) => l.storage_name), ["local"]);
+
+  await page.click('[data-act="delete"]');
+  const del = page.locator(".modal:has-text('Delete backup')");
+  assert.match(await del.textContent(), /This cannot be undone\./);
+  await del.locator("#del-go").click();
+  await page.waitForSelector('.toast:has-text("Backup deleted")');
+  await page.waitForFunction(() => location.hash === "#/runs");
+  assert.equal((await api.get("/runs/" + id)).run.status, "deleted");
+  guard.check("backup actions");
+});
+
+test("a viewer sees backups, restores and drills without any action", { skip }, async () => {
+  const viewer = { username: uniq("viewer"), password: "Viewer-pass-1234" };
+  await api.post("/users", { username: viewer.username, email: "", role: "viewer", password: viewer.password });
+  await api.post("/drills", { name: uniq("Viewed drill"), job_id: ids.job, target_server_id: ids.second, enabled: false });
+  const v = await openBrowser(server);
+  try {
+    const { page, guard } = v;
+    await v.goto(`#/runs/${ids.run}`);
+    await signIn(v, viewer);
+    await pageReady(page);
+    await page.waitForSelector(".files-table");
+    assert.equal(await page.locator(".run-head .actions").count(), 0);
+    assert.equal(await page.locator(".files-table a:has-text('Download')").count(), 0);
+    await v.goto(`#/runs/${ids.run}/restore`);
+    await pageReady(page);
+    assert.match(await page.textContent("#content"), /You don't have permission to restore\./);
+    await v.goto("#/drills/new");
+    await pageReady(page);
+    assert.match(await page.textContent("#content"), /You have read-only access\./);
+    await v.goto("#/drills");
+    await pageReady(page);
+    await page.waitForSelector(".drills-table");
+    assert.equal(await page.locator("[data-run], a:has-text('New drill')").count(), 0);
+    await v.goto("#/restores");
+    await pageReady(page);
+    assert.equal(await page.locator("#new-restore").count(), 0);
+    guard.check("viewer");
+  } finally {
+    await v.close();
+  }
+});
+
+test("a queued drill and a restore whose target never answers are cancelled from their pages", { skip }, async () => {
+  const { page, guard } = s;
+  // One execution slot, held by a backup that waits for a gate: the drill and the restore queue.
+  const before = (await api.get("/settings")).max_concurrent;
+  await api.put("/settings", { max_concurrent: 1 });
+  const gate = path.join(server.tmp, uniq("gate"));
+  const job = (await api.post("/jobs", jobBody("Holds the slot", [crm], [ids.local],
+    { pre_command: `while [ ! -e '${gate}' ]; do sleep 0.1; done` }))).job.id;
+  const holder = (await api.post(`/jobs/${job}/run`)).id;
+  const cleanups = [];
+  try {
+    const drill = (await api.post("/drills", { name: uniq("Queued drill"), job_id: ids.job, target_server_id: ids.second, enabled: false })).drill.id;
+    const dr = (await api.post(`/drills/${drill}/run`)).id;
+    await s.goto(`#/drill-runs/${dr}`);
+    await pageReady(page);
+    await page.waitForSelector(".drill-run h1 .badge:has-text('Running')");
+    assert.match(await page.textContent(".checks-table, #dr-main"), /The checks run once the backup is restored\./);
+    await page.click('[data-act="cancel"]');
+    await page.locator(".modal:has-text('Cancel drill') [data-ok]").click();
+    await page.waitForSelector('.toast:has-text("Cancellation requested")');
+    await page.waitForSelector(".drill-run h1 .badge:has-text('Canceled')", { timeout: 60000 });
+    await page.waitForSelector(`.toast:has-text("Drill #${dr} ended: canceled")`);
+
+    // Restores take no execution slot: this one stays running because its target server accepts
+    // the connection and never answers.
+    const silent = net.createServer(() => {});
+    await new Promise((r) => silent.listen(0, "127.0.0.1", r));
+    cleanups.push(() => new Promise((r) => silent.close(r)));
+    const target = (await api.post("/servers", { name: uniq("silent"), engine: "mysql", host: "127.0.0.1",
+      port: silent.address().port, username: "nobody", password: "none" })).id;
+    const rec = await api.post(`/runs/${ids.run}/restore`, { target_server_id: target, databases: [crm], rename: { [crm]: uniq("never") } });
+    await s.goto(`#/restores/${rec.id}`);
+    await pageReady(page);
+    await page.waitForSelector(".restore-detail h1 .badge:has-text('Running')");
+    await page.click("#rd-cancel");
+    await page.locator(".modal:has-text('Cancel restore') [data-ok]").click();
+    await page.waitForSelector('.toast:has-text("Cancellation requested")');
+    await page.waitForSelector(".restore-detail h1 .badge:has-text('Canceled')", { timeout: 60000 }).catch(async (e) => {
+      throw new Error(e.message + "\n" + JSON.stringify(await api.get("/restores/" + rec.id)) + "\n" + server.log().slice(-3000));
+    });
+    await page.waitForSelector(`.toast:has-text("Restore #${rec.id} ended: canceled")`);
+    guard.check("cancelled tasks");
+  } finally {
+    for (const fn of cleanups) await fn();
+    fs.writeFileSync(gate, "");
+    await runEnded(holder);
+    await api.put("/settings", { max_concurrent: before });
+  }
+});
+
+test("a drill whose job can no longer be drilled shows why and cannot be run; a job's drills are listed on their own", { skip }, async () => {
+  const { page, guard } = s;
+  const made = (await api.post("/jobs", jobBody(uniq("Turns physical"), [crm], [ids.local]))).job;
+  const name = uniq("Stale drill");
+  await api.post("/drills", { name, job_id: made.id, target_server_id: ids.second, enabled: false });
+  await api.put(`/jobs/${made.id}`, { ...made, method: "physical" });
+  await s.goto(`#/drills?job_id=${made.id}`);
+  await pageReady(page);
+  await page.waitForSelector(".drills-table");
+  assert.equal((await page.textContent("#drills-h")).trim(), "Restore drills · " + made.name);
+  const rows = page.locator(".drills-table tbody tr");
+  assert.equal(await rows.count(), 1);
+  assert.match(await rows.first().locator(".text-bad").textContent(), /physical backups are not supported yet/);
+  assert.equal(await rows.first().locator("[data-run]").isDisabled(), true);
+  assert.equal(await page.getAttribute("a:has-text('New drill')", "href"), `#/drills/new?job=${made.id}`);
+  assert.match(await page.textContent("#drills-results"), /No drill has run yet\./);
+  await screenshots(page, "drills-job");
+
+  // The row's menu leads to the job's backups.
+  await rows.first().locator("[data-menu]").click();
+  await page.click('.dropdown-item:has-text("Backups of the job")');
+  await page.waitForFunction((id) => location.hash === `#/runs?job_id=${id}`, made.id);
+  await pageReady(page);
+  await page.waitForFunction((id) => document.getElementById("runs-job").value === String(id), made.id);
+  guard.check("stale drill");
 });

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, uniq, SOURCE_DIR } from "./lib.mjs";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, uniq, SOURCE_DIR, unnamedControls } from "./lib.mjs";
 
 let server;
 const browsers = [];
@@ -43,6 +43,7 @@ test("setup: differing passwords never reach the server, a wrong token is refuse
   assert.equal(await page.textContent("h1"), "Initial setup");
   assert.equal(await page.inputValue("#setup-user"), "admin");
   assert.match(await page.textContent("#setup-token-help"), /sudo brevane setup-token/);
+  assert.deepEqual(await unnamedControls(page), [], "setup");
   await screenshots(page, "setup");
 
   // A second tab that still shows the setup screen when the first one completes it.
@@ -98,6 +99,7 @@ test("sign-in: a refused password shows in the form without the expiry notice; t
   assert.equal(await page.textContent(".auth-card h1"), "Sign in");
   assert.match(await page.textContent(".auth-card"), /Database backup & restore management/);
   assert.match(await page.textContent('label[for="login-remember"], .checkbox'), /Remember me \(30 days\)/);
+  assert.deepEqual(await unnamedControls(page), [], "signin");
   await screenshots(page, "signin");
 
   guard.expect("POST", "/api/auth/login", 401);
@@ -270,6 +272,7 @@ test("a server of another build shows the banner once, and the next navigation r
     await page.waitForSelector('.build-banner:has-text("Brevane was updated.")');
     assert.equal(await page.$$eval(".build-banner", (l) => l.length), 1);
     assert.match(await page.textContent(".build-banner"), /Reload to use the new version\./);
+    assert.deepEqual(await unnamedControls(page), [], "build-banner");
     await screenshots(page, "build-banner");
     await Promise.all([page.waitForEvent("load"), page.click('.nav-item[data-path="/users"]')]);
     await pageReady(page);
@@ -352,6 +355,7 @@ test("client library: safe HTML, the query string, cron texts, toasts, the typed
   await page.fill('.modal input[name="confirm_text"]', "  shop db  ");
   assert.ok(!(await page.isDisabled(ok)));
   assert.ok(await page.$eval(ok, (b) => b.classList.contains("danger")));
+  assert.deepEqual(await unnamedControls(page), [], "confirm-typed");
   await screenshots(page, "confirm-typed");
   await page.click(ok);
   assert.equal(await answer, true);
@@ -374,7 +378,7 @@ test("client library: safe HTML, the query string, cron texts, toasts, the typed
     ui.bindShowIf(form);
     const pass = form.querySelector('[name="pass"]');
     const out = {
-      placeholder: pass.placeholder,
+      hint: pass.placeholder,
       required: pass.required,
       value: pass.value,
       regionHidden: form.querySelector('[data-field="region"]').hidden,
@@ -387,7 +391,7 @@ test("client library: safe HTML, the query string, cron texts, toasts, the typed
     form.remove();
     return out;
   }, ui);
-  assert.equal(secrets.placeholder, "•••••• saved — leave blank to keep");
+  assert.equal(secrets.hint, "•••••• saved — leave blank to keep");
   assert.equal(secrets.required, false);
   assert.equal(secrets.value, "");
   assert.equal(secrets.regionHidden, true);
@@ -433,6 +437,144 @@ test("client library: safe HTML, the query string, cron texts, toasts, the typed
   guard.check();
 });
 
+test("form controls added to the page get an accessible name from their label, hint text, first option or name", async () => {
+  const s = await browser();
+  const { page, guard } = s;
+  await s.goto("#/profile");
+  await signIn(s, ADMIN);
+  await pageReady(page);
+  await page.evaluate(() => {
+    const box = document.createElement("div");
+    box.id = "naming";
+    box.innerHTML = `<div class="field"><span class="label">Bucket region</span><input id="n-label"></div>
+      <input id="n-hint" placeholder="e.g. 10M"><select id="n-opt"><option>Pick a server</option></select>
+      <input id="n-name" name="retention_days"><input id="n-none">`;
+    document.getElementById("content").appendChild(box);
+  });
+  await page.waitForFunction(() => document.getElementById("n-name").getAttribute("aria-label") === "retention_days");
+  assert.equal(await page.getByLabel("Bucket region").getAttribute("id"), "n-label");
+  assert.equal(await page.getByLabel("e.g. 10M").getAttribute("id"), "n-hint");
+  assert.equal(await page.getByLabel("Pick a server").getAttribute("id"), "n-opt");
+  // A control with nothing to be named by is what the tests' check reports.
+  assert.deepEqual(await unnamedControls(page), ["input[type=text][name=]#n-none"]);
+  guard.check();
+});
+
+test("dialogs stack, keep the focus inside, close on Escape from the top, and give the focus back", async () => {
+  const s = await browser();
+  const { page, guard } = s;
+  await s.goto("#/profile");
+  await signIn(s, ADMIN);
+  await pageReady(page);
+  const ui = await mod(page, "ui.js");
+  await page.focus("#theme-btn");
+  await page.evaluate((ui) => {
+    window.__closed = [];
+    ui.modal({ title: "First", body: ui.html`<input name="a"><input name="b">`, footer: ui.html`<button class="btn" data-close>Cancel</button><button class="btn primary">Go</button>`, onClose: () => window.__closed.push("first") });
+  }, ui);
+  assert.equal(await page.evaluate(() => document.activeElement.name), "a");
+  for (let i = 0; i < 6; i++) await page.keyboard.press("Tab");
+  assert.ok(await page.evaluate(() => !!document.activeElement.closest(".modal")), "Tab stays in the dialog");
+  assert.equal(await page.evaluate(() => document.getElementById("app").inert), true);
+
+  await page.evaluate((ui) => ui.modal({ title: "Second", body: ui.html`<p>no fields</p>`, footer: ui.html`<button class="btn" data-close>Cancel</button>`, onClose: () => window.__closed.push("second") }), ui);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel");
+  assert.equal(await page.evaluate(() => document.querySelectorAll(".modal-back")[0].inert), true, "the lower dialog is inert");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await page.evaluate(() => window.__closed), ["second"]);
+  assert.equal(await page.evaluate(() => document.querySelectorAll(".modal-back")[0].inert), false);
+
+  // A click on the backdrop closes it only while nothing has been typed.
+  await page.fill('.modal input[name="a"]', "typed");
+  await page.mouse.click(5, 5);
+  assert.deepEqual(await page.evaluate(() => window.__closed), ["second"]);
+  await page.click('.modal button:has-text("Cancel")');
+  assert.deepEqual(await page.evaluate(() => window.__closed), ["second", "first"]);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "theme-btn");
+  assert.equal(await page.evaluate(() => document.getElementById("app").inert), false);
+
+  await page.evaluate((ui) => ui.modal({ title: "Third", body: ui.html`<input name="c">`, onClose: () => window.__closed.push("third") }), ui);
+  await page.mouse.click(5, 5);
+  assert.deepEqual(await page.evaluate(() => window.__closed), ["second", "first", "third"]);
+  guard.check();
+});
+
+test("the user menu works from the keyboard; patch leaves a field being typed in alone", async () => {
+  const s = await browser();
+  const { page, guard } = s;
+  await s.goto("#/users");
+  await signIn(s, ADMIN);
+  await pageReady(page);
+  await page.focus("#user-btn");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".dropdown-menu");
+  assert.equal(await page.getAttribute("#user-btn", "aria-expanded"), "true");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Profile & security");
+  await page.keyboard.press("End");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Sign out");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Profile & security");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$(".dropdown-menu"), null);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "user-btn");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => location.hash === "#/profile");
+  assert.equal(await pageReady(page), "Profile & security");
+
+  const ui = await mod(page, "ui.js");
+  const drawn = await page.evaluate((ui) => {
+    const el = document.createElement("div");
+    document.getElementById("content").appendChild(el);
+    const out = [];
+    out.push(ui.patch(el, ui.html`<input id="p-in" value="a"><span>1</span>`));
+    out.push(ui.patch(el, ui.html`<input id="p-in" value="a"><span>1</span>`));
+    el.querySelector("#p-in").focus();
+    out.push(ui.patch(el, ui.html`<input id="p-in" value="b"><span>2</span>`));
+    out.push(el.querySelector("span").textContent);
+    out.push(ui.patch(el, ui.html`<input id="p-in" value="c"><span>3</span>`, true));
+    out.push(el.querySelector("span").textContent, document.activeElement.id);
+    return out;
+  }, ui);
+  assert.deepEqual(drawn, [true, false, false, "1", true, "3", "p-in"]);
+  guard.check();
+});
+
+test("a custom instance name brands the sidebar, the sign-in screen and the browser tab", async () => {
+  const api = new ApiClient(server);
+  await api.login(ADMIN.username, ADMIN.password);
+  const settings = await api.get("/settings");
+  const name = `Acme "Backup" & Co's`;
+  await api.put("/settings", { ...settings, instance_name: name });
+  try {
+    const s = await browser();
+    const { page, guard } = s;
+    await s.goto("#/users");
+    await page.waitForSelector("#login-form");
+    assert.equal((await page.textContent(".auth-card .brand-name")).trim(), name);
+    assert.equal(await page.title(), name);
+    await signIn(s, ADMIN);
+    assert.equal(await pageReady(page), "Users");
+    assert.equal((await page.textContent(".sidebar .brand-name")).trim(), name);
+    assert.equal(await page.title(), "Users · " + name);
+    // setBrand with a logo points every brand block and the tab icon at it, and back again.
+    const app = await mod(page, "app.js");
+    const logo = "/api/branding/logo?v=0011223344556677";
+    guard.expect("GET", "/api/branding/logo", 404, true);
+    await page.evaluate(([a, logo, name]) => a.setBrand({ name, logo }), [app, logo, name]);
+    assert.equal(await page.getAttribute(".sidebar .brand-logo", "src"), logo);
+    assert.equal(await page.getAttribute('link[rel="icon"]', "href"), logo);
+    assert.equal(await page.getAttribute('link[rel="icon"]', "type"), null);
+    await page.evaluate(([a, name]) => a.setBrand({ name, logo: "" }), [app, name]);
+    assert.match(await page.getAttribute('link[rel="icon"]', "href"), /favicon\.svg$/);
+    assert.equal(await page.getAttribute('link[rel="icon"]', "type"), "image/svg+xml");
+    assert.match(await page.getAttribute(".sidebar .brand-logo", "src"), /favicon\.svg$/);
+    guard.check();
+  } finally {
+    await api.put("/settings", { ...settings, instance_name: settings.instance_name || "" });
+  }
+});
+
 test("poll runs after each interval, survives a failing run, and stops when asked or when the page is left", async () => {
   const s = await browser();
   const { page, guard } = s;
@@ -474,6 +616,7 @@ test("on a phone the menu button opens the navigation drawer; Escape and a navig
   assert.equal(await open(), true);
   assert.equal(await page.getAttribute("#menu-btn", "aria-expanded"), "true");
   await page.waitForFunction(() => document.querySelector(".sidebar").getBoundingClientRect().left >= 0);
+  assert.deepEqual(await unnamedControls(page), [], "drawer");
   await screenshots(page, "drawer");
   await page.keyboard.press("Escape");
   assert.equal(await open(), false);

@@ -4,7 +4,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, totp, uniq } from "./lib.mjs";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, totp, uniq, unnamedControls } from "./lib.mjs";
 
 let server;
 let admin; // the admin's browser
@@ -56,6 +56,7 @@ test("adding a user: the browser stops a missing password, the server's refusal 
   assert.equal(await page.evaluate(() => document.activeElement.name), "username");
   assert.equal(await page.inputValue(".modal select[name=role]"), "operator");
   assert.ok(await page.getByLabel("Password (min. 8 characters)").isVisible());
+  assert.deepEqual(await unnamedControls(page), [], "users-add");
   await screenshots(page, "users-add");
 
   await page.keyboard.type("ab");
@@ -104,6 +105,7 @@ test("editing: locking one's own account and demoting the last admin are refused
   assert.equal(await page.getAttribute("#u-username", "readonly"), "");
   assert.ok(await page.getByLabel("New password (leave blank to keep)").isVisible());
   assert.equal(await page.$("#u-unlink"), null, "no unlink box for an account without single sign-on");
+  assert.deepEqual(await unnamedControls(page), [], "users-edit");
   await screenshots(page, "users-edit");
 
   guard.expect("PUT", /^\/api\/users\/\d+$/, 400);
@@ -140,6 +142,7 @@ test("the operator signs in and sees only what the role may", async () => {
   await op.page.waitForSelector("#content .alert.bad");
   assert.match(await op.page.textContent("#content .alert.bad"), /admin/i);
   assert.equal(await op.page.$('button:has-text("Add user")'), null);
+  assert.deepEqual(await unnamedControls(op.page), [], "users-forbidden");
   await screenshots(op.page, "users-forbidden");
   op.guard.check();
 });
@@ -179,6 +182,7 @@ test("locking a user ends its sessions; deleting asks in a danger box", async ()
   await page.waitForSelector('.toast:has-text("Saved")');
   await page.waitForSelector(`${row(operator.username)} .badge.bad:has-text("Locked")`);
   await assert.rejects(opApi.get("/me"), (e) => e.status === 401);
+  assert.deepEqual(await unnamedControls(page), [], "users");
   await screenshots(page, "users");
 
   await page.click(`${row(operator.username)} [data-act="delete"]`);

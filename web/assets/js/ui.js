@@ -392,7 +392,8 @@ export function modal({ title, body, footer, size, onClose } = {}) {
   setInert();
   const first =
     box.querySelector(".modal-body input:not([type=hidden]):not([disabled]):not([readonly]), .modal-body select:not([disabled]), .modal-body textarea:not([disabled])") ||
-    box.querySelector(".modal-foot .btn.primary, .modal-foot .btn.danger") ||
+    box.querySelector(".modal-foot .btn.primary:not([disabled]), .modal-foot .btn.danger:not([disabled])") ||
+    box.querySelector(".modal-foot [data-close]") ||
     box.querySelector("[data-close]");
   if (first) first.focus();
   return m;
@@ -575,7 +576,8 @@ export const SECRET_MASK = "__SECRET_UNCHANGED__";
 
 let fieldSeq = 0;
 
-// Draws a settings form from a type table: [{key,label,type,required,default,options,help,placeholder,secret,show_if}].
+// Draws a settings form from a type table (each field: key, label, type, required, default,
+// options, help, hint text, secret, show_if).
 export function fieldsHTML(fields, values = {}) {
   return html`${(fields || []).map((f) => {
     const id = "f-" + f.key + "-" + ++fieldSeq;

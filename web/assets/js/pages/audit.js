@@ -14,6 +14,9 @@ function actionBadge(a) {
 
 export async function render(ctx) {
   const { el } = ctx;
+  // This area's styles apply under .adm; the class leaves with the page.
+  el.classList.add('adm');
+  ctx.cleanup(() => el.classList.remove('adm'));
   setTitle('Audit log');
   setHTML(el, html`
     <div class="page-head">
@@ -48,7 +51,7 @@ export async function render(ctx) {
       <div class="table-wrap"><table class="table audit-table">
         <thead><tr><th>Time</th><th>User</th><th>Action</th><th>Target</th><th class="hide-sm">Details</th><th class="hide-sm">IP</th></tr></thead>
         <tbody>${items.map((a) => html`<tr>
-          <td class="nowrap">${fmtDate(a.ts, true)}</td>
+          <td class="time-cell">${fmtDate(a.ts, true)}</td>
           <td>${a.username || '—'}</td>
           <td>${actionBadge(a.action || '')}</td>
           <td class="break">${a.target}</td>

@@ -125,7 +125,7 @@ export async function render(ctx) {
       </section>
       <section class="card"><div class="card-head"><h2>2. Schedule</h2></div>
         <div class="grid cols-2">
-          <label class="field"><span class="label">Schedule (cron)</span><input name="schedule" id="de-cron" value="${d.schedule}" placeholder="empty: manual only" spellcheck="false"></label>
+          <label class="field"><span class="label">Schedule (cron)</span><input name="schedule" id="de-cron" value="${d.schedule}" spellcheck="false"><span class="help">Empty: manual runs only.</span></label>
           <label class="field"><span class="label">Maximum restore time (minutes, 0 = no limit)</span><input type="number" name="max_rto" id="de-rto" min="0" value="${d.options.max_rto_minutes || 0}"></label>
         </div>
         <div class="btn-row">${PRESETS.map(([v, l]) => html`<button type="button" class="btn small" data-cron="${v}">${l}</button>`)}</div>
@@ -238,7 +238,7 @@ export async function render(ctx) {
           <option value="" ${a.database ? "" : "selected"}>(none — qualify names yourself)</option>
           ${[...new Set([...choices, ...(a.database && !choices.includes(a.database) ? [a.database] : [])])].map((n) => html`<option value="${n}" ${n === a.database ? "selected" : ""}>${n}</option>`)}
         </select></label></div>
-      <label class="field"><span class="label">Query</span><textarea class="de-a-sql mono" rows="2" spellcheck="false" placeholder="SELECT COUNT(*) > 0 FROM orders">${a.sql}</textarea></label>
+      <label class="field"><span class="label">Query</span><textarea class="de-a-sql mono" rows="2" spellcheck="false">${a.sql}</textarea><span class="help">One SELECT whose first column must be true, for example SELECT COUNT(*) > 0 FROM orders.</span></label>
       <button type="button" class="btn small danger ghost" data-remove="${i}">Remove</button></div>`)}`
       : html`<p class="muted small">No assertions: add a query that must return true on the restored copy.</p>`);
   }

@@ -29,6 +29,9 @@ function sendOn(c) {
 
 export async function render(ctx) {
   const { el } = ctx;
+  // This area's styles apply under .adm; the class leaves with the page.
+  el.classList.add('adm');
+  ctx.cleanup(() => el.classList.remove('adm'));
   setTitle('Notifications');
   setHTML(el, html`
     <div class="page-head">

@@ -121,7 +121,7 @@ export async function render(ctx) {
     placeCard = html`<section class="card"><div class="card-head"><h2>Physical restore</h2></div>
       <p class="help muted">The base backup is downloaded and extracted into a data directory, the archived WAL needed for consistency is set up, and PostgreSQL recovers it when it starts.</p>
       <div class="grid cols-2">
-        ${admin ? html`<label class="field"><span class="label">Extraction directory</span><input name="target_dir" id="rs-dir" placeholder="default: the restore folder under the data directory"></label>` : ""}
+        ${admin ? html`<label class="field"><span class="label">Extraction directory</span><input name="target_dir" id="rs-dir"><span class="help">Empty: a folder under the data directory's restore folder.</span></label>` : ""}
         <label class="field"><span class="label">OS user of the recovery</span><input name="os_user" id="rs-osuser" value="${(source && source.os_user) || "postgres"}"></label>
       </div>
       ${windows ? html`<div class="alert text info">On Windows the data directory is prepared and recovered, but PostgreSQL must be started on it by hand.</div>`

@@ -160,10 +160,9 @@ function bodyHTML(d, op, physical) {
   }
 
   const dbs = r.databases || [];
-  const sqlserver = r.method && /mssql|sqlserver/.test(r.method);
   parts.push(html`<div class="card"><div class="card-head"><h2>Database (${dbs.length})</h2></div>
     ${dbs.length ? html`<div class="table-wrap"><table class="table db-table"><thead><tr><th>Name</th><th>Charset / collation</th><th>Raw size</th><th>Tables</th><th>Rows</th><th>File</th></tr></thead><tbody>
-      ${dbs.map((db) => html`<tr><td class="strong">${db.name}${sqlserver ? html`<div class="muted small">${(r.meta || {})[db.name + "_backup_type"] || ""}</div>` : ""}</td>
+      ${dbs.map((db) => html`<tr><td class="strong">${db.name}</td>
         <td>${db.charset || "—"}${db.collation ? " / " + db.collation : ""}</td><td>${fmtBytes(db.size_bytes)}</td>
         <td>${db.tables || 0}</td><td>${db.rows ? db.rows.toLocaleString() : "—"}</td><td class="mono small break">${db.file || "—"}</td></tr>`)}
     </tbody></table></div>` : html`<div class="muted pad">No databases recorded.</div>`}</div>`);
@@ -178,7 +177,7 @@ function bodyHTML(d, op, physical) {
         <td class="nowrap">${canDownload ? html`<a class="btn small" href="${dl(f.name, false)}" download>${icon("download")} Download</a>
           ${f.kind === "sql" || f.kind === "users" ? html`<a class="btn small" href="${dl(f.name, true)}" download>.sql</a>` : ""}` : ""}</td></tr>`)}
       ${files.length ? html`<tr><td><span class="mono">manifest.json</span><div class="muted small">metadata</div></td><td>—</td><td></td>
-        <td>${canDownload ? html`<a class="btn small" href="${dl("manifest.json", false)}" download>${icon("download")} Download</a>` : ""}</td></tr>` : ""}
+        <td class="nowrap">${canDownload ? html`<a class="btn small" href="${dl("manifest.json", false)}" download>${icon("download")} Download</a>` : ""}</td></tr>` : ""}
     </tbody></table></div></div>`);
   return parts;
 }

@@ -45,7 +45,7 @@ function rowHTML(r) {
     <td data-label="Status">${statusBadge(r.status)}${r.status !== "success" && r.error
       ? html`<div class="run-error one-line" title="${r.error}">${firstLine(r.error)}</div>` : ""}</td>
     <td data-label="Stored at">${locationChips(r.locations || [])}</td>
-    <td data-label="Integrity">${good ? html`${verifyBadge(r.verify_status, r.verify_msg)} ${drillBadge(r.drill_status)}` : ""}</td>
+    <td data-label="Integrity">${good ? html`<div class="integrity">${verifyBadge(r.verify_status, r.verify_msg)}${drillBadge(r.drill_status)}</div>` : ""}</td>
   </tr>`;
 }
 

@@ -105,6 +105,7 @@ export function tieLabels(root) {
 // after opening keep working, and focus goes to the first field as with any dialog.
 export function openModal({ title, body, footer, size, onClose }) {
   const m = modal({ title, body: raw(''), footer: footer ? raw('') : null, size, onClose });
+  m.el.classList.add('adm');
   m.body.append(body);
   if (footer) m.foot.append(footer);
   const first = body.querySelector('input:not([type=hidden]):not([disabled]):not([readonly]), select:not([disabled]), textarea:not([disabled])')
@@ -190,6 +191,9 @@ function versionCell(s) {
 
 export async function render(ctx) {
   const { el } = ctx;
+  // This area's styles apply under .adm; the class leaves with the page.
+  el.classList.add('adm');
+  ctx.cleanup(() => el.classList.remove('adm'));
   const op = canOperate();
   setTitle('Database servers');
   setHTML(el, html`
@@ -316,7 +320,7 @@ export function inspectionHTML(res) {
     facts.push(fact('Flavor', i.flavor || '—'));
     facts.push(fact('Host name', i.hostname || '—'));
     facts.push(fact('Data directory', i.datadir || '—'));
-    facts.push(fact('Binary log', i.log_bin ? `ON${i.binlog_format ? ' (' + i.binlog_format + ')' : ''}${i.gtid_mode ? ', GTID ' + i.gtid_mode : ''}` : 'OFF'));
+    facts.push(fact('Binary log', i.log_bin ? `ON${i.binlog_format ? ' (' + i.binlog_format + ')' : ''}${i.gtid_mode ? ', GTID: ' + i.gtid_mode : ''}` : 'OFF'));
     facts.push(fact('Replica', `${i.is_replica ? 'Yes' : 'No'} · read_only ${i.read_only ? 'ON' : 'OFF'}`));
     facts.push(fact('Current user', i.current_user || '—'));
   }
@@ -326,7 +330,7 @@ export function inspectionHTML(res) {
   const grants = i.grants || [];
   return html`
     <div class="alert good"><strong>Connected —</strong> ${prod} ${i.version}${i.version_comment ? html` <span class="muted">(${i.version_comment})</span>` : ''}</div>
-    <dl class="kv">${facts}</dl>
+    <dl class="kv adm-kv">${facts}</dl>
     ${i.backup_dir_error ? html`<div class="alert bad">${i.backup_dir_error}</div>` : ''}
     ${grants.length ? html`<details class="inspect-grants"><summary>Grants (${grants.length})</summary><pre class="code">${grants.join('\n')}</pre></details>` : ''}
     ${(res.support || []).length ? html`

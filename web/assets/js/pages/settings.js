@@ -41,6 +41,9 @@ function checked(v) {
 
 export async function render(ctx) {
   const { el } = ctx;
+  // This area's styles apply under .adm; the class leaves with the page.
+  el.classList.add('adm');
+  ctx.cleanup(() => el.classList.remove('adm'));
   setTitle('Settings');
   setHTML(el, html`<div class="page-head"><div><h1>System settings</h1></div></div><p class="muted">Loading…</p>`);
   let s;
@@ -79,7 +82,7 @@ export async function render(ctx) {
 
       <section class="card">
         <div class="card-head"><h2>General</h2></div>
-        <div class="card-body grid two">
+        <div class="card-body row2">
           <label class="field"><span class="label">Time zone</span>
             <input name="timezone" list="tz-list" placeholder="default: the server's time zone" value="${s.timezone || ''}" autocomplete="off" spellcheck="false">
             <datalist id="tz-list">${ZONES.map((z) => html`<option value="${z}"></option>`)}</datalist>

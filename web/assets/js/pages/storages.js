@@ -49,13 +49,16 @@ function errorRules(form, fields) {
 
 export async function render(ctx) {
   const { el } = ctx;
+  // This area's styles apply under .adm; the class leaves with the page.
+  el.classList.add('adm');
+  ctx.cleanup(() => el.classList.remove('adm'));
   const op = canOperate();
   setTitle('Storage');
   setHTML(el, html`
     <div class="page-head">
       <div>
         <h1>Storage</h1>
-        <p class="sub">Local folders, S3-compatible object storage, Backblaze B2, Azure Blob, Google Drive, OneDrive, Dropbox, SFTP, FTP, WebDAV and any rclone remote</p>
+        <p class="sub">Local folders, S3, B2, Azure, Google Drive, OneDrive, Dropbox, SFTP, FTP, WebDAV and rclone remotes</p>
       </div>
       ${op ? html`<div class="actions"><button type="button" class="btn primary" data-act="add">${icon('plus')} Add storage</button></div>` : ''}
     </div>
@@ -87,7 +90,7 @@ export async function render(ctx) {
           <tr data-id="${s.id}">
             <td><strong class="cell-name">${s.name}</strong>
               ${s.config_error ? html`<div class="text-bad small">${s.config_error}</div>` : html`<div class="muted small mono one-line" title="${s.describe}">${s.describe}</div>`}</td>
-            <td class="nowrap">${storageIcon(s.type)} ${s.type_label || s.type}</td>
+            <td>${storageIcon(s.type)} ${s.type_label || s.type}</td>
             <td class="last-test">${lastTest(s)}</td>
             <td class="hide-sm">${(s.in_use || []).length ? s.in_use.map((j) => html`<span class="chip">${j}</span> `) : '—'}</td>
             ${op ? html`<td class="actions">

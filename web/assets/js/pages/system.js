@@ -68,13 +68,13 @@ function diskBar(label, d) {
 function toolsCard(tools) {
   return html`<section class="card" data-tools-card>
     <div class="card-head"><h2>Tools</h2></div>
-    <div class="table-wrap"><table class="table">
+    <div class="table-wrap"><table class="table tools-table">
       <thead><tr><th>Tool</th><th class="hide-sm">Purpose</th><th>Status</th><th>Version / path</th></tr></thead>
       <tbody>${(tools || []).map((t) => html`<tr>
         <td class="tool-name"><code>${t.name}</code></td>
         <td class="hide-sm">${t.purpose}</td>
         <td>${t.found ? html`<span class="badge good">${icon('check')} Found</span>` : html`<span class="badge">Not installed</span>`}</td>
-        <td>${t.found ? html`<div>${t.version}</div><div class="muted small mono break">${t.path}</div>` : html`<span class="muted small">${t.hint}</span>`}</td>
+        <td class="tool-version">${t.found ? html`<div>${t.version}</div><div class="muted small mono break">${t.path}</div>` : html`<span class="muted small">${t.hint}</span>`}</td>
       </tr>`)}</tbody>
     </table></div>
   </section>`;
@@ -82,6 +82,9 @@ function toolsCard(tools) {
 
 export async function render(ctx) {
   const { el } = ctx;
+  // This area's styles apply under .adm; the class leaves with the page.
+  el.classList.add('adm');
+  ctx.cleanup(() => el.classList.remove('adm'));
   const admin = isAdmin();
   setTitle('System');
 
@@ -95,7 +98,7 @@ export async function render(ctx) {
       <div class="grid cols-2 system-cards">
         <section class="card">
           <div class="card-head"><h2>Brevane</h2></div>
-          <dl class="kv">
+          <dl class="kv adm-kv">
             ${row('Version', `${sys.version || ''}${sys.runtime ? ' (' + sys.runtime + ')' : ''}`)}
             ${row('Operating system', [sys.os, sys.cpus ? sys.cpus + ' CPU' : '', sys.hostname].filter(Boolean).join(' · '))}
             ${container ? row('Runs in', `a container${RUNTIMES[container] ? ' (' + RUNTIMES[container] + ')' : ''} — update by pulling a new image`) : ''}

@@ -49,13 +49,13 @@ function rowHTML(u) {
   const me = app.user && app.user.id === u.id;
   const ssoTip = "Linked to a single sign-on account" + (u.has_password ? "" : " (no password)");
   return html`<tr data-id="${String(u.id)}">
-    <td class="user-cell"><span class="name">${u.username}</span>${me ? badge("you", "accent") : ""}${u.sso ? badge("SSO", "info", "", ssoTip) : ""}
+    <td class="user-cell" data-label=""><span class="name">${u.username}</span>${me ? badge("you", "accent") : ""}${u.sso ? badge("SSO", "info", "", ssoTip) : ""}
       ${u.email ? html`<div class="small muted">${u.email}</div>` : ""}</td>
-    <td>${roleLabel(u.role)}</td>
-    <td>${u.totp_enabled ? badge("On", "good", "shield") : html`<span class="muted">Off</span>`}</td>
-    <td>${u.disabled ? badge("Locked", "bad", "lock") : badge("Active", "good")}</td>
-    <td class="hide-sm">${u.last_login_at ? html`<span title="${u.last_login_at}">${fmtAgo(u.last_login_at)}</span>` : html`<span class="muted">never</span>`}</td>
-    <td class="actions"><div class="btn-row">
+    <td data-label="Role">${roleLabel(u.role)}</td>
+    <td data-label="2FA">${u.totp_enabled ? badge("On", "good", "shield") : html`<span class="muted">Off</span>`}</td>
+    <td data-label="Status">${u.disabled ? badge("Locked", "bad", "lock") : badge("Active", "good")}</td>
+    <td class="hide-sm" data-label="Last sign-in">${u.last_login_at ? html`<span title="${u.last_login_at}">${fmtAgo(u.last_login_at)}</span>` : html`<span class="muted">never</span>`}</td>
+    <td class="actions" data-label=""><div class="btn-row">
       <button type="button" class="icon-btn" data-act="edit" aria-label="Edit ${u.username}" title="Edit">${icon("edit")}</button>
       ${u.totp_enabled ? html`<button type="button" class="btn small" data-act="reset2fa">Reset 2FA</button>` : ""}
       ${me ? "" : html`<button type="button" class="icon-btn danger" data-act="delete" aria-label="Delete ${u.username}" title="Delete">${icon("trash")}</button>`}
