@@ -59,6 +59,14 @@ async function openEditor(hash = "#/jobs/new") {
 
 const toastSaying = (page, text) => page.locator(".toast", { hasText: text }).waitFor();
 
+// A number field's new value, typed over the old one with the keyboard as a user would.
+async function setNumber(page, sel, value) {
+  await page.focus(sel);
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type(value);
+  assert.equal(await page.inputValue(sel), value);
+}
+
 // Leaves the edited editor through Cancel, which asks first about the unsaved changes.
 async function leaveEditor() {
   const { page } = s;
@@ -294,7 +302,7 @@ test("a backup started from the jobs list opens its run; a failed run and a mark
 
   // "Save & run now" stores the change and starts a full backup at once.
   await openEditor(`#/jobs/${good.job.id}/edit`);
-  await page.fill("#je-timeout_minutes", "30");
+  await setNumber(page, "#je-timeout_minutes", "30");
   await page.click("#je-save-run");
   await page.waitForFunction((prev) => /^#\/runs\/\d+$/.test(location.hash) && location.hash !== prev, `#/runs/${runId}`);
   const second = Number((await page.evaluate(() => location.hash)).split("/")[2]);
@@ -398,7 +406,7 @@ test("an operator saves a job whose commands an admin set; a viewer only reads",
     assert.equal(await o.page.isDisabled("#je-pre_command"), true);
     assert.equal(await o.page.inputValue("#je-pre_command"), "echo before");
     assert.match(await o.page.innerText('label[for="je-extra_args"]'), /— admin only/);
-    await o.page.fill("#je-timeout_minutes", "45");
+    await setNumber(o.page, "#je-timeout_minutes", "45");
     await o.page.click("#je-save");
     await o.page.waitForFunction(() => location.hash === "#/jobs");
     await toastSaying(o.page, "Job saved");
