@@ -1,7 +1,9 @@
 #pragma once
 // The catalogue: one SQLite file holding every record of the system. Store is the only way in.
-// Thread-safe: every operation takes the single connection for its duration (see db.h), so
-// operations of different threads run one after another.
+// Thread-safe: every write, and every read not served by the readers, takes the single writing
+// connection for its duration (see db.h), so those run one after another; the reads the web API
+// makes most (runs, jobs, drills, storages, servers, the dashboard's figures) run side by side on
+// a small pool of read-only connections, each inside one read transaction.
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +38,8 @@ class Box;
 }
 
 namespace brevane::store {
+
+class RunListCache;
 
 // The catalogue's not-found error ("not found"); recognised with base::Is(err, ErrNotFound()).
 const base::Error& ErrNotFound();
@@ -223,9 +227,9 @@ class Store {
 
  private:
   // The shared run query and its single-run form for callers that already hold the connection.
-  base::Result<std::vector<Run>> QueryRunsLocked(std::string_view where, const std::vector<RunQueryArg>& args,
-                                                 std::string_view order);
-  base::Result<Run> QueryOneRunLocked(std::string_view where, const std::vector<RunQueryArg>& args,
+  base::Result<std::vector<Run>> QueryRunsLocked(Conn& c, std::string_view where,
+                                                 const std::vector<RunQueryArg>& args, std::string_view order);
+  base::Result<Run> QueryOneRunLocked(Conn& c, std::string_view where, const std::vector<RunQueryArg>& args,
                                       std::string_view order);
 
  public:
@@ -411,8 +415,10 @@ class Store {
 
  private:
   // -- private --
-  Store(std::unique_ptr<Conn> conn, std::shared_ptr<const secret::Box> box)
-      : conn_(std::move(conn)), box_(std::move(box)) {}
+  Store(std::unique_ptr<Conn> conn, const std::string& path, std::shared_ptr<const secret::Box> box);
+
+  // A connection for one read operation (a reader, or the writer when none can be opened).
+  base::Result<ReadLease> Reading() { return readers_->Acquire(); }
 
   // Sealing shorthands for one column: Dec reads a text that cannot be opened as empty.
   std::string Enc(std::string_view plain) const;  // a random-source failure ends the program
@@ -427,6 +433,9 @@ class Store {
   friend struct UsersAdmin;
 
   std::unique_ptr<Conn> conn_;
+  std::unique_ptr<ReadPool> readers_;
+  // Counts and positions of the run list, valid for one epoch of the readers.
+  std::unique_ptr<RunListCache> run_list_;
   std::shared_ptr<const secret::Box> box_;
   // Moved by the connection's update hook; boxed so that the hook's pointer stays put.
   std::unique_ptr<std::atomic<uint64_t>> accounts_version_ = std::make_unique<std::atomic<uint64_t>>(0);
