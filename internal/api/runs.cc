@@ -74,9 +74,18 @@ base::Status Web::RunsList(ResponseWriter& w, Request& r) {
   f.offset = std::max<int64_t>(0, QueryInt(r, "offset", 0));
   f.only_live = q.Get("live") == "1";
   auto page = BRV_TRY(s.store->ListRuns(f));
-  Json items = Json::array();
-  for (const auto& run : page.items) items.push_back(run);
-  WriteJSON(w, 200, Json{{"items", std::move(items)}, {"total", page.total}});
+  // The page is written as text directly: the same bytes as the JSON value of items and total,
+  // without building that value for every run first.
+  std::string body = "{\"items\":[";
+  body.reserve(page.items.size() * 1536);
+  for (size_t i = 0; i < page.items.size(); ++i) {
+    if (i > 0) body += ',';
+    store::AppendJSON(body, page.items[i]);
+  }
+  body += "],\"total\":";
+  body += std::to_string(page.total);
+  body += "}\n";
+  WriteJSONText(w, 200, body);
   return {};
 }
 

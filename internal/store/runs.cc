@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 
 #include "internal/secret/secret.h"
@@ -170,6 +171,174 @@ void from_json(const Json& j, Run& r) {
   ReadKey(j, "drilled_at", r.drilled_at);
   ReadKey(j, "drill_msg", r.drill_msg);
   ReadKey(j, "locations", r.locations);
+}
+
+// ---- JSON text written directly ----
+
+namespace {
+
+// Text that dump() writes as it is between quotes: printable ASCII without quote or backslash.
+bool Plain(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void Dump(std::string& out, const Json& v) { out += v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void Str(std::string& out, std::string_view s) {
+  if (Plain(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  // Escapes and the replacement of invalid UTF-8 are the library's own.
+  Dump(out, Json(std::string(s)));
+}
+
+void Key(std::string& out, std::string_view k, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += k;
+  out += "\":";
+}
+
+void Int(std::string& out, int64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+void OptInt(std::string& out, const std::optional<int64_t>& v) {
+  if (v) {
+    Int(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+// As TimeJson: an absent or zero optional time is null, a plain time is always shown.
+void Time(std::string& out, const std::optional<TimePoint>& t) {
+  if (!t || t->time_since_epoch().count() == 0) {
+    out += "null";
+  } else {
+    Str(out, FormatTime(*t));
+  }
+}
+void Time(std::string& out, TimePoint t) { Str(out, FormatTime(t)); }
+
+void File(std::string& out, const BackupFile& f) {
+  bool first = true;
+  out += '{';
+  Key(out, "name", first), Str(out, f.name);
+  Key(out, "size", first), Int(out, f.size);
+  Key(out, "sha256", first), Str(out, f.sha256);
+  Key(out, "kind", first), Str(out, f.kind);
+  if (!f.database.empty()) Key(out, "database", first), Str(out, f.database);
+  if (f.raw_size != 0) Key(out, "raw_size", first), Int(out, f.raw_size);
+  out += '}';
+}
+
+void Database(std::string& out, const DBEntry& d) {
+  bool first = true;
+  out += '{';
+  Key(out, "name", first), Str(out, d.name);
+  Key(out, "charset", first), Str(out, d.charset);
+  Key(out, "collation", first), Str(out, d.collation);
+  Key(out, "size_bytes", first), Int(out, d.size_bytes);
+  if (!d.file.empty()) Key(out, "file", first), Str(out, d.file);
+  Key(out, "tables", first), Int(out, d.tables);
+  if (!d.binlog_file.empty()) Key(out, "binlog_file", first), Str(out, d.binlog_file);
+  if (d.binlog_pos != 0) Key(out, "binlog_pos", first), Int(out, d.binlog_pos);
+  if (d.rows != 0) Key(out, "rows", first), Int(out, d.rows);
+  out += '}';
+}
+
+void Location(std::string& out, const RunLocation& l) {
+  bool first = true;
+  out += '{';
+  Key(out, "id", first), Int(out, l.id);
+  Key(out, "run_id", first), Int(out, l.run_id);
+  Key(out, "storage_id", first), OptInt(out, l.storage_id);
+  Key(out, "storage_name", first), Str(out, l.storage_name);
+  Key(out, "storage_type", first), Str(out, l.storage_type);
+  Key(out, "path", first), Str(out, l.path);
+  Key(out, "status", first), Str(out, l.status.text());
+  Key(out, "error", first), Str(out, l.error);
+  Key(out, "size_bytes", first), Int(out, l.size_bytes);
+  Key(out, "created_at", first), Time(out, l.created_at);
+  Key(out, "updated_at", first), Time(out, l.updated_at);
+  out += '}';
+}
+
+template <class T, class F>
+void List(std::string& out, const std::vector<T>& items, F&& each) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    each(out, items[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Run& r) {
+  bool first = true;
+  out += '{';
+  Key(out, "id", first), Int(out, r.id);
+  Key(out, "uuid", first), Str(out, r.uuid);
+  Key(out, "job_id", first), OptInt(out, r.job_id);
+  Key(out, "job_name", first), Str(out, r.job_name);
+  Key(out, "job_uuid", first), Str(out, r.job_uuid);
+  Key(out, "job_slug", first), Str(out, r.job_slug);
+  Key(out, "server_id", first), OptInt(out, r.server_id);
+  Key(out, "server_name", first), Str(out, r.server_name);
+  Key(out, "method", first), Str(out, r.method);
+  Key(out, "type", first), Str(out, r.type.text());
+  Key(out, "parent_id", first), OptInt(out, r.parent_id);
+  Key(out, "base_id", first), OptInt(out, r.base_id);
+  Key(out, "parent_uuid", first), Str(out, r.parent_uuid);
+  Key(out, "base_uuid", first), Str(out, r.base_uuid);
+  Key(out, "status", first), Str(out, r.status.text());
+  Key(out, "trigger", first), Str(out, r.trigger.text());
+  Key(out, "triggered_by", first), Str(out, r.triggered_by);
+  Key(out, "started_at", first), Time(out, r.started_at);
+  Key(out, "finished_at", first), Time(out, r.finished_at);
+  Key(out, "size_bytes", first), Int(out, r.size_bytes);
+  Key(out, "raw_bytes", first), Int(out, r.raw_bytes);
+  Key(out, "files", first), List(out, r.files, File);
+  Key(out, "databases", first), List(out, r.databases, Database);
+  Key(out, "meta", first);
+  {
+    // An object's members are written in the order of its keys, as the ordered record holds them.
+    out += '{';
+    bool m = true;
+    for (const auto& [k, v] : r.meta) {
+      if (!m) out += ',';
+      m = false;
+      Str(out, k);
+      out += ':';
+      Dump(out, v);
+    }
+    out += '}';
+  }
+  Key(out, "error", first), Str(out, r.error);
+  Key(out, "compression", first), Str(out, r.compression);
+  Key(out, "encrypted", first), out += r.encrypted ? "true" : "false";
+  Key(out, "dir_name", first), Str(out, r.dir_name);
+  Key(out, "verify_status", first), Str(out, r.verify_status.text());
+  Key(out, "verified_at", first), Time(out, r.verified_at);
+  Key(out, "verify_msg", first), Str(out, r.verify_msg);
+  Key(out, "drill_status", first), Str(out, r.drill_status);
+  Key(out, "drilled_at", first), Time(out, r.drilled_at);
+  Key(out, "drill_msg", first), Str(out, r.drill_msg);
+  Key(out, "locations", first), List(out, r.locations, Location);
+  Key(out, "has_passphrase", first), out += r.has_passphrase ? "true" : "false";
+  out += '}';
 }
 
 // ---- catalogue ----
