@@ -247,6 +247,57 @@ TEST_F(RunListTest, PagesAgreeWithTheModelAtEveryDepthAndAfterWrites) {
   CheckAll("after writes");
 }
 
+TEST_F(RunListTest, RenderedPagesAreKeptUntilTheCatalogueChanges) {
+  int renders = 0;
+  auto render = [&](const RunPage& page) {
+    ++renders;
+    std::string text = std::to_string(page.total) + ":";
+    for (const auto& r : page.items) text += std::to_string(r.id) + ",";
+    return text;
+  };
+  auto text = [&](int64_t offset) {
+    RunFilter f;
+    f.offset = offset;
+    auto t = store_->ListRunsText(f, render);
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Message());
+    return t ? *t : std::string();
+  };
+  auto fresh = [&](int64_t offset) {
+    RunFilter f;
+    f.offset = offset;
+    auto page = store_->ListRuns(f);
+    EXPECT_TRUE(page.has_value());
+    int before = renders;
+    std::string t = page ? render(*page) : std::string();
+    renders = before;
+    return t;
+  };
+  const std::string first = text(0);
+  EXPECT_EQ(first, fresh(0));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text(0), first);
+  const int warm = renders;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(text(0), first);
+  EXPECT_EQ(renders, warm);  // kept: neither read nor rendered again
+  // Another page is another text.
+  const std::string deep = text(3000);
+  EXPECT_EQ(deep, fresh(3000));
+  EXPECT_NE(deep, first);
+  EXPECT_GT(renders, warm);
+
+  // A commit by another connection shows on the very next call.
+  Sql("INSERT INTO runs(uuid,method,status,started_at) VALUES('newest','mysqldump','success'," +
+      std::to_string(kT0 + 10 * kRuns) + ")");
+  const std::string after = text(0);
+  EXPECT_NE(after, first);
+  EXPECT_EQ(after, fresh(0));
+  EXPECT_EQ(after.substr(0, after.find(':')), std::to_string(kRuns + 1));
+  // And one through the store's own writer.
+  ASSERT_TRUE(store_->SetRunStatus(raw_->LastInsertId(), RunStatus::kFailed, "x"));
+  EXPECT_EQ(text(0), fresh(0));
+  ASSERT_TRUE(store_->DeleteRunRow(raw_->LastInsertId()));
+  EXPECT_EQ(text(0), first);
+}
+
 TEST_F(RunListTest, PageAndCountQueriesAreAnsweredFromIndexes) {
   auto plan = [&](const std::string& sql) {
     std::string out;

@@ -36,6 +36,9 @@ class RunListCache {
   std::optional<Mark> Nearest(const std::string& filter, uint64_t epoch, int64_t offset, bool& known);
   // keys[i] is the run at position (i+1)*kStride-1.
   void PutMarks(const std::string& filter, uint64_t epoch, std::vector<Key> keys);
+  // A rendered page by its filter, limit and offset.
+  std::optional<std::string> Text(const std::string& page, uint64_t epoch);
+  void PutText(const std::string& page, uint64_t epoch, std::string text);
 
  private:
   struct Entry {
@@ -46,8 +49,14 @@ class RunListCache {
   // The entry of the filter for this epoch, emptied when it was of another one.
   Entry& At(const std::string& filter, uint64_t epoch);
 
+  struct Rendered {
+    uint64_t epoch = 0;
+    std::string text;
+  };
+
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Rendered> texts_;
 };
 
 }  // namespace brevane::store

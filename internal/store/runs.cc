@@ -586,6 +586,21 @@ void RunListCache::PutMarks(const std::string& filter, uint64_t epoch, std::vect
   At(filter, epoch).marks = std::move(keys);
 }
 
+std::optional<std::string> RunListCache::Text(const std::string& page, uint64_t epoch) {
+  std::lock_guard lk(mu_);
+  auto it = texts_.find(page);
+  if (it == texts_.end() || it->second.epoch != epoch) return std::nullopt;
+  return it->second.text;
+}
+
+void RunListCache::PutText(const std::string& page, uint64_t epoch, std::string text) {
+  std::lock_guard lk(mu_);
+  // Few pages are asked for again and again (the newest, the one a client polls); a bounded map
+  // keeps the rest from piling up.
+  if (texts_.size() >= 32 && texts_.find(page) == texts_.end()) texts_.clear();
+  texts_[page] = Rendered{epoch, std::move(text)};
+}
+
 Result<std::vector<Run>> Store::QueryRunsLocked(Conn& c, std::string_view where,
                                                 const std::vector<RunQueryArg>& args, std::string_view order) {
   std::vector<Run> runs;
@@ -714,12 +729,38 @@ Result<Run> Store::GetRunByUUID(std::string_view uuid) {
 }
 
 Result<RunPage> Store::ListRuns(const RunFilter& filter) {
+  // Count and page come from one read transaction, so the total always belongs to the page.
+  auto rd = BRV_TRY(Reading());
+  return ListRunsIn(rd, filter);
+}
+
+Result<std::string> Store::ListRunsText(const RunFilter& filter,
+                                        const std::function<std::string(const RunPage&)>& render) {
+  std::vector<RunQueryArg> args;
+  std::string key = CacheKey(FilterClause(filter, args), args);
+  key += "\x1e" + std::to_string(recs::ClampLimit(filter.limit, 1000, 50)) + "\x1e" +
+         std::to_string(std::max<int64_t>(0, filter.offset));
+  uint64_t epoch = 0;
+  RunPage page;
+  {
+    auto rd = BRV_TRY(Reading());
+    epoch = rd.epoch();
+    if (epoch) {
+      if (auto text = run_list_->Text(key, epoch)) return std::move(*text);
+    }
+    page = BRV_TRY(ListRunsIn(rd, filter));
+  }
+  // Rendered after the reader is given back; kept for the epoch the page was read in.
+  std::string text = render(page);
+  if (epoch && text.size() <= (512u << 10)) run_list_->PutText(key, epoch, text);
+  return text;
+}
+
+Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) {
   std::vector<RunQueryArg> args;
   const std::string where = FilterClause(filter, args);
   const int64_t limit = recs::ClampLimit(filter.limit, 1000, 50);
   const int64_t offset = std::max<int64_t>(0, filter.offset);
-  // Count and page come from one read transaction, so the total always belongs to the page.
-  auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();
   const uint64_t epoch = rd.epoch();
   const std::string key = CacheKey(where, args);

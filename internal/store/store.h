@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -189,6 +190,12 @@ class Store {
   base::Result<Run> GetRunByUUID(std::string_view uuid);
   // One page of runs, newest first, and the count of all matching runs.
   base::Result<RunPage> ListRuns(const RunFilter& filter);
+  // The page as render makes it into text. While the catalogue's content stays the same (no commit
+  // by any connection since), the same filter and page get the text kept from the last call
+  // without reading or rendering again, so render must depend on the page alone. Texts over
+  // 512 KiB are not kept.
+  base::Result<std::string> ListRunsText(const RunFilter& filter,
+                                         const std::function<std::string(const RunPage&)>& render);
   // The job's newest run that is not queued; absent when none or the query fails.
   std::optional<Run> LastRun(int64_t job_id);
   // The job's newest good run of that method; absent when none or the query fails.
@@ -231,6 +238,7 @@ class Store {
                                                  const std::vector<RunQueryArg>& args, std::string_view order);
   base::Result<Run> QueryOneRunLocked(Conn& c, std::string_view where, const std::vector<RunQueryArg>& args,
                                       std::string_view order);
+  base::Result<RunPage> ListRunsIn(const ReadLease& rd, const RunFilter& filter);
 
  public:
 
