@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <iostream>
+#include <string_view>
 
 #include "internal/monitor/checker.h"
 #include "internal/notify/notify.h"
@@ -36,6 +37,40 @@ std::unique_ptr<store::Store> OpenStore(const testutil::TempDir& dir) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A catalogue of 1,000 daily jobs and 100,000 runs, one a minute up to now, every seventh failed;
+// `columns` and `values` add further run columns (each starting with a comma).
+std::unique_ptr<store::Store> SeededCatalogue(const testutil::TempDir& dir, std::string_view columns,
+                                              std::string_view values) {
+  auto st = OpenStore(dir);
+  auto raw = *store::Conn::Open((dir / "brevane.db").string());
+  (void)raw->Exec("PRAGMA busy_timeout = 15000; INSERT INTO servers(name,created_at,updated_at) VALUES('db',1,1)");
+  int64_t server = raw->LastInsertId();
+  for (int i = 0; i < 1000; ++i) {
+    store::Job j;
+    j.uuid = fmt::format("job-{}", i);
+    j.name = fmt::format("job-{:04}", i);
+    j.server_id = server;
+    j.method = "mysqldump";
+    j.schedule = "0 2 * * *";
+    (void)st->CreateJob(j);
+  }
+  int64_t now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ok = raw->Exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 99999) "
+      "INSERT INTO runs(uuid, job_id, job_name, method, status, started_at, finished_at{}) "
+      "SELECT 'run-' || i, (SELECT min(id) FROM jobs) + (i % 1000), 'j', 'mysqldump', "
+      "CASE WHEN i % 7 = 0 THEN 'failed' ELSE 'success' END, {} - (100000 - i) * 60, {} - (100000 - i) * 60 + 30{} "
+      "FROM n",
+      columns, now, now, values));
+  if (!ok) std::cerr << ok.error().Message() << "\n";
+  return st;
+}
+
 void FanOut() {
   testutil::TempDir dir;
   auto st = OpenStore(dir);
@@ -56,10 +91,6 @@ void FanOut() {
   // weighs on both sides of each ratio alike; the figures are medians over the rounds.
   constexpr int kRounds = 9;
   std::vector<double> singles, fanouts, ratios, returns;
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   for (int round = 0; round < kRounds; ++round) {
     double slowest = 0;
     for (int i = 0; i < 5; ++i) {
@@ -81,47 +112,23 @@ void FanOut() {
     fanouts.push_back(all);
     ratios.push_back(all / slowest);
   }
-  std::cout << fmt::format("figure notify_single_delivery: {:.1f} ms\n", median(singles));
-  std::cout << fmt::format("figure notify_fanout_50: {:.1f} ms\n", median(fanouts));
-  std::cout << fmt::format("figure notify_send_returns_after: {:.2f} ms\n", median(returns));
-  std::cout << fmt::format("ratio notify_fanout_50_vs_single: {:.3f}\n", median(ratios));
+  std::cout << fmt::format("figure notify_single_delivery: {:.1f} ms\n", Median(singles));
+  std::cout << fmt::format("figure notify_fanout_50: {:.1f} ms\n", Median(fanouts));
+  std::cout << fmt::format("figure notify_send_returns_after: {:.2f} ms\n", Median(returns));
+  std::cout << fmt::format("ratio notify_fanout_50_vs_single: {:.3f}\n", Median(ratios));
   std::cout << fmt::format("ratio notify_fanout_50_vs_single_worst_round: {:.3f}\n",
                            *std::max_element(ratios.begin(), ratios.end()));
 }
 
 void Sweep() {
   testutil::TempDir dir;
-  auto st = OpenStore(dir);
-  auto raw = *store::Conn::Open((dir / "brevane.db").string());
-  (void)raw->Exec("PRAGMA busy_timeout = 15000; INSERT INTO servers(name,created_at,updated_at) VALUES('db',1,1)");
-  int64_t server = raw->LastInsertId();
-  for (int i = 0; i < 1000; ++i) {
-    store::Job j;
-    j.uuid = fmt::format("job-{}", i);
-    j.name = fmt::format("job-{:04}", i);
-    j.server_id = server;
-    j.method = "mysqldump";
-    j.schedule = "0 2 * * *";
-    (void)st->CreateJob(j);
-  }
-  int64_t now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto ok = raw->Exec(fmt::format(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 99999) "
-      "INSERT INTO runs(uuid, job_id, job_name, method, status, started_at, finished_at) "
-      "SELECT 'run-' || i, (SELECT min(id) FROM jobs) + (i % 1000), 'j', 'mysqldump', "
-      "CASE WHEN i % 7 = 0 THEN 'failed' ELSE 'success' END, {} - (100000 - i) * 60, {} - (100000 - i) * 60 + 30 FROM n",
-      now, now));
-  if (!ok) std::cerr << ok.error().Message() << "\n";
+  auto st = SeededCatalogue(dir, "", "");
   monitor::Checker c;
   c.store = st.get();
   c.logf = [](const std::string&) {};
   c.Check(base::Background());  // loads the incidents, records the digest slot
   // Medians of 7 rounds: the machine is shared, so single rounds are noisy.
   constexpr int kRounds = 7;
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   std::vector<double> sweep;
   for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
@@ -152,41 +159,20 @@ void Sweep() {
     scrape.push_back(Ms(Clock::now() - t0));
     bytes = text.size();
   }
-  std::cout << fmt::format("figure monitor_sweep_1000_jobs_100000_runs: {:.1f} ms\n", median(sweep));
-  std::cout << fmt::format("figure monitor_newest_good_runs_batched: {:.1f} ms\n", median(batched));
-  std::cout << fmt::format("figure monitor_newest_good_runs_per_job: {:.1f} ms\n", median(per_job));
+  std::cout << fmt::format("figure monitor_sweep_1000_jobs_100000_runs: {:.1f} ms\n", Median(sweep));
+  std::cout << fmt::format("figure monitor_newest_good_runs_batched: {:.1f} ms\n", Median(batched));
+  std::cout << fmt::format("figure monitor_newest_good_runs_per_job: {:.1f} ms\n", Median(per_job));
   std::cout << fmt::format("ratio monitor_newest_good_runs_batched_vs_per_job: {:.3f}\n",
-                           median(batched) / median(per_job));
-  std::cout << fmt::format("figure monitor_metrics_scrape_1000_jobs: {:.1f} ms ({} bytes)\n", median(scrape), bytes);
+                           Median(batched) / Median(per_job));
+  std::cout << fmt::format("figure monitor_metrics_scrape_1000_jobs: {:.1f} ms ({} bytes)\n", Median(scrape), bytes);
 }
 
 // The weekly digest's figures over the same catalogue size: a fixed number of queries, so the
 // time does not grow with one query per job.
 void DigestFigures() {
   testutil::TempDir dir;
-  auto st = OpenStore(dir);
-  auto raw = *store::Conn::Open((dir / "brevane.db").string());
-  (void)raw->Exec("PRAGMA busy_timeout = 15000; INSERT INTO servers(name,created_at,updated_at) VALUES('db',1,1)");
-  int64_t server = raw->LastInsertId();
-  for (int i = 0; i < 1000; ++i) {
-    store::Job j;
-    j.uuid = fmt::format("job-{}", i);
-    j.name = fmt::format("job-{:04}", i);
-    j.server_id = server;
-    j.method = "mysqldump";
-    j.schedule = "0 2 * * *";
-    (void)st->CreateJob(j);
-  }
-  int64_t now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto ok = raw->Exec(fmt::format(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 99999) "
-      "INSERT INTO runs(uuid, job_id, job_name, method, type, status, started_at, finished_at, size_bytes) "
-      "SELECT 'run-' || i, (SELECT min(id) FROM jobs) + (i % 1000), 'j', 'mysqldump', "
-      "CASE WHEN i % 3 = 0 THEN 'full' ELSE 'differential' END, "
-      "CASE WHEN i % 7 = 0 THEN 'failed' ELSE 'success' END, {} - (100000 - i) * 60, {} - (100000 - i) * 60 + 30, "
-      "1000 + i FROM n",
-      now, now));
-  if (!ok) std::cerr << ok.error().Message() << "\n";
+  auto st = SeededCatalogue(dir, ", type, size_bytes",
+                           ", CASE WHEN i % 3 = 0 THEN 'full' ELSE 'differential' END, 1000 + i");
   monitor::Checker c;
   c.store = st.get();
   auto to = std::chrono::system_clock::now();

@@ -462,6 +462,7 @@ base::Status Web::JobCreate(ResponseWriter& w, Request& r) {
     return base::Fail(st.error());
   }
   (void)ReloadSchedules();
+  if (s.runner != nullptr) s.runner->SyncArchivers();
   store::Job stored = BRV_TRY(s.store->GetJob(job.id));
   Audit(r, "job_create", "job:" + stored.name, stored.method);
   WriteJSON(w, 200, JobView(stored));
@@ -478,6 +479,7 @@ base::Status Web::JobUpdate(ResponseWriter& w, Request& r) {
     return base::Fail(st.error());
   }
   (void)ReloadSchedules();
+  if (s.runner != nullptr) s.runner->SyncArchivers();
   store::Job stored = BRV_TRY(s.store->GetJob(job.id));
   Audit(r, "job_update", "job:" + stored.name, "");
   WriteJSON(w, 200, JobView(stored));
@@ -525,6 +527,13 @@ base::Status Web::JobDelete(ResponseWriter& w, Request& r) {
         errors.push_back(st.error().Message());
       }
     }
+    // The archived logs go with the backups; the archiver stops first so that nothing new lands.
+    s.runner->StopArchiver(job.id);
+    if (auto n = s.runner->DeleteJobLogs(ctx, job.uuid); n) {
+      deleted_binlogs = *n;
+    } else {
+      errors.push_back(n.error().Message());
+    }
   }
   if (auto st = s.store->DeleteJob(job.id); !st) {
     if (job.enabled) {
@@ -534,6 +543,7 @@ base::Status Web::JobDelete(ResponseWriter& w, Request& r) {
     return base::Fail(st.error());
   }
   (void)ReloadSchedules();
+  if (s.runner != nullptr) s.runner->SyncArchivers();
   Audit(r, "job_delete", "job:" + job.name,
         fmt::format("deleted_backups={} deleted_binlogs={}", deleted_backups, deleted_binlogs));
   Json out = Json::object();
@@ -569,6 +579,7 @@ base::Status Web::JobToggle(ResponseWriter& w, Request& r) {
   bool next = !job.enabled;
   BRV_TRY(s.store->SetJobEnabled(job.id, next));
   (void)ReloadSchedules();
+  if (s.runner != nullptr) s.runner->SyncArchivers();
   Audit(r, "job_toggle", "job:" + job.name, fmt::format("enabled={}", next));
   WriteJSON(w, 200, Json{{"enabled", next}});
   return {};

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,5 +100,26 @@ struct BinlogPos {
 // Where a run's data is consistent in the binary log: the empty key for the whole backup, one key
 // per database of a per-database mysqldump backup.
 std::map<std::string, BinlogPos> RunStarts(const store::Run& run);
+
+// The order of two positions (-1, 0 or 1): by sequence number, then by offset. Positions are
+// comparable only when both names split into a base name and a sequence number and the base names
+// are the same byte for byte.
+struct PosOrder {
+  int order = 0;
+  bool comparable = false;
+};
+PosOrder PosCompare(const BinlogPos& a, const BinlogPos& b);
+
+// The earliest and the latest position of a start map; nullopt for an empty map. The first entry
+// visited (in key order) is both ends at first; an entry not comparable with an end changes it not.
+struct PosRange {
+  BinlogPos earliest;
+  BinlogPos latest;
+};
+std::optional<PosRange> StartRange(const std::map<std::string, BinlogPos>& starts);
+
+// JSON {"file": ..., "pos": ...}.
+void to_json(nlohmann::ordered_json& j, const BinlogPos& p);
+void from_json(const nlohmann::ordered_json& j, BinlogPos& p);
 
 }  // namespace brevane::mysql

@@ -370,5 +370,45 @@ TEST(RunStartsTest, WholeBackupAndPerDatabase) {
   EXPECT_EQ(RunStarts(mydumper)[""].pos, 77);
 }
 
+TEST(PosCompareTest, OrderAndComparability) {
+  struct Case {
+    BinlogPos a, b;
+    int order;
+    bool comparable;
+  } cases[] = {
+      {{"mysql-bin.000009", 500}, {"mysql-bin.000010", 4}, -1, true},
+      {{"mysql-bin.000010", 4}, {"mysql-bin.000009", 500}, 1, true},
+      {{"mysql-bin.000010", 120}, {"mysql-bin.000010", 120}, 0, true},
+      {{"mysql-bin.000010", 121}, {"mysql-bin.000010", 120}, 1, true},
+      {{"mysql-bin.000010", 4}, {"mariadb-bin.000010", 4}, 0, false},
+      {{"mysql-bin.index", 4}, {"mysql-bin.index", 4}, 0, false},
+      {{"a.b.1000000", 4}, {"a.b.999999", 9}, 1, true},
+  };
+  for (const auto& c : cases) {
+    auto o = PosCompare(c.a, c.b);
+    EXPECT_EQ(o.order, c.order) << c.a.String() << " " << c.b.String();
+    EXPECT_EQ(o.comparable, c.comparable) << c.a.String() << " " << c.b.String();
+  }
+}
+
+TEST(StartRangeTest, EarliestAndLatest) {
+  EXPECT_FALSE(StartRange({}).has_value());
+  auto r = StartRange({{"", {"mysql-bin.000003", 400}},
+                       {"a", {"mysql-bin.000003", 900}},
+                       {"b", {"mysql-bin.000002", 7000}},
+                       {"c", {"other-bin.000001", 4}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->earliest.String(), "mysql-bin.000002:7000");
+  EXPECT_EQ(r->latest.String(), "mysql-bin.000003:900");
+  // Only entries of two base names: both ends are the first entry visited.
+  r = StartRange({{"x", {"one-bin.000001", 4}}, {"y", {"two-bin.000009", 4}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->earliest, r->latest);
+  EXPECT_EQ(r->earliest.String(), "one-bin.000001:4");
+  nlohmann::ordered_json j = BinlogPos{"mysql-bin.000042", 1337};
+  EXPECT_EQ(j.dump(), R"({"file":"mysql-bin.000042","pos":1337})");
+  EXPECT_EQ(j.get<BinlogPos>(), (BinlogPos{"mysql-bin.000042", 1337}));
+}
+
 }  // namespace
 }  // namespace brevane::mysql

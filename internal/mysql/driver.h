@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "internal/engine/engine.h"
+#include "internal/engine/logarchive.h"
 
 namespace brevane::mysql {
 
 // The MySQL and MariaDB driver.
-class MySQL final : public engine::Driver, public engine::Sandbox {
+class MySQL final : public engine::Driver, public engine::Sandbox, public engine::LogArchiver {
  public:
   MySQL() = default;
 
@@ -56,6 +57,17 @@ class MySQL final : public engine::Driver, public engine::Sandbox {
   base::Result<std::unique_ptr<engine::CheckConn>> OpenCheck(const base::ContextPtr& ctx,
                                                              const store::Server& server) const override;
   std::string TempName(std::string_view name, std::string_view suffix) const override;
+
+  // LogArchiver (binlog_archive.cc): continuous archiving of the binary logs through NewStream.
+  base::Result<engine::LogBase> Base(const store::Run& run, const engine::PITRTarget& target) const override;
+  // "gtid": the canonical GTID; "position": a plain binlog name and a position of at least 4.
+  base::Status CheckTarget(engine::PITRTarget& target) const override;
+  engine::LogInfo LogInfo() const override;
+  std::unique_ptr<engine::LogCheck> NewCheck(const engine::Env& env, const engine::LogPlan& plan) const override;
+  std::unique_ptr<engine::LogStream> NewStream(const engine::LogHost& host) const override;
+  base::Result<engine::LogPlan> Plan(const engine::PlanInput& input) const override;
+  base::Status Replay(const engine::Env& env, const engine::Replay& replay,
+                      const engine::ReplaySpec& spec) const override;
 };
 
 // The flavour a server is treated as: the record's flavour unless it is empty or "auto", else the

@@ -172,6 +172,7 @@ void BackupTask::Outcome() {
   if (run_.status != RunStatus::kFailed && run_.status != RunStatus::kCanceled && !cancelled) {
     task_->SetPhase("retention");
     r_.applyRetention(ctx_, job_, *log_);
+    r_.applyLogRetention(ctx_, job_, *log_);
     verifyAfterBackup(r_, ctx_, task_, job_, run_.id, *log_);
   }
 

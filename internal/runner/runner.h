@@ -48,6 +48,8 @@ class Tools;
 class Driver;
 struct Env;
 struct BackupSpec;
+class LogArchiver;
+struct LogStatus;
 }  // namespace brevane::engine
 namespace brevane::dbconn {
 struct ServerInfo;
@@ -62,6 +64,7 @@ namespace brevane::runner {
 using base::TimePoint;
 struct RestoreRequest;
 struct TargetCheck;
+struct archiver;
 
 // "the job is already running"; recognised by identity.
 const base::Error& ErrJobRunning();
@@ -248,6 +251,42 @@ class Runner {
   // The settings' time zone; local time when it is empty or unknown. Read anew at each call.
   base::Zone Location();
 
+  // ---- continuous log archiving (archiver.cc, archive_file.cc, log_retention.cc) ----
+  // Brings the running archivers in line with the catalogue: jobs that are enabled, archive logs
+  // and use a method with a log archiver get one; the rest are stopped and released. Removes the
+  // staging folders of deleted jobs.
+  void SyncArchivers();
+  // Stops and releases one job's archiver, if it runs.
+  void StopArchiver(int64_t job_id);
+  // One status copy per running archiver, by job name.
+  std::vector<engine::LogStatus> ArchiverStatuses();
+  // The job's archiver status and true, or an empty status and false.
+  std::pair<engine::LogStatus, bool> ArchiverStatus(int64_t job_id);
+  // Asks the job's stream to close its current log file now.
+  base::Status RotateLog(int64_t job_id);
+  // Asks the job's archiver to restart its stream session.
+  base::Status RestartArchiver(int64_t job_id);
+  // The path of the job's archiver log, whether or not an archiver runs.
+  std::string ArchiveLogPath(int64_t job_id);
+  // Deletes every archived log file of the job from its storages and the catalogue; the number of
+  // files listed and one error naming every copy that could not be deleted.
+  base::Result<int> DeleteJobLogs(const base::ContextPtr& ctx, const std::string& job_uuid);
+  // The log archiver of a method (the engine registry's unless the test seam is set).
+  const engine::LogArchiver* archiverOf(std::string_view method_id) const;
+  // Replaces the engine registry's answer of archiverOf (tests with a fake engine).
+  std::function<const engine::LogArchiver*(std::string_view method_id)> log_archiver_of;
+  // The session loop's first retry wait and its limit (5 s and 120 s; tests may shorten them).
+  std::chrono::milliseconds archive_retry_first{5000};
+  std::chrono::milliseconds archive_retry_max{120000};
+  // The uploader's pass interval (15 s; tests may shorten it).
+  std::chrono::milliseconds archive_upload_every{15000};
+  // A file that failed to archive waits this long times its failed attempts, at most 30 times (a
+  // minute; tests may shorten it).
+  std::chrono::milliseconds archive_file_retry{60000};
+  // Deletes, storage by storage, the job's archived log files older than the oldest backup run
+  // still on that storage, except pinned ones and those a running restore uses.
+  void applyLogRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log);
+
   // ---- start-up ----
   void RecoverInterrupted();
   void CleanupStaleWork();
@@ -374,6 +413,14 @@ class Runner {
   std::vector<uint64_t> finished_;
   uint64_t next_thread_ = 1;
   void reapFinished();
+
+  // The running log archivers by job id, under arch_mu_ (never held with an archiver's own lock).
+  friend struct archiver;
+  std::mutex arch_mu_;
+  std::map<int64_t, std::shared_ptr<archiver>> archivers_;
+  std::shared_ptr<archiver> findArchiver(int64_t job_id);
+  std::shared_ptr<archiver> startArchiver(const store::Job& job, const engine::LogArchiver* la);
+  base::ContextPtr rootContext() const { return ctx_; }
 };
 
 // ---- free helpers ----
