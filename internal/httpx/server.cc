@@ -812,7 +812,7 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
       return base::Fail(base::ErrorKind::kInvalid, "http: wrote more than the declared Content-Length");
     written_ += static_cast<int64_t>(data.size());
     if (data.size() >= kWriteBuffer) {
-      // A large piece goes out as it is, behind what was buffered (and its chunk header), without
+      // A large write goes out as it is, behind what was buffered (and its chunk header), without
       // being copied into the buffer first.
       std::string head = Compose(false);
       std::string_view tail;

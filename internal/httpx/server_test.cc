@@ -220,25 +220,25 @@ TEST(Server, StreamsAnswersInChunksAsTheyAreWritten) {
   EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "6\r\nsecond\r\n0\r\n\r\n");
 }
 
-// Pieces large enough to be sent without passing through the answer's buffer arrive whole and in
+// Writes large enough to be sent without passing through the answer's buffer arrive whole and in
 // order among small ones, chunked and with a declared length, and the handler may reuse its memory
 // as soon as Write returns.
 TEST(Server, LargeAndSmallWritesArriveWholeAndInOrder) {
   const size_t sizes[] = {10, 40000, 1 << 20, 7, 32 * 1024, 200000, 1, 3 << 20, 5};
   size_t total = 0;
   for (size_t n : sizes) total += n;
-  auto piece = [](size_t i, size_t n) {
+  auto block = [](size_t i, size_t n) {
     std::string p(n, 'a');
     for (size_t k = 0; k < n; ++k) p[k] = static_cast<char>('a' + (i * 7 + k / 1000) % 26);
     return p;
   };
   std::string want;
-  for (size_t i = 0; i < std::size(sizes); ++i) want += piece(i, sizes[i]);
+  for (size_t i = 0; i < std::size(sizes); ++i) want += block(i, sizes[i]);
   TestServer ts([&](ResponseWriter& w, Request& r) {
     if (r.url.path == "/declared") w.Header().Set("Content-Length", std::to_string(total));
     std::string buf;
     for (size_t i = 0; i < std::size(sizes); ++i) {
-      buf = piece(i, sizes[i]);
+      buf = block(i, sizes[i]);
       ASSERT_TRUE(w.Write(buf));
       std::fill(buf.begin(), buf.end(), '#');  // what was written must not change with it
     }
