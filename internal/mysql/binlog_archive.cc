@@ -32,6 +32,10 @@ struct BaseState {
   BinlogPos earliest;
 };
 
+base::Error notArchived(const std::string& head) {
+  return base::Error::WithText(engine::ErrNotArchived(), head + " " + engine::ErrNotArchived().Message());
+}
+
 const BaseState* stateOf(const std::any& a) { return std::any_cast<BaseState>(&a); }
 
 std::string nextName(const binlog::Name& n) { return fmt::format("{}.{:06d}", n.base, n.seq + 1); }
@@ -239,7 +243,7 @@ base::Result<std::vector<store::LogFile>> BinlogChain(const std::vector<store::L
     if (f->file_name == start_file && (cur == nullptr || f->id < cur->id)) cur = f;
   }
   if (cur == nullptr) {
-    return base::Fail(base::Wrap(engine::ErrNotArchived(), "binlog {} (where the backup starts)", start_file));
+    return base::Fail(notArchived(fmt::format("binlog {} (where the backup starts)", start_file)));
   }
   std::vector<store::LogFile> chain{*cur};
   while (chain.size() < files.size()) {
@@ -291,8 +295,8 @@ base::Result<engine::LogPlan> MySQL::Plan(const engine::PlanInput& in) const {
   if (use_current) names.push_back(cur.name);
   for (const auto& [db, pos] : st->starts) {
     if (inFiles(names, pos.file)) continue;
-    if (db.empty()) return base::Fail(base::Wrap(engine::ErrNotArchived(), "binlog {}", pos.file));
-    return base::Fail(base::Wrap(engine::ErrNotArchived(), "binlog {} (where database {} starts)", pos.file, db));
+    if (db.empty()) return base::Fail(notArchived(fmt::format("binlog {}", pos.file)));
+    return base::Fail(notArchived(fmt::format("binlog {} (where database {} starts)", pos.file, db)));
   }
 
   if (!files.empty() && !use_current) {
