@@ -5,6 +5,7 @@
 
 #include "cmd/brevane/serve.h"
 #include "internal/base/log.h"
+#include "internal/engine/logarchive.h"
 #include "internal/monitor/checker.h"
 #include "internal/notify/notify.h"
 #include "internal/runner/runner.h"
@@ -35,8 +36,25 @@ class RunnerEvents final : public runner::Notifier {
 class RunnerSource final : public monitor::Source {
  public:
   explicit RunnerSource(runner::Runner& r) : r_(r) {}
-  // This runner keeps no continuous log archivers yet, so there is no lag to watch.
-  std::vector<monitor::ArchiverStatus> ArchiverStatuses() override { return {}; }
+  // The running log archivers, with the archive lag worked out as each status copy is taken.
+  std::vector<monitor::ArchiverStatus> ArchiverStatuses() override {
+    std::vector<monitor::ArchiverStatus> out;
+    for (const auto& s : r_.ArchiverStatuses()) {
+      monitor::ArchiverStatus m;
+      m.job_id = s.job_id;
+      m.job = s.job_name;
+      m.server = s.server_name;
+      m.log = s.log;
+      m.state = s.state;
+      m.lag_seconds = static_cast<double>(s.archive_lag_seconds);
+      m.pending = static_cast<int>(s.pending_files);
+      m.archived_until = s.archived_until;
+      m.error = s.error;
+      m.upload_error = s.upload_error;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
   bool IsJobRunning(int64_t job_id) override { return r_.IsJobRunning(job_id); }
   base::Zone Location() override { return r_.Location(); }
   std::vector<monitor::TaskInfo> Tasks() override {

@@ -462,6 +462,94 @@ TEST(ArchiverRegistry, RequestsNeedARunningArchiver) {
   EXPECT_EQ(w.f.r->ArchiveLogPath(999999), (fs::path(w.f.r->data_dir) / "logs" / "binlog-999999.log").string());
 }
 
+TEST(ArchiverStatus, AnErrorClearsItselfAfterAMinuteOfStreamingWithARecentCheck) {
+  struct Case {
+    std::chrono::seconds since;    // streaming for
+    std::chrono::seconds checked;  // last check ago
+    const char* state;
+    bool cleared;
+  };
+  const Case cases[] = {{61s, 1s, "streaming", true},
+                        {59s, 1s, "streaming", false},
+                        {61s, 31s, "streaming", false},
+                        {61s, 1s, "retrying", false}};
+  for (const auto& c : cases) {
+    archiver a;
+    const auto now = Clock::now();
+    a.st.state = c.state;
+    a.st.error = "cannot connect";
+    a.st.error_at = now - 100s;
+    a.st.since = now - c.since;
+    a.fails = 3;
+    a.notified = true;
+    a.set([&](engine::LogStatus& s) { s.checked_at = now - c.checked; });
+    EXPECT_EQ(a.st.error.empty(), c.cleared) << c.since.count() << " " << c.checked.count() << " " << c.state;
+    EXPECT_EQ(a.fails == 0 && !a.notified, c.cleared);
+  }
+  // A change that empties the error itself leaves the count alone.
+  archiver a;
+  a.fails = 2;
+  a.set([](engine::LogStatus& s) { s.error.clear(); });
+  EXPECT_EQ(a.fails, 2);
+}
+
+TEST(ArchiverRegistry, RestartRequestStartsANewSessionWithoutCountingAFailure) {
+  ArchiveWorld w;
+  w.f.r->SyncArchivers();
+  ASSERT_TRUE(w.WaitFor([&] { return w.f.r->ArchiverStatus(w.job.id).first.state == "streaming"; }));
+  ASSERT_TRUE(w.f.r->RestartArchiver(w.job.id));
+  ASSERT_TRUE(w.WaitFor([&] {
+    return testutil::ReadFile(w.f.r->ArchiveLogPath(w.job.id)).find("Restarting the fake log stream") !=
+           std::string::npos;
+  }));
+  auto st = w.f.r->ArchiverStatus(w.job.id).first;
+  EXPECT_EQ(st.restarts, 0);
+  EXPECT_TRUE(st.error.empty());
+  EXPECT_TRUE(w.f.notes.Events().empty());
+  ASSERT_TRUE(w.f.r->RotateLog(w.job.id));
+  auto all = w.f.r->ArchiverStatuses();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].job_name, "Orders");
+  EXPECT_EQ(all[0].log, "fake log");
+}
+
+TEST(DeleteJobLogs, AnUnreachableStorageKeepsItsCopyAndTheRecord) {
+  ArchiveWorld w;
+  store::LogFile f;
+  f.job_id = w.job.id;
+  f.job_uuid = w.job.uuid;
+  f.file_name = "f.000001";
+  f.path = "orders/fake/20240101/f.000001";
+  for (const auto* s : {&w.a, &w.b}) {
+    store::LogLocation l;
+    l.storage_id = s->id;
+    l.storage_name = s->name;
+    l.storage_type = "local";
+    l.status = "ok";
+    f.locations.push_back(l);
+    testutil::WriteFile(w.Root(*s) / f.path, "log");
+  }
+  ASSERT_TRUE(w.f.db->AddLogFile(f));
+  fs::remove_all(w.Root(w.b));
+  testutil::WriteFile(w.Root(w.b), "not a folder");
+  auto res = w.f.r->DeleteJobLogs(base::Background(), w.job.uuid);
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().Message(), HasSubstr("b f.000001: "));
+  EXPECT_FALSE(fs::exists(w.Root(w.a) / f.path));
+  auto left = w.f.db->ListLogFiles(w.job.uuid);
+  ASSERT_TRUE(left && left->size() == 1u);
+  ASSERT_EQ((*left)[0].locations.size(), 1u);
+  EXPECT_EQ((*left)[0].locations[0].storage_name, "b");
+
+  fs::remove(w.Root(w.b));
+  testutil::WriteFile(w.Root(w.b) / f.path, "log");
+  res = w.f.r->DeleteJobLogs(base::Background(), w.job.uuid);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(*res, 1);
+  EXPECT_FALSE(fs::exists(w.Root(w.b) / f.path));
+  EXPECT_TRUE(w.f.db->ListLogFiles(w.job.uuid)->empty());
+}
+
 // ---- retention of archived logs ----
 
 TEST(LogRetention, OlderThanTheOldestRunPerStorageKeepsPinnedAndInUse) {
