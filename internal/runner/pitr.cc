@@ -28,7 +28,8 @@ namespace brevane::runner {
 namespace fs = std::filesystem;
 
 const base::Error& errJustClosed() {
-  static const base::Error e(base::ErrorKind::kConflict, "the log file being received was just closed");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kConflict, "the log file being received was just closed");
   return e;
 }
 
