@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -462,6 +463,102 @@ TEST(Serve, AFailedBackupReachesTheWebhookChannel) {
   EXPECT_EQ(body["fields"]["Server"], "db1") << got[0].body;
   EXPECT_EQ(body["fields"]["Method"], "mysqldump / full") << got[0].body;
   EXPECT_FALSE(body["error"].get<std::string>().empty()) << got[0].body;
+}
+
+// The pass after start-up waits its 120 s on the clock it is given, runs once, and never runs when
+// the server stops first.
+TEST(Serve, HousekeepingAfterStartWaitsItsTime) {
+  struct Case {
+    std::chrono::seconds advance;
+    bool cancel;
+    int passes;
+  } cases[] = {{119s, true, 0}, {120s, false, 1}, {600s, false, 1}, {0s, true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.advance.count());
+    base::FakeClock clock(base::TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1)));
+    auto ctx = base::WithCancel(base::Background());
+    std::atomic<int> passes = 0;
+    std::thread t = HousekeepAfterStart(clock, ctx, [&] { ++passes; });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(c.advance);
+    if (c.cancel) {
+      EXPECT_EQ(clock.Sleepers(), 1u);  // still waiting
+      ctx->Cancel();
+    }
+    t.join();
+    EXPECT_EQ(passes.load(), c.passes);
+  }
+}
+
+// Served for real: a failed run a minute short of the 90-day history is still there at start-up
+// and gone once the clock passes the 120 s, with its log; the configured restore folders reach the
+// runner.
+TEST(Serve, HousekeepingRunsTwoMinutesAfterStart) {
+  testutil::TempDir dir;
+  config::Config cfg;
+  cfg.data_dir = dir.str();
+  cfg.listen = "127.0.0.1:" + std::to_string(FreePort());
+  cfg.restore_dirs = (dir / "big-disk").string() + ":" + (dir / "other").string();
+  const base::TimePoint start(std::chrono::sys_days(std::chrono::year(2026) / 6 / 15) + 10h);
+  base::FakeClock clock(start);
+  int64_t old_id = 0, young_id = 0;
+  {
+    auto st = OpenStoreErr(cfg);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    store::Settings set = (*st)->GetSettings();
+    set.history_days = 90;
+    set.timezone = "UTC";
+    ASSERT_TRUE((*st)->SaveSettings(set));
+    auto add = [&](std::chrono::minutes age) {
+      store::Run r;
+      r.uuid = "hk-" + std::to_string(age.count());
+      r.job_name = "hk";
+      r.job_slug = "hk-1";
+      r.method = "mysqldump";
+      r.status = store::RunStatus::kFailed;
+      r.started_at = start - age;
+      r.dir_name = "run-" + std::to_string(age.count());
+      EXPECT_TRUE((*st)->CreateRun(r));
+      return r.id;
+    };
+    old_id = add(std::chrono::hours(24 * 90) - 1min);
+    young_id = add(std::chrono::hours(24 * 90) - 3min);
+    ASSERT_TRUE((*st)->Close());
+  }
+  auto stop = base::WithCancel(base::Background());
+  store::Store* catalogue = nullptr;
+  runner::Runner* tasks = nullptr;
+  ServeHooks hooks;
+  hooks.clock = &clock;
+  hooks.handler = [&](WebParts& p) {
+    catalogue = p.store;
+    tasks = p.runner;
+    return httpx::Handler();
+  };
+  base::Status served;
+  std::thread serving([&] {
+    served = Serve(cfg, stop, hooks);
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 60s));
+  for (int i = 0; i < 600 && tasks == nullptr; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(tasks, nullptr);
+  EXPECT_EQ(tasks->restore_roots,
+            (std::vector<std::string>{(dir / "big-disk").string(), (dir / "other").string()}));
+  fs::create_directories(fs::path(tasks->RunLogPath(old_id)).parent_path());
+  testutil::WriteFile(tasks->RunLogPath(old_id), "log");
+  EXPECT_TRUE(catalogue->GetRun(old_id).has_value());
+  clock.Advance(kHousekeepingAfterStart);
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = !catalogue->GetRun(old_id).has_value();
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the run 90 days and a minute old is still there";
+  EXPECT_FALSE(fs::exists(tasks->RunLogPath(old_id)));
+  EXPECT_TRUE(catalogue->GetRun(young_id).has_value());
+  stop->Cancel();
+  serving.join();
+  EXPECT_TRUE(served) << served.error().Message();
 }
 
 TEST(Serve, SetupTokenBannerOnlyOnAConsole) {

@@ -165,6 +165,12 @@ class StopWatchdog {
 
 }  // namespace
 
+std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr& ctx, std::function<void()> pass) {
+  return std::thread([&clock, ctx, pass = std::move(pass)] {
+    if (clock.SleepFor(ctx, kHousekeepingAfterStart)) pass();
+  });
+}
+
 base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, const ServeHooks& hooks) {
   // Folders.
   for (const char* dir : {"logs", "staging", "rclone", "restore"}) {
@@ -202,6 +208,9 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
     while (!u.empty() && u.back() == '/') u.pop_back();
     return u.empty() ? cfg_base_url : u;
   };
+  tasks->clock = hooks.clock;
+  // Physical restores extract into the data directory's "restore" folder or one of these.
+  tasks->restore_roots = cfg.RestoreDirs();
   tasks->RecoverInterrupted();
   // A restore cut short by a crash may have left a server in fast mode: its saved durability
   // settings are put back (only servers with a saved entry are contacted).
@@ -280,6 +289,22 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   } stop_monitor{base::WithCancel(background), {}};
   stop_monitor.thread = std::thread([&checker, ctx = stop_monitor.ctx] { checker.Run(ctx); });
 
+  // Housekeeping once shortly after start-up (the scheduler's hourly pass may be most of an hour
+  // away); joined before the runner stops.
+  struct StopHousekeeping {
+    base::ContextPtr ctx;
+    std::thread thread;
+    void Now() {
+      ctx->Cancel();
+      if (thread.joinable()) thread.join();
+    }
+    ~StopHousekeeping() { Now(); }
+  } stop_housekeeping{base::WithCancel(background), {}};
+  runner::Runner* tasks_ptr = tasks.get();
+  stop_housekeeping.thread =
+      HousekeepAfterStart(hooks.clock != nullptr ? *hooks.clock : base::SystemClock(), stop_housekeeping.ctx,
+                          [tasks_ptr] { tasks_ptr->Housekeeping(); });
+
   WebParts parts{cfg,          st,           tools_ptr,  storages.get(), tasks.get(), sched.get(), limiter.get(),
                  ip_limiter.get(), control_token, background, &notifier, &checker};
   // Setup token: shown while no account exists.
@@ -332,6 +357,7 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   if (auto s = server.Shutdown(std::chrono::seconds(10)); !s) base::Logf("http: {}", s.error());
   serving.join();
   if (http_error) return base::Fail(*http_error);
+  stop_housekeeping.Now();
   stop_tasks.Now();
   if (hooks.on_stop) hooks.on_stop(parts);
   // The closing steps begin with the background loops: the monitor ends its check and is joined.

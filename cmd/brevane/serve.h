@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/timeutil.h"
 #include "internal/config/config.h"
 #include "internal/httpx/httpx.h"
 
@@ -90,7 +92,17 @@ struct ServeHooks {
   std::function<httpx::Handler(WebParts&)> handler;
   std::function<base::Result<std::string>(WebParts&, const std::string& token_path)> prepare_setup;
   std::function<void(WebParts&)> on_stop;
+  // The time source of the runner's housekeeping and of the pass after start-up; the system clock
+  // when null (tests put in their own).
+  const base::Clock* clock = nullptr;
 };
+
+// How long after start-up the server runs housekeeping once, besides the scheduler's hourly pass.
+inline constexpr std::chrono::seconds kHousekeepingAfterStart{120};
+
+// A thread that waits kHousekeepingAfterStart on the clock and then calls pass once; it ends
+// without calling it when ctx ends first. The caller joins it.
+std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr& ctx, std::function<void()> pass);
 ServeHooks DefaultServeHooks();
 
 // Runs the server until stop ends (Ok) or the HTTP server fails (its error); start-up errors are

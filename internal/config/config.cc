@@ -166,6 +166,7 @@ void Config::ApplyEnv() {
   if (const char* v = NonEmptyEnv("BREVANE_TRUST_PROXY")) trust_proxy = EnvBool(v);
   if (const char* v = NonEmptyEnv("BREVANE_MASTER_KEY")) master_key = v;
   if (const char* v = NonEmptyEnv("BREVANE_LOG_FILE")) log_file = v;
+  if (const char* v = NonEmptyEnv("BREVANE_RESTORE_DIRS")) restore_dirs = v;
 }
 
 void Config::BindFlags(base::FlagSet& fs) {
@@ -180,9 +181,32 @@ void Config::BindFlags(base::FlagSet& fs) {
           "trust X-Forwarded-* headers from a reverse proxy (env BREVANE_TRUST_PROXY)");
   fs.String("log-file", &log_file,
             "also write the log to this file, rotated at 20 MB (env BREVANE_LOG_FILE)");
+  fs.String("restore-dirs", &restore_dirs,
+            "further folders for physical restores, separated by \":\" (env BREVANE_RESTORE_DIRS)");
+}
+
+std::vector<std::string> Config::RestoreDirs() const {
+  std::vector<std::string> out;
+  std::string_view rest = restore_dirs;
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view part = Trim(rest.substr(0, colon));
+    if (!part.empty()) out.push_back(Clean(part));
+    if (colon == std::string_view::npos) return out;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 base::Status Config::Normalize() {
+  // Checked first, so that a refusal changes nothing.
+  for (const auto& dir : RestoreDirs()) {
+    if (dir.front() != '/') {
+      return base::Fail(base::ErrorKind::kInvalid, "restore folder {} is not an absolute path", dir);
+    }
+    if (dir == "/") {
+      return base::Fail(base::ErrorKind::kInvalid, "restore folder / would open every folder of the machine");
+    }
+  }
   if (data_dir.empty() || data_dir.front() != '/') {
     std::vector<char> wd(4096);
     while (::getcwd(wd.data(), wd.size()) == nullptr) {

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -43,6 +44,10 @@ struct Config {
   bool trust_proxy = false;  // BREVANE_TRUST_PROXY, -trust-proxy
   std::string master_key;    // BREVANE_MASTER_KEY only: never part of a command line
   std::string log_file;      // BREVANE_LOG_FILE, -log-file
+  // BREVANE_RESTORE_DIRS, -restore-dirs: absolute folders, separated by ":", that physical restores
+  // may extract into besides the data directory's "restore" folder. Set where the server is
+  // installed, not through the web interface, so that no web account can widen it.
+  std::string restore_dirs;
   std::string env_file;      // the env file that was read (-config, added by the program entry)
 
   // Each variable that is set to a non-empty text overwrites its field: texts as they are,
@@ -55,9 +60,12 @@ struct Config {
   // Config must outlive the parsing.
   void BindFlags(base::FlagSet& fs);
 
-  // Makes data_dir absolute against the working folder (on an error nothing changes) and removes
-  // trailing slashes from base_url.
+  // Makes data_dir absolute against the working folder (on an error nothing changes), removes
+  // trailing slashes from base_url and refuses a restore folder that is relative or the root.
   base::Status Normalize();
+
+  // The restore folders of restore_dirs, each trimmed and cleaned, empty entries left out.
+  std::vector<std::string> RestoreDirs() const;
 
   // True with automatic TLS, or with both a certificate and a key file.
   bool TLSEnabled() const;

@@ -33,6 +33,7 @@ class ConfigTest : public ::testing::Test {
   static constexpr const char* kVars[] = {"BREVANE_LISTEN",      "BREVANE_DATA_DIR",   "BREVANE_BASE_URL",
                                           "BREVANE_TLS_CERT",    "BREVANE_TLS_KEY",    "BREVANE_TLS_AUTO",
                                           "BREVANE_TRUST_PROXY", "BREVANE_MASTER_KEY", "BREVANE_LOG_FILE",
+                                          "BREVANE_RESTORE_DIRS",
                                           "ProgramData",         "XDG_DATA_HOME",      "HOME"};
 
   void SetUp() override {
@@ -127,6 +128,7 @@ TEST_F(ConfigTest, PrecedenceTable) {
     bool tls_enabled = false;
     std::string master_key = "";
     std::string log_file = "";
+    std::vector<std::string> restore_dirs = {};
   };
   struct Case {
     std::string name;
@@ -205,6 +207,16 @@ TEST_F(ConfigTest, PrecedenceTable) {
        {{"BREVANE_LOG_FILE", "/e.log"}},
        {},
        {.master_key = "a2V5", .log_file = "/e.log"}},
+      {"restore folders from the env file, split, trimmed and cleaned",
+       "BREVANE_RESTORE_DIRS= /srv/restores/ ::/mnt/big//x/.. \n",
+       {},
+       {},
+       {.restore_dirs = {"/srv/restores", "/mnt/big"}}},
+      {"restore folders flag beats the environment",
+       std::nullopt,
+       {{"BREVANE_RESTORE_DIRS", "/env/r"}},
+       {"-restore-dirs", "/flag/r"},
+       {.restore_dirs = {"/flag/r"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +245,35 @@ TEST_F(ConfigTest, PrecedenceTable) {
     EXPECT_EQ(cfg.TLSEnabled(), c.want.tls_enabled);
     EXPECT_EQ(cfg.master_key, c.want.master_key);
     EXPECT_EQ(cfg.log_file, c.want.log_file);
+    EXPECT_EQ(cfg.RestoreDirs(), c.want.restore_dirs);
   }
+}
+
+// A restore folder must be named absolutely and may not be the whole machine; a refusal leaves the
+// rest of the configuration as it was.
+TEST_F(ConfigTest, RestoreFoldersThatOpenTooMuchAreRefused) {
+  struct Case {
+    std::string dirs, error;
+  } cases[] = {
+      {"/srv/r:relative/r", "restore folder relative/r is not an absolute path"},
+      {"/", "restore folder / would open every folder of the machine"},
+      {"/srv/r: //.. ", "restore folder / would open every folder of the machine"},
+      {"./r", "restore folder r is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dirs);
+    Config cfg;
+    cfg.data_dir = "rel";
+    cfg.restore_dirs = c.dirs;
+    auto st = cfg.Normalize();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(cfg.data_dir, "rel");
+  }
+  Config ok;
+  ok.data_dir = "/d";
+  ok.restore_dirs = "/srv/r";
+  EXPECT_TRUE(ok.Normalize());
 }
 
 TEST_F(ConfigTest, EnvFileLineRules) {
@@ -334,6 +374,8 @@ TEST_F(ConfigTest, BindFlagsDefinesTheServeFlags) {
            "-trust-proxy\n    \ttrust X-Forwarded-* headers from a reverse proxy (env BREVANE_TRUST_PROXY)\n",
            "-log-file string\n    \talso write the log to this file, rotated at 20 MB (env "
            "BREVANE_LOG_FILE)\n",
+           "-restore-dirs string\n    \tfurther folders for physical restores, separated by \":\" (env "
+           "BREVANE_RESTORE_DIRS)\n",
        }) {
     EXPECT_THAT(usage, HasSubstr(text));
   }

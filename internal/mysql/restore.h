@@ -48,10 +48,20 @@ std::string MySQLTempName(std::string_view name, std::string_view suffix);
 base::Result<std::unique_ptr<engine::CheckConn>> MySQLOpenCheck(const base::ContextPtr& ctx,
                                                                 const store::Server& server);
 // The first column of the first row of a read-only query run in database; absent for NULL. A
-// session that cannot be made read-only fails the assertion before the query runs.
+// session that cannot be made read-only fails the assertion before the query runs. Where the
+// sandbox account may create accounts and keep that out of the binary log, the query runs as an
+// account of its own (DrillReaderName@the sandbox account's host) that may only SELECT in
+// database, dropped again when the assertion ends; otherwise as the sandbox account.
 base::Result<std::optional<std::string>> MySQLAssert(const base::ContextPtr& ctx, const store::Server& server,
                                                      const std::string& database, const std::string& query);
-// DROP DATABASE IF EXISTS of each name, optionally kept out of the binary log.
+// The user name of the reading account of a drill copy's assertions.
+std::string DrillReaderName(std::string_view database);
+// Drops the reading accounts of the named copies (left by a process that died during an
+// assertion); silent, and only where the binary log can be switched off for the session.
+void DropDrillReaders(const base::ContextPtr& ctx, const store::Server& server,
+                      const std::vector<std::string>& names);
+// DROP DATABASE IF EXISTS of each name, optionally kept out of the binary log; then the copies'
+// reading accounts (DropDrillReaders).
 engine::DropOutcome MySQLDropDatabases(const base::ContextPtr& ctx, const store::Server& server,
                                        const std::vector<std::string>& names, bool no_binlog,
                                        tasklog::Logger& log);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -300,11 +301,133 @@ base::Result<std::optional<std::string>> ReadOnlyAssert(const base::ContextPtr& 
   return got;
 }
 
+std::string DrillReaderName(std::string_view database) {
+  // FNV-1a: a short, stable name; it only has to keep two copies on one server apart.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : database) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("brv_drill_{:016x}", h);
+}
+
+namespace {
+
+std::string RandomHex(size_t bytes) {
+  std::random_device rd;
+  std::string out;
+  for (size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", rd() & 0xff);
+  return out;
+}
+
+// The host part of the account the session signed in as: the reading account may connect from
+// wherever the sandbox account may.
+base::Result<std::string> AccountHost(const base::ContextPtr& ctx, dbconn::Conn& conn) {
+  auto rows = BRV_TRY(conn.Query(ctx, "SELECT SUBSTRING_INDEX(CURRENT_USER(), '@', -1)"));
+  if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0] || rows.rows[0][0]->empty()) {
+    return base::Fail(base::ErrorKind::kInvalid, "the account has no host part");
+  }
+  return *rows.rows[0][0];
+}
+
+// An account of its own for one assertion: a random password, SELECT on the drill's copy and
+// nothing else, so that what the query reads is confined by the server itself (a view, a
+// function or a name the text checks missed reaches no other database). Its changes stay out of
+// the binary log: the sandbox may be a replicated production server, whose replicas must not see
+// a drill. When the sandbox account may not do all this, Create says so and nothing is left.
+class Reader {
+ public:
+  Reader(const store::Server& server, std::string database) : server_(server), database_(std::move(database)) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { Drop(); }
+
+  base::Result<store::Server> Create(const base::ContextPtr& ctx) {
+    admin_ = BRV_TRY(dbconn::Open(ctx, server_, ""));
+    conn_ = BRV_TRY(admin_->Acquire(ctx));
+    BRV_TRY(conn_->Exec(ctx, "SET SESSION sql_log_bin=0"));
+    account_ = QuoteString(DrillReaderName(database_)) + "@" + QuoteString(BRV_TRY(AccountHost(ctx, *conn_)));
+    const std::string password = RandomHex(24);
+    // A stale account of the same copy (a crash between creating and dropping it) goes first.
+    BRV_TRY(conn_->Exec(ctx, "DROP USER IF EXISTS " + account_));
+    BRV_TRY(conn_->Exec(ctx, "CREATE USER " + account_ + " IDENTIFIED BY " + QuoteString(password) +
+                                 " WITH MAX_USER_CONNECTIONS 2"));
+    created_ = true;
+    if (!database_.empty()) {
+      BRV_TRY(conn_->Exec(ctx, "GRANT SELECT ON " + dbconn::QuoteName(database_) + ".* TO " + account_));
+    }
+    store::Server as = server_;
+    as.username = DrillReaderName(database_);
+    as.password = password;
+    as.restore_username.clear();
+    as.restore_password.clear();
+    return as;
+  }
+
+ private:
+  static std::string QuoteString(std::string_view s) { return dbconn::QuoteString(s); }
+  void Drop() {
+    if (created_ && conn_) {
+      // Outside the caller's context: the account goes also after a cancelled assertion.
+      auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+      (void)conn_->Exec(ctx, "DROP USER IF EXISTS " + account_);
+    }
+    conn_.reset();
+    if (admin_) admin_->Close();
+  }
+
+  store::Server server_;
+  std::string database_;
+  std::unique_ptr<dbconn::Pool> admin_;
+  std::unique_ptr<dbconn::Conn> conn_;
+  std::string account_;
+  bool created_ = false;
+};
+
+}  // namespace
+
 base::Result<std::optional<std::string>> MySQLAssert(const base::ContextPtr& ctx, const store::Server& server,
                                                      const std::string& database, const std::string& query) {
-  auto pool = BRV_TRY(dbconn::Open(ctx, server, database));
-  auto conn = BRV_TRY(pool->Acquire(ctx));
-  return ReadOnlyAssert(ctx, *conn, query);
+  // Refused before any account is made.
+  if (std::string why = UnsafeAssertion(query); !why.empty()) return base::Fail(base::ErrorKind::kInvalid, "{}", why);
+  // Declared first so that it is dropped after the reader's own session has ended.
+  Reader reader(server, database);
+  store::Server as = server;
+  if (auto made = reader.Create(ctx)) {
+    as = std::move(*made);
+  } else if (ctx->Done()) {
+    return base::Fail(made.error());
+  }
+  // Otherwise the sandbox account may not make accounts or keep them out of the binary log: the
+  // assertion runs as it, confined by the read-only transaction and the text checks alone.
+  auto pool = dbconn::Open(ctx, as, database);
+  if (!pool) {
+    if (as.username != server.username) {
+      return base::Fail(base::Wrap(pool.error(), "could not sign in as the assertion's own reading account"));
+    }
+    return base::Fail(pool.error());
+  }
+  auto conn = BRV_TRY((*pool)->Acquire(ctx));
+  auto got = ReadOnlyAssert(ctx, *conn, query);
+  conn.reset();
+  (*pool)->Close();
+  return got;
+}
+
+void DropDrillReaders(const base::ContextPtr& ctx, const store::Server& server,
+                      const std::vector<std::string>& names) {
+  // Only on a session that keeps out of the binary log, as the accounts were made: where that
+  // cannot be had, no reading account was made either.
+  auto pool = dbconn::Open(ctx, server, "");
+  if (!pool) return;
+  auto conn = (*pool)->Acquire(ctx);
+  if (!conn || !(*conn)->Exec(ctx, "SET SESSION sql_log_bin=0")) return;
+  auto host = AccountHost(ctx, **conn);
+  if (!host) return;
+  for (const std::string& name : names) {
+    (void)(*conn)->Exec(ctx, "DROP USER IF EXISTS " + dbconn::QuoteString(DrillReaderName(name)) + "@" +
+                                 dbconn::QuoteString(*host));
+  }
 }
 
 engine::DropOutcome MySQLDropDatabases(const base::ContextPtr& ctx, const store::Server& server,
@@ -336,6 +459,7 @@ engine::DropOutcome MySQLDropDatabases(const base::ContextPtr& ctx, const store:
       out.messages.push_back(name + ": " + st.error().Message());
     }
   }
+  DropDrillReaders(ctx, server, names);
   return out;
 }
 

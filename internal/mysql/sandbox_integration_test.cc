@@ -76,8 +76,9 @@ TEST_F(MySQLSandboxTest, DrillCopiesAreRestoredUnderTempNamesCheckedAndDropped) 
       {"SELECT id FROM orders WHERE id > 100", std::nullopt, "no-rows"},
       {"DO 1", std::nullopt, "the query returned no column"},
       {"SELECT id, total FROM orders ORDER BY id", "1", ""},
-      // The session is read-only: writes and schema changes are refused.
-      {"DELETE FROM orders", std::nullopt, "READ ONLY"},
+      // Writes and schema changes are refused: the assertion's account may only read (the
+      // read-only session behind it is shown with an account that may write below).
+      {"DELETE FROM orders", std::nullopt, "DELETE command denied"},
       {"DROP TABLE orders", std::nullopt, "READ ONLY"},
       {"SELECT nonsense FROM orders", std::nullopt, "Unknown column"},
   };
@@ -115,6 +116,82 @@ TEST_F(MySQLSandboxTest, FoldKeepsNamesOnACaseSensitiveServer) {
   ASSERT_TRUE(check) << check.error().Message();
   EXPECT_EQ((*check)->Fold("Orders"), "Orders");
   ASSERT_TRUE((*check)->Close());
+}
+
+// The server itself confines an assertion to its copy: it runs as an account that may only read
+// that database, made for the assertion and dropped after it, out of the binary log; an account
+// left by a crash goes with the copy's clean-up; a sandbox account that may not make accounts
+// still runs its assertions as itself.
+TEST_F(MySQLSandboxTest, AssertionsRunAsAnAccountThatReadsOnlyTheCopy) {
+  const std::string copy = Unique("sb_copy");
+  const std::string other = Unique("sb_other");
+  Cleanup(second_, copy);
+  Cleanup(second_, other);
+  Sql(second_, {"CREATE DATABASE " + dbconn::QuoteName(copy), "CREATE DATABASE " + dbconn::QuoteName(other),
+                "CREATE TABLE " + dbconn::QuoteName(copy) + ".t (id INT)",
+                "INSERT INTO " + dbconn::QuoteName(copy) + ".t VALUES (1), (2)",
+                "CREATE TABLE " + dbconn::QuoteName(other) + ".secret (v INT)",
+                "INSERT INTO " + dbconn::QuoteName(other) + ".secret VALUES (42)"});
+  const std::string reader = DrillReaderName(copy);
+  auto accounts = [&] { return Value(second_, "SELECT COUNT(*) FROM mysql.user WHERE User=?", {reader}); };
+  auto binlog_before = Value(second_, "SELECT @@log_bin");
+  struct Case {
+    std::string query, want, error;
+  } cases[] = {
+      {"SELECT COUNT(*) FROM t", "2", ""},
+      {"SELECT CURRENT_USER() LIKE 'brv\\_drill\\_%'", "1", ""},
+      // Names that text checks alone might let through are refused by the server.
+      {"SELECT v FROM " + dbconn::QuoteName(other) + ".secret", "", "command denied"},
+      {"SELECT COUNT(*) FROM mysql.user", "", "command denied"},
+      {"SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME NOT IN ('information_schema', " +
+           dbconn::QuoteString(copy) + ")",
+       "0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto got = MySQLAssert(base::Background(), second_, copy, c.query);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(**got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(accounts(), "0") << "the reading account outlived its assertion";
+  }
+
+  // Left behind by a crash: dropped with the copy.
+  const std::string host = Value(second_, "SELECT SUBSTRING_INDEX(CURRENT_USER(), '@', -1)");
+  Sql(second_, {"SET SESSION sql_log_bin=0", "CREATE USER " + dbconn::QuoteString(reader) + "@" +
+                                                 dbconn::QuoteString(host) + " IDENTIFIED BY 'x'"});
+  ASSERT_EQ(accounts(), "1");
+  auto out = MySQLDropDatabases(base::Background(), second_, {copy}, true, *log_);
+  EXPECT_TRUE(out.left.empty());
+  EXPECT_EQ(accounts(), "0");
+
+  // A sandbox account without the right to make accounts runs the assertion itself, in a
+  // read-only session: what it could write it cannot write there.
+  Sql(second_, {"CREATE DATABASE " + dbconn::QuoteName(copy), "CREATE TABLE " + dbconn::QuoteName(copy) + ".t (id INT)",
+                "INSERT INTO " + dbconn::QuoteName(copy) + ".t VALUES (5)"});
+  const std::string user_name = Unique("sb_reader");
+  const std::string user = "'" + user_name + "'@'%'";
+  CleanupUser(second_, user);
+  Sql(second_, {"CREATE USER " + user + " IDENTIFIED BY 'r pw'",
+                "GRANT SELECT, DELETE, DROP ON " + dbconn::QuoteName(copy) + ".* TO " + user});
+  store::Server limited = second_;
+  limited.username = user_name;
+  limited.password = "r pw";
+  auto got = MySQLAssert(base::Background(), limited, copy, "SELECT MAX(id) FROM t");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(**got, "5");
+  for (const char* write : {"DELETE FROM t", "DROP TABLE t"}) {
+    auto refused = MySQLAssert(base::Background(), limited, copy, write);
+    ASSERT_FALSE(refused) << write;
+    EXPECT_THAT(refused.error().Message(), HasSubstr("READ ONLY")) << write;
+  }
+  EXPECT_EQ(Rows(second_, copy, "t"), "1");
+  EXPECT_EQ(binlog_before, Value(second_, "SELECT @@log_bin"));
 }
 
 TEST_F(MySQLSandboxTest, DropsRunWhereTheBinaryLogCannotBeSwitchedOffAndFailuresAreReported) {

@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/io.h"
 #include "internal/engine/args.h"
@@ -114,46 +119,166 @@ base::Status WriteHeader(base::Writer& out, const std::string& name, int64_t siz
 
 }  // namespace
 
-base::Result<std::map<std::string, int64_t>> TarDump(const std::string& folder, base::Writer& out,
-                                                     const std::map<std::string, std::string>& entries) {
-  std::map<std::string, int64_t> counts;
-  for (const auto& [file, table] : entries) counts[table] = 0;
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-  }
-  if (ec) return base::Fail(base::ErrorKind::kIo, "walking {}: {}", folder, ec.message());
-  std::sort(files.begin(), files.end());
-  std::vector<char> buf(1 << 20);
-  for (const auto& p : files) {
-    std::string rel = fs::relative(p, folder).generic_string();
+namespace {
+
+// Adds files to a tar stream one by one, counting the COPY lines of each.
+class TarPacker {
+ public:
+  explicit TarPacker(base::Writer& out) : out_(out), buf_(1 << 20) {}
+
+  bool Has(const std::string& rel) const { return lines_.contains(rel); }
+  const std::map<std::string, int64_t>& Lines() const { return lines_; }
+
+  base::Status Add(const fs::path& p, const std::string& rel) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return base::Fail(base::OsError("stat", p.string(), errno));
-    BRV_TRY(WriteHeader(out, rel, st.st_size, st.st_mode, st.st_mtime));
+    BRV_TRY(WriteHeader(out_, rel, st.st_size, st.st_mode, st.st_mtime));
     auto in = BRV_TRY(base::FileReader::Open(p.string()));
-    auto entry = entries.find(rel);
     LineCounter lc;
     int64_t left = st.st_size;
     while (left > 0) {
-      auto n = BRV_TRY(in->Read(std::as_writable_bytes(std::span<char>(buf.data(), buf.size()))));
+      auto n = BRV_TRY(in->Read(std::as_writable_bytes(std::span<char>(buf_.data(), buf_.size()))));
       if (n == 0) break;
       n = std::min<size_t>(n, static_cast<size_t>(left));
       left -= static_cast<int64_t>(n);
-      if (entry != entries.end()) lc.Write(std::string_view(buf.data(), n));
-      BRV_TRY(out.Write(std::as_bytes(std::span<const char>(buf.data(), n))));
+      lc.Write(std::string_view(buf_.data(), n));
+      BRV_TRY(out_.Write(std::as_bytes(std::span<const char>(buf_.data(), n))));
     }
     if (left > 0) return base::Fail(base::ErrorKind::kIo, "{} shrank while it was archived", rel);
     std::string pad((512 - st.st_size % 512) % 512, '\0');
-    BRV_TRY(out.Write(base::AsBytes(pad)));
-    if (entry != entries.end()) counts[entry->second] = lc.Count();
+    BRV_TRY(out_.Write(base::AsBytes(pad)));
+    lines_[rel] = lc.Count();
+    return base::Ok();
   }
-  std::string end(1024, '\0');
-  BRV_TRY(out.Write(base::AsBytes(end)));
-  return counts;
+
+  // Every regular file of the folder not added yet, in lexical walk order.
+  base::Status AddRest(const std::string& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
+    }
+    if (ec) return base::Fail(base::ErrorKind::kIo, "walking {}: {}", folder, ec.message());
+    std::sort(files.begin(), files.end());
+    for (const auto& p : files) {
+      std::string rel = fs::relative(p, folder).generic_string();
+      if (!Has(rel)) BRV_TRY(Add(p, rel));
+    }
+    return base::Ok();
+  }
+
+  base::Status End() {
+    std::string end(1024, '\0');
+    return out_.Write(base::AsBytes(end));
+  }
+
+  // Table → rows for the files named in entries (relative name → table).
+  std::map<std::string, int64_t> Counts(const std::map<std::string, std::string>& entries) const {
+    std::map<std::string, int64_t> counts;
+    for (const auto& [file, table] : entries) {
+      auto it = lines_.find(file);
+      counts[table] = it == lines_.end() ? 0 : it->second;
+    }
+    return counts;
+  }
+
+ private:
+  base::Writer& out_;
+  std::vector<char> buf_;
+  std::map<std::string, int64_t> lines_;
+};
+
+}  // namespace
+
+base::Result<std::map<std::string, int64_t>> TarDump(const std::string& folder, base::Writer& out,
+                                                     const std::map<std::string, std::string>& entries) {
+  TarPacker tar(out);
+  BRV_TRY(tar.AddRest(folder));
+  BRV_TRY(tar.End());
+  return tar.Counts(entries);
 }
 
 namespace {
+
+// Packs a pg_dump directory into the tar stream while pg_dump still writes it: pg_dump writes each
+// file of the folder once and closes it, so a file is added as soon as it is closed (inotify), and
+// a table's data file is removed once added; toc.dat stays for the table list read afterwards.
+// What the events missed (a full event queue) is added when the dump has ended.
+class LivePacker {
+ public:
+  LivePacker(std::string folder, TarPacker& tar) : folder_(std::move(folder)), tar_(tar) {}
+  LivePacker(const LivePacker&) = delete;
+  LivePacker& operator=(const LivePacker&) = delete;
+  ~LivePacker() {
+    if (inotify_ >= 0) ::close(inotify_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // Watches the (existing, empty) folder; an error means packing waits for the end of the dump.
+  base::Status Open() {
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) return base::Fail(base::OsError("inotify_init1", folder_, errno));
+    if (::inotify_add_watch(inotify_, folder_.c_str(), IN_CLOSE_WRITE) < 0)
+      return base::Fail(base::OsError("inotify_add_watch", folder_, errno));
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return base::Fail(base::OsError("eventfd", folder_, errno));
+    return base::Ok();
+  }
+  // Called from the dump's thread when pg_dump has ended.
+  void DumpEnded() {
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+  // Adds closed files until DumpEnded, then those whose events are still queued.
+  base::Status Pump() {
+    for (;;) {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::OsError("poll", folder_, errno));
+      }
+      if (fds[0].revents & POLLIN) BRV_TRY(Drain());
+      if (fds[1].revents & POLLIN) return Drain();
+    }
+  }
+
+ private:
+  base::Status Drain() {
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(inotify_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return base::Ok();
+        return base::Fail(base::OsError("read inotify", folder_, errno));
+      }
+      if (n == 0) return base::Ok();
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->len == 0 || (ev->mask & IN_ISDIR) || !(ev->mask & IN_CLOSE_WRITE)) continue;
+        std::string name(ev->name);
+        // Packed already and written again: what was packed is not what pg_dump left.
+        if (tar_.Has(name)) {
+          return base::Fail(base::ErrorKind::kToolFailed,
+                            "pg_dump wrote {} again after it was closed: the dump cannot be packed while it runs",
+                            name);
+        }
+        fs::path p = fs::path(folder_) / name;
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(p, ec))) continue;
+        BRV_TRY(tar_.Add(p, name));
+        if (name != "toc.dat") fs::remove(p, ec);
+      }
+    }
+  }
+
+  std::string folder_;
+  TarPacker& tar_;
+  int inotify_ = -1;
+  int wake_ = -1;
+};
 
 int ServerMajor(const engine::BackupSpec& spec) {
   return spec.info.major >= 1 ? spec.info.major : Major(spec.server_version);
@@ -298,6 +423,8 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
     int jobs = std::max(1, spec.job.threads);
     std::vector<std::string> args{"--format=directory", "--jobs=" + std::to_string(jobs), "--compress=0",
                                   "--no-password", "--file=" + folder};
+    // The folder is scratch, read back at once and removed: the stored file is what gets synced.
+    if (dump.major >= 10) args.emplace_back("--no-sync");
     for (const auto& t : engine::TablesFor(spec.job.exclude_tables, db))
       args.push_back("--exclude-table=" + t);
     for (auto& a : execx::SplitArgs(spec.job.options.extra_args)) args.push_back(std::move(a));
@@ -306,27 +433,60 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
     consistent_at =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    auto cmd = env.Command(dump.path, args, penv);
-    if (auto st = env.RunCmd(*cmd, "[pg_dump] "); !st)
-      return base::Fail(base::Wrap(st.error(), "database {}", db));
-    std::map<std::string, std::string> names;
-    if (auto r = RelationNames(env.ctx, spec.server, db, names); !r) {
-      env.log->Printf(
-          "WARNING: database {}: could not read the table names ({}): they are taken from the archive's list",
-          db, r.error().Message());
-    }
-    auto entries = TableEntries(env, restore->path, folder, names);
-    if (!entries)
-      return base::Fail(base::Wrap(entries.error(), "database {}: reading the archive's table list", db));
     auto file =
         BRV_TRY(sink.Create(result.databases[i].file,
                             {.kind = std::string(engine::kFilePGDump), .database = db, .compress = true}));
-    auto rows = TarDump(folder, *file, *entries);
+    TarPacker tar(*file);
+    auto in_db = [&](base::Status st) -> base::Status {
+      if (st) return st;
+      return base::Fail(base::Wrap(st.error(), "database {}", db));
+    };
+    auto packed = [&]() -> base::Result<std::map<std::string, int64_t>> {
+      std::error_code ec;
+      // pg_dump takes an existing empty folder; it is watched before pg_dump writes anything.
+      if (!fs::create_directory(folder, ec) || ec) {
+        return base::Fail(base::ErrorKind::kIo, "database {}: mkdir {}: {}", db, folder,
+                          ec ? ec.message() : "exists");
+      }
+      LivePacker live(folder, tar);
+      const bool watching = live.Open().has_value();
+      engine::Env denv = env;
+      auto dctx = base::WithCancel(env.ctx);
+      denv.ctx = dctx;
+      auto cmd = denv.Command(dump.path, args, penv);
+      base::Status dump_st;
+      std::thread dumping([&] {
+        dump_st = denv.RunCmd(*cmd, "[pg_dump] ");
+        live.DumpEnded();
+      });
+      base::Status pump = watching ? live.Pump() : base::Ok();
+      if (!pump) dctx->Cancel();  // the stored file failed: pg_dump has no reason to go on
+      dumping.join();
+      // The stored file's own failure first: pg_dump's then is only that it was stopped.
+      BRV_TRY(in_db(std::move(pump)));
+      if (!dump_st) return base::Fail(base::Wrap(dump_st.error(), "database {}", db));
+      std::map<std::string, std::string> names;
+      if (auto r = RelationNames(env.ctx, spec.server, db, names); !r) {
+        env.log->Printf(
+            "WARNING: database {}: could not read the table names ({}): they are taken from the archive's "
+            "list",
+            db, r.error().Message());
+      }
+      auto entries = TableEntries(env, restore->path, folder, names);
+      if (!entries)
+        return base::Fail(base::Wrap(entries.error(), "database {}: reading the archive's table list", db));
+      BRV_TRY(in_db(tar.AddRest(folder)));
+      BRV_TRY(in_db(tar.End()));
+      return tar.Counts(*entries);
+    };
+    auto rows = packed();
     base::Status st = rows ? base::Ok() : base::Status(base::Fail(rows.error()));
-    if (auto fin = engine::Finish(*file, std::move(st)); !fin)
-      return base::Fail(base::Wrap(fin.error(), "database {}", db));
     std::error_code ec;
     fs::remove_all(folder, ec);
+    if (auto fin = engine::Finish(*file, std::move(st)); !fin) {
+      if (rows) return base::Fail(base::Wrap(fin.error(), "database {}", db));
+      return base::Fail(rows.error());
+    }
     result.databases[i].tables = static_cast<int>(rows->size());
     counts[db] = std::move(*rows);
     env.log->Printf("Finished database {}: {} tables", db, result.databases[i].tables);

@@ -342,7 +342,7 @@ class PgRoundTrip : public PgTest {
     }
   }
 
-  base::Result<engine::Result> Backup(engine::DirSink& sink, std::vector<std::string> names,
+  base::Result<engine::Result> Backup(engine::Sink& sink, std::vector<std::string> names,
                                       bool users = true) {
     engine::BackupSpec spec;
     spec.server = h_.backup;
@@ -498,6 +498,40 @@ TEST_F(PgRoundTrip, BadArchivesAreRefusedBeforeTheTargetIsTouched) {
   st = driver_.Restore(env_, damaged, spec);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "this backup (mysqldump) cannot be restored by the PostgreSQL driver");
+}
+
+// A stored file that fails part-way while pg_dump is still writing: the backup fails with the
+// stored file's own error (not pg_dump's stop), pg_dump is stopped, and neither the dump folder
+// nor a stored file is left.
+TEST_F(PgRoundTrip, AStoredFileThatFailsWhileDumpingStopsTheBackup) {
+  class Failing final : public engine::Sink {
+   public:
+    base::Result<std::unique_ptr<base::WriteCloser>> Create(const std::string&, const engine::FileOpts&) override {
+      return std::unique_ptr<base::WriteCloser>(std::make_unique<W>(this));
+    }
+    int created = 0;
+
+   private:
+    class W final : public base::WriteCloser {
+     public:
+      explicit W(Failing* s) { ++s->created; }
+      base::Status Write(std::span<const std::byte> data) override {
+        written_ += data.size();
+        if (written_ > 4096) return base::Fail(base::ErrorKind::kIo, "write stored file: no space left on device");
+        return base::Ok();
+      }
+      base::Status Close() override { return base::Ok(); }
+
+     private:
+      size_t written_ = 0;
+    };
+  } sink;
+  auto r = Backup(sink, {x_}, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "database " + x_ + ": write stored file: no space left on device") << Log();
+  EXPECT_EQ(sink.created, 1);
+  for (const auto& e : fs::directory_iterator(env_.tmp_dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("pgdump-")) << e.path();
 }
 
 TEST_F(PgRoundTrip, AFailedRolesDumpMarksTheRunWithAWarning) {

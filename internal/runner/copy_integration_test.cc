@@ -1,10 +1,16 @@
 // Copies of finished runs between a local folder and an `rclone serve sftp` remote, a "partial"
-// run becoming "success" once its failed copy is repaired, and the refusals of StartCopy.
+// run becoming "success" once its failed copy is repaired, the refusals of StartCopy, and a copy
+// onto a real file system that runs out of space.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "internal/auth/auth.h"
@@ -199,6 +205,119 @@ TEST_F(CopyIT, APartialRunBecomesSuccessOnceItsFailedCopyIsRepaired) {
   auto refused = f.r->StartCopy(run.id, Sftp("other").id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "only successful backups can be copied");
+}
+
+// A small tmpfs of its own as the target storage (mounting needs root; CI runs as root).
+class FullStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    mnt_ = f.dir.path() / "small";
+    fs::create_directories(mnt_);
+    if (::mount("tmpfs", mnt_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+      int err = errno;
+      if (err == EPERM) GTEST_SKIP() << "this root may not mount file systems here";
+      FAIL() << "mount tmpfs: " << std::strerror(err);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+  }
+  // A finished run of one incompressible file of the given size, lying on a local storage.
+  store::Run Made(const store::Storage& on, const std::string& name, size_t bytes) {
+    store::Run r;
+    r.uuid = newUUID();
+    r.job_name = "full";
+    r.job_slug = "full-1";
+    r.method = "mysqldump";
+    r.status = store::RunStatus::kSuccess;
+    r.started_at = std::chrono::system_clock::now();
+    r.dir_name = name;
+    std::string data(bytes, '\0');
+    std::mt19937_64 rng(bytes);
+    for (auto& c : data) c = static_cast<char>(rng());
+    r.files = {{"db.sql.zst", static_cast<int64_t>(bytes), "", "sql", "db", 0}};
+    r.size_bytes = static_cast<int64_t>(bytes);
+    EXPECT_TRUE(f.db->CreateRun(r));
+    const fs::path dir = fs::path(on.config.at("path")) / r.job_slug / r.dir_name;
+    fs::create_directories(dir);
+    testutil::WriteFile(dir / "db.sql.zst", data);
+    testutil::WriteFile(dir / "manifest.json", "{}");
+    store::RunLocation l;
+    l.run_id = r.id;
+    l.storage_id = on.id;
+    l.storage_name = on.name;
+    l.storage_type = on.type;
+    l.path = r.RelDir();
+    l.status = store::LocationStatus::kOk;
+    l.size_bytes = r.size_bytes;
+    EXPECT_TRUE(f.db->AddLocation(l));
+    return *f.db->GetRun(r.id);
+  }
+  store::Run CopyNow(const store::Run& run, const store::Storage& to) {
+    auto st = f.r->StartCopy(run.id, to.id);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    const std::string key = "copy:" + std::to_string(run.id);
+    for (int i = 0; i < 3000 && f.r->Task(key); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(f.r->Task(key));
+    return *f.db->GetRun(run.id);
+  }
+  static const store::RunLocation* On(const store::Run& run, const store::Storage& s) {
+    for (const auto& l : run.locations) {
+      if (l.storage_id && *l.storage_id == s.id) return &l;
+    }
+    return nullptr;
+  }
+
+  RunnerFixture f;
+  fs::path mnt_;
+  bool mounted_ = false;
+};
+
+// The first run fits and is copied; the second does not: its copy fails with the file system's
+// own words, its half-written folder is gone, the first run's copy on the full storage and the
+// second run's source copy are untouched, and the run stays "success".
+TEST_F(FullStorage, ACopyThatDoesNotFitFailsAndLosesNothing) {
+  store::Storage src = f.LocalStorage("source");
+  store::Storage small;
+  small.name = "small";
+  small.type = "local";
+  small.config["path"] = (mnt_ / "backups").string();
+  ASSERT_TRUE(f.db->CreateStorage(small));
+
+  store::Run first = Made(src, "first", 400 << 10);
+  store::Run second = Made(src, "second", 900 << 10);
+  first = CopyNow(first, small);
+  ASSERT_NE(On(first, small), nullptr);
+  ASSERT_EQ(On(first, small)->status, store::LocationStatus::kOk) << On(first, small)->error;
+  const fs::path first_there = mnt_ / "backups" / first.RelDir() / "db.sql.zst";
+  const std::string first_bytes = testutil::ReadFile(first_there);
+  ASSERT_EQ(first_bytes.size(), 400u << 10);
+
+  second = CopyNow(second, small);
+  const auto* failed = On(second, small);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->status, store::LocationStatus::kFailed);
+  EXPECT_THAT(failed->error, HasSubstr("no space left on device")) << failed->error;
+  EXPECT_THAT(failed->error, HasSubstr("db.sql.zst")) << failed->error;
+  EXPECT_THAT(testutil::ReadFile(f.r->RunLogPath(second.id)), HasSubstr("Copy to small FAILED: "));
+  EXPECT_EQ(second.status, store::RunStatus::kSuccess);
+  EXPECT_FALSE(fs::exists(mnt_ / "backups" / second.RelDir()));
+  // What was stored before is all there.
+  EXPECT_EQ(testutil::ReadFile(first_there), first_bytes);
+  EXPECT_EQ(On(*f.db->GetRun(first.id), small)->status, store::LocationStatus::kOk);
+  const auto* source = On(second, src);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->status, store::LocationStatus::kOk);
+  EXPECT_EQ(fs::file_size(fs::path(src.config.at("path")) / second.RelDir() / "db.sql.zst"), 900u << 10);
+
+  // Room made: the same copy goes through and replaces the failed row.
+  fs::remove_all(mnt_ / "backups" / first.RelDir());
+  second = CopyNow(second, small);
+  ASSERT_NE(On(second, small), nullptr);
+  EXPECT_EQ(On(second, small)->status, store::LocationStatus::kOk) << On(second, small)->error;
+  EXPECT_EQ(fs::file_size(mnt_ / "backups" / second.RelDir() / "db.sql.zst"), 900u << 10);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "internal/dbconn/mysql_testenv.h"
 #include "internal/execx/execx.h"
+#include "internal/mysql/restore.h"
 #include "internal/runner/drill.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
@@ -377,9 +378,17 @@ TEST_F(DrillIT, AssertionsAreConfinedToTheDrillsCopies) {
   };
   std::vector<store::DrillAssertion> asserts;
   for (const auto& c : cases) asserts.push_back({c.name, src, c.sql});
+  // Besides the text checks, the server confines the query: it runs as the copy's own reader.
+  asserts.push_back({"reader", src, "SELECT CURRENT_USER() LIKE 'brv\\_drill\\_%'"});
   auto drill = Drill(job, primary, asserts);
   auto dr = DrillNow(drill);
   EXPECT_EQ(dr.status, "failed");
+  ASSERT_NE(Find(dr, "sql", "reader"), nullptr);
+  EXPECT_EQ(Find(dr, "sql", "reader")->status, "ok") << Find(dr, "sql", "reader")->message;
+  EXPECT_EQ(Sql(dbconn::testenv::Root(Instance::kPrimary),
+                "SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'brv\\_drill\\_%' AND User = '" +
+                    mysql::DrillReaderName(dr.databases.at(0).temp) + "'"),
+            "0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto* got = Find(dr, "sql", c.name);
