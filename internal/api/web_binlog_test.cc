@@ -81,7 +81,8 @@ TEST_F(BinlogAPITest, OverviewPagesLogAndSignalsWithoutAnArchiver) {
 
   // Archiving off but files archived: listed with stats and the engine's wording, no status.
   auto t0 = std::chrono::floor<std::chrono::seconds>(Now());
-  for (int i = 1; i <= 3; ++i) AddFile(fmt::format("mysql-bin.{:06d}", i), 1000 * i, t0, t0 + std::chrono::seconds(i));
+  for (int i = 1; i <= 3; ++i)
+    AddFile(fmt::format("mysql-bin.{:06d}", i), 1000 * i, t0, t0 + std::chrono::seconds(i));
   auto ov = Do("GET", "/api/binlog", "", As(viewer_));
   ASSERT_EQ(ov.status, 200) << ov.body;
   Json list = ov.JSON();
@@ -161,9 +162,10 @@ TEST_F(BinlogAPITest, PlanPreviewAndItsRefusals) {
   store::Run run = BaseRun("mysql-bin.000002", 400);
   auto t0 = std::chrono::floor<std::chrono::seconds>(Now());
   for (int i = 1; i <= 4; ++i)
-    AddFile(fmt::format("mysql-bin.{:06d}", i), 1000, t0 + std::chrono::seconds(i), t0 + std::chrono::seconds(i + 1));
-  auto ok = Do("POST", "/api/pitr/plan", fmt::format(R"({{"run_id":{},"target":{{"type":"latest"}}}})", run.id),
-               {ro_token_});
+    AddFile(fmt::format("mysql-bin.{:06d}", i), 1000, t0 + std::chrono::seconds(i),
+            t0 + std::chrono::seconds(i + 1));
+  auto ok = Do("POST", "/api/pitr/plan",
+               fmt::format(R"({{"run_id":{},"target":{{"type":"latest"}}}})", run.id), {ro_token_});
   ASSERT_EQ(ok.status, 200) << ok.body;
   Json v = ok.JSON();
   EXPECT_EQ(v["ok"], true) << ok.body;
@@ -179,10 +181,11 @@ TEST_F(BinlogAPITest, PlanPreviewAndItsRefusals) {
   EXPECT_TRUE(v.contains("coverage"));
 
   // A position before the backup: no base, and the refusal in run_error too.
-  auto before = Do("POST", "/api/pitr/plan",
-                   fmt::format(R"({{"run_id":{},"target":{{"type":"position","file":"mysql-bin.000002","pos":100}}}})",
-                               run.id),
-                   As(op_));
+  auto before =
+      Do("POST", "/api/pitr/plan",
+         fmt::format(R"({{"run_id":{},"target":{{"type":"position","file":"mysql-bin.000002","pos":100}}}})",
+                     run.id),
+         As(op_));
   ASSERT_EQ(before.status, 200) << before.body;
   EXPECT_EQ(before.JSON()["ok"], false);
   EXPECT_EQ(before.JSON()["error"],
@@ -190,10 +193,11 @@ TEST_F(BinlogAPITest, PlanPreviewAndItsRefusals) {
             "(mysql-bin.000002:400))");
   EXPECT_EQ(before.JSON()["run_error"], before.JSON()["error"]);
   // A position beyond an archived file's size.
-  auto beyond = Do("POST", "/api/pitr/plan",
-                   fmt::format(R"({{"job_id":{},"target":{{"type":"position","file":"mysql-bin.000003","pos":5000}}}})",
-                               job_.id),
-                   As(op_));
+  auto beyond =
+      Do("POST", "/api/pitr/plan",
+         fmt::format(R"({{"job_id":{},"target":{{"type":"position","file":"mysql-bin.000003","pos":5000}}}})",
+                     job_.id),
+         As(op_));
   ASSERT_EQ(beyond.status, 200) << beyond.body;
   EXPECT_EQ(beyond.JSON()["ok"], false);
   EXPECT_EQ(beyond.JSON()["error"], "position 5000 is beyond the size of mysql-bin.000003 (1000)");
@@ -208,7 +212,8 @@ TEST_F(BinlogAPITest, PlanRefusesMethodsWithoutLogArchiving) {
   job.method = "pg_dump";
   job.targets = {store::JobTarget{st_.id, "", "", std::nullopt}};
   ASSERT_TRUE(store_->CreateJob(job).has_value());
-  auto a = Do("POST", "/api/pitr/plan", fmt::format(R"({{"job_id":{},"target":{{"type":"latest"}}}})", job.id), As(op_));
+  auto a = Do("POST", "/api/pitr/plan",
+              fmt::format(R"({{"job_id":{},"target":{{"type":"latest"}}}})", job.id), As(op_));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.JSON()["error"], "pg_dump backups cannot be the base of a point-in-time recovery") << a.body;
 }

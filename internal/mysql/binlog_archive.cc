@@ -55,9 +55,10 @@ base::Status stopCheck(const Starts& starts, const BinlogPos& stop) {
     auto o = PosCompare(pos, stop);
     if (o.comparable && o.order > 0) {
       std::string who = db.empty() ? std::string("the backup") : "database " + db;
-      return base::Fail(base::ErrorKind::kInvalid,
-                        "the stop point {} is before the position of {} ({}) \xe2\x80\x94 choose a later target",
-                        stop.String(), who, pos.String());
+      return base::Fail(
+          base::ErrorKind::kInvalid,
+          "the stop point {} is before the position of {} ({}) \xe2\x80\x94 choose a later target",
+          stop.String(), who, pos.String());
     }
   }
   return base::Ok();
@@ -66,11 +67,14 @@ base::Status stopCheck(const Starts& starts, const BinlogPos& stop) {
 class binlogCheck final : public engine::LogCheck {
  public:
   binlogCheck(const engine::Env& env, engine::LogPlan plan, BaseState st)
-      : env_(env), plan_(std::move(plan)), st_(std::move(st)),
-        stopper_(plan_.target.type == engine::kTargetTime && plan_.target.time
-                     ? std::optional<binlog::Seconds>(std::chrono::floor<std::chrono::seconds>(*plan_.target.time))
-                     : std::nullopt,
-                 plan_.target.type == engine::kTargetGTID ? plan_.target.gtid : std::string()),
+      : env_(env),
+        plan_(std::move(plan)),
+        st_(std::move(st)),
+        stopper_(
+            plan_.target.type == engine::kTargetTime && plan_.target.time
+                ? std::optional<binlog::Seconds>(std::chrono::floor<std::chrono::seconds>(*plan_.target.time))
+                : std::nullopt,
+            plan_.target.type == engine::kTargetGTID ? plan_.target.gtid : std::string()),
         resolve_(plan_.target.type == engine::kTargetTime || plan_.target.type == engine::kTargetGTID) {}
 
   base::Result<bool> Add(const engine::LocalLog& log) override {
@@ -78,7 +82,8 @@ class binlogCheck final : public engine::LogCheck {
     stopper_.StartFile(files_.size() == 1 ? st_.earliest.pos : 0);
     std::vector<int64_t> want;
     for (const auto& [db, pos] : st_.starts) {
-      if (pos.file == log.name && std::find(want.begin(), want.end(), pos.pos) == want.end()) want.push_back(pos.pos);
+      if (pos.file == log.name && std::find(want.begin(), want.end(), pos.pos) == want.end())
+        want.push_back(pos.pos);
     }
     auto in = base::FileReader::Open(log.path);
     if (!in) return base::Fail(in.error());
@@ -115,7 +120,8 @@ class binlogCheck final : public engine::LogCheck {
   base::Result<engine::Replay> Finish() override {
     const auto& t = plan_.target;
     if (t.type == engine::kTargetGTID && !stop_) {
-      return base::Fail(base::ErrorKind::kNotFound, "GTID {} not found in the binlogs after the base backup", t.gtid);
+      return base::Fail(base::ErrorKind::kNotFound, "GTID {} not found in the binlogs after the base backup",
+                        t.gtid);
     }
     if (t.type == engine::kTargetPosition) stop_ = BinlogPos{t.file, t.pos};
     if (files_.empty()) return base::Fail(base::ErrorKind::kInvalid, "no binlog to replay");
@@ -200,7 +206,8 @@ base::Result<engine::LogBase> MySQL::Base(const store::Run& run, const engine::P
   const auto consistent = engine::ConsistentAt(run);
   if (target.type == engine::kTargetGTID) {
     std::string set;
-    if (auto it = run.meta.find("gtid"); it != run.meta.end() && it->second.is_string()) set = it->second.get<std::string>();
+    if (auto it = run.meta.find("gtid"); it != run.meta.end() && it->second.is_string())
+      set = it->second.get<std::string>();
     auto inc = binlog::GTIDIncluded(set, target.gtid);
     if (inc.ok && inc.included) {
       return base::Fail(base::ErrorKind::kInvalid, "GTID {} is already contained in the backup", target.gtid);
@@ -232,7 +239,8 @@ base::Result<engine::LogBase> MySQL::Base(const store::Run& run, const engine::P
 }
 
 base::Result<std::vector<store::LogFile>> BinlogChain(const std::vector<store::LogFile>& files,
-                                                      const std::string& start_file, base::TimePoint started) {
+                                                      const std::string& start_file,
+                                                      base::TimePoint started) {
   const auto cut = std::chrono::floor<std::chrono::seconds>(started);
   std::vector<const store::LogFile*> cand;
   for (const auto& f : files) {
@@ -264,7 +272,8 @@ base::Result<std::vector<store::LogFile>> BinlogChain(const std::vector<store::L
 
 base::Result<engine::LogPlan> MySQL::Plan(const engine::PlanInput& in) const {
   const BaseState* st = stateOf(in.base.state);
-  if (st == nullptr) return base::Fail(base::ErrorKind::kInvalid, "the recovery base was not made by this engine");
+  if (st == nullptr)
+    return base::Fail(base::ErrorKind::kInvalid, "the recovery base was not made by this engine");
   const engine::LogInfo info = BinlogInfo();
   engine::LogPlan plan;
   plan.target = in.target;
@@ -284,7 +293,8 @@ base::Result<engine::LogPlan> MySQL::Plan(const engine::PlanInput& in) const {
   if (!files.empty()) coverage = files.back().last_ts;
   if (use_current) {
     base::TimePoint c = cur.last;
-    if (cur.status.Level(cur.name, std::chrono::nanoseconds(0)) && cur.status.checked_at && *cur.status.checked_at > c) {
+    if (cur.status.Level(cur.name, std::chrono::nanoseconds(0)) && cur.status.checked_at &&
+        *cur.status.checked_at > c) {
       c = *cur.status.checked_at;
     }
     coverage = std::max(coverage, c);
@@ -303,11 +313,13 @@ base::Result<engine::LogPlan> MySQL::Plan(const engine::PlanInput& in) const {
     const int64_t last_id = files.back().id;
     for (const auto& f : in.files) {
       if (f.id <= last_id) continue;
-      bool part = std::any_of(files.begin(), files.end(), [&](const store::LogFile& c) { return c.id == f.id; });
+      bool part =
+          std::any_of(files.begin(), files.end(), [&](const store::LogFile& c) { return c.id == f.id; });
       if (!part) {
-        plan.warnings.push_back(fmt::format(
-            "The binlog sequence is broken after {} \xe2\x80\x94 later archived files cannot be used with this backup",
-            files.back().file_name));
+        plan.warnings.push_back(
+            fmt::format("The binlog sequence is broken after {} \xe2\x80\x94 later archived files cannot be "
+                        "used with this backup",
+                        files.back().file_name));
         break;
       }
     }
@@ -331,8 +343,8 @@ base::Result<engine::LogPlan> MySQL::Plan(const engine::PlanInput& in) const {
       plan.files.push_back(f);
       if (f.file_name == t.file) {
         if (f.size_bytes < t.pos) {
-          return base::Fail(base::ErrorKind::kInvalid, "position {} is beyond the size of {} ({})", t.pos, f.file_name,
-                            f.size_bytes);
+          return base::Fail(base::ErrorKind::kInvalid, "position {} is beyond the size of {} ({})", t.pos,
+                            f.file_name, f.size_bytes);
         }
         done = true;
         break;
@@ -341,13 +353,14 @@ base::Result<engine::LogPlan> MySQL::Plan(const engine::PlanInput& in) const {
     if (!done) {
       if (use_current && cur.name == t.file) {
         if (cur.size < t.pos) {
-          return base::Fail(base::ErrorKind::kInvalid, "position {} has not been received yet ({} has {} bytes)", t.pos,
-                            cur.name, cur.size);
+          return base::Fail(base::ErrorKind::kInvalid,
+                            "position {} has not been received yet ({} has {} bytes)", t.pos, cur.name,
+                            cur.size);
         }
         plan.partial = cur.name;
       } else {
-        return base::Fail(base::ErrorKind::kInvalid, "binlog {} is not in the archived sequence after the backup",
-                          t.file);
+        return base::Fail(base::ErrorKind::kInvalid,
+                          "binlog {} is not in the archived sequence after the backup", t.file);
       }
     }
   } else {
@@ -429,7 +442,8 @@ std::vector<BinlogStep> BinlogSteps(const engine::Replay& replay, const engine::
   return steps;
 }
 
-base::Status MySQL::Replay(const engine::Env& env, const engine::Replay& replay, const engine::ReplaySpec& spec) const {
+base::Status MySQL::Replay(const engine::Env& env, const engine::Replay& replay,
+                           const engine::ReplaySpec& spec) const {
   const bool physical = spec.run.method == "physical";
   if (physical) BRV_TRY(waitForServer(env.ctx, spec.target, *env.log));
   auto info = brevane::dbconn::Inspect(env.ctx, spec.target, false);
@@ -461,10 +475,12 @@ base::Status MySQL::Replay(const engine::Env& env, const engine::Replay& replay,
   } undo_guard{undo};
 
   if (physical) {
-    env.log->Printf("PITR: replaying {} binlog file(s) into {} (whole instance)", steps.size(), spec.target.name);
+    env.log->Printf("PITR: replaying {} binlog file(s) into {} (whole instance)", steps.size(),
+                    spec.target.name);
   } else {
     env.log->Printf(
-        "PITR: replaying binlogs for {} database(s) ({} steps) into {} \xe2\x80\x94 each database from its own snapshot "
+        "PITR: replaying binlogs for {} database(s) ({} steps) into {} \xe2\x80\x94 each database from its "
+        "own snapshot "
         "position",
         spec.databases.size(), steps.size(), spec.target.name);
   }

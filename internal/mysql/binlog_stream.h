@@ -31,7 +31,7 @@ base::Result<std::vector<store::LogFile>> BinlogChain(const std::vector<store::L
                                                       const std::string& start_file, base::TimePoint started);
 
 // The replay steps of checked logs: file by file and, within a file, one step per database of the
-// spec from its own start position (the whole instance from the earliest start for a physical
+// replay request from its own start position (the whole instance from the earliest start for a physical
 // base), up to the stop point.
 std::vector<BinlogStep> BinlogSteps(const engine::Replay& replay, const engine::ReplaySpec& spec);
 

@@ -58,17 +58,32 @@ TEST(MySQLPitrBase, RefusesRunsAndTargetsItCannotStartFrom) {
   store::Run none;
   none.started_at = At(900);
   const std::vector<Case> cases = {
-      {"no position", none, {.type = "latest"}, "the backup has no binlog position (mysqldump: enable 'Record binlog position')"},
-      {"GTID inside", WholeRun("mysql-bin.000002", 400), {.type = "gtid", .gtid = "0-1-50"}, "GTID 0-1-50 is already contained in the backup"},
+      {"no position",
+       none,
+       {.type = "latest"},
+       "the backup has no binlog position (mysqldump: enable 'Record binlog position')"},
+      {"GTID inside",
+       WholeRun("mysql-bin.000002", 400),
+       {.type = "gtid", .gtid = "0-1-50"},
+       "GTID 0-1-50 is already contained in the backup"},
       {"GTID after", WholeRun("mysql-bin.000002", 400), {.type = "gtid", .gtid = "0-1-101"}, ""},
-      {"time before", WholeRun("mysql-bin.000002", 400), {.type = "time", .time = At(899)},
+      {"time before",
+       WholeRun("mysql-bin.000002", 400),
+       {.type = "time", .time = At(899)},
        "the backup already contains data up to 1970-01-01T00:15:00Z \xe2\x80\x94 after the recovery target"},
       {"time at", WholeRun("mysql-bin.000002", 400), {.type = "time", .time = At(900)}, ""},
-      {"other sequence", WholeRun("mysql-bin.000002", 400), {.type = "position", .file = "other.000002", .pos = 4},
+      {"other sequence",
+       WholeRun("mysql-bin.000002", 400),
+       {.type = "position", .file = "other.000002", .pos = 4},
        "binlog other.000002 is not in the same sequence as the backup (mysql-bin.000002)"},
-      {"position before", WholeRun("mysql-bin.000002", 400), {.type = "position", .file = "mysql-bin.000002", .pos = 399},
+      {"position before",
+       WholeRun("mysql-bin.000002", 400),
+       {.type = "position", .file = "mysql-bin.000002", .pos = 399},
        "the target position is before the backup position (mysql-bin.000002:400)"},
-      {"position equal", WholeRun("mysql-bin.000002", 400), {.type = "position", .file = "mysql-bin.000002", .pos = 400}, ""},
+      {"position equal",
+       WholeRun("mysql-bin.000002", 400),
+       {.type = "position", .file = "mysql-bin.000002", .pos = 400},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,8 +103,8 @@ TEST(MySQLPitrPlan, ChainsFromTheBackupAndRefusesTargetsOutsideTheArchive) {
   MySQL m;
   // File 1 precedes the backup; 5 is missing, so 6 cannot follow; an old record of 3 was made before the run.
   const std::vector<store::LogFile> files = {
-      File(1, "mysql-bin.000001", 1000, 800, 850), File(2, "mysql-bin.000003", 500, 880, 890, 800),
-      File(3, "mysql-bin.000002", 1000, 900, 950), File(4, "mysql-bin.000003", 2000, 950, 1000),
+      File(1, "mysql-bin.000001", 1000, 800, 850),   File(2, "mysql-bin.000003", 500, 880, 890, 800),
+      File(3, "mysql-bin.000002", 1000, 900, 950),   File(4, "mysql-bin.000003", 2000, 950, 1000),
       File(5, "mysql-bin.000004", 3000, 1000, 1400), File(6, "mysql-bin.000006", 100, 1500, 1600)};
   struct Case {
     std::string name;
@@ -102,11 +117,25 @@ TEST(MySQLPitrPlan, ChainsFromTheBackupAndRefusesTargetsOutsideTheArchive) {
       {"latest", {.type = "latest"}, {"mysql-bin.000002", "mysql-bin.000003", "mysql-bin.000004"}, 6000, ""},
       // Files whose first event lies more than five minutes after the time are not needed.
       {"time", {.type = "time", .time = At(660)}, {"mysql-bin.000002", "mysql-bin.000003"}, 3000, ""},
-      {"time beyond", {.type = "time", .time = At(1401)}, {}, 0, "binlogs are only archived up to 1970-01-01 00:23:20"},
-      {"position", {.type = "position", .file = "mysql-bin.000003", .pos = 1500}, {"mysql-bin.000002", "mysql-bin.000003"}, 3000, ""},
-      {"position beyond size", {.type = "position", .file = "mysql-bin.000003", .pos = 2001}, {}, 0,
+      {"time beyond",
+       {.type = "time", .time = At(1401)},
+       {},
+       0,
+       "binlogs are only archived up to 1970-01-01 00:23:20"},
+      {"position",
+       {.type = "position", .file = "mysql-bin.000003", .pos = 1500},
+       {"mysql-bin.000002", "mysql-bin.000003"},
+       3000,
+       ""},
+      {"position beyond size",
+       {.type = "position", .file = "mysql-bin.000003", .pos = 2001},
+       {},
+       0,
        "position 2001 is beyond the size of mysql-bin.000003 (2000)"},
-      {"position not archived", {.type = "position", .file = "mysql-bin.000006", .pos = 4}, {}, 0,
+      {"position not archived",
+       {.type = "position", .file = "mysql-bin.000006", .pos = 4},
+       {},
+       0,
        "binlog mysql-bin.000006 is not in the archived sequence after the backup"},
   };
   auto base = m.Base(WholeRun("mysql-bin.000002", 400, 500), engine::PITRTarget{.type = "latest"});
@@ -114,7 +143,8 @@ TEST(MySQLPitrPlan, ChainsFromTheBackupAndRefusesTargetsOutsideTheArchive) {
   base->run.started_at = At(900);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = m.Plan(engine::PlanInput{.base = *base, .files = files, .target = c.target, .loc = base::Zone::UTC()});
+    auto p = m.Plan(
+        engine::PlanInput{.base = *base, .files = files, .target = c.target, .loc = base::Zone::UTC()});
     if (!c.error.empty()) {
       ASSERT_FALSE(p);
       EXPECT_THAT(p.error().Message(), HasSubstr(c.error));
@@ -126,7 +156,8 @@ TEST(MySQLPitrPlan, ChainsFromTheBackupAndRefusesTargetsOutsideTheArchive) {
     EXPECT_EQ(p->coverage, At(1400));
     ASSERT_EQ(p->warnings.size(), 1u);
     EXPECT_EQ(p->warnings[0],
-              "The binlog sequence is broken after mysql-bin.000004 \xe2\x80\x94 later archived files cannot be used "
+              "The binlog sequence is broken after mysql-bin.000004 \xe2\x80\x94 later archived files cannot "
+              "be used "
               "with this backup");
   }
 
@@ -139,17 +170,23 @@ TEST(MySQLPitrPlan, ChainsFromTheBackupAndRefusesTargetsOutsideTheArchive) {
   EXPECT_TRUE(base::Is(p.error(), engine::ErrNotArchived()));
 
   // The file being received follows the chain: used for "latest" and for a position inside it.
-  engine::LogCurrent cur{.name = "mysql-bin.000005", .size = 700, .events = true, .first = At(1400), .last = At(1450)};
-  auto withcur = m.Plan(engine::PlanInput{.base = *base, .files = files, .current = cur, .target = {.type = "latest"}});
+  engine::LogCurrent cur{
+      .name = "mysql-bin.000005", .size = 700, .events = true, .first = At(1400), .last = At(1450)};
+  auto withcur =
+      m.Plan(engine::PlanInput{.base = *base, .files = files, .current = cur, .target = {.type = "latest"}});
   ASSERT_TRUE(withcur) << withcur.error().Message();
   EXPECT_EQ(withcur->partial, "mysql-bin.000005");
   EXPECT_EQ(withcur->bytes, 6700);
   EXPECT_EQ(withcur->coverage, At(1450));
   EXPECT_TRUE(withcur->warnings.empty());
-  auto notyet = m.Plan(engine::PlanInput{
-      .base = *base, .files = files, .current = cur, .target = {.type = "position", .file = "mysql-bin.000005", .pos = 701}});
+  auto notyet =
+      m.Plan(engine::PlanInput{.base = *base,
+                               .files = files,
+                               .current = cur,
+                               .target = {.type = "position", .file = "mysql-bin.000005", .pos = 701}});
   ASSERT_FALSE(notyet);
-  EXPECT_EQ(notyet.error().Message(), "position 701 has not been received yet (mysql-bin.000005 has 700 bytes)");
+  EXPECT_EQ(notyet.error().Message(),
+            "position 701 has not been received yet (mysql-bin.000005 has 700 bytes)");
 }
 
 TEST(MySQLPitrSteps, EachDatabaseStartsAtItsOwnPosition) {
@@ -170,7 +207,8 @@ TEST(MySQLPitrSteps, EachDatabaseStartsAtItsOwnPosition) {
   EXPECT_EQ(base->from, "mysql-bin.000010:500");
   auto refused = m.Base(run, engine::PITRTarget{.type = "position", .file = "mysql-bin.000011", .pos = 100});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "the target position is before the backup position (mysql-bin.000011:120)");
+  EXPECT_EQ(refused.error().Message(),
+            "the target position is before the backup position (mysql-bin.000011:120)");
 
   engine::Replay replay;
   replay.plan.base = *base;

@@ -72,7 +72,8 @@ std::vector<store::LogFile> offeredLogFiles(const std::vector<store::LogFile>& f
   return out;
 }
 
-base::Result<engine::LogBase> selectPITRBase(const engine::LogArchiver& la, const std::vector<store::Run>& runs,
+base::Result<engine::LogBase> selectPITRBase(const engine::LogArchiver& la,
+                                             const std::vector<store::Run>& runs,
                                              const std::function<bool(const store::Run&)>& usable,
                                              const engine::PITRTarget& target) {
   std::optional<engine::LogBase> best;
@@ -99,7 +100,9 @@ base::Error noLogs(std::string_view method) {
                      fmt::format("{} backups cannot be the base of a point-in-time recovery", method));
 }
 
-std::string shortTime(base::TimePoint t, const base::Zone& z) { return base::FormatTime(t, "%m-%d %H:%M:%S", z); }
+std::string shortTime(base::TimePoint t, const base::Zone& z) {
+  return base::FormatTime(t, "%m-%d %H:%M:%S", z);
+}
 // A log file name from the catalogue or an archiver becomes a path in the work folder only as one
 // plain path element.
 base::Status plainName(const std::string& name) {
@@ -110,12 +113,15 @@ base::Status plainName(const std::string& name) {
   return base::Ok();
 }
 
-std::string longTime(base::TimePoint t, const base::Zone& z) { return base::FormatTime(t, "%Y-%m-%d %H:%M:%S", z); }
+std::string longTime(base::TimePoint t, const base::Zone& z) {
+  return base::FormatTime(t, "%Y-%m-%d %H:%M:%S", z);
+}
 
 }  // namespace
 
 bool Runner::pitrUsable(const store::Run& run) {
-  if (run.type == store::RunType::kIncremental || run.type == store::RunType::kDifferential) return chainIntact(run);
+  if (run.type == store::RunType::kIncremental || run.type == store::RunType::kDifferential)
+    return chainIntact(run);
   return std::any_of(run.locations.begin(), run.locations.end(),
                      [](const store::RunLocation& l) { return l.status == store::LocationStatus::kOk; });
 }
@@ -138,12 +144,14 @@ base::Result<engine::LogPlan> Runner::planPITR(const engine::LogArchiver& la, co
   in.target = target;
   in.loc = Location();
   if (base.run.job_id) {
-    if (auto a = findArchiver(*base.run.job_id); a && a->la == &la && a->stream) in.current = a->stream->Current();
+    if (auto a = findArchiver(*base.run.job_id); a && a->la == &la && a->stream)
+      in.current = a->stream->Current();
   }
   return la.Plan(in);
 }
 
-base::Result<PITRPlanView> Runner::PlanPITR(int64_t job_id, int64_t run_id, const engine::PITRTarget& target_in) {
+base::Result<PITRPlanView> Runner::PlanPITR(int64_t job_id, int64_t run_id,
+                                            const engine::PITRTarget& target_in) {
   std::string job_uuid;
   std::string method;
   std::optional<store::Run> named;
@@ -168,7 +176,8 @@ base::Result<PITRPlanView> Runner::PlanPITR(int64_t job_id, int64_t run_id, cons
   view.log = info.name;
   view.files_name = info.files;
   auto runs = BRV_TRY(store->RunsByJobUUID(job_uuid));
-  auto chosen = selectPITRBase(*la, runs, [this](const store::Run& r) { return pitrUsable(r); }, target);
+  auto chosen = selectPITRBase(
+      *la, runs, [this](const store::Run& r) { return pitrUsable(r); }, target);
   if (!chosen) {
     view.error = chosen.error().Message();
     if (named) view.run_error = view.error;
@@ -186,8 +195,9 @@ base::Result<PITRPlanView> Runner::PlanPITR(int64_t job_id, int64_t run_id, cons
     }
   }
   const auto& br = chosen->run;
-  view.base = PlanRun{br.id,        br.dir_name, br.method, std::string(store::ToString(br.type)), br.started_at,
-                      chosen->consistent_at, chosen->from};
+  view.base =
+      PlanRun{br.id,         br.dir_name,           br.method,   std::string(store::ToString(br.type)),
+              br.started_at, chosen->consistent_at, chosen->from};
   auto plan = planPITR(*la, *chosen, target);
   if (!plan) {
     view.error = plan.error().Message();
@@ -205,17 +215,17 @@ base::Result<PITRPlanView> Runner::PlanPITR(int64_t job_id, int64_t run_id, cons
   if (plan->coverage != base::TimePoint{}) view.coverage = plan->coverage;
   if (!plan->partial.empty()) {
     view.warnings.push_back(fmt::format(
-        "Also uses the {} still being received, {} (not uploaded yet), from the Brevane staging folder", info.file,
-        plan->partial));
+        "Also uses the {} still being received, {} (not uploaded yet), from the Brevane staging folder",
+        info.file, plan->partial));
   }
   return view;
 }
 
 // ---- fetching ----
 
-base::Status Runner::fetchLogFileFrom(const base::ContextPtr& ctx, const TaskPtr& task, storage::Backend& backend,
-                                      const store::LogFile& file, const std::string& path,
-                                      const std::string& passphrase) {
+base::Status Runner::fetchLogFileFrom(const base::ContextPtr& ctx, const TaskPtr& task,
+                                      storage::Backend& backend, const store::LogFile& file,
+                                      const std::string& path, const std::string& passphrase) {
   const std::string& pass = !file.passphrase.empty() ? file.passphrase : passphrase;
   auto stream = BRV_TRY(backend.Open(ctx, file.path));
   struct Closer {
@@ -263,11 +273,13 @@ base::Status Runner::fetchLogFileFrom(const base::ContextPtr& ctx, const TaskPtr
   return base::Ok();
 }
 
-base::Status Runner::fetchLogFile(const base::ContextPtr& ctx, const TaskPtr& task, const store::LogFile& file,
-                                  const std::string& path, const std::string& passphrase) {
+base::Status Runner::fetchLogFile(const base::ContextPtr& ctx, const TaskPtr& task,
+                                  const store::LogFile& file, const std::string& path,
+                                  const std::string& passphrase) {
   base::Status result = base::Fail(base::ErrorKind::kNotFound, "no storage holds this file");
   std::vector<store::LogLocation> locs = file.locations;
-  std::stable_partition(locs.begin(), locs.end(), [](const store::LogLocation& l) { return l.storage_type == "local"; });
+  std::stable_partition(locs.begin(), locs.end(),
+                        [](const store::LogLocation& l) { return l.storage_type == "local"; });
   for (const auto& l : locs) {
     if (l.status != "ok" || !l.storage_id) continue;
     auto st = store->GetStorage(*l.storage_id);
@@ -301,16 +313,17 @@ base::Result<engine::Replay> Runner::pitrPrepare(const base::ContextPtr& ctx, co
   if (ec) return base::Fail(base::OsError("mkdir", dir, ec.value()));
   fs::permissions(dir, fs::perms(0700), ec);
 
-  log.Printf("PITR: recover to {} \xe2\x80\x94 base backup #{} {}, replaying {} from {} ({} archived file(s){}, {})",
-             plan.target.Describe(zone), plan.base.run.id, plan.base.run.dir_name, info.files, plan.base.from,
-             plan.files.size(), plan.partial.empty() ? std::string() : " + file being received " + plan.partial,
-             humanBytes(plan.bytes));
+  log.Printf(
+      "PITR: recover to {} \xe2\x80\x94 base backup #{} {}, replaying {} from {} ({} archived file(s){}, {})",
+      plan.target.Describe(zone), plan.base.run.id, plan.base.run.dir_name, info.files, plan.base.from,
+      plan.files.size(), plan.partial.empty() ? std::string() : " + file being received " + plan.partial,
+      humanBytes(plan.bytes));
   if (auto du = diskUsage(dir)) {
     log.Printf("PITR work folder {}: {} free of {}", dir, humanBytes(static_cast<int64_t>(du->second)),
                humanBytes(static_cast<int64_t>(du->first)));
     if (du->second < static_cast<uint64_t>(std::max<int64_t>(plan.bytes, 0))) {
-      return base::Fail(base::ErrorKind::kUnavailable, "not enough free space for the {} ({} needed)", info.files,
-                        humanBytes(plan.bytes));
+      return base::Fail(base::ErrorKind::kUnavailable, "not enough free space for the {} ({} needed)",
+                        info.files, humanBytes(plan.bytes));
     }
   }
   if (task) {
@@ -327,7 +340,8 @@ base::Result<engine::Replay> Runner::pitrPrepare(const base::ContextPtr& ctx, co
     BRV_TRY(plainName(f.file_name));
     const std::string local = (fs::path(dir) / f.file_name).string();
     std::string span;
-    if (f.first_ts != base::TimePoint{}) span = ", " + shortTime(f.first_ts, zone) + " \xe2\x86\x92 " + shortTime(f.last_ts, zone);
+    if (f.first_ts != base::TimePoint{})
+      span = ", " + shortTime(f.first_ts, zone) + " \xe2\x86\x92 " + shortTime(f.last_ts, zone);
     log.Printf("[{}/{}] Fetching {} ({}{})", i + 1, count, f.file_name, humanBytes(f.size_bytes), span);
     if (auto got = fetchLogFile(ctx, task, f, local, passphrase); !got) {
       return base::Fail(base::Wrap(got.error(), "{}", f.file_name));
@@ -337,7 +351,8 @@ base::Result<engine::Replay> Runner::pitrPrepare(const base::ContextPtr& ctx, co
   if (!plan.partial.empty() && !stopped) {
     std::shared_ptr<archiver> a = plan.base.run.job_id ? findArchiver(*plan.base.run.job_id) : nullptr;
     if (!a || !a->stream) {
-      return base::Fail(base::ErrorKind::kUnavailable, "{} archiving has stopped \xe2\x80\x94 the {} being received is not available",
+      return base::Fail(base::ErrorKind::kUnavailable,
+                        "{} archiving has stopped \xe2\x80\x94 the {} being received is not available",
                         info.name, info.file);
     }
     BRV_TRY(plainName(plan.partial));
@@ -360,14 +375,16 @@ base::Result<engine::Replay> Runner::pitrPrepare(const base::ContextPtr& ctx, co
 }
 
 base::Status Runner::pitrApply(const base::ContextPtr& ctx, const TaskPtr& task, const engine::Env& env,
-                               const engine::LogArchiver& la, const engine::Replay& replay, const store::Run& run,
-                               const store::Server& target, const RestoreRequest& req) {
+                               const engine::LogArchiver& la, const engine::Replay& replay,
+                               const store::Run& run, const store::Server& target,
+                               const RestoreRequest& req) {
   if (task) task->SetPhase("binlog_apply");
   engine::ReplaySpec spec;
   spec.run = run;
   spec.target = target;
   for (const auto& d : run.databases) {
-    if (req.databases.empty() || std::find(req.databases.begin(), req.databases.end(), d.name) != req.databases.end())
+    if (req.databases.empty() ||
+        std::find(req.databases.begin(), req.databases.end(), d.name) != req.databases.end())
       spec.databases.push_back(d);
   }
   spec.rename = req.rename;

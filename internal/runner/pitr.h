@@ -55,7 +55,8 @@ void to_json(nlohmann::ordered_json& j, const PITRPlanView& v);
 // The best base among runs (newest first): good runs that usable (when set) accepts and whose
 // engine Base succeeds, the latest consistency time winning (the newer run on a tie). None: "no
 // backup can be used as a base", with the last refusal in parentheses when there was one.
-base::Result<engine::LogBase> selectPITRBase(const engine::LogArchiver& la, const std::vector<store::Run>& runs,
+base::Result<engine::LogBase> selectPITRBase(const engine::LogArchiver& la,
+                                             const std::vector<store::Run>& runs,
                                              const std::function<bool(const store::Run&)>& usable,
                                              const engine::PITRTarget& target);
 

@@ -5,10 +5,9 @@
 // latest change hold exactly the rows committed before the target, per database and under a new
 // name; a statement-format change makes such a renamed replay refuse.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <thread>
 
@@ -75,7 +74,8 @@ class PitrIT : public ::testing::Test {
     if (f.r && job_.id) f.r->StopArchiver(job_.id);
     if (admin_) (void)admin_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(db_));
     if (admin2_) {
-      for (const auto& n : made_) (void)admin2_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(n));
+      for (const auto& n : made_)
+        (void)admin2_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(n));
     }
   }
   static void Exec(dbconn::Querier& p, const std::string& sql) {
@@ -148,7 +148,8 @@ class PitrIT : public ::testing::Test {
       auto got = f.db->GetRestore(id);
       EXPECT_TRUE(got);
       if (!got) return {};
-      if (got->status != store::RestoreStatus::kRunning && !f.r->Task(fmt::format("restore:{}", id))) return *got;
+      if (got->status != store::RestoreStatus::kRunning && !f.r->Task(fmt::format("restore:{}", id)))
+        return *got;
       if (std::chrono::steady_clock::now() > end) {
         ADD_FAILURE() << "restore #" << id << " did not end";
         return *got;
@@ -287,8 +288,12 @@ TEST_F(PitrIT, RefusesTargetsOutsideTheArchiveBeforeTouchingTheTarget) {
   };
   std::vector<Case> cases = {
       {"before the backup", {.type = "time", .time = before}, "PITR: the backup already contains data up to"},
-      {"after the archive", {.type = "time", .time = std::chrono::system_clock::now()}, "are only archived up to"},
-      {"position outside", {.type = "position", .file = "other-bin.000001", .pos = 4}, "is not in the same sequence"},
+      {"after the archive",
+       {.type = "time", .time = std::chrono::system_clock::now()},
+       "are only archived up to"},
+      {"position outside",
+       {.type = "position", .file = "other-bin.000001", .pos = 4},
+       "is not in the same sequence"},
       {"bad GTID", {.type = "gtid", .gtid = "nonsense"}, "invalid GTID"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 // archived files offered to the engine, fetching a stored file from the first storage that holds
 // it intact, and the pins of a restore whose file being received was closed meanwhile.
 
+#include "internal/runner/pitr.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include "internal/engine/logarchive.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
-#include "internal/runner/pitr.h"
 #include "internal/runner/restore.h"
 #include "internal/tasklog/tasklog.h"
 
@@ -62,9 +63,12 @@ class FakeStream final : public engine::LogStream {
     std::sort(out.begin(), out.end());
     return out;
   }
-  engine::LogCurrent Current() override { return engine::LogCurrent{.name = "f.000009", .size = 10, .events = true}; }
+  engine::LogCurrent Current() override {
+    return engine::LogCurrent{.name = "f.000009", .size = 10, .events = true};
+  }
   void Release(const base::ContextPtr&, const store::Server&, tasklog::Logger&) override {}
-  base::Result<engine::LogFileInfo> Seal(const base::ContextPtr&, const store::Job&, const std::string& name) override {
+  base::Result<engine::LogFileInfo> Seal(const base::ContextPtr&, const store::Job&,
+                                         const std::string& name) override {
     const auto size = static_cast<int64_t>(fs::file_size(fs::path(h_.dir) / name));
     return engine::LogFileInfo{.seq = 1, .first = At(1700000000), .last = At(1700000060), .size = size};
   }
@@ -102,7 +106,9 @@ class FakeCheck final : public engine::LogCheck {
     files_.push_back(log);
     return false;
   }
-  base::Result<engine::Replay> Finish() override { return engine::Replay{.plan = plan_, .files = files_, .stop = "end"}; }
+  base::Result<engine::Replay> Finish() override {
+    return engine::Replay{.plan = plan_, .files = files_, .stop = "end"};
+  }
 
  private:
   Shared& s_;
@@ -120,7 +126,8 @@ class FakeArchiver final : public engine::LogArchiver {
   }
   base::Status CheckTarget(engine::PITRTarget&) const override { return base::Ok(); }
   engine::LogInfo LogInfo() const override {
-    return engine::LogInfo{.name = "fake log", .file = "f", .files = "fs", .prefix = "fake", .targets = {"latest"}};
+    return engine::LogInfo{
+        .name = "fake log", .file = "f", .files = "fs", .prefix = "fake", .targets = {"latest"}};
   }
   std::unique_ptr<engine::LogCheck> NewCheck(const engine::Env&, const engine::LogPlan& plan) const override {
     return std::make_unique<FakeCheck>(s_, plan);
@@ -178,8 +185,8 @@ TEST(PitrBase, TheLatestConsistentUsableRunWinsAndRefusalsAreReported) {
     }
   }
   // The usable filter passes a run over before its engine is asked.
-  auto filtered = selectPITRBase(fake, {RunAt(2, 300), RunAt(1, 200)},
-                                 [](const store::Run& r) { return r.id != 2; }, latest);
+  auto filtered = selectPITRBase(
+      fake, {RunAt(2, 300), RunAt(1, 200)}, [](const store::Run& r) { return r.id != 2; }, latest);
   ASSERT_TRUE(filtered);
   EXPECT_EQ(filtered->run.id, 1);
 }
@@ -260,8 +267,8 @@ struct PitrWorld {
     testutil::WriteFile(Stage() / "f.000001", content);
     ASSERT_TRUE(WaitFor([&] {
       auto l = f.db->ListLogFiles(job.uuid);
-      return l && l->size() == 1 && l->front().locations.size() == 2 && l->front().locations[0].status == "ok" &&
-             l->front().locations[1].status == "ok";
+      return l && l->size() == 1 && l->front().locations.size() == 2 &&
+             l->front().locations[0].status == "ok" && l->front().locations[1].status == "ok";
     }));
     rec = f.db->ListLogFiles(job.uuid)->front();
   }
@@ -352,7 +359,8 @@ TEST(PitrRestore, AFileClosedMeanwhileIsPlannedAgainAndItsNewFilesArePinned) {
   // The first plan's archived file is pinned from the start.
   ASSERT_TRUE(w.WaitFor([&] {
     auto got = w.f.db->GetRestore(started->id);
-    return got && got->status != store::RestoreStatus::kRunning && !w.f.r->Task(fmt::format("restore:{}", started->id));
+    return got && got->status != store::RestoreStatus::kRunning &&
+           !w.f.r->Task(fmt::format("restore:{}", started->id));
   }));
   const std::string log = testutil::ReadFile(w.f.r->RestoreLogPath(started->id));
   EXPECT_THAT(log, HasSubstr("The f being received was just closed \xe2\x80\x94 planning PITR again"));
