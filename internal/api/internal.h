@@ -337,6 +337,14 @@ class Web {
   base::Status RestoreCancel(ResponseWriter& w, Request& r);
   base::Status RunDownload(ResponseWriter& w, Request& r);
 
+  // ---- log archives and point-in-time plans (binlog.cc) ----
+  base::Status BinlogOverview(ResponseWriter& w, Request& r);
+  base::Status JobBinlogs(ResponseWriter& w, Request& r);
+  base::Status JobBinlogLog(ResponseWriter& w, Request& r);
+  base::Status JobBinlogRotate(ResponseWriter& w, Request& r);
+  base::Status JobBinlogRestart(ResponseWriter& w, Request& r);
+  base::Status PitrPlan(ResponseWriter& w, Request& r);
+
   // ---- dashboard and metrics ----
   Json TasksJSON();
   base::Status Dashboard(ResponseWriter& w, Request& r);
