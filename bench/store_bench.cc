@@ -155,6 +155,32 @@ void BM_ListRunsNewestPage(benchmark::State& state) {
   }
 }
 
+// A page 90,000 runs deep: continues from the nearest kept position.
+void BM_ListRunsDeepPage(benchmark::State& state) {
+  Store& s = *Shared().store;
+  RunFilter f;
+  f.limit = 50;
+  f.offset = 90'000;
+  for (auto _ : state) {
+    auto page = s.ListRuns(f);
+    if (!page || page->items.size() != 50 || page->total != kRuns) state.SkipWithError("unexpected page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+// The newest page read and written as the run list's JSON text.
+void BM_ListRunsPageText(benchmark::State& state) {
+  Store& s = *Shared().store;
+  RunFilter f;
+  f.limit = 50;
+  for (auto _ : state) {
+    auto page = s.ListRuns(f);
+    std::string text;
+    for (const auto& r : page->items) AppendJSON(text, r);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 void BM_JobChain(benchmark::State& state) {
   Catalogue& c = Shared();
   for (auto _ : state) {
@@ -215,6 +241,8 @@ BENCHMARK(brevane::store::BM_ListRunsNewestPage)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
+BENCHMARK(brevane::store::BM_ListRunsDeepPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(brevane::store::BM_ListRunsPageText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(brevane::store::BM_JobChain)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)

@@ -4,7 +4,8 @@
 //     latency (goal: under 20 ms);
 //   - one 1 GiB run file (zstd-compressed on a local storage) downloaded decoded through the API
 //     with curl to /dev/null, beside `zstd -d` of the same stored file to /dev/null: the ratio of
-//     the two throughputs (goal: at least 0.9). Each side is timed three times; medians are printed.
+//     the two throughputs (goal: at least 0.9). The two sides take turns, five times each; medians are
+//     printed.
 // Prints "figure" and "ratio" lines.
 
 #include <benchmark/benchmark.h>
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
   WrkResult deep = Wrk(base + "/api/runs?offset=90000&limit=50", header);
 
   std::vector<double> tool, api_dl;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     tool.push_back(Seconds(fmt::format("{} -d -q -c '{}' > /dev/null", kZstd, stored)));
     api_dl.push_back(Seconds(
         fmt::format("{} -sf -o /dev/null -H '{}' '{}/api/runs/{}/download?file=shop.sql.zst&decode=1'", kCurl,

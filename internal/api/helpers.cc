@@ -165,11 +165,15 @@ base::Status ReadJSON(ResponseWriter& w, Request& r, std::initializer_list<Field
 }
 
 void WriteJSON(ResponseWriter& w, int status, const Json& v) {
+  std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text += '\n';
+  WriteJSONText(w, status, text);
+}
+
+void WriteJSONText(ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
-  text += '\n';
   (void)w.Write(text);
 }
 

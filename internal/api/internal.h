@@ -65,6 +65,8 @@ inline constexpr int64_t kMaxJSONBody = 4 << 20;
 base::Status ReadJSON(ResponseWriter& w, Request& r, std::initializer_list<Field> fields);
 // The value as a JSON answer ("application/json; charset=utf-8", "no-store", closing newline).
 void WriteJSON(ResponseWriter& w, int status, const Json& v);
+// The same answer from JSON text already made (ending with its new line, as WriteJSON writes it).
+void WriteJSONText(ResponseWriter& w, int status, std::string_view text);
 // The named wildcard as an id above 0, else 400 "invalid id".
 base::Result<int64_t> PathID(const Request& r, std::string_view name);
 // The query parameter as an integer, else the default.
@@ -334,6 +336,14 @@ class Web {
   base::Status RestoreLog(ResponseWriter& w, Request& r);
   base::Status RestoreCancel(ResponseWriter& w, Request& r);
   base::Status RunDownload(ResponseWriter& w, Request& r);
+
+  // ---- log archives and point-in-time plans (binlog.cc) ----
+  base::Status BinlogOverview(ResponseWriter& w, Request& r);
+  base::Status JobBinlogs(ResponseWriter& w, Request& r);
+  base::Status JobBinlogLog(ResponseWriter& w, Request& r);
+  base::Status JobBinlogRotate(ResponseWriter& w, Request& r);
+  base::Status JobBinlogRestart(ResponseWriter& w, Request& r);
+  base::Status PitrPlan(ResponseWriter& w, Request& r);
 
   // ---- dashboard and metrics ----
   Json TasksJSON();

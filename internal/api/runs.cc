@@ -73,10 +73,22 @@ base::Status Web::RunsList(ResponseWriter& w, Request& r) {
   f.limit = limit < 1 || limit > 1000 ? 50 : static_cast<int>(limit);
   f.offset = std::max<int64_t>(0, QueryInt(r, "offset", 0));
   f.only_live = q.Get("live") == "1";
-  auto page = BRV_TRY(s.store->ListRuns(f));
-  Json items = Json::array();
-  for (const auto& run : page.items) items.push_back(run);
-  WriteJSON(w, 200, Json{{"items", std::move(items)}, {"total", page.total}});
+  // The page is written as text directly: the same bytes as the JSON value of items and total,
+  // without building that value for every run first; while the catalogue stays unchanged the
+  // store hands back the text it kept.
+  std::string body = BRV_TRY(s.store->ListRunsText(f, [](const store::RunPage& page) {
+    std::string out = "{\"items\":[";
+    out.reserve(page.items.size() * 1536);
+    for (size_t i = 0; i < page.items.size(); ++i) {
+      if (i > 0) out += ',';
+      store::AppendJSON(out, page.items[i]);
+    }
+    out += "],\"total\":";
+    out += std::to_string(page.total);
+    out += "}\n";
+    return out;
+  }));
+  WriteJSONText(w, 200, body);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -313,12 +314,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // Writes bytes in order; the strand keeps the order since one writer thread waits for each.
   std::pair<beast::error_code, size_t> WriteAll(std::string data) {
-    return Sync([data = std::move(data)](Session& s, std::shared_ptr<Waiter> w) mutable {
+    return WriteParts(std::move(data), {}, {});
+  }
+
+  // Writes head, then body, then tail as one write. The body is the caller's memory, not copied:
+  // the caller's thread waits until the write is done with it (also when its deadline passes).
+  std::pair<beast::error_code, size_t> WriteParts(std::string head, std::span<const std::byte> body,
+                                                  std::string_view tail) {
+    return Sync([head = std::move(head), body, tail](Session& s, std::shared_ptr<Waiter> w) mutable {
       if (s.closed_) return w->Set(asio::error::operation_aborted, 0);
       s.SetWriteExpiry();
-      auto buf = std::make_shared<std::string>(std::move(data));
-      asio::async_write(s.stream_, asio::buffer(*buf),
-                        [w, buf](beast::error_code ec, size_t n) { w->Set(ec, n); });
+      auto buf = std::make_shared<std::string>(std::move(head));
+      const std::array<asio::const_buffer, 3> parts{asio::buffer(*buf), asio::buffer(body.data(), body.size()),
+                                                    asio::buffer(tail.data(), tail.size())};
+      asio::async_write(s.stream_, parts, [w, buf](beast::error_code ec, size_t n) { w->Set(ec, n); });
     });
   }
 
@@ -802,6 +811,17 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_)
       return base::Fail(base::ErrorKind::kInvalid, "http: wrote more than the declared Content-Length");
     written_ += static_cast<int64_t>(data.size());
+    if (data.size() >= kWriteBuffer) {
+      // A large write goes out as it is, behind what was buffered (and its chunk header), without
+      // being copied into the buffer first.
+      std::string head = Compose(false);
+      std::string_view tail;
+      if (chunked_) {
+        head += fmt::format("{:x}\r\n", data.size());
+        tail = "\r\n";
+      }
+      return Send(std::move(head), data, tail);
+    }
     buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
     if (buf_.size() >= kWriteBuffer) return Send(false);
     return base::Ok();
@@ -856,7 +876,11 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
   base::Status Send(bool final) {
     std::string out = Compose(final);
     if (out.empty()) return base::Ok();
-    auto [ec, n] = s_->WriteAll(std::move(out));
+    return Send(std::move(out), {}, {});
+  }
+
+  base::Status Send(std::string head, std::span<const std::byte> body, std::string_view tail) {
+    auto [ec, n] = s_->WriteParts(std::move(head), body, tail);
     if (ec) {
       err_ = NetError(ec, "write response");
       ctx_->Cancel();

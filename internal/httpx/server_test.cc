@@ -220,6 +220,57 @@ TEST(Server, StreamsAnswersInChunksAsTheyAreWritten) {
   EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "6\r\nsecond\r\n0\r\n\r\n");
 }
 
+// Writes large enough to be sent without passing through the answer's buffer arrive whole and in
+// order among small ones, chunked and with a declared length, and the handler may reuse its memory
+// as soon as Write returns.
+TEST(Server, LargeAndSmallWritesArriveWholeAndInOrder) {
+  const size_t sizes[] = {10, 40000, 1 << 20, 7, 32 * 1024, 200000, 1, 3 << 20, 5};
+  size_t total = 0;
+  for (size_t n : sizes) total += n;
+  auto block = [](size_t i, size_t n) {
+    std::string p(n, 'a');
+    for (size_t k = 0; k < n; ++k) p[k] = static_cast<char>('a' + (i * 7 + k / 1000) % 26);
+    return p;
+  };
+  std::string want;
+  for (size_t i = 0; i < std::size(sizes); ++i) want += block(i, sizes[i]);
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/declared") w.Header().Set("Content-Length", std::to_string(total));
+    std::string buf;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      buf = block(i, sizes[i]);
+      ASSERT_TRUE(w.Write(buf));
+      std::fill(buf.begin(), buf.end(), '#');  // what was written must not change with it
+    }
+  });
+  Client c(ts.port());
+  // Chunked: the body decoded from its chunks.
+  ASSERT_TRUE(c.Send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head = c.ReadUntil("\r\n\r\n");
+  ASSERT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  std::string raw = c.ReadUntil("\r\n0\r\n\r\n", 20s);
+  std::string body;
+  for (size_t at = 0;;) {
+    size_t eol = raw.find("\r\n", at);
+    ASSERT_NE(eol, std::string::npos);
+    size_t n = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+    if (n == 0) break;
+    ASSERT_LE(eol + 2 + n + 2, raw.size());
+    body += raw.substr(eol + 2, n);
+    ASSERT_EQ(raw.substr(eol + 2 + n, 2), "\r\n");
+    at = eol + 2 + n + 2;
+  }
+  EXPECT_EQ(body.size(), want.size());
+  EXPECT_TRUE(body == want);
+  // Declared length, on the same connection.
+  ASSERT_TRUE(c.Send("GET /declared HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string answer = c.ReadResponse(20s);
+  size_t split = answer.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_NE(answer.find("Content-Length: " + std::to_string(total)), std::string::npos);
+  EXPECT_TRUE(answer.substr(split + 4) == want);
+}
+
 TEST(Server, AnAbortedAnswerEndsWithoutItsFinalChunkAndClosesTheConnection) {
   for (bool flushed : {true, false}) {
     TestServer ts([&](ResponseWriter& w, Request&) {

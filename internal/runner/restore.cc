@@ -2,6 +2,7 @@
 // outcome, and the folders a physical restore may extract into.
 
 #include "internal/runner/restore.h"
+#include "internal/runner/pitr.h"
 
 #include <algorithm>
 #include <cctype>
@@ -240,9 +241,26 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
   if (!physical && !single && !req.databases.empty() && chosen.empty()) {
     return base::Fail(base::ErrorKind::kInvalid, "none of the requested databases is in this backup");
   }
+  // A recovery target is planned in full before anything is recorded or touched: every refusal of
+  // the plan leaves the target server as it is.
+  std::shared_ptr<engine::LogPlan> plan;
   if (req.pitr) {
-    return base::Fail(base::ErrorKind::kUnavailable,
-                      "PITR: point-in-time recovery is not available in this version");
+    const engine::LogArchiver* la = nullptr;
+    auto base = pitrBase(run, *req.pitr, &la);
+    if (!base) return base::Fail(base::Wrap(base.error(), "PITR"));
+    if (run.method == "physical" && !(req.apply && target)) {
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "PITR from a physical backup requires 'Apply to MySQL now' and a target server, so "
+                        "binlogs can be replayed once it is running");
+    }
+    if ((run.type == store::RunType::kIncremental || run.type == store::RunType::kDifferential) &&
+        !chainIntact(run)) {
+      return base::Fail(base::ErrorKind::kConflict, "the {} chain of this backup is no longer complete",
+                        store::ToString(run.type));
+    }
+    auto planned = planPITR(*la, *base, *req.pitr);
+    if (!planned) return base::Fail(base::Wrap(planned.error(), "PITR"));
+    plan = std::make_shared<engine::LogPlan>(std::move(*planned));
   }
 
   // One restore at a time into each target database: two loads into one database would interleave.
@@ -297,11 +315,15 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
     pin_ids.push_back(run.id);
   }
   auto unpin = useRuns(pin_ids);
+  auto pins = std::make_shared<logPins>();
+  if (plan) pins->add(useLogFiles(plan->FileIDs()));
   std::string title = "Restore " + run.job_name + " " + run.dir_name;
+  if (plan) title += " + PITR";
   auto [task, ctx] = addTask("restore", rec.id, 0, title);
-  go([this, task = task, ctx = ctx, rec, run, target, req, unpin, release_claims] {
-    execRestore(ctx, task, rec, run, target, req);
+  go([this, task = task, ctx = ctx, rec, run, target, req, plan, pins, unpin, release_claims] {
+    execRestore(ctx, task, rec, run, target, plan, *pins, req);
     removeTask(task);
+    pins->release();
     unpin();
     release_claims();
   });
@@ -312,7 +334,7 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
 
 void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const store::Restore& rec,
                          const store::Run& run, const std::optional<store::Server>& target,
-                         const RestoreRequest& req) {
+                         const std::shared_ptr<engine::LogPlan>& plan, logPins& pins, const RestoreRequest& req) {
   auto opened = tasklog::Logger::Open(RestoreLogPath(rec.id));
   std::unique_ptr<tasklog::Logger> log = opened ? std::move(*opened) : tasklog::Logger::WithoutFile();
   std::string work = (fs::path(stagingRoot()) / fmt::format("work-restore-{}", rec.id)).string();
@@ -349,16 +371,49 @@ void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const
   env.loc = Location();
 
   base::Status outcome;
+  const engine::LogArchiver* la = plan ? archiverOf(run.method) : nullptr;
+  std::optional<engine::Replay> replay;
+  if (plan && la == nullptr) {
+    outcome = base::Fail(base::ErrorKind::kInvalid, "PITR: {} backups cannot be the base of a point-in-time recovery",
+                         run.method);
+  } else if (plan) {
+    auto prepared = pitrPrepare(ctx, task, env, *la, *plan, work, passphrase);
+    if (!prepared && base::Is(prepared.error(), errJustClosed())) {
+      log->Printf("The {} being received was just closed \xe2\x80\x94 planning PITR again", la->LogInfo().file);
+      auto again = planPITR(*la, plan->base, plan->target);
+      if (!again) {
+        prepared = base::Fail(again.error());
+      } else {
+        // Files the new plan adds were not pinned when the restore was accepted: pin them too, or
+        // log retention could delete them while they are fetched.
+        pins.add(useLogFiles(again->FileIDs()));
+        prepared = pitrPrepare(ctx, task, env, *la, *again, work, passphrase);
+      }
+    }
+    if (!prepared) {
+      outcome = base::Fail(base::Wrap(prepared.error(), "PITR"));
+    } else {
+      replay = std::move(*prepared);
+    }
+  }
   auto match = drivers::Method(run.method);
-  if (!match.found || match.driver == nullptr) {
+  if (!outcome) {
+    // the preparation failed: nothing was restored
+  } else if (!match.found || match.driver == nullptr) {
     outcome = base::Fail(base::ErrorKind::kInvalid, "unknown backup method {}", base::Quote(run.method));
   } else if (match.method.physical) {
-    outcome =
-        RestorePhysical(*this, ctx, task, env, *match.driver, run, target, passphrase, req, std::nullopt);
+    outcome = RestorePhysical(*this, ctx, task, env, *match.driver, run, target, passphrase, req, replay);
   } else if (!target) {
     outcome = base::Fail(base::ErrorKind::kInvalid, "no target server selected");
   } else {
-    outcome = restoreLogical(*this, ctx, task, env, run, *target, passphrase, req, std::nullopt);
+    outcome = restoreLogical(*this, ctx, task, env, run, *target, passphrase, req, replay);
+  }
+  if (outcome && replay && la != nullptr && !la->LogInfo().recovery) {
+    if (!target) {
+      outcome = base::Fail(base::ErrorKind::kInvalid, "no target server selected");
+    } else {
+      outcome = pitrApply(ctx, task, env, *la, *replay, run, *target, req);
+    }
   }
   finishRestore(ctx, rec, run, *log, started,
                 outcome ? std::nullopt : std::optional<base::Error>(outcome.error()));

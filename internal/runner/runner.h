@@ -32,6 +32,7 @@
 #include "internal/runner/notify.h"
 #include "internal/store/drills.h"
 #include "internal/store/jobs.h"
+#include "internal/store/logfiles.h"
 #include "internal/store/restores.h"
 #include "internal/store/runs.h"
 #include "internal/store/servers.h"
@@ -50,6 +51,10 @@ struct Env;
 struct BackupSpec;
 class LogArchiver;
 struct LogStatus;
+struct PITRTarget;
+struct LogBase;
+struct LogPlan;
+struct Replay;
 }  // namespace brevane::engine
 namespace brevane::dbconn {
 struct ServerInfo;
@@ -65,6 +70,7 @@ using base::TimePoint;
 struct RestoreRequest;
 struct TargetCheck;
 struct archiver;
+struct PITRPlanView;
 
 // "the job is already running"; recognised by identity.
 const base::Error& ErrJobRunning();
@@ -233,6 +239,12 @@ class Runner {
   // (set by the server from its configuration before any restore starts).
   std::vector<std::string> restore_roots;
 
+  // ---- point-in-time recovery (pitr.h) ----
+  // The preview of a recovery of the run (run_id > 0) or of the job to target; changes nothing.
+  // Errors: the record cannot be read, the method archives no logs, the target is refused, the
+  // runs cannot be read. No base or no plan is reported inside the view.
+  base::Result<PITRPlanView> PlanPITR(int64_t job_id, int64_t run_id, const engine::PITRTarget& target);
+
   // ---- restore drills (drill.h) ----
   // Checks the drill, its job, its sandbox and the backup run (0 or less: the newest usable one),
   // records the drill run "running" with its temporary names and starts its task.
@@ -348,9 +360,41 @@ class Runner {
   base::Result<PickedLocation> pickLocation(const store::Run& run, int64_t location_id);
   int64_t cheapestCopy(int64_t run_id);
 
+  // Point-in-time recovery (pitr.cc). pitrBase normalises target in place.
+  base::Result<engine::LogBase> pitrBase(const store::Run& run, engine::PITRTarget& target,
+                                         const engine::LogArchiver** la);
+  base::Result<engine::LogPlan> planPITR(const engine::LogArchiver& la, const engine::LogBase& base,
+                                         const engine::PITRTarget& target);
+  bool pitrUsable(const store::Run& run);
+  base::Result<engine::Replay> pitrPrepare(const base::ContextPtr& ctx, const TaskPtr& task, const engine::Env& env,
+                                           const engine::LogArchiver& la, const engine::LogPlan& plan,
+                                           const std::string& work, const std::string& passphrase);
+  base::Status fetchLogFile(const base::ContextPtr& ctx, const TaskPtr& task, const store::LogFile& file,
+                            const std::string& path, const std::string& passphrase);
+  base::Status fetchLogFileFrom(const base::ContextPtr& ctx, const TaskPtr& task, storage::Backend& backend,
+                                const store::LogFile& file, const std::string& path, const std::string& passphrase);
+  base::Status pitrApply(const base::ContextPtr& ctx, const TaskPtr& task, const engine::Env& env,
+                         const engine::LogArchiver& la, const engine::Replay& replay, const store::Run& run,
+                         const store::Server& target, const RestoreRequest& req);
+
   // Restore road (restore.cc).
+  // The log-file pins of one restore: those of the accepted plan and those a re-plan adds.
+  struct logPins {
+    std::mutex mu;
+    std::vector<std::function<void()>> undo;
+    void add(std::function<void()> u) {
+      std::lock_guard lock(mu);
+      undo.push_back(std::move(u));
+    }
+    void release() {
+      std::lock_guard lock(mu);
+      for (auto& u : undo) u();
+      undo.clear();
+    }
+  };
   void execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const store::Restore& rec,
-                   const store::Run& run, const std::optional<store::Server>& target, const RestoreRequest& req);
+                   const store::Run& run, const std::optional<store::Server>& target,
+                   const std::shared_ptr<engine::LogPlan>& plan, logPins& pins, const RestoreRequest& req);
   void finishRestore(const base::ContextPtr& ctx, const store::Restore& rec, const store::Run& run,
                      tasklog::Logger& log, std::chrono::steady_clock::time_point started,
                      const std::optional<base::Error>& err);

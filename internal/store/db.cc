@@ -33,16 +33,29 @@ int64_t Now() {
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (s_) sqlite3_finalize(s_);
+    Release();
     s_ = o.s_;
+    lent_ = o.lent_;
     o.s_ = nullptr;
+    o.lent_ = nullptr;
     bind_error_ = std::move(o.bind_error_);
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (s_) sqlite3_finalize(s_);
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() noexcept {
+  if (!s_) return;
+  if (lent_) {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    *lent_ = false;
+    lent_ = nullptr;
+  } else {
+    sqlite3_finalize(s_);
+  }
+  s_ = nullptr;
 }
 
 Stmt& Stmt::Check(int rc) {
@@ -127,12 +140,35 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   return std::unique_ptr<Conn>(new Conn(db));
 }
 
+Result<std::unique_ptr<Conn>> Conn::OpenReader(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SqlError(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(e);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  auto conn = std::unique_ptr<Conn>(new Conn(db));
+  // Writes are refused on this connection whatever a caller asks: it only ever reads.
+  BRV_TRY(conn->Exec("PRAGMA busy_timeout = 15000; PRAGMA query_only = ON"));
+  conn->keep_statements_ = true;
+  return conn;
+}
+
 Conn::~Conn() {
+  DropCache();
   if (db_) sqlite3_close_v2(db_);
+}
+
+void Conn::DropCache() noexcept {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  cache_.clear();
 }
 
 Status Conn::Close() {
   std::lock_guard<std::mutex> lock(mu_);
+  DropCache();
   if (!db_) return {};
   int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -146,6 +182,28 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(SqlError(db_, rc));
   return Stmt(s);
+}
+
+Result<Stmt> Conn::PrepareCached(std::string_view sql) {
+  if (!keep_statements_) return Prepare(sql);
+  if (!db_) return std::unexpected(ErrClosed());
+  // Enough for every statement text the readers use; past that, statements are made afresh.
+  constexpr size_t kMaxKept = 128;
+  auto it = cache_.find(std::string(sql));
+  if (it == cache_.end()) {
+    if (cache_.size() >= kMaxKept) return Prepare(sql);
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                                nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(SqlError(db_, rc));
+    it = cache_.emplace(std::string(sql), Cached{s, false}).first;
+  } else if (it->second.lent) {
+    return Prepare(sql);
+  }
+  it->second.lent = true;
+  Stmt st(it->second.stmt);
+  st.lent_ = &it->second.lent;
+  return st;
 }
 
 Status Conn::Exec(std::string_view sql) {
@@ -171,5 +229,135 @@ void Conn::RollbackNoThrow() noexcept {
 int64_t Conn::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 int64_t Conn::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 std::string Conn::ErrMsg() const { return db_ ? sqlite3_errmsg(db_) : ErrClosed().Message(); }
+
+// ---- read leases and the pool of readers ----
+
+ReadLease::ReadLease(ReadLease&& o) noexcept
+    : pool_(o.pool_),
+      slot_(o.slot_),
+      conn_(o.conn_),
+      writer_lock_(std::move(o.writer_lock_)),
+      epoch_(o.epoch_),
+      in_transaction_(o.in_transaction_) {
+  o.pool_ = nullptr;
+  o.slot_ = -1;
+  o.conn_ = nullptr;
+  o.in_transaction_ = false;
+}
+
+ReadLease::~ReadLease() {
+  if (in_transaction_ && conn_ != nullptr && conn_->IsOpen() && !sqlite3_get_autocommit(conn_->raw())) {
+    // Ending a read transaction cannot fail in a way that leaves anything behind; a failure still
+    // must not keep the snapshot open for the next lessee.
+    if (!conn_->Exec("COMMIT")) conn_->RollbackNoThrow();
+  }
+  if (pool_ != nullptr && slot_ >= 0) pool_->Return(slot_);
+}
+
+ReadPool::ReadPool(std::string path, int max, Conn& writer)
+    : path_(std::move(path)), max_(max < 1 ? 1 : max), writer_(writer) {}
+
+ReadPool::~ReadPool() { (void)Close(); }
+
+int ReadPool::Readers() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(slots_.size());
+}
+
+void ReadPool::Return(int slot) {
+  {
+    std::lock_guard lk(mu_);
+    idle_.push_back(slot);
+    --lent_;
+  }
+  cv_.notify_all();
+}
+
+Status ReadPool::Begin(ReadLease& lease, Slot& slot) {
+  // The epoch is read before the snapshot starts: a lease whose snapshot may predate a change
+  // that another reader has already counted then carries an older epoch than that reader's, and
+  // nothing it caches is taken for newer.
+  const uint64_t before = epoch_.load();
+  Conn& c = *slot.conn;
+  BRV_TRY(c.Exec("BEGIN"));
+  lease.in_transaction_ = true;
+  // The first read starts the snapshot; data_version moves when any other connection committed
+  // since this one's previous transaction.
+  auto st = BRV_TRY(c.PrepareCached("PRAGMA data_version"));
+  if (!BRV_TRY(st.Step())) return base::Fail(ErrorKind::kInternal, "data_version gave no row");
+  const int64_t version = st.Int(0);
+  if (version != slot.data_version) {
+    slot.data_version = version;
+    epoch_.fetch_add(1);
+  }
+  const uint64_t after = epoch_.load();
+  lease.epoch_ = after == before ? after : 0;
+  return {};
+}
+
+Result<ReadLease> ReadPool::Acquire() {
+  ReadLease lease;
+  Slot* slot = nullptr;
+  {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_) return std::unexpected(ErrClosed());
+      if (!idle_.empty()) {
+        lease.slot_ = idle_.back();
+        idle_.pop_back();
+        slot = slots_[static_cast<size_t>(lease.slot_)].get();
+        ++lent_;
+        break;
+      }
+      if (static_cast<int>(slots_.size()) + opening_ < max_) {
+        ++opening_;
+        lk.unlock();
+        auto c = Conn::OpenReader(path_);
+        lk.lock();
+        --opening_;
+        if (c && !closed_) {
+          slots_.push_back(std::make_unique<Slot>());
+          slots_.back()->conn = std::move(*c);
+          lease.slot_ = static_cast<int>(slots_.size()) - 1;
+          slot = slots_.back().get();
+          ++lent_;
+          break;
+        }
+        cv_.notify_all();
+        if (closed_) return std::unexpected(ErrClosed());
+        // No reader could be opened (a file that cannot be opened twice, too many files): this
+        // operation reads through the writer, as every read did before there were readers.
+        if (slots_.empty()) break;
+      }
+      cv_.wait(lk);
+    }
+  }
+  if (slot != nullptr) {
+    lease.pool_ = this;
+    lease.conn_ = slot->conn.get();
+    BRV_TRY(Begin(lease, *slot));
+    return lease;
+  }
+  lease.writer_lock_ = writer_.Lock();
+  lease.conn_ = &writer_;
+  if (!writer_.IsOpen()) return std::unexpected(ErrClosed());
+  BRV_TRY(writer_.Exec("BEGIN"));
+  lease.in_transaction_ = true;
+  return lease;
+}
+
+Status ReadPool::Close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [this] { return lent_ == 0 && opening_ == 0; });
+  Status result;
+  for (auto& s : slots_) {
+    if (auto st = s->conn->Close(); !st && result) result = st;
+  }
+  slots_.clear();
+  idle_.clear();
+  return result;
+}
 
 }  // namespace brevane::store

@@ -1,16 +1,22 @@
 #pragma once
-// A small RAII layer over one SQLite connection. The catalogue has exactly one connection, so a
-// caller takes the connection with Lock() for the duration of one operation (its statements, its
-// transaction) and releases it before doing anything slow. Conn is thread-safe through that lock;
-// a Stmt belongs to the thread holding the lock.
+// A small RAII layer over SQLite connections. The catalogue has one writing connection: a caller
+// takes it with Lock() for the duration of one operation (its statements, its transaction) and
+// releases it before doing anything slow. Reads that the web API makes most often go to a small
+// pool of read-only connections instead (ReadPool), each lent to one operation at a time inside a
+// read transaction of its own. Conn is thread-safe through its lock or its lease; a Stmt belongs
+// to the thread holding the connection.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -30,7 +36,10 @@ class Stmt {
  public:
   Stmt() = default;
   explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-  Stmt(Stmt&& o) noexcept : s_(o.s_), bind_error_(std::move(o.bind_error_)) { o.s_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : s_(o.s_), lent_(o.lent_), bind_error_(std::move(o.bind_error_)) {
+    o.s_ = nullptr;
+    o.lent_ = nullptr;
+  }
   Stmt& operator=(Stmt&& o) noexcept;
   ~Stmt();
 
@@ -76,10 +85,15 @@ class Stmt {
   sqlite3_stmt* raw() const { return s_; }
 
  private:
+  friend class Conn;
   // Keeps the first failing bind's error.
   Stmt& Check(int rc);
+  // Gives a statement of the connection's cache back (reset, bindings cleared) or finalizes it.
+  void Release() noexcept;
 
   sqlite3_stmt* s_ = nullptr;
+  // Set for a statement lent from the connection's cache: the flag that marks it taken.
+  bool* lent_ = nullptr;
   std::optional<base::Error> bind_error_;
 };
 
@@ -87,6 +101,10 @@ class Conn {
  public:
   // Opens (or creates) the file; flags are applied by the caller through Exec.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  // Opens an existing file for reading only, with the busy time-out set and writes refused; its
+  // statements are kept prepared between uses (PrepareCached). The caller lends it to one thread
+  // at a time (ReadPool), so SQLite's own per-call mutex is left out.
+  static Result<std::unique_ptr<Conn>> OpenReader(const std::string& path);
   ~Conn();
   // Waits for the operation holding the connection, then closes the handle. The object stays
   // usable: every later Prepare and Exec fails with ErrClosed(). Closing twice is no error.
@@ -99,6 +117,10 @@ class Conn {
   [[nodiscard]] std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu_); }
 
   Result<Stmt> Prepare(std::string_view sql);
+  // Like Prepare, but a reader keeps the statement for the next call with the same text: the Stmt
+  // is reset and handed back when it goes out of scope. A text already in use is prepared afresh.
+  // On a connection that does not keep statements this is Prepare.
+  Result<Stmt> PrepareCached(std::string_view sql);
   // Runs one or more statements without parameters.
   Status Exec(std::string_view sql);
   // Callers hold the lock (or own the connection alone).
@@ -124,6 +146,7 @@ class Conn {
   }
 
  private:
+  friend class ReadLease;
   // Rolls back the open transaction unless it was committed; never throws.
   struct RollbackGuard {
     explicit RollbackGuard(Conn& c) : conn(c) {}
@@ -139,8 +162,86 @@ class Conn {
   void RollbackNoThrow() noexcept;
 
   explicit Conn(sqlite3* db) : db_(db) {}
+  // Finalizes the kept statements (none may be lent out).
+  void DropCache() noexcept;
+
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
   sqlite3* db_ = nullptr;
   std::mutex mu_;
+  bool keep_statements_ = false;
+  std::unordered_map<std::string, Cached> cache_;
+};
+
+// A connection for one read operation: a reader of the pool inside a read transaction of its own
+// (so every statement of the operation sees the same committed state, never part of a
+// transaction), or, when no reader can be had, the writing connection under its lock. Ends the
+// read transaction and gives the connection back when destroyed. Movable, not copyable.
+class ReadLease {
+ public:
+  ReadLease(ReadLease&& o) noexcept;
+  ReadLease& operator=(ReadLease&&) = delete;
+  ReadLease(const ReadLease&) = delete;
+  ~ReadLease();
+
+  Conn& conn() const { return *conn_; }
+  // A number that stays the same while the catalogue's content stays the same, for caches of
+  // what was read under it; 0 when this lease cannot tell (then nothing may be cached or reused).
+  uint64_t epoch() const { return epoch_; }
+
+ private:
+  friend class ReadPool;
+  ReadLease() = default;
+
+  class ReadPool* pool_ = nullptr;
+  int slot_ = -1;
+  Conn* conn_ = nullptr;
+  std::unique_lock<std::mutex> writer_lock_;
+  uint64_t epoch_ = 0;
+  bool in_transaction_ = false;
+};
+
+// Up to `max` read-only connections to the catalogue file, opened as they are first needed and
+// lent to one operation at a time. Thread-safe. A reader sees every write committed before its
+// lease began. Close refuses new leases, waits for those lent out and closes every reader.
+class ReadPool {
+ public:
+  // writer: the writing connection, used for a lease when no reader can be opened.
+  ReadPool(std::string path, int max, Conn& writer);
+  ~ReadPool();
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  // A reader (or the writer, see ReadLease); ErrClosed() after Close.
+  Result<ReadLease> Acquire();
+  Status Close();
+  // How many readers are open now.
+  int Readers() const;
+
+ private:
+  friend class ReadLease;
+  struct Slot {
+    std::unique_ptr<Conn> conn;
+    int64_t data_version = -1;  // as last read on this connection; -1 before its first lease
+  };
+  void Return(int slot);
+  // Starts the read transaction of a lease and works out its epoch.
+  Status Begin(ReadLease& lease, Slot& slot);
+
+  const std::string path_;
+  const int max_;
+  Conn& writer_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<int> idle_;
+  int lent_ = 0;
+  int opening_ = 0;
+  bool closed_ = false;
+  // Moved whenever a reader finds that the file changed since that reader last looked.
+  std::atomic<uint64_t> epoch_{1};
 };
 
 // What every call on a closed connection answers: "database is closed" (kind kUnavailable);

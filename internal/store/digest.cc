@@ -17,9 +17,10 @@ int64_t Unix(TimePoint t) {
 }  // namespace
 
 Result<std::vector<JobWeek>> Store::WeekByJob(TimePoint from, TimePoint to) {
-  auto lk = conn_->Lock();
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
   return recs::Rows<JobWeek>(
-      *conn_,
+      c,
       "SELECT COALESCE(job_id,0), "
       "SUM(status IN ('success','deleted')), SUM(status IN ('failed','partial')), "
       "SUM(verify_status='ok'), SUM(verify_status='failed'), "
@@ -40,11 +41,12 @@ Result<std::vector<JobWeek>> Store::WeekByJob(TimePoint from, TimePoint to) {
 }
 
 Result<std::vector<JobBackups>> Store::BackupsByJob(TimePoint before, TimePoint before_prev) {
-  auto lk = conn_->Lock();
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
   // Each subquery walks the index runs_job(job_id, started_at) backwards from the newest run and
   // stops at the first match, so the cost grows with the number of jobs, not of runs.
   return recs::Rows<JobBackups>(
-      *conn_,
+      c,
       "SELECT x.id, g.started_at, g.base_id, b.started_at, x.size1, x.size2 FROM ("
       " SELECT j.id AS id,"
       "  (SELECT r.id FROM runs r WHERE r.job_id=j.id AND r.method=j.method"

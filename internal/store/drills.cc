@@ -274,15 +274,17 @@ void to_json(Json& j, const DrillRun& r) {
 // ---- drills ----
 
 base::Result<std::vector<Drill>> Store::ListDrills(int64_t job_id) {
-  auto lk = conn_->Lock();
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
   constexpr std::string_view kOrder = " ORDER BY COALESCE(j.name,''), d.name, d.id";
-  if (job_id > 0) return QueryDrills(*conn_, std::string(" WHERE d.job_id=?") + std::string(kOrder), job_id);
-  return QueryDrills(*conn_, kOrder, std::nullopt);
+  if (job_id > 0) return QueryDrills(c, std::string(" WHERE d.job_id=?") + std::string(kOrder), job_id);
+  return QueryDrills(c, kOrder, std::nullopt);
 }
 
 base::Result<Drill> Store::GetDrill(int64_t id) {
-  auto lk = conn_->Lock();
-  auto drills = BRV_TRY(QueryDrills(*conn_, " WHERE d.id=?", id));
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  auto drills = BRV_TRY(QueryDrills(c, " WHERE d.id=?", id));
   if (drills.empty()) return std::unexpected(ErrNotFound());
   return std::move(drills.front());
 }
@@ -368,26 +370,30 @@ base::Status Store::SetDrillLeftover(int64_t drill_run_id, const std::vector<std
 }
 
 base::Result<DrillRun> Store::GetDrillRun(int64_t id) {
-  auto lk = conn_->Lock();
-  auto st = BRV_TRY(conn_->Prepare(std::string(kDrillRunSelect) + " WHERE id=?"));
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  auto st = BRV_TRY(c.Prepare(std::string(kDrillRunSelect) + " WHERE id=?"));
   st.Args(id);
   if (!BRV_TRY(st.Step())) return std::unexpected(ErrNotFound());
   return ReadDrillRun(st);
 }
 
 base::Result<DrillRunPage> Store::ListDrillRuns(const DrillRunFilter& f) {
-  auto lk = conn_->Lock();
-  return ListRunsLocked(*conn_, f);
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  return ListRunsLocked(c, f);
 }
 
 std::optional<DrillRun> Store::LastDrillRun(int64_t drill_id) {
   // Without a drill there is no run of it (an unfiltered list would answer another drill's run).
   if (drill_id <= 0) return std::nullopt;
-  auto lk = conn_->Lock();
+  auto rd = Reading();
+  if (!rd) return std::nullopt;
+  Conn& c = rd->conn();
   DrillRunFilter f;
   f.drill_id = drill_id;
   f.limit = 1;
-  auto page = ListRunsLocked(*conn_, f);
+  auto page = ListRunsLocked(c, f);
   if (!page || page->items.empty()) return std::nullopt;
   return std::move(page->items.front());
 }

@@ -272,10 +272,11 @@ Status SaveTargets(Conn& c, int64_t job_id, const std::vector<JobTarget>& target
 }  // namespace
 
 Result<std::vector<Job>> Store::ListJobs() {
-  auto lk = conn_->Lock();
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
   std::vector<Job> jobs;
   {
-    auto st = BRV_TRY(conn_->Prepare(std::string(kJobSelect) + " ORDER BY j.name"));
+    auto st = BRV_TRY(c.Prepare(std::string(kJobSelect) + " ORDER BY j.name"));
     for (;;) {
       if (!BRV_TRY(st.Step())) break;
       jobs.push_back(ScanJob(st));
@@ -288,22 +289,23 @@ Result<std::vector<Job>> Store::ListJobs() {
     j.has_passphrase = !j.passphrase.empty();
     ptrs.push_back(&j);
   }
-  BRV_TRY(LoadTargets(*conn_, std::move(ptrs), 0));
+  BRV_TRY(LoadTargets(c, std::move(ptrs), 0));
   return jobs;
 }
 
 Result<Job> Store::GetJob(int64_t id) {
-  auto lk = conn_->Lock();
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
   Job job;
   {
-    auto st = BRV_TRY(conn_->Prepare(std::string(kJobSelect) + " WHERE j.id=?"));
+    auto st = BRV_TRY(c.Prepare(std::string(kJobSelect) + " WHERE j.id=?"));
     st.Args(id);
     if (!BRV_TRY(st.Step())) return base::Fail(ErrNotFound());
     job = ScanJob(st);
   }
   job.passphrase = Dec(job.passphrase);
   job.has_passphrase = !job.passphrase.empty();
-  BRV_TRY(LoadTargets(*conn_, {&job}, job.id));
+  BRV_TRY(LoadTargets(c, {&job}, job.id));
   return job;
 }
 

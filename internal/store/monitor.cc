@@ -26,7 +26,8 @@ int64_t Unix(TimePoint t) {
 }  // namespace
 
 Result<std::vector<StorageUse>> Store::StorageUsage() {
-  auto lk = conn_->Lock();
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
   struct Backups {
     int count = 0;
     int64_t bytes = 0;
@@ -34,7 +35,7 @@ Result<std::vector<StorageUse>> Store::StorageUsage() {
   std::unordered_map<int64_t, Backups> backups;
   {
     auto st = BRV_TRY(
-        conn_->Prepare("SELECT l.storage_id, COUNT(*), COALESCE(SUM(l.size_bytes),0) FROM run_locations l "
+        c.Prepare("SELECT l.storage_id, COUNT(*), COALESCE(SUM(l.size_bytes),0) FROM run_locations l "
                        "JOIN runs r ON r.id=l.run_id WHERE l.status='ok' AND l.storage_id IS NOT NULL "
                        "AND r.status IN ('success','partial') GROUP BY l.storage_id"));
     for (;;) {
@@ -44,7 +45,7 @@ Result<std::vector<StorageUse>> Store::StorageUsage() {
   }
   std::unordered_map<int64_t, int64_t> logs;
   {
-    auto st = BRV_TRY(conn_->Prepare(
+    auto st = BRV_TRY(c.Prepare(
         "SELECT bl.storage_id, COALESCE(SUM(b.stored_bytes),0) FROM binlog_locations bl "
         "JOIN binlog_files b ON b.id=bl.binlog_id WHERE bl.status='ok' AND bl.storage_id IS NOT NULL "
         "GROUP BY bl.storage_id"));
@@ -54,7 +55,7 @@ Result<std::vector<StorageUse>> Store::StorageUsage() {
     }
   }
   std::vector<StorageUse> out;
-  auto st = BRV_TRY(conn_->Prepare("SELECT id,name,type FROM storages ORDER BY name"));
+  auto st = BRV_TRY(c.Prepare("SELECT id,name,type FROM storages ORDER BY name"));
   for (;;) {
     if (!BRV_TRY(st.Step())) break;
     StorageUse u;
@@ -72,23 +73,28 @@ Result<std::vector<StorageUse>> Store::StorageUsage() {
 }
 
 Result<std::vector<Run>> Store::RunsBetween(TimePoint from, TimePoint to) {
-  auto lk = conn_->Lock();
-  return QueryRunsLocked(" WHERE started_at>=? AND started_at<? AND status NOT IN ('queued','running')",
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  return QueryRunsLocked(c, " WHERE started_at>=? AND started_at<? AND status NOT IN ('queued','running')",
                          {Unix(from), Unix(to)}, " ORDER BY started_at, id");
 }
 
 std::optional<Run> Store::LastFinishedRun(int64_t job_id) {
-  auto lk = conn_->Lock();
-  auto r = QueryOneRunLocked(" WHERE job_id=? AND status NOT IN ('queued','running')", {job_id},
+  auto rd = Reading();
+  if (!rd) return std::nullopt;
+  Conn& c = rd->conn();
+  auto r = QueryOneRunLocked(c, " WHERE job_id=? AND status NOT IN ('queued','running')", {job_id},
                              " ORDER BY started_at DESC, id DESC LIMIT 1");
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
 std::optional<Run> Store::LastFullBefore(int64_t job_id, TimePoint before) {
-  auto lk = conn_->Lock();
+  auto rd = Reading();
+  if (!rd) return std::nullopt;
+  Conn& c = rd->conn();
   auto r = QueryOneRunLocked(
-      " WHERE job_id=? AND type='full' AND started_at<? AND size_bytes>0 AND status IN "
+      c, " WHERE job_id=? AND type='full' AND started_at<? AND size_bytes>0 AND status IN "
       "('success','partial','deleted')",
       {job_id, Unix(before)}, " ORDER BY started_at DESC, id DESC LIMIT 1");
   if (!r) return std::nullopt;
@@ -96,17 +102,20 @@ std::optional<Run> Store::LastFullBefore(int64_t job_id, TimePoint before) {
 }
 
 std::optional<Run> Store::LastVerifiedRun(int64_t job_id) {
-  auto lk = conn_->Lock();
+  auto rd = Reading();
+  if (!rd) return std::nullopt;
+  Conn& c = rd->conn();
   auto r =
-      QueryOneRunLocked(" WHERE job_id=? AND verify_status IN ('ok','failed') AND verified_at IS NOT NULL",
+      QueryOneRunLocked(c, " WHERE job_id=? AND verify_status IN ('ok','failed') AND verified_at IS NOT NULL",
                         {job_id}, " ORDER BY verified_at DESC, id DESC LIMIT 1");
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
 Result<std::map<std::string, int64_t>> Store::RunCounts() {
-  auto lk = conn_->Lock();
-  auto st = BRV_TRY(conn_->Prepare(
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  auto st = BRV_TRY(c.Prepare(
       "SELECT status, COUNT(*) FROM runs WHERE status NOT IN ('queued','running') GROUP BY status"));
   std::map<std::string, int64_t> counts;
   for (;;) {

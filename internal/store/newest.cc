@@ -37,9 +37,10 @@ NewestRun ScanNewest(const Stmt& st) {
 // The subquery is answered from the partial index runs_good (one seek per job and kind), whose
 // condition it repeats word for word so that SQLite may use it.
 Result<std::vector<NewestRun>> Store::NewestGoodRuns() {
-  auto lk = conn_->Lock();
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
   return recs::Rows<NewestRun>(
-      *conn_,
+      c,
       "SELECT " + std::string(kCols) +
           " FROM jobs j CROSS JOIN (SELECT 'full' AS type UNION ALL SELECT 'incremental' UNION ALL "
           "SELECT 'differential') k JOIN runs r ON r.id = (SELECT g.id FROM runs g WHERE g.job_id = j.id AND "
@@ -50,9 +51,10 @@ Result<std::vector<NewestRun>> Store::NewestGoodRuns() {
 
 // For every job, the newest run that is neither queued nor running (by start; runs_job).
 Result<std::vector<NewestRun>> Store::NewestFinishedRuns() {
-  auto lk = conn_->Lock();
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
   return recs::Rows<NewestRun>(
-      *conn_,
+      c,
       "SELECT " + std::string(kCols) +
           " FROM jobs j JOIN runs r ON r.id = (SELECT f.id FROM runs f WHERE f.job_id = j.id AND "
           "f.status NOT IN ('queued','running') ORDER BY f.started_at DESC, f.id DESC LIMIT 1) ORDER BY "
@@ -62,9 +64,10 @@ Result<std::vector<NewestRun>> Store::NewestFinishedRuns() {
 
 // For every job, the run whose verification ("ok" or "failed") is the newest (runs_verified).
 Result<std::vector<NewestRun>> Store::NewestVerifiedRuns() {
-  auto lk = conn_->Lock();
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
   return recs::Rows<NewestRun>(
-      *conn_,
+      c,
       "SELECT " + std::string(kCols) +
           " FROM jobs j JOIN runs r ON r.id = (SELECT v.id FROM runs v WHERE v.job_id = j.id AND "
           "v.verified_at IS NOT NULL AND v.verify_status IN ('ok','failed') "

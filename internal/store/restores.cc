@@ -122,15 +122,17 @@ Status Store::SetRestoreStatus(int64_t id, RestoreStatus status) {
 }
 
 Result<Restore> Store::GetRestore(int64_t id) {
-  auto lk = conn_->Lock();
-  return recs::OneRow<Restore>(*conn_, std::string(kRestoreSelect) + " WHERE id=?", ScanRestore, id);
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  return recs::OneRow<Restore>(c, std::string(kRestoreSelect) + " WHERE id=?", ScanRestore, id);
 }
 
 Result<RestorePage> Store::ListRestores(int limit, int64_t offset) {
-  auto lk = conn_->Lock();
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
   RestorePage page;
-  page.total = BRV_TRY(recs::Count(*conn_, "SELECT COUNT(*) FROM restores"));
-  page.items = BRV_TRY(recs::Rows<Restore>(*conn_, std::string(kRestoreSelect) + " ORDER BY id DESC LIMIT ? OFFSET ?",
+  page.total = BRV_TRY(recs::Count(c, "SELECT COUNT(*) FROM restores"));
+  page.items = BRV_TRY(recs::Rows<Restore>(c, std::string(kRestoreSelect) + " ORDER BY id DESC LIMIT ? OFFSET ?",
                                            ScanRestore, static_cast<int64_t>(recs::ClampLimit(limit, 500, 50)),
                                            offset));
   return page;

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 
 #include "internal/secret/secret.h"
 #include "internal/store/record_helpers.h"
+#include "internal/store/run_list.h"
 #include "internal/store/store.h"
 
 namespace brevane::store {
@@ -171,6 +173,174 @@ void from_json(const Json& j, Run& r) {
   ReadKey(j, "locations", r.locations);
 }
 
+// ---- JSON text written directly ----
+
+namespace {
+
+// Text that dump() writes as it is between quotes: printable ASCII without quote or backslash.
+bool Plain(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void Dump(std::string& out, const Json& v) { out += v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void Str(std::string& out, std::string_view s) {
+  if (Plain(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  // Escapes and the replacement of invalid UTF-8 are the library's own.
+  Dump(out, Json(std::string(s)));
+}
+
+void Key(std::string& out, std::string_view k, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += k;
+  out += "\":";
+}
+
+void Int(std::string& out, int64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+void OptInt(std::string& out, const std::optional<int64_t>& v) {
+  if (v) {
+    Int(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+// As TimeJson: an absent or zero optional time is null, a plain time is always shown.
+void Time(std::string& out, const std::optional<TimePoint>& t) {
+  if (!t || t->time_since_epoch().count() == 0) {
+    out += "null";
+  } else {
+    Str(out, FormatTime(*t));
+  }
+}
+void Time(std::string& out, TimePoint t) { Str(out, FormatTime(t)); }
+
+void File(std::string& out, const BackupFile& f) {
+  bool first = true;
+  out += '{';
+  Key(out, "name", first), Str(out, f.name);
+  Key(out, "size", first), Int(out, f.size);
+  Key(out, "sha256", first), Str(out, f.sha256);
+  Key(out, "kind", first), Str(out, f.kind);
+  if (!f.database.empty()) Key(out, "database", first), Str(out, f.database);
+  if (f.raw_size != 0) Key(out, "raw_size", first), Int(out, f.raw_size);
+  out += '}';
+}
+
+void Database(std::string& out, const DBEntry& d) {
+  bool first = true;
+  out += '{';
+  Key(out, "name", first), Str(out, d.name);
+  Key(out, "charset", first), Str(out, d.charset);
+  Key(out, "collation", first), Str(out, d.collation);
+  Key(out, "size_bytes", first), Int(out, d.size_bytes);
+  if (!d.file.empty()) Key(out, "file", first), Str(out, d.file);
+  Key(out, "tables", first), Int(out, d.tables);
+  if (!d.binlog_file.empty()) Key(out, "binlog_file", first), Str(out, d.binlog_file);
+  if (d.binlog_pos != 0) Key(out, "binlog_pos", first), Int(out, d.binlog_pos);
+  if (d.rows != 0) Key(out, "rows", first), Int(out, d.rows);
+  out += '}';
+}
+
+void Location(std::string& out, const RunLocation& l) {
+  bool first = true;
+  out += '{';
+  Key(out, "id", first), Int(out, l.id);
+  Key(out, "run_id", first), Int(out, l.run_id);
+  Key(out, "storage_id", first), OptInt(out, l.storage_id);
+  Key(out, "storage_name", first), Str(out, l.storage_name);
+  Key(out, "storage_type", first), Str(out, l.storage_type);
+  Key(out, "path", first), Str(out, l.path);
+  Key(out, "status", first), Str(out, l.status.text());
+  Key(out, "error", first), Str(out, l.error);
+  Key(out, "size_bytes", first), Int(out, l.size_bytes);
+  Key(out, "created_at", first), Time(out, l.created_at);
+  Key(out, "updated_at", first), Time(out, l.updated_at);
+  out += '}';
+}
+
+template <class T, class F>
+void List(std::string& out, const std::vector<T>& items, F&& each) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    each(out, items[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Run& r) {
+  bool first = true;
+  out += '{';
+  Key(out, "id", first), Int(out, r.id);
+  Key(out, "uuid", first), Str(out, r.uuid);
+  Key(out, "job_id", first), OptInt(out, r.job_id);
+  Key(out, "job_name", first), Str(out, r.job_name);
+  Key(out, "job_uuid", first), Str(out, r.job_uuid);
+  Key(out, "job_slug", first), Str(out, r.job_slug);
+  Key(out, "server_id", first), OptInt(out, r.server_id);
+  Key(out, "server_name", first), Str(out, r.server_name);
+  Key(out, "method", first), Str(out, r.method);
+  Key(out, "type", first), Str(out, r.type.text());
+  Key(out, "parent_id", first), OptInt(out, r.parent_id);
+  Key(out, "base_id", first), OptInt(out, r.base_id);
+  Key(out, "parent_uuid", first), Str(out, r.parent_uuid);
+  Key(out, "base_uuid", first), Str(out, r.base_uuid);
+  Key(out, "status", first), Str(out, r.status.text());
+  Key(out, "trigger", first), Str(out, r.trigger.text());
+  Key(out, "triggered_by", first), Str(out, r.triggered_by);
+  Key(out, "started_at", first), Time(out, r.started_at);
+  Key(out, "finished_at", first), Time(out, r.finished_at);
+  Key(out, "size_bytes", first), Int(out, r.size_bytes);
+  Key(out, "raw_bytes", first), Int(out, r.raw_bytes);
+  Key(out, "files", first), List(out, r.files, File);
+  Key(out, "databases", first), List(out, r.databases, Database);
+  Key(out, "meta", first);
+  {
+    // An object's members are written in the order of its keys, as the ordered record holds them.
+    out += '{';
+    bool m = true;
+    for (const auto& [k, v] : r.meta) {
+      if (!m) out += ',';
+      m = false;
+      Str(out, k);
+      out += ':';
+      Dump(out, v);
+    }
+    out += '}';
+  }
+  Key(out, "error", first), Str(out, r.error);
+  Key(out, "compression", first), Str(out, r.compression);
+  Key(out, "encrypted", first), out += r.encrypted ? "true" : "false";
+  Key(out, "dir_name", first), Str(out, r.dir_name);
+  Key(out, "verify_status", first), Str(out, r.verify_status.text());
+  Key(out, "verified_at", first), Time(out, r.verified_at);
+  Key(out, "verify_msg", first), Str(out, r.verify_msg);
+  Key(out, "drill_status", first), Str(out, r.drill_status);
+  Key(out, "drilled_at", first), Time(out, r.drilled_at);
+  Key(out, "drill_msg", first), Str(out, r.drill_msg);
+  Key(out, "locations", first), List(out, r.locations, Location);
+  Key(out, "has_passphrase", first), out += r.has_passphrase ? "true" : "false";
+  out += '}';
+}
+
 // ---- catalogue ----
 
 namespace {
@@ -268,7 +438,7 @@ Status AttachLocations(Conn& c, std::vector<Run>& runs) {
   }
   for (size_t start = 0; start < runs.size(); start += kLocationBatch) {
     size_t n = std::min(kLocationBatch, runs.size() - start);
-    auto st = BRV_TRY(c.Prepare(
+    auto st = BRV_TRY(c.PrepareCached(
         "SELECT "
         "id,run_id,storage_id,storage_name,storage_type,path,status,error,size_bytes,created_at,updated_at "
         "FROM run_locations WHERE run_id IN (" +
@@ -321,16 +491,124 @@ int64_t Unix(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// The filter as one text: its where clause and every argument, each with its kind.
+std::string CacheKey(const std::string& where, const std::vector<RunQueryArg>& args) {
+  std::string key = where;
+  for (const auto& a : args) {
+    key += '\x1f';
+    if (const auto* i = std::get_if<int64_t>(&a)) {
+      key += 'i';
+      key += std::to_string(*i);
+    } else {
+      key += 's';
+      key += std::get<std::string>(a);
+    }
+  }
+  return key;
+}
+
+Result<int64_t> CountWhere(Conn& c, const std::string& where, const std::vector<RunQueryArg>& args) {
+  auto st = BRV_TRY(c.PrepareCached("SELECT COUNT(*) FROM runs" + where));
+  recs::BindAll(st, args);
+  if (!BRV_TRY(st.Step())) return 0;
+  return st.Int(0);
+}
+
+// The number of runs that match. Leaving out deleted runs is counted as all matching runs less
+// the deleted ones: both are answered from an index (an unfiltered count from the table's own
+// b-tree), where counting "status<>'deleted'" would read every entry.
+Result<int64_t> CountRuns(Conn& c, const RunFilter& f) {
+  if (!f.only_live) {
+    std::vector<RunQueryArg> args;
+    return CountWhere(c, FilterClause(f, args), args);
+  }
+  RunFilter all = f;
+  all.only_live = false;
+  std::vector<RunQueryArg> args;
+  const std::string where = FilterClause(all, args);
+  const int64_t total = BRV_TRY(CountWhere(c, where, args));
+  const int64_t deleted =
+      BRV_TRY(CountWhere(c, where + (where.empty() ? " WHERE " : " AND ") + "status='deleted'", args));
+  return total - deleted;
+}
+
+// Every kStride-th matching run in the list's order.
+Result<std::vector<RunListCache::Key>> ListMarks(Conn& c, const std::string& where,
+                                                 const std::vector<RunQueryArg>& args) {
+  auto st = BRV_TRY(c.PrepareCached("SELECT started_at, id FROM runs" + where + " ORDER BY started_at DESC, id DESC"));
+  recs::BindAll(st, args);
+  std::vector<RunListCache::Key> keys;
+  for (int64_t n = 1;; ++n) {
+    if (!BRV_TRY(st.Step())) break;
+    if (n % RunListCache::kStride == 0) keys.push_back({st.Int(0), st.Int(1)});
+  }
+  return keys;
+}
+
 }  // namespace
 
-Result<std::vector<Run>> Store::QueryRunsLocked(std::string_view where, const std::vector<RunQueryArg>& args,
-                                                std::string_view order) {
+RunListCache::Entry& RunListCache::At(const std::string& filter, uint64_t epoch) {
+  // Entries of older epochs are of no use to anyone; a bounded map keeps odd filters from piling up.
+  if (entries_.size() >= 64 && entries_.find(filter) == entries_.end()) entries_.clear();
+  Entry& e = entries_[filter];
+  if (e.epoch != epoch) e = Entry{epoch, std::nullopt, std::nullopt};
+  return e;
+}
+
+std::optional<int64_t> RunListCache::Total(const std::string& filter, uint64_t epoch) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(filter);
+  if (it == entries_.end() || it->second.epoch != epoch) return std::nullopt;
+  return it->second.total;
+}
+
+void RunListCache::PutTotal(const std::string& filter, uint64_t epoch, int64_t total) {
+  std::lock_guard lk(mu_);
+  At(filter, epoch).total = total;
+}
+
+std::optional<RunListCache::Mark> RunListCache::Nearest(const std::string& filter, uint64_t epoch,
+                                                        int64_t offset, bool& known) {
+  std::lock_guard lk(mu_);
+  known = false;
+  auto it = entries_.find(filter);
+  if (it == entries_.end() || it->second.epoch != epoch || !it->second.marks) return std::nullopt;
+  known = true;
+  const auto& keys = *it->second.marks;
+  const int64_t i = offset / kStride - 1;
+  if (i < 0 || keys.empty()) return std::nullopt;
+  const size_t at = std::min(static_cast<size_t>(i), keys.size() - 1);
+  return Mark{static_cast<int64_t>(at + 1) * kStride, keys[at]};
+}
+
+void RunListCache::PutMarks(const std::string& filter, uint64_t epoch, std::vector<Key> keys) {
+  std::lock_guard lk(mu_);
+  At(filter, epoch).marks = std::move(keys);
+}
+
+std::optional<std::string> RunListCache::Text(const std::string& page, uint64_t epoch) {
+  std::lock_guard lk(mu_);
+  auto it = texts_.find(page);
+  if (it == texts_.end() || it->second.epoch != epoch) return std::nullopt;
+  return it->second.text;
+}
+
+void RunListCache::PutText(const std::string& page, uint64_t epoch, std::string text) {
+  std::lock_guard lk(mu_);
+  // Few pages are asked for again and again (the newest, the one a client polls); a bounded map
+  // keeps the rest from piling up.
+  if (texts_.size() >= 32 && texts_.find(page) == texts_.end()) texts_.clear();
+  texts_[page] = Rendered{epoch, std::move(text)};
+}
+
+Result<std::vector<Run>> Store::QueryRunsLocked(Conn& c, std::string_view where,
+                                                const std::vector<RunQueryArg>& args, std::string_view order) {
   std::vector<Run> runs;
   {
     std::string sql(kRunSelect);
     sql += where;
     sql += order;
-    auto st = BRV_TRY(conn_->Prepare(sql));
+    auto st = BRV_TRY(c.PrepareCached(sql));
     recs::BindAll(st, args);
     for (;;) {
       if (!BRV_TRY(st.Step())) break;
@@ -341,21 +619,22 @@ Result<std::vector<Run>> Store::QueryRunsLocked(std::string_view where, const st
     r.passphrase = Dec(r.passphrase);
     r.has_passphrase = !r.passphrase.empty();
   }
-  BRV_TRY(AttachLocations(*conn_, runs));
+  BRV_TRY(AttachLocations(c, runs));
   return runs;
 }
 
-Result<Run> Store::QueryOneRunLocked(std::string_view where, const std::vector<RunQueryArg>& args,
+Result<Run> Store::QueryOneRunLocked(Conn& c, std::string_view where, const std::vector<RunQueryArg>& args,
                                      std::string_view order) {
-  auto runs = BRV_TRY(QueryRunsLocked(where, args, order));
+  auto runs = BRV_TRY(QueryRunsLocked(c, where, args, order));
   if (runs.empty()) return base::Fail(ErrNotFound());
   return std::move(runs.front());
 }
 
 Result<std::vector<Run>> Store::QueryRuns(std::string_view where, const std::vector<RunQueryArg>& args,
                                           std::string_view order) {
-  auto lk = conn_->Lock();
-  return QueryRunsLocked(where, args, order);
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  return QueryRunsLocked(c, where, args, order);
 }
 
 Status Store::CreateRun(Run& run) {
@@ -425,8 +704,9 @@ Status Store::SetRunTables(int64_t id, const std::optional<TableStats>& stats) {
 }
 
 Result<std::optional<TableStats>> Store::RunTables(int64_t id) {
-  auto lk = conn_->Lock();
-  auto st = BRV_TRY(conn_->Prepare("SELECT table_stats FROM runs WHERE id=?"));
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  auto st = BRV_TRY(c.Prepare("SELECT table_stats FROM runs WHERE id=?"));
   st.Args(id);
   if (!BRV_TRY(st.Step())) return base::Fail(ErrNotFound());
   std::string text = st.Text(0);
@@ -437,71 +717,139 @@ Result<std::optional<TableStats>> Store::RunTables(int64_t id) {
 }
 
 Result<Run> Store::GetRun(int64_t id) {
-  auto lk = conn_->Lock();
-  return QueryOneRunLocked(" WHERE id=?", {id}, "");
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  return QueryOneRunLocked(c, " WHERE id=?", {id}, "");
 }
 
 Result<Run> Store::GetRunByUUID(std::string_view uuid) {
-  auto lk = conn_->Lock();
-  return QueryOneRunLocked(" WHERE uuid=?", {std::string(uuid)}, "");
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  return QueryOneRunLocked(c, " WHERE uuid=?", {std::string(uuid)}, "");
 }
 
 Result<RunPage> Store::ListRuns(const RunFilter& filter) {
+  // Count and page come from one read transaction, so the total always belongs to the page.
+  auto rd = BRV_TRY(Reading());
+  return ListRunsIn(rd, filter);
+}
+
+Result<std::string> Store::ListRunsText(const RunFilter& filter,
+                                        const std::function<std::string(const RunPage&)>& render) {
   std::vector<RunQueryArg> args;
-  std::string where = FilterClause(filter, args);
-  auto lk = conn_->Lock();
+  std::string key = CacheKey(FilterClause(filter, args), args);
+  key += "\x1e" + std::to_string(recs::ClampLimit(filter.limit, 1000, 50)) + "\x1e" +
+         std::to_string(std::max<int64_t>(0, filter.offset));
+  uint64_t epoch = 0;
   RunPage page;
   {
-    auto st = BRV_TRY(conn_->Prepare("SELECT COUNT(*) FROM runs" + where));
-    recs::BindAll(st, args);
-    if (BRV_TRY(st.Step())) page.total = st.Int(0);
+    auto rd = BRV_TRY(Reading());
+    epoch = rd.epoch();
+    if (epoch) {
+      if (auto text = run_list_->Text(key, epoch)) return std::move(*text);
+    }
+    page = BRV_TRY(ListRunsIn(rd, filter));
   }
-  args.emplace_back(static_cast<int64_t>(recs::ClampLimit(filter.limit, 1000, 50)));
-  args.emplace_back(filter.offset);
-  page.items = BRV_TRY(QueryRunsLocked(where, args, " ORDER BY started_at DESC, id DESC LIMIT ? OFFSET ?"));
+  // Rendered after the reader is given back; kept for the epoch the page was read in.
+  std::string text = render(page);
+  if (epoch && text.size() <= (512u << 10)) run_list_->PutText(key, epoch, text);
+  return text;
+}
+
+Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) {
+  std::vector<RunQueryArg> args;
+  const std::string where = FilterClause(filter, args);
+  const int64_t limit = recs::ClampLimit(filter.limit, 1000, 50);
+  const int64_t offset = std::max<int64_t>(0, filter.offset);
+  Conn& c = rd.conn();
+  const uint64_t epoch = rd.epoch();
+  const std::string key = CacheKey(where, args);
+  RunPage page;
+  std::optional<int64_t> total = epoch ? run_list_->Total(key, epoch) : std::nullopt;
+  if (!total) {
+    total = BRV_TRY(CountRuns(c, filter));
+    if (epoch) run_list_->PutTotal(key, epoch, *total);
+  }
+  page.total = *total;
+  if (offset >= page.total) return page;
+
+  // A deep page continues after the nearest known run instead of stepping over all before it.
+  std::string from = where;
+  std::vector<RunQueryArg> from_args = args;
+  int64_t skip = offset;
+  if (epoch && offset >= RunListCache::kStride) {
+    bool known = false;
+    auto mark = run_list_->Nearest(key, epoch, offset, known);
+    if (!known) {
+      run_list_->PutMarks(key, epoch, BRV_TRY(ListMarks(c, where, args)));
+      mark = run_list_->Nearest(key, epoch, offset, known);
+    }
+    if (mark) {
+      from += where.empty() ? " WHERE " : " AND ";
+      from += "started_at<=? AND (started_at<? OR id<?)";
+      from_args.emplace_back(mark->after.started_at);
+      from_args.emplace_back(mark->after.started_at);
+      from_args.emplace_back(mark->after.id);
+      skip = offset - mark->position;
+    }
+  }
+  // The page's ids come from an index alone; only the runs shown are read whole.
+  from_args.emplace_back(limit);
+  from_args.emplace_back(skip);
+  page.items = BRV_TRY(QueryRunsLocked(
+      c, " WHERE id IN (SELECT id FROM runs" + from + " ORDER BY started_at DESC, id DESC LIMIT ? OFFSET ?)",
+      from_args, " ORDER BY started_at DESC, id DESC"));
   return page;
 }
 
 std::optional<Run> Store::LastRun(int64_t job_id) {
-  auto lk = conn_->Lock();
-  auto r = QueryOneRunLocked(" WHERE job_id=? AND status NOT IN ('queued')", {job_id},
+  auto rd = Reading();
+  if (!rd) return std::nullopt;
+  Conn& c = rd->conn();
+  auto r = QueryOneRunLocked(c, " WHERE job_id=? AND status NOT IN ('queued')", {job_id},
                              " ORDER BY started_at DESC, id DESC LIMIT 1");
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
 std::optional<Run> Store::LastSuccessfulRun(int64_t job_id, std::string_view method) {
-  auto lk = conn_->Lock();
-  auto r = QueryOneRunLocked(" WHERE job_id=? AND method=? AND status IN ('success','partial')",
+  auto rd = Reading();
+  if (!rd) return std::nullopt;
+  Conn& c = rd->conn();
+  auto r = QueryOneRunLocked(c, " WHERE job_id=? AND method=? AND status IN ('success','partial')",
                              {job_id, std::string(method)}, " ORDER BY started_at DESC, id DESC LIMIT 1");
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
 Result<std::vector<Run>> Store::RetentionCandidates(int64_t job_id) {
-  auto lk = conn_->Lock();
-  return QueryRunsLocked(" WHERE job_id=? AND status IN ('success','partial')", {job_id},
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  return QueryRunsLocked(c, " WHERE job_id=? AND status IN ('success','partial')", {job_id},
                          " ORDER BY started_at DESC, id DESC");
 }
 
 Result<std::vector<Run>> Store::RunsByJobUUID(std::string_view job_uuid) {
-  auto lk = conn_->Lock();
-  return QueryRunsLocked(" WHERE job_uuid=? AND status IN ('success','partial')", {std::string(job_uuid)},
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  return QueryRunsLocked(c, " WHERE job_uuid=? AND status IN ('success','partial')", {std::string(job_uuid)},
                          " ORDER BY started_at DESC, id DESC");
 }
 
 Result<std::vector<Run>> Store::ChainOf(int64_t run_id) {
-  auto lk = conn_->Lock();
-  return QueryRunsLocked(" WHERE (id=? OR base_id=?) AND status IN ('success','partial')", {run_id, run_id},
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  return QueryRunsLocked(c, " WHERE (id=? OR base_id=?) AND status IN ('success','partial')", {run_id, run_id},
                          " ORDER BY started_at ASC, id ASC");
 }
 
 Result<std::vector<Run>> Store::Dependents(int64_t run_id) {
-  auto lk = conn_->Lock();
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
   // The id breaks ties of the start second so that deleting a chain from the end of this list
   // always meets a child before its parent.
   return QueryRunsLocked(
-      " WHERE (parent_id=? OR base_id=?) AND id<>? AND status NOT IN ('deleted','failed','canceled')",
+      c, " WHERE (parent_id=? OR base_id=?) AND id<>? AND status NOT IN ('deleted','failed','canceled')",
       {run_id, run_id, run_id}, " ORDER BY started_at ASC, id ASC");
 }
 
@@ -559,8 +907,9 @@ Result<std::vector<RunLocation>> Store::MarkInterrupted() {
 }
 
 Result<std::vector<int64_t>> Store::OldFinishedRuns(TimePoint before) {
-  auto lk = conn_->Lock();
-  auto st = BRV_TRY(conn_->Prepare(
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  auto st = BRV_TRY(c.Prepare(
       "SELECT id FROM runs WHERE status IN ('failed','canceled','deleted') AND started_at < ?"));
   st.Args(Unix(before));
   std::vector<int64_t> ids;
@@ -607,9 +956,11 @@ Status Store::FailUploadingLocations(int64_t run_id, std::string_view error) {
 }
 
 bool Store::LocationExists(int64_t run_id, int64_t storage_id) {
-  auto lk = conn_->Lock();
+  auto rd = Reading();
+  if (!rd) return false;
+  Conn& c = rd->conn();
   auto st =
-      conn_->Prepare("SELECT COUNT(*) FROM run_locations WHERE run_id=? AND storage_id=? AND status='ok'");
+      c.Prepare("SELECT COUNT(*) FROM run_locations WHERE run_id=? AND storage_id=? AND status='ok'");
   if (!st) return false;
   st->Args(run_id, storage_id);
   auto row = st->Step();

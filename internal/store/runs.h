@@ -185,6 +185,9 @@ struct Run {
 // The JSON form shows has_passphrase and never the passphrase; reading JSON never takes one.
 void to_json(Json& j, const Run& r);
 void from_json(const Json& j, Run& r);
+// Appends the text of Json(r).dump() as the web layer writes it (invalid UTF-8 replaced), byte for
+// byte, without building the JSON value first: the run list writes pages of these.
+void AppendJSON(std::string& out, const Run& r);
 
 // The filter of ListRuns.
 struct RunFilter {

@@ -772,6 +772,82 @@ TEST_F(RunsTest, PassphraseUnderAnotherKeyReadsEmpty) {
   EXPECT_TRUE(got->encrypted);
 }
 
+// The run list writes runs as text directly; it must be exactly what the JSON value gives, for
+// every field and every kind of text (escapes, non-ASCII, invalid UTF-8, control characters).
+TEST(RunJSONTextTest, EqualsTheJSONValueByteForByte) {
+  using store::Run;
+  auto dump = [](const Run& r) {
+    Json j = r;
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  Run full;
+  full.id = 7;
+  full.uuid = "u-1";
+  full.job_id = 3;
+  full.job_name = "shop \"nightly\" \\ backup";
+  full.job_uuid = "ju";
+  full.job_slug = "shop";
+  full.server_id = 9;
+  full.server_name = "db\tprimary\n\x01\x1f\x7f";
+  full.method = "mysqldump";
+  full.type = RunType::kDifferential;
+  full.parent_id = 5;
+  full.base_id = 4;
+  full.parent_uuid = "pu";
+  full.base_uuid = "bu";
+  full.status = RunStatus::kPartial;
+  full.trigger = RunTrigger::kManual;
+  full.triggered_by = "élise ✓ 🙂";
+  full.started_at = At(1'700'000'000);
+  full.finished_at = At(1'700'000'300);
+  full.size_bytes = -1;
+  full.raw_bytes = INT64_MAX;
+  full.files = {{"db1.sql.zst.age", 1000, "ab", "sql", "db1", 4000}, {"u.sql", 0, "", "users", "", 0}};
+  full.databases = {{"db1", "utf8mb4", "ci", 99, "db1.sql", 3, "bin.1", 12, 77}, {"d2", "", "", 0, "", 0, "", 0, 0}};
+  full.meta = {{"z", Json::array({1, 2.5, "x"})}, {"a", Json{{"nested", "\xff bad"}}}, {"ü", nullptr}, {"b", false}};
+  full.error = "bad \xc3\x28 utf8 and \xe2\x82";
+  full.compression = "zstd";
+  full.encrypted = true;
+  full.dir_name = "2026-12-17_010203_full";
+  full.verify_status = VerifyOutcome::kFailed;
+  full.verified_at = At(1'700'000'400);
+  full.verify_msg = "checksum mismatch\r\n";
+  full.drill_status = "passed";
+  full.drilled_at = At(1'700'000'500);
+  full.drill_msg = "ok";
+  RunLocation loc;
+  loc.id = 11;
+  loc.run_id = 7;
+  loc.storage_id = 2;
+  loc.storage_name = "s3 \"eu\"";
+  loc.storage_type = "s3";
+  loc.path = "shop/2026";
+  loc.status = LocationStatus::kOk;
+  loc.size_bytes = 1000;
+  loc.created_at = At(1'700'000'010);
+  loc.updated_at = At(1'700'000'020);
+  RunLocation bare;  // no storage, zero times
+  bare.status = LocationStatus::kUploading;
+  full.locations = {loc, bare};
+  full.has_passphrase = true;
+
+  Run empty;  // every optional absent, every list empty, zero start time
+  Run unknown = empty;
+  FromJSON(R"({"status":"archived","type":"weekly","trigger":"cron"})", unknown);
+
+  for (const Run* r : {&full, &empty, &unknown}) {
+    std::string text;
+    AppendJSON(text, *r);
+    EXPECT_EQ(text, dump(*r));
+  }
+  // Appending adds to what is there.
+  std::string two = "[";
+  AppendJSON(two, full);
+  two += ',';
+  AppendJSON(two, empty);
+  EXPECT_EQ(two, "[" + dump(full) + "," + dump(empty));
+}
+
 TEST(RunStatusTest, FinishedAndGood) {
   struct Case {
     RunStatus s;

@@ -316,8 +316,9 @@ void from_json(const Json& j, NotifyChannel& c) {
 base::Result<std::vector<Server>> Store::ListServers() {
   std::vector<Server> out;
   {
-    auto lk = conn_->Lock();
-    out = BRV_TRY(Rows<Server>(*conn_, std::string(kServerCols) + " ORDER BY name", ScanServer));
+    auto rd = BRV_TRY(Reading());
+    Conn& c = rd.conn();
+    out = BRV_TRY(Rows<Server>(c, std::string(kServerCols) + " ORDER BY name", ScanServer));
   }
   for (Server& s : out) {
     s.password = Dec(s.password);
@@ -331,8 +332,9 @@ base::Result<std::vector<Server>> Store::ListServers() {
 base::Result<Server> Store::GetServer(int64_t id) {
   Server s;
   {
-    auto lk = conn_->Lock();
-    s = BRV_TRY(OneRow<Server>(*conn_, std::string(kServerCols) + " WHERE id=?", ScanServer, id));
+    auto rd = BRV_TRY(Reading());
+    Conn& c = rd.conn();
+    s = BRV_TRY(OneRow<Server>(c, std::string(kServerCols) + " WHERE id=?", ScanServer, id));
   }
   s.password = Dec(s.password);
   s.restore_password = Dec(s.restore_password);
@@ -401,8 +403,9 @@ base::Result<int64_t> Store::ServerInUse(int64_t id) {
 base::Result<std::vector<Storage>> Store::ListStorages() {
   std::vector<Sealed<Storage>> rows;
   {
-    auto lk = conn_->Lock();
-    rows = BRV_TRY(Rows<Sealed<Storage>>(*conn_, std::string(kStorageCols) + " ORDER BY name", SealedRow(ScanStorage)));
+    auto rd = BRV_TRY(Reading());
+    Conn& c = rd.conn();
+    rows = BRV_TRY(Rows<Sealed<Storage>>(c, std::string(kStorageCols) + " ORDER BY name", SealedRow(ScanStorage)));
   }
   std::vector<Storage> out;
   out.reserve(rows.size());
@@ -416,8 +419,9 @@ base::Result<std::vector<Storage>> Store::ListStorages() {
 base::Result<Storage> Store::GetStorage(int64_t id) {
   Sealed<Storage> row;
   {
-    auto lk = conn_->Lock();
-    row = BRV_TRY(OneRow<Sealed<Storage>>(*conn_, std::string(kStorageCols) + " WHERE id=?", SealedRow(ScanStorage), id));
+    auto rd = BRV_TRY(Reading());
+    Conn& c = rd.conn();
+    row = BRV_TRY(OneRow<Sealed<Storage>>(c, std::string(kStorageCols) + " WHERE id=?", SealedRow(ScanStorage), id));
   }
   row.rec.config = DecMap(row.config);
   return std::move(row.rec);

@@ -52,9 +52,10 @@ void to_json(Json& j, const DayStat& d) {
 }
 
 store::Stats Store::Stats() {
-  auto lk = conn_->Lock();
   store::Stats s;
-  Conn& c = *conn_;
+  auto rd = Reading();
+  if (!rd) return s;
+  Conn& c = rd->conn();
   const int64_t cutoff = Now() - 24 * 3600;
   CountInto(c, "SELECT COUNT(*), COALESCE(SUM(enabled),0) FROM jobs", [&](const Stmt& st) {
     s.jobs = st.Int(0);
@@ -86,7 +87,6 @@ store::Stats Store::Stats() {
 
 std::vector<DayStat> Store::DailyStats(int days, const std::optional<base::Zone>& zone) {
   if (days <= 0) return {};
-  auto lk = conn_->Lock();
   const cctz::time_zone tz = zone ? zone->tz() : base::Zone::Local().tz();
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   const cctz::civil_day first = cctz::civil_day(cctz::convert(now, tz)) - (days - 1);
@@ -95,7 +95,9 @@ std::vector<DayStat> Store::DailyStats(int days, const std::optional<base::Zone>
   std::vector<DayStat> out(static_cast<size_t>(days));
   for (int i = 0; i < days; ++i) out[static_cast<size_t>(i)].day = DayText(first + i);
 
-  auto st = conn_->Prepare(
+  auto rd = Reading();
+  if (!rd) return out;
+  auto st = rd->conn().Prepare(
       "SELECT started_at, status, size_bytes FROM runs WHERE started_at>=? AND status NOT IN "
       "('queued','running')");
   if (!st) return out;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -9,6 +10,7 @@
 
 #include "internal/secret/secret.h"
 #include "internal/store/migrate.h"
+#include "internal/store/run_list.h"
 
 namespace brevane::store {
 
@@ -47,7 +49,18 @@ constexpr std::string_view kOpenIndexes[] = {
     "CREATE INDEX IF NOT EXISTS runs_good ON runs(job_id, method, type, started_at) "
     "WHERE status IN ('success','partial')",
     "CREATE INDEX IF NOT EXISTS runs_verified ON runs(job_id, verified_at) WHERE verified_at IS NOT NULL",
+    // The run list: its page of ids, the filters on status, job and method and the walk to a deep
+    // page come from this index alone, in the list's order (newest start, then highest id); one
+    // status is one seek, in the same order, and so is its count.
+    "CREATE INDEX IF NOT EXISTS runs_list ON runs(started_at, id, status, job_id, method)",
+    "CREATE INDEX IF NOT EXISTS runs_status ON runs(status, started_at)",
 };
+
+// Readers for the web API's concurrent requests; more would mostly wait on the processor.
+int ReaderCount() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 2u, 8u));
+}
 
 Store::KV GetKVLocked(Conn& c, const std::string& key) {
   auto st = c.Prepare("SELECT value FROM settings WHERE key=?");
@@ -156,7 +169,17 @@ Status EnsureIndexes(Conn& c) {
   });
 }
 
-Store::~Store() = default;
+Store::Store(std::unique_ptr<Conn> conn, const std::string& path, std::shared_ptr<const secret::Box> box)
+    : conn_(std::move(conn)),
+      readers_(std::make_unique<ReadPool>(path, ReaderCount(), *conn_)),
+      run_list_(std::make_unique<RunListCache>()),
+      box_(std::move(box)) {}
+
+Store::~Store() {
+  // The readers go first: the writer, closed last, is the connection that folds the log back into
+  // the file.
+  readers_.reset();
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_ptr<const secret::Box> box) {
   BRV_ASSERT(box != nullptr);
@@ -171,7 +194,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_
   }
   if (auto st = Migrate(**conn); !st) return std::unexpected(base::Wrap(st.error(), "migrate"));
   if (auto st = EnsureIndexes(**conn); !st) return std::unexpected(base::Wrap(st.error(), "catalogue file {}", path));
-  auto store = std::unique_ptr<Store>(new Store(std::move(*conn), std::move(box)));
+  auto store = std::unique_ptr<Store>(new Store(std::move(*conn), path, std::move(box)));
   // Every row written to the account tables moves the version (deleting a user moves it through
   // the users row itself, whatever the cascade does to that user's sessions and tokens).
   sqlite3_update_hook(
@@ -185,9 +208,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_
 }
 
 Status Store::Close() {
-  // The connection object lives as long as the Store, so a call that starts after this one finds
-  // it closed (ErrClosed) instead of a freed object; the call in progress is waited for.
-  return conn_->Close();
+  // The connection objects live as long as the Store, so a call that starts after this one finds
+  // them closed (ErrClosed) instead of freed objects; the calls in progress are waited for, the
+  // readers first.
+  auto readers = readers_->Close();
+  auto writer = conn_->Close();
+  return !readers ? readers : writer;
 }
 
 Status Store::Snapshot(const std::string& path) {

@@ -1,10 +1,13 @@
 #pragma once
 // The catalogue: one SQLite file holding every record of the system. Store is the only way in.
-// Thread-safe: every operation takes the single connection for its duration (see db.h), so
-// operations of different threads run one after another.
+// Thread-safe: every write, and every read not served by the readers, takes the single writing
+// connection for its duration (see db.h), so those run one after another; the reads the web API
+// makes most (runs, jobs, drills, storages, servers, the dashboard's figures) run side by side on
+// a small pool of read-only connections, each inside one read transaction.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +39,8 @@ class Box;
 }
 
 namespace brevane::store {
+
+class RunListCache;
 
 // The catalogue's not-found error ("not found"); recognised with base::Is(err, ErrNotFound()).
 const base::Error& ErrNotFound();
@@ -185,6 +190,12 @@ class Store {
   base::Result<Run> GetRunByUUID(std::string_view uuid);
   // One page of runs, newest first, and the count of all matching runs.
   base::Result<RunPage> ListRuns(const RunFilter& filter);
+  // The page as render makes it into text. While the catalogue's content stays the same (no commit
+  // by any connection since), the same filter and page get the text kept from the last call
+  // without reading or rendering again, so render must depend on the page alone. Texts over
+  // 512 KiB are not kept.
+  base::Result<std::string> ListRunsText(const RunFilter& filter,
+                                         const std::function<std::string(const RunPage&)>& render);
   // The job's newest run that is not queued; absent when none or the query fails.
   std::optional<Run> LastRun(int64_t job_id);
   // The job's newest good run of that method; absent when none or the query fails.
@@ -223,10 +234,11 @@ class Store {
 
  private:
   // The shared run query and its single-run form for callers that already hold the connection.
-  base::Result<std::vector<Run>> QueryRunsLocked(std::string_view where, const std::vector<RunQueryArg>& args,
-                                                 std::string_view order);
-  base::Result<Run> QueryOneRunLocked(std::string_view where, const std::vector<RunQueryArg>& args,
+  base::Result<std::vector<Run>> QueryRunsLocked(Conn& c, std::string_view where,
+                                                 const std::vector<RunQueryArg>& args, std::string_view order);
+  base::Result<Run> QueryOneRunLocked(Conn& c, std::string_view where, const std::vector<RunQueryArg>& args,
                                       std::string_view order);
+  base::Result<RunPage> ListRunsIn(const ReadLease& rd, const RunFilter& filter);
 
  public:
 
@@ -411,8 +423,10 @@ class Store {
 
  private:
   // -- private --
-  Store(std::unique_ptr<Conn> conn, std::shared_ptr<const secret::Box> box)
-      : conn_(std::move(conn)), box_(std::move(box)) {}
+  Store(std::unique_ptr<Conn> conn, const std::string& path, std::shared_ptr<const secret::Box> box);
+
+  // A connection for one read operation (a reader, or the writer when none can be opened).
+  base::Result<ReadLease> Reading() { return readers_->Acquire(); }
 
   // Sealing shorthands for one column: Dec reads a text that cannot be opened as empty.
   std::string Enc(std::string_view plain) const;  // a random-source failure ends the program
@@ -427,6 +441,9 @@ class Store {
   friend struct UsersAdmin;
 
   std::unique_ptr<Conn> conn_;
+  std::unique_ptr<ReadPool> readers_;
+  // Counts and positions of the run list, valid for one epoch of the readers.
+  std::unique_ptr<RunListCache> run_list_;
   std::shared_ptr<const secret::Box> box_;
   // Moved by the connection's update hook; boxed so that the hook's pointer stays put.
   std::unique_ptr<std::atomic<uint64_t>> accounts_version_ = std::make_unique<std::atomic<uint64_t>>(0);

@@ -294,7 +294,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                 "run_locations_run run_locations", "audit_ts audit_log", "binlog_files_job binlog_files",
                 "binlog_locations_file binlog_locations", "drills_job drills", "drill_runs_drill drill_runs",
                 "drill_runs_run drill_runs", "users_sso users", "runs_base runs", "runs_good runs",
-                "runs_verified runs"}));
+                "runs_verified runs", "runs_list runs", "runs_status runs"}));
   // Index columns and the partial index's condition.
   auto index_cols = [&](const std::string& idx) {
     return QueryTexts(c, "SELECT name FROM pragma_index_info('" + idx + "') ORDER BY seqno");
@@ -304,6 +304,9 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   EXPECT_EQ(index_cols("drill_runs_run"), (std::vector<std::string>{"run_id", "id"}));
   EXPECT_EQ(index_cols("runs_good"), (std::vector<std::string>{"job_id", "method", "type", "started_at"}));
   EXPECT_EQ(index_cols("runs_verified"), (std::vector<std::string>{"job_id", "verified_at"}));
+  EXPECT_EQ(index_cols("runs_list"),
+            (std::vector<std::string>{"started_at", "id", "status", "job_id", "method"}));
+  EXPECT_EQ(index_cols("runs_status"), (std::vector<std::string>{"status", "started_at"}));
   EXPECT_NE(
       QueryText(c, "SELECT sql FROM sqlite_master WHERE name='users_sso'").find("WHERE sso_subject <> ''"),
       std::string::npos);
@@ -362,7 +365,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   // The migrated file has the same schema as a new one.
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
-            14);
+            16);
 }
 
 TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
