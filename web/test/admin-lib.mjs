@@ -59,14 +59,8 @@ export async function waitOutput(proc, test, timeoutMs = 30000) {
   }
 }
 
-// The harness writes env.sh with shell quoting (a password may hold blanks, quotes and
-// backslashes), so the shell itself reads it back.
 export function mariadbEnv() {
-  let e = harnessEnv();
-  if (process.env.BRV_HARNESS_DIR) {
-    const out = execFileSync("bash", ["-c", 'source "$BRV_HARNESS_DIR/env.sh" && env -0']).toString();
-    e = { ...e, ...Object.fromEntries(out.split("\0").filter((l) => l.startsWith("BRV_MARIADB")).map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)])) };
-  }
+  const e = harnessEnv();
   assert.ok(e.BRV_MARIADB_PORT, "the MariaDB harness is not running (tests/harness/mariadb.sh start)");
   return { host: e.BRV_MARIADB_HOST, port: Number(e.BRV_MARIADB_PORT), user: e.BRV_MARIADB_BACKUP_USER, password: e.BRV_MARIADB_BACKUP_PASSWORD };
 }

@@ -5,22 +5,9 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { uniq, sleep, VIEWPORTS, THEMES, SCREENSHOT_DIR } from "./lib.mjs";
+import { harnessEnv, uniq, sleep, VIEWPORTS, THEMES, SCREENSHOT_DIR } from "./lib.mjs";
 
-// The harness's variables as bash itself reads env.sh (its values are written with printf %q).
-function readHarness() {
-  const dir = process.env.BRV_HARNESS_DIR;
-  if (!dir || !fs.existsSync(path.join(dir, "env.sh"))) return {};
-  const out = execFileSync("bash", ["-c", 'source "$1/env.sh" && env -0', "bash", dir], { encoding: "utf8" });
-  const vars = {};
-  for (const kv of out.split("\0")) {
-    const i = kv.indexOf("=");
-    if (i > 0 && kv.startsWith("BRV_")) vars[kv.slice(0, i)] = kv.slice(i + 1);
-  }
-  return vars;
-}
-
-export const H = readHarness();
+export const H = harnessEnv();
 
 export function requireHarness() {
   if (!H.BRV_MARIADB_PORT) throw new Error("the MariaDB harness is not running: start tests/harness/mariadb.sh and set BRV_HARNESS_DIR");

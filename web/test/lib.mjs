@@ -4,7 +4,7 @@
 // screenshots at both viewports and both themes.
 
 import { chromium } from "playwright-core";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
@@ -34,23 +34,17 @@ export function uniq(prefix = "t") {
 }
 
 // The variables the harness scripts wrote into $BRV_HARNESS_DIR/env.sh (empty when none).
+// They are written env.sh with shell quoting (printf %q: a password may hold blanks, quotes and
+// backslashes), so bash itself reads it back; variables already in the environment win.
 export function harnessEnv() {
   const dir = process.env.BRV_HARNESS_DIR;
   const out = {};
-  if (!dir) return out;
-  let text = "";
-  try {
-    text = fs.readFileSync(path.join(dir, "env.sh"), "utf8");
-  } catch {
-    return out;
-  }
-  for (const line of text.split("\n")) {
-    const m = /^\s*(?:export\s+)?([A-Za-z_][A-Za-z0-9_]*)=(.*)$/.exec(line);
-    if (!m) continue;
-    let v = m[2].trim();
-    if (v.startsWith("'") && v.endsWith("'")) v = v.slice(1, -1).replace(/'\\''/g, "'");
-    else if (v.startsWith('"') && v.endsWith('"')) v = v.slice(1, -1).replace(/\\(["\\$`])/g, "$1");
-    out[m[1]] = v;
+  if (dir && fs.existsSync(path.join(dir, "env.sh"))) {
+    const text = execFileSync("bash", ["-c", 'source "$1/env.sh" && env -0', "bash", dir], { encoding: "utf8" });
+    for (const kv of text.split("\0")) {
+      const i = kv.indexOf("=");
+      if (i > 0 && kv.startsWith("BRV_")) out[kv.slice(0, i)] = kv.slice(i + 1);
+    }
   }
   return { ...out, ...Object.fromEntries(Object.entries(process.env).filter(([k]) => k.startsWith("BRV_MARIADB") || k.startsWith("BRV_PG"))) };
 }
