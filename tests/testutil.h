@@ -1,8 +1,10 @@
 #pragma once
 // Helpers shared by the tests of every package.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace brevane::testutil {
 
@@ -53,4 +55,18 @@ namespace brevane::testutil {
 // takes alone: mydumper 0.10 reads every database of the server and fails or hangs when one
 // vanishes under it.
 inline constexpr const char* kDatabaseListTurn = "database-list";
+}  // namespace brevane::testutil
+
+namespace brevane::testutil {
+// Polls pred until it holds (true) or most has passed (false): for what another thread or process
+// does in its own time.
+template <class P>
+bool WaitFor(P pred, std::chrono::milliseconds most = std::chrono::seconds(90)) {
+  const auto end = std::chrono::steady_clock::now() + most;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 }  // namespace brevane::testutil

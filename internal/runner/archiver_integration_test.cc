@@ -31,15 +31,7 @@ using dbconn::testenv::Instance;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-template <class P>
-bool WaitFor(P pred, std::chrono::seconds most = 90s) {
-  auto end = std::chrono::steady_clock::now() + most;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testutil::WaitFor;
 
 // Whether any process runs with text in its command line.
 bool ProcessWith(const std::string& text) {

@@ -23,6 +23,8 @@
 namespace brevane::runner {
 namespace {
 
+using testutil::WaitFor;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -233,15 +235,6 @@ struct ArchiveWorld {
   }
   fs::path Root(const store::Storage& s) const { return s.config.at("path"); }
   fs::path Stage() const { return fs::path(f.r->data_dir) / "staging" / ("fake-" + std::to_string(job.id)); }
-  template <class P>
-  bool WaitFor(P pred, std::chrono::seconds most = 60s) {
-    auto end = std::chrono::steady_clock::now() + most;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
 };
 
 TEST(ArchiverUploader, FailedStorageRetriedAloneThenEverythingCleanedUp) {
@@ -251,12 +244,12 @@ TEST(ArchiverUploader, FailedStorageRetriedAloneThenEverythingCleanedUp) {
   testutil::WriteFile(w.Root(w.b), "not a folder");
   w.f.r->SyncArchivers();
   ASSERT_TRUE(w.f.r->ArchiverStatus(w.job.id).second);
-  ASSERT_TRUE(w.WaitFor([&] { return fs::is_directory(w.Stage()); }));
+  ASSERT_TRUE(WaitFor([&] { return fs::is_directory(w.Stage()); }));
   const std::string content(200000, 'x');
   testutil::WriteFile(w.Stage() / "f.000001", content);
 
   std::vector<store::LogFile> files;
-  ASSERT_TRUE(w.WaitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto l = w.f.db->ListLogFiles(w.job.uuid);
     files = l ? *l : std::vector<store::LogFile>{};
     return !files.empty();
@@ -270,7 +263,7 @@ TEST(ArchiverUploader, FailedStorageRetriedAloneThenEverythingCleanedUp) {
   ASSERT_EQ(rec.locations.size(), 2u);
   EXPECT_EQ(rec.locations[0].status, "ok");
   EXPECT_EQ(rec.locations[1].status, "failed");
-  ASSERT_TRUE(w.WaitFor([&] { return !w.f.r->ArchiverStatus(w.job.id).first.upload_error.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !w.f.r->ArchiverStatus(w.job.id).first.upload_error.empty(); }));
   auto st = w.f.r->ArchiverStatus(w.job.id).first;
   EXPECT_THAT(st.upload_error, HasSubstr("f.000001: b: "));
   EXPECT_EQ(st.pending_files, 1);
@@ -281,7 +274,7 @@ TEST(ArchiverUploader, FailedStorageRetriedAloneThenEverythingCleanedUp) {
   fs::remove(w.Root(w.a) / rec.path);
   fs::remove(w.Root(w.b));
   fs::create_directories(w.Root(w.b));
-  ASSERT_TRUE(w.WaitFor([&] { return !fs::exists(w.Stage() / "f.000001"); }));
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(w.Stage() / "f.000001"); }));
   auto after = w.f.db->ListLogFiles(w.job.uuid);
   ASSERT_TRUE(after && after->size() == 1u);
   ASSERT_EQ((*after)[0].locations.size(), 2u);
@@ -300,7 +293,7 @@ TEST(ArchiverUploader, FailedStorageRetriedAloneThenEverythingCleanedUp) {
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, content);
 
-  ASSERT_TRUE(w.WaitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto s = w.f.r->ArchiverStatus(w.job.id).first;
     return s.pending_files == 0 && s.upload_error.empty();
   }));
@@ -340,20 +333,20 @@ TEST(ArchiverUploader, LostEncodedCopyIsFetchedBackAndNothingIsRecordedWhenEvery
   fs::remove_all(w.Root(w.b));
   testutil::WriteFile(w.Root(w.b), "not a folder");
   w.f.r->SyncArchivers();
-  ASSERT_TRUE(w.WaitFor([&] { return fs::is_directory(w.Stage()); }));
+  ASSERT_TRUE(WaitFor([&] { return fs::is_directory(w.Stage()); }));
   const std::string content = "binary log bytes " + std::string(5000, 'y');
   testutil::WriteFile(w.Stage() / "f.000002", content);
-  ASSERT_TRUE(w.WaitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto l = w.f.db->ListLogFiles(w.job.uuid);
     return l && !l->empty();
   }));
   // The encoded copy vanishes between attempts: the retry takes it from a, checks it, stores it on b.
   const fs::path enc = w.Stage() / ".enc" / "f.000002.stored";
-  ASSERT_TRUE(w.WaitFor([&] { return fs::exists(enc); }));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(enc); }));
   fs::remove(enc);
   fs::remove(w.Root(w.b));
   fs::create_directories(w.Root(w.b));
-  ASSERT_TRUE(w.WaitFor([&] { return !fs::exists(w.Stage() / "f.000002"); }));
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(w.Stage() / "f.000002"); }));
   auto rec = (*w.f.db->ListLogFiles(w.job.uuid))[0];
   EXPECT_EQ(rec.locations[1].status, "ok");
   auto in = base::FileReader::Open((w.Root(w.b) / rec.path).string());
@@ -370,7 +363,7 @@ TEST(ArchiverUploader, LostEncodedCopyIsFetchedBackAndNothingIsRecordedWhenEvery
     testutil::WriteFile(w.Root(*s), "not a folder");
   }
   testutil::WriteFile(w.Stage() / "f.000003", "third");
-  ASSERT_TRUE(w.WaitFor([&] { return !w.f.r->ArchiverStatus(w.job.id).first.upload_error.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !w.f.r->ArchiverStatus(w.job.id).first.upload_error.empty(); }));
   auto st = w.f.r->ArchiverStatus(w.job.id).first;
   EXPECT_THAT(st.upload_error, HasSubstr("f.000003: a: "));
   EXPECT_THAT(st.upload_error, HasSubstr("; b: "));
@@ -380,7 +373,7 @@ TEST(ArchiverUploader, LostEncodedCopyIsFetchedBackAndNothingIsRecordedWhenEvery
 
   // A file the stream marks as not worth storing is handed back without a record.
   testutil::WriteFile(w.Stage() / "skip.000001", "nothing");
-  ASSERT_TRUE(w.WaitFor([&] { return !fs::exists(w.Stage() / "skip.000001"); }));
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(w.Stage() / "skip.000001"); }));
   EXPECT_EQ(w.f.db->ListLogFiles(w.job.uuid)->size(), 1u);
 }
 
@@ -391,9 +384,9 @@ TEST(ArchiverUploader, EncryptingJobWithoutItsPassphraseStoresNothing) {
   auto job = w.f.db->GetJob(w.job.id);
   ASSERT_TRUE(job && job->encrypt && job->passphrase.empty());
   w.f.r->SyncArchivers();
-  ASSERT_TRUE(w.WaitFor([&] { return fs::is_directory(w.Stage()); }));
+  ASSERT_TRUE(WaitFor([&] { return fs::is_directory(w.Stage()); }));
   testutil::WriteFile(w.Stage() / "f.000004", "secret rows");
-  ASSERT_TRUE(w.WaitFor([&] { return !w.f.r->ArchiverStatus(w.job.id).first.upload_error.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !w.f.r->ArchiverStatus(w.job.id).first.upload_error.empty(); }));
   EXPECT_THAT(w.f.r->ArchiverStatus(w.job.id).first.upload_error,
               HasSubstr("this job encrypts its backups but its passphrase cannot be read"));
   EXPECT_TRUE(w.f.db->ListLogFiles(w.job.uuid)->empty());
@@ -403,11 +396,11 @@ TEST(ArchiverUploader, EncryptingJobWithoutItsPassphraseStoresNothing) {
 TEST(ArchiverUploader, SameNameSameSecondGetsAFreePathEachTime) {
   ArchiveWorld w;
   w.f.r->SyncArchivers();
-  ASSERT_TRUE(w.WaitFor([&] { return fs::is_directory(w.Stage()); }));
+  ASSERT_TRUE(WaitFor([&] { return fs::is_directory(w.Stage()); }));
   // Three different files, all called f.000001 with the same first event second.
   for (int i = 0; i < 3; ++i) {
     testutil::WriteFile(w.Stage() / "f.000001", "content number " + std::to_string(i));
-    ASSERT_TRUE(w.WaitFor([&] {
+    ASSERT_TRUE(WaitFor([&] {
       auto l = w.f.db->ListLogFiles(w.job.uuid);
       return l && l->size() == static_cast<size_t>(i + 1) && !fs::exists(w.Stage() / "f.000001");
     }));
@@ -432,14 +425,14 @@ TEST(ArchiverUploader, SameNameSameSecondGetsAFreePathEachTime) {
 TEST(ArchiverUploader, ChangedStagingFolderIsDrainedIntoTheNewOne) {
   ArchiveWorld w;
   w.f.r->SyncArchivers();
-  ASSERT_TRUE(w.WaitFor([&] { return fs::is_directory(w.Stage()); }));
+  ASSERT_TRUE(WaitFor([&] { return fs::is_directory(w.Stage()); }));
   w.f.r->StopArchiver(w.job.id);
   // A file still waiting when the setting changes.
   testutil::WriteFile(w.Stage() / "f.000009", "waiting");
   const fs::path moved = w.f.dir.path() / "elsewhere";
   w.f.SetSettings([&](store::Settings& s) { s.staging_dir = moved.string(); });
   w.f.r->SyncArchivers();
-  ASSERT_TRUE(w.WaitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto l = w.f.db->ListLogFiles(w.job.uuid);
     return l && l->size() == 1u && (*l)[0].file_name == "f.000009";
   }));
@@ -496,9 +489,9 @@ TEST(ArchiverStatus, AnErrorClearsItselfAfterAMinuteOfStreamingWithARecentCheck)
 TEST(ArchiverRegistry, RestartRequestStartsANewSessionWithoutCountingAFailure) {
   ArchiveWorld w;
   w.f.r->SyncArchivers();
-  ASSERT_TRUE(w.WaitFor([&] { return w.f.r->ArchiverStatus(w.job.id).first.state == "streaming"; }));
+  ASSERT_TRUE(WaitFor([&] { return w.f.r->ArchiverStatus(w.job.id).first.state == "streaming"; }));
   ASSERT_TRUE(w.f.r->RestartArchiver(w.job.id));
-  ASSERT_TRUE(w.WaitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return testutil::ReadFile(w.f.r->ArchiveLogPath(w.job.id)).find("Restarting the fake log stream") !=
            std::string::npos;
   }));

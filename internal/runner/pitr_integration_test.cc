@@ -28,15 +28,7 @@ using dbconn::QuoteName;
 using dbconn::testenv::Instance;
 using ::testing::HasSubstr;
 
-template <class P>
-bool WaitFor(P pred, std::chrono::seconds most = 90s) {
-  auto end = std::chrono::steady_clock::now() + most;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testutil::WaitFor;
 
 class PitrIT : public ::testing::Test {
  protected:

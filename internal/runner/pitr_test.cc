@@ -20,6 +20,8 @@
 namespace brevane::runner {
 namespace {
 
+using testutil::WaitFor;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -251,15 +253,6 @@ struct PitrWorld {
     EXPECT_TRUE(f.db->CreateJob(job));
   }
   fs::path Stage() const { return fs::path(f.r->data_dir) / "staging" / ("fake-" + std::to_string(job.id)); }
-  template <class P>
-  bool WaitFor(P pred, std::chrono::seconds most = 60s) {
-    auto end = std::chrono::steady_clock::now() + most;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
   // Starts the archiver and has it store one file on both storages.
   void Archive(const std::string& content) {
     f.r->SyncArchivers();
@@ -357,7 +350,7 @@ TEST(PitrRestore, AFileClosedMeanwhileIsPlannedAgainAndItsNewFilesArePinned) {
   auto started = w.f.r->StartRestore(run.id, req, 0, "alice");
   ASSERT_TRUE(started) << started.error().Message();
   // The first plan's archived file is pinned from the start.
-  ASSERT_TRUE(w.WaitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto got = w.f.db->GetRestore(started->id);
     return got && got->status != store::RestoreStatus::kRunning &&
            !w.f.r->Task(fmt::format("restore:{}", started->id));

@@ -32,6 +32,15 @@ after(async () => {
   if (server) await server.stop();
 });
 
+// A browser page signed in as who, on route, with the page drawn.
+async function signedIn(route, who = ADMIN) {
+  const s = await browser();
+  await s.goto(route);
+  await signIn(s, who);
+  await pageReady(s.page);
+  return s;
+}
+
 test("setup: differing passwords never reach the server, a wrong token is refused in the form, a second setup leads to sign-in", async () => {
   const s = await browser();
   const { page, guard } = s;
@@ -118,11 +127,8 @@ test("sign-in: a refused password shows in the form without the expiry notice; t
 });
 
 test("router: routes and their parameters, an unknown hash, the active entry", async () => {
-  const s = await browser();
+  const s = await signedIn("#/profile");
   const { page, guard } = s;
-  await s.goto("#/profile");
-  await signIn(s, ADMIN);
-  await pageReady(page);
   const app = await mod(page, "app.js");
   const cases = [
     ["/jobs/12/edit", { page: "jobedit", params: { id: "12" } }],
@@ -223,11 +229,8 @@ test("theme: the button cycles system, light, dark; a stored dark is applied bef
 });
 
 test("leave guard: a page with unsaved changes asks before the hash changes; declining keeps the page", async () => {
-  const s = await browser();
+  const s = await signedIn("#/profile");
   const { page, guard } = s;
-  await s.goto("#/profile");
-  await signIn(s, ADMIN);
-  await pageReady(page);
   const app = await mod(page, "app.js");
   await page.evaluate((a) => a.setLeaveGuard(() => "You have unsaved changes."), app);
   await page.click('.nav-item[data-path="/users"]');
@@ -250,11 +253,8 @@ test("leave guard: a page with unsaved changes asks before the hash changes; dec
 });
 
 test("a server of another build shows the banner once, and the next navigation reloads the page", async () => {
-  const s = await browser();
+  const s = await signedIn("#/profile");
   const { page, guard } = s;
-  await s.goto("#/profile");
-  await signIn(s, ADMIN);
-  await pageReady(page);
   const oldBuild = await page.getAttribute('meta[name="brevane-build"]', "content");
 
   // The same UI from a folder with one more file has another build id.
@@ -287,11 +287,8 @@ test("a server of another build shows the banner once, and the next navigation r
 });
 
 test("client library: safe HTML, the query string, cron texts, toasts, the typed confirmation, secret fields, the CSRF header", async () => {
-  const s = await browser();
+  const s = await signedIn("#/profile");
   const { page, guard } = s;
-  await s.goto("#/profile");
-  await signIn(s, ADMIN);
-  await pageReady(page);
   const ui = await mod(page, "ui.js");
   const api = await mod(page, "api.js");
 
@@ -439,11 +436,8 @@ test("client library: safe HTML, the query string, cron texts, toasts, the typed
 });
 
 test("form controls added to the page get an accessible name from their label, hint text, first option or name", async () => {
-  const s = await browser();
+  const s = await signedIn("#/profile");
   const { page, guard } = s;
-  await s.goto("#/profile");
-  await signIn(s, ADMIN);
-  await pageReady(page);
   await page.evaluate(() => {
     const box = document.createElement("div");
     box.id = "naming";
@@ -462,11 +456,8 @@ test("form controls added to the page get an accessible name from their label, h
 });
 
 test("dialogs stack, keep the focus inside, close on Escape from the top, and give the focus back", async () => {
-  const s = await browser();
+  const s = await signedIn("#/profile");
   const { page, guard } = s;
-  await s.goto("#/profile");
-  await signIn(s, ADMIN);
-  await pageReady(page);
   const ui = await mod(page, "ui.js");
   await page.focus("#theme-btn");
   await page.evaluate((ui) => {
@@ -501,11 +492,8 @@ test("dialogs stack, keep the focus inside, close on Escape from the top, and gi
 });
 
 test("the user menu works from the keyboard; patch leaves a field being typed in alone", async () => {
-  const s = await browser();
+  const s = await signedIn("#/users");
   const { page, guard } = s;
-  await s.goto("#/users");
-  await signIn(s, ADMIN);
-  await pageReady(page);
   await page.focus("#user-btn");
   await page.keyboard.press("Enter");
   await page.waitForSelector(".dropdown-menu");
@@ -577,11 +565,8 @@ test("a custom instance name brands the sidebar, the sign-in screen and the brow
 });
 
 test("poll runs after each interval, survives a failing run, and stops when asked or when the page is left", async () => {
-  const s = await browser();
+  const s = await signedIn("#/profile");
   const { page, guard } = s;
-  await s.goto("#/profile");
-  await signIn(s, ADMIN);
-  await pageReady(page);
   const app = await mod(page, "app.js");
   await page.evaluate((a) => {
     window.__runs = 0;
