@@ -546,5 +546,25 @@ TEST(Reader, GzipCloseStopsTheReadAhead) {
   d2->close();
 }
 
+TEST(Reader, ZstdFrameThatDeclaresMoreThanItHoldsIsDamagedWhateverTheReadSize) {
+  // One frame that declares 64 bytes of content, holds an empty last block and a checksum that is
+  // right for no bytes at all: libzstd refuses it only when the output takes the frame at once.
+  const std::string frame("\x28\xb5\x2f\xfd\x24\x40\x01\x00\x00\x99\xe9\xd8\x51", 13);
+  for (size_t read_size : {1, 8, 100, 1 << 16}) {
+    SCOPED_TRACE(read_size);
+    MemReader src(frame);
+    auto d = NewReader(src, "zst", false, "");
+    ASSERT_TRUE(d.has_value());
+    std::vector<std::byte> buf(read_size);
+    base::Result<size_t> n;
+    do {
+      n = d->reader->Read(buf);
+    } while (n.has_value() && *n > 0);
+    ASSERT_FALSE(n.has_value()) << "a frame short of its declared size was read as good";
+    EXPECT_THAT(n.error().Message(), HasSubstr("the file is damaged"));
+    d->close();
+  }
+}
+
 }  // namespace
 }  // namespace brevane::pipeline

@@ -5,6 +5,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include <vector>
 
@@ -146,9 +148,27 @@ class ZstdReader final : public base::Reader {
         return Fail(err_.error());
       }
       bool consumed = in.pos != in_pos_;
+      // The decoder stops at the end of a frame, so what this call took and gave belongs to the
+      // current frame: its first bytes are kept for the header.
+      size_t take = std::min(in.pos - in_pos_, header_.size() - header_len_);
+      std::memcpy(header_.data() + header_len_, in_.data() + in_pos_, take);
+      header_len_ += take;
+      frame_out_ += out.pos;
       in_pos_ = in.pos;
       if (r == 0) {
         frame_done_ = true;
+        // Read in small pieces, libzstd does not compare a frame's declared content size with
+        // what it decoded (it does when the frame fits the output at once), so a frame that
+        // promises more than it holds would pass as good: compare it here.
+        ZSTD_frameHeader h;
+        if (ZSTD_getFrameHeader(&h, header_.data(), header_len_) == 0 && h.frameType == ZSTD_frame &&
+            h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && h.frameContentSize != frame_out_) {
+          err_ = Fail(ErrorKind::kCorrupt, "zstd: a frame declares {} bytes but holds {} (the file is damaged)",
+                      h.frameContentSize, frame_out_);
+          return Fail(err_.error());
+        }
+        header_len_ = 0;
+        frame_out_ = 0;
       } else if (consumed) {
         frame_done_ = false;
       }
@@ -167,6 +187,9 @@ class ZstdReader final : public base::Reader {
   size_t in_pos_ = 0, in_len_ = 0;
   bool eof_ = false;
   bool frame_done_ = false;  // the last frame seen ended; an empty stream counts as truncated
+  std::array<std::byte, ZSTD_FRAMEHEADERSIZE_MAX> header_{};  // the current frame's first bytes
+  size_t header_len_ = 0;
+  uint64_t frame_out_ = 0;  // bytes the current frame gave so far
   Status err_;
 };
 

@@ -159,6 +159,8 @@ class ArchiverIT : public ::testing::Test {
 };
 
 TEST_F(ArchiverIT, StreamsRotatesStoresAndRetriesOnlyTheStoppedSftp) {
+  // Rotations by other tests would add files to the primary's log while this one counts them.
+  testutil::HarnessTurn turn("binlog-rotation");
   Open(Instance::kPrimary);
   BRV_REQUIRE_MARIADB(root_);
   StartSftp(sftp_);
@@ -248,6 +250,8 @@ TEST_F(ArchiverIT, StreamsRotatesStoresAndRetriesOnlyTheStoppedSftp) {
 }
 
 TEST_F(ArchiverIT, RotatesOnTheJobsInterval) {
+  // Rotations by other tests would add files to the primary's log while this one counts them.
+  testutil::HarnessTurn turn("binlog-rotation");
   Open(Instance::kPrimary);
   BRV_REQUIRE_MARIADB(root_);
   store::Storage local = f.LocalStorage("local");
