@@ -11,7 +11,7 @@
 #   primary  BRV_PG_PORT / BRV_PG_SOCKET_DIR    TLS on (certificates for localhost and 127.0.0.1)
 #   second   BRV_PG2_PORT / BRV_PG2_SOCKET_DIR  no TLS: restore target and drill sandbox
 # On both: BRV_PG_ROOT_USER (superuser) and BRV_PG_BACKUP_USER (no superuser, member of
-# pg_read_all_data, CREATEDB), with random passwords; the backup password holds a blank, a colon,
+# pg_read_all_data, CREATEDB, REPLICATION), with random passwords; the backup password holds a blank, a colon,
 # a single quote and a backslash. BRV_PG_HOST (127.0.0.1), BRV_PG_CA_FILE, BRV_PG_WRONG_CA_FILE,
 # BRV_PG_BIN (the server programs' folder), BRV_PG_VERSION.
 set -euo pipefail
@@ -76,6 +76,11 @@ init_cluster() {
     echo "shared_buffers = 64MB"
     echo "fsync = off"
     echo "cluster_name = 'brv_$name'"
+    # Base backups and WAL streaming: physical replication over loopback (initdb's pg_hba.conf
+    # already admits replication connections from 127.0.0.1 and the socket).
+    echo "wal_level = replica"
+    echo "max_wal_senders = 16"
+    echo "max_replication_slots = 16"
     if [[ "$tls" == "1" ]]; then
       echo "ssl = on"
       echo "ssl_cert_file = '$root/certs/server.pem'"
@@ -110,7 +115,7 @@ create_users() {
   local name="$1" bp
   bp="${backup_password//\'/\'\'}"
   psql_root "$name" <<SQL
-CREATE ROLE $backup_user LOGIN CREATEDB PASSWORD '$bp';
+CREATE ROLE $backup_user LOGIN CREATEDB REPLICATION PASSWORD '$bp';
 GRANT pg_read_all_data TO $backup_user;
 SQL
 }
