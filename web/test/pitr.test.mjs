@@ -8,6 +8,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
 import path from "node:path";
 import { startServer, ApiClient, openBrowser, signIn, pageReady, ADMIN, sleep, uniq } from "./lib.mjs";
 import { H, requireHarness, mariadb, addServer, addStorage, jobBody, waitRun, shots } from "./jobs-lib.mjs";
@@ -279,4 +280,59 @@ test("the timeline's window follows the backups and the archive, at most 30 days
     assert.equal(got[i].to, now, name);
     for (const k of Object.keys(want)) assert.equal(got[i][k], want[k], `${name}: ${k}`);
   });
+});
+
+test("an archiver that cannot upload warns on the dashboard and its card; once off it offers no rotate or restart", async () => {
+  const { page, guard } = s;
+  const broken = await addStorage(api, server);
+  const other = (await api.post("/jobs", jobBody({
+    name: uniq("failjob"),
+    server_id: srv.id,
+    db_mode: "include",
+    databases: [db],
+    schedule: "",
+    targets: [{ storage_id: broken.id }],
+    options: { record_binlog: true, binlog_archive: true },
+  }))).job;
+  const entryOf = async () => (await api.get("/binlog")).find((e) => e.job_id === other.id);
+  await until(async () => {
+    const e = await entryOf();
+    return e && e.status && e.status.state === "streaming" && e.status.lag_bytes === 0 && e.status.checked_at;
+  }, "the second archiver to stream");
+  // The storage's folder becomes a file: every upload to it fails.
+  const dir = path.join(server.tmp, broken.name);
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.writeFileSync(dir, "not a folder");
+  mariadb(`INSERT INTO \`${db}\`.marks VALUES (100, 'after the restore')`);
+  await api.post(`/jobs/${other.id}/binlog/rotate`, {});
+  const failing = await until(async () => {
+    const e = await entryOf();
+    return e && e.status && e.status.upload_error ? e : null;
+  }, "the upload to fail");
+
+  const prefix = `Job "${other.name}": binlog upload is failing — `;
+  const warnings = (await api.get("/dashboard")).warnings.filter((w) => w.includes(other.name));
+  assert.deepEqual(warnings, [prefix + failing.status.upload_error]);
+  await s.goto("#/dashboard");
+  await pageReady(page);
+  await page.locator(".dash-warning", { hasText: prefix }).waitFor();
+  // The first job streams and uploads well: it has no warning.
+  assert.equal(await page.locator(".dash-warning", { hasText: `Job "${job.name}"` }).count(), 0);
+
+  await s.goto("#/binlogs");
+  await pageReady(page);
+  const card = page.locator(`.bl-card[data-job="${other.id}"]`);
+  await card.locator(".alert.warn", { hasText: "Upload fails:" }).waitFor();
+  assert.match(await card.locator(".bl-facts").innerText(), /Waiting for upload\s+[1-9]\d* files?/);
+  await shots(page, "binlogs-failing");
+
+  // Disabled, the job's archiver stops: its card says so and offers neither rotate nor restart.
+  await api.post(`/jobs/${other.id}/toggle`, {});
+  await until(async () => !(await entryOf()).status, "the second archiver to stop");
+  await page.waitForFunction((id) => /Archiving off/.test(document.querySelector(`.bl-card[data-job="${id}"] .card-head`).textContent), other.id, { timeout: 15000 });
+  assert.equal(await card.locator("[data-rotate], [data-restart]").count(), 0);
+  assert.equal(await card.locator("[data-files], [data-log]").count(), 2);
+  assert.equal(await page.locator(`.bl-card[data-job="${job.id}"] [data-rotate]`).count(), 1);
+  assert.equal((await api.get("/dashboard")).warnings.filter((w) => w.includes(other.name)).length, 0);
+  guard.check("failing archiver");
 });
