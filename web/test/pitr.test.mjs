@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, ApiClient, openBrowser, signIn, pageReady, ADMIN, sleep, uniq } from "./lib.mjs";
+import { startServer, ApiClient, openBrowser, signIn, pageReady, unnamedControls, ADMIN, sleep, uniq } from "./lib.mjs";
 import { H, requireHarness, mariadb, addServer, addStorage, jobBody, waitRun, shots } from "./jobs-lib.mjs";
 
 let server, api, s, turn;
@@ -167,6 +167,7 @@ test("the log-archiving page shows the streaming archiver, closes its binlog and
   });
   await logDlg.locator("[data-close]").click();
 
+  assert.deepEqual(await unnamedControls(page), []);
   await shots(page, "binlogs");
   guard.check("log-archiving page");
 });
@@ -221,6 +222,7 @@ test("the point-in-time page plans a moment between the marks and refuses what i
   assert.equal(await page.locator("#pt-timeline .tl-replay").count(), 1);
   assert.equal(await page.locator("#pt-timeline .tl-pin").count(), 1);
   assert.equal(await page.locator("#pt-timeline .tl-label").count(), 6);
+  assert.deepEqual(await unnamedControls(page), []);
   await shots(page, "pitr-plan");
   guard.check("point-in-time page");
 });

@@ -173,6 +173,11 @@ function openLog(ctx, entry) {
   const read = async () => {
     timer = null;
     if (!open || !ctx.alive()) return;
+    // A hidden tab skips its turns (the first read is always made).
+    if (document.visibilityState === "hidden" && next >= 0) {
+      timer = setTimeout(read, 3000);
+      return;
+    }
     try {
       const ans = await get("/jobs/" + entry.job_id + "/binlog/log?offset=" + next);
       if (!open) return;

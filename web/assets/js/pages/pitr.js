@@ -4,7 +4,7 @@
 import { get, post } from "../api.js";
 import { html, setHTML, $, icon, fmtDate, toDate, debounce, toastErr } from "../ui.js";
 import { logInfo, localInput, pitrTargetFields, bindPITRFields, readPITRTarget, pitrPlanView } from "../components.js";
-import { canOperate, navigate, poll, setTitle } from "../app.js";
+import { canOperate, navigate, setTitle } from "../app.js";
 
 export const title = "Point-in-time recovery";
 
@@ -260,18 +260,4 @@ export async function render(ctx) {
   });
 
   await loadJob();
-
-  // The archive grows while the page is open: its facts and timeline follow, the target stays.
-  poll(ctx, async () => {
-    const list = (await get("/binlog")) || [];
-    const e = list.find((x) => x.job_id === entry.job_id);
-    if (!e || !ctx.alive()) return;
-    entry = e;
-    const s = entry.stats || {};
-    const first = toDate(s.first);
-    const last = toDate(s.last);
-    span = timelineSpan(runs, first && first.getTime(), last && last.getTime(), streaming(), Date.now());
-    drawFacts();
-    drawTimeline();
-  }, 15000);
 }
