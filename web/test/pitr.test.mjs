@@ -338,3 +338,28 @@ test("an archiver that cannot upload warns on the dashboard and its card; once o
   assert.equal((await api.get("/dashboard")).warnings.filter((w) => w.includes(other.name)).length, 0);
   guard.check("failing archiver");
 });
+
+test("a viewer sees the archives and their files without any action, and may not restore", async () => {
+  const viewer = { username: uniq("viewer"), password: "Viewer-pass-1234" };
+  await api.post("/users", { username: viewer.username, email: "", role: "viewer", password: viewer.password });
+  const v = await openBrowser(server);
+  try {
+    const { page, guard } = v;
+    await v.goto("#/binlogs");
+    await signIn(v, viewer);
+    await pageReady(page);
+    const card = page.locator(`.bl-card[data-job="${job.id}"]`);
+    await card.waitFor();
+    assert.equal(await page.locator('a[href^="#/pitr"]').count(), 0, "no way to a restore");
+    assert.equal(await card.locator("[data-rotate], [data-restart]").count(), 0);
+    await card.locator("[data-files]").click();
+    await page.locator(".modal .bl-files tbody tr").first().waitFor();
+    await page.locator(".modal [data-close]").click();
+    await v.goto("#/pitr");
+    await pageReady(page);
+    assert.match(await page.textContent("#content"), /You don't have permission to restore\./);
+    guard.check("viewer");
+  } finally {
+    await v.close();
+  }
+});
