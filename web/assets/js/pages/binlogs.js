@@ -108,7 +108,6 @@ function metaLines(f) {
   for (const p of m.points || []) out.push("restore point " + (p.name || p));
   for (const p of m.marks || []) out.push("mark " + (p.name || p));
   if (m.history) out.push("timeline history");
-  if (m.gtid) out.push("GTID " + m.gtid);
   return out;
 }
 
