@@ -181,12 +181,14 @@ test("the point-in-time page plans a moment between the marks and refuses what i
   assert.match(await page.locator("#pt-facts").innerText(), /Binlogs\s+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d → now, streaming/);
   assert.equal(await page.locator(`#pt-timeline .tl-tick[data-run="${run.id}"]`).count(), 1, "the backup is a tick");
 
-  const setTime = async (ms) => {
+  const localText = (ms) => {
     const d = new Date(ms);
     const two = (n) => String(n).padStart(2, "0");
-    const local = `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+  };
+  const setTime = async (ms) => {
     await page.locator('#pt-target input[name="pitr_type"][value="time"]').check({ force: true });
-    await page.locator('#pt-target input[name="pitr_time"]').fill(local);
+    await page.locator('#pt-target input[name="pitr_time"]').fill(localText(ms));
   };
 
   // Before the backup: no base, the button stays disabled.
@@ -207,8 +209,16 @@ test("the point-in-time page plans a moment between the marks and refuses what i
   await page.locator('#pt-target input[name="pitr_time"]').fill("");
   await page.waitForFunction(() => /Enter where to stop\./.test(document.querySelector("#pt-plan").textContent));
 
-  // Mark 3's second: the plan restores the backup and replays the archived binlogs.
-  await setTime(at[3]);
+  // Mark 3's second, chosen on the slider from the latest-change target: the slider switches the
+  // target to a time; the plan restores the backup and replays the archived binlogs.
+  await page.locator('#pt-target input[name="pitr_type"][value="latest"]').check({ force: true });
+  await page.evaluate((sec) => {
+    const r = document.querySelector("#pt-range");
+    r.value = String(sec);
+    r.dispatchEvent(new Event("input", { bubbles: true }));
+  }, Math.floor(at[3] / 1000));
+  assert.equal(await page.locator('#pt-target input[name="pitr_type"][value="time"]').isChecked(), true);
+  assert.equal(await page.locator('#pt-target input[name="pitr_time"]').inputValue(), localText(at[3]));
   await page.waitForFunction((id) => document.querySelector("#pt-go").textContent.includes("Continue with backup #" + id), run.id);
   const plan = await page.locator("#pt-plan").innerText();
   assert.match(plan, new RegExp(`1 · Restore the backup\\s+#${run.id}`));
