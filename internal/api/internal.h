@@ -28,6 +28,9 @@
 namespace brevane::notify {
 struct Digest;
 }
+namespace brevane::engine {
+struct LogStatus;
+}
 
 namespace brevane::api {
 
@@ -162,6 +165,9 @@ std::vector<std::string> CleanList(const std::vector<std::string>& in);
 std::string ContentDisposition(std::string_view filename);
 // A direct request from this machine: no forwarding header, a loopback peer address.
 bool FromLocalhost(const Request& r);
+// The dashboard's one warning about a running log archiver (the first rule that holds: failing,
+// upload failing, more than 5 files waiting, lag past lag_minutes when that is above 0), if any.
+std::optional<std::string> ArchiverWarning(const engine::LogStatus& st, int lag_minutes);
 
 class Web {
  public:
