@@ -338,14 +338,14 @@ std::string Web::SSOUsername(const SSOIdentity& id) {
     }
   }
   if (base.empty()) base = "sso-user";
-  auto free = [&](const std::string& name) {
+  auto unused = [&](const std::string& name) {
     auto u = s.store->GetUserByName(name);
     return !u && base::Is(u.error(), store::ErrNotFound());
   };
-  if (free(base)) return base;
+  if (unused(base)) return base;
   for (int i = 2; i <= 998; ++i) {
     std::string name = fmt::format("{}-{}", base, i);
-    if (free(name)) return name;
+    if (unused(name)) return name;
   }
   return base + "-" + ToLower(auth::RandomToken(4));
 }

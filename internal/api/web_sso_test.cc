@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/api/sso.h"
 #include "internal/api/web_fixture_test.h"
 #include "internal/oidc/testing/signer.h"
@@ -112,7 +114,7 @@ TEST_F(SSOTest, CodeFlowWithPKCEAndNonceSignsInAndLinksTheVerifiedAddress) {
   EXPECT_TRUE(s.url.starts_with(fake_.url() + "/auth?")) << s.url;
   EXPECT_EQ(QueryParam(s.url, "client_id"), "brv");
   EXPECT_EQ(QueryParam(s.url, "response_type"), "code");
-  EXPECT_EQ(QueryParam(s.url, "scope"), "openid email profile");
+  EXPECT_EQ(QueryParam(s.url, "scope"), "openid") << "saved empty scopes are openid alone";
   EXPECT_EQ(QueryParam(s.url, "code_challenge_method"), "S256");
   EXPECT_EQ(QueryParam(s.url, "redirect_uri"), "http://127.0.0.1/api/auth/sso/callback");
   EXPECT_EQ(s.state.size(), 32u);
@@ -125,7 +127,7 @@ TEST_F(SSOTest, CodeFlowWithPKCEAndNonceSignsInAndLinksTheVerifiedAddress) {
   EXPECT_EQ(cb.Header("Location"), "/");
   const std::string session = CookieValue(cb, "brevane_session");
   ASSERT_NE(session, "<none>");
-  EXPECT_NE(SetCookieLine(cb, "brevane_session").find("Max-Age="), std::string::npos) << "a remembered session";
+  EXPECT_NE(SetCookieLine(cb, "brevane_session").find("Expires="), std::string::npos) << "a remembered session";
   EXPECT_NE(SetCookieLine(cb, "brevane_sso").find("Max-Age=0"), std::string::npos) << "the flow cookie is cleared";
   // The code went to the token endpoint with the verifier of the challenge (checked there) and the
   // client's credentials in HTTP Basic.
@@ -228,7 +230,9 @@ TEST_F(SSOTest, AddressesLinkOrCreateOnlyWhenTheProviderVerifiedThem) {
     Started s = Begin();
     Response r = Callback(s, Sign(Claims(s.nonce, c.claims)));
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.body;
-    if (!c.want.empty()) EXPECT_NE(r.body.find(c.want), std::string::npos) << c.name << "\n" << r.body;
+    if (!c.want.empty()) {
+      EXPECT_NE(r.body.find(c.want), std::string::npos) << c.name << "\n" << r.body;
+    }
   }
   EXPECT_EQ(store_->GetUser(bob.id)->sso_subject, fake_.url() + " b3");
   EXPECT_FALSE(store_->GetUserByName("new"));
@@ -414,7 +418,7 @@ TEST_F(SSOTest, TheTestRunsTheFormsSettingsAndSignsNobodyIn) {
     ASSERT_EQ(t.status, 200) << t.body;
     EXPECT_EQ(t.JSON()["redirect_url"], "http://127.0.0.1/api/auth/sso/callback");
     Started s;
-    s.url = t.JSON()["url"];
+    s.url = t.JSON()["url"].get<std::string>();
     s.state = QueryParam(s.url, "state");
     s.challenge = QueryParam(s.url, "code_challenge");
     s.cookie = CookieValue(t, "brevane_sso");

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/auth.h"

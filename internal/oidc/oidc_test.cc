@@ -240,7 +240,9 @@ TEST(JWK, MalformedKeysAreRefused) {
   for (const Case& c : cases) {
     auto k = c.k.Key();
     ASSERT_FALSE(k) << c.want;
-    if (*c.want) EXPECT_EQ(k.error().Message(), c.want);
+    if (*c.want) {
+      EXPECT_EQ(k.error().Message(), c.want);
+    }
   }
 }
 
