@@ -215,7 +215,7 @@ base::Status Web::SSOPage(ResponseWriter& w, int status, const std::string& titl
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>{} · {}</title>"
       "<link rel=\"stylesheet\" href=\"/assets/app.css\"></head><body class=\"oauth-done\">"
-      "<div class=\"card sso-page\"><h2>{}</h2>{}<p><a class=\"btn btn-primary\" href=\"{}\">{}</a></p></div>"
+      "<div class=\"card sso-page\"><h2>{}</h2>{}<p><a class=\"btn btn-primary primary\" href=\"{}\">{}</a></p></div>"
       "</body></html>",
       notify::HTMLEsc(title), notify::HTMLEsc(brand), notify::HTMLEsc(title), body_html, notify::HTMLEsc(href),
       notify::HTMLEsc(link_text));

@@ -4,7 +4,8 @@
 // The client "brevane" (confidential, HTTP Basic at the token endpoint) may be sent back to
 // http://127.0.0.1:<any port>/api/auth/sso/callback (a loopback client, RFC 8252), and PKCE is
 // required. Sign-in uses the provider's own pages: any login with any password signs in as the
-// account of that name; consent is granted at once. Accounts, by the login typed:
+// account of that name, then the consent page asks once per sign-in session. Accounts, by the
+// login typed:
 //   alice               alice@example.test, email_verified true, groups ["Backup Admins", "staff"]
 //   bob                 bob@example.test, email_verified false
 //   carol               carol@example.test, no email_verified claim
@@ -77,18 +78,6 @@ const provider = new Provider(issuer, {
   async findAccount(ctx, id) {
     const claims = account(id);
     return { accountId: id, async claims() { return claims; } };
-  },
-  // Consent is granted at once for the scopes and claims asked for.
-  async loadExistingGrant(ctx) {
-    const grantId = ctx.oidc.result?.consent?.grantId || ctx.oidc.session.grantIdFor(ctx.oidc.client.clientId);
-    if (grantId) {
-      const g = await ctx.oidc.provider.Grant.find(grantId);
-      if (g) return g;
-    }
-    const grant = new ctx.oidc.provider.Grant({ clientId: ctx.oidc.client.clientId, accountId: ctx.oidc.session.accountId });
-    grant.addOIDCScope([...ctx.oidc.requestParamScopes].join(" "));
-    await grant.save();
-    return grant;
   },
 });
 provider.on("server_error", (ctx, err) => console.error("server_error", err));

@@ -29,16 +29,26 @@ after(async () => {
 async function browser() {
   const b = await openBrowser(server);
   browsers.push(b);
-  // The provider's pages ask for a favicon it does not have.
+  // The provider's pages ask for a favicon it does not have and for a web font this machine
+  // cannot reach: neither is a fault of ours.
   b.guard.expect("GET", /favicon/, 404, true);
+  const check = b.guard.check.bind(b.guard);
+  b.guard.check = (label) => {
+    const mine = b.guard.problems.filter((p) => !p.includes("fonts.googleapis.com"));
+    b.guard.problems.splice(0, b.guard.problems.length, ...mine);
+    check(label);
+  };
   return b;
 }
 
-// On the provider's login page: any password signs in as the login.
-async function providerLogin(page, login) {
+// On the provider's login page any password signs in as the login; its consent page follows.
+async function providerLogin(page, login, shots = "") {
   await page.waitForSelector('input[name="login"]');
   await page.fill('input[name="login"]', login);
   await page.fill('input[name="password"]', "any-password");
+  await page.click('button[type="submit"]');
+  await page.waitForSelector('input[name="prompt"][value="consent"]', { state: "attached" });
+  if (shots) await screenshots(page, shots);
   await page.click('button[type="submit"]');
 }
 
@@ -102,7 +112,7 @@ test("people sign in with the button through the provider's own pages", { skip }
   await page.click("#sso-btn");
   await page.waitForURL(new RegExp("^" + idp.issuer.replace(/[.]/g, "\\.") + "/interaction/"));
   await screenshots(page, "sso-provider-login");
-  await providerLogin(page, "alice");
+  await providerLogin(page, "alice", "sso-provider-consent");
   await page.waitForSelector(".layout #content");
   assert.equal(await pageReady(page), "Dashboard");
   const me = await page.evaluate(() => fetch("/api/me").then((r) => r.json()));
