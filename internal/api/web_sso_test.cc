@@ -248,6 +248,47 @@ TEST_F(SSOTest, AddressesLinkOrCreateOnlyWhenTheProviderVerifiedThem) {
   EXPECT_NE(r.body.find("does not confirm the email address bob@example.com"), std::string::npos) << r.body;
 }
 
+TEST_F(SSOTest, AccountResolutionRefusesAmbiguousLinkedLockedAndForeignAccounts) {
+  auto with_email = [&](const std::string& name, const std::string& email, bool disabled = false,
+                        const std::string& subject = "") {
+    store::User u = MakeUser(name, "viewer");
+    u.email = email;
+    u.disabled = disabled;
+    u.sso_subject = subject;
+    EXPECT_TRUE(store_->UpdateUser(u));
+    return u;
+  };
+  with_email("twin1", "twin@example.com");
+  with_email("twin2", " TWIN@example.com");
+  store::User locked = with_email("locked", "locked@example.com", true);
+  with_email("linked", "linked@example.com", false, "https://other.example.com sub-9");
+  Enable({{"auto_create", true}, {"allowed_domains", "example.com"}});
+  struct Case {
+    Json claims;
+    std::string want;
+  } cases[] = {
+      {{{"sub", "t"}, {"email", "twin@example.com"}}, "several accounts have the email address twin@example.com: keep it on one account"},
+      {{{"sub", "l"}, {"email", "locked@example.com"}}, "the account locked is locked"},
+      {{{"sub", "k"}, {"email", "linked@example.com"}},
+       "the account linked is linked to another identity provider account: an admin can unlink it in Users"},
+      {{{"sub", "d"}, {"email", "ann@sub.example.com"}}, "ann@sub.example.com may not sign in: single sign-on is limited to example.com"},
+      {{{"sub", "e"}, {"email", nullptr}},
+       "the identity provider sent no email address (claim &#34;email&#34;): add the email scope, or pick the claim that holds it"},
+  };
+  for (const Case& c : cases) {
+    Started s = Begin();
+    Response r = Callback(s, Sign(Claims(s.nonce, c.claims)));
+    EXPECT_EQ(r.status, 403) << c.want;
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << c.want << "\n" << r.body;
+  }
+  EXPECT_EQ(store_->GetUser(locked.id)->sso_subject, "") << "a link found for a locked account is not saved";
+  auto audit = store_->ListAudit(20, 0, "sso_login_failed");
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->total, static_cast<int64_t>(std::size(cases)));
+  EXPECT_EQ(audit->entries.front().username, "") << "no address, no user name";
+  EXPECT_EQ(audit->entries.back().username, "twin@example.com");
+}
+
 TEST_F(SSOTest, AccountsWithASecondFactorFinishWithTheirCode) {
   store::User ann = MakeUser("ann", "viewer");
   ann.email = "ann@example.com";
@@ -287,6 +328,20 @@ TEST_F(SSOTest, AccountsWithASecondFactorFinishWithTheirCode) {
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(expired.Error(), "this sign-in has expired: sign in again");
   EXPECT_FALSE(Do("GET", "/api/auth/status", "", {late}).JSON().contains("sso_totp"));
+
+  // An account locked while its code is asked for: the pending sign-in ends.
+  s = Begin();
+  cb = Callback(s, Sign(Claims(s.nonce)));
+  const std::string then_locked = "Cookie: brevane_sso_2fa=" + CookieValue(cb, "brevane_sso_2fa");
+  store::User now_locked = *store_->GetUser(ann.id);
+  now_locked.disabled = true;
+  ASSERT_TRUE(store_->UpdateUser(now_locked));
+  Response lock = Do("POST", "/api/auth/sso/totp", Json{{"totp", code_now()}}.dump(), {then_locked});
+  EXPECT_EQ(lock.status, 403);
+  EXPECT_EQ(lock.Error(), "account is locked");
+  EXPECT_NE(SetCookieLine(lock, "brevane_sso_2fa").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(Do("POST", "/api/auth/sso/totp", Json{{"totp", code_now()}}.dump(), {then_locked}).Error(),
+            "this sign-in has expired: sign in again");
 }
 
 TEST_F(SSOTest, RolesFollowTheClaimAndTheLastAdminStays) {
