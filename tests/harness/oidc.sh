@@ -71,7 +71,7 @@ cmd_start() {
   local i
   for i in 1 2 3 4 5; do
     port="$(free_port)"
-    (cd "$here/tests/oidc" && exec node provider.mjs "$port" "$secret" >"$dir/provider.log" 2>&1 </dev/null) &
+    (cd "$here/tests/oidc" && OIDC_CLIENT_SECRET="$secret" exec node provider.mjs "$port" >"$dir/provider.log" 2>&1 </dev/null) &
     echo $! >"$dir/pid"
     local t=0
     while (( t < WAIT_SECONDS * 10 )); do

@@ -1,5 +1,6 @@
 // A real OpenID Connect provider on loopback for the single sign-on tests, started by
-// tests/harness/oidc.sh: node provider.mjs <port> <client secret>.
+// tests/harness/oidc.sh: OIDC_CLIENT_SECRET=<secret> node provider.mjs <port> (the secret stays out of
+// the process list).
 //
 // The client "brevane" (confidential, HTTP Basic at the token endpoint) may be sent back to
 // http://127.0.0.1:<any port>/api/auth/sso/callback (a loopback client, RFC 8252), and PKCE is
@@ -18,9 +19,9 @@
 import Provider from "oidc-provider";
 
 const port = Number(process.argv[2]);
-const secret = process.argv[3];
+const secret = process.env.OIDC_CLIENT_SECRET;
 if (!port || !secret) {
-  console.error("usage: node provider.mjs <port> <client secret>");
+  console.error("usage: OIDC_CLIENT_SECRET=<secret> node provider.mjs <port>");
   process.exit(2);
 }
 const issuer = `http://127.0.0.1:${port}`;
