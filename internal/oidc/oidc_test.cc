@@ -120,7 +120,7 @@ TEST_F(VerifyTest, EveryAcceptedAlgorithmVerifiesWithItsKeyKind) {
   EXPECT_EQ(fake_.jwks_fetches(), 1);  // the key set was fetched once and cached
 }
 
-TEST_F(VerifyTest, RefusesTokensWithThePartsMessages) {
+TEST_F(VerifyTest, RefusesTokensWithTheirReasons) {
   const std::string iso_exp = [&] {
     std::time_t t = Secs(-180);
     std::tm tm{};
