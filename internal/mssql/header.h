@@ -118,6 +118,7 @@ class RowValues {
 
  private:
   std::map<std::string, const Value*, std::less<>> values_;
+  std::map<std::string, const Column*, std::less<>> columns_;
   std::chrono::minutes offset_;
 };
 // The text of a value as the readers take it (GUIDs of UNIQUEIDENTIFIER columns in SQL Server's
