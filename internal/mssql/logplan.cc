@@ -247,7 +247,14 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const
     Chain chain = ChainOf(h, input.files);
     Reach reach = Reaches(chain.files, t);
     std::string problem;
-    if (reach.reached) {
+    // The first log backup after a full backup usually begins before the backup's end, so an LSN in
+    // that part would count as reached although no RESTORE LOG can stop before the restored backup.
+    bool early = t.type == engine::kTargetLSN && CompareLSN(t.lsn, h.last_lsn) < 0;
+    if (early) {
+      reach.reached = false;
+      problem = fmt::format("LSN {} is before the end of the backup (LSN {}): choose an older backup, or another point",
+                            t.lsn, h.last_lsn);
+    } else if (reach.reached) {
       if (t.type == engine::kTargetLatest && !chain.broken.empty()) {
         plan.warnings.push_back(name + ": recovered up to the break of its log chain \xe2\x80\x94 " + chain.broken);
       }

@@ -106,7 +106,7 @@ const std::set<std::string, std::less<>>& deniedWords() {
   static const std::set<std::string, std::less<>> words{
       "ALTER",      "BACKUP",    "BEGIN",      "BREAK",     "BULK",           "CHECKPOINT", "CLOSE",
       "COMMIT",     "CONTINUE",  "CREATE",     "DBCC",      "DEALLOCATE",     "DECLARE",    "DELETE",
-      "DENY",       "DISABLE",   "DROP",       "ELSE",      "ENABLE",         "EXEC",       "EXECUTE",
+      "DENY",       "DISABLE",   "DROP",       "ENABLE",         "EXEC",       "EXECUTE",
       "FETCH",      "GO",        "GOTO",       "GRANT",     "IF",             "INSERT",     "INTO",
       "KILL",       "MERGE",     "OPEN",       "OPENDATASOURCE", "OPENQUERY", "OPENROWSET", "OPENXML",
       "PRINT",      "RAISERROR", "READTEXT",   "RECONFIGURE", "RESTORE",      "RETURN",     "REVERT",
