@@ -77,6 +77,7 @@ struct held {
   std::string database;
   std::string file;  // its name in the backup folder
   std::optional<Header> header;
+  int64_t taken = 0;  // when SQL Server wrote it (Unix nanoseconds): the order to stage in
 };
 
 class logStream final : public engine::LogStream {
@@ -214,7 +215,7 @@ class logStream final : public engine::LogStream {
 
   // Notes a held log backup in the staging folder, so that a restart finds it again.
   void noteHeld(const held& x) {
-    Json j{{"database", x.database}, {"file", x.file}};
+    Json j{{"database", x.database}, {"file", x.file}, {"taken", x.taken}};
     if (x.header) j["header"] = *x.header;
     if (auto st = writeFile(heldPath(x.file), j.dump()); !st)
       logf("WARNING: could not note the held log backup {}: {}", x.file, st.error().Message());
@@ -234,7 +235,8 @@ class logStream final : public engine::LogStream {
       if (!text) continue;
       try {
         auto j = Json::parse(*text);
-        held x{j.at("database").get<std::string>(), j.at("file").get<std::string>(), std::nullopt};
+        held x{j.at("database").get<std::string>(), j.at("file").get<std::string>(), std::nullopt,
+               j.value("taken", int64_t{0})};
         if (j.contains("header")) x.header = j.at("header").get<Header>();
         // Only names this engine makes reach the folder's access.
         if (!x.file.starts_with("brevane-") || x.file.find('/') != std::string::npos ||
@@ -245,11 +247,7 @@ class logStream final : public engine::LogStream {
         logf("WARNING: {} cannot be read", n);
       }
     }
-    // Taken in the order they were written: their names hold no time, so order by header start.
-    std::stable_sort(held_.begin(), held_.end(), [](const held& a, const held& b) {
-      if (a.header && b.header) return a.header->start < b.header->start;
-      return false;
-    });
+    std::stable_sort(held_.begin(), held_.end(), [](const held& a, const held& b) { return a.taken < b.taken; });
   }
 
   void dropHeld(const std::string& file) {
@@ -343,7 +341,7 @@ class logStream final : public engine::LogStream {
   }
 
   base::Status backupLog(const base::ContextPtr& ctx, Pool& pool, const Instance& inst, const std::string& db) {
-    held x{db, FileName(db, ".trn"), std::nullopt};
+    held x{db, FileName(db, ".trn"), std::nullopt, 0};
     std::string path = inst.folder.Server(x.file);
     std::string options = "CHECKSUM, FORMAT, INIT, SKIP";
     if (inst.info.backup_compression) options += ", COMPRESSION";
@@ -365,6 +363,7 @@ class logStream final : public engine::LogStream {
     }
     // From here the log backup is the only copy of that part of the log: note it before anything
     // else can fail, so that it is staged later rather than lost.
+    x.taken = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     noteHeld(x);
     held_.push_back(x);
     auto st = stage(ctx, pool, inst, held_.back());
