@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mssql/driver.h"
+#include "internal/mssql/standin_record_test.h"
 #include "internal/tasklog/tasklog.h"
 #include "tests/mssqlstandin/standin.h"
 #include "tests/testutil.h"
@@ -23,13 +24,7 @@ class SandboxTest : public ::testing::Test {
     srv_.AddDatabase(si::Database{.name = "Sales__drill_3"});
     srv_.AddDatabase(si::Database{.name = "db"});
     srv_.Start();
-    server_.engine = "mssql";
-    server_.name = "standin";
-    server_.host = "127.0.0.1";
-    server_.port = srv_.port();
-    server_.username = "sa";
-    server_.password = "Secret-pass-1";
-    server_.tls_mode = "disabled";
+    server_ = StandinRecord(srv_.port(), "standin");
     auto log = tasklog::Logger::Open((dir_ / "task.log").string());
     ASSERT_TRUE(log);
     log_ = std::move(*log);
