@@ -48,6 +48,13 @@ std::optional<Database> Server::GetDatabase(const std::string& name) const {
   return *d;
 }
 
+std::vector<std::string> Server::DatabaseNames() const {
+  std::lock_guard lk(s_->mu);
+  std::vector<std::string> out;
+  for (const auto& [key, db] : s_->dbs) out.push_back(db.name);
+  return out;
+}
+
 void Server::Update(const std::string& name, const std::function<void(Database&)>& change) {
   std::lock_guard lk(s_->mu);
   if (auto* d = s_->Find(name)) change(*d);

@@ -21,6 +21,7 @@ constexpr RETCODE kFail = FAIL;
 #include <mutex>
 #include <thread>
 
+#include "tests/mssqlstandin/inspection.h"
 #include "tests/mssqlstandin/standin.h"
 #include "tests/testutil.h"
 
@@ -550,6 +551,42 @@ TEST_F(StandinBackups, RestoreWithMoveAndStopAtMark) {
   auto files = client_->Rpc("SELECT physical_name FROM sys.master_files WHERE database_id <> ISNULL(DB_ID(@p1), 0)",
                             {"Copy"});
   ASSERT_EQ(files.rows.size(), 4u);  // the files of Sales and Simple
+}
+
+TEST_F(StandinBackups, ScriptedInspectionFollowsTheModel) {
+  Instance facts;
+  facts.sysadmin = false;
+  facts.grants = {"VIEW SERVER STATE"};
+  facts.tables = {{"Sales", 3}};
+  facts.no_backup_right = {"Simple"};
+  ScriptInspection(*server_, facts);
+  server_->Update("Simple", [](Database& d) { d.state = "OFFLINE"; });
+  auto list = Run("SELECT d.name, d.collation_name, d.recovery_model_desc, d.state_desc, d.source_database_id,\n"
+                  "  CAST(ISNULL(HAS_PERMS_BY_NAME(QUOTENAME(d.name), 'DATABASE', 'BACKUP DATABASE'), 0) AS int),\n"
+                  "  (SELECT SUM(CAST(mf.size AS bigint)) * 8192 FROM sys.master_files mf WHERE mf.database_id = "
+                  "d.database_id AND mf.type <> 1)\nFROM sys.databases d ORDER BY d.name");
+  ASSERT_TRUE(list.ok);
+  ASSERT_EQ(list.rows.size(), 6u);
+  // In name order as the case-insensitive collation sorts: master, model, msdb, Sales, Simple, tempdb.
+  EXPECT_EQ(list.rows[3][0], "Sales");
+  EXPECT_EQ(list.rows[3][2], "FULL");
+  EXPECT_EQ(list.rows[3][6], "8388608");  // data files only
+  EXPECT_EQ(list.rows[4][0], "Simple");
+  EXPECT_EQ(list.rows[4][3], "OFFLINE");
+  EXPECT_EQ(list.rows[4][5], "0");
+  EXPECT_EQ(list.rows[5][0], "tempdb");
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM [Sales].sys.tables WHERE is_ms_shipped = 0").rows.at(0).at(0), "3");
+  const std::string perms = "SELECT CAST(HAS_PERMS_BY_NAME(NULL, NULL, @p1) AS nvarchar(4))";
+  EXPECT_EQ(client_->Rpc(perms, {"VIEW SERVER STATE"}).rows.at(0).at(0), "1");
+  EXPECT_EQ(client_->Rpc(perms, {"CREATE ANY DATABASE"}).rows.at(0).at(0), "0");
+  EXPECT_EQ(Run("SELECT DATEDIFF(MINUTE, GETUTCDATE(), GETDATE())").rows.at(0).at(0), "120");
+  EXPECT_EQ(Run("SELECT CAST(SERVERPROPERTY('InstanceDefaultBackupPath') AS nvarchar(1024))").rows.at(0).at(0),
+            "D:\\Backup\\");
+
+  const std::string base = "SELECT CAST(differential_base_guid AS nvarchar(64)) FROM [Sales].sys.database_files WHERE file_id = 1";
+  EXPECT_EQ(Run(base).rows.at(0).at(0), std::nullopt);
+  ASSERT_TRUE(Run("BACKUP DATABASE [Sales] TO DISK = N'D:\\Backup\\f.bak' WITH CHECKSUM").ok);
+  EXPECT_EQ(Run(base).rows.at(0).at(0), ReadBackupFile((dir_ / "f.bak").string())->backup_set_guid);
 }
 
 }  // namespace
