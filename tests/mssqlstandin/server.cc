@@ -327,7 +327,10 @@ Answer Resolve(SessionState& ss, Call& call, size_t& index) {
 }
 
 // Streams a reply; false when the connection broke. `cancelled` tells of an attention.
-bool Stream(SessionState& ss, const Reply& reply, bool rpc, const Buf& tail, bool& cancelled) {
+// The model changes (`commit`) before the final packet goes out, so that a client that has its
+// answer sees them.
+bool Stream(SessionState& ss, const Reply& reply, bool rpc, const Buf& tail, bool& cancelled,
+            const std::function<void()>& commit, const std::function<void()>& on_cancel) {
   Buf b;
   bool failed = reply.Failed();
   bool final_sent = false;
@@ -361,6 +364,7 @@ bool Stream(SessionState& ss, const Reply& reply, bool rpc, const Buf& tail, boo
         if (!ss.io.ReadMessage(type, msg)) return false;
         if (type == wire::kAttention) {
           cancelled = true;
+          on_cancel();
           Buf d;
           wire::PutDone(d, 0xFD, wire::kDoneAttn, 0);
           return SendTokens(ss, d);
@@ -379,6 +383,7 @@ bool Stream(SessionState& ss, const Reply& reply, bool rpc, const Buf& tail, boo
     uint16_t status = static_cast<uint16_t>(err | (reply.rows ? wire::kDoneCount : 0));
     wire::PutDone(b, 0xFD, status, reply.rows ? static_cast<uint64_t>(*reply.rows) : 0);
   }
+  if (commit) commit();
   return SendTokens(ss, b);
 }
 
@@ -389,15 +394,11 @@ bool Serve(SessionState& ss, Call call, bool rpc, const Buf& tail = Buf{}) {
   size_t index = 0;
   Answer a = Resolve(ss, call, index);
   bool cancelled = false;
-  bool ok = Stream(ss, a.reply, rpc, tail, cancelled);
-  if (cancelled) {
+  return Stream(ss, a.reply, rpc, tail, cancelled, a.commit, [&] {
     std::lock_guard lk(ss.s->mu);
     ss.s->journal[index].cancelled = true;
     ss.s->cancels++;
-  } else if (ok && a.commit) {
-    a.commit();
-  }
-  return ok;
+  });
 }
 
 void SkipAllHeaders(Reader& r) {

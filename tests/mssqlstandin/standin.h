@@ -252,6 +252,7 @@ class Server {
   // Model.
   Database& AddDatabase(Database db);
   std::optional<Database> GetDatabase(const std::string& name) const;
+  std::vector<std::string> DatabaseNames() const;  // the model's databases
   // Changes a database under the server's lock (the model is shared with the sessions).
   void Update(const std::string& name, const std::function<void(Database&)>& change);
   void Write(const std::string& name, int records = 1);  // log records: the LSN moves on
