@@ -33,29 +33,29 @@ enum class Encryption {
 };
 
 struct TLSSettings {
-  std::string server_name;       // the name the certificate is checked against
+  std::string server_name{};       // the name the certificate is checked against
   std::string min_version = "1.2";
   bool dynamic_record_sizing = false;
   bool verify = false;           // verify the certificate (against ca_pem, or the system's roots)
-  std::string ca_pem;            // PEM of the CA certificates; empty: the system's roots
+  std::string ca_pem{};            // PEM of the CA certificates; empty: the system's roots
   bool trust_server_certificate = false;
   bool host_name_given = false;
 };
 
 // What one Open hands to the client.
 struct Settings {
-  std::string host;
+  std::string host{};
   int port = 0;          // 0: a named instance looked up through the SQL Server Browser
-  std::string instance;  // empty when a port is used
-  std::string user;
-  std::string password;  // never logged
-  std::string database;  // "master" when none is asked for
+  std::string instance{};  // empty when a port is used
+  std::string user{};
+  std::string password{};  // never logged
+  std::string database{};  // "master" when none is asked for
   std::chrono::seconds dial_timeout{15};
   std::chrono::seconds keep_alive{30};
   bool retries = true;
   std::string app_name = "Brevane";
   Encryption encryption = Encryption::kNotSupported;
-  std::optional<TLSSettings> tls;
+  std::optional<TLSSettings> tls{};
 };
 
 // One server message (error or informational).
@@ -63,9 +63,9 @@ struct ServerMessage {
   int number = 0;
   int state = 0;
   int severity = 0;  // the class
-  std::string text;
-  std::string server;
-  std::string procedure;
+  std::string text{};
+  std::string server{};
+  std::string procedure{};
   int line = 0;
 };
 
@@ -75,7 +75,7 @@ struct Value {
   Kind kind = Kind::kNull;
   int64_t i = 0;
   double f = 0;
-  std::string s;  // text (also decimals and money in their text form) or raw bytes
+  std::string s{};  // text (also decimals and money in their text form) or raw bytes
   // kTime: the clock reading as the server gives it (no zone).
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   int64_t nanosecond = 0;
@@ -83,13 +83,13 @@ struct Value {
 };
 
 struct Column {
-  std::string name;
-  std::string type;  // upper-case type name: "INT", "NVARCHAR", "UNIQUEIDENTIFIER", "DATETIME", …
+  std::string name{};
+  std::string type{};  // upper-case type name: "INT", "NVARCHAR", "UNIQUEIDENTIFIER", "DATETIME", …
 };
 
 struct Rows {
-  std::vector<Column> columns;
-  std::vector<std::vector<Value>> rows;
+  std::vector<Column> columns{};
+  std::vector<std::vector<Value>> rows{};
 };
 
 // A query argument, sent as @p1, @p2, … .
@@ -111,7 +111,7 @@ class Arg {
   bool null_ = false;
   bool is_int_ = false;
   int64_t int_ = 0;
-  std::string text_;
+  std::string text_{};
 };
 
 // A pool of connections made with one Settings record.

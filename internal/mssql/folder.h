@@ -58,8 +58,8 @@ extern AgentFolderFn AgentFolderHook;
 
 // The backup folder: SQL Server's path and this program's access.
 struct Folder {
-  std::string server;
-  std::shared_ptr<Files> files;
+  std::string server{};
+  std::shared_ptr<Files> files{};
 
   bool Empty() const { return files == nullptr; }
   // The access sees the folder under the very path SQL Server uses.

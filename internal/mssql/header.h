@@ -28,25 +28,25 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // A marked transaction of a log backup.
 struct Mark {
-  std::string name;
-  std::string lsn;
+  std::string name{};
+  std::string lsn{};
   TimePoint time{};
   bool operator==(const Mark&) const = default;
 };
 
 // One backup set.
 struct Header {
-  std::string database;
-  std::string type;  // "full", "differential" or "log"
-  std::string first_lsn;
-  std::string last_lsn;
-  std::string checkpoint_lsn;
-  std::string database_backup_lsn;
-  std::string differential_base_lsn;
-  std::string differential_base_guid;
-  std::string backup_set_guid;
-  std::string family_guid;
-  std::string recovery_model;  // "FULL", "BULK-LOGGED" or "SIMPLE"
+  std::string database{};
+  std::string type{};  // "full", "differential" or "log"
+  std::string first_lsn{};
+  std::string last_lsn{};
+  std::string checkpoint_lsn{};
+  std::string database_backup_lsn{};
+  std::string differential_base_lsn{};
+  std::string differential_base_guid{};
+  std::string backup_set_guid{};
+  std::string family_guid{};
+  std::string recovery_model{};  // "FULL", "BULK-LOGGED" or "SIMPLE"
   bool copy_only = false;
   bool checksums = false;
   bool bulk_logged = false;
@@ -55,7 +55,7 @@ struct Header {
   TimePoint finish{};
   int64_t size = 0;
   int64_t compressed_size = 0;
-  std::vector<Mark> marks;
+  std::vector<Mark> marks{};
   bool operator==(const Header&) const = default;
 
   // The recovery model allows log backups ("FULL" or "BULK-LOGGED").
@@ -68,9 +68,9 @@ void from_json(const nlohmann::ordered_json& j, Header& h);
 
 // One logical file of a backup.
 struct FileListEntry {
-  std::string logical;
-  std::string physical;
-  std::string type;  // "D" data, "L" log, …
+  std::string logical{};
+  std::string physical{};
+  std::string type{};  // "D" data, "L" log, …
   int64_t file_id = 0;
 };
 
@@ -117,8 +117,8 @@ class RowValues {
   TimePoint Time(std::string_view column) const;  // UTC; zero when missing or zero
 
  private:
-  std::map<std::string, const Value*, std::less<>> values_;
-  std::map<std::string, const Column*, std::less<>> columns_;
+  std::map<std::string, const Value*, std::less<>> values_{};
+  std::map<std::string, const Column*, std::less<>> columns_{};
   std::chrono::minutes offset_;
 };
 // The text of a value as the readers take it (GUIDs of UNIQUEIDENTIFIER columns in SQL Server's

@@ -26,16 +26,16 @@ namespace brevane::mssql {
 
 // The inspection of an instance.
 struct Instance {
-  dbconn::ServerInfo info;
+  dbconn::ServerInfo info{};
   int engine_edition = 0;
   bool sysadmin = false;
   bool create_db = false;
-  std::string default_backup;
-  std::string data_dir;
-  std::string log_dir;
+  std::string default_backup{};
+  std::string data_dir{};
+  std::string log_dir{};
   std::chrono::minutes offset{0};  // the server's local time minus UTC
-  Folder folder;                   // empty when the folder could not be chosen
-  std::optional<base::Error> folder_err;
+  Folder folder{};                   // empty when the folder could not be chosen
+  std::optional<base::Error> folder_err{};
 };
 
 // "master", "model", "msdb", "tempdb" (compared in lower case).
