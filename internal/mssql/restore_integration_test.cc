@@ -286,6 +286,73 @@ TEST_F(RestoreTest, ExistingDatabaseIsRefusedBeforeAnyDownload) {
   EXPECT_TRUE(restores().empty());
 }
 
+TEST_F(RestoreTest, PlainFullRestoreRecoversWithItsOnlyStatement) {
+  engine::RestoreSpec spec;
+  spec.run = run_;
+  spec.target = record(*dst_, "dst");
+  spec.databases = run_.databases;
+  spec.rename = {{"Sales", " Sales Copy "}};
+  ASSERT_TRUE(d_.Restore(env_, *source_, spec)) << logText();
+  auto r = restores();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].ends_with(", CHECKSUM, RECOVERY, STATS = 10")) << r[0];
+  EXPECT_NE(r[0].find("TO N'/var/opt/mssql/data/Sales@20Copy.mdf'"), std::string::npos) << r[0];
+  EXPECT_EQ(dst_->GetDatabase("Sales Copy")->state, "ONLINE");
+  EXPECT_NE(logText().find("Done Sales \xe2\x86\x92 Sales Copy in "), std::string::npos);
+  EXPECT_EQ(source_->phases, (std::vector<std::string>{"prepare", "restore"}));
+}
+
+TEST_F(RestoreTest, RefusalsBeforeAnythingIsCopied) {
+  // A differential without its full backup in the chain.
+  store::Run diff = run_;
+  diff.type = store::RunType::kDifferential;
+  engine::RestoreSpec spec;
+  spec.run = diff;
+  spec.target = record(*dst_, "dst");
+  spec.databases = run_.databases;
+  EXPECT_EQ(d_.Restore(env_, *source_, spec).error().Message(), "the full backup of this differential is missing");
+
+  // Two databases that would get names differing only in letter case.
+  store::Run two = run_;
+  two.databases.push_back(store::DBEntry{.name = "Web", .file = "Sales.bak.zst"});
+  spec.run = two;
+  spec.databases = two.databases;
+  spec.rename = {{"Sales", "Shop"}, {"Web", "SHOP"}};
+  EXPECT_EQ(d_.Restore(env_, *source_, spec).error().Message(), "two databases would be restored as SHOP");
+
+  // A recovery prepared by another engine.
+  spec.run = run_;
+  spec.databases = run_.databases;
+  spec.rename.clear();
+  spec.replay = engine::Replay{};
+  EXPECT_EQ(d_.Restore(env_, *source_, spec).error().Message(),
+            "the point-in-time recovery was not prepared by the SQL Server driver");
+  EXPECT_EQ(source_->opened, 0);
+  EXPECT_TRUE(restores().empty());
+}
+
+TEST_F(RestoreTest, AFileOfAnotherBackupSetIsRefusedAndRemoved) {
+  Header recorded = headers_[0];
+  recorded.backup_set_guid = "00000000-1111-2222-3333-444444444444";
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["Sales"] = recorded;
+  run_.meta["mssql"] = j;
+  auto st = restore(std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "full backup #11 (Sales.bak.zst) holds backup set " + headers_[0].backup_set_guid +
+                                      ", the catalog recorded 00000000-1111-2222-3333-444444444444");
+  EXPECT_TRUE(restores().empty());
+  for (const auto& e : fs::directory_iterator(root_ / "dst")) ADD_FAILURE() << "left behind: " << e.path();
+
+  // The same GUID in other letter case is the same backup set.
+  std::string lowered = headers_[0].backup_set_guid;
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  recorded.backup_set_guid = lowered;
+  j["Sales"] = recorded;
+  run_.meta["mssql"] = j;
+  EXPECT_TRUE(restore(std::nullopt)) << logText();
+}
+
 }  // namespace
 }  // namespace brevane::mssql
 
