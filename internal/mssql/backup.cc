@@ -192,8 +192,9 @@ struct DBBackup {
   }
 };
 
-// "Sales.bak", "sales_2.bak", "SALES_3.bak": names compared without regard to case.
-std::vector<std::string> FileNames(const std::vector<dbconn::DBInfo>& databases) {
+}  // namespace
+
+std::vector<std::string> BackupFileNames(const std::vector<dbconn::DBInfo>& databases) {
   std::vector<std::string> out;
   std::vector<std::string> taken;
   for (const auto& db : databases) {
@@ -207,8 +208,6 @@ std::vector<std::string> FileNames(const std::vector<dbconn::DBInfo>& databases)
   }
   return out;
 }
-
-}  // namespace
 
 base::Status CheckWithOptions(std::string_view text) {
   const std::string t = Trim(text);
@@ -285,7 +284,7 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
   result.meta["native_compression"] = compressed;
   result.meta["edition"] = in.info.edition;
   result.meta["platform"] = in.info.platform;
-  const auto names = FileNames(spec.databases);
+  const auto names = BackupFileNames(spec.databases);
   for (size_t i = 0; i < spec.databases.size(); ++i) {
     const auto& db = spec.databases[i];
     result.databases.push_back(store::DBEntry{.name = db.name,

@@ -617,11 +617,13 @@ base::Result<std::unique_ptr<Pool>> Ping(const base::ContextPtr& ctx, const Sett
   impl->settings = settings;
   impl->section = BRV_TRY(ConfFile::Get().Section(settings));
   auto pool = std::make_unique<Pool>(std::move(impl));
+  // The log-in is the round trip: the server has answered once it acknowledged it.
   const auto bounded = base::WithTimeout(ctx, kPingLimit);
-  auto st = Query(bounded, *pool, "SELECT 1");
-  if (!st) {
+  auto proc = pool->impl().Acquire(bounded);
+  if (proc) pool->impl().Release(*proc, true);
+  if (!proc) {
     pool->Close();
-    const auto& err = st.error();
+    const auto& err = proc.error();
     if (!ServerMessages(err).empty()) return base::Fail(base::ErrorKind::kUnavailable, "{}", ErrText(err));
     return base::Fail(err);
   }

@@ -74,6 +74,10 @@ class Driver final : public engine::Driver,
                                 const std::vector<dbconn::DBInfo>& databases) const override;
 };
 
+// The run's file name of each database: SafeFileName, "_2", "_3", … when the name was taken
+// (compared without regard to case), then ".bak".
+std::vector<std::string> BackupFileNames(const std::vector<dbconn::DBInfo>& databases);
+
 // The check of a job's extra BACKUP WITH options (also called by the web API when a job is saved).
 base::Status CheckWithOptions(std::string_view text);
 

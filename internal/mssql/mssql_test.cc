@@ -444,6 +444,11 @@ TEST(CutTest, CountsUTF16Units) {
   EXPECT_EQ(CutUTF16(cyr, 128).size(), 256u);  // 128 characters, not 128 bytes
 }
 
+TEST(BackupTest, FileNamesOfARun) {
+  EXPECT_EQ(BackupFileNames({{.name = "Sales"}, {.name = "sales"}, {.name = "SALES"}, {.name = "sales_2"}, {.name = "a b"}}),
+            (std::vector<std::string>{"Sales.bak", "sales_2.bak", "SALES_3.bak", "sales_2_2.bak", "a@20b.bak"}));
+}
+
 TEST(ExtraOptionsTest, Check) {
   struct Case {
     std::string text, error;
