@@ -10,6 +10,7 @@
 #include "internal/pipeline/pipeline.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/restore.h"
 #include "tests/mssqlstandin/inspection.h"
 #include "tests/mssqlstandin/standin.h"
 
@@ -101,6 +102,109 @@ TEST(MssqlArchiverIT, LogBackupsAreStoredAndContinueEachOther) {
       << log();
   EXPECT_EQ(srv.UnexpectedReport(), "");
   srv.Stop();
+}
+
+}  // namespace
+}  // namespace brevane::runner
+
+namespace brevane::runner {
+namespace {
+
+// A point-in-time recovery of a SQL Server job end to end: the runner's native full backup, log
+// backups archived after it with a marked transaction, and a restore to that mark onto another
+// server under a new name, planned, fetched, checked and applied by the runner like any engine's.
+TEST(MssqlArchiverIT, RecoveryToAMarkThroughTheRunner) {
+  RunnerFixture f;
+  f.r->archive_upload_every = 200ms;
+  auto standin = [&](const std::string& dir, bool sales) {
+    fs::create_directories(f.dir.path() / dir);
+    si::Options o;
+    o.backup_dir_local = (f.dir.path() / dir).string();
+    auto s = std::make_unique<si::Server>(o);
+    if (sales) {
+      si::Database d{.name = "Sales"};
+      d.chain_lsn = d.lsn;
+      s->AddDatabase(d);
+    }
+    s->On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));
+    s->OnPattern("SELECT dp\\.name FROM \\[[^\\]]+\\]\\.sys\\.database_principals dp LEFT JOIN .*",
+                 si::Reply::Rows(si::ResultSet{.columns = {{"name"}}, .rows = {}}));
+    s->On("SELECT CASE WHEN SUSER_SNAME(owner_sid) IS NULL THEN '1' END FROM sys.databases WHERE name = @p1",
+          si::Reply::Rows(si::ResultSet{.columns = {{""}}, .rows = {{std::nullopt}}}));
+    si::ScriptInspection(*s);
+    s->Start();
+    return s;
+  };
+  auto src = standin("src-folder", true);
+  // The backup counts the rows of the database's tables.
+  src->OnPattern("SELECT s\\.name, t\\.name, SUM\\(p\\.rows\\) FROM \\[Sales\\]\\.sys\\.tables .*",
+                 si::Reply::Rows(si::ResultSet{.columns = {{"", si::Type::kNVarChar}, {"", si::Type::kNVarChar},
+                                                           {"", si::Type::kBigInt}},
+                                               .rows = {{"dbo", "Orders", "12"}}}));
+  auto dst = standin("dst-folder", false);
+  store::Server source = mssql::StandinRecord(src->port(), "source", (f.dir.path() / "src-folder").string());
+  store::Server target = mssql::StandinRecord(dst->port(), "target", (f.dir.path() / "dst-folder").string());
+  ASSERT_TRUE(f.db->CreateServer(source));
+  ASSERT_TRUE(f.db->CreateServer(target));
+  store::Storage local = f.LocalStorage("local");
+  store::Job job;
+  job.uuid = "5e0c2d41-mssql-pitr";
+  job.name = "SQL Server PITR";
+  job.server_id = source.id;
+  job.method = "mssql_native";
+  job.db_mode = store::JobDBMode::kInclude;
+  job.databases = {"Sales"};
+  job.options.binlog_archive = true;
+  store::JobTarget t;
+  t.storage_id = local.id;
+  job.targets.push_back(t);
+  ASSERT_TRUE(f.db->CreateJob(job));
+  auto files = [&] {
+    auto l = f.db->ListLogFiles(job.uuid);
+    return l ? *l : std::vector<store::LogFile>{};
+  };
+  auto archLog = [&] { return testutil::ReadFile(f.r->ArchiveLogPath(job.id)); };
+
+  f.r->SyncArchivers();
+  ASSERT_TRUE(WaitFor([&] { return files().size() == 1; }, 30s)) << archLog();
+  store::Run run = f.RunBackup(job);
+  ASSERT_EQ(run.status, store::RunStatus::kSuccess) << run.error;
+  src->Write("Sales", 3);
+  src->MarkTransaction("Sales", "release 5");
+  src->Write("Sales", 3);
+  ASSERT_TRUE(f.r->RotateLog(job.id));
+  ASSERT_TRUE(WaitFor([&] { return files().size() == 2; }, 30s)) << archLog();
+
+  RestoreRequest req;
+  req.target_server_id = target.id;
+  req.databases = {"Sales"};
+  req.rename["Sales"] = "Sales PITR";
+  req.pitr = engine::PITRTarget{.type = "mark", .name = "release 5"};
+  auto started = f.r->StartRestore(run.id, req, 0, "alice");
+  ASSERT_TRUE(started) << started.error().Message();
+  store::Restore done;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto got = f.db->GetRestore(started->id);
+        if (!got || got->status == store::RestoreStatus::kRunning) return false;
+        done = *got;
+        return !f.r->Task(fmt::format("restore:{}", started->id));
+      },
+      60s));
+  const std::string rlog = testutil::ReadFile(f.r->RestoreLogPath(started->id));
+  ASSERT_EQ(done.status, store::RestoreStatus::kSuccess) << done.error << "\n" << rlog;
+  EXPECT_NE(rlog.find("Sales PITR reached marked transaction \"release 5\" in log backup 00000002-Sales.trn and is "
+                      "online"),
+            std::string::npos)
+      << rlog;
+  auto restored = dst->GetDatabase("Sales PITR");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->state, "ONLINE");
+  f.r->StopArchiver(job.id);
+  EXPECT_EQ(src->UnexpectedReport(), "");
+  EXPECT_EQ(dst->UnexpectedReport(), "");
+  src->Stop();
+  dst->Stop();
 }
 
 }  // namespace
