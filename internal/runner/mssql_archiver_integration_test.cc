@@ -209,3 +209,102 @@ TEST(MssqlArchiverIT, RecoveryToAMarkThroughTheRunner) {
 
 }  // namespace
 }  // namespace brevane::runner
+
+namespace brevane::runner {
+namespace {
+
+// A restore drill of a SQL Server run through the runner: the copy under its temporary name on the
+// sandbox, the table checks, an assertion in its rolled-back transaction, DBCC CHECKDB, and the
+// copy dropped at the end.
+TEST(MssqlArchiverIT, DrillRestoresChecksAndDropsTheCopy) {
+  RunnerFixture f;
+  auto standin = [&](const std::string& dir, bool sales) {
+    fs::create_directories(f.dir.path() / dir);
+    si::Options o;
+    o.backup_dir_local = (f.dir.path() / dir).string();
+    auto s = std::make_unique<si::Server>(o);
+    if (sales) s->AddDatabase(si::Database{.name = "Sales"});
+    s->On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));
+    const si::ResultSet orders{.columns = {{"", si::Type::kNVarChar}, {"", si::Type::kNVarChar}, {"", si::Type::kBigInt}},
+                               .rows = {{"dbo", "Orders", "12"}}};
+    s->OnPattern("SELECT s\\.name, t\\.name, (ISNULL\\()?SUM\\(p\\.rows\\)(, 0\\))? FROM \\[[^\\]]+\\]\\.sys\\.tables .*",
+                 si::Reply::Rows(orders));
+    s->OnPattern("(?i)SELECT COUNT_BIG\\(\\*\\) FROM \\[Sales__drill_[0-9]+\\]\\.\\[dbo\\]\\.\\[Orders\\]",
+                 si::Reply::Scalar("12", si::Type::kBigInt));
+    s->OnPattern("SELECT COUNT\\(\\*\\) FROM \\[Sales__drill_[0-9]+\\]\\.sys\\.objects .*",
+                 si::Reply::Scalar("1", si::Type::kInt));
+    s->OnPattern("SELECT dp\\.name FROM \\[[^\\]]+\\]\\.sys\\.database_principals dp LEFT JOIN .*",
+                 si::Reply::Rows(si::ResultSet{.columns = {{"name"}}, .rows = {}}));
+    s->On("SELECT CASE WHEN SUSER_SNAME(owner_sid) IS NULL THEN '1' END FROM sys.databases WHERE name = @p1",
+          si::Reply::Rows(si::ResultSet{.columns = {{""}}, .rows = {{std::nullopt}}}));
+    s->On("SELECT error_number, error_message FROM sys.dm_exec_describe_first_result_set(@p1, NULL, 0)",
+          si::Reply::Rows(si::ResultSet{.columns = {{"error_number", si::Type::kInt}, {"error_message"}},
+                                        .rows = {{std::nullopt, std::nullopt}}}));
+    s->OnPattern("SET XACT_ABORT ON; BEGIN TRANSACTION; CREATE USER .* EXEC sp_executesql @p1; REVERT; ROLLBACK "
+                 "TRANSACTION",
+                 si::Reply::Scalar("1", si::Type::kInt));
+    s->OnPattern("DBCC CHECKDB \\(\\[Sales__drill_[0-9]+\\]\\) WITH NO_INFOMSGS, ALL_ERRORMSGS", si::Reply::Ok());
+    si::ScriptInspection(*s);
+    s->Start();
+    return s;
+  };
+  auto src = standin("src-folder", true);
+  auto box = standin("box-folder", false);
+  store::Server source = mssql::StandinRecord(src->port(), "source", (f.dir.path() / "src-folder").string());
+  store::Server sandbox = mssql::StandinRecord(box->port(), "sandbox", (f.dir.path() / "box-folder").string());
+  ASSERT_TRUE(f.db->CreateServer(source));
+  ASSERT_TRUE(f.db->CreateServer(sandbox));
+  store::Storage local = f.LocalStorage("local");
+  store::Job job;
+  job.uuid = "0a4e1c77-mssql-drill";
+  job.name = "SQL Server drill";
+  job.server_id = source.id;
+  job.method = "mssql_native";
+  job.db_mode = store::JobDBMode::kInclude;
+  job.databases = {"Sales"};
+  store::JobTarget t;
+  t.storage_id = local.id;
+  job.targets.push_back(t);
+  ASSERT_TRUE(f.db->CreateJob(job));
+  store::Run run = f.RunBackup(job);
+  ASSERT_EQ(run.status, store::RunStatus::kSuccess) << run.error;
+
+  store::Drill d;
+  d.job_id = job.id;
+  d.name = "Drill of Sales";
+  d.target_server_id = sandbox.id;
+  d.assertions = {{"Orders exist", "Sales", "SELECT CASE WHEN COUNT(*) > 0 THEN 1 ELSE 0 END FROM dbo.Orders"}};
+  ASSERT_TRUE(f.db->CreateDrill(d));
+  auto started = f.r->StartDrill(d.id, run.id, "manual", "alice");
+  ASSERT_TRUE(started) << started.error().Message();
+  store::DrillRun dr;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto got = f.db->GetDrillRun(started->id);
+        if (!got || got->status == "running") return false;
+        dr = *got;
+        return !f.r->Task(fmt::format("drill:{}", started->id));
+      },
+      60s));
+  const std::string dlog = testutil::ReadFile(f.r->DrillLogPath(started->id));
+  EXPECT_EQ(dr.status, "passed") << dr.error << "\n" << dlog;
+  bool integrity = false;
+  for (const auto& c : dr.checks) {
+    if (c.kind == "integrity") {
+      integrity = true;
+      EXPECT_EQ(c.status, "ok");
+      EXPECT_EQ(c.message, "no allocation or consistency errors");
+    }
+  }
+  EXPECT_TRUE(integrity) << dlog;
+  std::string temp = "Sales__drill_" + std::to_string(started->id);
+  EXPECT_NE(dlog.find("DBCC CHECKDB ("), std::string::npos) << dlog;
+  EXPECT_FALSE(box->GetDatabase(temp)) << dlog;  // dropped
+  EXPECT_EQ(src->UnexpectedReport(), "");
+  EXPECT_EQ(box->UnexpectedReport(), "");
+  src->Stop();
+  box->Stop();
+}
+
+}  // namespace
+}  // namespace brevane::runner
