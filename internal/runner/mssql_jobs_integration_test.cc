@@ -1,6 +1,7 @@
-// SQL Server log archiving through the runner, against the SQL Server stand-in: the archiver's
+// SQL Server jobs through the runner, against the SQL Server stand-in. Log archiving: the archiver's
 // session takes log backups, the uploader seals and stores them like any other engine's logs, and
-// each archived record continues the previous one of its database.
+// each archived record continues the previous one of its database. A point-in-time recovery to a
+// mark and a restore drill run end to end like any engine's.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ namespace si = mssqlstandin;
 using namespace std::chrono_literals;
 using testutil::WaitFor;
 
-TEST(MssqlArchiverIT, LogBackupsAreStoredAndContinueEachOther) {
+TEST(MssqlJobsIT, LogBackupsAreStoredAndContinueEachOther) {
   RunnerFixture f;
   f.r->archive_upload_every = 200ms;
   const fs::path folder = f.dir.path() / "mssql-backup";
@@ -113,7 +114,7 @@ namespace {
 // A point-in-time recovery of a SQL Server job end to end: the runner's native full backup, log
 // backups archived after it with a marked transaction, and a restore to that mark onto another
 // server under a new name, planned, fetched, checked and applied by the runner like any engine's.
-TEST(MssqlArchiverIT, RecoveryToAMarkThroughTheRunner) {
+TEST(MssqlJobsIT, RecoveryToAMarkThroughTheRunner) {
   RunnerFixture f;
   f.r->archive_upload_every = 200ms;
   auto standin = [&](const std::string& dir, bool sales) {
@@ -216,7 +217,7 @@ namespace {
 // A restore drill of a SQL Server run through the runner: the copy under its temporary name on the
 // sandbox, the table checks, an assertion in its rolled-back transaction, DBCC CHECKDB, and the
 // copy dropped at the end.
-TEST(MssqlArchiverIT, DrillRestoresChecksAndDropsTheCopy) {
+TEST(MssqlJobsIT, DrillRestoresChecksAndDropsTheCopy) {
   RunnerFixture f;
   auto standin = [&](const std::string& dir, bool sales) {
     fs::create_directories(f.dir.path() / dir);
