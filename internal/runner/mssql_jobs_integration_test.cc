@@ -23,43 +23,97 @@ namespace si = mssqlstandin;
 using namespace std::chrono_literals;
 using testutil::WaitFor;
 
-TEST(MssqlJobsIT, LogBackupsAreStoredAndContinueEachOther) {
-  RunnerFixture f;
-  f.r->archive_upload_every = 200ms;
-  const fs::path folder = f.dir.path() / "mssql-backup";
-  fs::create_directories(folder);
-  si::Options o;
-  o.backup_dir_local = folder.string();
-  si::Server srv(o);
-  si::Database sales{.name = "Sales"};
-  sales.chain_lsn = sales.lsn;
-  srv.AddDatabase(sales);
-  srv.On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));
-  si::ScriptInspection(srv);
-  srv.Start();
+class MssqlJobsIT : public ::testing::Test {
+ protected:
+  void SetUp() override { f.r->archive_upload_every = 200ms; }
+  void TearDown() override {
+    for (auto& s : servers_) {
+      EXPECT_EQ(s->UnexpectedReport(), "");
+      s->Stop();
+    }
+  }
 
-  store::Server server = mssql::StandinRecord(srv.port(), "standin", folder.string());
-  ASSERT_TRUE(f.db->CreateServer(server));
-  store::Storage local = f.LocalStorage("local");
-  store::Job job;
-  job.uuid = "9b7c7f0e-mssql-arch";
-  job.name = "SQL Server logs";
-  job.server_id = server.id;
-  job.method = "mssql_native";
-  job.db_mode = store::JobDBMode::kInclude;
-  job.databases = {"Sales"};
-  job.compression = "zstd";
-  job.options.binlog_archive = true;
-  store::JobTarget t;
-  t.storage_id = local.id;
-  job.targets.push_back(t);
-  ASSERT_TRUE(f.db->CreateJob(job));
+  // A stand-in whose backup folder is dir below the fixture's folder, scripted for the inspection
+  // and for the queries of backups, restores and drills beyond its built-in model; with a database
+  // Sales whose log chain a full backup began when sales is set. Its record joins the catalogue.
+  si::Server& Standin(const std::string& dir, bool sales, store::Server& record) {
+    fs::create_directories(f.dir.path() / dir);
+    si::Options o;
+    o.backup_dir_local = (f.dir.path() / dir).string();
+    auto s = std::make_unique<si::Server>(o);
+    if (sales) {
+      si::Database d{.name = "Sales"};
+      d.chain_lsn = d.lsn;
+      s->AddDatabase(d);
+    }
+    s->On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));
+    const si::ResultSet orders{.columns = {{"", si::Type::kNVarChar}, {"", si::Type::kNVarChar}, {"", si::Type::kBigInt}},
+                               .rows = {{"dbo", "Orders", "12"}}};
+    // The backup's row counts and the drill's table listing.
+    s->OnPattern("SELECT s\\.name, t\\.name, (ISNULL\\()?SUM\\(p\\.rows\\)(, 0\\))? FROM \\[[^\\]]+\\]\\.sys\\.tables .*",
+                 si::Reply::Rows(orders));
+    s->OnPattern("(?i)SELECT COUNT_BIG\\(\\*\\) FROM \\[Sales__drill_[0-9]+\\]\\.\\[dbo\\]\\.\\[Orders\\]",
+                 si::Reply::Scalar("12", si::Type::kBigInt));
+    s->OnPattern("SELECT COUNT\\(\\*\\) FROM \\[Sales__drill_[0-9]+\\]\\.sys\\.objects .*",
+                 si::Reply::Scalar("1", si::Type::kInt));
+    s->OnPattern("SELECT dp\\.name FROM \\[[^\\]]+\\]\\.sys\\.database_principals dp LEFT JOIN .*",
+                 si::Reply::Rows(si::ResultSet{.columns = {{"name"}}, .rows = {}}));
+    s->On("SELECT CASE WHEN SUSER_SNAME(owner_sid) IS NULL THEN '1' END FROM sys.databases WHERE name = @p1",
+          si::Reply::Rows(si::ResultSet{.columns = {{""}}, .rows = {{std::nullopt}}}));
+    s->On("SELECT error_number, error_message FROM sys.dm_exec_describe_first_result_set(@p1, NULL, 0)",
+          si::Reply::Rows(si::ResultSet{.columns = {{"error_number", si::Type::kInt}, {"error_message"}},
+                                        .rows = {{std::nullopt, std::nullopt}}}));
+    s->OnPattern("SET XACT_ABORT ON; BEGIN TRANSACTION; CREATE USER .* EXEC sp_executesql @p1; REVERT; ROLLBACK "
+                 "TRANSACTION",
+                 si::Reply::Scalar("1", si::Type::kInt));
+    s->OnPattern("DBCC CHECKDB \\(\\[Sales__drill_[0-9]+\\]\\) WITH NO_INFOMSGS, ALL_ERRORMSGS", si::Reply::Ok());
+    si::ScriptInspection(*s);
+    s->Start();
+    record = mssql::StandinRecord(s->port(), dir, o.backup_dir_local);
+    EXPECT_TRUE(f.db->CreateServer(record));
+    servers_.push_back(std::move(s));
+    return *servers_.back();
+  }
 
-  auto files = [&] {
+  // A job of the Sales database of server onto a local storage.
+  store::Job Job(const store::Server& server, const std::string& name, bool archive) {
+    store::Storage local = f.LocalStorage("local-" + std::to_string(++storages_));
+    store::Job job;
+    job.uuid = "mssql-" + std::to_string(server.id) + "-" + std::to_string(storages_);
+    job.name = name;
+    job.server_id = server.id;
+    job.method = "mssql_native";
+    job.db_mode = store::JobDBMode::kInclude;
+    job.databases = {"Sales"};
+    job.compression = "zstd";
+    job.options.binlog_archive = archive;
+    store::JobTarget t;
+    t.storage_id = local.id;
+    job.targets.push_back(t);
+    EXPECT_TRUE(f.db->CreateJob(job));
+    locals_.push_back(local);
+    return job;
+  }
+  std::vector<store::LogFile> Files(const store::Job& job) {
     auto l = f.db->ListLogFiles(job.uuid);
     return l ? *l : std::vector<store::LogFile>{};
-  };
-  auto log = [&] { return testutil::ReadFile(f.r->ArchiveLogPath(job.id)); };
+  }
+  std::string ArchLog(const store::Job& job) { return testutil::ReadFile(f.r->ArchiveLogPath(job.id)); }
+
+  RunnerFixture f;
+  std::vector<std::unique_ptr<si::Server>> servers_;
+  std::vector<store::Storage> locals_;
+  int storages_ = 0;
+};
+
+TEST_F(MssqlJobsIT, LogBackupsAreStoredAndContinueEachOther) {
+  store::Server server;
+  si::Server& srv = Standin("mssql-backup", true, server);
+  const fs::path folder = f.dir.path() / "mssql-backup";
+  store::Job job = Job(server, "SQL Server logs", true);
+  const store::Storage local = locals_.back();
+  auto files = [&] { return Files(job); };
+  auto log = [&] { return ArchLog(job); };
   f.r->SyncArchivers();
   ASSERT_TRUE(f.r->ArchiverStatus(job.id).second);
   ASSERT_TRUE(WaitFor([&] { return files().size() == 1; }, 30s)) << log();
@@ -101,78 +155,26 @@ TEST(MssqlJobsIT, LogBackupsAreStoredAndContinueEachOther) {
   EXPECT_NE(log().find("Log backups stopped: the transaction log of databases in the FULL recovery model"),
             std::string::npos)
       << log();
-  EXPECT_EQ(srv.UnexpectedReport(), "");
-  srv.Stop();
 }
-
-}  // namespace
-}  // namespace brevane::runner
-
-namespace brevane::runner {
-namespace {
 
 // A point-in-time recovery of a SQL Server job end to end: the runner's native full backup, log
 // backups archived after it with a marked transaction, and a restore to that mark onto another
 // server under a new name, planned, fetched, checked and applied by the runner like any engine's.
-TEST(MssqlJobsIT, RecoveryToAMarkThroughTheRunner) {
-  RunnerFixture f;
-  f.r->archive_upload_every = 200ms;
-  auto standin = [&](const std::string& dir, bool sales) {
-    fs::create_directories(f.dir.path() / dir);
-    si::Options o;
-    o.backup_dir_local = (f.dir.path() / dir).string();
-    auto s = std::make_unique<si::Server>(o);
-    if (sales) {
-      si::Database d{.name = "Sales"};
-      d.chain_lsn = d.lsn;
-      s->AddDatabase(d);
-    }
-    s->On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));
-    s->OnPattern("SELECT dp\\.name FROM \\[[^\\]]+\\]\\.sys\\.database_principals dp LEFT JOIN .*",
-                 si::Reply::Rows(si::ResultSet{.columns = {{"name"}}, .rows = {}}));
-    s->On("SELECT CASE WHEN SUSER_SNAME(owner_sid) IS NULL THEN '1' END FROM sys.databases WHERE name = @p1",
-          si::Reply::Rows(si::ResultSet{.columns = {{""}}, .rows = {{std::nullopt}}}));
-    si::ScriptInspection(*s);
-    s->Start();
-    return s;
-  };
-  auto src = standin("src-folder", true);
-  // The backup counts the rows of the database's tables.
-  src->OnPattern("SELECT s\\.name, t\\.name, SUM\\(p\\.rows\\) FROM \\[Sales\\]\\.sys\\.tables .*",
-                 si::Reply::Rows(si::ResultSet{.columns = {{"", si::Type::kNVarChar}, {"", si::Type::kNVarChar},
-                                                           {"", si::Type::kBigInt}},
-                                               .rows = {{"dbo", "Orders", "12"}}}));
-  auto dst = standin("dst-folder", false);
-  store::Server source = mssql::StandinRecord(src->port(), "source", (f.dir.path() / "src-folder").string());
-  store::Server target = mssql::StandinRecord(dst->port(), "target", (f.dir.path() / "dst-folder").string());
-  ASSERT_TRUE(f.db->CreateServer(source));
-  ASSERT_TRUE(f.db->CreateServer(target));
-  store::Storage local = f.LocalStorage("local");
-  store::Job job;
-  job.uuid = "5e0c2d41-mssql-pitr";
-  job.name = "SQL Server PITR";
-  job.server_id = source.id;
-  job.method = "mssql_native";
-  job.db_mode = store::JobDBMode::kInclude;
-  job.databases = {"Sales"};
-  job.options.binlog_archive = true;
-  store::JobTarget t;
-  t.storage_id = local.id;
-  job.targets.push_back(t);
-  ASSERT_TRUE(f.db->CreateJob(job));
-  auto files = [&] {
-    auto l = f.db->ListLogFiles(job.uuid);
-    return l ? *l : std::vector<store::LogFile>{};
-  };
-  auto archLog = [&] { return testutil::ReadFile(f.r->ArchiveLogPath(job.id)); };
+TEST_F(MssqlJobsIT, RecoveryToAMarkThroughTheRunner) {
+  store::Server source, target;
+  si::Server& src = Standin("src-folder", true, source);
+  si::Server& dst = Standin("dst-folder", false, target);
+  store::Job job = Job(source, "SQL Server PITR", true);
+  auto files = [&] { return Files(job); };
+  auto archLog = [&] { return ArchLog(job); };
 
   f.r->SyncArchivers();
   ASSERT_TRUE(WaitFor([&] { return files().size() == 1; }, 30s)) << archLog();
   store::Run run = f.RunBackup(job);
   ASSERT_EQ(run.status, store::RunStatus::kSuccess) << run.error;
-  src->Write("Sales", 3);
-  src->MarkTransaction("Sales", "release 5");
-  src->Write("Sales", 3);
+  src.Write("Sales", 3);
+  src.MarkTransaction("Sales", "release 5");
+  src.Write("Sales", 3);
   ASSERT_TRUE(f.r->RotateLog(job.id));
   ASSERT_TRUE(WaitFor([&] { return files().size() == 2; }, 30s)) << archLog();
 
@@ -198,75 +200,21 @@ TEST(MssqlJobsIT, RecoveryToAMarkThroughTheRunner) {
                       "online"),
             std::string::npos)
       << rlog;
-  auto restored = dst->GetDatabase("Sales PITR");
+  auto restored = dst.GetDatabase("Sales PITR");
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->state, "ONLINE");
   f.r->StopArchiver(job.id);
-  EXPECT_EQ(src->UnexpectedReport(), "");
-  EXPECT_EQ(dst->UnexpectedReport(), "");
-  src->Stop();
-  dst->Stop();
 }
 
-}  // namespace
-}  // namespace brevane::runner
-
-namespace brevane::runner {
-namespace {
 
 // A restore drill of a SQL Server run through the runner: the copy under its temporary name on the
 // sandbox, the table checks, an assertion in its rolled-back transaction, DBCC CHECKDB, and the
 // copy dropped at the end.
-TEST(MssqlJobsIT, DrillRestoresChecksAndDropsTheCopy) {
-  RunnerFixture f;
-  auto standin = [&](const std::string& dir, bool sales) {
-    fs::create_directories(f.dir.path() / dir);
-    si::Options o;
-    o.backup_dir_local = (f.dir.path() / dir).string();
-    auto s = std::make_unique<si::Server>(o);
-    if (sales) s->AddDatabase(si::Database{.name = "Sales"});
-    s->On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));
-    const si::ResultSet orders{.columns = {{"", si::Type::kNVarChar}, {"", si::Type::kNVarChar}, {"", si::Type::kBigInt}},
-                               .rows = {{"dbo", "Orders", "12"}}};
-    s->OnPattern("SELECT s\\.name, t\\.name, (ISNULL\\()?SUM\\(p\\.rows\\)(, 0\\))? FROM \\[[^\\]]+\\]\\.sys\\.tables .*",
-                 si::Reply::Rows(orders));
-    s->OnPattern("(?i)SELECT COUNT_BIG\\(\\*\\) FROM \\[Sales__drill_[0-9]+\\]\\.\\[dbo\\]\\.\\[Orders\\]",
-                 si::Reply::Scalar("12", si::Type::kBigInt));
-    s->OnPattern("SELECT COUNT\\(\\*\\) FROM \\[Sales__drill_[0-9]+\\]\\.sys\\.objects .*",
-                 si::Reply::Scalar("1", si::Type::kInt));
-    s->OnPattern("SELECT dp\\.name FROM \\[[^\\]]+\\]\\.sys\\.database_principals dp LEFT JOIN .*",
-                 si::Reply::Rows(si::ResultSet{.columns = {{"name"}}, .rows = {}}));
-    s->On("SELECT CASE WHEN SUSER_SNAME(owner_sid) IS NULL THEN '1' END FROM sys.databases WHERE name = @p1",
-          si::Reply::Rows(si::ResultSet{.columns = {{""}}, .rows = {{std::nullopt}}}));
-    s->On("SELECT error_number, error_message FROM sys.dm_exec_describe_first_result_set(@p1, NULL, 0)",
-          si::Reply::Rows(si::ResultSet{.columns = {{"error_number", si::Type::kInt}, {"error_message"}},
-                                        .rows = {{std::nullopt, std::nullopt}}}));
-    s->OnPattern("SET XACT_ABORT ON; BEGIN TRANSACTION; CREATE USER .* EXEC sp_executesql @p1; REVERT; ROLLBACK "
-                 "TRANSACTION",
-                 si::Reply::Scalar("1", si::Type::kInt));
-    s->OnPattern("DBCC CHECKDB \\(\\[Sales__drill_[0-9]+\\]\\) WITH NO_INFOMSGS, ALL_ERRORMSGS", si::Reply::Ok());
-    si::ScriptInspection(*s);
-    s->Start();
-    return s;
-  };
-  auto src = standin("src-folder", true);
-  auto box = standin("box-folder", false);
-  store::Server source = mssql::StandinRecord(src->port(), "source", (f.dir.path() / "src-folder").string());
-  store::Server sandbox = mssql::StandinRecord(box->port(), "sandbox", (f.dir.path() / "box-folder").string());
-  ASSERT_TRUE(f.db->CreateServer(source));
-  ASSERT_TRUE(f.db->CreateServer(sandbox));
-  store::Storage local = f.LocalStorage("local");
-  store::Job job;
-  job.uuid = "0a4e1c77-mssql-drill";
-  job.name = "SQL Server drill";
-  job.server_id = source.id;
-  job.method = "mssql_native";
-  job.db_mode = store::JobDBMode::kInclude;
-  job.databases = {"Sales"};
-  store::JobTarget t;
-  t.storage_id = local.id;
-  job.targets.push_back(t);
-  ASSERT_TRUE(f.db->CreateJob(job));
+TEST_F(MssqlJobsIT, DrillRestoresChecksAndDropsTheCopy) {
+  store::Server source, sandbox;
+  Standin("src-folder", true, source);
+  si::Server& box = Standin("box-folder", false, sandbox);
+  store::Job job = Job(source, "SQL Server drill", false);
   store::Run run = f.RunBackup(job);
   ASSERT_EQ(run.status, store::RunStatus::kSuccess) << run.error;
 
@@ -300,11 +248,7 @@ TEST(MssqlJobsIT, DrillRestoresChecksAndDropsTheCopy) {
   EXPECT_TRUE(integrity) << dlog;
   std::string temp = "Sales__drill_" + std::to_string(started->id);
   EXPECT_NE(dlog.find("DBCC CHECKDB ("), std::string::npos) << dlog;
-  EXPECT_FALSE(box->GetDatabase(temp)) << dlog;  // dropped
-  EXPECT_EQ(src->UnexpectedReport(), "");
-  EXPECT_EQ(box->UnexpectedReport(), "");
-  src->Stop();
-  box->Stop();
+  EXPECT_FALSE(box.GetDatabase(temp)) << dlog;  // dropped
 }
 
 }  // namespace
