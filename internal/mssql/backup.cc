@@ -210,8 +210,8 @@ base::Status CheckWithOptions(std::string_view text) {
   size_t start = 0;
   while (start <= t.size()) {
     const size_t comma = t.find(',', start);
-    const std::string piece = t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    const std::string name = Trim(piece.substr(0, piece.find('=')));
+    const std::string option = t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string name = Trim(option.substr(0, option.find('=')));
     if (std::find(kRefused.begin(), kRefused.end(), Upper(name)) != kRefused.end()) {
       return base::Fail(base::ErrorKind::kInvalid, "the extra option {} is set by Brevane or not allowed", name);
     }
