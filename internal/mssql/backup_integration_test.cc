@@ -473,6 +473,30 @@ TEST_F(ConnectTest, EncryptionModes) {
   tls.Stop();
 }
 
+TEST_F(ConnectTest, NamedInstancesAndRefusedNames) {
+  si::Server srv({.encryption = si::Encryption::kOff, .logins = {{"sa", "Secret-pass-1"}}});
+  srv.Start();
+  ASSERT_TRUE(srv.StartBrowser("SQLEXPRESS"));
+  // "localhost\\instance" without a port: 127.0.0.1 and the instance's port from the Browser.
+  auto rec = Record(srv, "");
+  rec.host = "localhost\\SQLEXPRESS";
+  rec.port = 0;
+  auto pool = Open(base::Background(), rec, "");
+  ASSERT_TRUE(pool) << pool.error().Message();
+  (*pool)->Close();
+  EXPECT_EQ(srv.BrowserRequests(), 1);
+  // A user name with a tab is refused before anything is dialled.
+  const int sessions = static_cast<int>(srv.Sessions().size());
+  rec.username = "s\ta";
+  auto tab = Open(base::Background(), rec, "");
+  ASSERT_FALSE(tab);
+  EXPECT_EQ(tab.error().Message(), "server standin: the user or database name contains a control character");
+  EXPECT_EQ(static_cast<int>(srv.Sessions().size()), sessions);
+  EXPECT_EQ(srv.BrowserRequests(), 1);
+  EXPECT_EQ(srv.UnexpectedReport(), "");
+  srv.Stop();
+}
+
 TEST_F(ConnectTest, MessagesErrorsAndValues) {
   si::Server srv({.encryption = si::Encryption::kOff});
   si::Reply progress;
