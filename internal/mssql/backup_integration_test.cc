@@ -312,6 +312,20 @@ TEST_F(NativeBackupTest, CopyOnlyVerifiedWithTheHistoryHeader) {
   EXPECT_TRUE(Listing(folder_).empty());
 }
 
+TEST_F(NativeBackupTest, OneFailingDatabaseFailsTheRunAndLeavesNothing) {
+  Start();
+  fs::create_directories(out_);
+  engine::DirSink sink(out_.string(), Zstd());
+  auto spec = Spec();
+  spec.job.threads = 1;  // Sales first, then Stock
+  srv_->TweakNextBackup("Stock", [](si::BackupHeader& h) { h.damaged = true; });
+  auto r = d_.Backup(Env(), spec, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "database Stock: SQL Server marks the backup as damaged");
+  EXPECT_EQ(Backups().size(), 2u);
+  EXPECT_TRUE(Listing(folder_).empty());  // both temporary files are gone
+}
+
 TEST_F(NativeBackupTest, RefusalsBeforeAnyStatement) {
   Start();
   engine::DirSink sink(out_.string(), Zstd());
@@ -495,6 +509,17 @@ TEST_F(ConnectTest, NamedInstancesAndRefusedNames) {
   EXPECT_EQ(srv.BrowserRequests(), 1);
   EXPECT_EQ(srv.UnexpectedReport(), "");
   srv.Stop();
+}
+
+TEST_F(ConnectTest, NobodyListening) {
+  si::Server srv;
+  srv.Start();
+  auto rec = Record(srv, "disabled");
+  srv.Stop();
+  auto r = Open(base::Background(), rec, "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("(SQL Server at 127.0.0.1:" + std::to_string(rec.port) + ")"), std::string::npos)
+      << r.error().Message();
 }
 
 TEST_F(ConnectTest, MessagesErrorsAndValues) {
