@@ -85,6 +85,95 @@ std::optional<LSN> HistoryFork(std::string_view content, uint32_t tli);
 // The name without its ".partial" suffix; names of 8 characters or fewer are kept as they are.
 std::string_view TrimPartial(std::string_view name);
 
+// ---- The reader ----
+
+using WALTime = std::chrono::system_clock::time_point;
+
+// A restore point found in the WAL.
+struct RestorePoint {
+  std::string name{};
+  std::string lsn{};  // the record's start, "%X/%X"
+  WALTime time{};
+  bool operator==(const RestorePoint&) const = default;
+};
+// {"name", "lsn", "time"}, the time as RFC 3339 text in UTC with its fraction of a second.
+void to_json(nlohmann::ordered_json& j, const RestorePoint& p);
+// The same form back; a time that does not parse is left zero.
+void from_json(const nlohmann::ordered_json& j, RestorePoint& p);
+
+// One record as read.
+struct walRecord {
+  LSN lsn{};                     // its start
+  LSN end{};                     // just after it; for a WAL switch the start of the next segment
+  uint32_t tli = 0;              // of the page that holds its last byte
+  uint8_t rmgr = 0;              // resource manager id (0 WAL control, 1 transactions)
+  uint8_t info = 0;
+  std::optional<WALTime> time{};  // commit, abort and restore-point times
+  bool commit = false;           // a transaction end (commit or abort, prepared or not) with a time
+  std::string point{};           // a restore point's name
+  bool wal_switch = false;
+};
+
+// What a scan learned. Times are zero while no timed record was read.
+struct SegInfo {
+  uint64_t sys_id = 0;
+  uint64_t seg_size = 0;
+  uint32_t tli = 0;  // of the last record
+  LSN start{};       // of the first page
+  LSN end{};         // end of the last record; start when there is none
+  int64_t records = 0;
+  int64_t timed = 0;
+  WALTime first{};  // first and last timed record in file order
+  WALTime last{};
+  std::vector<RestorePoint> points{};
+  bool wal_switch = false;
+
+  // Counts one record in.
+  void observe(const walRecord& r);
+};
+
+// A callback's error ends a scan and is returned.
+using RecordFunc = std::function<base::Status(const walRecord&)>;
+
+// Scans one segment file to its end of valid WAL. A file without a valid first page gives an
+// empty SegInfo. Errors: the file cannot be read; "not a WAL segment (page size %d, segment size
+// %d)"; "not a WAL segment (first page at %s)".
+base::Result<SegInfo> ScanSegment(const std::string& path);
+
+// The result of scanSegments: what was read, and the scan's or the callback's error.
+struct SegScan {
+  SegInfo info{};
+  base::Status status{};
+};
+// Scans consecutive segment files as one stream of WAL, handing each record to fn (may be empty).
+// A gap, a file out of order or of another cluster ends the valid WAL there; a first page whose
+// segment size is not seg_size gives "segment size %d, expected %d".
+SegScan scanSegments(const std::vector<std::string>& paths, uint64_t seg_size, const RecordFunc& fn);
+
+class walScan;
+
+// A segment file that pg_receivewal is still writing, read on from where the previous Update
+// stopped. No file handle is held between calls.
+class walTail {
+ public:
+  explicit walTail(std::string path);
+  ~walTail();
+  walTail(walTail&&) noexcept;
+  walTail& operator=(walTail&&) noexcept;
+
+  // Reads what the file gained since the last call. A missing file or a read failure is an
+  // error; a file without a valid first page yet changes nothing.
+  base::Status Update();
+
+  const std::string& path() const { return path_; }
+  const SegInfo& info() const { return info_; }
+
+ private:
+  std::string path_;
+  SegInfo info_{};
+  std::unique_ptr<walScan> scan_;
+};
+
 }  // namespace brevane::pgsql
 
 template <>
