@@ -18,7 +18,7 @@
 
 namespace brevane::pgsql {
 
-class Driver final : public engine::Driver, public engine::Sandbox {
+class Driver final : public engine::Driver, public engine::Sandbox, public engine::PhysicalRestorer {
  public:
   Driver() = default;
 
@@ -50,6 +50,10 @@ class Driver final : public engine::Driver, public engine::Sandbox {
   base::Result<std::unique_ptr<engine::CheckConn>> OpenCheck(const base::ContextPtr& ctx,
                                                              const store::Server& server) const override;
   std::string TempName(std::string_view name, std::string_view suffix) const override;
+
+  // PhysicalRestorer: a pg_basebackup run into a folder, recovered there or put in place.
+  base::Status RestorePhysical(const engine::Env& env, engine::RestoreSource& source,
+                               const engine::PhysicalSpec& spec) const override;
 };
 
 // The leading decimal number of a version text after trimming ("16.4" → 16); 0 when none.
