@@ -142,8 +142,16 @@ class Archiving {
     return st_;
   }
   std::string Log() const { return testutil::ReadFile(dir_.path() / "wal.log"); }
-  bool Logged(const std::string& text, std::chrono::milliseconds most = 60s) const {
-    return WaitFor([&] { return Log().find(text) != std::string::npos; }, most);
+  // Waits until the log holds text at least n times.
+  bool Logged(const std::string& text, std::chrono::milliseconds most = 60s, int n = 1) const {
+    return WaitFor(
+        [&] {
+          const std::string l = Log();
+          int seen = 0;
+          for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++seen;
+          return seen >= n;
+        },
+        most);
   }
   tasklog::Logger& log() { return *log_; }
   const std::string& stage() const { return stage_; }
@@ -273,9 +281,12 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   EXPECT_EQ(m.at("switch"), true);
   EXPECT_FALSE(m.contains("partial"));
   ASSERT_TRUE(m.contains("points")) << store::Json(m).dump();
+  // The server answers with the end of the restore point's record; the point is listed at its start.
   bool found = false;
-  for (const auto& p : m.at("points"))
-    if (p.at("name") == point && p.at("lsn") == point_lsn) found = true;
+  for (const auto& p : m.at("points")) {
+    auto at = ParseLSN(p.at("lsn").get<std::string>());
+    if (p.at("name") == point && at && *at < *ParseLSN(point_lsn) && *at >= LSN{segno * k16M}) found = true;
+  }
   EXPECT_TRUE(found) << m.at("points").dump() << " " << point_lsn;
 
   // Stored: the newest complete segment stays in the folder and is no longer offered.
@@ -286,6 +297,7 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   EXPECT_EQ(std::find(closed.begin(), closed.end(), first), closed.end());
 
   // Caught up: the live copy is level with the server.
+  ASSERT_TRUE(WaitFor([&] { return a.s->Current().name != first; })) << a.Log();
   ASSERT_TRUE(WaitFor([&] {
     auto st = a.Status();
     return st.Level(a.s->Current().name, 60s) && st.caught_up_at.has_value();
@@ -458,10 +470,10 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
   ASSERT_TRUE(a.Logged("Created replication slot " + slot)) << a.Log();
   ASSERT_TRUE(a.Logged("WARNING: the server no longer has the WAL from " + staged_end.String() + " (the slot starts at "))
       << a.Log();
-  ASSERT_TRUE(a.Logged("through slot " + slot + ", from the slot")) << a.Log();
+  ASSERT_TRUE(a.Logged("through slot " + slot + ", from the slot", 60s, 2)) << a.Log();
   // The kept segment was stored already and is gone; the rest waits in hold to be stored.
   EXPECT_FALSE(fs::exists(fs::path(a.stage()) / first));
-  EXPECT_EQ(a.s->kept(), "");
+  EXPECT_EQ(a.s->kept(), "") << a.Log();
   bool held = false;
   for (const auto& n : a.s->Closed())
     if (n.starts_with("hold/")) held = true;
