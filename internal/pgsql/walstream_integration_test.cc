@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -479,6 +480,108 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
     if (n.starts_with("hold/")) held = true;
   EXPECT_TRUE(held);
   EXPECT_EQ(SlotActive(h_.root, slot), "true");
+}
+
+
+// Runs a program to its end; its output and error output joined.
+std::pair<bool, std::string> RunTool(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& extra_env = {}) {
+  execx::Cmd cmd(Ctx(), program, args);
+  auto env = execx::Environ();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  cmd.SetEnv(env);
+  base::StringWriter out;
+  cmd.SetStdout(&out);
+  cmd.SetStderr(&out);
+  const bool ok = cmd.Run().has_value();
+  return {ok, out.str};
+}
+
+// A promoted copy of the primary: it runs on timeline 2, forked from timeline 1 where the copy's
+// recovery ended. WAL staged from the primary before that point continues on the copy's
+// timeline; WAL staged from the primary after it does not and is set aside with the fork named.
+TEST_F(WALStreamIT, StagedWALOfAnotherTimeline) {
+  const std::string bin = testutil::RequireEnv("BRV_PG_BIN");
+  Archiving before(h_.root, RandomHex(32));
+  before.Start(h_.root);
+  ASSERT_TRUE(WaitFor([&] { return !before.s->Current().name.empty(); })) << before.Log();
+  (void)before.Stop();
+
+  // The copy, recovered to its consistent point and promoted.
+  testutil::TempDir work;
+  const std::string pgdir = (work.path() / "tl2").string(), sock = (work.path() / "sock").string();
+  fs::create_directories(sock);
+  auto penv = WritePassFile((work.path() / "conn").string(), h_.root);
+  auto ci = ConnInfo(h_.root, "", (work.path() / "conn").string(), 15);
+  ASSERT_TRUE(penv && ci);
+  auto bb = RunTool(bin + "/pg_basebackup", {"-D", pgdir, "-X", "stream", "-c", "fast", "--no-password", "--dbname=" + *ci},
+                *penv);
+  ASSERT_TRUE(bb.first) << bb.second;
+  const int port = 5433;  // only names the socket file in the copy's own folder
+  testutil::WriteFile(fs::path(pgdir) / "postgresql.auto.conf",
+                      fmt::format("port = {}\nlisten_addresses = ''\nunix_socket_directories = '{}'\nssl = off\n"
+                                  "restore_command = 'false'\nrecovery_target = 'immediate'\n"
+                                  "recovery_target_action = 'promote'\n",
+                                  port, sock));
+  testutil::WriteFile(fs::path(pgdir) / "recovery.signal", "");
+  fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(pgdir, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_TRUE(RunTool("/bin/chown", {"-R", "postgres:postgres", pgdir, sock}).first);
+  auto as_pg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-u", "postgres", "--"});
+    return RunTool("/usr/sbin/runuser", args);
+  };
+  auto started = as_pg({bin + "/pg_ctl", "-D", pgdir, "-l", pgdir + "/server.log", "-w", "-t", "90", "start"});
+  ASSERT_TRUE(started.first) << started.second << testutil::ReadFile(fs::path(pgdir) / "server.log");
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&] { (void)as_pg({bin + "/pg_ctl", "-D", pgdir, "-m", "immediate", "-w", "stop"}); }};
+  store::Server copy = h_.root;
+  copy.name = "tl2-copy";
+  copy.host = "";
+  copy.socket = sock;
+  copy.port = port;
+  ASSERT_TRUE(WaitFor([&] { return Value(copy, "SELECT pg_is_in_recovery()::text") == "false"; }))
+      << testutil::ReadFile(fs::path(pgdir) / "server.log");
+  const auto fork = HistoryFork(testutil::ReadFile(fs::path(pgdir) / "pg_wal" / "00000002.history"), 1);
+  ASSERT_TRUE(fork.has_value());
+
+  // Staged before the fork: the timeline step moves nothing. The copy's slot is new and starts at its
+  // own position, so the gap step sets the staged WAL aside after all.
+  const auto [resume, tli] = before.s->resumePoint();
+  ASSERT_EQ(tli, 1u);
+  ASSERT_LE(resume, *fork);
+  before.Start(copy);
+  ASSERT_TRUE(before.Logged("timeline 2) through slot " + before.s->slot() + ", from the slot")) << before.Log();
+  EXPECT_EQ(before.Log().find("The server's timeline"), std::string::npos) << before.Log();
+  EXPECT_EQ(before.Log().find("which is not in the history"), std::string::npos) << before.Log();
+  EXPECT_TRUE(before.Logged("WARNING: the server no longer has the WAL from " + resume.String(), 1s)) << before.Log();
+  (void)before.Stop();
+  Archiving::Drop(copy, before.s->slot());
+
+  // Staged from the primary after the fork, beyond the segment that holds it.
+  Archiving after(h_.root, RandomHex(32));
+  after.Start(h_.root);
+  ASSERT_TRUE(WaitFor([&] { return !after.s->Current().name.empty(); })) << after.Log();
+  const std::string first = after.s->Current().name;
+  Write();
+  after.rotate.Post();
+  ASSERT_TRUE(WaitFor([&] { return after.s->Current().name != first && !after.s->Current().name.empty(); }))
+      << after.Log();
+  (void)after.Stop();
+  const auto [later, later_tli] = after.s->resumePoint();
+  ASSERT_GT(later, *fork);
+  after.Start(copy);
+  ASSERT_TRUE(after.Logged(fmt::format("The server's timeline 2 left timeline 1 at {}, before the archived WAL ends ({}) "
+                                       "— e.g. the cluster was restored to an earlier point: the archive keeps timeline "
+                                       "1 as it is, streaming continues on timeline 2 from the slot",
+                                       fork->String(), later.String())))
+      << after.Log();
+  ASSERT_TRUE(after.Logged("timeline 2) through slot " + after.s->slot() + ", from the slot")) << after.Log();
+  EXPECT_TRUE(fs::exists(fs::path(after.stage()) / "hold" / first));
+  (void)after.Stop();
+  Archiving::Drop(copy, after.s->slot());
 }
 
 }  // namespace
