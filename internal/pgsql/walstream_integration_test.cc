@@ -232,12 +232,21 @@ class WALStreamIT : public ::testing::Test {
   void TearDown() override {
     if (h_.ok) Exec(h_.root, "DROP TABLE IF EXISTS " + table_);
   }
+  // An idle server writes WAL only every few seconds, and pg_receivewal opens the next segment only
+  // once WAL reaches it: a small write at most once a second keeps waits short.
+  void Nudge() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - nudged_ < 1s) return;
+    nudged_ = now;
+    Write(1);
+  }
   void Write(int rows = 50) {
     Exec(h_.root, fmt::format("INSERT INTO {} (v) SELECT md5(g::text) FROM generate_series(1, {}) g", table_, rows));
   }
 
   testenv::Harness h_;
   std::string table_;
+  std::chrono::steady_clock::time_point nudged_{};
 };
 
 TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
@@ -247,7 +256,7 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   ASSERT_TRUE(a.Logged("Created replication slot " + slot + " at ")) << a.Log();
   ASSERT_TRUE(a.Logged("through slot " + slot + ", from the slot")) << a.Log();
   ASSERT_TRUE(WaitFor([&] { return SlotActive(h_.root, slot) == "true"; })) << a.Log();
-  ASSERT_TRUE(WaitFor([&] { return !a.s->Current().name.empty(); })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
   EXPECT_EQ(a.Status().state, "streaming");
   EXPECT_EQ(a.Status().slot, slot);
   EXPECT_GE(a.kicks.load(), 1);  // the first segment seen wakes the uploader
@@ -298,7 +307,7 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   EXPECT_EQ(std::find(closed.begin(), closed.end(), first), closed.end());
 
   // Caught up: the live copy is level with the server.
-  ASSERT_TRUE(WaitFor([&] { return a.s->Current().name != first; })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return a.s->Current().name != first; })) << a.Log();
   ASSERT_TRUE(WaitFor([&] {
     auto st = a.Status();
     return st.Level(a.s->Current().name, 60s) && st.caught_up_at.has_value();
@@ -364,7 +373,7 @@ TEST_F(WALStreamIT, EndsAnEarlierStreamThatHoldsTheSlot) {
     ASSERT_TRUE(a.Logged("through slot " + slot)) << a.Log();
     EXPECT_TRUE(WaitFor([&] { return earlier.ended(); }));
     EXPECT_EQ(a.Log().find("Created replication slot"), std::string::npos);
-    ASSERT_TRUE(WaitFor([&] { return !a.s->Current().name.empty(); })) << a.Log();
+    ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
     (void)a.Stop();
   }
   // Release while a walsender still holds the slot ends it in the fourth pass, then drops the slot.
@@ -430,7 +439,7 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
   Archiving a(h_.root, RandomHex(32));
   const std::string slot = a.s->slot();
   a.Start(h_.root);
-  ASSERT_TRUE(WaitFor([&] { return !a.s->Current().name.empty(); })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
   Write();
   const std::string first = a.s->Current().name;
   a.rotate.Post();
@@ -439,7 +448,7 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
     return std::find(c.begin(), c.end(), first) != c.end();
   })) << a.Log();
   a.s->Archived(first);
-  ASSERT_TRUE(WaitFor([&] { return a.s->Current().name != first && !a.s->Current().name.empty(); })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return a.s->Current().name != first && !a.s->Current().name.empty(); })) << a.Log();
   (void)a.Stop();
   const auto [staged_end, staged_tli] = a.s->resumePoint();
   ASSERT_NE(staged_end, LSN{});
@@ -479,7 +488,7 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
   for (const auto& n : a.s->Closed())
     if (n.starts_with("hold/")) held = true;
   EXPECT_TRUE(held);
-  EXPECT_EQ(SlotActive(h_.root, slot), "true");
+  EXPECT_TRUE(WaitFor([&] { return SlotActive(h_.root, slot) == "true"; })) << a.Log();
 }
 
 
@@ -504,7 +513,7 @@ TEST_F(WALStreamIT, StagedWALOfAnotherTimeline) {
   const std::string bin = testutil::RequireEnv("BRV_PG_BIN");
   Archiving before(h_.root, RandomHex(32));
   before.Start(h_.root);
-  ASSERT_TRUE(WaitFor([&] { return !before.s->Current().name.empty(); })) << before.Log();
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return !before.s->Current().name.empty(); })) << before.Log();
   (void)before.Stop();
 
   // The copy, recovered to its consistent point and promoted.
@@ -563,11 +572,11 @@ TEST_F(WALStreamIT, StagedWALOfAnotherTimeline) {
   // Staged from the primary after the fork, beyond the segment that holds it.
   Archiving after(h_.root, RandomHex(32));
   after.Start(h_.root);
-  ASSERT_TRUE(WaitFor([&] { return !after.s->Current().name.empty(); })) << after.Log();
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return !after.s->Current().name.empty(); })) << after.Log();
   const std::string first = after.s->Current().name;
   Write();
   after.rotate.Post();
-  ASSERT_TRUE(WaitFor([&] { return after.s->Current().name != first && !after.s->Current().name.empty(); }))
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return after.s->Current().name != first && !after.s->Current().name.empty(); }))
       << after.Log();
   (void)after.Stop();
   const auto [later, later_tli] = after.s->resumePoint();
