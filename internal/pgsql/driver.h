@@ -19,7 +19,10 @@
 
 namespace brevane::pgsql {
 
-class Driver final : public engine::Driver, public engine::Sandbox, public engine::LogArchiver {
+class Driver final : public engine::Driver,
+                     public engine::Sandbox,
+                     public engine::LogArchiver,
+                     public engine::PhysicalRestorer {
  public:
   Driver() = default;
 
@@ -61,6 +64,10 @@ class Driver final : public engine::Driver, public engine::Sandbox, public engin
   base::Result<engine::LogPlan> Plan(const engine::PlanInput& input) const override;
   base::Status Replay(const engine::Env& env, const engine::Replay& replay,
                       const engine::ReplaySpec& spec) const override;
+
+  // PhysicalRestorer: a pg_basebackup run into a folder, recovered there or put in place.
+  base::Status RestorePhysical(const engine::Env& env, engine::RestoreSource& source,
+                               const engine::PhysicalSpec& spec) const override;
 };
 
 // Whether the bytes are well-formed UTF-8.
