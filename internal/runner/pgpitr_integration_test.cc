@@ -134,8 +134,11 @@ class PgPitrIT : public ::testing::Test {
     ctl({"start", "-D", folder, "-w", "-t", "60", "-l", logfile, "-o", "-p " + std::to_string(*port)});
     store::Server s = root_;
     s.port = *port;
+    // A server started on a folder left to recover accepts reading sessions while it still replays:
+    // the rows count once it has promoted.
+    EXPECT_TRUE(WaitFor([&] { return Value(s, "postgres", "SELECT pg_is_in_recovery()::text") == "false"; }, 120s))
+        << testutil::ReadFile(logfile);
     std::string marks = Value(s, db_, "SELECT string_agg(id::text, ',' ORDER BY id) FROM marks");
-    EXPECT_EQ(Value(s, "postgres", "SELECT pg_is_in_recovery()::text"), "false") << testutil::ReadFile(logfile);
     ctl({"stop", "-D", folder, "-m", "fast", "-w"});
     return marks;
   }
@@ -224,6 +227,32 @@ TEST_F(PgPitrIT, RestoresToATimeARestorePointAnLSNAndTheLatestChange) {
     ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error << "\n" << rlog;
     EXPECT_NE(rlog.find("Recovery: "), std::string::npos) << rlog;
     EXPECT_EQ(Marks(req.target_dir), c.want) << rlog;
+  }
+
+  // Without the server programs of the backup's major (no PostgreSQL 14 here) the folder is left to
+  // recover when it is first started: the restore point's name, quote and backslash included, is
+  // read back from postgresql.auto.conf.
+  {
+    store::Run older = run;
+    older.meta["pg_major"] = 14;
+    ASSERT_TRUE(f.db->UpdateRun(older));
+    RestoreRequest req;
+    req.target_dir = (out_ / "ready").string();
+    req.pitr = engine::PITRTarget{.type = "name", .name = point};
+    auto started = f.r->StartRestore(run.id, req, 0, "alice");
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    store::Restore rec = Wait(started->id);
+    const std::string rlog = testutil::ReadFile(f.r->RestoreLogPath(rec.id));
+    ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error << "\n" << rlog;
+    EXPECT_NE(rlog.find("the directory is left ready to recover"), std::string::npos) << rlog;
+    EXPECT_TRUE(fs::exists(out_ / "ready" / "recovery.signal"));
+    const std::string user = pgsql::RecoveryUser("");
+    if (!user.empty()) {
+      execx::Cmd chown(Ctx(), "chown", {"-R", "--", user + ":", req.target_dir});
+      ASSERT_TRUE(chown.Run().has_value());
+    }
+    EXPECT_EQ(Marks(req.target_dir), "0,1,2") << rlog;
+    ASSERT_TRUE(f.db->UpdateRun(run));
   }
 
   // A target outside the archive is refused before anything is restored.
