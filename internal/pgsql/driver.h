@@ -55,10 +55,6 @@ class Driver final : public engine::Driver,
                                                              const store::Server& server) const override;
   std::string TempName(std::string_view name, std::string_view suffix) const override;
 
-  // PhysicalRestorer: a pg_basebackup run into a folder, recovered there or put in place.
-  base::Status RestorePhysical(const engine::Env& env, engine::RestoreSource& source,
-                               const engine::PhysicalSpec& spec) const override;
-
   // LogArchiver: WAL streaming (walstream.h) and point-in-time planning and checking (walplan.h).
   base::Result<engine::LogBase> Base(const store::Run& run, const engine::PITRTarget& target) const override;
   base::Status CheckTarget(engine::PITRTarget& target) const override;
@@ -68,6 +64,10 @@ class Driver final : public engine::Driver,
   base::Result<engine::LogPlan> Plan(const engine::PlanInput& input) const override;
   base::Status Replay(const engine::Env& env, const engine::Replay& replay,
                       const engine::ReplaySpec& spec) const override;
+
+  // PhysicalRestorer: a pg_basebackup run into a folder, recovered there or put in place.
+  base::Status RestorePhysical(const engine::Env& env, engine::RestoreSource& source,
+                               const engine::PhysicalSpec& spec) const override;
 };
 
 // Whether the bytes are well-formed UTF-8.

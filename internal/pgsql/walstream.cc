@@ -505,6 +505,7 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
         "cannot cross it, the next base backup starts a new chain",
         resume, slot.restart);
     BRV_TRY(hold());
+    resume = LSN{};  // streaming starts at the slot now
   } else if (resume.value == 0 && major < 15 &&
              ident.position.value > slot.restart.value + static_cast<uint64_t>(seg_size)) {
     log().Printf(

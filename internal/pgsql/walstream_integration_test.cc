@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -142,8 +143,16 @@ class Archiving {
     return st_;
   }
   std::string Log() const { return testutil::ReadFile(dir_.path() / "wal.log"); }
-  bool Logged(const std::string& text, std::chrono::milliseconds most = 60s) const {
-    return WaitFor([&] { return Log().find(text) != std::string::npos; }, most);
+  // Waits until the log holds text at least n times.
+  bool Logged(const std::string& text, std::chrono::milliseconds most = 60s, int n = 1) const {
+    return WaitFor(
+        [&] {
+          const std::string l = Log();
+          int seen = 0;
+          for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++seen;
+          return seen >= n;
+        },
+        most);
   }
   tasklog::Logger& log() { return *log_; }
   const std::string& stage() const { return stage_; }
@@ -223,12 +232,21 @@ class WALStreamIT : public ::testing::Test {
   void TearDown() override {
     if (h_.ok) Exec(h_.root, "DROP TABLE IF EXISTS " + table_);
   }
+  // An idle server writes WAL only every few seconds, and pg_receivewal opens the next segment only
+  // once WAL reaches it: a small write at most once a second keeps waits short.
+  void Nudge() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - nudged_ < 1s) return;
+    nudged_ = now;
+    Write(1);
+  }
   void Write(int rows = 50) {
     Exec(h_.root, fmt::format("INSERT INTO {} (v) SELECT md5(g::text) FROM generate_series(1, {}) g", table_, rows));
   }
 
   testenv::Harness h_;
   std::string table_;
+  std::chrono::steady_clock::time_point nudged_{};
 };
 
 TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
@@ -238,7 +256,7 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   ASSERT_TRUE(a.Logged("Created replication slot " + slot + " at ")) << a.Log();
   ASSERT_TRUE(a.Logged("through slot " + slot + ", from the slot")) << a.Log();
   ASSERT_TRUE(WaitFor([&] { return SlotActive(h_.root, slot) == "true"; })) << a.Log();
-  ASSERT_TRUE(WaitFor([&] { return !a.s->Current().name.empty(); })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
   EXPECT_EQ(a.Status().state, "streaming");
   EXPECT_EQ(a.Status().slot, slot);
   EXPECT_GE(a.kicks.load(), 1);  // the first segment seen wakes the uploader
@@ -273,9 +291,12 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   EXPECT_EQ(m.at("switch"), true);
   EXPECT_FALSE(m.contains("partial"));
   ASSERT_TRUE(m.contains("points")) << store::Json(m).dump();
+  // The server answers with the end of the restore point's record; the point is listed at its start.
   bool found = false;
-  for (const auto& p : m.at("points"))
-    if (p.at("name") == point && p.at("lsn") == point_lsn) found = true;
+  for (const auto& p : m.at("points")) {
+    auto at = ParseLSN(p.at("lsn").get<std::string>());
+    if (p.at("name") == point && at && *at < *ParseLSN(point_lsn) && *at >= LSN{segno * k16M}) found = true;
+  }
   EXPECT_TRUE(found) << m.at("points").dump() << " " << point_lsn;
 
   // Stored: the newest complete segment stays in the folder and is no longer offered.
@@ -286,6 +307,7 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   EXPECT_EQ(std::find(closed.begin(), closed.end(), first), closed.end());
 
   // Caught up: the live copy is level with the server.
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return a.s->Current().name != first; })) << a.Log();
   ASSERT_TRUE(WaitFor([&] {
     auto st = a.Status();
     return st.Level(a.s->Current().name, 60s) && st.caught_up_at.has_value();
@@ -351,7 +373,7 @@ TEST_F(WALStreamIT, EndsAnEarlierStreamThatHoldsTheSlot) {
     ASSERT_TRUE(a.Logged("through slot " + slot)) << a.Log();
     EXPECT_TRUE(WaitFor([&] { return earlier.ended(); }));
     EXPECT_EQ(a.Log().find("Created replication slot"), std::string::npos);
-    ASSERT_TRUE(WaitFor([&] { return !a.s->Current().name.empty(); })) << a.Log();
+    ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
     (void)a.Stop();
   }
   // Release while a walsender still holds the slot ends it in the fourth pass, then drops the slot.
@@ -417,7 +439,7 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
   Archiving a(h_.root, RandomHex(32));
   const std::string slot = a.s->slot();
   a.Start(h_.root);
-  ASSERT_TRUE(WaitFor([&] { return !a.s->Current().name.empty(); })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
   Write();
   const std::string first = a.s->Current().name;
   a.rotate.Post();
@@ -426,7 +448,7 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
     return std::find(c.begin(), c.end(), first) != c.end();
   })) << a.Log();
   a.s->Archived(first);
-  ASSERT_TRUE(WaitFor([&] { return a.s->Current().name != first && !a.s->Current().name.empty(); })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return a.s->Current().name != first && !a.s->Current().name.empty(); })) << a.Log();
   (void)a.Stop();
   const auto [staged_end, staged_tli] = a.s->resumePoint();
   ASSERT_NE(staged_end, LSN{});
@@ -458,15 +480,117 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
   ASSERT_TRUE(a.Logged("Created replication slot " + slot)) << a.Log();
   ASSERT_TRUE(a.Logged("WARNING: the server no longer has the WAL from " + staged_end.String() + " (the slot starts at "))
       << a.Log();
-  ASSERT_TRUE(a.Logged("through slot " + slot + ", from the slot")) << a.Log();
+  ASSERT_TRUE(a.Logged("through slot " + slot + ", from the slot", 60s, 2)) << a.Log();
   // The kept segment was stored already and is gone; the rest waits in hold to be stored.
   EXPECT_FALSE(fs::exists(fs::path(a.stage()) / first));
-  EXPECT_EQ(a.s->kept(), "");
+  EXPECT_EQ(a.s->kept(), "") << a.Log();
   bool held = false;
   for (const auto& n : a.s->Closed())
     if (n.starts_with("hold/")) held = true;
   EXPECT_TRUE(held);
-  EXPECT_EQ(SlotActive(h_.root, slot), "true");
+  EXPECT_TRUE(WaitFor([&] { return SlotActive(h_.root, slot) == "true"; })) << a.Log();
+}
+
+
+// Runs a program to its end; its output and error output joined.
+std::pair<bool, std::string> RunTool(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& extra_env = {}) {
+  execx::Cmd cmd(Ctx(), program, args);
+  auto env = execx::Environ();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  cmd.SetEnv(env);
+  base::StringWriter out;
+  cmd.SetStdout(&out);
+  cmd.SetStderr(&out);
+  const bool ok = cmd.Run().has_value();
+  return {ok, out.str};
+}
+
+// A promoted copy of the primary: it runs on timeline 2, forked from timeline 1 where the copy's
+// recovery ended. WAL staged from the primary before that point continues on the copy's
+// timeline; WAL staged from the primary after it does not and is set aside with the fork named.
+TEST_F(WALStreamIT, StagedWALOfAnotherTimeline) {
+  const std::string bin = testutil::RequireEnv("BRV_PG_BIN");
+  Archiving before(h_.root, RandomHex(32));
+  before.Start(h_.root);
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return !before.s->Current().name.empty(); })) << before.Log();
+  (void)before.Stop();
+
+  // The copy, recovered to its consistent point and promoted.
+  testutil::TempDir work;
+  const std::string pgdir = (work.path() / "tl2").string(), sock = (work.path() / "sock").string();
+  fs::create_directories(sock);
+  auto penv = WritePassFile((work.path() / "conn").string(), h_.root);
+  auto ci = ConnInfo(h_.root, "", (work.path() / "conn").string(), 15);
+  ASSERT_TRUE(penv && ci);
+  auto bb = RunTool(bin + "/pg_basebackup", {"-D", pgdir, "-X", "stream", "-c", "fast", "--no-password", "--dbname=" + *ci},
+                *penv);
+  ASSERT_TRUE(bb.first) << bb.second;
+  const int port = 5433;  // only names the socket file in the copy's own folder
+  testutil::WriteFile(fs::path(pgdir) / "postgresql.auto.conf",
+                      fmt::format("port = {}\nlisten_addresses = ''\nunix_socket_directories = '{}'\nssl = off\n"
+                                  "restore_command = 'false'\nrecovery_target = 'immediate'\n"
+                                  "recovery_target_action = 'promote'\n",
+                                  port, sock));
+  testutil::WriteFile(fs::path(pgdir) / "recovery.signal", "");
+  fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(pgdir, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_TRUE(RunTool("/bin/chown", {"-R", "postgres:postgres", pgdir, sock}).first);
+  auto as_pg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-u", "postgres", "--"});
+    return RunTool("/usr/sbin/runuser", args);
+  };
+  auto started = as_pg({bin + "/pg_ctl", "-D", pgdir, "-l", pgdir + "/server.log", "-w", "-t", "90", "start"});
+  ASSERT_TRUE(started.first) << started.second << testutil::ReadFile(fs::path(pgdir) / "server.log");
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&] { (void)as_pg({bin + "/pg_ctl", "-D", pgdir, "-m", "immediate", "-w", "stop"}); }};
+  store::Server copy = h_.root;
+  copy.name = "tl2-copy";
+  copy.host = "";
+  copy.socket = sock;
+  copy.port = port;
+  ASSERT_TRUE(WaitFor([&] { return Value(copy, "SELECT pg_is_in_recovery()::text") == "false"; }))
+      << testutil::ReadFile(fs::path(pgdir) / "server.log");
+  const auto fork = HistoryFork(testutil::ReadFile(fs::path(pgdir) / "pg_wal" / "00000002.history"), 1);
+  ASSERT_TRUE(fork.has_value());
+
+  // Staged before the fork: the timeline step moves nothing. The copy's slot is new and starts at its
+  // own position, so the gap step sets the staged WAL aside after all.
+  const auto [resume, tli] = before.s->resumePoint();
+  ASSERT_EQ(tli, 1u);
+  ASSERT_LE(resume, *fork);
+  before.Start(copy);
+  ASSERT_TRUE(before.Logged("timeline 2) through slot " + before.s->slot() + ", from the slot")) << before.Log();
+  EXPECT_EQ(before.Log().find("The server's timeline"), std::string::npos) << before.Log();
+  EXPECT_EQ(before.Log().find("which is not in the history"), std::string::npos) << before.Log();
+  EXPECT_TRUE(before.Logged("WARNING: the server no longer has the WAL from " + resume.String(), 1s)) << before.Log();
+  (void)before.Stop();
+  Archiving::Drop(copy, before.s->slot());
+
+  // Staged from the primary after the fork, beyond the segment that holds it.
+  Archiving after(h_.root, RandomHex(32));
+  after.Start(h_.root);
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return !after.s->Current().name.empty(); })) << after.Log();
+  const std::string first = after.s->Current().name;
+  Write();
+  after.rotate.Post();
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return after.s->Current().name != first && !after.s->Current().name.empty(); }))
+      << after.Log();
+  (void)after.Stop();
+  const auto [later, later_tli] = after.s->resumePoint();
+  ASSERT_GT(later, *fork);
+  after.Start(copy);
+  ASSERT_TRUE(after.Logged(fmt::format("The server's timeline 2 left timeline 1 at {}, before the archived WAL ends ({}) "
+                                       "— e.g. the cluster was restored to an earlier point: the archive keeps timeline "
+                                       "1 as it is, streaming continues on timeline 2 from the slot",
+                                       fork->String(), later.String())))
+      << after.Log();
+  ASSERT_TRUE(after.Logged("timeline 2) through slot " + after.s->slot() + ", from the slot")) << after.Log();
+  EXPECT_TRUE(fs::exists(fs::path(after.stage()) / "hold" / first));
+  (void)after.Stop();
+  Archiving::Drop(copy, after.s->slot());
 }
 
 }  // namespace

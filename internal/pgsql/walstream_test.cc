@@ -212,7 +212,7 @@ TEST(WALStream, StoringKeepsOnlyTheNewestCompleteSegment) {
   ASSERT_TRUE(w.s->hold().has_value());
   EXPECT_EQ(w.s->kept(), "");
   EXPECT_EQ(Files(w.dir.path()),
-            (std::vector<std::string>{"hold/00000003.history", "hold/000000010000000000000007.partial"}));
+            (std::vector<std::string>{"hold/000000010000000000000007.partial", "hold/00000003.history"}));
   EXPECT_EQ(w.s->resumePoint().first, LSN{});
   EXPECT_EQ(w.s->Closed(),
             (std::vector<std::string>{"hold/00000003.history", "hold/000000010000000000000007.partial"}));
@@ -222,10 +222,8 @@ TEST(WALStream, SealRefusesWhatIsNoSegment) {
   Staging w;
   Touch(w.dir.path() / "000000010000000000000005", 8192);
   Touch(w.dir.path() / "000000010000000000000006.partial", 8192);
-  Touch(w.dir.path() / "0000000A.history", 0);
-  {
-    std::ofstream(w.dir.path() / "0000000A.history") << "1\t0/3000000\tno recovery target specified\n";
-  }
+  const std::string history = "1\t0/3000000\tno recovery target specified\n";
+  testutil::WriteFile(w.dir.path() / "0000000A.history", history);
   auto complete = w.s->Seal(nullptr, {}, "000000010000000000000005");
   ASSERT_FALSE(complete.has_value());
   EXPECT_EQ(complete.error().Message(), "not a WAL segment, or no valid record in it");
@@ -240,7 +238,7 @@ TEST(WALStream, SealRefusesWhatIsNoSegment) {
   auto hist = w.s->Seal(nullptr, {}, "0000000A.history");
   ASSERT_TRUE(hist.has_value()) << hist.error().Message();
   EXPECT_EQ(hist->name, "0000000A.history");
-  EXPECT_EQ(hist->size, 40);
+  EXPECT_EQ(hist->size, static_cast<int64_t>(history.size()));
   EXPECT_EQ(hist->seq, 0);
   EXPECT_EQ(hist->meta.at("tli"), 10);
   EXPECT_EQ(hist->meta.at("pinned"), true);
