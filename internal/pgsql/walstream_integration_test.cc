@@ -455,7 +455,7 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
 
   {
     // The server gives up on the slot: WAL beyond max_slot_wal_keep_size is removed at a checkpoint.
-    testutil::HarnessTurn turn("postgres-wal-settings");
+    testutil::HarnessTurn turn(testenv::kWALTurn);
     Exec(h_.root, "ALTER SYSTEM SET max_slot_wal_keep_size = '1MB'");
     Exec(h_.root, "SELECT pg_reload_conf()");
     const bool lost = WaitFor(
