@@ -8,6 +8,10 @@
 
 namespace brevane::pgsql::testenv {
 
+// The turn on the primary's WAL (testutil::HarnessTurn): a test that changes its WAL settings (such
+// as max_slot_wal_keep_size) or that needs no other test to close its segments for a while takes it.
+inline constexpr const char* kWALTurn = "postgres-wal";
+
 struct Harness {
   bool ok = false;
   store::Server root, backup, root2;

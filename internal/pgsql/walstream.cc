@@ -152,18 +152,10 @@ std::pair<LSN, uint32_t> resumeOf(const std::vector<stagedSeg>& entries, int64_t
 
 // ---- the error tail ----
 
-base::Status tailLines::Write(std::span<const std::byte> data) {
-  std::lock_guard lock(mu_);
-  b_.append(reinterpret_cast<const char*>(data.data()), data.size());
-  if (b_.size() > 1024) b_.erase(0, b_.size() - 1024);
-  return base::Ok();
-}
-
 std::string tailLines::String() const {
-  std::lock_guard lock(mu_);
   std::string out;
   bool gap = false;
-  for (char c : b_) {
+  for (char c : tail_.String()) {
     if (std::isspace(static_cast<unsigned char>(c))) {
       gap = true;
       continue;

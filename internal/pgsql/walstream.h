@@ -18,15 +18,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/engine/env.h"
 #include "internal/engine/logarchive.h"
 #include "internal/pgsql/wal.h"
 
@@ -73,12 +76,11 @@ engine::Meta segMeta(const std::string& name, const SegInfo& info);
 // The last 1024 bytes written (a child's error output), read back as its words joined by blanks.
 class tailLines final : public base::Writer {
  public:
-  base::Status Write(std::span<const std::byte> data) override;
+  base::Status Write(std::span<const std::byte> data) override { return tail_.Write(data); }
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string b_;
+  engine::Tail tail_{1024};
 };
 
 // A replication slot as the server reports it.

@@ -2,7 +2,8 @@
 // first session, a segment closed on request and sealed with what it holds, the stored segment
 // kept and the next session resuming after it, a copy of the live segment, the refused accounts
 // and the refused WAL switch, an earlier stream on the slot ended by the session and by Release,
-// and a slot the server gave up on (lost) made anew while the staged WAL is set aside.
+// a slot the server gave up on (lost) or that was dropped behind the stream's back made anew while
+// the staged WAL is set aside, and staged WAL of another timeline.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -455,7 +456,7 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
 
   {
     // The server gives up on the slot: WAL beyond max_slot_wal_keep_size is removed at a checkpoint.
-    testutil::HarnessTurn turn("postgres-wal-settings");
+    testutil::HarnessTurn turn(testenv::kWALTurn);
     Exec(h_.root, "ALTER SYSTEM SET max_slot_wal_keep_size = '1MB'");
     Exec(h_.root, "SELECT pg_reload_conf()");
     const bool lost = WaitFor(
@@ -491,6 +492,45 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
   EXPECT_TRUE(WaitFor([&] { return SlotActive(h_.root, slot) == "true"; })) << a.Log();
 }
 
+
+// An administrator ends the stream and drops the slot while the session runs: the session ends
+// with pg_receivewal's exit, and the next one makes the slot anew, resuming where the staged WAL
+// ends unless the new slot no longer covers it.
+TEST_F(WALStreamIT, SlotDroppedBehindItsBack) {
+  Archiving a(h_.root, RandomHex(32));
+  const std::string slot = a.s->slot();
+  a.Start(h_.root);
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
+  const std::string live = a.s->Current().name;
+  Archiving::Drop(h_.root, slot);
+  ASSERT_EQ(SlotActive(h_.root, slot), "<none>");
+  auto ended = a.Ended();
+  ASSERT_TRUE(ended.has_value()) << a.Log();
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_TRUE(ended->error().Message().starts_with("pg_receivewal stopped")) << ended->error().Message();
+
+  const auto [resume, tli] = a.s->resumePoint();
+  ASSERT_NE(resume, LSN{});
+  Write();
+  a.Start(h_.root);
+  ASSERT_TRUE(a.Logged("Created replication slot " + slot, 60s, 2)) << a.Log();
+  // A new slot keeps the WAL from the server's last checkpoint on: when that still covers the staged
+  // WAL, streaming resumes there; otherwise the staged WAL is set aside with the gap named.
+  const LSN restart = *ParseLSN(Value(h_.root, "SELECT restart_lsn::text FROM pg_replication_slots WHERE slot_name = $1",
+                                      {slot}));
+  if (restart <= resume) {
+    ASSERT_TRUE(a.Logged("through slot " + slot + ", from " + resume.String())) << a.Log();
+    EXPECT_EQ(a.Log().find("WARNING: the server no longer has the WAL"), std::string::npos) << a.Log();
+    EXPECT_FALSE(fs::exists(fs::path(a.stage()) / "hold"));
+  } else {
+    ASSERT_TRUE(a.Logged("WARNING: the server no longer has the WAL from " + resume.String())) << a.Log();
+    ASSERT_TRUE(a.Logged("through slot " + slot + ", from the slot", 60s, 2)) << a.Log();
+    EXPECT_TRUE(fs::exists(fs::path(a.stage()) / "hold" / (live + ".partial")) ||
+                fs::exists(fs::path(a.stage()) / "hold" / live))
+        << a.Log();
+  }
+  EXPECT_TRUE(WaitFor([&] { return SlotActive(h_.root, slot) == "true"; })) << a.Log();
+}
 
 // Runs a program to its end; its output and error output joined.
 std::pair<bool, std::string> RunTool(const std::string& program, const std::vector<std::string>& args,

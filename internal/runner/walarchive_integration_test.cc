@@ -13,6 +13,7 @@
 #include "internal/auth/auth.h"
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/driver.h"
+#include "internal/pgsql/testenv_test.h"
 #include "internal/pgsql/walstream.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/runner/fixture_test.h"
@@ -39,28 +40,6 @@ std::string Value(const store::Server& s, const std::string& q, const std::vecto
   return r->rows[0][0].value_or("<null>");
 }
 
-// The PostgreSQL engine's archiving as the runner meets it through a job's method.
-class walArchiving final : public engine::LogArchiver {
- public:
-  base::Result<engine::LogBase> Base(const store::Run&, const engine::PITRTarget&) const override {
-    return base::Fail(base::ErrorKind::kInvalid, "no recovery in this test");
-  }
-  base::Status CheckTarget(engine::PITRTarget&) const override { return base::Ok(); }
-  engine::LogInfo LogInfo() const override { return pgsql::WALInfo(); }
-  std::unique_ptr<engine::LogCheck> NewCheck(const engine::Env&, const engine::LogPlan&) const override {
-    return nullptr;
-  }
-  std::unique_ptr<engine::LogStream> NewStream(const engine::LogHost& host) const override {
-    return pgsql::NewWALStream(host);
-  }
-  base::Result<engine::LogPlan> Plan(const engine::PlanInput&) const override {
-    return base::Fail(base::ErrorKind::kInvalid, "no recovery in this test");
-  }
-  base::Status Replay(const engine::Env&, const engine::Replay&, const engine::ReplaySpec&) const override {
-    return base::Fail(base::ErrorKind::kInvalid, "no recovery in this test");
-  }
-};
-
 class WALArchiveIT : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,9 +56,6 @@ class WALArchiveIT : public ::testing::Test {
     Exec("CREATE TABLE " + pgsql::QuoteIdent(table_) + " (id serial PRIMARY KEY, v text)");
     f.r->archive_upload_every = 200ms;
     f.r->archive_file_retry = 300ms;
-    f.r->log_archiver_of = [this](std::string_view m) -> const engine::LogArchiver* {
-      return m == "pg_basebackup" ? &wal_ : nullptr;
-    };
   }
   void TearDown() override {
     sftp_.Stop();
@@ -94,6 +70,13 @@ class WALArchiveIT : public ::testing::Test {
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     auto r = (*c)->Exec(Ctx(), sql);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+  }
+  // A small write at most every 5 seconds.
+  void Nudge() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - nudged_ < 5s) return;
+    nudged_ = now;
+    Write();
   }
   void Write() {
     Exec("INSERT INTO " + pgsql::QuoteIdent(table_) + " (v) SELECT md5(g::text) FROM generate_series(1, 100) g");
@@ -137,14 +120,16 @@ class WALArchiveIT : public ::testing::Test {
   }
 
   RunnerFixture f;
-  walArchiving wal_;
   store::Server root_;
   std::string table_, slot_;
+  std::chrono::steady_clock::time_point nudged_{};
   storage::testing::ChildServer sftp_;
   std::string pass_ = "pw-" + auth::RandomToken(10);
 };
 
 TEST_F(WALArchiveIT, StreamsStoresKeepsRotatesAndReleases) {
+  // Other tests' WAL switches would keep every segment younger than the job's interval.
+  testutil::HarnessTurn turn(pgsql::testenv::kWALTurn);
   fs::create_directories(served());
   ASSERT_TRUE(storage::testing::StartRcloneSftp(sftp_, served(), "brv", pass_, (f.dir.path() / "sc").string()))
       << sftp_.Output();
@@ -197,14 +182,19 @@ TEST_F(WALArchiveIT, StreamsStoresKeepsRotatesAndReleases) {
   EXPECT_EQ(Decode(fs::path(served()) / ("f-remote/" + rec->path), *rec), staged);
   EXPECT_TRUE(WaitFor([&] { return Status(job).last_archived == first; }));
 
-  // Closed again after the job's interval (1 minute from the segment's first commit).
-  ASSERT_TRUE(WaitFor([&] { return Status(job).current_file != first; }));
-  const std::string second = Status(job).current_file;
-  Write();
-  ASSERT_TRUE(WaitFor([&] { return Stored(job, second).has_value(); }, 150s)) << Log(job);
-  EXPECT_THAT(Log(job), HasSubstr("Asked the server to close the current WAL segment (every 1 minutes)"));
-  // Once the second is stored, the first leaves the folder.
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(stage / first) && fs::exists(stage / second); }));
+  // Closed again after the job's interval: 1 minute after the first commit in the segment. Writes
+  // keep coming, as on a busy server; another test's switch may close a segment earlier, which
+  // only starts the minute again.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Nudge();
+        return Log(job).find("Asked the server to close the current WAL segment (every 1 minutes)") !=
+               std::string::npos;
+      },
+      180s))
+      << Log(job);
+  // Once a later segment is stored, the first leaves the folder.
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(stage / first); })) << Log(job);
 
   // Switched off: the archiver stops and the slot is dropped.
   job.options.binlog_archive = false;
