@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/filecopy.h"
 #include "internal/base/io.h"
 #include "internal/binlog/binlog.h"
 #include "internal/dbconn/mysql.h"
@@ -125,17 +126,6 @@ base::Result<std::pair<std::string, int64_t>> binlogStatus(const base::ContextPt
     return base::Fail(base::ErrorKind::kInvalid, "binary logging is disabled on the server (log_bin=OFF)");
   const auto& r = rows->rows[0];
   return std::make_pair(*r[0], r.size() > 1 ? toInt(r[1]) : int64_t{0});
-}
-
-base::Status copyFile(const std::string& src, const std::string& dst) {
-  auto in = BRV_TRY(base::FileReader::Open(src));
-  std::error_code ec;
-  fs::create_directories(fs::path(dst).parent_path(), ec);
-  auto out = BRV_TRY(base::FileWriter::Create(dst, 0600));
-  auto copied = base::Copy(base::Background(), *out, *in);
-  auto closed = out->Close();
-  if (!copied) return base::Fail(copied.error());
-  return closed;
 }
 
 class binlogStream final : public engine::LogStream {
@@ -255,7 +245,7 @@ class binlogStream final : public engine::LogStream {
       cur = current_;
     }
     if (cur.empty()) return base::Fail(base::ErrorKind::kUnavailable, "no binlog is being received yet");
-    BRV_TRY(copyFile((fs::path(h_.dir) / cur).string(), path));
+    BRV_TRY(base::CopyFile((fs::path(h_.dir) / cur).string(), path));
     auto info = BRV_TRY(binlog::ScanFile(path));
     if (info.truncated) {
       std::error_code ec;

@@ -20,6 +20,7 @@
 #include "internal/engine/args.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
+#include "internal/pgsql/basebackup.h"
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/driver.h"
 #include "internal/tasklog/tasklog.h"
@@ -387,6 +388,7 @@ base::Status DumpGlobals(const engine::Env& env, const engine::BackupSpec& spec,
 
 base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine::BackupSpec& spec,
                                             engine::Sink& sink) const {
+  if (spec.job.method == "pg_basebackup") return BaseBackup(env, spec, sink);
   if (spec.job.method != "pg_dump") {
     return base::Fail(base::ErrorKind::kInvalid, "unsupported method: {}", spec.job.method);
   }
