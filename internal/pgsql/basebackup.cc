@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -180,7 +184,45 @@ ManifestRange ManifestWAL(std::string_view manifest) {
 
 // ---- CopyStaged ----
 
-base::Status CopyStaged(const std::string& staging, base::Writer& out, engine::Sink& sink) {
+FollowFile::FollowFile(std::string path, const std::atomic<bool>& ended, base::ContextPtr ctx)
+    : path_(std::move(path)), ended_(ended), ctx_(std::move(ctx)) {}
+
+FollowFile::~FollowFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<size_t> FollowFile::Read(std::span<std::byte> buf) {
+  bool last = false;  // the writer had ended before this attempt
+  for (;;) {
+    if (ctx_->Done()) return base::Fail(ctx_->Err().error());
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0 && errno != ENOENT) return base::Fail(base::OsError("open", path_, errno));
+    }
+    if (fd_ >= 0) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::OsError("read", path_, errno));
+      }
+      if (n > 0) return static_cast<size_t>(n);
+    }
+    if (last) {
+      if (fd_ < 0) return base::Fail(base::OsError("open", path_, ENOENT));
+      return size_t{0};
+    }
+    if (ended_.load()) {
+      last = true;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+base::Status CopyStaged(const std::string& staging, base::Reader& base_tar, base::Writer& out,
+                        engine::Sink& sink) {
+  auto ctx = base::Background();
+  BRV_TRY(base::Copy(ctx, out, base_tar));
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
@@ -194,11 +236,6 @@ base::Status CopyStaged(const std::string& staging, base::Writer& out, engine::S
                         "pg_basebackup yet (use pg_dump)",
                         n);
     }
-  }
-  auto ctx = base::Background();
-  {
-    auto in = BRV_TRY(base::FileReader::Open((fs::path(staging) / "base.tar").string()));
-    BRV_TRY(base::Copy(ctx, out, *in));
   }
   const std::string manifest = (fs::path(staging) / "backup_manifest").string();
   if (!fs::exists(manifest, ec)) return base::Ok();
@@ -259,9 +296,11 @@ base::Result<engine::Result> BaseBackup(const engine::Env& env, const engine::Ba
 
   const std::string label = "brevane " + LocalStamp();
   const std::string staging = (fs::path(env.tmp_dir) / "pgbase").string();
-  std::vector<std::string> args{"--pgdata=" + staging, "--format=tar",  "--wal-method=fetch",
+  // The staging folder is scratch, read back at once and removed: the stored file is what gets
+  // synced (--no-sync).
+  std::vector<std::string> args{"--pgdata=" + staging, "--format=tar",    "--wal-method=fetch",
                                 "--checkpoint=fast",   "--label=" + label, "--no-password",
-                                "--verbose"};
+                                "--verbose",           "--no-sync"};
   for (auto& a : execx::SplitArgs(spec.job.options.extra_args)) args.push_back(std::move(a));
   args.push_back("--dbname=" + conninfo);
   std::vector<std::string> cenv = penv;
@@ -275,16 +314,33 @@ base::Result<engine::Result> BaseBackup(const engine::Env& env, const engine::Ba
 
   log.Print("Copying the cluster into the staging folder (data directory and the WAL of the backup)");
   LineLog out;
-  auto cmd = env.Command(tool.path, args, cenv);
+  // pg_basebackup writes base.tar once, front to back: it is stored while it is written, so the
+  // copy, the compression and the transfer overlap the tool's work.
+  base::ContextPtr tctx = base::WithCancel(env.ctx);
+  engine::Env tenv = env;
+  tenv.ctx = tctx;
+  auto cmd = tenv.Command(tool.path, args, cenv);
   cmd->SetStderr(&out);
-  base::Status st = env.RunCmd(*cmd, "[pg_basebackup] ");
-  const int64_t consistent_at =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  if (st) {
+  base::Status run_st;
+  std::atomic<bool> ended{false};
+  int64_t consistent_at = 0;
+  std::thread running([&] {
+    run_st = tenv.RunCmd(*cmd, "[pg_basebackup] ");
+    consistent_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    ended = true;
+  });
+  base::Status st;
+  {
+    FollowFile base_tar((fs::path(staging) / "base.tar").string(), ended, tctx);
     TeeWriter tee(*file, *pipe_w);
-    st = CopyStaged(staging, tee, sink);
+    st = CopyStaged(staging, base_tar, tee, sink);
   }
+  if (!st) tctx->Cancel();  // the stored file failed: pg_basebackup has no reason to go on
+  running.join();
+  // The tool's own failure first: the copy's then is only that it was cut short.
+  if (!run_st) st = run_st;
   (void)pipe_w->Close();
   scanning.join();
   const std::string output = out.String();

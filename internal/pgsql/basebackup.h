@@ -7,6 +7,7 @@
 // Threads: BaseInfo locks its own fields (Scan runs on its own task while the backup's task waits
 // for it); LineLog is written by a child's output copier and read by the backup's task.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -70,9 +71,29 @@ struct ManifestRange {
 };
 ManifestRange ManifestWAL(std::string_view manifest);
 
-// Copies the staging folder's "base.tar" to out and its "backup_manifest", when there is one, into
-// the sink. Another ".tar" file is a tablespace and is refused.
-base::Status CopyStaged(const std::string& staging, base::Writer& out, engine::Sink& sink);
+// A file read while another process still writes it front to back: at its current end Read waits
+// until it grows or the writer has ended (ended set); then the end of the file is the end of the
+// stream. A file that is not there once the writer has ended is an error. Stops with ctx.
+class FollowFile final : public base::Reader {
+ public:
+  FollowFile(std::string path, const std::atomic<bool>& ended, base::ContextPtr ctx);
+  ~FollowFile() override;
+  FollowFile(const FollowFile&) = delete;
+  FollowFile& operator=(const FollowFile&) = delete;
+  base::Result<size_t> Read(std::span<std::byte> buf) override;
+
+ private:
+  const std::string path_;
+  const std::atomic<bool>& ended_;
+  const base::ContextPtr ctx_;
+  int fd_ = -1;
+};
+
+// Copies "base.tar" (base_tar: the staging folder's file) to out, then the staging folder's
+// "backup_manifest", when there is one, into the sink. Another ".tar" file in the folder is a
+// tablespace and is refused.
+base::Status CopyStaged(const std::string& staging, base::Reader& base_tar, base::Writer& out,
+                        engine::Sink& sink);
 
 // The whole backup of a pg_basebackup job.
 base::Result<engine::Result> BaseBackup(const engine::Env& env, const engine::BackupSpec& spec,

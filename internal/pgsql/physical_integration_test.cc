@@ -19,6 +19,7 @@
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/driver.h"
 #include "internal/pgsql/physical.h"
+#include "internal/pgsql/testenv_test.h"
 #include "internal/pgsql/wal.h"
 #include "internal/tasklog/tasklog.h"
 #include "tests/system_stubs.h"
@@ -40,17 +41,6 @@ pipeline::ChainOptions ZstdChain() {
 }
 
 base::ContextPtr Ctx() { return base::WithTimeout(base::Background(), std::chrono::seconds(300)); }
-
-store::Server ServerFrom(const char* user, const char* pass, const std::string& port) {
-  store::Server s;
-  s.engine = "postgres";
-  s.name = std::string("pg-") + user;
-  s.host = testutil::RequireEnv("BRV_PG_HOST");
-  s.port = std::stoi(port);
-  s.username = testutil::RequireEnv(user);
-  s.password = testutil::RequireEnv(pass);
-  return s;
-}
 
 std::string Scalar(const store::Server& s, const std::string& db, const std::string& q) {
   auto c = Connect(Ctx(), s, db);
@@ -83,11 +73,12 @@ std::string Sh(const std::string& command) {
 class PgPhysical : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (testutil::RequireEnv("BRV_PG_PORT").empty()) return;
+    testenv::Harness h = testenv::Load();
+    if (!h.ok) return;
     suite_ = new Suite();
     Suite& s = *suite_;
-    s.root = ServerFrom("BRV_PG_ROOT_USER", "BRV_PG_ROOT_PASSWORD", testutil::RequireEnv("BRV_PG_PORT"));
-    s.backup = ServerFrom("BRV_PG_BACKUP_USER", "BRV_PG_BACKUP_PASSWORD", testutil::RequireEnv("BRV_PG_PORT"));
+    s.root = h.root;
+    s.backup = h.backup;
     s.db = "brv_phys_" + std::to_string(::getpid());
     auto admin = AdminConn(Ctx(), s.root);
     if (!admin) return;

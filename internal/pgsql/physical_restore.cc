@@ -15,7 +15,7 @@
 #include "internal/pgsql/driver.h"
 #include "internal/pgsql/physical.h"
 #include "internal/pgsql/tarstream.h"
-#include "internal/pgsql/wal.h"
+#include "internal/pgsql/walplan.h"
 #include "internal/sysinfo/sysinfo.h"
 #include "internal/tasklog/tasklog.h"
 
@@ -175,10 +175,12 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
   }
 
   // The WAL a point-in-time recovery fetched and checked.
+  const WALReplay* wal = nullptr;
   if (spec.replay) {
-    return base::Fail(base::ErrorKind::kInvalid, "point-in-time recovery of PostgreSQL is not built yet");
+    wal = std::any_cast<WALReplay>(&spec.replay->state);
+    if (wal == nullptr)
+      return base::Fail(base::ErrorKind::kInternal, "the WAL to replay was not checked by the PostgreSQL engine");
   }
-  const bool wal = false;
 
   std::string folder;
   std::string service;
@@ -248,6 +250,14 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
 
   source.SetPhase("prepare");
   RecoverySettings settings;
+  if (wal != nullptr) {
+    BRV_TRY(placeWAL(*wal, (fs::path(folder) / kWALFolder).string()));
+    BRV_TRY(WriteNew((fs::path(folder) / "recovery.signal").string(), ""));
+    settings = BaseRecoverySettings();
+    for (const auto& kv : wal->settings) settings.push_back(kv);
+    log.Printf("Recovery: {} WAL file(s) in {}, stopping at {}", wal->files.size(), kWALFolder, spec.replay->stop);
+  }
+
   if (missing) {
     log.Printf("The PostgreSQL {} server is not installed on this machine ({}): the directory is left ready to recover",
                major, missing->Message());
@@ -255,7 +265,7 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
     log.Printf(
         "To use it: copy {} to a machine with PostgreSQL {} (owned by the postgres user, mode 0700) and start the "
         "server on it, e.g. pg_ctl -D <dir> start \xe2\x80\x94 it replays the WAL{} and is then ready.",
-        folder, major, wal ? " up to the recovery target, promotes" : " of the backup");
+        folder, major, wal != nullptr ? " up to the recovery target, promotes" : " of the backup");
     return base::Ok();
   }
 

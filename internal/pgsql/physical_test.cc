@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 
 #include "internal/base/io.h"
@@ -135,6 +138,51 @@ TEST(PgBaseLineLog, KeepsUpToOneMiB) {
   ASSERT_TRUE(base::WriteString(l, "dropped").has_value());
   EXPECT_EQ(l.String().size(), LineLog::kMax + 4);
   EXPECT_TRUE(l.String().ends_with("tail"));
+}
+
+TEST(PgBaseFollow, ReadsAFileWhileItGrowsUntilTheWriterEnds) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "base.tar").string();
+  std::atomic<bool> ended{false};
+  std::string want;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the file appears late
+    auto f = base::FileWriter::Create(path, 0600);
+    ASSERT_TRUE(f.has_value());
+    for (int i = 0; i < 20; ++i) {
+      std::string chunk(1000 + i, static_cast<char>('a' + i));
+      want += chunk;
+      ASSERT_TRUE(base::WriteString(**f, chunk).has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    // The last bytes land just before the writer is seen to end.
+    ASSERT_TRUE(base::WriteString(**f, "end").has_value());
+    want += "end";
+    ASSERT_TRUE((*f)->Close().has_value());
+    ended = true;
+  });
+  FollowFile follow(path, ended, base::Background());
+  auto got = base::ReadAll(follow);
+  writer.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, want);
+
+  std::atomic<bool> done{true};
+  FollowFile missing((dir / "never.tar").string(), done, base::Background());
+  auto none = base::ReadAll(missing);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Message().starts_with("open ")) << none.error().Message();
+
+  std::atomic<bool> running{false};
+  auto ctx = base::WithCancel(base::Background());
+  FollowFile stopped(path, running, ctx);
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx->Cancel();
+  });
+  auto cut = base::ReadAll(stopped);
+  cancel.join();
+  EXPECT_FALSE(cut.has_value()) << "a cancelled task stops waiting for the writer";
 }
 
 class PgExtract : public ::testing::Test {

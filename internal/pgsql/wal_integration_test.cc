@@ -20,6 +20,7 @@
 #include "internal/execx/execx.h"
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/driver.h"
+#include "internal/pgsql/testenv_test.h"
 #include "internal/pgsql/wal.h"
 #include "tests/testutil.h"
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 
 base::ContextPtr Ctx() { return base::WithTimeout(base::Background(), std::chrono::seconds(180)); }
 
+// The primary as its superuser, and the folder of the server programs.
 struct PG {
   bool ok = false;
   store::Server root;
@@ -37,22 +39,13 @@ struct PG {
 };
 
 PG LoadPG() {
+  auto h = testenv::Load();
   PG p;
-  std::string port = testutil::RequireEnv("BRV_PG_PORT");
-  if (port.empty()) return p;
-  p.root.engine = "postgres";
-  p.root.name = "pg-root";
-  p.root.host = testutil::RequireEnv("BRV_PG_HOST");
-  p.root.port = std::stoi(port);
-  p.root.username = testutil::RequireEnv("BRV_PG_ROOT_USER");
-  p.root.password = testutil::RequireEnv("BRV_PG_ROOT_PASSWORD");
+  p.root = h.root;
   p.bin = testutil::RequireEnv("BRV_PG_BIN");
-  p.ok = !p.bin.empty();
+  p.ok = h.ok && !p.bin.empty();
   return p;
 }
-
-#define BRV_REQUIRE_PG(p) \
-  if (!(p).ok) GTEST_SKIP() << "the PostgreSQL harness is not running (tests/harness/postgres.sh)"
 
 std::string One(Conn& c, const std::string& q, const std::vector<std::string>& params = {}) {
   auto r = c.Query(Ctx(), q, params);
