@@ -19,6 +19,7 @@
 #include "internal/execx/execx.h"
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/driver.h"
+#include "internal/pgsql/physical.h"
 #include "internal/pgsql/tarstream.h"
 #include "internal/pgsql/wal.h"
 #include "internal/tasklog/tasklog.h"
@@ -28,13 +29,6 @@ namespace brevane::pgsql {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string TrimBlanks(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Up to limit bytes of the current entry; a read error keeps what was read.
 std::string ReadEntry(TarStream& tar, size_t limit) {
@@ -63,16 +57,19 @@ class TeeWriter final : public base::Writer {
   base::Writer& b_;
 };
 
-std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 }  // namespace
+
+std::vector<store::DBEntry> DBEntries(const std::vector<dbconn::DBInfo>& databases) {
+  std::vector<store::DBEntry> out;
+  for (const auto& d : databases) {
+    out.push_back({.name = d.name,
+                   .charset = d.charset,
+                   .collation = d.collation,
+                   .size_bytes = d.size_bytes,
+                   .tables = d.tables});
+  }
+  return out;
+}
 
 // ---- BaseInfo ----
 
@@ -294,7 +291,7 @@ base::Result<engine::Result> BaseBackup(const engine::Env& env, const engine::Ba
     }
   }
 
-  const std::string label = "brevane " + LocalStamp();
+  const std::string label = "brevane " + LocalStamp("%Y-%m-%d %H:%M:%S");
   const std::string staging = (fs::path(env.tmp_dir) / "pgbase").string();
   // The staging folder is scratch, read back at once and removed: the stored file is what gets
   // synced (--no-sync).
@@ -420,13 +417,7 @@ base::Result<engine::Result> BaseBackup(const engine::Env& env, const engine::Ba
   BRV_TRY(engine::Finish(*file, std::move(st)));
   std::error_code ec;
   fs::remove_all(staging, ec);
-  for (const auto& d : spec.databases) {
-    result.databases.push_back({.name = d.name,
-                                .charset = d.charset,
-                                .collation = d.collation,
-                                .size_bytes = d.size_bytes,
-                                .tables = d.tables});
-  }
+  result.databases = DBEntries(spec.databases);
   return result;
 }
 

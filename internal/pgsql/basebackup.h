@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -94,6 +94,9 @@ class FollowFile final : public base::Reader {
 // tablespace and is refused.
 base::Status CopyStaged(const std::string& staging, base::Reader& base_tar, base::Writer& out,
                         engine::Sink& sink);
+
+// The run's entries of the inspected databases: name, character set, collation, size and tables.
+std::vector<store::DBEntry> DBEntries(const std::vector<dbconn::DBInfo>& databases);
 
 // The whole backup of a pg_basebackup job.
 base::Result<engine::Result> BaseBackup(const engine::Env& env, const engine::BackupSpec& spec,

@@ -19,6 +19,7 @@
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/driver.h"
 #include "internal/pgsql/physical.h"
+#include "internal/pgsql/restored_test.h"
 #include "internal/pgsql/testenv_test.h"
 #include "internal/pgsql/wal.h"
 #include "internal/tasklog/tasklog.h"
@@ -157,32 +158,9 @@ class PgPhysical : public ::testing::Test {
 
   // Starts PostgreSQL on a restored folder as the cluster's OS user and counts the marked rows.
   std::string CountOnRestored(const std::string& folder) {
-    const std::string user = RecoveryUser("");
-    auto port = FreePort();
-    EXPECT_TRUE(port.has_value());
-    auto pgctl = suite_->tools->PGExact("pg_ctl", 15);
-    EXPECT_TRUE(pgctl.has_value());
-    if (!pgctl || !port) return "<no server>";
-    auto ctl = [&](std::vector<std::string> args) {
-      auto w = AsUser(user, pgctl->path, std::move(args));
-      EXPECT_TRUE(w.has_value());
-      execx::Cmd cmd(Ctx(), w->first, w->second);
-      base::StringWriter out;
-      cmd.SetStdout(&out);
-      cmd.SetStderr(&out);
-      auto st = cmd.Run();
-      EXPECT_TRUE(st.has_value()) << out.str;
-    };
-    const std::string logfile = (fs::path(folder).parent_path() / "restored-server.log").string();
-    ::close(::open(logfile.c_str(), O_CREAT | O_WRONLY, 0666));
-    ::chmod(logfile.c_str(), 0666);
-    ctl({"start", "-D", folder, "-w", "-t", "60", "-l", logfile, "-o", "-p " + std::to_string(*port)});
-    store::Server s = suite_->root;
-    s.port = *port;
-    std::string n = Scalar(s, suite_->db, "SELECT count(*) FROM marks");
-    std::string recovering = Scalar(s, "postgres", "SELECT pg_is_in_recovery()");
-    ctl({"stop", "-D", folder, "-m", "fast", "-w"});
-    EXPECT_EQ(recovering, "f") << testutil::ReadFile(logfile);
+    testenv::RestoredServer started(folder, suite_->root);
+    std::string n = Scalar(started.Server(), suite_->db, "SELECT count(*) FROM marks");
+    EXPECT_EQ(Scalar(started.Server(), "postgres", "SELECT pg_is_in_recovery()::text"), "false") << started.Log();
     return n;
   }
 

@@ -52,13 +52,6 @@ bool Empty(const std::string& dir) {
   return ec || it == fs::directory_iterator();
 }
 
-std::string TrimBlanks(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 base::Status ExtractTar(base::Reader& in, const std::string& folder, int64_t& files) {
