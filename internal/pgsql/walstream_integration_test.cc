@@ -515,11 +515,16 @@ TEST_F(WALStreamIT, SlotDroppedBehindItsBack) {
   Write();
   a.Start(h_.root);
   ASSERT_TRUE(a.Logged("Created replication slot " + slot, 60s, 2)) << a.Log();
-  // A new slot keeps the WAL from the server's last checkpoint on: when that still covers the staged
-  // WAL, streaming resumes there; otherwise the staged WAL is set aside with the gap named.
-  const LSN restart = *ParseLSN(Value(h_.root, "SELECT restart_lsn::text FROM pg_replication_slots WHERE slot_name = $1",
-                                      {slot}));
-  if (restart <= resume) {
+  // When the new slot's oldest WAL lies in the staged partial segment (or before it), the server still
+  // has that segment and streaming resumes there; otherwise the staged WAL is set aside with the gap
+  // named.
+  std::optional<LSN> restart;
+  ASSERT_TRUE(WaitFor([&] {
+    auto l = ParseLSN(Value(h_.root, "SELECT restart_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {slot}));
+    if (l) restart = *l;
+    return l.has_value();
+  }));
+  if (LSN{restart->Segment(k16M) * k16M} <= resume) {
     ASSERT_TRUE(a.Logged("through slot " + slot + ", from " + resume.String())) << a.Log();
     EXPECT_EQ(a.Log().find("WARNING: the server no longer has the WAL"), std::string::npos) << a.Log();
     EXPECT_FALSE(fs::exists(fs::path(a.stage()) / "hold"));
