@@ -228,6 +228,11 @@ class WALStreamIT : public ::testing::Test {
   void SetUp() override {
     h_ = testenv::Load();
     BRV_REQUIRE_PG(h_);
+    // A slot of these tests must not meet the lost-slot test's small max_slot_wal_keep_size, which
+    // takes the turn alone.
+    if (std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->name()) !=
+        "LostSlotIsMadeAnewAndTheStagedWALSetAside")
+      turn_.emplace(testenv::kWALTurn, testutil::HarnessTurn::Mode::kShared);
     table_ = "brv_walstream_" + RandomHex(8);
     Exec(h_.root, "CREATE TABLE " + table_ + " (id serial PRIMARY KEY, v text)");
   }
@@ -249,6 +254,7 @@ class WALStreamIT : public ::testing::Test {
   testenv::Harness h_;
   std::string table_;
   std::chrono::steady_clock::time_point nudged_{};
+  std::optional<testutil::HarnessTurn> turn_;
 };
 
 TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
