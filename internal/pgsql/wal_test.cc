@@ -459,6 +459,7 @@ namespace {
 
 // A damaged length is not believed beyond the bytes present: scanning it needs no memory of the
 // size it claims. The child process gets only 256 MiB of address space more than it uses.
+#if !defined(__SANITIZE_ADDRESS__)
 [[noreturn]] void ScanUnderLimit(const std::string& path) {
   long pages = 0;
   if (FILE* f = fopen("/proc/self/statm", "r")) {
@@ -471,6 +472,7 @@ namespace {
   auto info = ScanSegment(path);
   _exit(info.has_value() && info->records == 1 ? 0 : 3);
 }
+#endif
 
 TEST(WalReaderDeathTest, ALengthIsBoundedByTheBytesPresent) {
 #if defined(__SANITIZE_ADDRESS__)
