@@ -489,9 +489,12 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
       BRV_TRY(hold());
     }
   }
-  // A slot that starts after the staged WAL ends leaves a gap.
+  // A slot that starts after the staged WAL ends leaves a gap. pg_receivewal begins a segment at its
+  // start and the server keeps whole segments, so a slot whose oldest WAL lies in the segment being
+  // resumed still covers it.
   std::tie(resume, staged_tli) = resumePoint();
-  if (resume.value != 0 && slot.restart > resume) {
+  const uint64_t seg = static_cast<uint64_t>(seg_size > 0 ? seg_size : kDefaultSegSize);
+  if (resume.value != 0 && LSN{slot.restart.Segment(seg) * seg} > resume) {
     log().Printf(
         "WARNING: the server no longer has the WAL from {} (the slot starts at {}) — the archive has a gap; PITR "
         "cannot cross it, the next base backup starts a new chain",

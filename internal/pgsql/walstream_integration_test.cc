@@ -6,6 +6,7 @@
 // the staged WAL is set aside, and staged WAL of another timeline.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -514,11 +515,16 @@ TEST_F(WALStreamIT, SlotDroppedBehindItsBack) {
   Write();
   a.Start(h_.root);
   ASSERT_TRUE(a.Logged("Created replication slot " + slot, 60s, 2)) << a.Log();
-  // A new slot keeps the WAL from the server's last checkpoint on: when that still covers the staged
-  // WAL, streaming resumes there; otherwise the staged WAL is set aside with the gap named.
-  const LSN restart = *ParseLSN(Value(h_.root, "SELECT restart_lsn::text FROM pg_replication_slots WHERE slot_name = $1",
-                                      {slot}));
-  if (restart <= resume) {
+  // When the new slot's oldest WAL lies in the staged partial segment (or before it), the server still
+  // has that segment and streaming resumes there; otherwise the staged WAL is set aside with the gap
+  // named.
+  std::optional<LSN> restart;
+  ASSERT_TRUE(WaitFor([&] {
+    auto l = ParseLSN(Value(h_.root, "SELECT restart_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {slot}));
+    if (l) restart = *l;
+    return l.has_value();
+  }));
+  if (LSN{restart->Segment(k16M) * k16M} <= resume) {
     ASSERT_TRUE(a.Logged("through slot " + slot + ", from " + resume.String())) << a.Log();
     EXPECT_EQ(a.Log().find("WARNING: the server no longer has the WAL"), std::string::npos) << a.Log();
     EXPECT_FALSE(fs::exists(fs::path(a.stage()) / "hold"));
@@ -530,6 +536,47 @@ TEST_F(WALStreamIT, SlotDroppedBehindItsBack) {
         << a.Log();
   }
   EXPECT_TRUE(WaitFor([&] { return SlotActive(h_.root, slot) == "true"; })) << a.Log();
+}
+
+// The pid of the process whose command line holds text; 0 when none.
+pid_t ProcessWith(const std::string& text) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = testutil::ReadFile(it->path() / "cmdline");
+    if (cmd.find(text) != std::string::npos && cmd.find("gtest") == std::string::npos) return std::stoi(name);
+  }
+  return 0;
+}
+
+// pg_receivewal frozen while the server goes on writing: nothing new arrives although the server
+// is ahead, and after 180 seconds the session gives up so that a new one can reconnect.
+TEST_F(WALStreamIT, AStalledStreamEndsTheSession) {
+  Archiving a(h_.root, RandomHex(32));
+  a.Start(h_.root);
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
+  const pid_t pid = ProcessWith("--slot=" + a.s->slot());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { Nudge(); return a.Status().lag_bytes > 0; }, 30s)) << a.Log();
+  EXPECT_FALSE(a.done());
+  std::optional<base::Status> ended;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Nudge();
+        return a.done();
+      },
+      240s))
+      << a.Log();
+  ended = a.Ended();
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_TRUE(ended->error().Is(engine::ErrNoNewData())) << ended->error().Message();
+  EXPECT_EQ(ended->error().Message(), "no new data although the server kept writing — reconnecting");
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen, 180s);
+  EXPECT_TRUE(WaitFor([&] { return ProcessWith("--slot=" + a.s->slot()) == 0; }, 20s));
 }
 
 // Runs a program to its end; its output and error output joined.
