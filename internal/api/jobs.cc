@@ -11,6 +11,7 @@
 #include "internal/drivers/drivers.h"
 #include "internal/engine/args.h"
 #include "internal/monitor/monitor.h"
+#include "internal/mssql/driver.h"
 #include "internal/runner/runner.h"
 #include "internal/scheduler/cron.h"
 #include "internal/scheduler/scheduler.h"
@@ -365,6 +366,7 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
     o.verify_only = false;
     o.native_compression.clear();
   } else {
+    if (auto st = mssql::CheckWithOptions(o.extra_args); !st) return base::Fail(HttpError(400, st.error().Message()));
     if (!o.native_compression.empty() && o.native_compression != "on" && o.native_compression != "off")
       return base::Fail(
           HttpError(400, "invalid native compression (empty for the edition's default, on or off)"));

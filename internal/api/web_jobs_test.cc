@@ -129,6 +129,38 @@ TEST_F(JobsAPITest, RefusedBodiesAnswer400WithTheirMessageAndStoreNothing) {
   EXPECT_EQ(AuditCount("job_create"), 0u);
 }
 
+TEST_F(JobsAPITest, SQLServerExtraOptionsAreBackupWithOptions) {
+  const store::Server sql = MakeServer("sql1", "mssql");
+  struct Case {
+    std::string extra;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"BUFFERCOUNT = 64, MAXTRANSFERSIZE = 4194304", 200, ""},
+      {"COMPRESSION", 400, "the extra option COMPRESSION is set by Brevane or not allowed"},
+      {"BUFFERCOUNT = 64; DROP DATABASE Shop", 400,
+       "extra options must be BACKUP WITH options, e.g. BUFFERCOUNT = 64, MAXTRANSFERSIZE = 4194304: "
+       "\"BUFFERCOUNT = 64; DROP DATABASE Shop\""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Json b = Body();
+    b["name"] = "Sql" + std::to_string(++n);
+    b["server_id"] = sql.id;
+    b["method"] = "mssql_native";
+    b["options"] = {{"extra_args", c.extra}};
+    Response r = Create(b, admin_);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Stored(r).options.extra_args, c.extra);
+    } else {
+      EXPECT_EQ(r.Error(), c.error);
+    }
+  }
+}
+
 TEST_F(JobsAPITest, TheBodyIsNormalisedIntoTheStoredJob) {
   Json b = Body();
   b["db_mode"] = "exclude";

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/mssql/driver.h"
 #include "internal/mysql/driver.h"
 #include "internal/pgsql/driver.h"
 
@@ -15,7 +16,8 @@ namespace {
 std::vector<const engine::Driver*> BuiltIn() {
   static const mysql::MySQL mysql;
   static const pgsql::Driver postgres;
-  return {&mysql, &postgres};
+  static const mssql::Driver sqlserver;
+  return {&mysql, &postgres, &sqlserver};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/mssql/driver.h"
 #include "internal/mysql/driver.h"
 #include "internal/pgsql/driver.h"
 
@@ -25,6 +26,21 @@ TEST(RegistryTest, PostgreSQLComesSecondWithItsMethods) {
   EXPECT_EQ(ForMethod("pg_basebackup"), All()[1]);
   EXPECT_TRUE(Method("pg_dump").method.drill);
   EXPECT_NE(engine::As<engine::Sandbox>(ForMethod("pg_dump")), nullptr);
+}
+
+TEST(RegistryTest, SQLServerComesThirdWithItsOptionalInterfaces) {
+  ASSERT_EQ(All().size(), 3u);
+  EXPECT_EQ(All()[2]->Engine(), "mssql");
+  EXPECT_NE(dynamic_cast<const mssql::Driver*>(All()[2]), nullptr);
+  store::Server s;
+  s.engine = "mssql";
+  EXPECT_EQ(ForServer(s), All()[2]);
+  EXPECT_EQ(ForMethod("mssql_native"), All()[2]);
+  EXPECT_TRUE(Method("mssql_native").method.differential);
+  EXPECT_NE(engine::As<engine::LogArchiver>(All()[2]), nullptr);
+  EXPECT_NE(engine::As<engine::Differ>(All()[2]), nullptr);
+  EXPECT_NE(engine::As<engine::SandboxChecker>(All()[2]), nullptr);
+  EXPECT_EQ(engine::As<engine::PhysicalRestorer>(All()[2]), nullptr);
 }
 
 TEST(RegistryTest, ServersFindTheirDriverByExactEngine) {
