@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -181,8 +182,23 @@ ManifestRange ManifestWAL(std::string_view manifest) {
 
 // ---- CopyStaged ----
 
-FollowFile::FollowFile(std::string path, const std::atomic<bool>& ended, base::ContextPtr ctx)
-    : path_(std::move(path)), ended_(ended), ctx_(std::move(ctx)) {}
+FollowFile::FollowFile(std::string path, const std::atomic<bool>& ended, base::ContextPtr ctx,
+                       int64_t release_every)
+    : path_(std::move(path)), ended_(ended), ctx_(std::move(ctx)), release_every_(release_every) {}
+
+void FollowFile::Release() {
+  // The part read is punched out of the file: its pages are dropped without being written back,
+  // so the staged copy neither fills the disk nor holds the writer up on the page cache's limit of
+  // unwritten pages. A file system that cannot do it keeps the file whole.
+  if (release_every_ <= 0 || offset_ - punched_ < release_every_) return;
+  const int64_t upto = offset_ & ~int64_t{4095};
+  if (upto > punched_ &&
+      ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punched_, upto - punched_) == 0) {
+    punched_ = upto;
+  } else {
+    release_every_ = 0;
+  }
+}
 
 FollowFile::~FollowFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -193,7 +209,7 @@ base::Result<size_t> FollowFile::Read(std::span<std::byte> buf) {
   for (;;) {
     if (ctx_->Done()) return base::Fail(ctx_->Err().error());
     if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      fd_ = ::open(path_.c_str(), (release_every_ > 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
       if (fd_ < 0 && errno != ENOENT) return base::Fail(base::OsError("open", path_, errno));
     }
     if (fd_ >= 0) {
@@ -202,7 +218,11 @@ base::Result<size_t> FollowFile::Read(std::span<std::byte> buf) {
         if (errno == EINTR) continue;
         return base::Fail(base::OsError("read", path_, errno));
       }
-      if (n > 0) return static_cast<size_t>(n);
+      if (n > 0) {
+        offset_ += n;
+        Release();
+        return static_cast<size_t>(n);
+      }
     }
     if (last) {
       if (fd_ < 0) return base::Fail(base::OsError("open", path_, ENOENT));
@@ -330,7 +350,7 @@ base::Result<engine::Result> BaseBackup(const engine::Env& env, const engine::Ba
   });
   base::Status st;
   {
-    FollowFile base_tar((fs::path(staging) / "base.tar").string(), ended, tctx);
+    FollowFile base_tar((fs::path(staging) / "base.tar").string(), ended, tctx, 64 << 20);
     TeeWriter tee(*file, *pipe_w);
     st = CopyStaged(staging, base_tar, tee, sink);
   }

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "internal/base/io.h"
 #include "internal/engine/testing.h"
@@ -266,6 +268,48 @@ TEST_F(PgPhysical, RestoreRecoversAsTheClusterUserAndTheFolderStarts) {
   EXPECT_TRUE(bad.error().Message().starts_with("the recovery server stopped (exit status 1): ")) << bad.error().Message();
   EXPECT_NE(bad.error().Message().find("recovery_target_lsn"), std::string::npos) << bad.error().Message();
   EXPECT_FALSE(fs::exists(fs::path(folder) / "brevane-recovery.conf"));
+
+  // Cancelled while the server waits for WAL: it is stopped at once and the run ends with the
+  // cancellation, its files removed.
+  testutil::WriteFile(fs::path(folder) / "recovery.signal", "");
+  if (!RecoveryUser("").empty()) Sh("chown " + RecoveryUser("") + ": '" + folder + "/recovery.signal'");
+  auto cctx = base::WithCancel(base::Background());
+  engine::Env cenv = env_;
+  cenv.ctx = cctx;
+  std::thread cancel([&] {
+    testutil::WaitFor([&] { return Log().find("starting archive recovery") != std::string::npos; },
+                      std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cctx->Cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cut = RunRecovery(cenv, folder, *server, *ctl, {{"restore_command", "sleep 60"}}, RecoveryUser(""));
+  cancel.join();
+  ASSERT_FALSE(cut.has_value()) << Log();
+  EXPECT_TRUE(base::Is(cut.error(), base::ErrorKind::kCanceled)) << cut.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(90));
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "brevane-recovery.conf"));
+  // A server killed in the middle of its restore command may leave its lock file: its process is
+  // gone all the same.
+  if (fs::exists(fs::path(folder) / "postmaster.pid")) {
+    const std::string pid = testutil::ReadFile(fs::path(folder) / "postmaster.pid");
+    const int n = std::atoi(pid.c_str());
+    ASSERT_GT(n, 0);
+    EXPECT_NE(::kill(n, 0), 0) << "the server is gone";
+  }
+}
+
+TEST_F(PgPhysical, AFolderTheClusterUserCannotReachIsRefusedBeforeRecovery) {
+  if (RecoveryUser("").empty()) GTEST_SKIP() << "runs as the cluster's user only as root";
+  const fs::path closed = work_ / "closed";
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  const std::string folder = (closed / "restored").string();
+  auto st = Restore(Spec(folder));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "the OS user postgres cannot reach " + folder +
+                                      ": let it pass through the folders above it (chmod o+x) or restore into "
+                                      "another folder");
 }
 
 TEST_F(PgPhysical, RefusalsBeforeAnythingIsWritten) {
