@@ -82,6 +82,19 @@ inline void Load(const brevane::store::Server& root, const char* db, int64_t tab
                static_cast<long long>(tables * rows_per_table), Since(t0));
 }
 
+// The primary's superuser from the harness's variables, without TLS.
+inline brevane::store::Server Root() {
+  brevane::store::Server root;
+  root.engine = "postgres";
+  root.name = "bench";
+  root.host = Env("BRV_PG_HOST");
+  root.port = std::stoi(Env("BRV_PG_PORT"));
+  root.username = Env("BRV_PG_ROOT_USER");
+  root.password = Env("BRV_PG_ROOT_PASSWORD");
+  root.tls_mode = "disabled";
+  return root;
+}
+
 // A word for /bin/sh in single quotes.
 inline std::string Sh(const std::string& s) {
   std::string out = "'";

@@ -32,7 +32,6 @@ namespace engine = brevane::engine;
 namespace pgsql = brevane::pgsql;
 namespace fs = std::filesystem;
 using pgbench::Die;
-using pgbench::Env;
 using pgbench::Median;
 using pgbench::Sh;
 using pgbench::Since;
@@ -50,14 +49,7 @@ struct Sample {
 
 int main() {
   pgbench::g_program = "pgdump_bench";
-  brevane::store::Server root;
-  root.engine = "postgres";
-  root.name = "bench";
-  root.host = Env("BRV_PG_HOST");
-  root.port = std::stoi(Env("BRV_PG_PORT"));
-  root.username = Env("BRV_PG_ROOT_USER");
-  root.password = Env("BRV_PG_ROOT_PASSWORD");
-  root.tls_mode = "disabled";
+  brevane::store::Server root = pgbench::Root();
   pgbench::Load(root, kDB, kTables, kRowsPerTable);
   auto admin = pgsql::AdminConn(base::Background(), root);
   if (!admin) Die(admin.error().Message());

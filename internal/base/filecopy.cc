@@ -13,12 +13,14 @@ namespace brevane::base {
 Status MkdirAll(const std::string& dir, uint32_t mode) {
   std::vector<std::filesystem::path> missing;
   std::error_code ec;
-  for (auto f = std::filesystem::path(dir); !f.empty() && !std::filesystem::exists(f, ec); f = f.parent_path()) {
+  for (auto f = std::filesystem::path(dir); !f.empty() && !std::filesystem::exists(f, ec);
+       f = f.parent_path()) {
     missing.push_back(f);
     if (f == f.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(it->c_str(), mode_t(mode)) != 0 && errno != EEXIST) return Fail(OsError("mkdir", it->string(), errno));
+    if (::mkdir(it->c_str(), mode_t(mode)) != 0 && errno != EEXIST)
+      return Fail(OsError("mkdir", it->string(), errno));
   return Ok();
 }
 

@@ -406,13 +406,7 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
   engine::Result result;
   result.meta["tool"] = dump.version;
   result.meta["pg_dump_major"] = dump.major;
-  for (const auto& d : spec.databases) {
-    result.databases.push_back({.name = d.name,
-                                .charset = d.charset,
-                                .collation = d.collation,
-                                .size_bytes = d.size_bytes,
-                                .tables = d.tables});
-  }
+  result.databases = DBEntries(spec.databases);
   store::TableStats counts;
   std::vector<std::string> taken;
   int64_t consistent_at = 0;

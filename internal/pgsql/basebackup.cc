@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "internal/execx/execx.h"
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/driver.h"
+#include "internal/pgsql/physical.h"
 #include "internal/pgsql/tarstream.h"
 #include "internal/pgsql/wal.h"
 #include "internal/tasklog/tasklog.h"
@@ -28,13 +30,6 @@ namespace brevane::pgsql {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string TrimBlanks(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Up to limit bytes of the current entry; a read error keeps what was read.
 std::string ReadEntry(TarStream& tar, size_t limit) {
@@ -63,16 +58,19 @@ class TeeWriter final : public base::Writer {
   base::Writer& b_;
 };
 
-std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 }  // namespace
+
+std::vector<store::DBEntry> DBEntries(const std::vector<dbconn::DBInfo>& databases) {
+  std::vector<store::DBEntry> out;
+  for (const auto& d : databases) {
+    out.push_back({.name = d.name,
+                   .charset = d.charset,
+                   .collation = d.collation,
+                   .size_bytes = d.size_bytes,
+                   .tables = d.tables});
+  }
+  return out;
+}
 
 // ---- BaseInfo ----
 
@@ -184,8 +182,23 @@ ManifestRange ManifestWAL(std::string_view manifest) {
 
 // ---- CopyStaged ----
 
-FollowFile::FollowFile(std::string path, const std::atomic<bool>& ended, base::ContextPtr ctx)
-    : path_(std::move(path)), ended_(ended), ctx_(std::move(ctx)) {}
+FollowFile::FollowFile(std::string path, const std::atomic<bool>& ended, base::ContextPtr ctx,
+                       int64_t release_every)
+    : path_(std::move(path)), ended_(ended), ctx_(std::move(ctx)), release_every_(release_every) {}
+
+void FollowFile::Release() {
+  // The part read is punched out of the file: its pages are dropped without being written back,
+  // so the staged copy neither fills the disk nor holds the writer up on the page cache's limit of
+  // unwritten pages. A file system that cannot do it keeps the file whole.
+  if (release_every_ <= 0 || offset_ - punched_ < release_every_) return;
+  const int64_t upto = offset_ & ~int64_t{4095};
+  if (upto > punched_ &&
+      ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punched_, upto - punched_) == 0) {
+    punched_ = upto;
+  } else {
+    release_every_ = 0;
+  }
+}
 
 FollowFile::~FollowFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -196,7 +209,7 @@ base::Result<size_t> FollowFile::Read(std::span<std::byte> buf) {
   for (;;) {
     if (ctx_->Done()) return base::Fail(ctx_->Err().error());
     if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      fd_ = ::open(path_.c_str(), (release_every_ > 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
       if (fd_ < 0 && errno != ENOENT) return base::Fail(base::OsError("open", path_, errno));
     }
     if (fd_ >= 0) {
@@ -205,7 +218,11 @@ base::Result<size_t> FollowFile::Read(std::span<std::byte> buf) {
         if (errno == EINTR) continue;
         return base::Fail(base::OsError("read", path_, errno));
       }
-      if (n > 0) return static_cast<size_t>(n);
+      if (n > 0) {
+        offset_ += n;
+        Release();
+        return static_cast<size_t>(n);
+      }
     }
     if (last) {
       if (fd_ < 0) return base::Fail(base::OsError("open", path_, ENOENT));
@@ -294,7 +311,7 @@ base::Result<engine::Result> BaseBackup(const engine::Env& env, const engine::Ba
     }
   }
 
-  const std::string label = "brevane " + LocalStamp();
+  const std::string label = "brevane " + LocalStamp("%Y-%m-%d %H:%M:%S");
   const std::string staging = (fs::path(env.tmp_dir) / "pgbase").string();
   // The staging folder is scratch, read back at once and removed: the stored file is what gets
   // synced (--no-sync).
@@ -333,7 +350,7 @@ base::Result<engine::Result> BaseBackup(const engine::Env& env, const engine::Ba
   });
   base::Status st;
   {
-    FollowFile base_tar((fs::path(staging) / "base.tar").string(), ended, tctx);
+    FollowFile base_tar((fs::path(staging) / "base.tar").string(), ended, tctx, 64 << 20);
     TeeWriter tee(*file, *pipe_w);
     st = CopyStaged(staging, base_tar, tee, sink);
   }
@@ -420,13 +437,7 @@ base::Result<engine::Result> BaseBackup(const engine::Env& env, const engine::Ba
   BRV_TRY(engine::Finish(*file, std::move(st)));
   std::error_code ec;
   fs::remove_all(staging, ec);
-  for (const auto& d : spec.databases) {
-    result.databases.push_back({.name = d.name,
-                                .charset = d.charset,
-                                .collation = d.collation,
-                                .size_bytes = d.size_bytes,
-                                .tables = d.tables});
-  }
+  result.databases = DBEntries(spec.databases);
   return result;
 }
 

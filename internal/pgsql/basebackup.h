@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -73,10 +73,13 @@ ManifestRange ManifestWAL(std::string_view manifest);
 
 // A file read while another process still writes it front to back: at its current end Read waits
 // until it grows or the writer has ended (ended set); then the end of the file is the end of the
-// stream. A file that is not there once the writer has ended is an error. Stops with ctx.
+// stream. A file that is not there once the writer has ended is an error. Stops with ctx. With
+// release_every above 0, the part already read is cut out of the file each time that many more
+// bytes have been read (for a scratch file read once).
 class FollowFile final : public base::Reader {
  public:
-  FollowFile(std::string path, const std::atomic<bool>& ended, base::ContextPtr ctx);
+  FollowFile(std::string path, const std::atomic<bool>& ended, base::ContextPtr ctx,
+             int64_t release_every = 0);
   ~FollowFile() override;
   FollowFile(const FollowFile&) = delete;
   FollowFile& operator=(const FollowFile&) = delete;
@@ -85,8 +88,12 @@ class FollowFile final : public base::Reader {
  private:
   const std::string path_;
   const std::atomic<bool>& ended_;
+  void Release();
   const base::ContextPtr ctx_;
+  int64_t release_every_;
   int fd_ = -1;
+  int64_t offset_ = 0;
+  int64_t punched_ = 0;
 };
 
 // Copies "base.tar" (base_tar: the staging folder's file) to out, then the staging folder's
@@ -94,6 +101,9 @@ class FollowFile final : public base::Reader {
 // tablespace and is refused.
 base::Status CopyStaged(const std::string& staging, base::Reader& base_tar, base::Writer& out,
                         engine::Sink& sink);
+
+// The run's entries of the inspected databases: name, character set, collation, size and tables.
+std::vector<store::DBEntry> DBEntries(const std::vector<dbconn::DBInfo>& databases);
 
 // The whole backup of a pg_basebackup job.
 base::Result<engine::Result> BaseBackup(const engine::Env& env, const engine::BackupSpec& spec,

@@ -247,7 +247,7 @@ TEST_F(PgTest, InspectReportsRightsWarningsAndDatabases) {
   EXPECT_EQ(info->hostname, "brv_primary");
   EXPECT_EQ(info->wal_level, "replica");
   EXPECT_GT(info->uptime, -1);
-  EXPECT_EQ(info->grants, (std::vector<std::string>{"CREATEDB", "member of pg_read_all_data"}));
+  EXPECT_EQ(info->grants, (std::vector<std::string>{"CREATEDB", "REPLICATION", "member of pg_read_all_data"}));
   ASSERT_EQ(info->warnings.size(), 1u);
   EXPECT_TRUE(info->warnings[0].starts_with("Roles are backed up without their passwords"))
       << info->warnings[0];

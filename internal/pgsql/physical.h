@@ -117,5 +117,9 @@ base::Status ReplaceCluster(const engine::Env& env, const std::string& restored,
 
 // The local time as YYYYMMDD-HHMMSS.
 std::string FolderStamp();
+// The local time in a strftime format.
+std::string LocalStamp(const char* format);
+// The text without the white space around it.
+std::string TrimBlanks(std::string_view s);
 
 }  // namespace brevane::pgsql

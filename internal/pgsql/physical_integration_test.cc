@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "internal/base/io.h"
 #include "internal/engine/testing.h"
@@ -19,6 +21,7 @@
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/driver.h"
 #include "internal/pgsql/physical.h"
+#include "internal/pgsql/restored_test.h"
 #include "internal/pgsql/testenv_test.h"
 #include "internal/pgsql/wal.h"
 #include "internal/tasklog/tasklog.h"
@@ -157,32 +160,9 @@ class PgPhysical : public ::testing::Test {
 
   // Starts PostgreSQL on a restored folder as the cluster's OS user and counts the marked rows.
   std::string CountOnRestored(const std::string& folder) {
-    const std::string user = RecoveryUser("");
-    auto port = FreePort();
-    EXPECT_TRUE(port.has_value());
-    auto pgctl = suite_->tools->PGExact("pg_ctl", 15);
-    EXPECT_TRUE(pgctl.has_value());
-    if (!pgctl || !port) return "<no server>";
-    auto ctl = [&](std::vector<std::string> args) {
-      auto w = AsUser(user, pgctl->path, std::move(args));
-      EXPECT_TRUE(w.has_value());
-      execx::Cmd cmd(Ctx(), w->first, w->second);
-      base::StringWriter out;
-      cmd.SetStdout(&out);
-      cmd.SetStderr(&out);
-      auto st = cmd.Run();
-      EXPECT_TRUE(st.has_value()) << out.str;
-    };
-    const std::string logfile = (fs::path(folder).parent_path() / "restored-server.log").string();
-    ::close(::open(logfile.c_str(), O_CREAT | O_WRONLY, 0666));
-    ::chmod(logfile.c_str(), 0666);
-    ctl({"start", "-D", folder, "-w", "-t", "60", "-l", logfile, "-o", "-p " + std::to_string(*port)});
-    store::Server s = suite_->root;
-    s.port = *port;
-    std::string n = Scalar(s, suite_->db, "SELECT count(*) FROM marks");
-    std::string recovering = Scalar(s, "postgres", "SELECT pg_is_in_recovery()");
-    ctl({"stop", "-D", folder, "-m", "fast", "-w"});
-    EXPECT_EQ(recovering, "f") << testutil::ReadFile(logfile);
+    testenv::RestoredServer started(folder, suite_->root);
+    std::string n = Scalar(started.Server(), suite_->db, "SELECT count(*) FROM marks");
+    EXPECT_EQ(Scalar(started.Server(), "postgres", "SELECT pg_is_in_recovery()::text"), "false") << started.Log();
     return n;
   }
 
@@ -288,6 +268,48 @@ TEST_F(PgPhysical, RestoreRecoversAsTheClusterUserAndTheFolderStarts) {
   EXPECT_TRUE(bad.error().Message().starts_with("the recovery server stopped (exit status 1): ")) << bad.error().Message();
   EXPECT_NE(bad.error().Message().find("recovery_target_lsn"), std::string::npos) << bad.error().Message();
   EXPECT_FALSE(fs::exists(fs::path(folder) / "brevane-recovery.conf"));
+
+  // Cancelled while the server waits for WAL: it is stopped at once and the run ends with the
+  // cancellation, its files removed.
+  testutil::WriteFile(fs::path(folder) / "recovery.signal", "");
+  if (!RecoveryUser("").empty()) Sh("chown " + RecoveryUser("") + ": '" + folder + "/recovery.signal'");
+  auto cctx = base::WithCancel(base::Background());
+  engine::Env cenv = env_;
+  cenv.ctx = cctx;
+  std::thread cancel([&] {
+    testutil::WaitFor([&] { return Log().find("starting archive recovery") != std::string::npos; },
+                      std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cctx->Cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cut = RunRecovery(cenv, folder, *server, *ctl, {{"restore_command", "sleep 60"}}, RecoveryUser(""));
+  cancel.join();
+  ASSERT_FALSE(cut.has_value()) << Log();
+  EXPECT_TRUE(base::Is(cut.error(), base::ErrorKind::kCanceled)) << cut.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(90));
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "brevane-recovery.conf"));
+  // A server killed in the middle of its restore command may leave its lock file: its process is
+  // gone all the same.
+  if (fs::exists(fs::path(folder) / "postmaster.pid")) {
+    const std::string pid = testutil::ReadFile(fs::path(folder) / "postmaster.pid");
+    const int n = std::atoi(pid.c_str());
+    ASSERT_GT(n, 0);
+    EXPECT_NE(::kill(n, 0), 0) << "the server is gone";
+  }
+}
+
+TEST_F(PgPhysical, AFolderTheClusterUserCannotReachIsRefusedBeforeRecovery) {
+  if (RecoveryUser("").empty()) GTEST_SKIP() << "runs as the cluster's user only as root";
+  const fs::path closed = work_ / "closed";
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  const std::string folder = (closed / "restored").string();
+  auto st = Restore(Spec(folder));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "the OS user postgres cannot reach " + folder +
+                                      ": let it pass through the folders above it (chmod o+x) or restore into "
+                                      "another folder");
 }
 
 TEST_F(PgPhysical, RefusalsBeforeAnythingIsWritten) {

@@ -12,6 +12,7 @@
 #include "internal/base/quote.h"
 #include "internal/engine/datadir.h"
 #include "internal/engine/logarchive.h"
+#include "internal/execx/execx.h"
 #include "internal/pgsql/driver.h"
 #include "internal/pgsql/physical.h"
 #include "internal/pgsql/tarstream.h"
@@ -50,13 +51,6 @@ bool Empty(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   return ec || it == fs::directory_iterator();
-}
-
-std::string TrimBlanks(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -273,6 +267,17 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
   if (!run_user.empty()) {
     if (auto st = engine::RunSimple(base::Background(), log, "chown", {"-R", "--", run_user + ":", folder}); !st)
       return base::Fail(base::Wrap(st.error(), "giving {} to the OS user {}", folder, run_user));
+    // The server must reach the folder through every folder above it: say so plainly rather than
+    // leave it to the server's own start-up failure.
+    auto probe = AsUser(run_user, "test", {"-r", (fs::path(folder) / "PG_VERSION").string()});
+    if (!probe) return base::Fail(probe.error());
+    execx::Cmd check(base::Background(), probe->first, probe->second);
+    if (!check.Run()) {
+      return base::Fail(base::ErrorKind::kPermission,
+                        "the OS user {} cannot reach {}: let it pass through the folders above it (chmod o+x) or "
+                        "restore into another folder",
+                        run_user, folder);
+    }
   }
   BRV_TRY(RunRecovery(env, folder, server, ctl, settings, run_user));
 

@@ -167,6 +167,21 @@ TEST(PgBaseFollow, ReadsAFileWhileItGrowsUntilTheWriterEnds) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, want);
 
+  // Read once with release: what was read is cut out of the scratch file, its size stays.
+  {
+    std::atomic<bool> written{true};
+    const std::string big = (dir / "big.tar").string();
+    testutil::WriteFile(big, std::string(1 << 20, 'q'));
+    FollowFile once(big, written, base::Background(), 64 << 10);
+    auto all = base::ReadAll(once);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->size(), 1u << 20);
+    struct stat st;
+    ASSERT_EQ(::stat(big.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    EXPECT_LT(st.st_blocks * 512, 512 << 10) << "the part read no longer takes room";
+  }
+
   std::atomic<bool> done{true};
   FollowFile missing((dir / "never.tar").string(), done, base::Background());
   auto none = base::ReadAll(missing);

@@ -363,9 +363,7 @@ base::Status LeaveReadyToRecover(const std::string& folder, const RecoverySettin
 // ---- replacing a local cluster ----
 
 base::Result<std::string> DetectService(const std::string& service, int major) {
-  std::string given = service;
-  given.erase(0, given.find_first_not_of(" \t\r\n"));
-  given.erase(given.find_last_not_of(" \t\r\n") + 1);
+  const std::string given = TrimBlanks(service);
   if (!given.empty()) return given;
   for (const std::string& name : {fmt::format("postgresql@{}-main", major), fmt::format("postgresql-{}", major),
                                   std::string("postgresql")}) {
@@ -377,13 +375,22 @@ base::Result<std::string> DetectService(const std::string& service, int major) {
                     "could not determine the PostgreSQL service name (enter it in the form, e.g. postgresql@16-main)");
 }
 
-std::string FolderStamp() {
+std::string LocalStamp(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  char buf[64];
+  if (std::strftime(buf, sizeof buf, format, &tm) == 0) return "";
   return buf;
+}
+
+std::string FolderStamp() { return LocalStamp("%Y%m%d-%H%M%S"); }
+
+std::string TrimBlanks(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
 }
 
 base::Status ReplaceCluster(const engine::Env& env, const std::string& restored, const std::string& datadir,

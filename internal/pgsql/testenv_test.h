@@ -9,7 +9,8 @@
 namespace brevane::pgsql::testenv {
 
 // The turn on the primary's WAL (testutil::HarnessTurn): a test that changes its WAL settings (such
-// as max_slot_wal_keep_size) or that needs no other test to close its segments for a while takes it.
+// as max_slot_wal_keep_size, which ends other tests' slots) or that needs no other test to close
+// its segments for a while takes it alone; a test that holds a replication slot shares it.
 inline constexpr const char* kWALTurn = "postgres-wal";
 
 struct Harness {

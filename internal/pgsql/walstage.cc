@@ -162,14 +162,16 @@ base::Result<engine::LogSnapshot> walStream::Snapshot(const std::string& dest) {
 void walStream::Release(const base::ContextPtr& ctx, const store::Server& server, tasklog::Logger& log) {
   auto conn = Connect(ctx, server, "");
   if (!conn) {
-    log.Printf("WARNING: could not connect to drop replication slot {} ({}) — drop it on {}: SELECT "
-               "pg_drop_replication_slot('{}');",
-               slot_, conn.error().Message(), server.name, slot_);
+    log.Printf(
+        "WARNING: could not connect to drop replication slot {} ({}) — drop it on {}: SELECT "
+        "pg_drop_replication_slot('{}');",
+        slot_, conn.error().Message(), server.name, slot_);
     return;
   }
   for (int pass = 1;; ++pass) {
-    auto rows = (*conn)->Query(ctx, "SELECT active, coalesce(active_pid, 0) FROM pg_replication_slots WHERE "
-                                    "slot_name = $1",
+    auto rows = (*conn)->Query(ctx,
+                               "SELECT active, coalesce(active_pid, 0) FROM pg_replication_slots WHERE "
+                               "slot_name = $1",
                                {slot_});
     if (rows && rows->rows.empty()) return;  // no slot to drop
     if (!rows || rows->rows[0].size() < 2) break;
@@ -180,12 +182,14 @@ void walStream::Release(const base::ContextPtr& ctx, const store::Server& server
     if (!base::Sleep(ctx, std::chrono::seconds(1))) break;
   }
   if (auto d = (*conn)->Query(ctx, "SELECT pg_drop_replication_slot($1)", {slot_}); !d) {
-    log.Printf("WARNING: could not drop replication slot {} ({}) — drop it on {}: SELECT "
-               "pg_drop_replication_slot('{}');",
-               slot_, d.error().Message(), server.name, slot_);
+    log.Printf(
+        "WARNING: could not drop replication slot {} ({}) — drop it on {}: SELECT "
+        "pg_drop_replication_slot('{}');",
+        slot_, d.error().Message(), server.name, slot_);
     return;
   }
-  log.Printf("WAL archiving is off: dropped replication slot {}, the server no longer keeps WAL for Brevane", slot_);
+  log.Printf("WAL archiving is off: dropped replication slot {}, the server no longer keeps WAL for Brevane",
+             slot_);
 }
 
 }  // namespace brevane::pgsql

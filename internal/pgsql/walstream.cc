@@ -173,9 +173,10 @@ base::Result<systemIdentity> identifySystem(const base::ContextPtr& ctx, const s
   auto conn = ReplicationConn(ctx, server);
   if (!conn)
     return base::Fail(base::Error::WithText(
-        conn.error(), fmt::format("replication connection: {} (the account needs REPLICATION and a 'replication' "
-                                  "line in pg_hba.conf)",
-                                  conn.error().Message())));
+        conn.error(),
+        fmt::format("replication connection: {} (the account needs REPLICATION and a 'replication' "
+                    "line in pg_hba.conf)",
+                    conn.error().Message())));
   auto rows = BRV_TRY((*conn)->Simple(ctx, "IDENTIFY_SYSTEM"));
   if (rows.rows.empty() || rows.rows[0].size() < 3)
     return base::Fail(base::ErrorKind::kUnavailable, "IDENTIFY_SYSTEM returned nothing");
@@ -261,10 +262,11 @@ base::Status walStream::hold() {
 
 base::Result<slotState> walStream::slotState(const base::ContextPtr& ctx, Conn& conn, int major) {
   const std::string sql =
-      major < 13 ? "SELECT active, coalesce(active_pid, 0), coalesce(restart_lsn::text, ''), ''::text FROM "
-                   "pg_replication_slots WHERE slot_name = $1"
-                 : "SELECT active, coalesce(active_pid, 0), coalesce(restart_lsn::text, ''), coalesce(wal_status, "
-                   "'') FROM pg_replication_slots WHERE slot_name = $1";
+      major < 13
+          ? "SELECT active, coalesce(active_pid, 0), coalesce(restart_lsn::text, ''), ''::text FROM "
+            "pg_replication_slots WHERE slot_name = $1"
+          : "SELECT active, coalesce(active_pid, 0), coalesce(restart_lsn::text, ''), coalesce(wal_status, "
+            "'') FROM pg_replication_slots WHERE slot_name = $1";
   auto rows = BRV_TRY(conn.Query(ctx, sql, {slot_}));
   pgsql::slotState out;
   if (rows.rows.empty() || rows.rows[0].size() < 4) return out;
@@ -279,8 +281,9 @@ base::Result<slotState> walStream::slotState(const base::ContextPtr& ctx, Conn& 
 
 void walStream::switchWAL(const base::ContextPtr& ctx, Conn& conn, bool standby, const std::string& reason) {
   if (standby) {
-    log().Printf("Cannot close the current WAL segment on a standby ({}): it is closed when the primary switches",
-                 reason);
+    log().Printf(
+        "Cannot close the current WAL segment on a standby ({}): it is closed when the primary switches",
+        reason);
     return;
   }
   auto c = base::WithTimeout(ctx, std::chrono::seconds(30));
@@ -292,7 +295,8 @@ void walStream::switchWAL(const base::ContextPtr& ctx, Conn& conn, bool standby,
       no_switch_ = true;
     }
     log().Printf(
-        "Cannot close the current WAL segment (pg_switch_wal() needs a superuser or GRANT EXECUTE ON FUNCTION "
+        "Cannot close the current WAL segment (pg_switch_wal() needs a superuser or GRANT EXECUTE ON "
+        "FUNCTION "
         "pg_switch_wal() TO the account): {}",
         res.error().Message());
     return;
@@ -412,7 +416,8 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
   auto row = BRV_TRY(conn->Query(
       ctx,
       "SELECT current_setting('server_version'), current_setting('server_version_num')::int, "
-      "current_setting('wal_level'), pg_size_bytes(current_setting('wal_segment_size')), pg_is_in_recovery(), "
+      "current_setting('wal_level'), pg_size_bytes(current_setting('wal_segment_size')), "
+      "pg_is_in_recovery(), "
       "coalesce((SELECT rolreplication OR rolsuper FROM pg_roles WHERE rolname = current_user), false)"));
   if (row.rows.empty() || row.rows[0].size() < 6)
     return base::Fail(base::ErrorKind::kUnavailable, "the server's settings could not be read");
@@ -424,14 +429,17 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
   const bool standby = r[4].value_or("") == "t";
   const bool can_replicate = r[5].value_or("") == "t";
   if (major < 10)
-    return base::Fail(base::ErrorKind::kInvalid, "PostgreSQL {} is too old for WAL archiving (10 or newer)", version);
+    return base::Fail(base::ErrorKind::kInvalid, "PostgreSQL {} is too old for WAL archiving (10 or newer)",
+                      version);
   if (wal_level == "minimal")
-    return base::Fail(base::ErrorKind::kInvalid,
-                      "wal_level is minimal on the server: set it to replica (restart needed) to archive WAL");
+    return base::Fail(
+        base::ErrorKind::kInvalid,
+        "wal_level is minimal on the server: set it to replica (restart needed) to archive WAL");
   if (!can_replicate)
-    return base::Fail(base::ErrorKind::kPermission,
-                      "the account {} needs the REPLICATION attribute (ALTER ROLE {} REPLICATION) to archive WAL",
-                      server.username, QuoteIdent(server.username));
+    return base::Fail(
+        base::ErrorKind::kPermission,
+        "the account {} needs the REPLICATION attribute (ALTER ROLE {} REPLICATION) to archive WAL",
+        server.username, QuoteIdent(server.username));
   {
     std::lock_guard lock(mu_);
     seg_size_ = seg_size;
@@ -446,7 +454,8 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
   pgsql::slotState slot = *slot_r;
   if (slot.exists && slot.status == "lost") {
     log().Printf(
-        "WARNING: the server removed WAL that replication slot {} still needed (max_slot_wal_keep_size) — the "
+        "WARNING: the server removed WAL that replication slot {} still needed (max_slot_wal_keep_size) — "
+        "the "
         "archive has a gap; PITR cannot cross it, the next base backup starts a new chain",
         slot_);
     if (auto d = conn->Query(ctx, "SELECT pg_drop_replication_slot($1)", {slot_}); !d)
@@ -454,7 +463,8 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
     slot = {};
   }
   if (slot.exists && slot.active && slot.pid > 0) {
-    log().Printf("Slot {} is still in use by an earlier stream of this job (process {}) — ending it", slot_, slot.pid);
+    log().Printf("Slot {} is still in use by an earlier stream of this job (process {}) — ending it", slot_,
+                 slot.pid);
     (void)conn->Query(ctx, "SELECT pg_terminate_backend($1)", {std::to_string(slot.pid)});
     base::Sleep(ctx, std::chrono::seconds(1));
   }
@@ -463,7 +473,8 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
       return base::Fail(base::Wrap(cr.error(), "creating replication slot {}", slot_));
     slot = BRV_TRY(slotState(ctx, *conn, major));
     log().Printf(
-        "Created replication slot {} at {}: the server keeps its WAL until Brevane has received it (drop the slot "
+        "Created replication slot {} at {}: the server keeps its WAL until Brevane has received it (drop the "
+        "slot "
         "by hand if Brevane is removed)",
         slot_, slot.restart);
   }
@@ -476,24 +487,31 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
       return base::Fail(base::Wrap(fork.error(), "reading the history of timeline {}", ident.timeline));
     if (*fork && **fork < resume) {
       log().Printf(
-          "The server's timeline {} left timeline {} at {}, before the archived WAL ends ({}) — e.g. the cluster was "
-          "restored to an earlier point: the archive keeps timeline {} as it is, streaming continues on timeline {} "
+          "The server's timeline {} left timeline {} at {}, before the archived WAL ends ({}) — e.g. the "
+          "cluster was "
+          "restored to an earlier point: the archive keeps timeline {} as it is, streaming continues on "
+          "timeline {} "
           "from the slot",
           ident.timeline, staged_tli, **fork, resume, staged_tli, ident.timeline);
       BRV_TRY(hold());
     } else if (!*fork) {
       log().Printf(
-          "The archived WAL is on timeline {}, which is not in the history of the server's timeline {}: the archive "
+          "The archived WAL is on timeline {}, which is not in the history of the server's timeline {}: the "
+          "archive "
           "keeps it as it is, streaming continues on timeline {} from the slot",
           staged_tli, ident.timeline, ident.timeline);
       BRV_TRY(hold());
     }
   }
-  // A slot that starts after the staged WAL ends leaves a gap.
+  // A slot that starts after the staged WAL ends leaves a gap. pg_receivewal begins a segment at its
+  // start and the server keeps whole segments, so a slot whose oldest WAL lies in the segment being
+  // resumed still covers it.
   std::tie(resume, staged_tli) = resumePoint();
-  if (resume.value != 0 && slot.restart > resume) {
+  const uint64_t seg = static_cast<uint64_t>(seg_size > 0 ? seg_size : kDefaultSegSize);
+  if (resume.value != 0 && LSN{slot.restart.Segment(seg) * seg} > resume) {
     log().Printf(
-        "WARNING: the server no longer has the WAL from {} (the slot starts at {}) — the archive has a gap; PITR "
+        "WARNING: the server no longer has the WAL from {} (the slot starts at {}) — the archive has a gap; "
+        "PITR "
         "cannot cross it, the next base backup starts a new chain",
         resume, slot.restart);
     BRV_TRY(hold());
@@ -501,7 +519,8 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
   } else if (resume.value == 0 && major < 15 &&
              ident.position.value > slot.restart.value + static_cast<uint64_t>(seg_size)) {
     log().Printf(
-        "WARNING: nothing staged and PostgreSQL {} cannot resume from the slot: streaming starts at the server's "
+        "WARNING: nothing staged and PostgreSQL {} cannot resume from the slot: streaming starts at the "
+        "server's "
         "position {}, WAL since {} is not archived",
         major, ident.position, slot.restart);
   }
@@ -518,7 +537,7 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
   const std::string conninfo = BRV_TRY(ConnInfo(server, "postgres", conn_dir, tool.major));
 
   const std::vector<std::string> args = {"--directory=" + h_.dir, "--slot=" + slot_, "--no-loop",
-                                         "--no-password",        "--verbose",        "--status-interval=10",
+                                         "--no-password",         "--verbose",       "--status-interval=10",
                                          "--dbname=" + conninfo};
   auto child = base::WithCancel(ctx);
   auto cmd = std::make_unique<execx::Cmd>(child, tool.path, args);
@@ -585,7 +604,8 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
         const std::string ev = e ? fmt::format("exit status {}", cmd->ExitCode()) : e.error().Message();
         const std::string text = tail.String();
         if (!text.empty())
-          return base::Fail(base::ErrorKind::kToolFailed, "pg_receivewal stopped ({}): {}", ev, log().Mask(text));
+          return base::Fail(base::ErrorKind::kToolFailed, "pg_receivewal stopped ({}): {}", ev,
+                            log().Mask(text));
         return base::Fail(base::ErrorKind::kToolFailed, "pg_receivewal stopped: {}", ev);
       }
     }

@@ -6,11 +6,12 @@
 // the staged WAL is set aside, and staged WAL of another timeline.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -98,11 +99,14 @@ class Archiving {
     auto c = Connect(Ctx(), root, "");
     if (!c) return;
     for (int i = 0; i < 20; ++i) {
-      (void)(*c)->Query(Ctx(), "SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots WHERE slot_name = $1 "
-                               "AND active_pid IS NOT NULL",
-                        {slot});
-      auto r = (*c)->Query(Ctx(), "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE "
-                                  "slot_name = $1",
+      (void)(*c)->Query(
+          Ctx(),
+          "SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots WHERE slot_name = $1 "
+          "AND active_pid IS NOT NULL",
+          {slot});
+      auto r = (*c)->Query(Ctx(),
+                           "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE "
+                           "slot_name = $1",
                            {slot});
       if (r) return;
       std::this_thread::sleep_for(200ms);
@@ -189,9 +193,10 @@ class HandStream {
     auto pass = WritePassFile((dir / ".conn").string(), server);
     auto info = ConnInfo(server, "postgres", (dir / ".conn").string(), tool->major);
     EXPECT_TRUE(pass && info);
-    cmd_ = std::make_unique<execx::Cmd>(ctx_, tool->path,
-                                        std::vector<std::string>{"--directory=" + dir.string(), "--slot=" + slot,
-                                                                 "--no-loop", "--no-password", "--dbname=" + *info});
+    cmd_ = std::make_unique<execx::Cmd>(
+        ctx_, tool->path,
+        std::vector<std::string>{"--directory=" + dir.string(), "--slot=" + slot, "--no-loop",
+                                 "--no-password", "--dbname=" + *info});
     auto env = execx::Environ();
     env.insert(env.end(), pass->begin(), pass->end());
     cmd_->SetEnv(env);
@@ -227,6 +232,11 @@ class WALStreamIT : public ::testing::Test {
   void SetUp() override {
     h_ = testenv::Load();
     BRV_REQUIRE_PG(h_);
+    // A slot of these tests must not meet the lost-slot test's small max_slot_wal_keep_size, which
+    // takes the turn alone.
+    if (std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->name()) !=
+        "LostSlotIsMadeAnewAndTheStagedWALSetAside")
+      turn_.emplace(testenv::kWALTurn, testutil::HarnessTurn::Mode::kShared);
     table_ = "brv_walstream_" + RandomHex(8);
     Exec(h_.root, "CREATE TABLE " + table_ + " (id serial PRIMARY KEY, v text)");
   }
@@ -242,12 +252,14 @@ class WALStreamIT : public ::testing::Test {
     Write(1);
   }
   void Write(int rows = 50) {
-    Exec(h_.root, fmt::format("INSERT INTO {} (v) SELECT md5(g::text) FROM generate_series(1, {}) g", table_, rows));
+    Exec(h_.root,
+         fmt::format("INSERT INTO {} (v) SELECT md5(g::text) FROM generate_series(1, {}) g", table_, rows));
   }
 
   testenv::Harness h_;
   std::string table_;
   std::chrono::steady_clock::time_point nudged_{};
+  std::optional<testutil::HarnessTurn> turn_;
 };
 
 TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
@@ -257,7 +269,10 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   ASSERT_TRUE(a.Logged("Created replication slot " + slot + " at ")) << a.Log();
   ASSERT_TRUE(a.Logged("through slot " + slot + ", from the slot")) << a.Log();
   ASSERT_TRUE(WaitFor([&] { return SlotActive(h_.root, slot) == "true"; })) << a.Log();
-  ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    Nudge();
+    return !a.s->Current().name.empty();
+  })) << a.Log();
   EXPECT_EQ(a.Status().state, "streaming");
   EXPECT_EQ(a.Status().slot, slot);
   EXPECT_GE(a.kicks.load(), 1);  // the first segment seen wakes the uploader
@@ -277,7 +292,8 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
 
   auto sealed = a.s->Seal(nullptr, {}, first);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
-  const uint64_t segno = std::stoull(first.substr(8, 8), nullptr, 16) * 256 + std::stoull(first.substr(16), nullptr, 16);
+  const uint64_t segno =
+      std::stoull(first.substr(8, 8), nullptr, 16) * 256 + std::stoull(first.substr(16), nullptr, 16);
   EXPECT_EQ(sealed->name, first);
   EXPECT_EQ(sealed->seq, static_cast<int64_t>(segno));
   EXPECT_EQ(sealed->size, static_cast<int64_t>(k16M));
@@ -308,7 +324,10 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   EXPECT_EQ(std::find(closed.begin(), closed.end(), first), closed.end());
 
   // Caught up: the live copy is level with the server.
-  ASSERT_TRUE(WaitFor([&] { Nudge(); return a.s->Current().name != first; })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    Nudge();
+    return a.s->Current().name != first;
+  })) << a.Log();
   ASSERT_TRUE(WaitFor([&] {
     auto st = a.Status();
     return st.Level(a.s->Current().name, 60s) && st.caught_up_at.has_value();
@@ -326,12 +345,14 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   {
     Archiving other(h_.root, RandomHex(32));
     const std::string wrong = SegName(1, segno + 3);
-    ASSERT_TRUE(base::CopyFile((fs::path(a.stage()) / first).string(), (fs::path(other.stage()) / wrong).string()));
+    ASSERT_TRUE(
+        base::CopyFile((fs::path(a.stage()) / first).string(), (fs::path(other.stage()) / wrong).string()));
     auto r = other.s->Seal(nullptr, {}, wrong);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(),
-              fmt::format("the file does not hold segment {} (it starts at {})", wrong, LSN{segno * k16M}.String()));
-    ASSERT_TRUE(base::CopyFile((fs::path(a.stage()) / first).string(), (fs::path(other.stage()) / first).string()));
+    EXPECT_EQ(r.error().Message(), fmt::format("the file does not hold segment {} (it starts at {})", wrong,
+                                               LSN{segno * k16M}.String()));
+    ASSERT_TRUE(
+        base::CopyFile((fs::path(a.stage()) / first).string(), (fs::path(other.stage()) / first).string()));
     fs::resize_file(fs::path(other.stage()) / first, 8388608);
     r = other.s->Seal(nullptr, {}, first);
     ASSERT_FALSE(r.has_value());
@@ -348,14 +369,16 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   ASSERT_NE(resume, LSN{});
   a.Start(h_.root);
   ASSERT_TRUE(a.Logged("through slot " + slot + ", from " + resume.String())) << a.Log();
-  EXPECT_EQ(a.Log().find("Created replication slot " + slot, a.Log().find("from the slot")), std::string::npos);
+  EXPECT_EQ(a.Log().find("Created replication slot " + slot, a.Log().find("from the slot")),
+            std::string::npos);
   (void)a.Stop();
 
   // Release drops the slot once; a second Release finds nothing and says nothing.
   a.s->Release(Ctx(), h_.root, a.log());
   EXPECT_EQ(SlotActive(h_.root, slot), "<none>");
-  EXPECT_TRUE(a.Logged("WAL archiving is off: dropped replication slot " + slot + ", the server no longer keeps WAL "
-                       "for Brevane",
+  EXPECT_TRUE(a.Logged("WAL archiving is off: dropped replication slot " + slot +
+                           ", the server no longer keeps WAL "
+                           "for Brevane",
                        1s));
   const auto before = a.Log().size();
   a.s->Release(Ctx(), h_.root, a.log());
@@ -370,11 +393,15 @@ TEST_F(WALStreamIT, EndsAnEarlierStreamThatHoldsTheSlot) {
     HandStream earlier(a.tools(), h_.root, slot, a.scratch() / "earlier");
     ASSERT_TRUE(WaitFor([&] { return SlotActive(h_.root, slot) == "true"; }));
     a.Start(h_.root);
-    ASSERT_TRUE(a.Logged("Slot " + slot + " is still in use by an earlier stream of this job (process ")) << a.Log();
+    ASSERT_TRUE(a.Logged("Slot " + slot + " is still in use by an earlier stream of this job (process "))
+        << a.Log();
     ASSERT_TRUE(a.Logged("through slot " + slot)) << a.Log();
     EXPECT_TRUE(WaitFor([&] { return earlier.ended(); }));
     EXPECT_EQ(a.Log().find("Created replication slot"), std::string::npos);
-    ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
+    ASSERT_TRUE(WaitFor([&] {
+      Nudge();
+      return !a.s->Current().name.empty();
+    })) << a.Log();
     (void)a.Stop();
   }
   // Release while a walsender still holds the slot ends it in the fourth pass, then drops the slot.
@@ -403,9 +430,10 @@ TEST_F(WALStreamIT, RefusesAccountsAndSwitchesItMayNotMake) {
     auto r = a.Ended();
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value());
-    EXPECT_EQ(r->error().Message(), fmt::format("the account {} needs the REPLICATION attribute (ALTER ROLE \"{}\" "
-                                                "REPLICATION) to archive WAL",
-                                                role, role));
+    EXPECT_EQ(r->error().Message(),
+              fmt::format("the account {} needs the REPLICATION attribute (ALTER ROLE \"{}\" "
+                          "REPLICATION) to archive WAL",
+                          role, role));
     EXPECT_EQ(SlotActive(h_.root, a.s->slot()), "<none>");
   }
   Exec(h_.root, "DROP ROLE " + QuoteIdent(role));
@@ -428,8 +456,9 @@ TEST_F(WALStreamIT, RefusesAccountsAndSwitchesItMayNotMake) {
   a.Start(h_.backup);
   ASSERT_TRUE(a.Logged("through slot " + a.s->slot())) << a.Log();
   a.rotate.Post();
-  ASSERT_TRUE(a.Logged("Cannot close the current WAL segment (pg_switch_wal() needs a superuser or GRANT EXECUTE ON "
-                       "FUNCTION pg_switch_wal() TO the account): "))
+  ASSERT_TRUE(
+      a.Logged("Cannot close the current WAL segment (pg_switch_wal() needs a superuser or GRANT EXECUTE ON "
+               "FUNCTION pg_switch_wal() TO the account): "))
       << a.Log();
   EXPECT_FALSE(a.Status().rotated_at.has_value());
   EXPECT_FALSE(a.done());
@@ -440,7 +469,10 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
   Archiving a(h_.root, RandomHex(32));
   const std::string slot = a.s->slot();
   a.Start(h_.root);
-  ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    Nudge();
+    return !a.s->Current().name.empty();
+  })) << a.Log();
   Write();
   const std::string first = a.s->Current().name;
   a.rotate.Post();
@@ -449,7 +481,10 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
     return std::find(c.begin(), c.end(), first) != c.end();
   })) << a.Log();
   a.s->Archived(first);
-  ASSERT_TRUE(WaitFor([&] { Nudge(); return a.s->Current().name != first && !a.s->Current().name.empty(); })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    Nudge();
+    return a.s->Current().name != first && !a.s->Current().name.empty();
+  })) << a.Log();
   (void)a.Stop();
   const auto [staged_end, staged_tli] = a.s->resumePoint();
   ASSERT_NE(staged_end, LSN{});
@@ -466,12 +501,14 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
             Exec(h_.root, "SELECT pg_switch_wal()");
           }
           Exec(h_.root, "CHECKPOINT");
-          return Value(h_.root, "SELECT wal_status FROM pg_replication_slots WHERE slot_name = $1", {slot}) == "lost";
+          return Value(h_.root, "SELECT wal_status FROM pg_replication_slots WHERE slot_name = $1", {slot}) ==
+                 "lost";
         },
         60s);
     Exec(h_.root, "ALTER SYSTEM RESET max_slot_wal_keep_size");
     Exec(h_.root, "SELECT pg_reload_conf()");
-    ASSERT_TRUE(lost) << Value(h_.root, "SELECT wal_status FROM pg_replication_slots WHERE slot_name = $1", {slot});
+    ASSERT_TRUE(lost) << Value(h_.root, "SELECT wal_status FROM pg_replication_slots WHERE slot_name = $1",
+                               {slot});
   }
 
   a.Start(h_.root);
@@ -479,7 +516,8 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
                        " still needed (max_slot_wal_keep_size) — the archive has a gap"))
       << a.Log();
   ASSERT_TRUE(a.Logged("Created replication slot " + slot)) << a.Log();
-  ASSERT_TRUE(a.Logged("WARNING: the server no longer has the WAL from " + staged_end.String() + " (the slot starts at "))
+  ASSERT_TRUE(a.Logged("WARNING: the server no longer has the WAL from " + staged_end.String() +
+                       " (the slot starts at "))
       << a.Log();
   ASSERT_TRUE(a.Logged("through slot " + slot + ", from the slot", 60s, 2)) << a.Log();
   // The kept segment was stored already and is gone; the rest waits in hold to be stored.
@@ -492,7 +530,6 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
   EXPECT_TRUE(WaitFor([&] { return SlotActive(h_.root, slot) == "true"; })) << a.Log();
 }
 
-
 // An administrator ends the stream and drops the slot while the session runs: the session ends
 // with pg_receivewal's exit, and the next one makes the slot anew, resuming where the staged WAL
 // ends unless the new slot no longer covers it.
@@ -500,7 +537,10 @@ TEST_F(WALStreamIT, SlotDroppedBehindItsBack) {
   Archiving a(h_.root, RandomHex(32));
   const std::string slot = a.s->slot();
   a.Start(h_.root);
-  ASSERT_TRUE(WaitFor([&] { Nudge(); return !a.s->Current().name.empty(); })) << a.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    Nudge();
+    return !a.s->Current().name.empty();
+  })) << a.Log();
   const std::string live = a.s->Current().name;
   Archiving::Drop(h_.root, slot);
   ASSERT_EQ(SlotActive(h_.root, slot), "<none>");
@@ -514,11 +554,17 @@ TEST_F(WALStreamIT, SlotDroppedBehindItsBack) {
   Write();
   a.Start(h_.root);
   ASSERT_TRUE(a.Logged("Created replication slot " + slot, 60s, 2)) << a.Log();
-  // A new slot keeps the WAL from the server's last checkpoint on: when that still covers the staged
-  // WAL, streaming resumes there; otherwise the staged WAL is set aside with the gap named.
-  const LSN restart = *ParseLSN(Value(h_.root, "SELECT restart_lsn::text FROM pg_replication_slots WHERE slot_name = $1",
-                                      {slot}));
-  if (restart <= resume) {
+  // When the new slot's oldest WAL lies in the staged partial segment (or before it), the server still
+  // has that segment and streaming resumes there; otherwise the staged WAL is set aside with the gap
+  // named.
+  std::optional<LSN> restart;
+  ASSERT_TRUE(WaitFor([&] {
+    auto l = ParseLSN(
+        Value(h_.root, "SELECT restart_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {slot}));
+    if (l) restart = *l;
+    return l.has_value();
+  }));
+  if (LSN{restart->Segment(k16M) * k16M} <= resume) {
     ASSERT_TRUE(a.Logged("through slot " + slot + ", from " + resume.String())) << a.Log();
     EXPECT_EQ(a.Log().find("WARNING: the server no longer has the WAL"), std::string::npos) << a.Log();
     EXPECT_FALSE(fs::exists(fs::path(a.stage()) / "hold"));
@@ -532,9 +578,59 @@ TEST_F(WALStreamIT, SlotDroppedBehindItsBack) {
   EXPECT_TRUE(WaitFor([&] { return SlotActive(h_.root, slot) == "true"; })) << a.Log();
 }
 
+// The pid of the process whose command line holds text; 0 when none.
+pid_t ProcessWith(const std::string& text) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = testutil::ReadFile(it->path() / "cmdline");
+    if (cmd.find(text) != std::string::npos && cmd.find("gtest") == std::string::npos) return std::stoi(name);
+  }
+  return 0;
+}
+
+// pg_receivewal frozen while the server goes on writing: nothing new arrives although the server
+// is ahead, and after 180 seconds the session gives up so that a new one can reconnect.
+TEST_F(WALStreamIT, AStalledStreamEndsTheSession) {
+  Archiving a(h_.root, RandomHex(32));
+  a.Start(h_.root);
+  ASSERT_TRUE(WaitFor([&] {
+    Nudge();
+    return !a.s->Current().name.empty();
+  })) << a.Log();
+  const pid_t pid = ProcessWith("--slot=" + a.s->slot());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Nudge();
+        return a.Status().lag_bytes > 0;
+      },
+      30s))
+      << a.Log();
+  EXPECT_FALSE(a.done());
+  std::optional<base::Status> ended;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Nudge();
+        return a.done();
+      },
+      240s))
+      << a.Log();
+  ended = a.Ended();
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_TRUE(ended->error().Is(engine::ErrNoNewData())) << ended->error().Message();
+  EXPECT_EQ(ended->error().Message(), "no new data although the server kept writing — reconnecting");
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen, 180s);
+  EXPECT_TRUE(WaitFor([&] { return ProcessWith("--slot=" + a.s->slot()) == 0; }, 20s));
+}
+
 // Runs a program to its end; its output and error output joined.
 std::pair<bool, std::string> RunTool(const std::string& program, const std::vector<std::string>& args,
-                                 const std::vector<std::string>& extra_env = {}) {
+                                     const std::vector<std::string>& extra_env = {}) {
   execx::Cmd cmd(Ctx(), program, args);
   auto env = execx::Environ();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -553,7 +649,10 @@ TEST_F(WALStreamIT, StagedWALOfAnotherTimeline) {
   const std::string bin = testutil::RequireEnv("BRV_PG_BIN");
   Archiving before(h_.root, RandomHex(32));
   before.Start(h_.root);
-  ASSERT_TRUE(WaitFor([&] { Nudge(); return !before.s->Current().name.empty(); })) << before.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    Nudge();
+    return !before.s->Current().name.empty();
+  })) << before.Log();
   (void)before.Stop();
 
   // The copy, recovered to its consistent point and promoted.
@@ -563,15 +662,16 @@ TEST_F(WALStreamIT, StagedWALOfAnotherTimeline) {
   auto penv = WritePassFile((work.path() / "conn").string(), h_.root);
   auto ci = ConnInfo(h_.root, "", (work.path() / "conn").string(), 15);
   ASSERT_TRUE(penv && ci);
-  auto bb = RunTool(bin + "/pg_basebackup", {"-D", pgdir, "-X", "stream", "-c", "fast", "--no-password", "--dbname=" + *ci},
-                *penv);
+  auto bb = RunTool(bin + "/pg_basebackup",
+                    {"-D", pgdir, "-X", "stream", "-c", "fast", "--no-password", "--dbname=" + *ci}, *penv);
   ASSERT_TRUE(bb.first) << bb.second;
   const int port = 5433;  // only names the socket file in the copy's own folder
-  testutil::WriteFile(fs::path(pgdir) / "postgresql.auto.conf",
-                      fmt::format("port = {}\nlisten_addresses = ''\nunix_socket_directories = '{}'\nssl = off\n"
-                                  "restore_command = 'false'\nrecovery_target = 'immediate'\n"
-                                  "recovery_target_action = 'promote'\n",
-                                  port, sock));
+  testutil::WriteFile(
+      fs::path(pgdir) / "postgresql.auto.conf",
+      fmt::format("port = {}\nlisten_addresses = ''\nunix_socket_directories = '{}'\nssl = off\n"
+                  "restore_command = 'false'\nrecovery_target = 'immediate'\n"
+                  "recovery_target_action = 'promote'\n",
+                  port, sock));
   testutil::WriteFile(fs::path(pgdir) / "recovery.signal", "");
   fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(pgdir, fs::perms::owner_all, fs::perm_options::replace);
@@ -580,7 +680,8 @@ TEST_F(WALStreamIT, StagedWALOfAnotherTimeline) {
     args.insert(args.begin(), {"-u", "postgres", "--"});
     return RunTool("/usr/sbin/runuser", args);
   };
-  auto started = as_pg({bin + "/pg_ctl", "-D", pgdir, "-l", pgdir + "/server.log", "-w", "-t", "90", "start"});
+  auto started =
+      as_pg({bin + "/pg_ctl", "-D", pgdir, "-l", pgdir + "/server.log", "-w", "-t", "90", "start"});
   ASSERT_TRUE(started.first) << started.second << testutil::ReadFile(fs::path(pgdir) / "server.log");
   struct Stop {
     std::function<void()> fn;
@@ -602,30 +703,38 @@ TEST_F(WALStreamIT, StagedWALOfAnotherTimeline) {
   ASSERT_EQ(tli, 1u);
   ASSERT_LE(resume, *fork);
   before.Start(copy);
-  ASSERT_TRUE(before.Logged("timeline 2) through slot " + before.s->slot() + ", from the slot")) << before.Log();
+  ASSERT_TRUE(before.Logged("timeline 2) through slot " + before.s->slot() + ", from the slot"))
+      << before.Log();
   EXPECT_EQ(before.Log().find("The server's timeline"), std::string::npos) << before.Log();
   EXPECT_EQ(before.Log().find("which is not in the history"), std::string::npos) << before.Log();
-  EXPECT_TRUE(before.Logged("WARNING: the server no longer has the WAL from " + resume.String(), 1s)) << before.Log();
+  EXPECT_TRUE(before.Logged("WARNING: the server no longer has the WAL from " + resume.String(), 1s))
+      << before.Log();
   (void)before.Stop();
   Archiving::Drop(copy, before.s->slot());
 
   // Staged from the primary after the fork, beyond the segment that holds it.
   Archiving after(h_.root, RandomHex(32));
   after.Start(h_.root);
-  ASSERT_TRUE(WaitFor([&] { Nudge(); return !after.s->Current().name.empty(); })) << after.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    Nudge();
+    return !after.s->Current().name.empty();
+  })) << after.Log();
   const std::string first = after.s->Current().name;
   Write();
   after.rotate.Post();
-  ASSERT_TRUE(WaitFor([&] { Nudge(); return after.s->Current().name != first && !after.s->Current().name.empty(); }))
-      << after.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    Nudge();
+    return after.s->Current().name != first && !after.s->Current().name.empty();
+  })) << after.Log();
   (void)after.Stop();
   const auto [later, later_tli] = after.s->resumePoint();
   ASSERT_GT(later, *fork);
   after.Start(copy);
-  ASSERT_TRUE(after.Logged(fmt::format("The server's timeline 2 left timeline 1 at {}, before the archived WAL ends ({}) "
-                                       "— e.g. the cluster was restored to an earlier point: the archive keeps timeline "
-                                       "1 as it is, streaming continues on timeline 2 from the slot",
-                                       fork->String(), later.String())))
+  ASSERT_TRUE(after.Logged(
+      fmt::format("The server's timeline 2 left timeline 1 at {}, before the archived WAL ends ({}) "
+                  "— e.g. the cluster was restored to an earlier point: the archive keeps timeline "
+                  "1 as it is, streaming continues on timeline 2 from the slot",
+                  fork->String(), later.String())))
       << after.Log();
   ASSERT_TRUE(after.Logged("timeline 2) through slot " + after.s->slot() + ", from the slot")) << after.Log();
   EXPECT_TRUE(fs::exists(fs::path(after.stage()) / "hold" / first));

@@ -2,13 +2,14 @@
 // folder's listing, the live segment and the resume point, the error tail, which files are ready,
 // what storing one does to the folder, setting WAL aside, and the snapshot before any check.
 
+#include "internal/pgsql/walstream.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
-#include "internal/pgsql/walstream.h"
 #include "tests/testutil.h"
 
 namespace brevane::pgsql {
@@ -80,9 +81,10 @@ TEST(WALStream, ListingOrderAndKinds) {
   fs::create_directories(d.path() / "000000010000000000000009");  // a folder is never an entry
 
   const auto v = listStaged(d.str(), k16M);
-  EXPECT_EQ(Names(v), (std::vector<std::string>{"hold/00000001.history", "00000002.history",
-                                                "hold/000000010000000000000005", "000000010000000000000005.partial",
-                                                "000000020000000000000005", "000000010000000000000006"}));
+  EXPECT_EQ(Names(v),
+            (std::vector<std::string>{"hold/00000001.history", "00000002.history",
+                                      "hold/000000010000000000000005", "000000010000000000000005.partial",
+                                      "000000020000000000000005", "000000010000000000000006"}));
   ASSERT_EQ(v.size(), 6u);
   EXPECT_TRUE(v[0].history && v[0].held());
   EXPECT_EQ(v[1].tli, 2u);
@@ -119,7 +121,8 @@ TEST(WALStream, LiveSegmentAndResumePoint) {
        LSN{5 * static_cast<uint64_t>(k16M)},
        1},
       {"the higher timeline wins on equal segments",
-       {seg("000000010000000000000007.partial", 1, 7, true), seg("000000020000000000000007.partial", 2, 7, true)},
+       {seg("000000010000000000000007.partial", 1, 7, true),
+        seg("000000020000000000000007.partial", 2, 7, true)},
        "000000020000000000000007.partial",
        LSN{7 * static_cast<uint64_t>(k16M)},
        2},
@@ -129,8 +132,8 @@ TEST(WALStream, LiveSegmentAndResumePoint) {
        LSN{9 * static_cast<uint64_t>(k16M)},
        1},
       {"held files and history files never count",
-       {seg("hold/000000010000000000000009.partial", 1, 9, true), stagedSeg{"00000003.history", 3, 0, false, true},
-        seg("000000010000000000000002", 1, 2, false)},
+       {seg("hold/000000010000000000000009.partial", 1, 9, true),
+        stagedSeg{"00000003.history", 3, 0, false, true}, seg("000000010000000000000002", 1, 2, false)},
        std::nullopt,
        LSN{3 * static_cast<uint64_t>(k16M)},
        1},
@@ -182,8 +185,8 @@ struct Staging {
 TEST(WALStream, StoringKeepsOnlyTheNewestCompleteSegment) {
   Staging w;
   for (const char* f : {"000000010000000000000004", "000000010000000000000005", "000000010000000000000006",
-                        "000000010000000000000007.partial", "000000010000000000000003.partial", "00000002.history",
-                        "hold/000000010000000000000002"})
+                        "000000010000000000000007.partial", "000000010000000000000003.partial",
+                        "00000002.history", "hold/000000010000000000000002"})
     Touch(w.dir.path() / f);
   // The live segment is never offered; everything else is, held files included.
   EXPECT_EQ(w.s->Closed(),

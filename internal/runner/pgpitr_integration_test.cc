@@ -15,6 +15,7 @@
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/driver.h"
 #include "internal/pgsql/physical.h"
+#include "internal/pgsql/restored_test.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
 #include "internal/runner/restore.h"
@@ -112,35 +113,13 @@ class PgPitrIT : public ::testing::Test {
   }
   // The marked rows of the restored folder, started with pg_ctl as the cluster's OS user.
   std::string Marks(const std::string& folder) {
-    auto tools = engine::NewTools(nullptr);
-    auto pgctl = tools->PGExact("pg_ctl", 15);
-    auto port = pgsql::FreePort();
-    if (!pgctl || !port) return "<no pg_ctl>";
-    const std::string user = pgsql::RecoveryUser("");
-    auto ctl = [&](std::vector<std::string> args) {
-      auto w = pgsql::AsUser(user, pgctl->path, std::move(args));
-      EXPECT_TRUE(w.has_value());
-      if (!w) return;
-      execx::Cmd cmd(Ctx(), w->first, w->second);
-      base::StringWriter out;
-      cmd.SetStdout(&out);
-      cmd.SetStderr(&out);
-      auto st = cmd.Run();
-      EXPECT_TRUE(st.has_value()) << out.str;
-    };
-    const std::string logfile = folder + ".server.log";
-    testutil::WriteFile(logfile, "");
-    ::chmod(logfile.c_str(), 0666);
-    ctl({"start", "-D", folder, "-w", "-t", "60", "-l", logfile, "-o", "-p " + std::to_string(*port)});
-    store::Server s = root_;
-    s.port = *port;
+    pgsql::testenv::RestoredServer started(folder, root_);
+    const store::Server& s = started.Server();
     // A server started on a folder left to recover accepts reading sessions while it still replays:
     // the rows count once it has promoted.
     EXPECT_TRUE(WaitFor([&] { return Value(s, "postgres", "SELECT pg_is_in_recovery()::text") == "false"; }, 120s))
-        << testutil::ReadFile(logfile);
-    std::string marks = Value(s, db_, "SELECT string_agg(id::text, ',' ORDER BY id) FROM marks");
-    ctl({"stop", "-D", folder, "-m", "fast", "-w"});
-    return marks;
+        << started.Log();
+    return Value(s, db_, "SELECT string_agg(id::text, ',' ORDER BY id) FROM marks");
   }
 
   RunnerFixture f;

@@ -61,8 +61,9 @@ class WALArchiveIT : public ::testing::Test {
     sftp_.Stop();
     if (!table_.empty()) Exec("DROP TABLE IF EXISTS " + pgsql::QuoteIdent(table_));
     if (!slot_.empty())
-      (void)Value(root_, "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = $1 "
-                         "AND NOT active",
+      (void)Value(root_,
+                  "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = $1 "
+                  "AND NOT active",
                   {slot_});
   }
   void Exec(const std::string& sql) {
@@ -79,7 +80,8 @@ class WALArchiveIT : public ::testing::Test {
     Write();
   }
   void Write() {
-    Exec("INSERT INTO " + pgsql::QuoteIdent(table_) + " (v) SELECT md5(g::text) FROM generate_series(1, 100) g");
+    Exec("INSERT INTO " + pgsql::QuoteIdent(table_) +
+         " (v) SELECT md5(g::text) FROM generate_series(1, 100) g");
   }
   std::string served() const { return (f.dir.path() / "sftp").string(); }
   store::Storage Sftp(const std::string& name) {
@@ -131,7 +133,8 @@ TEST_F(WALArchiveIT, StreamsStoresKeepsRotatesAndReleases) {
   // Other tests' WAL switches would keep every segment younger than the job's interval.
   testutil::HarnessTurn turn(pgsql::testenv::kWALTurn);
   fs::create_directories(served());
-  ASSERT_TRUE(storage::testing::StartRcloneSftp(sftp_, served(), "brv", pass_, (f.dir.path() / "sc").string()))
+  ASSERT_TRUE(
+      storage::testing::StartRcloneSftp(sftp_, served(), "brv", pass_, (f.dir.path() / "sc").string()))
       << sftp_.Output();
   store::Storage local = f.LocalStorage("local");
   store::Storage remote = Sftp("remote");
@@ -160,7 +163,8 @@ TEST_F(WALArchiveIT, StreamsStoresKeepsRotatesAndReleases) {
     return s.state == "streaming" && s.checked_at && s.lag_bytes == 0 && !s.current_file.empty();
   })) << Log(job);
   EXPECT_EQ(Status(job).slot, slot_);
-  EXPECT_EQ(Value(root_, "SELECT active::text FROM pg_replication_slots WHERE slot_name = $1", {slot_}), "true");
+  EXPECT_EQ(Value(root_, "SELECT active::text FROM pg_replication_slots WHERE slot_name = $1", {slot_}),
+            "true");
   EXPECT_THAT(Log(job), HasSubstr("Created replication slot " + slot_));
   EXPECT_THAT(Log(job), HasSubstr("--slot=" + slot_));
   EXPECT_THAT(Log(job), Not(HasSubstr(root_.password)));
@@ -201,7 +205,8 @@ TEST_F(WALArchiveIT, StreamsStoresKeepsRotatesAndReleases) {
   ASSERT_TRUE(f.db->UpdateJob(job));
   f.r->SyncArchivers();
   EXPECT_FALSE(f.r->ArchiverStatus(job.id).second);
-  EXPECT_EQ(Value(root_, "SELECT slot_name FROM pg_replication_slots WHERE slot_name = $1", {slot_}), "<none>");
+  EXPECT_EQ(Value(root_, "SELECT slot_name FROM pg_replication_slots WHERE slot_name = $1", {slot_}),
+            "<none>");
   EXPECT_THAT(Log(job), HasSubstr("WAL archiving is off: dropped replication slot " + slot_));
 }
 
