@@ -36,10 +36,7 @@
 
 namespace {
 
-using brevane::bench::Die;
-using brevane::bench::Env;
-using brevane::bench::Median;
-using brevane::bench::Since;
+using namespace brevane::bench;
 
 namespace engine = brevane::engine;
 namespace mysql = brevane::mysql;

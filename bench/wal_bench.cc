@@ -28,10 +28,7 @@
 
 namespace {
 
-using brevane::bench::Die;
-using brevane::bench::Env;
-using brevane::bench::Median;
-using brevane::bench::Since;
+using namespace brevane::bench;
 
 namespace base = brevane::base;
 namespace pgsql = brevane::pgsql;

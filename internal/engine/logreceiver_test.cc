@@ -66,15 +66,24 @@ struct Receiver {
   }
 };
 
+// A loop that ticks every interval without doing anything; a child that ends by itself fails it.
+ReceiverChild::Loop Idle(std::chrono::nanoseconds interval) {
+  ReceiverChild::Loop loop;
+  loop.interval = interval;
+  loop.tick = [] { return base::Ok(); };
+  loop.rotate = [] {};
+  loop.ended = [](const base::Status&, const std::string&) -> base::Status {
+    return base::Fail(base::ErrorKind::kInternal, "ended by itself");
+  };
+  return loop;
+}
+
 TEST(ReceiverChildTest, EndedGetsTheWaitResultAndErrorWords) {
   Receiver rc;
   auto child = rc.Start("echo received one; echo 'could not\n  connect' >&2; exit 3");
   ASSERT_NE(child, nullptr);
   WakeQueue rotate;
-  ReceiverChild::Loop loop;
-  loop.interval = 1h;
-  loop.tick = [] { return base::Ok(); };
-  loop.rotate = [] {};
+  ReceiverChild::Loop loop = Idle(1h);
   std::string words;
   bool failed = false;
   loop.ended = [&](const base::Status& waited, const std::string& w) -> base::Status {
@@ -101,25 +110,18 @@ TEST(ReceiverChildTest, TicksRotatesAndStopsOnAFailedTick) {
   ASSERT_NE(child, nullptr);
   WakeQueue rotate;
   std::atomic<int> ticks = 0, rotations = 0;
-  ReceiverChild::Loop loop;
-  loop.interval = 50ms;
+  ReceiverChild::Loop loop = Idle(50ms);
   loop.tick = [&]() -> base::Status {
     if (++ticks == 1) rotate.Post();
     if (rotations > 0 && ticks >= 3) return base::Fail(base::ErrorKind::kUnavailable, "no new data");
     return base::Ok();
   };
   loop.rotate = [&] { ++rotations; };
-  bool ended = false;
-  loop.ended = [&](const base::Status&, const std::string&) -> base::Status {
-    ended = true;
-    return base::Ok();
-  };
   const auto began = std::chrono::steady_clock::now();
   auto st = child->Run(rc.ctx, rotate, loop);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no new data");
   EXPECT_GE(rotations.load(), 1);
-  EXPECT_FALSE(ended);
   // The failed tick ended the child instead of waiting out its minute.
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
 }
@@ -129,16 +131,11 @@ TEST(ReceiverChildTest, EndingContextEndsTheChild) {
   auto child = rc.Start("sleep 60");
   ASSERT_NE(child, nullptr);
   WakeQueue rotate;
-  ReceiverChild::Loop loop;
-  loop.interval = 20ms;
+  ReceiverChild::Loop loop = Idle(20ms);
   int ticks = 0;
   loop.tick = [&] {
     if (++ticks == 2) rc.ctx->Cancel();
     return base::Ok();
-  };
-  loop.rotate = [] {};
-  loop.ended = [](const base::Status&, const std::string&) -> base::Status {
-    return base::Fail(base::ErrorKind::kInternal, "ended by itself");
   };
   const auto began = std::chrono::steady_clock::now();
   auto st = child->Run(rc.ctx, rotate, loop);
