@@ -62,8 +62,8 @@ inline void RunInterleaved(int argc, char** argv) {
   benchmark::Shutdown();
 }
 
-// Runs cmd (an execx::Cmd) to its end as the iteration of state: its seconds (also set as the iteration's time),
-// or none after skipping the rest with the error when it failed.
+// Runs cmd (an execx::Cmd) to its end as the iteration of state: its seconds (also set as the iteration's
+// time), or none after skipping the rest with the error when it failed.
 template <class Cmd>
 std::optional<double> TimeRun(benchmark::State& state, Cmd& cmd) {
   const auto t0 = std::chrono::steady_clock::now();

@@ -65,9 +65,9 @@ class ReceiverChild {
   struct Spec {
     std::string program;
     std::vector<std::string> args;
-    std::vector<std::string> env;                       // the child's whole environment
+    std::vector<std::string> env;                        // the child's whole environment
     std::optional<std::chrono::nanoseconds> wait_delay;  // how long its streams are awaited
-    std::string prefix;                                 // of its lines in the log, e.g. "[pg_receivewal] "
+    std::string prefix;                                  // of its lines in the log, e.g. "[pg_receivewal] "
   };
   // What Run does: tick every interval (a failure ends the run with it), rotate on every wake-up of
   // the rotate queue, and ended once the child has ended by itself, with its wait result and error
