@@ -2,7 +2,7 @@
 // The physical backup (method pg_basebackup): pg_basebackup writes the cluster into a staging
 // folder, "base.tar" (and "backup_manifest") are copied into the sink while one more task reads
 // the same tar stream for the cluster's identity, the backup label and anything a restore could
-// not recreate. The pieces are declared here for their tests; Driver::Backup calls BaseBackup.
+// not recreate. Its steps are declared here for their tests; Driver::Backup calls BaseBackup.
 //
 // Threads: BaseInfo locks its own fields (Scan runs on its own task while the backup's task waits
 // for it); LineLog is written by a child's output copier and read by the backup's task.

@@ -114,6 +114,8 @@ class PgPhysical : public ::testing::Test {
     for (const auto& x : info->databases)
       if (x.name == s.db) spec.databases.push_back(x);
     testutil::HarnessTurn turn(kLayoutTurn, testutil::HarnessTurn::Mode::kShared);
+    // pg_basebackup streams through a temporary slot.
+    testutil::HarnessTurn wal_turn(testenv::kWALTurn, testutil::HarnessTurn::Mode::kShared);
     auto r = d.Backup(env, spec, *s.sink);
     if (!r) {
       s.error = r.error().Message();

@@ -1,4 +1,4 @@
-// The pieces of the physical backup and restore that need no server: the tar scan, the manifest's
+// Physical backup and restore code that needs no server: the tar scan, the manifest's
 // WAL range, unpacking, the configuration and recovery files, the server-log follower, and the
 // in-place replacement against stand-ins of systemctl.
 #include <gtest/gtest.h>

@@ -265,8 +265,13 @@ TEST_F(WalRealTest, ACopyPromotedToTimelineTwo) {
   ASSERT_TRUE(penv.has_value());
   auto ci = ConnInfo(pg_.root, "", work_.str(), 15);
   ASSERT_TRUE(ci.has_value());
+  // pg_basebackup streams through a temporary slot, which a test that shrinks the slots' WAL
+  // allowance could end.
+  std::optional<testutil::HarnessTurn> wal_turn;
+  wal_turn.emplace(testenv::kWALTurn, testutil::HarnessTurn::Mode::kShared);
   auto bb = RunTool(pg_.bin + "/pg_basebackup",
                     {"-D", pgdir, "-X", "stream", "-c", "fast", "--no-password", "--dbname=" + *ci}, *penv);
+  wal_turn.reset();
   ASSERT_TRUE(bb.status.has_value()) << bb.err;
   int port = FreePort();
   {

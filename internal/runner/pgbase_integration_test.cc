@@ -14,6 +14,7 @@
 #include "internal/runner/internal.h"
 #include "internal/runner/restore.h"
 #include "tests/testutil.h"
+#include "internal/pgsql/testenv_test.h"
 
 namespace brevane::runner {
 namespace {
@@ -48,6 +49,8 @@ TEST(PgBaseRunnerIT, BaseBackupJobAndItsRestoreIntoAFolder) {
   std::optional<store::Run> run;
   {
     testutil::HarnessTurn turn("pg-cluster-layout", testutil::HarnessTurn::Mode::kShared);
+    // pg_basebackup streams through a temporary slot.
+    testutil::HarnessTurn wal_turn(pgsql::testenv::kWALTurn, testutil::HarnessTurn::Mode::kShared);
     auto started = f.r->StartBackup(job.id, "full", "manual", "tester");
     ASSERT_TRUE(started) << started.error().Message();
     auto end = std::chrono::steady_clock::now() + 240s;

@@ -20,6 +20,7 @@
 #include "internal/runner/internal.h"
 #include "internal/runner/restore.h"
 #include "tests/testutil.h"
+#include "internal/pgsql/testenv_test.h"
 
 namespace brevane::runner {
 namespace {
@@ -130,6 +131,8 @@ class PgPitrIT : public ::testing::Test {
 };
 
 TEST_F(PgPitrIT, RestoresToATimeARestorePointAnLSNAndTheLatestChange) {
+  // The archiver's slot and the base backup's temporary one live through the whole test.
+  testutil::HarnessTurn wal_turn(pgsql::testenv::kWALTurn, testutil::HarnessTurn::Mode::kShared);
   auto local = f.LocalStorage("local");
   job_.uuid = newUUID();
   job_.name = "PITR " + db_;
