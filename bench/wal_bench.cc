@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
 #include "internal/execx/execx.h"
@@ -27,6 +28,8 @@
 
 namespace {
 
+using namespace brevane::bench;
+
 namespace base = brevane::base;
 namespace pgsql = brevane::pgsql;
 namespace store = brevane::store;
@@ -34,27 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kMinTotal = uint64_t(1) << 30;
 constexpr const char* kDB = "brv_bench_wal";
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "wal_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
 
 struct Bench {
   fs::path cache;
@@ -154,15 +136,9 @@ void ReadTool(benchmark::State& state, Bench& b) {
   for (auto _ : state) {
     brevane::execx::Cmd cmd(base::Background(), b.bin + "/pg_waldump",
                             {"--path=" + (b.cache / "segments").string(), b.names.front(), b.names.back()});
-    auto t0 = std::chrono::steady_clock::now();
-    auto st = cmd.Run();  // standard output unset: /dev/null
-    double s = Since(t0);
-    if (!st) {
-      state.SkipWithError(st.error().Message().c_str());
-      return;
-    }
-    state.SetIterationTime(s);
-    b.seconds["tool_read"].push_back(s);
+    auto s = brevane::bench::TimeRun(state, cmd);  // standard output unset: /dev/null
+    if (!s) return;
+    b.seconds["tool_read"].push_back(*s);
   }
 }
 
@@ -195,19 +171,10 @@ int main(int argc, char** argv) {
   std::sort(b.names.begin(), b.names.end());
   if (b.total < kMinTotal) Die("the cached segments hold less than 1 GiB: remove " + b.cache.string());
 
-  auto reg = [&](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
-  };
+  auto reg = [&](const char* name, auto fn) { brevane::bench::RegisterTimed(name, reps, fn); };
   reg("reader", [&](benchmark::State& s) { ReadOurs(s, b); });
   reg("tool_read", [&](benchmark::State& s) { ReadTool(s, b); });
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  brevane::bench::RunInterleaved(argc, argv);
 
   double reader = Median(b.seconds["reader"]), tool = Median(b.seconds["tool_read"]);
   std::printf("figure wal_bytes: %.1f MiB in %zu segments\n", double(b.total) / 1048576.0, b.names.size());
@@ -216,6 +183,6 @@ int main(int argc, char** argv) {
   std::printf("figure reader_seconds: %.3f s\n", reader);
   std::printf("figure pg_waldump_seconds: %.3f s\n", tool);
   if (reader > 0) std::printf("figure reader_throughput: %.1f MB/s\n", double(b.total) / reader / 1e6);
-  if (reader > 0 && tool > 0) std::printf("ratio reader_vs_pg_waldump: %.3f\n", reader / tool);
+  brevane::bench::PrintRatio("reader_vs_pg_waldump", reader, tool);
   return 0;
 }

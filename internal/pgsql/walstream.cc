@@ -9,10 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <filesystem>
-#include <thread>
 
+#include "internal/engine/logreceiver.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
 #include "internal/pgsql/conn.h"
@@ -46,20 +45,6 @@ LSN lsnOr0(const std::optional<std::string>& v) {
   auto l = ParseLSN(*v);
   return l ? *l : LSN{};
 }
-
-// Writes to both writers.
-class teeWriter final : public base::Writer {
- public:
-  teeWriter(base::Writer& a, base::Writer& b) : a_(a), b_(b) {}
-  base::Status Write(std::span<const std::byte> data) override {
-    (void)b_.Write(data);
-    return a_.Write(data);
-  }
-
- private:
-  base::Writer& a_;
-  base::Writer& b_;
-};
 
 }  // namespace
 
@@ -150,23 +135,6 @@ std::pair<LSN, uint32_t> resumeOf(const std::vector<stagedSeg>& entries, int64_t
   return {LSN{(best->partial ? best->segno : best->segno + 1) * size}, best->tli};
 }
 
-// ---- the error tail ----
-
-std::string tailLines::String() const {
-  std::string out;
-  bool gap = false;
-  for (char c : tail_.String()) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out += c;
-  }
-  return out;
-}
-
 // ---- replication commands ----
 
 base::Result<systemIdentity> identifySystem(const base::ContextPtr& ctx, const store::Server& server) {
@@ -204,13 +172,7 @@ base::Result<std::optional<LSN>> timelineFork(const base::ContextPtr& ctx, const
 walStream::walStream(const engine::LogHost& host) : h_(host), slot_(SlotName(host.job_id, host.job_uuid)) {}
 walStream::~walStream() = default;
 
-tasklog::Logger& walStream::log() {
-  if (!h_.log) {
-    static std::unique_ptr<tasklog::Logger> none = tasklog::Logger::WithoutFile();
-    return *none;
-  }
-  return *h_.log;
-}
+tasklog::Logger& walStream::log() { return engine::HostLog(h_); }
 
 void walStream::update(const std::function<void(engine::LogStatus&)>& change) {
   if (h_.update) h_.update(change);
@@ -526,54 +488,21 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
   }
 
   const std::string conn_dir = (fs::path(h_.dir) / ".conn").string();
-  struct cleanup {
-    std::string f;
-    ~cleanup() {
-      std::error_code e;
-      fs::remove_all(f, e);
-    }
-  } clean{conn_dir};
+  engine::RemoveOnExit clean(conn_dir);
   const auto pass = BRV_TRY(WritePassFile(conn_dir, server));
   const std::string conninfo = BRV_TRY(ConnInfo(server, "postgres", conn_dir, tool.major));
 
-  const std::vector<std::string> args = {"--directory=" + h_.dir, "--slot=" + slot_, "--no-loop",
-                                         "--no-password",         "--verbose",       "--status-interval=10",
-                                         "--dbname=" + conninfo};
-  auto child = base::WithCancel(ctx);
-  auto cmd = std::make_unique<execx::Cmd>(child, tool.path, args);
-  cmd->SetWaitDelay(std::chrono::seconds(15));
-  auto env = execx::Environ();
-  env.insert(env.end(), pass.begin(), pass.end());
-  for (const char* e : {"LC_ALL=C", "LC_MESSAGES=C", "LANG=C", "LANGUAGE=C"}) env.emplace_back(e);
-  cmd->SetEnv(env);
-  auto out = log().Writer("[pg_receivewal] ");
-  tailLines tail;
-  teeWriter err(*out, tail);
-  cmd->SetStdout(out.get());
-  cmd->SetStderr(&err);
-  log().Printf("$ {}", execx::Quote(tool.path, args));
-  if (auto st = cmd->Start(); !st) {
-    (void)out->Close();
-    return st;
-  }
-
-  std::mutex wmu;
-  std::condition_variable wcv;
-  std::optional<base::Status> result;
-  std::thread waiter([&] {
-    auto res = cmd->Wait();
-    {
-      std::lock_guard lock(wmu);
-      result = std::move(res);
-    }
-    wcv.notify_all();
-  });
-  auto finish = [&](base::Status st) -> base::Status {
-    child->Cancel();
-    waiter.join();
-    (void)out->Close();
-    return st;
-  };
+  engine::ReceiverChild::Spec spec;
+  spec.program = tool.path;
+  spec.args = {"--directory=" + h_.dir, "--slot=" + slot_, "--no-loop",
+               "--no-password",         "--verbose",       "--status-interval=10",
+               "--dbname=" + conninfo};
+  spec.env = execx::Environ();
+  spec.env.insert(spec.env.end(), pass.begin(), pass.end());
+  for (const char* e : {"LC_ALL=C", "LC_MESSAGES=C", "LANG=C", "LANGUAGE=C"}) spec.env.emplace_back(e);
+  spec.wait_delay = std::chrono::seconds(15);
+  spec.prefix = "[pg_receivewal] ";
+  auto child = BRV_TRY(engine::ReceiverChild::Start(ctx, log(), std::move(spec)));
 
   const auto began = Clock::now();
   {
@@ -591,35 +520,18 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
                server.name, version, standby ? "standby" : "primary", ident.system_id, ident.timeline, slot_,
                resume.value == 0 ? std::string("the slot") : resume.String());
 
-  auto next_tick = std::chrono::steady_clock::now() + kTick;
-  while (true) {
-    {
-      std::unique_lock lock(wmu);
-      if (result) {
-        const base::Status e = *result;
-        lock.unlock();
-        waiter.join();
-        (void)out->Close();
-        if (ctx->Done()) return ctx->Err();
-        const std::string ev = e ? fmt::format("exit status {}", cmd->ExitCode()) : e.error().Message();
-        const std::string text = tail.String();
-        if (!text.empty())
-          return base::Fail(base::ErrorKind::kToolFailed, "pg_receivewal stopped ({}): {}", ev,
-                            log().Mask(text));
-        return base::Fail(base::ErrorKind::kToolFailed, "pg_receivewal stopped: {}", ev);
-      }
-    }
-    if (ctx->Done()) return finish(ctx->Err());
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick) {
-      next_tick = now + kTick;
-      if (auto st = monitor(ctx, *conn, standby); !st) return finish(st);
-      continue;
-    }
-    // Short waits keep the end of the child process noticed promptly.
-    const auto wait = std::min<std::chrono::nanoseconds>(next_tick - now, std::chrono::milliseconds(250));
-    if (rotate.Wait(ctx, wait)) switchWAL(ctx, *conn, standby, "on request");
-  }
+  engine::ReceiverChild::Loop loop;
+  loop.interval = kTick;
+  loop.tick = [&] { return monitor(ctx, *conn, standby); };
+  loop.rotate = [&] { switchWAL(ctx, *conn, standby, "on request"); };
+  loop.ended = [&](const base::Status& e, const std::string& text) -> base::Status {
+    if (ctx->Done()) return ctx->Err();
+    const std::string ev = e ? fmt::format("exit status {}", child->ExitCode()) : e.error().Message();
+    if (!text.empty())
+      return base::Fail(base::ErrorKind::kToolFailed, "pg_receivewal stopped ({}): {}", ev, log().Mask(text));
+    return base::Fail(base::ErrorKind::kToolFailed, "pg_receivewal stopped: {}", ev);
+  };
+  return child->Run(ctx, rotate, loop);
 }
 
 std::unique_ptr<engine::LogStream> NewWALStream(const engine::LogHost& host) {

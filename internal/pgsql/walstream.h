@@ -73,16 +73,6 @@ std::pair<LSN, uint32_t> resumeOf(const std::vector<stagedSeg>& entries, int64_t
 // the restore points.
 engine::Meta segMeta(const std::string& name, const SegInfo& info);
 
-// The last 1024 bytes written (a child's error output), read back as its words joined by blanks.
-class tailLines final : public base::Writer {
- public:
-  base::Status Write(std::span<const std::byte> data) override { return tail_.Write(data); }
-  std::string String() const;
-
- private:
-  engine::Tail tail_{1024};
-};
-
 // A replication slot as the server reports it.
 struct slotState {
   bool exists = false;

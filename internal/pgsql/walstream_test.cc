@@ -147,16 +147,6 @@ TEST(WALStream, LiveSegmentAndResumePoint) {
   }
 }
 
-TEST(WALStream, ErrorTailKeepsTheLastKilobyte) {
-  tailLines t;
-  const std::string first = "pg_receivewal: error:\n   could not\tconnect ";
-  (void)t.Write(std::as_bytes(std::span(first)));
-  EXPECT_EQ(t.String(), "pg_receivewal: error: could not connect");
-  const std::string more(2000, 'x');
-  (void)t.Write(std::as_bytes(std::span(more)));
-  EXPECT_EQ(t.String(), std::string(1024, 'x'));
-}
-
 // A stream over a temporary staging folder with a status of its own.
 struct Staging {
   testutil::TempDir dir;

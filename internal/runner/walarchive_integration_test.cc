@@ -17,6 +17,7 @@
 #include "internal/pgsql/walstream.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/runner/fixture_test.h"
+#include "internal/runner/sftp_fixture_test.h"
 #include "internal/runner/internal.h"
 #include "internal/storage/testing/servers.h"
 
@@ -83,18 +84,9 @@ class WALArchiveIT : public ::testing::Test {
     Exec("INSERT INTO " + pgsql::QuoteIdent(table_) +
          " (v) SELECT md5(g::text) FROM generate_series(1, 100) g");
   }
-  std::string served() const { return (f.dir.path() / "sftp").string(); }
+  std::string served() const { return sftpfix::Served(f); }
   store::Storage Sftp(const std::string& name) {
-    store::Storage s;
-    s.name = name;
-    s.type = "sftp";
-    s.config = {{"host", "127.0.0.1"},
-                {"port", std::to_string(sftp_.port())},
-                {"user", "brv"},
-                {"pass", pass_},
-                {"folder", "f-" + name}};
-    EXPECT_TRUE(f.db->CreateStorage(s));
-    return s;
+    return sftpfix::Storage(f, name, sftp_.port(), pass_, "f-" + name);
   }
   engine::LogStatus Status(const store::Job& job) { return f.r->ArchiverStatus(job.id).first; }
   std::vector<store::LogFile> Files(const store::Job& job) {
@@ -132,10 +124,7 @@ class WALArchiveIT : public ::testing::Test {
 TEST_F(WALArchiveIT, StreamsStoresKeepsRotatesAndReleases) {
   // Other tests' WAL switches would keep every segment younger than the job's interval.
   testutil::HarnessTurn turn(pgsql::testenv::kWALTurn);
-  fs::create_directories(served());
-  ASSERT_TRUE(
-      storage::testing::StartRcloneSftp(sftp_, served(), "brv", pass_, (f.dir.path() / "sc").string()))
-      << sftp_.Output();
+  ASSERT_TRUE(sftpfix::Start(f, sftp_, pass_));
   store::Storage local = f.LocalStorage("local");
   store::Storage remote = Sftp("remote");
   store::Job job;
