@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/io.h"
+#include "internal/engine/tools.h"
 #include "internal/mssql/driver.h"
 #include "internal/mssql/mssql.h"
 #include "tests/testutil.h"
