@@ -48,12 +48,6 @@ constexpr std::string_view kHeldPrefix = "held-";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 base::Status writeFile(const std::string& path, std::string_view data) {
   auto out = BRV_TRY(base::FileWriter::Create(path, 0600));
   auto st = out->Write(std::as_bytes(std::span(data.data(), data.size())));
@@ -484,7 +478,7 @@ std::vector<dbconn::DBInfo> JobDatabases(const store::Job& job, const std::vecto
   std::vector<dbconn::DBInfo> out;
   if (job.db_mode == store::JobDBMode::kInclude) {
     for (const auto& name : job.databases) {
-      if (lower(name) == "tempdb") continue;
+      if (AsciiLower(name) == "tempdb") continue;
       auto it = std::find_if(listed.begin(), listed.end(), [&](const dbconn::DBInfo& d) { return d.name == name; });
       if (it == listed.end()) {
         if (skipped) skipped->push_back(Skipped{name, "not on the server"});

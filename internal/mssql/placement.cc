@@ -22,12 +22,6 @@ namespace {
 
 constexpr auto kCleanupLimit = std::chrono::seconds(30);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "2024-03-01T14:05:09.250" from the server's style-126 text, which leaves out a zero fraction.
 std::optional<std::string> stopAtText(std::string_view t) {
   if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
@@ -94,7 +88,7 @@ std::map<std::string, std::string> PlaceFiles(const std::vector<FileListEntry>& 
   bool first_log = true;
   for (const auto& e : list) {
     if (existing) {
-      if (auto it = existing->find(lower(e.logical)); it != existing->end()) {
+      if (auto it = existing->find(AsciiLower(e.logical)); it != existing->end()) {
         out[e.logical] = it->second;
         continue;
       }
@@ -114,12 +108,12 @@ std::map<std::string, std::string> PlaceFiles(const std::vector<FileListEntry>& 
       name = base + "_" + engine::SafeFileName(e.logical);
     }
     std::string path = JoinServer(dir, name);
-    if (taken.contains(lower(path))) {
+    if (taken.contains(AsciiLower(path))) {
       std::string ending;
       std::string stem = splitName(name, ending);
-      for (int n = 2; taken.contains(lower(path)); ++n) path = JoinServer(dir, fmt::format("{}_{}{}", stem, n, ending));
+      for (int n = 2; taken.contains(AsciiLower(path)); ++n) path = JoinServer(dir, fmt::format("{}_{}{}", stem, n, ending));
     }
-    taken.insert(lower(path));
+    taken.insert(AsciiLower(path));
     out[e.logical] = path;
   }
   return out;
@@ -132,7 +126,7 @@ std::set<std::string> TakenFiles(const base::ContextPtr& ctx, Pool& pool, const 
   if (!rows) return out;
   for (const auto& r : rows->rows) {
     if (r.empty() || r[0].IsNull()) continue;
-    out.insert(lower(r[0].s));
+    out.insert(AsciiLower(r[0].s));
   }
   return out;
 }

@@ -18,12 +18,6 @@ namespace brevane::mssql {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Removes the planned databases' staged files whatever way the restore ends.
 struct cleaner {
   std::vector<DBRestore>& dbs;
@@ -70,7 +64,7 @@ base::Status stage(const engine::Env& env, Pool& pool, const Instance& inst, DBR
       }
     } else {
       if (f.hdr && !f.hdr->backup_set_guid.empty() && !h->backup_set_guid.empty() &&
-          lower(f.hdr->backup_set_guid) != lower(h->backup_set_guid)) {
+          AsciiLower(f.hdr->backup_set_guid) != AsciiLower(h->backup_set_guid)) {
         return base::Fail(base::ErrorKind::kInvalid, "{} holds backup set {}, the catalog recorded {}", f.Label(),
                           h->backup_set_guid, f.hdr->backup_set_guid);
       }
@@ -89,6 +83,12 @@ base::Status stage(const engine::Env& env, Pool& pool, const Instance& inst, DBR
 }
 
 }  // namespace
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 std::string StagedFile::Label() const {
   if (kind == "log") return "log backup " + (log ? log->name : std::string());
@@ -157,7 +157,7 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
     d.target = spec.TargetName(entry.name);
     BRV_TRY(CheckName(d.target));
     for (const auto& other : dbs) {
-      if (lower(other.target) == lower(d.target))
+      if (AsciiLower(other.target) == AsciiLower(d.target))
         return base::Fail(base::ErrorKind::kInvalid, "two databases would be restored as {}", d.target);
     }
     for (const auto& link : chain) {
@@ -214,7 +214,7 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
       if (files) {
         for (const auto& r : files->rows) {
           if (r.size() < 2 || r[0].IsNull() || r[1].IsNull()) continue;
-          d.existing[lower(r[0].s)] = r[1].s;
+          d.existing[AsciiLower(r[0].s)] = r[1].s;
         }
       }
     }

@@ -30,6 +30,9 @@
 
 namespace brevane::mssql {
 
+// The text with the ASCII letters in lower case (how this engine compares names and paths).
+std::string AsciiLower(std::string_view s);
+
 // ---- Log archiving ----
 
 // The fixed wording of SQL Server log backups.

@@ -9,6 +9,7 @@
 
 #include "internal/mssql/driver.h"
 #include "internal/mssql/restore.h"
+#include "internal/tasklog/tasklog.h"
 #include "tests/testutil.h"
 
 namespace brevane::mssql {
@@ -101,6 +102,15 @@ TEST(MssqlStaging, ClosedSealArchived) {
   EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "00000001-Sales.trn"));
   EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "00000001-Sales.trn.json"));
   EXPECT_EQ(stream->Closed(), (std::vector<std::string>{"00000002-Sales.trn"}));
+
+  // Stopping for good changes nothing on the server; it says what the log does meanwhile.
+  auto log = tasklog::Logger::Open((dir.path() / "release.log").string());
+  ASSERT_TRUE(log);
+  stream->Release(base::Background(), store::Server{}, **log);
+  ASSERT_EQ((*log)->Tail(5).size(), 1u);
+  EXPECT_EQ((*log)->Tail(5)[0],
+            "Log backups stopped: the transaction log of databases in the FULL recovery model keeps growing until "
+            "another log backup runs (or the database switches to SIMPLE)");
 
   EXPECT_EQ(stream->Snapshot("/x").error().Message(),
             "SQL Server has no log file being received: close the log now to back it up");

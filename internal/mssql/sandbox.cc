@@ -50,12 +50,6 @@ std::pair<size_t, size_t> utf8At(std::string_view s, size_t i) {
   return {len, units};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -143,10 +137,10 @@ class msCheck final : public engine::CheckConn {
   base::Result<int64_t> Count(const base::ContextPtr& ctx, const std::string& database,
                               const std::string& table) override {
     std::string schema, name;
-    auto db = names_.find(lower(database));
+    auto db = names_.find(AsciiLower(database));
     bool found = false;
     if (db != names_.end()) {
-      auto t = db->second.find(lower(table));
+      auto t = db->second.find(AsciiLower(table));
       if (t != db->second.end()) {
         schema = t->second.schema;
         name = t->second.table;
@@ -177,7 +171,7 @@ class msCheck final : public engine::CheckConn {
     return listing(ctx, database);
   }
 
-  std::string Fold(std::string_view name) const override { return lower(name); }
+  std::string Fold(std::string_view name) const override { return AsciiLower(name); }
 
   base::Result<int64_t> Objects(const base::ContextPtr& ctx, const std::string& database) override {
     auto n = QueryInt(ctx, *db_,
@@ -210,9 +204,9 @@ class msCheck final : public engine::CheckConn {
       std::string schema = textOf(r[0]), table = textOf(r[1]);
       std::string key = schema + "." + table;
       sums[key] = intOf(r[2]).value_or(0);
-      seen[lower(key)] = Named{schema, table};
+      seen[AsciiLower(key)] = Named{schema, table};
     }
-    names_[lower(database)] = std::move(seen);
+    names_[AsciiLower(database)] = std::move(seen);
     return sums;
   }
 

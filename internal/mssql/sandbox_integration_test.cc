@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mssql/driver.h"
+#include "internal/mssql/standin_record_test.h"
 #include "internal/tasklog/tasklog.h"
 #include "tests/mssqlstandin/standin.h"
 #include "tests/testutil.h"
@@ -19,14 +20,11 @@ class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_.DisableBuiltins();
+    srv_.On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));  // the pool's round trip on opening
+    srv_.AddDatabase(si::Database{.name = "Sales__drill_3"});
+    srv_.AddDatabase(si::Database{.name = "db"});
     srv_.Start();
-    server_.engine = "mssql";
-    server_.name = "standin";
-    server_.host = "127.0.0.1";
-    server_.port = srv_.port();
-    server_.username = "sa";
-    server_.password = "Secret-pass-1";
-    server_.tls_mode = "disabled";
+    server_ = StandinRecord(srv_.port(), "standin");
     auto log = tasklog::Logger::Open((dir_ / "task.log").string());
     ASSERT_TRUE(log);
     log_ = std::move(*log);
@@ -80,6 +78,10 @@ TEST_F(SandboxTest, AssertionsReadInARolledBackTransaction) {
 }
 
 TEST_F(SandboxTest, AssertionAnswersNullNoRowAndServerRefusal) {
+  srv_.On("SELECT error_number, error_message FROM sys.dm_exec_describe_first_result_set(@p1, NULL, 0)",
+          si::Reply::Rows(si::ResultSet{.columns = {{"error_number", si::Type::kInt}, {"error_message", si::Type::kNVarChar}},
+                                        .rows = {{"208", "Invalid object name 'nope'."}}}))
+      .params = std::vector<si::Value>{"SELECT * FROM nope"};
   srv_.On("SELECT error_number, error_message FROM sys.dm_exec_describe_first_result_set(@p1, NULL, 0)", described());
   srv_.OnPattern(kAssertBatch, si::Reply::Scalar(std::nullopt)).params = std::vector<si::Value>{"SELECT NULL"};
   srv_.OnPattern(kAssertBatch, si::Reply::Rows(si::ResultSet{.columns = {{"x", si::Type::kInt}}, .rows = {}}))
@@ -91,11 +93,7 @@ TEST_F(SandboxTest, AssertionAnswersNullNoRowAndServerRefusal) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), engine::ErrNoRows()));
 
-  // The server cannot describe the text: refused before it runs.
-  srv_.On("SELECT error_number, error_message FROM sys.dm_exec_describe_first_result_set(@p1, NULL, 0)",
-          si::Reply::Rows(si::ResultSet{.columns = {{"error_number", si::Type::kInt}, {"error_message", si::Type::kNVarChar}},
-                                        .rows = {{"208", "Invalid object name 'nope'."}}}))
-      .params = std::vector<si::Value>{"SELECT * FROM nope"};
+  // The server cannot describe the text: refused before it runs (the rule above answers first).
   auto bad = d_.Assert(base::Background(), server_, "db", "SELECT * FROM nope");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "the assertion is not a query SQL Server can run: Invalid object name 'nope'.");

@@ -49,6 +49,10 @@ struct Server::State {
   int port = 0;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
+  std::atomic<int> browser_fd{-1};
+  int browser_lock = -1;
+  std::thread browser;
+  std::atomic<int> browser_requests{0};
   std::mutex conns_mu;
   std::vector<std::thread> threads;
   std::vector<int> fds;

@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <re2/re2.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +87,8 @@ Database* Server::State::Find(const std::string& name) {
 
 namespace {
 
+std::string server_name_for_browser(const std::string& name) { return name.empty() ? "STANDIN" : name; }
+
 struct SessionState {
   Server* server;
   Server::State* s;
@@ -127,6 +132,7 @@ int Prelogin(SessionState& ss, const std::string& msg, int& client_enc) {
     uint16_t len = r.U16BE();
     if (token == 1 && len >= 1 && off < msg.size()) client_enc = static_cast<uint8_t>(msg[off]);
   }
+  UpdateSession(ss, [&](SessionInfo& i) { i.client_encryption = client_enc; });
   int answer = 2;
   switch (ss.s->opt.encryption) {
     case Encryption::kNotSupported: answer = 2; break;
@@ -153,6 +159,9 @@ int Prelogin(SessionState& ss, const std::string& msg, int& client_enc) {
   option(4, std::string(1, '\0'));
   opts.U8(0xFF);
   opts.Bytes(data.data);
+  if (answer == 3 && client_enc == 2) {
+    UpdateSession(ss, [](SessionInfo& i) { i.failure = "the client cannot encrypt and the server requires it"; });
+  }
   if (!ss.io.SendPackets(wire::kReply, opts.data, ss.packet_size)) return -1;
   return answer;
 }
@@ -502,24 +511,21 @@ void RunSession(Server* server, Server::State* s, int fd) {
   try {
     uint8_t type;
     std::string msg;
-    if (!ss.io.ReadMessage(type, msg) || type != wire::kPrelogin) return;
-    int client_enc = 2;
-    int answer = Prelogin(ss, msg, client_enc);
     {
+      // Registered before anything is answered, so that a test that has its answer finds it.
       std::lock_guard lk(g_sessions_mu);
       auto& v = SessionsOf(s);
       SessionInfo info;
       info.id = static_cast<int>(v.size()) + 1;
-      info.client_encryption = client_enc;
       ss.id = info.id;
       ss.info_index = v.size();
       v.push_back(info);
     }
+    if (!ss.io.ReadMessage(type, msg) || type != wire::kPrelogin) return;
+    int client_enc = 2;
+    int answer = Prelogin(ss, msg, client_enc);
     if (answer < 0) return;
-    if (answer == 3 && client_enc == 2) {
-      UpdateSession(ss, [](SessionInfo& i) { i.failure = "the client cannot encrypt and the server requires it"; });
-      return;
-    }
+    if (answer == 3 && client_enc == 2) return;
     bool tls = answer != 2;
     bool login_only = answer == 0;
     if (tls && !ss.io.Handshake(s->tls, ss.packet_size)) {
@@ -636,7 +642,68 @@ void Server::Start(int port) {
   });
 }
 
+bool Server::StartBrowser(const std::string& instance, const std::string& address) {
+  if (s_->browser_lock < 0) {
+    s_->browser_lock = open("/tmp/brv-mssql-browser.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (s_->browser_lock < 0 || flock(s_->browser_lock, LOCK_EX) != 0) return false;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(1434);
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return false;
+  }
+  s_->browser_fd = fd;
+  State* st = s_.get();
+  std::string name = server_name_for_browser(st->opt.server_name);
+  s_->browser = std::thread([st, fd, instance, name] {
+    for (;;) {
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) {
+        if (st->stopping || st->browser_fd < 0) return;
+        continue;
+      }
+      // 0x03: all instances; 0x04 followed by a name: that instance (compared without case).
+      std::string asked = n > 1 && buf[0] == 0x04 ? std::string(buf + 1, strnlen(buf + 1, static_cast<size_t>(n - 1))) : "";
+      if (buf[0] != 0x03 && !(buf[0] == 0x04 && Lower(asked) == Lower(instance))) continue;
+      std::string text = "ServerName;" + name + ";InstanceName;" + instance + ";IsClustered;No;Version;" +
+                         st->opt.version + ";tcp;" + std::to_string(st->port) + ";;";
+      std::string reply = {0x05, static_cast<char>(text.size() & 0xff), static_cast<char>(text.size() >> 8)};
+      reply += text;
+      st->browser_requests++;
+      sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  return true;
+}
+
+int Server::BrowserRequests() const { return s_->browser_requests; }
+
 void Server::Stop() {
+  if (s_->browser_fd >= 0) {
+    int fd = s_->browser_fd;
+    s_->browser_fd = -1;
+    shutdown(fd, SHUT_RDWR);
+    // A datagram socket's recvfrom is not woken by shutdown everywhere: a datagram to itself is.
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    int w = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sendto(w, "", 0, 0, reinterpret_cast<sockaddr*>(&self), len);
+    close(w);
+    if (s_->browser.joinable()) s_->browser.join();
+    close(fd);
+  }
+  if (s_->browser_lock >= 0) {
+    close(s_->browser_lock);
+    s_->browser_lock = -1;
+  }
   if (s_->listen_fd < 0) return;
   s_->stopping = true;
   shutdown(s_->listen_fd, SHUT_RDWR);

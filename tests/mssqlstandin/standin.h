@@ -226,6 +226,12 @@ class Server {
   void Start(int port = 0);
   void Stop();
   int port() const;
+  // Answers SQL Server Browser requests (UDP port 1434 of `address`) for the named instance with
+  // this server's port, until Stop. The port is the same for every process on the host, so this
+  // first waits for a host-wide lock (/tmp/brv-mssql-browser.lock) that Stop releases. False when
+  // the port cannot be bound.
+  bool StartBrowser(const std::string& instance, const std::string& address = "127.0.0.1");
+  int BrowserRequests() const;  // requests answered
   // PEM of the certificate authority that signed the server's certificate (empty without TLS).
   std::string CACertPEM() const;
   std::string CACertFile() const;  // the same, written into a file of the server's own

@@ -66,17 +66,21 @@ int OnMessage(DBPROCESS*, DBINT number, int, int severity, char* text, char*, ch
   return 0;
 }
 
+void InitDbLib() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    dbinit();
+    dberrhandle(OnError);
+    dbmsghandle(OnMessage);
+  });
+}
+
 // One client session over db-lib, configured through a freetds.conf of the test's own.
 class Client {
  public:
   Client(const Server& server, const std::string& encryption, const std::string& extra = "",
          const std::string& user = "brevane", const std::string& password = "Secret-1", const std::string& db = "") {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      dbinit();
-      dberrhandle(OnError);
-      dbmsghandle(OnMessage);
-    });
+    InitDbLib();
     conf_ = dir_ / "freetds.conf";
     std::ofstream(conf_) << "[standin]\n\thost = 127.0.0.1\n\tport = " << server.port()
                          << "\n\ttds version = 7.4\n\tclient charset = UTF-8\n\tencryption = " << encryption << "\n"
@@ -250,6 +254,28 @@ TEST(StandinSessions, CertificateVerifiedAgainstItsOwnCA) {
   }
   Client wrong(server, "require", "\tca file = " + other.CACertFile() + "\n");
   EXPECT_FALSE(wrong.connected());
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// A named instance without a port: the client asks the SQL Server Browser for the port.
+TEST(StandinSessions, NamedInstanceThroughTheBrowser) {
+  Server server(Opts(Encryption::kOff));
+  server.On("SELECT 1", Reply::Scalar("1", Type::kInt));
+  server.Start();
+  ASSERT_TRUE(server.StartBrowser("SQLEXPRESS"));
+  testutil::TempDir dir;
+  auto conf = dir / "freetds.conf";
+  std::ofstream(conf) << "[named]\n\thost = 127.0.0.1\n\tinstance = sqlexpress\n\ttds version = 7.4\n";
+  setenv("FREETDSCONF", conf.c_str(), 1);
+  InitDbLib();
+  LOGINREC* login = dblogin();
+  DBSETLUSER(login, "brevane");
+  DBSETLPWD(login, "Secret-1");
+  DBPROCESS* proc = dbopen(login, "named");
+  dbloginfree(login);
+  ASSERT_NE(proc, nullptr);
+  dbclose(proc);
+  EXPECT_EQ(server.BrowserRequests(), 1);
   EXPECT_EQ(server.Connections(), 1);
 }
 

@@ -1,0 +1,241 @@
+// SQL Server log archiving against the stand-in, through the real client: log backups taken on a
+// rotate request and staged as "%08d-<db>.trn" with their ".json" header sidecars, the warnings
+// about databases that get none, and a log backup whose header cannot be read staying in the
+// backup folder until a later pass stages it, so that the chain has no gap.
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/mssql/driver.h"
+#include "internal/mssql/restore.h"
+#include "internal/mssql/standin_record_test.h"
+#include "internal/tasklog/tasklog.h"
+#include "tests/mssqlstandin/inspection.h"
+#include "tests/mssqlstandin/standin.h"
+#include "tests/testutil.h"
+
+namespace brevane::mssql {
+namespace {
+
+namespace fs = std::filesystem;
+namespace si = mssqlstandin;
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class LogArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "backup");
+    fs::create_directories(root_ / "staging");
+    si::Options o;
+    o.backup_dir_local = (root_ / "backup").string();
+    srv_ = std::make_unique<si::Server>(o);
+    si::Database sales{.name = "Sales"};
+    sales.chain_lsn = sales.lsn;  // a full backup started its log chain
+    srv_->AddDatabase(sales);
+    srv_->AddDatabase(si::Database{.name = "Simple", .recovery = "SIMPLE"});
+    srv_->AddDatabase(si::Database{.name = "Arch", .state = "OFFLINE"});
+    srv_->On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));  // the pool's round trip on opening
+    si::ScriptInspection(*srv_);
+    srv_->Start();
+
+    server_ = StandinRecord(srv_->port(), "standin", o.backup_dir_local);
+
+    job_.uuid = "6d1f0b9e-job";
+    job_.method = "mssql_native";
+    job_.db_mode = store::JobDBMode::kInclude;
+    job_.databases = {"Sales", "Simple", "Arch", "Gone"};
+    job_.options.binlog_rotate_minutes = 60;
+
+    auto log = tasklog::Logger::Open((root_ / "archiver.log").string());
+    ASSERT_TRUE(log);
+    log_ = std::move(*log);
+    host_.job_id = 1;
+    host_.job_uuid = job_.uuid;
+    host_.dir = (root_ / "staging").string();
+    host_.log = log_.get();
+    host_.update = [this](const std::function<void(engine::LogStatus&)>& fn) {
+      std::lock_guard lock(mu_);
+      fn(status_);
+    };
+    host_.status = [this] {
+      std::lock_guard lock(mu_);
+      return status_;
+    };
+    host_.kick = [this] {
+      std::lock_guard lock(mu_);
+      ++kicks_;
+    };
+    stream_ = d_.NewStream(host_);
+  }
+  void TearDown() override {
+    stop();
+    EXPECT_EQ(srv_->UnexpectedReport(), "");
+    srv_->Stop();
+  }
+
+  void start() {
+    ctx_ = base::WithCancel(base::Background());
+    session_ = std::thread([this] { result_ = stream_->Session(ctx_, job_, server_, rotate_); });
+  }
+  base::Status stop() {
+    if (session_.joinable()) {
+      ctx_->Cancel();
+      session_.join();
+    }
+    return result_;
+  }
+  base::Status awaitEnd() {
+    if (session_.joinable()) session_.join();
+    return result_;
+  }
+  Header sidecar(const std::string& name) {
+    std::ifstream in(root_ / "staging" / (name + ".json"));
+    return nlohmann::ordered_json::parse(in).get<Header>();
+  }
+  std::string logText() {
+    std::string all;
+    for (const auto& l : log_->Tail(500)) all += l + "\n";
+    return all;
+  }
+
+  testutil::TempDir root_;
+  std::unique_ptr<si::Server> srv_;
+  store::Server server_;
+  store::Job job_;
+  std::unique_ptr<tasklog::Logger> log_;
+  engine::LogHost host_;
+  std::mutex mu_;
+  engine::LogStatus status_;
+  int kicks_ = 0;
+  Driver d_;
+  std::unique_ptr<engine::LogStream> stream_;
+  engine::WakeQueue rotate_;
+  base::ContextPtr ctx_;
+  std::thread session_;
+  base::Status result_ = base::Ok();
+};
+
+TEST_F(LogArchiveTest, RotateRequestsStageLogBackupsWithSidecars) {
+  start();
+  // A new stream of a job without archived files takes its first pass at once.
+  ASSERT_TRUE(testutil::WaitFor([&] { return stream_->Closed().size() == 1; }, std::chrono::seconds(20)));
+  srv_->Write("Sales", 3);
+  srv_->MarkTransaction("Sales", "deploy 7");
+  rotate_.Post();
+  ASSERT_TRUE(testutil::WaitFor([&] { return stream_->Closed().size() == 2; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(stop()) << result_.error().Message();
+
+  auto closed = stream_->Closed();
+  EXPECT_EQ(closed, (std::vector<std::string>{"00000001-Sales.trn", "00000002-Sales.trn"}));
+  auto h1 = sidecar(closed[0]), h2 = sidecar(closed[1]);
+  EXPECT_EQ(h1.database, "Sales");
+  EXPECT_EQ(h1.type, "log");
+  EXPECT_EQ(h2.first_lsn, h1.last_lsn);
+  ASSERT_EQ(h2.marks.size(), 1u);
+  EXPECT_EQ(h2.marks[0].name, "deploy 7");
+  auto mode = fs::status(root_ / "staging" / (closed[0] + ".json")).permissions();
+  EXPECT_EQ(mode & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(filesIn(root_ / "backup").empty());  // nothing left behind in SQL Server's folder
+
+  // The statement exactly as the engine writes it (the Developer edition compresses).
+  const RE2 stmt("BACKUP LOG \\[Sales\\] TO DISK = N'" + RE2::QuoteMeta((root_ / "backup").string()) +
+                 "/brevane-[0-9a-f]{12}-Sales\\.trn' WITH CHECKSUM, FORMAT, INIT, SKIP, COMPRESSION");
+  int backups = 0;
+  for (const auto& t : srv_->Texts()) {
+    if (t.starts_with("BACKUP")) {
+      EXPECT_TRUE(RE2::FullMatch(t, stmt)) << t;
+      ++backups;
+    }
+  }
+  EXPECT_EQ(backups, 2);
+
+  auto text = logText();
+  EXPECT_NE(text.find("WARNING: Simple uses the SIMPLE recovery model: no log backups (ALTER DATABASE [Simple] SET "
+                      "RECOVERY FULL, then a full backup)"),
+            std::string::npos);
+  EXPECT_NE(text.find("WARNING: Arch is OFFLINE"), std::string::npos);
+  EXPECT_NE(text.find("WARNING: Gone is not on the server"), std::string::npos);
+  EXPECT_NE(text.find("Log backups every 1h0m0s into "), std::string::npos);
+  auto st = host_.status();
+  EXPECT_EQ(st.state, "streaming");
+  EXPECT_EQ(st.current_file, "00000002-Sales.trn");
+  EXPECT_EQ(st.server_position, "1 database(s)");
+  EXPECT_TRUE(st.checked_at.has_value());
+  // Listed databases went without log backups: the pass does not count as caught up.
+  EXPECT_FALSE(st.caught_up_at.has_value());
+  EXPECT_GE(kicks_, 2);
+
+  auto info = stream_->Seal(base::Background(), job_, closed[0]);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->seq, 1);
+  EXPECT_EQ(info->first, h1.start);
+  EXPECT_EQ(LogHeader(info->meta), h1);
+}
+
+TEST_F(LogArchiveTest, UnreadableHeaderKeepsTheLogBackupUntilALaterPass) {
+  job_.databases = {"Sales"};
+  // The first log backup's header cannot be read, from the file nor from msdb's history.
+  srv_->OnPattern("RESTORE HEADERONLY FROM DISK = N'.*-Sales\\.trn'",
+                  si::Reply::Error(3203, "Read on \"x\" failed: 1117(The request could not be performed because of an "
+                                         "I/O device error.)"))
+      .times = 1;
+  srv_->OnPattern("SELECT TOP 1 bs\\.database_name.*",
+                  si::Reply::Error(229, "The SELECT permission was denied on the object 'backupset'."))
+      .times = 1;
+  start();
+  auto st = awaitEnd();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("Sales: reading the log backup's header: "), std::string::npos)
+      << st.error().Message();
+  EXPECT_NE(st.error().Message().find("stays in the backup folder and is staged on the next pass"), std::string::npos);
+  EXPECT_TRUE(stream_->Closed().empty());
+  auto kept = filesIn(root_ / "backup");
+  ASSERT_EQ(kept.size(), 1u);  // the log was truncated by this backup: it must not be lost
+  EXPECT_TRUE(kept[0].starts_with("brevane-"));
+  bool noted = false;
+  for (const auto& n : filesIn(root_ / "staging")) noted = noted || n == "held-" + kept[0] + ".json";
+  EXPECT_TRUE(noted);
+
+  // A new stream (as after a restart) finds the note; the held backup is staged first, then the
+  // next one, and the two continue each other.
+  stream_ = d_.NewStream(host_);
+  srv_->Write("Sales", 2);
+  start();
+  ASSERT_TRUE(testutil::WaitFor([&] { return stream_->Closed().size() == 2; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(stop()) << result_.error().Message();
+  auto closed = stream_->Closed();
+  ASSERT_EQ(closed.size(), 2u);
+  auto h1 = sidecar(closed[0]), h2 = sidecar(closed[1]);
+  EXPECT_EQ(h2.first_lsn, h1.last_lsn);
+  EXPECT_TRUE(filesIn(root_ / "backup").empty());
+  for (const auto& n : filesIn(root_ / "staging")) EXPECT_FALSE(n.starts_with("held-")) << n;
+}
+
+TEST_F(LogArchiveTest, FullRecoveryWithoutFullBackupFailsWithAdvice) {
+  srv_->Update("Sales", [](si::Database& d) { d.chain_lsn = 0; });
+  job_.databases = {"Sales"};
+  start();
+  auto st = awaitEnd();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "Sales: SQL Server has no full backup of this database since its log chain began: run a full backup first");
+  EXPECT_TRUE(filesIn(root_ / "backup").empty());
+  EXPECT_NE(logText().find("ERROR: Sales: SQL Server has no full backup"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brevane::mssql
