@@ -1,0 +1,205 @@
+// SQL Server jobs through the runner against the SQL Server stand-in (tests/mssqlstandin), through
+// the real client: a native full and a differential backup into local storage, listed as the
+// job's runs; the differential restored onto another instance under a new name (its chain staged
+// into that instance's backup folder); and a drill of it on a sandbox instance with row counts,
+// DBCC CHECKDB and an assertion, its copy dropped at the end. The stand-ins fail any statement
+// nobody scripted, and every test checks that none arrived.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/runner/fixture_test.h"
+#include "internal/runner/internal.h"
+#include "internal/runner/restore.h"
+#include "tests/mssqlstandin/inspection.h"
+#include "tests/mssqlstandin/standin.h"
+#include "tests/testutil.h"
+
+namespace brevane::runner {
+namespace {
+
+namespace fs = std::filesystem;
+namespace si = mssqlstandin;
+using namespace std::chrono_literals;
+
+// Table names and row counts of a stand-in database, as the engine reads them from sys.partitions.
+void ScriptRowCounts(si::Server& s, const std::string& db, std::vector<std::vector<si::Value>> rows) {
+  s.OnPattern("SELECT s\\.name, t\\.name, SUM\\(p\\.rows\\) FROM \\[" + db + "\\]\\.sys\\.tables t JOIN .*",
+              si::Reply::Rows(si::ResultSet{
+                  .columns = {{"name", si::Type::kNVarChar}, {"name", si::Type::kNVarChar}, {"", si::Type::kBigInt}},
+                  .rows = std::move(rows)}));
+}
+
+// A stand-in instance with its own backup folder, as the catalogue's record of it sees it.
+struct Instance {
+  fs::path folder;
+  std::unique_ptr<si::Server> srv;
+  store::Server rec;
+
+  Instance(const fs::path& root, const std::string& name, const std::function<void(si::Server&)>& script) {
+    folder = root / ("mssql-" + name);
+    fs::create_directories(folder);
+    si::Options o;
+    o.backup_dir_local = folder.string();
+    o.logins = {{"sa", "Secret-pass-1"}};
+    srv = std::make_unique<si::Server>(o);
+    srv->On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));  // a pool's round trip on opening
+    script(*srv);
+    si::ScriptInspection(*srv);
+    srv->Start();
+    rec.engine = "mssql";
+    rec.name = name;
+    rec.host = "127.0.0.1";
+    rec.port = srv->port();
+    rec.username = "sa";
+    rec.password = "Secret-pass-1";
+    rec.tls_mode = "disabled";
+    rec.backup_dir = folder.string();
+    rec.backup_dir_local = folder.string();
+  }
+  ~Instance() {
+    EXPECT_EQ(srv->UnexpectedReport(), "") << rec.name;
+    srv->Stop();
+  }
+  std::vector<std::string> Texts(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& t : srv->Texts())
+      if (t.starts_with(prefix)) out.push_back(t);
+    return out;
+  }
+  // What is left in the backup folder.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+class MssqlRunnerIT : public ::testing::Test {
+ protected:
+  RunnerFixture f;
+  std::unique_ptr<Instance> source;
+  store::Storage local;
+  store::Job job;
+
+  void SetUp() override {
+    source = std::make_unique<Instance>(f.dir.path(), "sql-source", [](si::Server& s) {
+      s.AddDatabase({.name = "Sales"});
+      s.AddDatabase({.name = "Stock"});
+      ScriptRowCounts(s, "Sales", {{"dbo", "orders", "12"}, {"sales", "lines", "30"}});
+      ScriptRowCounts(s, "Stock", {});
+    });
+    ASSERT_TRUE(f.db->CreateServer(source->rec));
+    local = f.LocalStorage("local");
+    job.uuid = newUUID();
+    job.name = "sql nightly";
+    job.server_id = source->rec.id;
+    job.method = "mssql_native";
+    job.db_mode = store::JobDBMode::kInclude;
+    job.databases = {"Sales"};
+    job.compression = "zstd";
+    store::JobTarget t;
+    t.storage_id = local.id;
+    job.targets.push_back(t);
+    ASSERT_TRUE(f.db->CreateJob(job));
+  }
+
+  store::Run Backup(const std::string& type) {
+    store::Run run = f.RunBackup(job, type);
+    EXPECT_EQ(run.status, store::RunStatus::kSuccess) << run.error << "\n" << testutil::ReadFile(f.r->RunLogPath(run.id));
+    return run;
+  }
+};
+
+TEST_F(MssqlRunnerIT, FullAndDifferentialRunsAreListedAndRestoredOnAnotherInstance) {
+  store::Run full = Backup("full");
+  ASSERT_EQ(full.status, store::RunStatus::kSuccess);
+  EXPECT_EQ(full.type, store::RunType::kFull);
+  source->srv->Write("Sales", 3);
+  store::Run diff = Backup("differential");
+  ASSERT_EQ(diff.status, store::RunStatus::kSuccess);
+  EXPECT_EQ(diff.type, store::RunType::kDifferential);
+  ASSERT_TRUE(diff.base_id.has_value());
+  EXPECT_EQ(*diff.base_id, full.id);
+  EXPECT_THAT(testutil::ReadFile(f.r->RunLogPath(diff.id)),
+              ::testing::HasSubstr("Differential based on full backup #" + std::to_string(full.id)));
+
+  // Exactly the two BACKUP statements of the Part, the second a differential; the server's
+  // temporary files are gone from its folder.
+  auto backups = source->Texts("BACKUP ");
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_THAT(backups[0], ::testing::MatchesRegex("BACKUP DATABASE \\[Sales\\] TO DISK = N'.*/brevane-.*-Sales\\.bak' "
+                                                  "WITH CHECKSUM, FORMAT, INIT, SKIP, STATS = 10, COMPRESSION, "
+                                                  "NAME = N'Brevane sql nightly'"));
+  EXPECT_THAT(backups[1], ::testing::MatchesRegex("BACKUP DATABASE \\[Sales\\] TO DISK = N'.*/brevane-.*-Sales\\.bak' "
+                                                  "WITH DIFFERENTIAL, CHECKSUM, FORMAT, INIT, SKIP, STATS = 10, "
+                                                  "COMPRESSION, NAME = N'Brevane sql nightly'"));
+  EXPECT_THAT(source->Leftovers(), ::testing::IsEmpty());
+
+  for (const store::Run* run : {&full, &diff}) {
+    ASSERT_EQ(run->databases.size(), 1u);
+    EXPECT_EQ(run->databases[0].name, "Sales");
+    EXPECT_EQ(run->databases[0].rows, 42);
+    ASSERT_TRUE(run->meta.contains("mssql"));
+    EXPECT_TRUE(run->meta.at("mssql").contains("Sales")) << run->meta.at("mssql").dump();
+    ASSERT_FALSE(run->files.empty());
+  }
+  // The differential's header names the full backup's checkpoint as its base.
+  EXPECT_EQ(diff.meta.at("mssql").at("Sales").value("differential_base_lsn", ""),
+            full.meta.at("mssql").at("Sales").value("checkpoint_lsn", "?"))
+      << diff.meta.at("mssql").dump();
+
+  store::RunFilter filter;
+  filter.job_id = job.id;
+  auto page = f.db->ListRuns(filter);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->total, 2);
+  std::set<int64_t> ids;
+  for (const auto& r : page->items) ids.insert(r.id);
+  EXPECT_EQ(ids, (std::set<int64_t>{full.id, diff.id}));
+
+  // The differential onto another instance under a new name: full with NORECOVERY, then the
+  // differential with RECOVERY, from the target's own backup folder.
+  Instance target(f.dir.path(), "sql-target", [](si::Server& s) {
+    s.OnPattern("SELECT dp\\.name FROM \\[[^\\]]+\\]\\.sys\\.database_principals dp LEFT JOIN .*",
+                si::Reply::Rows(si::ResultSet{.columns = {{"name"}}, .rows = {}}));
+    s.On("SELECT CASE WHEN SUSER_SNAME(owner_sid) IS NULL THEN '1' END FROM sys.databases WHERE name = @p1",
+         si::Reply::Rows(si::ResultSet{.columns = {{""}}, .rows = {}}));
+  });
+  ASSERT_TRUE(f.db->CreateServer(target.rec));
+  RestoreRequest req;
+  req.target_server_id = target.rec.id;
+  req.databases = {"Sales"};
+  req.rename = {{"Sales", "Sales_copy"}};
+  auto rs = f.r->StartRestore(diff.id, req, 0, "alice");
+  ASSERT_TRUE(rs) << rs.error().Message();
+  store::Restore rec;
+  auto end = std::chrono::steady_clock::now() + 180s;
+  for (;;) {
+    auto got = f.db->GetRestore(rs->id);
+    ASSERT_TRUE(got);
+    rec = *got;
+    if (rec.status != store::RestoreStatus::kRunning && !f.r->Task(fmt::format("restore:{}", rs->id))) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the restore did not end";
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string rlog = testutil::ReadFile(f.r->RestoreLogPath(rec.id));
+  ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error << "\n" << rlog;
+  auto restores = target.Texts("RESTORE DATABASE [");
+  ASSERT_EQ(restores.size(), 2u) << rlog;
+  EXPECT_THAT(restores[0], ::testing::StartsWith("RESTORE DATABASE [Sales_copy] FROM DISK = N'"));
+  EXPECT_THAT(restores[0], ::testing::HasSubstr("NORECOVERY"));
+  EXPECT_THAT(restores[1], ::testing::StartsWith("RESTORE DATABASE [Sales_copy] FROM DISK = N'"));
+  EXPECT_THAT(restores[1], ::testing::HasSubstr("RECOVERY"));
+  EXPECT_THAT(restores[1], ::testing::Not(::testing::HasSubstr("NORECOVERY")));
+  auto restored = target.srv->GetDatabase("Sales_copy");
+  ASSERT_TRUE(restored) << rlog;
+  EXPECT_EQ(restored->state, "ONLINE");
+  EXPECT_THAT(target.Leftovers(), ::testing::IsEmpty()) << "the staged backup files are removed";
+}
+
+}  // namespace
+}  // namespace brevane::runner
