@@ -201,5 +201,98 @@ TEST_F(MssqlRunnerIT, FullAndDifferentialRunsAreListedAndRestoredOnAnotherInstan
   EXPECT_THAT(target.Leftovers(), ::testing::IsEmpty()) << "the staged backup files are removed";
 }
 
+// A drill of the differential on a sandbox instance: its chain restored as "Sales__drill_<id>",
+// row counts against the recorded ones, DBCC CHECKDB of the copy, two assertions (one a second
+// statement hidden behind a SELECT, refused before it reaches the server) and the copy dropped.
+TEST_F(MssqlRunnerIT, DrillOfADifferentialChecksTheCopyAndDropsIt) {
+  store::Run full = Backup("full");
+  ASSERT_EQ(full.status, store::RunStatus::kSuccess);
+  source->srv->Write("Sales", 2);
+  store::Run diff = Backup("differential");
+  ASSERT_EQ(diff.status, store::RunStatus::kSuccess);
+
+  // The runner names the copy as the server folds names (lower case), which SQL Server takes alike.
+  const std::string copy = "(?i:Sales__drill_[0-9]+)";
+  Instance sandbox(f.dir.path(), "sql-sandbox", [&](si::Server& s) {
+    s.OnPattern("SELECT s\\.name, t\\.name, ISNULL\\(SUM\\(p\\.rows\\), 0\\) FROM \\[" + copy + "\\]\\.sys\\.tables .*",
+                si::Reply::Rows(si::ResultSet{
+                    .columns = {{"name", si::Type::kNVarChar}, {"name", si::Type::kNVarChar}, {"", si::Type::kBigInt}},
+                    .rows = {{"dbo", "orders", "12"}, {"sales", "lines", "30"}}}));
+    s.OnPattern("SELECT COUNT_BIG\\(\\*\\) FROM \\[" + copy + "\\]\\.\\[dbo\\]\\.\\[orders\\]",
+                si::Reply::Scalar("12", si::Type::kBigInt));
+    s.OnPattern("SELECT COUNT_BIG\\(\\*\\) FROM \\[" + copy + "\\]\\.\\[sales\\]\\.\\[lines\\]",
+                si::Reply::Scalar("30", si::Type::kBigInt));
+    s.OnPattern("SELECT COUNT\\(\\*\\) FROM \\[" + copy + "\\]\\.sys\\.objects WHERE type IN \\('U', 'V'\\) AND is_ms_shipped = 0",
+                si::Reply::Scalar("2", si::Type::kInt));
+    s.OnPattern("DBCC CHECKDB \\(\\[" + copy + "\\]\\) WITH NO_INFOMSGS, ALL_ERRORMSGS", si::Reply::Ok());
+    s.OnPattern("SELECT dp\\.name FROM \\[[^\\]]+\\]\\.sys\\.database_principals dp LEFT JOIN .*",
+                si::Reply::Rows(si::ResultSet{.columns = {{"name"}}, .rows = {}}));
+    s.On("SELECT CASE WHEN SUSER_SNAME(owner_sid) IS NULL THEN '1' END FROM sys.databases WHERE name = @p1",
+         si::Reply::Rows(si::ResultSet{.columns = {{""}}, .rows = {}}));
+    s.On("SELECT error_number, error_message FROM sys.dm_exec_describe_first_result_set(@p1, NULL, 0)",
+         si::Reply::Rows(si::ResultSet{
+             .columns = {{"error_number", si::Type::kInt}, {"error_message", si::Type::kNVarChar}},
+             .rows = {{std::nullopt, std::nullopt}}}));
+    s.OnPattern("SET XACT_ABORT ON; BEGIN TRANSACTION; CREATE USER \\[brevane_assert_[0-9a-f]{16}\\] WITHOUT LOGIN; "
+                "ALTER ROLE db_datareader ADD MEMBER \\[brevane_assert_[0-9a-f]{16}\\]; EXECUTE AS USER = "
+                "N'brevane_assert_[0-9a-f]{16}'; EXEC sp_executesql @p1; REVERT; ROLLBACK TRANSACTION",
+                si::Reply::Scalar("42", si::Type::kInt))
+        .params = std::vector<si::Value>{"SELECT SUM(n) FROM dbo.orders"};
+  });
+  ASSERT_TRUE(f.db->CreateServer(sandbox.rec));
+
+  store::Drill d;
+  d.job_id = job.id;
+  d.name = "sql drill";
+  d.target_server_id = sandbox.rec.id;
+  d.assertions = {{"order total", "Sales", "SELECT SUM(n) FROM dbo.orders"},
+                  {"hidden write", "Sales", "SELECT 1 COMMIT DELETE FROM dbo.orders"}};
+  ASSERT_TRUE(f.db->CreateDrill(d));
+  auto dr0 = f.r->StartDrill(d.id, diff.id, "manual", "alice");
+  ASSERT_TRUE(dr0) << dr0.error().Message();
+  store::DrillRun dr;
+  auto end = std::chrono::steady_clock::now() + 180s;
+  for (;;) {
+    auto got = f.db->GetDrillRun(dr0->id);
+    ASSERT_TRUE(got);
+    dr = *got;
+    if (dr.status != "running" && !f.r->Task(fmt::format("drill:{}", dr.id))) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the drill did not end";
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string log = testutil::ReadFile(f.r->DrillLogPath(dr.id));
+  const std::string temp = "Sales__drill_" + std::to_string(dr.id);
+  ASSERT_EQ(dr.databases.size(), 1u) << dr.error << "\n" << log;
+  EXPECT_EQ(dr.databases[0].temp, temp);
+  EXPECT_EQ(dr.databases[0].tables, 2);
+  EXPECT_EQ(dr.databases[0].rows, 42);
+  std::map<std::string, const store::DrillCheck*> by;
+  for (const auto& check : dr.checks) by[check.kind + ":" + check.name] = &check;
+  ASSERT_TRUE(by.count("rows:Row counts")) << log;
+  EXPECT_EQ(by["rows:Row counts"]->status, "ok") << by["rows:Row counts"]->message;
+  ASSERT_TRUE(by.count("integrity:DBCC CHECKDB")) << log;
+  EXPECT_EQ(by["integrity:DBCC CHECKDB"]->status, "ok") << by["integrity:DBCC CHECKDB"]->message;
+  EXPECT_EQ(by["integrity:DBCC CHECKDB"]->database, "Sales");
+  ASSERT_TRUE(by.count("sql:order total")) << log;
+  EXPECT_EQ(by["sql:order total"]->status, "ok") << by["sql:order total"]->message;
+  EXPECT_EQ(by["sql:order total"]->actual, "42");
+  ASSERT_TRUE(by.count("sql:hidden write")) << log;
+  EXPECT_EQ(by["sql:hidden write"]->status, "failed");
+  EXPECT_THAT(by["sql:hidden write"]->message,
+              ::testing::HasSubstr("the assertion must be exactly one SELECT statement"));
+  EXPECT_EQ(dr.status, "failed") << dr.error;
+  EXPECT_TRUE(dr.leftover.empty());
+
+  // The chain went in as the copy (full without recovery, then the differential with it) and the
+  // copy is gone again; the hidden write never reached the server.
+  auto restores = sandbox.Texts("RESTORE DATABASE [" + temp + "] FROM DISK");
+  EXPECT_EQ(restores.size(), 2u) << log;
+  EXPECT_EQ(sandbox.Texts("DROP DATABASE [" + temp + "]").size(), 1u) << log;
+  EXPECT_FALSE(sandbox.srv->GetDatabase(temp).has_value());
+  for (const auto& c : sandbox.srv->Calls())
+    for (const auto& p : c.params) EXPECT_THAT(p.value.value_or(""), ::testing::Not(::testing::HasSubstr("COMMIT"))) << c.text;
+  EXPECT_THAT(sandbox.Leftovers(), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace brevane::runner
