@@ -52,6 +52,13 @@ async function withToast(p, text, action) {
   await p.locator('.toast', { hasText: text }).first().waitFor({ timeout: 60000 });
 }
 
+// Screenshots of the whole page from its top (a page scrolled by a click would otherwise draw
+// the fixed shell in its middle).
+async function shoot(p, name) {
+  await p.evaluate(() => window.scrollTo(0, 0));
+  await shootAll(p, name);
+}
+
 async function waitRun(id) {
   for (let i = 0; i < 600; i++) {
     const v = await env.api.get('/runs/' + id);
@@ -149,7 +156,7 @@ test('a native job is made in the editor and runs a full and a differential back
   await p.locator('#je-incr_schedule').waitFor({ state: 'detached' });
   await p.uncheck('#je-copy_only');
   await p.locator('#je-incr_schedule').waitFor();
-  await shootAll(p, 'mssql-jobedit');
+  await shoot(p, 'mssql-jobedit');
   await withToast(p, 'Job created', () => p.click('#je-save'));
   await p.waitForFunction(() => location.hash === '#/jobs');
   await pageReady(p);
@@ -180,8 +187,11 @@ test('a native job is made in the editor and runs a full and a differential back
   assert.equal(diff.type, 'differential');
   assert.equal(diff.base_id, full.id);
   await p.locator('.badge', { hasText: /success/i }).first().waitFor({ timeout: 30000 });
-  await p.getByText(/Sales/).first().waitFor();
-  await shootAll(p, 'mssql-run');
+  // The database's header facts: the kind, the recovery model and the LSN range.
+  const dbRow = p.locator('.db-table tbody tr').filter({ hasText: 'Sales' });
+  await dbRow.waitFor();
+  assert.match(await dbRow.textContent(), /differential · FULL\s*LSN \d+ → \d+/);
+  await shoot(p, 'mssql-run');
 
   // The runs list shows both; the restore form of the differential offers the SQL Server target.
   await p.goto(env.url + `/#/runs?job_id=${job.id}`);
@@ -191,8 +201,26 @@ test('a native job is made in the editor and runs a full and a differential back
   await p.goto(env.url + `/#/runs/${diff.id}/restore`);
   await pageReady(p);
   await p.locator('option', { hasText: `${serverName} — source server` }).first().waitFor({ state: 'attached', timeout: 30000 });
+  // The headers record where the log starts (FULL recovery), so a replay could be asked for; the
+  // job archives no log, which the point-in-time box leaves to the plan.
+  assert.equal(await p.getByText('no log chain').count(), 0);
+  // Ticking the replay offers SQL Server's targets: a time (the default) and a marked transaction
+  // among them, and the plan for a mark is drawn in its three steps.
+  await p.getByLabel('Replay the archived log backups after the restore').check();
+  const targets = (await p.locator('[data-pitr] .segmented .seg').allInnerTexts()).map((t) => t.trim());
+  assert.ok(targets.includes('Point in time') && targets.includes('Marked transaction'), targets.join(', '));
+  assert.ok(await p.locator('input[name="pitr_time"]').isVisible());
+  await p.locator('[data-pitr] .seg', { hasText: 'Marked transaction' }).click();
+  await p.locator('input[name="pitr_mark"]').fill('deploy');
+  assert.equal(await p.locator('input[name="pitr_time"]').isVisible(), false);
+  await p.getByText('3 · Stop').waitFor({ timeout: 30000 });
+  const plan = await p.locator('.card', { hasText: 'Point-in-time recovery' }).last().innerText();
+  assert.match(plan, /1 · Restore the backup #\d+/);
+  assert.match(plan, /2 · Replay the log backups/);
+  assert.match(plan, /marked transaction "deploy"/);
+  await shoot(p, 'mssql-restore-mark');
   // Threads are not asked for SQL Server restores.
   assert.equal(await p.getByLabel(/Parallel/i).count(), 0);
-  await shootAll(p, 'mssql-restore');
+  await shoot(p, 'mssql-restore');
   assert.deepEqual(fs.readdirSync(folder), [], 'the server-side backup files are removed');
 });

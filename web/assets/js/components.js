@@ -36,6 +36,12 @@ export function helpText(text) {
   return raw(parts.map((p, i) => (i % 2 ? "<code>" + esc(p) + "</code>" : esc(p))).join(""));
 }
 
+// The product with its version once (the PostgreSQL and SQL Server names carry it already).
+export function productVersion(flavor, version) {
+  const named = productName(flavor, version);
+  return version && !named.endsWith(" " + version) ? named + " " + version : named;
+}
+
 export function productName(flavor, version) {
   const v = version ? " " + version : "";
   if (flavor === "postgres" || flavor === "postgresql") return "PostgreSQL" + v;

@@ -5,7 +5,7 @@ import {
   html, raw, setHTML, on, $, $$, icon, toast, toastErr, modal, confirmBox, formError, validate,
   busy, copyText, empty, fmtBytes, fmtDur,
 } from '../ui.js';
-import { engines, engineOf, productName, agentPhysical, agentFolder } from '../components.js';
+import { engines, engineOf, productVersion, agentPhysical, agentFolder } from '../components.js';
 import { canOperate, setTitle } from '../app.js';
 
 export const title = 'Database servers';
@@ -299,9 +299,7 @@ export function inspectionHTML(res) {
     return html`<div class="alert bad"><strong>Connection failed:</strong> <span class="pre-wrap">${res ? res.error : ''}</span></div>`;
   }
   const i = res.info || {};
-  // PostgreSQL and SQL Server names carry the version already.
-  const named = productName(i.flavor, i.version);
-  const prod = i.version && !named.endsWith(' ' + i.version) ? `${named} ${i.version}` : named;
+  const prod = productVersion(i.flavor, i.version);
   const facts = [];
   if (i.engine === 'mssql') {
     facts.push(fact('Host', [i.hostname, i.platform].filter(Boolean).join(' · ') || '—'));
