@@ -1,9 +1,10 @@
 // The stand-in as a program of its own, for checking it by hand with tsql:
 //   mssql_standin --port 14330 --encryption required --login sa:secret
 //     --backup-dir /tmp/bk --database Sales --answer "SELECT 1=1"
-// With --inspection it also answers the engine's inspection queries and a pool's round trip, and
-// --table Sales.dbo.orders=12 gives a database a table with that many rows (its row counts), so
-// that the program itself can stand in for a SQL Server that Brevane adds, backs up and restores.
+// With --inspection it also answers the engine's inspection queries, a pool's round trip, the
+// checks after a restore (orphaned users, owner) and DBCC CHECKDB; --table Sales.dbo.orders=12
+// gives a database a table with that many rows (its row counts, also of a drill's copy), so that
+// the program itself can stand in for a SQL Server that Brevane adds, backs up, restores and drills.
 // It prints the port and the CA certificate's file, then serves until it is interrupted.
 
 #include <csignal>
@@ -85,10 +86,25 @@ int main(int argc, char** argv) {
         rows.rows.push_back({name.substr(0, dot), dot == std::string::npos ? "" : name.substr(dot + 1), n});
       }
       // The row counts of a backup and those of a drill's copy of the database.
+      const std::string copy = "\\[" + db + "(__drill_[0-9]+)?\\]";
+      for (const auto& [name, n] : list) {
+        auto dot = name.find('.');
+        server.OnPattern("(?i)SELECT COUNT_BIG\\(\\*\\) FROM " + copy + "\\.\\[" + name.substr(0, dot) + "\\]\\.\\[" +
+                             (dot == std::string::npos ? "" : name.substr(dot + 1)) + "\\]",
+                         Reply::Scalar(n, Type::kBigInt));
+      }
+      server.OnPattern("(?i)SELECT COUNT\\(\\*\\) FROM " + copy +
+                           "\\.sys\\.objects WHERE type IN \\('U', 'V'\\) AND is_ms_shipped = 0",
+                       Reply::Scalar(std::to_string(list.size()), Type::kInt));
       server.OnPattern("(?i)SELECT s\\.name, t\\.name, (ISNULL\\()?SUM\\(p\\.rows\\)(, 0\\))? FROM \\[" + db +
                            "(__drill_[0-9]+)?\\]\\.sys\\.tables .*",
                        Reply::Rows(rows));
     }
+    server.OnPattern("SELECT dp\\.name FROM \\[[^\\]]+\\]\\.sys\\.database_principals dp LEFT JOIN .*",
+                     Reply::Rows(ResultSet{.columns = {{"name"}}, .rows = {}}));
+    server.On("SELECT CASE WHEN SUSER_SNAME(owner_sid) IS NULL THEN '1' END FROM sys.databases WHERE name = @p1",
+              Reply::Rows(ResultSet{.columns = {{""}}, .rows = {}}));
+    server.OnPattern("DBCC CHECKDB \\(\\[[^\\]]+\\]\\) WITH NO_INFOMSGS, ALL_ERRORMSGS", Reply::Ok());
     ScriptInspection(server, facts);
   }
   server.Start(port);

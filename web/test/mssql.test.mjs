@@ -224,3 +224,41 @@ test('a native job is made in the editor and runs a full and a differential back
   await shoot(p, 'mssql-restore');
   assert.deepEqual(fs.readdirSync(folder), [], 'the server-side backup files are removed');
 });
+
+test('a drill of the native job restores its newest backup on the server, checks and drops the copy', async () => {
+  const p = page;
+  const job = (await env.api.get('/jobs')).map((v) => v.job).find((j) => j.name === jobName);
+  assert.ok(job, 'the job of the test before');
+  await p.goto(env.url + '/#/drills/new');
+  await p.waitForSelector('#de-name');
+  await p.fill('#de-name', 'sql-drill-' + process.pid);
+  await p.selectOption('#de-job', String(job.id));
+  // SQL Server: no threads, its own checks and row-count wording; the only SQL Server is the
+  // job's own, which the editor warns about.
+  await p.locator('#de-threads-field').waitFor({ state: 'hidden' });
+  assert.match(await p.locator('#de-checks-help').textContent(), /DBCC CHECKDB/);
+  assert.deepEqual((await p.locator('#de-sandbox option').allInnerTexts()).length, 1);
+  await p.locator('#de-same .alert').waitFor();
+  await p.locator('.de-db[value="Sales"]').waitFor();
+  await shoot(p, 'mssql-drilledit');
+  await p.click('#de-save-run');
+  await p.waitForFunction(() => /^#\/drill-runs\/\d+$/.test(location.hash));
+  const id = Number((await p.evaluate(() => location.hash)).split('/')[2]);
+  let dr;
+  for (let i = 0; i < 600; i++) {
+    dr = (await env.api.get('/drill-runs/' + id));
+    const run = dr.drill_run || dr.run || dr;
+    if (run.status && run.status !== 'running' && !dr.task) { dr = run; break; }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(dr.status, 'passed', JSON.stringify(dr));
+  const kinds = (dr.checks || []).map((c) => `${c.kind}:${c.status}`);
+  assert.ok(kinds.includes('integrity:ok'), kinds.join(', '));
+  assert.ok(kinds.includes('rows:ok'), kinds.join(', '));
+  await p.locator('.badge', { hasText: /passed/i }).first().waitFor({ timeout: 30000 });
+  await p.getByText('DBCC CHECKDB').first().waitFor({ timeout: 30000 });
+  // The check's statement in the log is not shown as an error line.
+  assert.equal(await p.locator('.log-err', { hasText: 'DBCC CHECKDB' }).count(), 0);
+  await shoot(p, 'mssql-drillrun');
+  assert.deepEqual(fs.readdirSync(folder), [], 'the staged backup files are removed');
+});

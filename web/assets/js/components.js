@@ -164,7 +164,7 @@ export function agentFolder(a) {
 // ---------------------------------------------------------------------------------------------
 // Logs
 
-const ERR_RE = /FAILED|ERROR|\[ERROR\]|error:|failed|✗|TH.T B.I|L.I: /i;
+const ERR_RE = /FAILED|\bERRORS?\b|\[ERROR\]|error:|failed|✗|TH.T B.I|L.I: /i;
 const WARN_RE = /WARNING|Warning|\[Warning\]|C.NH B.O|C.nh b.o/;
 const OK_RE = /SUCCEEDED|RESULT: SUCCESS|completed OK|✓|\sOK\b|TH.NH C.NG|K.T QU.: SUCCESS/;
 
