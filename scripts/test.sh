@@ -8,6 +8,8 @@ bash scripts/deps.sh
 bash scripts/build.sh default
 # playwright-core for the browser tests (web/test), exactly as locked.
 npm ci --prefix web/test --no-audit --no-fund
+# oidc-provider, the identity provider of the single sign-on tests (tests/harness/oidc.sh).
+npm ci --prefix tests/oidc --no-audit --no-fund
 
 # Each harness script starts its servers on loopback and writes the variables the tests read
 # into $BRV_HARNESS_DIR/env.sh; all of them are stopped again however the run ends.

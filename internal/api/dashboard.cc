@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/internal.h"
+#include "internal/engine/logarchive.h"
 #include "internal/engine/tools.h"
 #include "internal/monitor/monitor.h"
 #include "internal/runner/runner.h"
@@ -30,6 +31,19 @@ std::string FirstLine(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<std::string> ArchiverWarning(const engine::LogStatus& st, int lag_minutes) {
+  if (st.state != "streaming" && !st.error.empty())
+    return fmt::format("Job \"{}\": {} archiving is failing — {}", st.job_name, st.log, st.error);
+  if (!st.upload_error.empty())
+    return fmt::format("Job \"{}\": {} upload is failing — {}", st.job_name, st.log, st.upload_error);
+  if (st.pending_files > 5)
+    return fmt::format("Job \"{}\": {} {} files are waiting for upload", st.job_name, st.pending_files, st.log);
+  if (lag_minutes > 0 && st.archive_lag_seconds > int64_t{lag_minutes} * 60)
+    return fmt::format("Job \"{}\": the {} archive is {} behind the server", st.job_name, st.log,
+                       monitor::Duration(std::chrono::seconds(st.archive_lag_seconds)));
+  return std::nullopt;
+}
 
 Json Web::TasksJSON() {
   Json out = Json::array();
@@ -112,6 +126,12 @@ base::Status Web::Dashboard(ResponseWriter& w, Request&) {
           break;
         }
       }
+    }
+  }
+
+  if (s.runner != nullptr) {
+    for (const auto& st : s.runner->ArchiverStatuses()) {
+      if (auto w = ArchiverWarning(st, settings.binlog_lag_minutes)) warnings.push_back(std::move(*w));
     }
   }
 

@@ -28,6 +28,12 @@
 namespace brevane::notify {
 struct Digest;
 }
+namespace brevane::engine {
+struct LogStatus;
+}
+namespace brevane::oidc {
+class Provider;
+}
 
 namespace brevane::api {
 
@@ -155,6 +161,10 @@ class CredentialCache {
 
 class StaticUI;
 struct DrillInput;  // the body of a drill (drills.cc)
+struct SSOState;    // the single sign-on flows, second factors and providers (sso.h)
+struct SSOFlow;
+struct SSOIdentity;
+struct SSOPending;
 
 // Texts with the blanks around them removed, empty ones and later exact repeats dropped.
 std::vector<std::string> CleanList(const std::vector<std::string>& in);
@@ -162,6 +172,9 @@ std::vector<std::string> CleanList(const std::vector<std::string>& in);
 std::string ContentDisposition(std::string_view filename);
 // A direct request from this machine: no forwarding header, a loopback peer address.
 bool FromLocalhost(const Request& r);
+// The dashboard's one warning about a running log archiver (the first rule that holds: failing,
+// upload failing, more than 5 files waiting, lag past lag_minutes when that is above 0), if any.
+std::optional<std::string> ArchiverWarning(const engine::LogStatus& st, int lag_minutes);
 
 class Web {
  public:
@@ -189,6 +202,7 @@ class Web {
   httpx::ServeMux* api = nullptr;         // the route table without the outer chain
   std::map<std::string, std::string, std::less<>> route_roles;
   std::unique_ptr<StaticUI> ui;
+  std::unique_ptr<SSOState> sso;  // guarded by its own mutex
   BackgroundTasks background;  // last member: its tasks end before the rest goes
 
   // ---- request helpers ----
@@ -221,6 +235,35 @@ class Web {
   base::Status AuthLogout(ResponseWriter& w, Request& r);
   base::Status AuthSetup(ResponseWriter& w, Request& r);
   base::Status CheckSetupToken(std::string_view typed, const std::string& ip, const Request& r);
+
+  // ---- single sign-on (sso.cc, sso_settings.cc) ----
+  base::Result<std::shared_ptr<oidc::Provider>> SSOProvider(const base::ContextPtr& ctx, const std::string& issuer,
+                                                            bool force);
+  std::string SSORedirectURL(const Request& r);
+  std::string SSOBegin(ResponseWriter& w, const Request& r, SSOFlow flow);
+  std::optional<SSOFlow> SSOTake(const Request& r);
+  base::Result<SSOIdentity> SSOIdentify(const Request& r, const SSOFlow& flow, const std::string& code);
+  struct SSOResolved {
+    store::User user;
+    std::string note;
+  };
+  base::Result<SSOResolved> SSOUser(const Request& r, const SSOIdentity& id, bool dry, const store::SSOConfig& cfg);
+  std::string SSOUsername(const SSOIdentity& id);
+  void SSOPend(ResponseWriter& w, const Request& r, int64_t user_id, bool remember, const std::string& issuer);
+  std::optional<std::pair<std::string, SSOPending>> SSOPendingFrom(const Request& r);
+  void SSOStatus(const Request& r, Json& out);
+  base::Status SSOPage(ResponseWriter& w, int status, const std::string& title, const std::string& body_html,
+                       const std::string& href, const std::string& link_text);
+  base::Status SSOTestPage(ResponseWriter& w, const Request& r, const SSOFlow& flow,
+                           const base::Result<SSOIdentity>& id);
+  base::Result<store::SSOConfig> SSOConfigFrom(ResponseWriter& w, Request& r);
+  Json SSOSettingsView(const store::SSOConfig& c, const Request& r);
+  base::Status SSOStart(ResponseWriter& w, Request& r);
+  base::Status SSOCallback(ResponseWriter& w, Request& r);
+  base::Status SSOTOTP(ResponseWriter& w, Request& r);
+  base::Status SSOSettingsGet(ResponseWriter& w, Request& r);
+  base::Status SSOSettingsPut(ResponseWriter& w, Request& r);
+  base::Status SSOTest(ResponseWriter& w, Request& r);
 
   // ---- profile, tokens, users ----
   base::Status RecheckPassword(const store::User& u, std::string_view password, const std::string& message);

@@ -8,6 +8,7 @@
 
 #include "internal/api/internal.h"
 #include "internal/api/routes_table.h"
+#include "internal/api/sso.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 
@@ -214,7 +215,7 @@ httpx::Handler Web::Build() {
   };
 }
 
-Web::Web(Server& server) : s(server) {}
+Web::Web(Server& server) : s(server), sso(std::make_unique<SSOState>()) {}
 Web::~Web() = default;
 
 }  // namespace brevane::api

@@ -126,6 +126,7 @@ base::Status Web::AuthStatus(ResponseWriter& w, Request& r) {
         }
       }
     }
+    SSOStatus(r, out);
   }
   WriteJSON(w, 200, out);
   return {};

@@ -20,22 +20,6 @@ namespace brevane::mssql {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 using RowCounts = std::map<std::string, int64_t>;
 
 // One database's backup.
@@ -226,8 +210,8 @@ base::Status CheckWithOptions(std::string_view text) {
   size_t start = 0;
   while (start <= t.size()) {
     const size_t comma = t.find(',', start);
-    const std::string piece = t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    const std::string name = Trim(piece.substr(0, piece.find('=')));
+    const std::string option = t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string name = Trim(option.substr(0, option.find('=')));
     if (std::find(kRefused.begin(), kRefused.end(), Upper(name)) != kRefused.end()) {
       return base::Fail(base::ErrorKind::kInvalid, "the extra option {} is set by Brevane or not allowed", name);
     }

@@ -260,6 +260,72 @@ TEST_F(NativeBackupTest, ForeignBaseDamagedHeaderAndMissingBaseAreRefused) {
             "since (a maintenance plan, another tool) — give that one COPY_ONLY");
 }
 
+TEST_F(NativeBackupTest, NameIsCutAtCharactersAndQuoted) {
+  Start();
+  fs::create_directories(out_);
+  engine::DirSink sink(out_.string(), Zstd());
+  auto spec = Spec();
+  spec.databases = {{.name = "Sales"}};
+  std::string name = "O'Neil ";
+  for (int i = 0; i < 200; ++i) name += "Ж";
+  spec.job.name = name;
+  spec.job.options.native_compression = "on";
+  ASSERT_TRUE(d_.Backup(Env(), spec, sink));
+  // "Brevane " and "O'Neil " are 15 characters; 113 of the 200 letters fill the 128 that NAME
+  // holds (SQL Server counts UTF-16 units, not bytes), and the quote is doubled after the cut.
+  std::string want = "Brevane O''Neil ";
+  for (int i = 0; i < 113; ++i) want += "Ж";
+  ASSERT_EQ(Backups().size(), 1u);
+  EXPECT_NE(Backups()[0].find(", COMPRESSION, NAME = N'" + want + "'"), std::string::npos) << Backups()[0];
+}
+
+TEST_F(NativeBackupTest, CopyOnlyVerifiedWithTheHistoryHeader) {
+  // An account that may not create databases cannot run RESTORE HEADERONLY: the header comes from
+  // msdb's history of the very file.
+  si::Options o;
+  o.may_create_databases = false;
+  Start(o);
+  fs::create_directories(out_);
+  engine::DirSink sink(out_.string(), Zstd());
+  auto spec = Spec();
+  spec.databases = {{.name = "Sales"}};
+  spec.job.options.copy_only = true;
+  spec.job.options.verify_only = true;
+  auto r = d_.Backup(Env(), spec, sink);
+  ASSERT_TRUE(r) << r.error().Message() << "\n" << LogText();
+  ASSERT_EQ(Backups().size(), 1u);
+  const std::string temp = TempOf(Backups()[0]);
+  EXPECT_EQ(Backups()[0], "BACKUP DATABASE [Sales] TO DISK = N'" + temp +
+                              "' WITH CHECKSUM, FORMAT, INIT, SKIP, STATS = 10, COPY_ONLY, COMPRESSION, NAME = N'Brevane "
+                              "Nightly'");
+  const auto texts = srv_->Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "RESTORE VERIFYONLY FROM DISK = N'" + temp + "' WITH CHECKSUM"),
+            texts.end());
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.find("FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf") != std::string::npos;
+  }));
+  EXPECT_TRUE(r->meta.at("copy_only").get<bool>());
+  const auto h = HeadersOf(r->meta)->at("Sales");
+  EXPECT_EQ(h.type, "full");
+  EXPECT_TRUE(h.copy_only);
+  EXPECT_FALSE(h.backup_set_guid.empty());
+  EXPECT_TRUE(Listing(folder_).empty());
+}
+
+TEST_F(NativeBackupTest, OneFailingDatabaseFailsTheRunAndLeavesNothing) {
+  Start();
+  fs::create_directories(out_);
+  engine::DirSink sink(out_.string(), Zstd());
+  auto spec = Spec();
+  spec.job.threads = 1;  // Sales first, then Stock
+  srv_->TweakNextBackup("Stock", [](si::BackupHeader& h) { h.damaged = true; });
+  auto r = d_.Backup(Env(), spec, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "database Stock: SQL Server marks the backup as damaged");
+  EXPECT_EQ(Backups().size(), 2u);
+  EXPECT_TRUE(Listing(folder_).empty());  // both temporary files are gone
+}
+
 TEST_F(NativeBackupTest, RefusalsBeforeAnyStatement) {
   Start();
   engine::DirSink sink(out_.string(), Zstd());
@@ -419,6 +485,41 @@ TEST_F(ConnectTest, EncryptionModes) {
   EXPECT_NE(refused.error().Message().find("Login failed for user 'sa'"), std::string::npos) << refused.error().Message();
   EXPECT_EQ(tls.UnexpectedReport(), "");
   tls.Stop();
+}
+
+TEST_F(ConnectTest, NamedInstancesAndRefusedNames) {
+  si::Server srv({.encryption = si::Encryption::kOff, .logins = {{"sa", "Secret-pass-1"}}});
+  srv.Start();
+  ASSERT_TRUE(srv.StartBrowser("SQLEXPRESS"));
+  // "localhost\\instance" without a port: 127.0.0.1 and the instance's port from the Browser.
+  auto rec = Record(srv, "");
+  rec.host = "localhost\\SQLEXPRESS";
+  rec.port = 0;
+  auto pool = Open(base::Background(), rec, "");
+  ASSERT_TRUE(pool) << pool.error().Message();
+  (*pool)->Close();
+  EXPECT_EQ(srv.BrowserRequests(), 1);
+  // A user name with a tab is refused before anything is dialled.
+  const int sessions = static_cast<int>(srv.Sessions().size());
+  rec.username = "s\ta";
+  auto tab = Open(base::Background(), rec, "");
+  ASSERT_FALSE(tab);
+  EXPECT_EQ(tab.error().Message(), "server standin: the user or database name contains a control character");
+  EXPECT_EQ(static_cast<int>(srv.Sessions().size()), sessions);
+  EXPECT_EQ(srv.BrowserRequests(), 1);
+  EXPECT_EQ(srv.UnexpectedReport(), "");
+  srv.Stop();
+}
+
+TEST_F(ConnectTest, NobodyListening) {
+  si::Server srv;
+  srv.Start();
+  auto rec = Record(srv, "disabled");
+  srv.Stop();
+  auto r = Open(base::Background(), rec, "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("(SQL Server at 127.0.0.1:" + std::to_string(rec.port) + ")"), std::string::npos)
+      << r.error().Message();
 }
 
 TEST_F(ConnectTest, MessagesErrorsAndValues) {

@@ -50,12 +50,6 @@ constexpr auto kIdleLife = std::chrono::seconds(60);
 constexpr auto kPingLimit = std::chrono::seconds(30);
 constexpr int kUniqueIdentifier = 36;  // SYBUNIQUE, not in db-lib's public header
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool HasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);

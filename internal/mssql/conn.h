@@ -177,4 +177,9 @@ std::string QuoteName(std::string_view name);
 // N'text' with each "'" doubled.
 std::string Unicode(std::string_view text);
 
+// Small text helpers the engine's files share (ASCII white space and letters).
+std::string Trim(std::string_view s);
+std::string Lower(std::string s);
+std::string Upper(std::string s);
+
 }  // namespace brevane::mssql

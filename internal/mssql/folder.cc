@@ -28,12 +28,6 @@ const std::string_view kContainerAdvice =
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string_view TrimSeparators(std::string_view p) {
   while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
   return p;

@@ -17,7 +17,7 @@ namespace {
 // LSNs need up to 25 decimal digits: wider than 64 bits.
 __extension__ typedef unsigned __int128 U128;
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimView(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
@@ -30,11 +30,6 @@ std::string_view StripZeros(std::string_view s) {
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 bool AllHex(std::string_view s) {
@@ -57,15 +52,15 @@ std::string Decimal(U128 v) {
 bool Header::PITR() const { return recovery_model == "FULL" || recovery_model == "BULK-LOGGED"; }
 
 int CompareLSN(std::string_view a, std::string_view b) {
-  a = StripZeros(Trim(a));
-  b = StripZeros(Trim(b));
+  a = StripZeros(TrimView(a));
+  b = StripZeros(TrimView(b));
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   int c = a.compare(b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 base::Result<std::string> ParseLSN(std::string_view text) {
-  const std::string_view t = Trim(text);
+  const std::string_view t = TrimView(text);
   if (AllDigits(t) && t.size() <= 25) return std::string(StripZeros(t));
   std::string_view rest = t;
   if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) rest.remove_prefix(2);
@@ -232,12 +227,12 @@ store::RunMeta HeaderMeta(const Header& header) {
 std::string ValueText(const Value& v, const Column& c) {
   switch (v.kind) {
     case Value::Kind::kNull: return "";
-    case Value::Kind::kText: return std::string(Trim(v.s));
+    case Value::Kind::kText: return Trim(v.s);
     case Value::Kind::kBytes:
       if (c.type == "UNIQUEIDENTIFIER" && v.s.size() == 16) {
         return GUIDText(std::as_bytes(std::span<const char>(v.s.data(), v.s.size())));
       }
-      return std::string(Trim(v.s));
+      return Trim(v.s);
     case Value::Kind::kInt: return std::to_string(v.i);
     case Value::Kind::kBool: return v.i ? "true" : "false";
     case Value::Kind::kFloat: return fmt::format("{}", v.f);
@@ -273,7 +268,7 @@ int64_t RowValues::Int(std::string_view column) const {
     case Value::Kind::kFloat: return static_cast<int64_t>(v.f);
     case Value::Kind::kText:
     case Value::Kind::kBytes: {
-      const std::string_view t = Trim(v.s);
+      const std::string_view t = TrimView(v.s);
       if (t.empty()) return 0;
       size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
       if (i == t.size() || !AllDigits(t.substr(i))) return 0;
@@ -315,11 +310,6 @@ std::string TypeOfLetter(std::string_view letter) {
   if (letter == "I") return "differential";
   if (letter == "L") return "log";
   return "";
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
 }
 
 }  // namespace

@@ -275,6 +275,25 @@ TEST_F(RestoreTest, MarkTargetStopsAtTheMarkAndAMissingMarkLeavesItRestoring) {
   EXPECT_EQ(dst_->GetDatabase("Sales Copy")->state, "RESTORING");
 }
 
+// A stop time that no applied log backup reaches is a failure, not a database recovered at the end
+// of the log and reported as restored to the time.
+TEST_F(RestoreTest, AStopTimeBeyondTheLogLeavesTheDatabaseRestoring) {
+  auto replay = prepare({.type = "latest"}, logs_);
+  ASSERT_TRUE(replay) << replay.error().Message();
+  ReplayState st = *ReplayStateOf(replay->state);
+  auto later = headers_[2].start + 1h;
+  st.target = engine::PITRTarget{.type = "time", .time = later};
+  replay->state = st;
+  auto r = restore(*replay);
+  ASSERT_FALSE(r);
+  const engine::PITRTarget target{.type = "time", .time = later};
+  EXPECT_EQ(r.error().Message(), "Sales: the archived log ends before " + target.Describe(base::Zone::UTC()) +
+                                     ": Sales is left restoring (RESTORE DATABASE [Sales] WITH RECOVERY brings it "
+                                     "online at the end of the log)");
+  EXPECT_EQ(dst_->GetDatabase("Sales")->state, "RESTORING");
+  for (const auto& t : dst_->Texts()) EXPECT_NE(t, "RESTORE DATABASE [Sales] WITH RECOVERY");
+}
+
 TEST_F(RestoreTest, ExistingDatabaseIsRefusedBeforeAnyDownload) {
   dst_->AddDatabase(si::Database{.name = "Sales"});
   auto st = restore(std::nullopt);

@@ -48,6 +48,11 @@ class SystemStubs {
     }
   }
   void Units(const std::string& lines) { testutil::WriteFile(dir_.path() / "units", lines); }
+  // Replaces the systemctl stand-in by a script of the test's own (it still records its calls).
+  void Systemctl(const std::string& body) {
+    Write("systemctl", "echo \"systemctl $*\" >> " + dir_.str() + "/calls\n" + body);
+  }
+  std::string Dir() const { return dir_.str(); }
   // The recorded calls, one a line, and forgets them.
   std::vector<std::string> Take() {
     std::vector<std::string> out;

@@ -17,6 +17,7 @@
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
 #include "internal/runner/pitr.h"
+#include "internal/runner/pitr_fixture_test.h"
 #include "internal/runner/restore.h"
 
 namespace brevane::runner {
@@ -103,52 +104,16 @@ class PitrIT : public ::testing::Test {
     EXPECT_TRUE(f.db->CreateJob(job));
     return job;
   }
-  bool Streaming() {
-    auto s = f.r->ArchiverStatus(job_.id).first;
-    return s.state == "streaming" && s.checked_at.has_value() && s.lag_bytes == 0;
-  }
+  bool Streaming() { return pitrfix::Streaming(*f.r, job_.id); }
   std::string ArchLog() { return testutil::ReadFile(f.r->ArchiveLogPath(job_.id)); }
-  // Closes the file being received and waits until it is archived.
-  void RotateAndArchive() {
-    ASSERT_TRUE(WaitFor([&] { return Streaming(); })) << ArchLog();
-    const std::string cur = f.r->ArchiverStatus(job_.id).first.current_file;
-    ASSERT_FALSE(cur.empty());
-    ASSERT_TRUE(f.r->RotateLog(job_.id));
-    ASSERT_TRUE(WaitFor([&] {
-      auto l = f.db->ListLogFiles(job_.uuid);
-      if (!l) return false;
-      for (const auto& r : *l)
-        if (r.file_name == cur && !r.locations.empty() && r.locations[0].status == "ok") return true;
-      return false;
-    })) << ArchLog();
-  }
+  void RotateAndArchive() { pitrfix::RotateAndArchive(*f.r, *f.db, job_); }
   // Commits one marked row in its own transaction; its GTID.
   std::string Mark(int id) {
     Exec(*conn_, fmt::format("INSERT INTO {}.marks VALUES ({}, 'mark {}')", QuoteName(db_), id, id));
     return One(*conn_, "SELECT @@last_gtid");
   }
-  // Waits until the clock is in a new second; that second's start.
-  static base::TimePoint NextSecond() {
-    auto now = std::chrono::system_clock::now();
-    auto next = std::chrono::ceil<std::chrono::seconds>(now + 10ms);
-    std::this_thread::sleep_until(next + 50ms);
-    return next;
-  }
-  store::Restore Wait(int64_t id) {
-    auto end = std::chrono::steady_clock::now() + 300s;
-    for (;;) {
-      auto got = f.db->GetRestore(id);
-      EXPECT_TRUE(got);
-      if (!got) return {};
-      if (got->status != store::RestoreStatus::kRunning && !f.r->Task(fmt::format("restore:{}", id)))
-        return *got;
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "restore #" << id << " did not end";
-        return *got;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  static base::TimePoint NextSecond() { return pitrfix::NextSecond(); }
+  store::Restore Wait(int64_t id) { return pitrfix::WaitRestore(*f.r, *f.db, id, 300s); }
   // Restores the run into the second server carried to target, under the new name unless it is
   // empty; the record when it ended.
   store::Restore Restore(const store::Run& run, const engine::PITRTarget& target, const std::string& as) {

@@ -51,7 +51,10 @@ void ScriptInspection(Server& server, const Instance& f) {
   scalar("SELECT SUSER_SNAME()", f.user);
   scalar("SELECT DATEDIFF(SECOND, sqlserver_start_time, SYSDATETIME()) FROM sys.dm_os_sys_info",
          std::to_string(f.uptime_seconds), Type::kInt);
-  scalar("SELECT DATEDIFF(MINUTE, GETUTCDATE(), GETDATE())", std::to_string(o.utc_offset_minutes), Type::kInt);
+  Server* clock = &server;
+  server.On("SELECT DATEDIFF(MINUTE, GETUTCDATE(), GETDATE())", [clock](const Call&) {
+    return Reply::Scalar(std::to_string(clock->UtcOffsetMinutes(clock->Now())), Type::kInt);
+  });
   scalar("SELECT CAST(SERVERPROPERTY('IsHadrEnabled') AS nvarchar(8))", f.hadr ? "1" : "0");
   scalar("SELECT TOP 1 role_desc FROM sys.dm_hadr_availability_replica_states WHERE is_local = 1", f.replica_role);
   scalar("SELECT TOP 1 service_account FROM sys.dm_server_services WHERE servicename LIKE 'SQL Server (%'",

@@ -13,8 +13,8 @@ namespace brevane::mssqlstandin {
 
 SSL_CTX* MakeTlsContext(const std::string& host, std::string& ca_pem);
 
-// An answer of the built-in part: the reply, and what changes in the model once it has been sent
-// whole (a cancelled statement changes nothing).
+// What a built-in answer gives: the reply, and what changes in the model when the reply goes out
+// whole (just before its last packet; a cancelled statement changes nothing).
 struct Answer {
   Reply reply;
   std::function<void()> commit;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <cctz/time_zone.h>
 #include <re2/re2.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -818,24 +819,33 @@ void Server::SetClock(std::function<std::chrono::system_clock::time_point()> now
   s_->clock = std::move(now);
 }
 
+int Server::UtcOffsetMinutes(std::chrono::system_clock::time_point t) const {
+  if (s_->opt.time_zone.empty()) return s_->opt.utc_offset_minutes;
+  cctz::time_zone tz;
+  if (!cctz::load_time_zone(s_->opt.time_zone, &tz)) return s_->opt.utc_offset_minutes;
+  return tz.lookup(std::chrono::time_point_cast<cctz::seconds>(t)).offset / 60;
+}
+
 std::string Server::LocalTime(std::chrono::system_clock::time_point t) const {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() +
-            static_cast<int64_t>(s_->opt.utc_offset_minutes) * 60000;
+            static_cast<int64_t>(UtcOffsetMinutes(t)) * 60000;
   int64_t days = ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000;
   int64_t rest = ms - days * 86400000;
   // 1970-01-01 is day 25567 after 1900-01-01.
   return wire::FormatDateTime(days + 25567, rest);
 }
 
-std::string Server::LocalNow() const {
+std::chrono::system_clock::time_point Server::Now() const {
   std::function<std::chrono::system_clock::time_point()> clock;
   {
     std::lock_guard lk(s_->mu);
     clock = s_->clock;
   }
-  return LocalTime(clock());
+  return clock();
 }
+
+std::string Server::LocalNow() const { return LocalTime(Now()); }
 
 std::string Server::LocalPath(const std::string& server_path) const {
   auto norm = [](std::string p) {

@@ -210,7 +210,10 @@ struct Options {
   std::string backup_dir_local{};
   std::string data_dir = "/var/opt/mssql/data";
   std::string log_dir = "/var/opt/mssql/data";
-  int utc_offset_minutes = 0;  // server local time minus UTC
+  int utc_offset_minutes = 0;  // server local time minus UTC (when `time_zone` is empty)
+  // The server's time zone (an IANA name such as "Europe/Berlin"): local times then follow its
+  // rules, daylight-saving changes included, and `utc_offset_minutes` is not used.
+  std::string time_zone{};
   bool may_create_databases = true;  // false: RESTORE HEADERONLY/FILELISTONLY fail with 262
   int backup_payload_bytes = 64 * 1024;  // filler written into each backup file
 };
@@ -275,6 +278,9 @@ class Server {
   void SetClock(std::function<std::chrono::system_clock::time_point()> now);
   std::string LocalTime(std::chrono::system_clock::time_point t) const;  // server local text
   std::string LocalNow() const;
+  std::chrono::system_clock::time_point Now() const;  // the server's clock
+  // The server's local time minus UTC at an instant, in minutes.
+  int UtcOffsetMinutes(std::chrono::system_clock::time_point t) const;
   // Maps a path as SQL Server sees it to this host ("" when it is outside the backup folder).
   std::string LocalPath(const std::string& server_path) const;
   const Options& options() const;

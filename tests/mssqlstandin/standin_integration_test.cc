@@ -579,6 +579,31 @@ TEST_F(StandinBackups, RestoreWithMoveAndStopAtMark) {
   ASSERT_EQ(files.rows.size(), 4u);  // the files of Sales and Simple
 }
 
+// A server in a zone with daylight saving writes each backup's times by the rules of its own day,
+// and answers the current offset by the rules of today.
+TEST(StandinClock, LocalTimesFollowTheZoneRules) {
+  testutil::TempDir dir;
+  Options o = Opts(Encryption::kOff);
+  o.backup_dir_local = dir.str();
+  o.time_zone = "Europe/Berlin";
+  Server server(o);
+  server.AddDatabase({.name = "Sales"});
+  ScriptInspection(server);
+  std::atomic<int64_t> now{1709301909};  // 2024-03-01 14:05:09 UTC: winter, UTC+1
+  server.SetClock([&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); });
+  server.Start();
+  Client c(server, "off");
+  ASSERT_TRUE(c.connected());
+  const std::string path = dir.str() + "/f.bak";
+  ASSERT_TRUE(c.Batch("BACKUP DATABASE [Sales] TO DISK = N'" + path + "' WITH CHECKSUM").ok);
+  EXPECT_EQ(ReadBackupFile(path)->start, "2024-03-01 15:05:09.000");
+  now = 1719842709;  // 2024-07-01 14:05:09 UTC: summer, UTC+2
+  EXPECT_EQ(c.Batch("SELECT DATEDIFF(MINUTE, GETUTCDATE(), GETDATE())").rows.at(0).at(0), "120");
+  ASSERT_TRUE(c.Batch("BACKUP DATABASE [Sales] TO DISK = N'" + path + "' WITH CHECKSUM, FORMAT, INIT").ok);
+  EXPECT_EQ(ReadBackupFile(path)->start, "2024-07-01 16:05:09.000");
+  EXPECT_TRUE(server.Unexpected().empty()) << server.UnexpectedReport();
+}
+
 TEST_F(StandinBackups, ScriptedInspectionFollowsTheModel) {
   Instance facts;
   facts.sysadmin = false;

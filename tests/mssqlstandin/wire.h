@@ -1,5 +1,5 @@
 #pragma once
-// TDS wire pieces of the stand-in: byte buffers, UTF-16, the transport (plain or TLS through
+// The TDS wire code of the stand-in: byte buffers, UTF-16, the transport (plain or TLS through
 // memory BIOs), token encoders and the decoding of RPC parameter values.
 
 #include <openssl/ssl.h>

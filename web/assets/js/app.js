@@ -602,7 +602,7 @@ function ssoTotpScreen() {
     }
     busy($('button[type="submit"]', form), async () => {
       try {
-        afterLogin(await post("/auth/sso/totp", { code: f.value.trim() }));
+        afterLogin(await post("/auth/sso/totp", { totp: f.value.trim() }));
       } catch (err) {
         if (err.status === 401 && /expired/i.test(err.message)) signinScreen(err.message);
         else formError(form, err.message);

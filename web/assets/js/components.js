@@ -336,19 +336,32 @@ export function readPITRTarget(root) {
   }
 }
 
+// The plan the server would follow: the base backup, the archived log files replayed on top of
+// it and where the replay stops; its warnings; a refusal of the named run and, when another
+// backup is the better base, an offer to use that one.
 export function pitrPlanView(plan, runId, log) {
   const info = logInfo(log);
   if (!plan) return html``;
-  if (!plan.ok) return html`<div class="alert bad">${icon("alert")}<div><strong>This point cannot be recovered.</strong><div>${plan.error || ""}</div></div></div>`;
-  const base = plan.base_run_id || (plan.base && plan.base.id);
-  const word = info.files || info.file || "logs";
+  if (!plan.ok)
+    return html`<div class="alert bad plan-refused" role="alert">${icon("alert")}<div><strong>This point cannot be recovered.</strong><div class="pre-wrap">${plan.error || ""}</div></div></div>`;
+  const base = plan.base || null;
+  const n = Number(plan.files) || 0;
+  const words = plan.files_name || info.files || "log files";
+  const one = info.file || "log file";
   return html`<ol class="plan">
-    <li><strong>1 · Restore the backup</strong>${base ? html` <a href="#/runs/${String(base)}">#${String(base)}</a>` : ""}${plan.base_at ? html` <span class="muted">${fmtDate(plan.base_at, true)}</span>` : ""}</li>
-    <li><strong>2 · Replay the ${word}</strong>${plan.coverage ? html` <span class="muted">${typeof plan.coverage === "string" ? plan.coverage : [fmtDate(plan.coverage.from, true), fmtDate(plan.coverage.to, true)].join(" → ")}</span>` : ""}${plan.files ? html` <span class="muted">(${String(plan.files.length ?? plan.files)} files)</span>` : ""}</li>
-    <li><strong>3 · Stop</strong>${plan.target ? html` <span class="muted">${typeof plan.target === "string" ? plan.target : plan.target.time ? fmtDate(plan.target.time, true) : JSON.stringify(plan.target)}</span>` : ""}</li>
+    <li data-step="base"><strong>1 · Restore the backup</strong>
+      ${base ? html`<a href="#/runs/${String(base.id)}">#${String(base.id)}</a> <span class="mono small">${base.dir_name || ""}</span>
+        <div class="small muted">taken ${fmtDate(base.started_at, true)}${base.consistent_at ? " · consistent at " + fmtDate(base.consistent_at, true) : ""}${base.start ? " · log from " + base.start : ""}</div>` : ""}</li>
+    <li data-step="files"><strong>2 · Replay ${n ? String(n) + " " + (n === 1 ? one : words) : "no " + words}</strong>
+      ${n ? html`<span class="muted">(${fmtBytes(plan.bytes)})</span>
+        <div class="small"><span class="mono">${plan.first_file || ""}</span>${plan.last_file && plan.last_file !== plan.first_file ? html` → <span class="mono">${plan.last_file}</span>` : ""}</div>` : ""}
+      ${plan.partial ? html`<div class="small muted">and <span class="mono">${plan.partial}</span>, still being received</div>` : ""}</li>
+    <li data-step="stop"><strong>3 · Stop</strong> <span>${plan.target || ""}</span>
+      ${plan.coverage ? html`<div class="small muted">the archived ${words} reach ${fmtDate(plan.coverage, true)}</div>` : ""}</li>
   </ol>
   ${(plan.warnings || []).map((w) => html`<div class="alert warn">${icon("alert")}<span>${w}</span></div>`)}
-  ${base && runId && Number(base) !== Number(runId) ? html`<div class="alert info">${icon("info")}<span>A different backup is the better base for this point. <button type="button" class="btn small" data-use-base="${String(base)}">Use #${String(base)}</button></span></div>` : ""}`;
+  ${runId && plan.run_ok === false ? html`<div class="alert bad" role="alert">${icon("alert")}<span>This backup cannot be the base: ${plan.run_error || ""}</span></div>` : ""}
+  ${base && runId && Number(base.id) !== Number(runId) ? html`<div class="alert info">${icon("info")}<span>Backup #${String(base.id)} is the better base for this point. <button type="button" class="btn small" data-use-base="${String(base.id)}">Use #${String(base.id)}</button></span></div>` : ""}`;
 }
 
 // ---------------------------------------------------------------------------------------------

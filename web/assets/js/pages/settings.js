@@ -1,8 +1,9 @@
 // System settings: branding, general limits, monitoring with the weekly digest and the metrics
-// endpoint, automatic updates, session security and tool path overrides, saved in one go.
+// endpoint, automatic updates, session security, single sign-on and tool path overrides, saved in one go
+// (single sign-on first: when its save is refused, nothing else is written).
 import { get, put, post, del } from '../api.js';
 import {
-  html, raw, setHTML, on, $, icon, toast, toastErr, confirmBox, validate, busy, copyText,
+  html, raw, setHTML, on, $, icon, toast, toastErr, confirmBox, validate, busy, copyText, modal, formError, SECRET_MASK,
 } from '../ui.js';
 import { app, setTitle, setBrand, setLeaveGuard } from '../app.js';
 import { openModal, tieLabels, clearFieldErrors, showApiError } from './servers.js';
@@ -48,8 +49,9 @@ export async function render(ctx) {
   setHTML(el, html`<div class="page-head"><div><h1>System settings</h1></div></div><p class="muted">Loading…</p>`);
   let s;
   let sys;
+  let sso;
   try {
-    [s, sys] = await Promise.all([get('/settings'), get('/system').catch(() => ({}))]);
+    [s, sso, sys] = await Promise.all([get('/settings'), get('/settings/sso'), get('/system').catch(() => ({}))]);
   } catch (e) {
     setHTML(el, html`<div class="page-head"><div><h1>System settings</h1></div></div><div class="alert bad">${e.message}</div>`);
     return;
@@ -60,6 +62,9 @@ export async function render(ctx) {
   const logo = () => (app.brand && app.brand.logo) || '/assets/favicon.svg';
   const metricsURL = () => ((s.base_url || '').replace(/\/+$/, '') || location.origin) + '/metrics';
   let prefix = s.metrics_token_prefix || '';
+  let ssoSecretSaved = !!sso.client_secret;
+  const SECRET_SAVED = '•••••• saved — leave blank to keep';
+  const roleOpt = (v, label) => html`<option value="${v}" ${(sso.default_role || 'viewer') === v ? raw('selected') : ''}>${label}</option>`;
 
   setHTML(el, html`
     <div class="page-head"><div><h1>System settings</h1></div></div>
@@ -163,6 +168,54 @@ export async function render(ctx) {
         </div>
       </section>
 
+      <section class="card" data-sso>
+        <div class="card-head"><h2>Authentication: single sign-on (OpenID Connect)</h2></div>
+        <div class="card-body">
+          <label class="checkbox"><input type="checkbox" name="sso_enabled" ${checked(sso.enabled)}> Allow single sign-on</label>
+          <div class="row2">
+            <label class="field"><span class="label">Issuer URL</span>
+              <input name="sso_issuer" type="url" placeholder="https://id.example.com/realms/main" value="${sso.issuer || ''}" spellcheck="false" autocomplete="off"></label>
+            <label class="field"><span class="label">Client ID</span>
+              <input name="sso_client_id" value="${sso.client_id || ''}" spellcheck="false" autocomplete="off"></label>
+            <label class="field"><span class="label">Client secret</span>
+              <input name="sso_client_secret" type="password" autocomplete="new-password" placeholder="${ssoSecretSaved ? SECRET_SAVED : ''}" value=""></label>
+            <div class="field"><label class="label" for="sso-redirect">Redirect URL</label>
+              <div class="input-group"><input id="sso-redirect" readonly class="mono" value="${sso.redirect_url || ''}">
+                <button type="button" class="btn" data-act="copy-redirect">${icon('copy')} Copy</button></div>
+              <span class="help">Register this address at the identity provider.</span></div>
+            <label class="field"><span class="label">Scopes</span>
+              <input name="sso_scopes" value="${sso.scopes || 'openid email profile'}" spellcheck="false"></label>
+            <label class="field"><span class="label">Button label</span>
+              <input name="sso_button_label" maxlength="60" placeholder="Sign in with SSO" value="${sso.button_label || ''}"></label>
+            <label class="field"><span class="label">E-mail claim</span>
+              <input name="sso_email_claim" placeholder="email" value="${sso.email_claim || ''}" spellcheck="false"></label>
+            <label class="field"><span class="label">Allowed e-mail domains</span>
+              <input name="sso_allowed_domains" placeholder="example.com, example.org" value="${sso.allowed_domains || ''}" spellcheck="false">
+              <span class="help">Empty allows every domain.</span></label>
+          </div>
+          <label class="checkbox"><input type="checkbox" name="sso_auto_create" ${checked(sso.auto_create)}> Create accounts for new users</label>
+          <div class="row2">
+            <label class="field"><span class="label">Role of new accounts</span>
+              <select name="sso_default_role">${roleOpt('viewer', 'Viewer')}${roleOpt('operator', 'Operator')}${roleOpt('admin', 'Admin')}</select></label>
+            <label class="field"><span class="label">Role claim</span>
+              <input name="sso_role_claim" placeholder="groups, roles, realm_access.roles" value="${sso.role_claim || ''}" spellcheck="false">
+              <span class="help">When set, the role follows this claim at every sign-in.</span></label>
+            <label class="field"><span class="label">Admin values</span>
+              <input name="sso_admin_values" placeholder="e.g. brevane-admins" value="${sso.admin_values || ''}"></label>
+            <label class="field"><span class="label">Operator values</span>
+              <input name="sso_operator_values" placeholder="comma-separated" value="${sso.operator_values || ''}"></label>
+            <label class="field"><span class="label">Viewer values</span>
+              <input name="sso_viewer_values" placeholder="comma-separated" value="${sso.viewer_values || ''}"></label>
+            <label class="field"><span class="label">Password sign-in</span>
+              <select name="sso_password_admins_only">
+                <option value="false" ${sso.password_admins_only ? '' : raw('selected')}>Everyone may still use a password</option>
+                <option value="true" ${sso.password_admins_only ? raw('selected') : ''}>Admins only: everyone else uses SSO</option>
+              </select></label>
+          </div>
+          <div><button type="button" class="btn" data-act="test-sso">${icon('key')} Test SSO</button></div>
+        </div>
+      </section>
+
       <section class="card">
         <div class="card-head"><h2>Tool paths</h2></div>
         <div class="card-body">
@@ -238,10 +291,43 @@ export async function render(ctx) {
     };
   }
 
+  function ssoBody() {
+    const t = (n) => f('sso_' + n).value.trim();
+    const secret = f('sso_client_secret').value;
+    return {
+      enabled: f('sso_enabled').checked,
+      issuer: t('issuer'),
+      client_id: t('client_id'),
+      client_secret: secret === '' && ssoSecretSaved ? SECRET_MASK : secret,
+      scopes: t('scopes'),
+      button_label: t('button_label'),
+      email_claim: t('email_claim'),
+      allowed_domains: t('allowed_domains'),
+      role_claim: t('role_claim'),
+      admin_values: t('admin_values'),
+      operator_values: t('operator_values'),
+      viewer_values: t('viewer_values'),
+      auto_create: f('sso_auto_create').checked,
+      default_role: f('sso_default_role').value,
+      password_admins_only: f('sso_password_admins_only').value === 'true',
+    };
+  }
+
   const saveBtn = $('[data-save]', form);
   async function save() {
     clearFieldErrors(form);
+    formError(form, '');
     if (!validate(form)) return;
+    try {
+      sso = await put('/settings/sso', ssoBody());
+    } catch (e) {
+      formError(form, 'Single sign-on: ' + e.message);
+      return;
+    }
+    ssoSecretSaved = !!sso.client_secret;
+    f('sso_client_secret').value = '';
+    f('sso_client_secret').placeholder = ssoSecretSaved ? SECRET_SAVED : '';
+    app.sso = sso.enabled ? { enabled: true, label: sso.button_label || 'Sign in with SSO' } : null;
     try {
       s = await put('/settings', body());
       setDirty(false);
@@ -340,6 +426,30 @@ export async function render(ctx) {
     });
   }
 
+  // The tab opens at once, inside the click, so that pop-up blockers let it through; it is sent to
+  // the provider once the server has registered the test.
+  async function testSSO(btn) {
+    const tab = window.open('', '_blank');
+    if (tab) tab.opener = null;
+    await busy(btn, async () => {
+      try {
+        const r = await post('/settings/sso/test', ssoBody());
+        if (tab && !tab.closed) {
+          tab.location.href = r.url;
+          toast('Sign in at the provider in the new tab: it shows the result', 'info', 8000);
+        } else {
+          const body = document.createElement('div');
+          setHTML(body, html`<p>The browser blocked the new tab.</p>
+            <p><a class="btn primary" href="${r.url}" target="_blank" rel="noopener">Open the test sign-in</a></p>`);
+          modal({ title: 'Test SSO', body });
+        }
+      } catch (e) {
+        if (tab) tab.close();
+        toastErr(e);
+      }
+    });
+  }
+
   ctx.cleanup(on(form, 'click', '[data-act]', (ev, btn) => {
     const b = btn || ev.target.closest('[data-act]');
     switch (b.dataset.act) {
@@ -347,6 +457,8 @@ export async function render(ctx) {
       case 'reset-brand': resetBrand(); break;
       case 'preview': preview(b); break;
       case 'token': metricsToken(b); break;
+      case 'copy-redirect': copyText($('#sso-redirect', form).value); break;
+      case 'test-sso': testSSO(b); break;
       default:
     }
   }));
