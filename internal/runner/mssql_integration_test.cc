@@ -204,7 +204,7 @@ TEST_F(MssqlRunnerIT, FullAndDifferentialRunsAreListedAndRestoredOnAnotherInstan
 // A drill of the differential on a sandbox instance: its chain restored as "Sales__drill_<id>",
 // row counts against the recorded ones, DBCC CHECKDB of the copy, two assertions (one a second
 // statement hidden behind a SELECT, refused before it reaches the server) and the copy dropped.
-TEST_F(MssqlRunnerIT, DrillOfADifferentialChecksTheCopyAndDropsIt) {
+TEST_F(MssqlRunnerIT, DrillOfADifferentialRestoresItsChainAndRefusesAHiddenWrite) {
   store::Run full = Backup("full");
   ASSERT_EQ(full.status, store::RunStatus::kSuccess);
   source->srv->Write("Sales", 2);

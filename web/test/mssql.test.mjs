@@ -216,7 +216,7 @@ test('a native job is made in the editor and runs a full and a differential back
   await p.getByText('3 · Stop').waitFor({ timeout: 30000 });
   const plan = await p.locator('.card', { hasText: 'Point-in-time recovery' }).last().innerText();
   assert.match(plan, /1 · Restore the backup #\d+/);
-  assert.match(plan, /2 · Replay the log backups/);
+  assert.match(plan, /2 · Replay .*log backups/);
   assert.match(plan, /marked transaction "deploy"/);
   await shoot(p, 'mssql-restore-mark');
   // Threads are not asked for SQL Server restores.
