@@ -13,6 +13,7 @@
 
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/pitr_fixture_test.h"
 #include "internal/runner/restore.h"
 #include "tests/mssqlstandin/inspection.h"
 #include "tests/mssqlstandin/standin.h"
@@ -176,16 +177,7 @@ TEST_F(MssqlRunnerIT, FullAndDifferentialRunsAreListedAndRestoredOnAnotherInstan
   req.rename = {{"Sales", "Sales_copy"}};
   auto rs = f.r->StartRestore(diff.id, req, 0, "alice");
   ASSERT_TRUE(rs) << rs.error().Message();
-  store::Restore rec;
-  auto end = std::chrono::steady_clock::now() + 180s;
-  for (;;) {
-    auto got = f.db->GetRestore(rs->id);
-    ASSERT_TRUE(got);
-    rec = *got;
-    if (rec.status != store::RestoreStatus::kRunning && !f.r->Task(fmt::format("restore:{}", rs->id))) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the restore did not end";
-    std::this_thread::sleep_for(50ms);
-  }
+  store::Restore rec = pitrfix::WaitRestore(*f.r, *f.db, rs->id, 180s);
   const std::string rlog = testutil::ReadFile(f.r->RestoreLogPath(rec.id));
   ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error << "\n" << rlog;
   auto restores = target.Texts("RESTORE DATABASE [");
@@ -251,15 +243,15 @@ TEST_F(MssqlRunnerIT, DrillOfADifferentialRestoresItsChainAndRefusesAHiddenWrite
   auto dr0 = f.r->StartDrill(d.id, diff.id, "manual", "alice");
   ASSERT_TRUE(dr0) << dr0.error().Message();
   store::DrillRun dr;
-  auto end = std::chrono::steady_clock::now() + 180s;
-  for (;;) {
-    auto got = f.db->GetDrillRun(dr0->id);
-    ASSERT_TRUE(got);
-    dr = *got;
-    if (dr.status != "running" && !f.r->Task(fmt::format("drill:{}", dr.id))) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the drill did not end";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        auto got = f.db->GetDrillRun(dr0->id);
+        if (!got || got->status == "running") return false;
+        dr = *got;
+        return !f.r->Task(fmt::format("drill:{}", dr0->id));
+      },
+      180s))
+      << "the drill did not end";
   const std::string log = testutil::ReadFile(f.r->DrillLogPath(dr.id));
   const std::string temp = "Sales__drill_" + std::to_string(dr.id);
   ASSERT_EQ(dr.databases.size(), 1u) << dr.error << "\n" << log;
