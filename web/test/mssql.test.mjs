@@ -102,6 +102,8 @@ test('a SQL Server is added with its backup folder, tested and inspected', async
 
   await dlg.getByLabel('As SQL Server sees it').fill(folder);
   await dlg.getByLabel('As Brevane sees it').fill(folder);
+  await dlg.getByLabel('As Brevane sees it').scrollIntoViewIfNeeded();
+  await shootAll(p, 'mssql-server-fields');
   await dlg.getByRole('button', { name: 'Test connection' }).click();
   await dlg.getByText('Connected —').waitFor({ timeout: 60000 });
   const result = await dlg.locator('[data-test-result]').textContent();
