@@ -1,8 +1,8 @@
 // Browser test of SQL Server in the web UI against the real program and the SQL Server stand-in
 // (the `mssql_standin` program of tests/mssqlstandin, started here): the server is added with its
 // backup folder and tested, inspected, a native job is made in the editor with its SQL Server
-// options, a full and a differential backup are run from the jobs list, and the restore form of
-// the differential shows its targets. The stand-in reports every statement it had no answer for
+// options, a full and a differential backup are run from the jobs list, the restore form of the
+// differential shows its targets and restores it under new names, and a drill of it passes. The stand-in reports every statement it had no answer for
 // when it stops; there must be none.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -224,6 +224,21 @@ test('a native job is made in the editor and runs a full and a differential back
   // Threads are not asked for SQL Server restores.
   assert.equal(await p.getByLabel(/Parallel/i).count(), 0);
   await shoot(p, 'mssql-restore');
+
+  // The differential's chain restored under new names on the same instance, without a replay.
+  await p.getByLabel('Replay the archived log backups after the restore').uncheck();
+  await p.locator('#rs-suffix').click();
+  assert.equal(await p.inputValue('.rs-as[data-db="Sales"]'), 'Sales_restore');
+  await p.getByText('These databases already exist').waitFor({ state: 'detached' });
+  await p.locator('#rs-start').click();
+  const confirm = p.locator('.modal:has-text("Confirm restore")');
+  await confirm.waitFor();
+  assert.match(await confirm.textContent(), /Sales → Sales_restore/);
+  await confirm.getByRole('button', { name: 'Restore', exact: true }).click();
+  await p.waitForFunction(() => /^#\/restores\/\d+$/.test(location.hash), null, { timeout: 60000 });
+  await pageReady(p);
+  await p.locator("#content .badge.good:has-text('Success')").first().waitFor({ timeout: 60000 });
+  await shoot(p, 'mssql-restoredetail');
   assert.deepEqual(fs.readdirSync(folder), [], 'the server-side backup files are removed');
 });
 
