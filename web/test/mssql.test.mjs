@@ -158,6 +158,7 @@ test('a native job is made in the editor and runs a full and a differential back
   await p.locator('#je-incr_schedule').waitFor({ state: 'detached' });
   await p.uncheck('#je-copy_only');
   await p.locator('#je-incr_schedule').waitFor();
+  await p.fill('#je-incr_schedule', '0 */6 * * *');
   await shoot(p, 'mssql-jobedit');
   await withToast(p, 'Job created', () => p.click('#je-save'));
   await p.waitForFunction(() => location.hash === '#/jobs');
@@ -169,7 +170,9 @@ test('a native job is made in the editor and runs a full and a differential back
   assert.deepEqual(job.databases, ['Sales']);
   assert.equal(job.options.native_compression, 'off');
 
+  assert.equal(job.incr_schedule, '0 */6 * * *');
   const row = p.locator(`tr[data-job="${job.id}"]`);
+  assert.match(await row.innerText(), /Diff: Every 6 hours/);
   const runAs = async (item) => {
     await row.getByRole('button', { name: `Run ${jobName}` }).click();
     const menu = p.locator('.dropdown-menu');
