@@ -112,7 +112,7 @@ TEST_F(MssqlWebIT, ServerIsTestedStoredAndInspected) {
   EXPECT_NE(refused["error"].get<std::string>().find("Login failed for user 'sa'."), std::string::npos)
       << refused.dump();
 
-  // Bad folders are refused with the Part's words; a named instance reached directly keeps port 0.
+  // Bad folders are refused with their own messages; a named instance reached directly keeps port 0.
   struct Bad {
     Json change;
     std::string error;

@@ -128,7 +128,7 @@ TEST_F(MssqlRunnerIT, FullAndDifferentialRunsAreListedAndRestoredOnAnotherInstan
   EXPECT_THAT(testutil::ReadFile(f.r->RunLogPath(diff.id)),
               ::testing::HasSubstr("Differential based on full backup #" + std::to_string(full.id)));
 
-  // Exactly the two BACKUP statements of the Part, the second a differential; the server's
+  // Exactly the two BACKUP statements, the second a differential; the server's
   // temporary files are gone from its folder.
   auto backups = source->Texts("BACKUP ");
   ASSERT_EQ(backups.size(), 2u);
