@@ -43,6 +43,8 @@ after(async () => {
     assert.deepEqual(standin.out.split('\n').filter((l) => l.startsWith('UNEXPECTED')), [],
       'the stand-in was sent statements nobody scripted');
   }
+  // The program's data, the storage and the backup folder of this run.
+  if (env) fs.rmSync(env.tmp, { recursive: true, force: true });
 });
 
 // Waits for a toast saying `text` after the action; older toasts are dismissed first.
