@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common.h"
 #include "internal/base/context.h"
 #include "internal/binlog/binlog.h"
 #include "internal/dbconn/mysql.h"
@@ -34,6 +35,8 @@
 #include "internal/tasklog/tasklog.h"
 
 namespace {
+
+using namespace brevane::bench;
 
 namespace base = brevane::base;
 namespace binlog = brevane::binlog;
@@ -58,20 +61,6 @@ struct Bench {
   fs::path work;
   std::map<std::string, std::vector<double>> seconds;
 };
-
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "binlog_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void Exec(dbconn::Querier& q, const std::string& sql) {
   if (auto r = q.Exec(base::Background(), sql); !r) Die(sql + ": " + r.error().Message());
@@ -159,15 +148,9 @@ void ReadTool(benchmark::State& state, Bench& b) {
     std::vector<std::string> args = {"--no-defaults"};
     args.insert(args.end(), b.files.begin(), b.files.end());
     brevane::execx::Cmd cmd(base::Background(), "mariadb-binlog", args);
-    auto t0 = std::chrono::steady_clock::now();
-    auto st = cmd.Run();  // standard output unset: /dev/null
-    double s = Since(t0);
-    if (!st) {
-      state.SkipWithError(st.error().Message().c_str());
-      return;
-    }
-    state.SetIterationTime(s);
-    b.seconds["tool_read"].push_back(s);
+    auto s = brevane::bench::TimeRun(state, cmd);  // standard output unset: /dev/null
+    if (!s) return;
+    b.seconds["tool_read"].push_back(*s);
   }
 }
 
@@ -234,13 +217,6 @@ void ReplayPipeline(benchmark::State& state, Bench& b) {
   }
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,21 +256,12 @@ int main(int argc, char** argv) {
   b.tools = engine::NewTools(nullptr);
   if (!b.tools->Get("mariadb-binlog").found || !b.tools->Get("mariadb").found) Die("the mariadb tools are missing");
 
-  auto reg = [&](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
-  };
+  auto reg = [&](const char* name, auto fn) { brevane::bench::RegisterTimed(name, reps, fn); };
   reg("reader", [&](benchmark::State& s) { ReadOurs(s, b); });
   reg("tool_read", [&](benchmark::State& s) { ReadTool(s, b); });
   reg("replay", [&](benchmark::State& s) { ReplayOurs(s, b); });
   reg("pipeline_replay", [&](benchmark::State& s) { ReplayPipeline(s, b); });
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  brevane::bench::RunInterleaved(argc, argv);
   DropTarget(b);
 
   double reader = Median(b.seconds["reader"]), tool = Median(b.seconds["tool_read"]);
@@ -307,8 +274,8 @@ int main(int argc, char** argv) {
   if (reader > 0) std::printf("figure reader_throughput: %.1f MB/s\n", b.total_bytes / reader / 1e6);
   std::printf("figure replay_seconds: %.2f s\n", replay);
   std::printf("figure pipeline_replay_seconds: %.2f s\n", pipe);
-  if (reader > 0 && tool > 0) std::printf("ratio reader_vs_tool: %.3f\n", reader / tool);
-  if (replay > 0 && pipe > 0) std::printf("ratio replay_vs_pipeline: %.3f\n", replay / pipe);
+  brevane::bench::PrintRatio("reader_vs_tool", reader, tool);
+  brevane::bench::PrintRatio("replay_vs_pipeline", replay, pipe);
   std::error_code ec;
   fs::remove_all(b.work, ec);
   return 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common.h"
 #include "internal/base/error.h"
 #include "internal/engine/engine.h"
 #include "internal/store/store.h"
@@ -32,9 +33,6 @@ inline constexpr int kTables = 4;
 inline constexpr int64_t kRowsPerTable = 1'700'000;
 inline constexpr int64_t kRows = kTables * kRowsPerTable;
 
-// Prints "<program>: what" and ends the program.
-[[noreturn]] void Die(const std::string& what);
-double Since(std::chrono::steady_clock::time_point t0);
 
 // The primary server of the harness as its root account, data directory included (from its env.sh
 // variables); ends the program when the harness is not running.

@@ -22,6 +22,7 @@
 #include "internal/pgsql/driver.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/tasklog/tasklog.h"
+#include "bench/pg_bench.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -30,77 +31,14 @@ namespace base = brevane::base;
 namespace engine = brevane::engine;
 namespace pgsql = brevane::pgsql;
 namespace fs = std::filesystem;
+using pgbench::Die;
+using pgbench::Median;
+using pgbench::Sh;
+using pgbench::Since;
 
 constexpr const char* kDB = "brv_bench_pgdump";
 constexpr int64_t kTables = 4;
 constexpr int64_t kRowsPerTable = 2'300'000;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "pgdump_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v)
-    Die(std::string(name) + " is not set: start tests/harness/postgres.sh and source its env.sh");
-  return v;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void Exec(pgsql::Conn& c, const std::string& sql) {
-  auto st = c.Exec(base::Background(), sql);
-  if (!st) Die(sql + ": " + st.error().Message());
-}
-
-// Fills the database once; later runs reuse it when its rows are all there.
-void Load(const brevane::store::Server& root) {
-  auto admin = pgsql::AdminConn(base::Background(), root);
-  if (!admin) Die(admin.error().Message());
-  std::string have =
-      (*admin)->Scalar(base::Background(), "SELECT 1 FROM pg_database WHERE datname = $1", {kDB});
-  if (have == "1") {
-    auto c = pgsql::Connect(base::Background(), root, kDB);
-    if (c && (*c)->Scalar(base::Background(), "SELECT sum(n_live_tup) FROM pg_stat_user_tables") ==
-                 std::to_string(kTables * kRowsPerTable))
-      return;
-    Exec(**admin, std::string("DROP DATABASE ") + kDB + " WITH (FORCE)");
-  }
-  Exec(**admin, std::string("CREATE DATABASE ") + kDB);
-  auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> loaders;
-  for (int64_t t = 0; t < kTables; ++t) {
-    loaders.emplace_back([&root, t] {
-      auto c = pgsql::Connect(base::Background(), root, kDB);
-      if (!c) Die(c.error().Message());
-      std::string name = "t" + std::to_string(t);
-      Exec(**c, "CREATE TABLE " + name + " (id bigint PRIMARY KEY, a text, b text, n double precision)");
-      Exec(**c, "INSERT INTO " + name +
-                    " SELECT g, md5(g::text), md5((g * 7)::text) || md5((g * 13)::text), g / 7.0 "
-                    "FROM generate_series(1, " +
-                    std::to_string(kRowsPerTable) + ") g");
-      Exec(**c, "ANALYZE " + name);
-    });
-  }
-  for (auto& l : loaders) l.join();
-  std::fprintf(stderr, "pgdump_bench: loaded %lld rows in %.1f s\n",
-               static_cast<long long>(kTables * kRowsPerTable), Since(t0));
-}
-
-// A word for /bin/sh in single quotes.
-std::string Sh(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 struct Sample {
   double seconds = 0;
@@ -110,15 +48,9 @@ struct Sample {
 }  // namespace
 
 int main() {
-  brevane::store::Server root;
-  root.engine = "postgres";
-  root.name = "bench";
-  root.host = Env("BRV_PG_HOST");
-  root.port = std::stoi(Env("BRV_PG_PORT"));
-  root.username = Env("BRV_PG_ROOT_USER");
-  root.password = Env("BRV_PG_ROOT_PASSWORD");
-  root.tls_mode = "disabled";
-  Load(root);
+  pgbench::g_program = "pgdump_bench";
+  brevane::store::Server root = pgbench::Root();
+  pgbench::Load(root, kDB, kTables, kRowsPerTable);
   auto admin = pgsql::AdminConn(base::Background(), root);
   if (!admin) Die(admin.error().Message());
   int64_t db_bytes =

@@ -164,19 +164,10 @@ int main(int argc, char** argv) {
   info.name = b.database;
   b.spec.databases = {info};
 
-  auto reg = [&](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
-  };
+  auto reg = [&](const char* name, auto fn) { brevane::bench::RegisterTimed(name, 5, fn); };
   reg("physical_chain", [&](benchmark::State& s) { RunChain(s, b); });
   reg("pipeline", [&](benchmark::State& s) { RunPipeline(s, b); });
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  brevane::bench::RunInterleaved(argc, argv);
   brevane::bench::DropData(root, b.database);
 
   const Measured& chain = b.results["physical_chain"];
@@ -186,9 +177,7 @@ int main(int argc, char** argv) {
     std::printf("figure %s_median_seconds: %.2f s\n", name.c_str(), m.Median());
     std::printf("figure %s_output: %.1f MiB\n", name.c_str(), m.stored_bytes / 1048576.0);
   }
-  if (chain.Median() > 0 && pipe.Median() > 0) {
-    std::printf("ratio physical_chain_vs_pipeline: %.3f\n", chain.Median() / pipe.Median());
-  }
+  brevane::bench::PrintRatio("physical_chain_vs_pipeline", chain.Median(), pipe.Median());
   std::error_code ec;
   fs::remove_all(b.dir, ec);
   return 0;

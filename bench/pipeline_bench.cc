@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/pipeline/test_support.h"
 
 namespace {
+
+using brevane::bench::Since;
 
 using brevane::pipeline::ChainOptions;
 namespace testing = brevane::pipeline::testing;
@@ -45,10 +48,6 @@ struct Bench {
     m.output_bytes = out_bytes;
   }
 };
-
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void GenerateInput(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -138,10 +137,7 @@ int main(int argc, char** argv) {
   ChainOptions gzip_age = gzip_plain;
   gzip_age.passphrase = zstd_age.passphrase;
 
-  auto reg = [&](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
-  };
+  auto reg = [&](const char* name, auto fn) { brevane::bench::RegisterTimed(name, 5, fn); };
   reg("zstd_age_chain", [&](benchmark::State& s) { RunChain(s, b, "zstd_age_chain", zstd_age); });
   reg("zstd_tool", [&](benchmark::State& s) {
     RunTool(s, b, "zstd_tool", {"zstd", "-3", "-T" + n, "-q", "-c"});
@@ -153,14 +149,7 @@ int main(int argc, char** argv) {
   });
   reg("gzip_age_chain", [&](benchmark::State& s) { RunChain(s, b, "gzip_age_chain", gzip_age); });
 
-  // Interleave the repetitions of all runs, so that a change of load on the host hits both sides.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  brevane::bench::RunInterleaved(argc, argv);
 
   auto mbps = [](const Measured& m) { return static_cast<double>(kInputSize) / m.best_seconds / 1e6; };
   for (const auto& [name, m] : b.results) {
@@ -171,7 +160,7 @@ int main(int argc, char** argv) {
   auto ratio = [&](const char* label, const char* ours, const char* tool) {
     auto o = b.results.find(ours), t = b.results.find(tool);
     if (o == b.results.end() || t == b.results.end()) return;
-    std::printf("ratio %s: %.3f\n", label, o->second.best_seconds / t->second.best_seconds);
+    brevane::bench::PrintRatio(label, o->second.best_seconds, t->second.best_seconds);
   };
   ratio("zstd_age_chain_vs_zstd", "zstd_age_chain", "zstd_tool");
   ratio("zstd_chain_vs_zstd", "zstd_chain", "zstd_tool");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "internal/base/context.h"
 #include "internal/dbconn/mysql.h"
 #include "internal/engine/tools.h"
@@ -34,6 +35,8 @@
 #include "internal/store/store.h"
 
 namespace {
+
+using namespace brevane::bench;
 
 namespace engine = brevane::engine;
 namespace mysql = brevane::mysql;
@@ -60,20 +63,6 @@ struct Bench {
   int n = 0;
   std::map<std::string, std::vector<double>> seconds;
 };
-
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "restore_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void Exec(const store::Server& s, const std::string& sql) {
   auto pool = dbconn::Open(base::Background(), s, "");
@@ -174,13 +163,6 @@ void RunPipeline(benchmark::State& state, Bench& b) {
   }
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,19 +247,10 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "restore_bench: backed up in %.1f s (%.1f MiB of SQL, %.1f MiB stored)\n", Since(t0),
                b.run.raw_bytes / 1048576.0, b.run.size_bytes / 1048576.0);
 
-  auto reg = [&](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(reps)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
-  };
+  auto reg = [&](const char* name, auto fn) { brevane::bench::RegisterTimed(name, reps, fn); };
   reg("runner_restore", [&](benchmark::State& s) { RunRunner(s, b); });
   reg("pipeline", [&](benchmark::State& s) { RunPipeline(s, b); });
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  brevane::bench::RunInterleaved(argc, argv);
   b.r->Shutdown(std::chrono::seconds(60));
 
   double ours = Median(b.seconds["runner"]), pipe = Median(b.seconds["pipeline"]);
@@ -288,7 +261,7 @@ int main(int argc, char** argv) {
   std::printf("figure pipeline_seconds: %.2f s\n", pipe);
   if (ours > 0) std::printf("figure runner_restore_throughput: %.1f MB/s\n", b.run.raw_bytes / ours / 1e6);
   if (pipe > 0) std::printf("figure pipeline_throughput: %.1f MB/s\n", b.run.raw_bytes / pipe / 1e6);
-  if (ours > 0 && pipe > 0) std::printf("ratio runner_restore_vs_pipeline: %.3f\n", ours / pipe);
+  brevane::bench::PrintRatio("runner_restore_vs_pipeline", ours, pipe);
   std::error_code ec;
   fs::remove_all(b.dir, ec);
   return 0;

@@ -20,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/common.h"
 #include "internal/mysql/rowcount.h"
 
 namespace {
+
+using brevane::bench::Since;
 
 constexpr size_t kTargetSize = size_t{1} << 30;
 constexpr size_t kStatementBytes = 1 << 20;
@@ -136,10 +139,6 @@ class Generator {
   std::map<std::string, int64_t> rows_;
 };
 
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 struct Bench {
   std::string input;
   size_t size = 0;
@@ -235,21 +234,12 @@ int main(int argc, char** argv) {
   b.input = (dir / "dump.sql").string();
   b.want = Generator().Write(b.input, &b.size);
 
-  auto reg = [&](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
-  };
+  auto reg = [&](const char* name, auto fn) { brevane::bench::RegisterTimed(name, 5, fn); };
   reg("rowcount", [&](benchmark::State& s) { RunCounter(s, b); });
   reg("wc_l", [&](benchmark::State& s) { RunWc(s, b); });
   reg("rowcount_cached", [&](benchmark::State& s) { RunCached(s, b); });
 
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  brevane::bench::RunInterleaved(argc, argv);
 
   int64_t rows = 0;
   for (auto& [t, n] : b.want) rows += n;
@@ -259,7 +249,7 @@ int main(int argc, char** argv) {
     std::printf("figure %s_throughput: %.1f MB/s\n", name.c_str(), static_cast<double>(b.size) / s / 1e6);
   }
   if (b.best.count("rowcount") && b.best.count("wc_l")) {
-    std::printf("ratio rowcount_vs_wc: %.3f\n", b.best["rowcount"] / b.best["wc_l"]);
+    brevane::bench::PrintRatio("rowcount_vs_wc", b.best["rowcount"], b.best["wc_l"]);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

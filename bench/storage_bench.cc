@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common.h"
 #include "internal/auth/auth.h"
 #include "internal/execx/execx.h"
 #include "internal/storage/storage.h"
@@ -26,6 +27,8 @@
 #include "internal/store/servers.h"
 
 namespace {
+
+using brevane::bench::Since;
 
 namespace fs = std::filesystem;
 namespace storage = brevane::storage;
@@ -44,10 +47,6 @@ struct Bench {
     if (b == 0 || s < b) b = s;
   }
 };
-
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void GenerateInput(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -193,24 +192,14 @@ int main(int argc, char** argv) {
   const std::string cp_out = (b.dir / "cp.bin").string();
   const std::string served_put = (b.dir / "served" / "bench" / "put.bin").string();
   const std::string served_rcat = (b.dir / "served" / "bench" / "rcat.bin").string();
-  auto reg = [&](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
-  };
+  auto reg = [&](const char* name, auto fn) { brevane::bench::RegisterTimed(name, 3, fn); };
   reg("local_putstream", [&](benchmark::State& s) { PutLocal(s, b, **local, local_out); });
   reg("cp_sync", [&](benchmark::State& s) { Cp(s, b, cp_out, true); });
   reg("cp", [&](benchmark::State& s) { Cp(s, b, cp_out, false); });
   reg("sftp_putstream", [&](benchmark::State& s) { PutSftp(s, b, **sftp, served_put); });
   reg("rclone_rcat", [&](benchmark::State& s) { Rcat(s, b, conf, served_rcat); });
 
-  // Interleave the repetitions of all runs, so that a change of load on the host hits both sides.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int nargs = static_cast<int>(args.size());
-  benchmark::Initialize(&nargs, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  brevane::bench::RunInterleaved(argc, argv);
   server.Stop();
 
   for (const auto& [name, s] : b.best) {
@@ -219,7 +208,7 @@ int main(int argc, char** argv) {
   auto ratio = [&](const char* label, const char* ours, const char* tool) {
     auto o = b.best.find(ours), t = b.best.find(tool);
     if (o == b.best.end() || t == b.best.end()) return;
-    std::printf("ratio %s: %.3f\n", label, o->second / t->second);
+    brevane::bench::PrintRatio(label, o->second, t->second);
   };
   ratio("local_putstream_vs_cp_sync", "local_putstream", "cp_sync");
   ratio("local_putstream_vs_cp", "local_putstream", "cp");

@@ -353,12 +353,24 @@ constexpr size_t kQueryRead = 64 * 1024;
 
 bool IsDataStatement(std::string_view q) {
   size_t i = 0;
+  // The content of leading executable comments ("/*!40000 ALTER TABLE t DISABLE KEYS */", as dumps
+  // write them), which the server runs as part of the statement.
+  std::string inlined;
   while (i < q.size()) {
     char c = q[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
       i++;
+    } else if (q.substr(i, 3) == "/*!" || q.substr(i, 4) == "/*M!") {
+      size_t b = i + (q[i + 2] == 'M' ? 4 : 3);
+      while (b < q.size() && std::isdigit(static_cast<unsigned char>(q[b]))) b++;
+      size_t end = q.find("*/", b);
+      if (end == std::string_view::npos) return true;
+      inlined.append(q.substr(b, end - b)).push_back(' ');
+      i = end + 2;
+    } else if (!inlined.empty()) {
+      // Text after the executable comments continues the statement they began.
+      break;
     } else if (q.substr(i, 2) == "/*") {
-      if (q.substr(i, 3) == "/*!" || q.substr(i, 4) == "/*M!") return true;
       size_t end = q.find("*/", i + 2);
       if (end == std::string_view::npos) return true;
       i = end + 2;
@@ -370,6 +382,9 @@ bool IsDataStatement(std::string_view q) {
       break;
     }
   }
+  // The statement as a server that runs every executable comment reads it; the inlined text is
+  // shorter than the original, so this ends.
+  if (!inlined.empty()) return IsDataStatement(inlined.append(q.substr(i)));
   size_t j = i;
   while (j < q.size() && (std::isalpha(static_cast<unsigned char>(q[j])) || q[j] == '_')) j++;
   std::string word = Lower(q.substr(i, j - i));

@@ -310,7 +310,8 @@ TEST(Server, StreamsRequestBodiesAsTheHandlerReadsThem) {
   EXPECT_TRUE(got_first);
   for (int i = 0; i < 63; ++i) ASSERT_TRUE(c.Send("10000\r\n" + chunk + "\r\n"));
   ASSERT_TRUE(c.Send("0\r\n\r\n"));
-  std::string resp = c.ReadResponse();
+  // 4 MiB read 4 KiB at a time can take a while under the sanitizers on a loaded machine.
+  std::string resp = c.ReadResponse(60s);
   EXPECT_TRUE(resp.ends_with(std::to_string(64 * 64 * 1024))) << resp;
 }
 

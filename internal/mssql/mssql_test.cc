@@ -364,7 +364,9 @@ TEST(DriverTest, Description) {
 
 TEST(DriverTest, Support) {
   Driver d;
-  engine::Tools* tools = nullptr;
+  // SQL Server runs its own BACKUP statements: no tool is looked up, but the interface takes one.
+  engine::Tools registry;
+  engine::Tools* tools = &registry;
   dbconn::ServerInfo info;
   info.major = 16;
   info.version = "16.0.4135.4";

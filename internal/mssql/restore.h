@@ -1,5 +1,5 @@
 #pragma once
-// The SQL Server engine's log archiving, point-in-time planning, restore and drill pieces that its
+// The SQL Server engine's log archiving, point-in-time planning, restore and drill code that its
 // own files share and its tests reach: the log stream of one archiving job (log backups on a timer,
 // staged with JSON header sidecars), the per-database log chains of a recovery plan and the state
 // it hands to the restore, the restore of one database (staging, file placement, RESTORE statements

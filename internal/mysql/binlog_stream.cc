@@ -9,17 +9,17 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
+#include "internal/base/filecopy.h"
 #include "internal/base/io.h"
 #include "internal/binlog/binlog.h"
 #include "internal/dbconn/mysql.h"
+#include "internal/engine/logreceiver.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
 #include "internal/mysql/backup.h"
@@ -61,50 +61,6 @@ bool binlogLess(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-// The end of a child's error output, for the message of a stopped process.
-class lastBytes final : public base::Writer {
- public:
-  base::Status Write(std::span<const std::byte> data) override {
-    std::lock_guard lock(mu_);
-    b_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    if (b_.size() > 1024) b_.erase(0, b_.size() - 1024);
-    return base::Ok();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    bool gap = false;
-    for (char c : b_) {
-      if (std::isspace(static_cast<unsigned char>(c))) {
-        gap = true;
-        continue;
-      }
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out += c;
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string b_;
-};
-
-// Writes to both writers.
-class teeWriter final : public base::Writer {
- public:
-  teeWriter(base::Writer& a, base::Writer& b) : a_(a), b_(b) {}
-  base::Status Write(std::span<const std::byte> data) override {
-    (void)a_.Write(data);
-    return b_.Write(data);
-  }
-
- private:
-  base::Writer& a_;
-  base::Writer& b_;
-};
-
 base::Result<std::vector<serverLog>> binaryLogs(const base::ContextPtr& ctx, dbconn::Querier& db) {
   auto rows = BRV_TRY(db.Query(ctx, "SHOW BINARY LOGS"));
   std::vector<serverLog> out;
@@ -125,17 +81,6 @@ base::Result<std::pair<std::string, int64_t>> binlogStatus(const base::ContextPt
     return base::Fail(base::ErrorKind::kInvalid, "binary logging is disabled on the server (log_bin=OFF)");
   const auto& r = rows->rows[0];
   return std::make_pair(*r[0], r.size() > 1 ? toInt(r[1]) : int64_t{0});
-}
-
-base::Status copyFile(const std::string& src, const std::string& dst) {
-  auto in = BRV_TRY(base::FileReader::Open(src));
-  std::error_code ec;
-  fs::create_directories(fs::path(dst).parent_path(), ec);
-  auto out = BRV_TRY(base::FileWriter::Create(dst, 0600));
-  auto copied = base::Copy(base::Background(), *out, *in);
-  auto closed = out->Close();
-  if (!copied) return base::Fail(copied.error());
-  return closed;
 }
 
 class binlogStream final : public engine::LogStream {
@@ -255,7 +200,7 @@ class binlogStream final : public engine::LogStream {
       cur = current_;
     }
     if (cur.empty()) return base::Fail(base::ErrorKind::kUnavailable, "no binlog is being received yet");
-    BRV_TRY(copyFile((fs::path(h_.dir) / cur).string(), path));
+    BRV_TRY(base::CopyFile((fs::path(h_.dir) / cur).string(), path));
     auto info = BRV_TRY(binlog::ScanFile(path));
     if (info.truncated) {
       std::error_code ec;
@@ -274,13 +219,7 @@ class binlogStream final : public engine::LogStream {
   }
 
  private:
-  tasklog::Logger& log() {
-    if (!h_.log) {
-      static std::unique_ptr<tasklog::Logger> none = tasklog::Logger::WithoutFile();
-      return *none;
-    }
-    return *h_.log;
-  }
+  tasklog::Logger& log() { return engine::HostLog(h_); }
   void update(const std::function<void(engine::LogStatus&)>& change) {
     if (h_.update) h_.update(change);
   }
@@ -506,13 +445,7 @@ base::Status binlogStream::refetch(const base::ContextPtr& ctx, const store::Job
   fs::create_directories(folder, ec);
   if (ec) return base::Fail(base::OsError("mkdir", folder, ec.value()));
   ::chmod(folder.c_str(), 0700);
-  struct cleanup {
-    std::string f;
-    ~cleanup() {
-      std::error_code e;
-      fs::remove_all(f, e);
-    }
-  } clean{folder};
+  engine::RemoveOnExit clean(folder);
   auto cnf = BRV_TRY(WriteCnf(folder + "/.conn", server, {"client"}, {}, true, tool.mariadb));
   auto c = base::WithTimeout(ctx, std::chrono::minutes(30));
   execx::Cmd cmd(c, tool.path, BinlogStreamArgs(*h_.tools, tool_name, cnf.path, folder, name, 0, false));
@@ -570,46 +503,16 @@ base::Status binlogStream::Session(const base::ContextPtr& ctx, const store::Job
 
   const std::string conn_dir = (fs::path(h_.dir) / ".conn").string();
   auto cnf = BRV_TRY(WriteCnf(conn_dir, server, {"client"}, {}, true, tool.mariadb));
-  struct cleanup {
-    std::string f;
-    ~cleanup() {
-      std::error_code e;
-      fs::remove_all(f, e);
-    }
-  } clean{conn_dir};
+  engine::RemoveOnExit clean(conn_dir);
 
   const uint32_t server_id = static_cast<uint32_t>(3900000000LL + (h_.job_id % 100000000));
-  const auto args = BinlogStreamArgs(*h_.tools, tool_name, cnf.path, h_.dir, start, server_id, true);
-  auto child = base::WithCancel(ctx);
-  auto cmd = std::make_unique<execx::Cmd>(child, tool.path, args);
-  auto env = execx::Environ();
-  env.insert(env.end(), cnf.env.begin(), cnf.env.end());
-  cmd->SetEnv(env);
-  auto out = log().Writer("[" + tool_name + "] ");
-  lastBytes tailbytes;
-  teeWriter err(*out, tailbytes);
-  cmd->SetStdout(out.get());
-  cmd->SetStderr(&err);
-  log().Printf("$ {}", execx::Quote(tool.path, args));
-  BRV_TRY(cmd->Start());
-
-  std::mutex wmu;
-  std::condition_variable wcv;
-  std::optional<base::Status> result;
-  std::thread waiter([&] {
-    auto r = cmd->Wait();
-    {
-      std::lock_guard lock(wmu);
-      result = std::move(r);
-    }
-    wcv.notify_all();
-  });
-  auto finish = [&](base::Status st) -> base::Status {
-    child->Cancel();
-    waiter.join();
-    (void)out->Close();
-    return st;
-  };
+  engine::ReceiverChild::Spec spec;
+  spec.program = tool.path;
+  spec.args = BinlogStreamArgs(*h_.tools, tool_name, cnf.path, h_.dir, start, server_id, true);
+  spec.env = execx::Environ();
+  spec.env.insert(spec.env.end(), cnf.env.begin(), cnf.env.end());
+  spec.prefix = "[" + tool_name + "] ";
+  auto child = BRV_TRY(engine::ReceiverChild::Start(ctx, log(), std::move(spec)));
 
   const auto began = Clock::now();
   {
@@ -629,33 +532,17 @@ base::Status binlogStream::Session(const base::ContextPtr& ctx, const store::Job
   log().Printf("Streaming binlogs from {} ({}) starting at {}", server.name, version, start);
   kick();
 
-  auto next_tick = std::chrono::steady_clock::now() + kTick;
-  while (true) {
-    {
-      std::unique_lock lock(wmu);
-      if (result) {
-        const base::Status e = *result;
-        lock.unlock();
-        waiter.join();
-        (void)out->Close();
-        const std::string ev = e ? std::string("<nil>") : e.error().Message();
-        const std::string text = tailbytes.Text();
-        if (!text.empty())
-          return base::Fail(base::ErrorKind::kToolFailed, "{} stopped ({}): {}", tool_name, ev, log().Mask(text));
-        return base::Fail(base::ErrorKind::kToolFailed, "{} stopped: {}", tool_name, ev);
-      }
-    }
-    if (ctx->Done()) return finish(ctx->Err());
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick) {
-      next_tick = now + kTick;
-      if (auto st = monitor(ctx, *pool); !st) return finish(st);
-      continue;
-    }
-    // Short waits keep the end of the child process noticed promptly.
-    const auto wait = std::min<std::chrono::nanoseconds>(next_tick - now, std::chrono::milliseconds(250));
-    if (rotate.Wait(ctx, wait)) flush(ctx, *pool, "on request");
-  }
+  engine::ReceiverChild::Loop loop;
+  loop.interval = kTick;
+  loop.tick = [&] { return monitor(ctx, *pool); };
+  loop.rotate = [&] { flush(ctx, *pool, "on request"); };
+  loop.ended = [&](const base::Status& e, const std::string& text) -> base::Status {
+    const std::string ev = e ? std::string("<nil>") : e.error().Message();
+    if (!text.empty())
+      return base::Fail(base::ErrorKind::kToolFailed, "{} stopped ({}): {}", tool_name, ev, log().Mask(text));
+    return base::Fail(base::ErrorKind::kToolFailed, "{} stopped: {}", tool_name, ev);
+  };
+  return child->Run(ctx, rotate, loop);
 }
 
 }  // namespace

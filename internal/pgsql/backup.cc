@@ -20,6 +20,7 @@
 #include "internal/engine/args.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
+#include "internal/pgsql/basebackup.h"
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/driver.h"
 #include "internal/tasklog/tasklog.h"
@@ -387,6 +388,7 @@ base::Status DumpGlobals(const engine::Env& env, const engine::BackupSpec& spec,
 
 base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine::BackupSpec& spec,
                                             engine::Sink& sink) const {
+  if (spec.job.method == "pg_basebackup") return BaseBackup(env, spec, sink);
   if (spec.job.method != "pg_dump") {
     return base::Fail(base::ErrorKind::kInvalid, "unsupported method: {}", spec.job.method);
   }
@@ -404,13 +406,7 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
   engine::Result result;
   result.meta["tool"] = dump.version;
   result.meta["pg_dump_major"] = dump.major;
-  for (const auto& d : spec.databases) {
-    result.databases.push_back({.name = d.name,
-                                .charset = d.charset,
-                                .collation = d.collation,
-                                .size_bytes = d.size_bytes,
-                                .tables = d.tables});
-  }
+  result.databases = DBEntries(spec.databases);
   store::TableStats counts;
   std::vector<std::string> taken;
   int64_t consistent_at = 0;

@@ -353,8 +353,10 @@ std::string Conn::Scalar(const base::ContextPtr& ctx, const std::string& sql,
   return *r->rows[0][0];
 }
 
-base::Result<std::unique_ptr<Conn>> Connect(const base::ContextPtr& ctx, const store::Server& server,
-                                            const std::string& database) {
+namespace {
+
+base::Result<std::unique_ptr<Conn>> Open(const base::ContextPtr& ctx, const store::Server& server,
+                                         const std::string& database, bool replication) {
   if (ctx && ctx->Done()) return base::Fail(ctx->Err().error());
   Endpoint ep = BRV_TRY(EndpointOf(server));
   std::vector<std::pair<std::string, std::string>> kv = {
@@ -370,6 +372,8 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::ContextPtr& ctx, const s
       {"keepalives", "1"},
       {"keepalives_idle", "300"},
   };
+  // A walsender in physical replication mode, which takes replication commands as simple queries.
+  if (replication) kv.emplace_back("replication", "true");
   std::string ca_tmp;
   if (!ep.socket) {
     const std::string& m = server.tls_mode;
@@ -449,6 +453,17 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::ContextPtr& ctx, const s
   PQsetNoticeProcessor(
       pg, [](void*, const char*) {}, nullptr);
   return std::make_unique<Conn>(std::move(impl));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> Connect(const base::ContextPtr& ctx, const store::Server& server,
+                                            const std::string& database) {
+  return Open(ctx, server, database, false);
+}
+
+base::Result<std::unique_ptr<Conn>> ReplicationConn(const base::ContextPtr& ctx, const store::Server& server) {
+  return Open(ctx, server, "postgres", true);
 }
 
 base::Result<std::unique_ptr<Conn>> AdminConn(const base::ContextPtr& ctx, const store::Server& server) {

@@ -61,6 +61,9 @@ base::Result<Endpoint> EndpointOf(const store::Server& server);
 // A client connection to database (empty: "postgres").
 base::Result<std::unique_ptr<Conn>> Connect(const base::ContextPtr& ctx, const store::Server& server,
                                             const std::string& database);
+// A physical replication connection (to "postgres"): replication commands such as IDENTIFY_SYSTEM
+// and TIMELINE_HISTORY go through Simple. Bounded like Connect.
+base::Result<std::unique_ptr<Conn>> ReplicationConn(const base::ContextPtr& ctx, const store::Server& server);
 // "postgres", else "template1"; the first attempt's error when both fail.
 base::Result<std::unique_ptr<Conn>> AdminConn(const base::ContextPtr& ctx, const store::Server& server);
 

@@ -146,7 +146,6 @@ engine::Compatibility Driver::Compat(const store::Run& run, const store::Server&
   return c;
 }
 
-namespace {
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -159,7 +158,6 @@ bool ValidUTF8(std::string_view s) {
   }
   return true;
 }
-}  // namespace
 
 base::Status Driver::CheckName(std::string_view name) const {
   bool bad = name.starts_with("-") || name.size() >= 64 || !ValidUTF8(name);

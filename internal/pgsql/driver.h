@@ -15,10 +15,14 @@
 #include <vector>
 
 #include "internal/engine/engine.h"
+#include "internal/engine/logarchive.h"
 
 namespace brevane::pgsql {
 
-class Driver final : public engine::Driver, public engine::Sandbox {
+class Driver final : public engine::Driver,
+                     public engine::Sandbox,
+                     public engine::LogArchiver,
+                     public engine::PhysicalRestorer {
  public:
   Driver() = default;
 
@@ -50,7 +54,24 @@ class Driver final : public engine::Driver, public engine::Sandbox {
   base::Result<std::unique_ptr<engine::CheckConn>> OpenCheck(const base::ContextPtr& ctx,
                                                              const store::Server& server) const override;
   std::string TempName(std::string_view name, std::string_view suffix) const override;
+
+  // LogArchiver: WAL streaming (walstream.h) and point-in-time planning and checking (walplan.h).
+  base::Result<engine::LogBase> Base(const store::Run& run, const engine::PITRTarget& target) const override;
+  base::Status CheckTarget(engine::PITRTarget& target) const override;
+  engine::LogInfo LogInfo() const override;
+  std::unique_ptr<engine::LogCheck> NewCheck(const engine::Env& env, const engine::LogPlan& plan) const override;
+  std::unique_ptr<engine::LogStream> NewStream(const engine::LogHost& host) const override;
+  base::Result<engine::LogPlan> Plan(const engine::PlanInput& input) const override;
+  base::Status Replay(const engine::Env& env, const engine::Replay& replay,
+                      const engine::ReplaySpec& spec) const override;
+
+  // PhysicalRestorer: a pg_basebackup run into a folder, recovered there or put in place.
+  base::Status RestorePhysical(const engine::Env& env, engine::RestoreSource& source,
+                               const engine::PhysicalSpec& spec) const override;
 };
+
+// Whether the bytes are well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
 
 // The leading decimal number of a version text after trimming ("16.4" → 16); 0 when none.
 int Major(std::string_view version);

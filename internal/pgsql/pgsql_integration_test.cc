@@ -16,6 +16,7 @@
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/driver.h"
 #include "internal/pgsql/restore.h"
+#include "internal/pgsql/testenv_test.h"
 #include "internal/tasklog/tasklog.h"
 #include "tests/testutil.h"
 
@@ -33,39 +34,8 @@ pipeline::ChainOptions Chain(std::string compression) {
 
 base::ContextPtr Ctx() { return base::WithTimeout(base::Background(), std::chrono::seconds(120)); }
 
-struct Harness {
-  bool ok = false;
-  store::Server root, backup, root2;
-  std::string ca, wrong_ca, version;
-};
-
-Harness Load() {
-  Harness h;
-  std::string port = testutil::RequireEnv("BRV_PG_PORT");
-  if (port.empty()) return h;
-  auto make = [&](const char* user, const char* pass, const char* port_var, const char* sock_var) {
-    store::Server s;
-    s.engine = "postgres";
-    s.name = std::string("pg-") + user;
-    s.host = testutil::RequireEnv("BRV_PG_HOST");
-    s.port = std::stoi(testutil::RequireEnv(port_var));
-    s.username = testutil::RequireEnv(user);
-    s.password = testutil::RequireEnv(pass);
-    (void)sock_var;
-    return s;
-  };
-  h.root = make("BRV_PG_ROOT_USER", "BRV_PG_ROOT_PASSWORD", "BRV_PG_PORT", "BRV_PG_SOCKET_DIR");
-  h.backup = make("BRV_PG_BACKUP_USER", "BRV_PG_BACKUP_PASSWORD", "BRV_PG_PORT", "BRV_PG_SOCKET_DIR");
-  h.root2 = make("BRV_PG_ROOT_USER", "BRV_PG_ROOT_PASSWORD", "BRV_PG2_PORT", "BRV_PG2_SOCKET_DIR");
-  h.ca = testutil::ReadFile(testutil::RequireEnv("BRV_PG_CA_FILE"));
-  h.wrong_ca = testutil::ReadFile(testutil::RequireEnv("BRV_PG_WRONG_CA_FILE"));
-  h.version = testutil::RequireEnv("BRV_PG_VERSION");
-  h.ok = true;
-  return h;
-}
-
-#define BRV_REQUIRE_PG(h) \
-  if (!(h).ok) GTEST_SKIP() << "the PostgreSQL harness is not running (tests/harness/postgres.sh)"
+using testenv::Harness;
+using testenv::Load;
 
 void Sql(const store::Server& s, const std::string& db, const std::vector<std::string>& stmts) {
   auto c = Connect(Ctx(), s, db);
@@ -277,7 +247,7 @@ TEST_F(PgTest, InspectReportsRightsWarningsAndDatabases) {
   EXPECT_EQ(info->hostname, "brv_primary");
   EXPECT_EQ(info->wal_level, "replica");
   EXPECT_GT(info->uptime, -1);
-  EXPECT_EQ(info->grants, (std::vector<std::string>{"CREATEDB", "member of pg_read_all_data"}));
+  EXPECT_EQ(info->grants, (std::vector<std::string>{"CREATEDB", "REPLICATION", "member of pg_read_all_data"}));
   ASSERT_EQ(info->warnings.size(), 1u);
   EXPECT_TRUE(info->warnings[0].starts_with("Roles are backed up without their passwords"))
       << info->warnings[0];

@@ -18,6 +18,7 @@
 #include "internal/engine/logarchive.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/runner/fixture_test.h"
+#include "internal/runner/sftp_fixture_test.h"
 #include "internal/runner/internal.h"
 #include "internal/storage/testing/servers.h"
 
@@ -76,23 +77,10 @@ class ArchiverIT : public ::testing::Test {
          ".seq_1_to_" + std::to_string(rows));
   }
   // A server object starts once: its output keeps the first address line.
-  void StartSftp(storage::testing::ChildServer& s) {
-    fs::create_directories(served());
-    ASSERT_TRUE(storage::testing::StartRcloneSftp(s, served(), "brv", pass_, (f.dir.path() / "sc").string()))
-        << s.Output();
-  }
-  std::string served() const { return (f.dir.path() / "sftp").string(); }
+  void StartSftp(storage::testing::ChildServer& s) { ASSERT_TRUE(sftpfix::Start(f, s, pass_)); }
+  std::string served() const { return sftpfix::Served(f); }
   store::Storage Sftp(const std::string& name) {
-    store::Storage s;
-    s.name = name;
-    s.type = "sftp";
-    s.config = {{"host", "127.0.0.1"},
-                {"port", std::to_string(sftp_.port())},
-                {"user", "brv"},
-                {"pass", pass_},
-                {"folder", "f-" + name}};
-    EXPECT_TRUE(f.db->CreateStorage(s));
-    return s;
+    return sftpfix::Storage(f, name, sftp_.port(), pass_, "f-" + name);
   }
   store::Job Job(const std::vector<store::Storage>& targets, const store::Server& server) {
     store::Job job;

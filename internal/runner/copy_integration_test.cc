@@ -17,6 +17,7 @@
 #include "internal/dbconn/mysql.h"
 #include "internal/dbconn/mysql_testenv.h"
 #include "internal/runner/fixture_test.h"
+#include "internal/runner/sftp_fixture_test.h"
 #include "internal/runner/internal.h"
 #include "internal/storage/testing/servers.h"
 
@@ -42,10 +43,7 @@ class CopyIT : public ::testing::Test {
     Exec("CREATE TABLE " + QuoteName(db_) + ".t (id INT PRIMARY KEY, v TEXT)");
     Exec("INSERT INTO " + QuoteName(db_) + ".t SELECT seq, REPEAT(MD5(seq), 20) FROM " + QuoteName(db_) +
          ".seq_1_to_2000");
-    fs::create_directories(served());
-    ASSERT_TRUE(
-        storage::testing::StartRcloneSftp(sftp_, served(), "brv", pass_, (f.dir.path() / "sc").string()))
-        << sftp_.Output();
+    ASSERT_TRUE(sftpfix::Start(f, sftp_, pass_));
     server_ = root_;
     server_.id = 0;
     server_.name = "primary";
@@ -56,22 +54,13 @@ class CopyIT : public ::testing::Test {
     sftp_.Stop();
     if (admin_) (void)admin_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(db_));
   }
-  std::string served() const { return (f.dir.path() / "sftp").string(); }
+  std::string served() const { return sftpfix::Served(f); }
   void Exec(const std::string& sql) {
     auto r = admin_->Exec(base::Background(), sql);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   }
   store::Storage Sftp(const std::string& name, int port = 0) {
-    store::Storage s;
-    s.name = name;
-    s.type = "sftp";
-    s.config = {{"host", "127.0.0.1"},
-                {"port", std::to_string(port ? port : sftp_.port())},
-                {"user", "brv"},
-                {"pass", pass_},
-                {"folder", "f-" + name}};
-    EXPECT_TRUE(f.db->CreateStorage(s));
-    return s;
+    return sftpfix::Storage(f, name, port ? port : sftp_.port(), pass_, "f-" + name);
   }
   store::Run Backup(std::vector<store::Storage> targets) {
     store::Job job;

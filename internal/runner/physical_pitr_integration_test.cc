@@ -21,6 +21,7 @@
 #include "internal/dbconn/mysql_testenv.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/mariabackup_fixture_test.h"
 #include "internal/runner/physical_stubs_test.h"
 #include "internal/runner/pitr.h"
 #include "internal/runner/pitr_fixture_test.h"
@@ -54,17 +55,11 @@ int FreePort() {
   return port;
 }
 
-class PhysicalPitrIT : public ::testing::Test {
+class PhysicalPitrIT : public MariabackupIT {
  protected:
   void SetUp() override {
-    // The whole data directory is copied: the physical tests take turns on a server of their own.
-    turn_.emplace("physical");
-    root_ = dbconn::testenv::Root(Instance::kNoTLS);
-    BRV_REQUIRE_MARIADB(root_);
-    if (!f.tools.Get("mariabackup").found) GTEST_SKIP() << "no mariabackup";
-    auto pool = dbconn::Open(base::Background(), root_, "");
-    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-    admin_ = std::move(*pool);
+    MariabackupIT::SetUp();
+    if (Stopped()) return;
     auto conn = admin_->Acquire(base::Background());
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     conn_ = std::move(*conn);
@@ -92,9 +87,7 @@ class PhysicalPitrIT : public ::testing::Test {
     restored_.socket = "";
     restored_.tls_mode = "disabled";
     ASSERT_TRUE(f.db->CreateServer(restored_));
-    f.r->archive_upload_every = 200ms;
-    f.r->archive_file_retry = 300ms;
-    f.r->slot_poll = 100ms;
+    pitrfix::QuickArchiving(*f.r);
   }
   void TearDown() override {
     conn_.reset();
@@ -110,10 +103,7 @@ class PhysicalPitrIT : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   }
   static std::string One(dbconn::Querier& p, const std::string& sql, size_t col = 0) {
-    auto r = p.Query(base::Background(), sql);
-    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().Message());
-    if (!r || r->rows.empty() || r->rows.front().size() <= col) return {};
-    return r->rows.front()[col].value_or("");
+    return pitrfix::One(p, sql, col);
   }
   // The folder of the restored instance's socket, pid file and error log.
   std::string RunDir() const { return (f.dir.path() / "restored-run").string(); }
@@ -154,7 +144,7 @@ exit 0
     (void)WaitFor([&] { return ::kill(p, 0) != 0; }, 60s);
   }
   bool Streaming() { return pitrfix::Streaming(*f.r, job_.id); }
-  std::string ArchLog() { return testutil::ReadFile(f.r->ArchiveLogPath(job_.id)); }
+  std::string ArchLog() { return pitrfix::ArchLog(*f.r, job_.id); }
   void Mark(const std::string& db, int id) {
     Exec(fmt::format("INSERT INTO {}.marks VALUES ({}, 'mark {}')", QuoteName(db), id, id));
   }
@@ -163,10 +153,7 @@ exit 0
     return One(p, "SELECT GROUP_CONCAT(id ORDER BY id) FROM " + QuoteName(db) + ".marks");
   }
 
-  RunnerFixture f;
-  std::optional<testutil::HarnessTurn> turn_;
-  store::Server root_, source_, restored_;
-  std::unique_ptr<dbconn::Pool> admin_;
+  store::Server source_, restored_;
   std::unique_ptr<dbconn::Conn> conn_;
   std::string db_, other_;
   int port_ = 0;

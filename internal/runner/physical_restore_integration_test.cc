@@ -16,8 +16,10 @@
 #include "internal/mysql/physical_fixture_test.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/mariabackup_fixture_test.h"
 #include "internal/runner/physical_stubs_test.h"
 #include "internal/runner/restore.h"
+#include "internal/runner/sftp_fixture_test.h"
 #include "internal/storage/testing/servers.h"
 
 namespace brevane::runner {
@@ -34,25 +36,16 @@ using ::testing::Not;
 
 constexpr const char* kPass = "physical pass words";
 
-class PhysicalIT : public ::testing::Test {
+class PhysicalIT : public MariabackupIT {
  protected:
   void SetUp() override {
-    // The whole data directory is copied: the physical tests take turns on a server of their own.
-    turn_.emplace("physical");
-    root_ = dbconn::testenv::Root(Instance::kNoTLS);
-    BRV_REQUIRE_MARIADB(root_);
-    if (!f.tools.Get("mariabackup").found) GTEST_SKIP() << "no mariabackup";
-    auto pool = dbconn::Open(base::Background(), root_, "");
-    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-    admin_ = std::move(*pool);
+    MariabackupIT::SetUp();
+    if (Stopped()) return;
     db_ = dbconn::testenv::Unique("phys_rt");
     Exec("CREATE DATABASE " + QuoteName(db_));
     Exec("CREATE TABLE " + QuoteName(db_) + ".t (id INT PRIMARY KEY, v VARCHAR(40)) ENGINE=InnoDB");
 
-    fs::create_directories(served());
-    ASSERT_TRUE(
-        storage::testing::StartRcloneSftp(sftp_, served(), "brv", sftp_pass_, (f.dir.path() / "sc").string()))
-        << sftp_.Output();
+    ASSERT_TRUE(sftpfix::Start(f, sftp_, sftp_pass_));
     server_ = root_;
     server_.id = 0;
     server_.name = "primary";
@@ -64,7 +57,7 @@ class PhysicalIT : public ::testing::Test {
     sftp_.Stop();
     if (admin_) (void)admin_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(db_));
   }
-  std::string served() const { return (f.dir.path() / "sftp").string(); }
+  std::string served() const { return sftpfix::Served(f); }
   void Exec(const std::string& sql) {
     auto r = admin_->Exec(base::Background(), sql);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
@@ -74,16 +67,7 @@ class PhysicalIT : public ::testing::Test {
                      QuoteName(db_), from, to));
   }
   store::Storage Sftp(const std::string& name) {
-    store::Storage s;
-    s.name = name;
-    s.type = "sftp";
-    s.config = {{"host", "127.0.0.1"},
-                {"port", std::to_string(sftp_.port())},
-                {"user", "brv"},
-                {"pass", sftp_pass_},
-                {"folder", "f-" + auth::RandomToken(6)}};
-    EXPECT_TRUE(f.db->CreateStorage(s));
-    return s;
+    return sftpfix::Storage(f, name, sftp_.port(), sftp_pass_, "f-" + auth::RandomToken(6));
   }
   store::Job Job(std::vector<store::Storage> targets) {
     store::Job job;
@@ -155,10 +139,7 @@ class PhysicalIT : public ::testing::Test {
     return runs;
   }
 
-  RunnerFixture f;
-  std::optional<testutil::HarnessTurn> turn_;
-  store::Server root_, server_;
-  std::unique_ptr<dbconn::Pool> admin_;
+  store::Server server_;
   std::string db_;
   storage::testing::ChildServer sftp_;
   std::string sftp_pass_ = "pw-" + auth::RandomToken(10);

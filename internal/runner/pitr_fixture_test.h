@@ -1,7 +1,8 @@
 #pragma once
-// For the point-in-time recovery tests on the harness's servers: waiting for a job's archiver to
-// catch up, closing and archiving the file being received, lining marked rows up with whole
-// seconds, and waiting for a restore to end.
+// For the point-in-time recovery tests on the harness's servers: quick archiver timings, the
+// archiver's log, one value of a query, waiting for a job's archiver to catch up, closing and
+// archiving the file being received, lining marked rows up with whole seconds, and waiting for a
+// restore to end.
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,31 @@
 #include <string>
 #include <thread>
 
+#include "internal/dbconn/mysql.h"
 #include "internal/runner/runner.h"
 #include "internal/store/store.h"
 #include "tests/testutil.h"
 
 namespace brevane::runner::pitrfix {
+
+// Uploads, retries of a failed file and task slots looked at often, so the tests need not wait.
+inline void QuickArchiving(Runner& r) {
+  using namespace std::chrono_literals;
+  r.archive_upload_every = 200ms;
+  r.archive_file_retry = 300ms;
+  r.slot_poll = 100ms;
+}
+
+// The job's archiver log as it stands.
+inline std::string ArchLog(Runner& r, int64_t job_id) { return testutil::ReadFile(r.ArchiveLogPath(job_id)); }
+
+// Column col of the query's first row; empty (and a failure when the query fails) when there is none.
+inline std::string One(dbconn::Querier& p, const std::string& sql, size_t col = 0) {
+  auto r = p.Query(base::Background(), sql);
+  EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().Message());
+  if (!r || r->rows.empty() || r->rows.front().size() <= col) return {};
+  return r->rows.front()[col].value_or("");
+}
 
 // The job's archiver streams and had everything the server had when it last looked.
 inline bool Streaming(Runner& r, int64_t job_id) {

@@ -58,9 +58,7 @@ class PitrIT : public ::testing::Test {
     target_.id = 0;
     target_.name = "dst-" + db_;
     ASSERT_TRUE(f.db->CreateServer(target_));
-    f.r->archive_upload_every = 200ms;
-    f.r->archive_file_retry = 300ms;
-    f.r->slot_poll = 100ms;
+    pitrfix::QuickArchiving(*f.r);
   }
   void TearDown() override {
     conn_.reset();
@@ -76,10 +74,7 @@ class PitrIT : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   }
   static std::string One(dbconn::Querier& p, const std::string& sql, size_t col = 0) {
-    auto r = p.Query(base::Background(), sql);
-    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().Message());
-    if (!r || r->rows.empty() || r->rows.front().size() <= col) return {};
-    return r->rows.front()[col].value_or("");
+    return pitrfix::One(p, sql, col);
   }
   // The ids of the marked rows a database on the second server holds, in order.
   std::string Marks(const std::string& db) {
@@ -105,7 +100,7 @@ class PitrIT : public ::testing::Test {
     return job;
   }
   bool Streaming() { return pitrfix::Streaming(*f.r, job_.id); }
-  std::string ArchLog() { return testutil::ReadFile(f.r->ArchiveLogPath(job_.id)); }
+  std::string ArchLog() { return pitrfix::ArchLog(*f.r, job_.id); }
   void RotateAndArchive() { pitrfix::RotateAndArchive(*f.r, *f.db, job_); }
   // Commits one marked row in its own transaction; its GTID.
   std::string Mark(int id) {

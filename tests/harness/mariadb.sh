@@ -30,6 +30,8 @@
 # BRV_MARIADB_DATADIR / BRV_MARIADB2_DATADIR / BRV_MARIADB_LC_DATADIR, BRV_MARIADB_BINLOG
 # (the primary's binary-log base name) and BRV_HARNESS_DIR.
 set -euo pipefail
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 shared="${BRV_HARNESS_DIR:-${TMPDIR:-/tmp}/brevane-harness}"
 dir="$shared/mariadb"
@@ -42,15 +44,6 @@ WAIT_SECONDS="${BRV_HARNESS_WAIT:-90}"
 log() { echo "mariadb harness: $*" >&2; }
 die() { log "$*"; exit 1; }
 
-free_port() {
-  python3 - <<'EOF'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
-EOF
-}
 
 make_certs() {
   local c="$dir/certs"
@@ -177,30 +170,9 @@ write_env() {
     printf 'export BRV_MARIADB_NOTLS_DATADIR=%q\n' "$dir/notls/data"
     echo "$end_mark"
   )"
-  remove_env_block
-  {
-    [[ -f "$envfile" ]] && cat "$envfile"
-    printf '%s\n' "$block"
-  } >"$envfile.tmp.$$"
-  chmod 600 "$envfile.tmp.$$"
-  mv "$envfile.tmp.$$" "$envfile"
+  put_env_block "$block"
 }
 
-# Takes this harness's block out of env.sh (the file goes when nothing else is left in it).
-remove_env_block() {
-  [[ -f "$envfile" ]] || return 0
-  awk -v b="$begin_mark" -v e="$end_mark" '
-    index($0, b) == 1 { skip = 1; next }
-    skip && index($0, e) == 1 { skip = 0; next }
-    !skip { print }
-  ' "$envfile" >"$envfile.tmp.$$"
-  if [[ -s "$envfile.tmp.$$" ]]; then
-    chmod 600 "$envfile.tmp.$$"
-    mv "$envfile.tmp.$$" "$envfile"
-  else
-    rm -f "$envfile.tmp.$$" "$envfile"
-  fi
-}
 
 stop_server() {
   local name="$1" base="$dir/$1" pid="" i

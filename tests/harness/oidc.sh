@@ -11,6 +11,8 @@
 #   BRV_OIDC_CLIENT_SECRET  its random secret
 # The accounts the provider knows are listed in tests/oidc/provider.mjs.
 set -euo pipefail
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 shared="${BRV_HARNESS_DIR:-${TMPDIR:-/tmp}/brevane-harness}"
@@ -23,24 +25,7 @@ WAIT_SECONDS="${BRV_HARNESS_WAIT:-90}"
 log() { echo "oidc harness: $*" >&2; }
 die() { log "$*"; exit 1; }
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
 
-remove_env_block() {
-  [[ -f "$envfile" ]] || return 0
-  awk -v b="$begin_mark" -v e="$end_mark" '
-    index($0, b) == 1 { skip = 1; next }
-    skip && index($0, e) == 1 { skip = 0; next }
-    !skip { print }
-  ' "$envfile" >"$envfile.tmp.$$"
-  if [[ -s "$envfile.tmp.$$" ]]; then
-    chmod 600 "$envfile.tmp.$$"
-    mv "$envfile.tmp.$$" "$envfile"
-  else
-    rm -f "$envfile.tmp.$$" "$envfile"
-  fi
-}
 
 write_env() {
   local block
@@ -52,13 +37,7 @@ write_env() {
     printf 'export BRV_OIDC_CLIENT_SECRET=%q\n' "$secret"
     echo "$end_mark"
   )"
-  remove_env_block
-  {
-    [[ -f "$envfile" ]] && cat "$envfile"
-    printf '%s\n' "$block"
-  } >"$envfile.tmp.$$"
-  chmod 600 "$envfile.tmp.$$"
-  mv "$envfile.tmp.$$" "$envfile"
+  put_env_block "$block"
 }
 
 cmd_start() {

@@ -15,6 +15,8 @@
 # a single quote and a backslash. BRV_PG_HOST (127.0.0.1), BRV_PG_CA_FILE, BRV_PG_WRONG_CA_FILE,
 # BRV_PG_BIN (the server programs' folder), BRV_PG_VERSION.
 set -euo pipefail
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 shared="${BRV_HARNESS_DIR:-${TMPDIR:-/tmp}/brevane-harness}"
 dir="$shared/postgres"
@@ -32,15 +34,6 @@ as_pg() {
   if [[ "$(id -u)" == "0" ]]; then runuser -u "$PGUSER_OS" -- "$@"; else "$@"; fi
 }
 
-free_port() {
-  python3 - <<'PY'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
-PY
-}
 
 make_certs() {
   local c="$root/certs"
@@ -141,29 +134,9 @@ write_env() {
     printf 'export BRV_PG2_SOCKET_DIR=%q\n' "$root/second/sock"
     echo "$end_mark"
   )"
-  remove_env_block
-  {
-    [[ -f "$envfile" ]] && cat "$envfile"
-    printf '%s\n' "$block"
-  } >"$envfile.tmp.$$"
-  chmod 600 "$envfile.tmp.$$"
-  mv "$envfile.tmp.$$" "$envfile"
+  put_env_block "$block"
 }
 
-remove_env_block() {
-  [[ -f "$envfile" ]] || return 0
-  awk -v b="$begin_mark" -v e="$end_mark" '
-    index($0, b) == 1 { skip = 1; next }
-    skip && index($0, e) == 1 { skip = 0; next }
-    !skip { print }
-  ' "$envfile" >"$envfile.tmp.$$"
-  if [[ -s "$envfile.tmp.$$" ]]; then
-    chmod 600 "$envfile.tmp.$$"
-    mv "$envfile.tmp.$$" "$envfile"
-  else
-    rm -f "$envfile.tmp.$$" "$envfile"
-  fi
-}
 
 cmd_start() {
   [[ -x "$PGBIN/initdb" ]] || die "$PGBIN/initdb not found (apt-get install postgresql)"
