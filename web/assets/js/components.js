@@ -36,6 +36,12 @@ export function helpText(text) {
   return raw(parts.map((p, i) => (i % 2 ? "<code>" + esc(p) + "</code>" : esc(p))).join(""));
 }
 
+// The product with its version once (the PostgreSQL and SQL Server names carry it already).
+export function productVersion(flavor, version) {
+  const named = productName(flavor, version);
+  return version && !named.endsWith(" " + version) ? named + " " + version : named;
+}
+
 export function productName(flavor, version) {
   const v = version ? " " + version : "";
   if (flavor === "postgres" || flavor === "postgresql") return "PostgreSQL" + v;
@@ -158,7 +164,7 @@ export function agentFolder(a) {
 // ---------------------------------------------------------------------------------------------
 // Logs
 
-const ERR_RE = /FAILED|ERROR|\[ERROR\]|error:|failed|✗|TH.T B.I|L.I: /i;
+const ERR_RE = /FAILED|\bERRORS?\b|\[ERROR\]|error:|failed|✗|TH.T B.I|L.I: /i;
 const WARN_RE = /WARNING|Warning|\[Warning\]|C.NH B.O|C.nh b.o/;
 const OK_RE = /SUCCEEDED|RESULT: SUCCESS|completed OK|✓|\sOK\b|TH.NH C.NG|K.T QU.: SUCCESS/;
 

@@ -197,7 +197,9 @@ export async function render(ctx) {
     rows.value = d.options.row_counts === "estimate" && method && method.estimates ? "estimate" : "";
     $("#de-checks-help", form).textContent = eng === "postgres"
       ? "Always checked: pg_restore succeeds, every table of the backup exists in the copy, and the row counts match the backup's."
-      : "Always checked: the restore succeeds, every table of the backup exists in the copy, and the row counts match the backup's.";
+      : sqlserver
+        ? "Always checked: the restore succeeds, DBCC CHECKDB finds no allocation or consistency errors in each copy, every table of the backup exists in the copy, and the row counts match the backup's."
+        : "Always checked: the restore succeeds, every table of the backup exists in the copy, and the row counts match the backup's.";
   }
   async function loadDBs() {
     const jobId = Number($("#de-job", form).value);

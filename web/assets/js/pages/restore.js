@@ -6,7 +6,7 @@ import {
   html, setHTML, $, $$, icon, fmtDate, fmtBytes, toast, toastErr, confirmBox, busy, debounce,
 } from "../ui.js";
 import {
-  engines, methodOf, helpText, logInfo, localInput, productName, pitrTargetFields, bindPITRFields, readPITRTarget, pitrPlanView,
+  engines, methodOf, helpText, logInfo, localInput, productVersion, pitrTargetFields, bindPITRFields, readPITRTarget, pitrPlanView,
 } from "../components.js";
 import { app, canOperate, isAdmin, navigate, setTitle } from "../app.js";
 import { openServerForm } from "./servers.js";
@@ -40,7 +40,7 @@ function checkHTML(c) {
   if (!c.ok) return html`<div class="alert text bad target-check" role="alert">Can't connect to the target: ${c.error || "unknown error"}</div>`;
   return html`<div class="target-check">
     <div class="alert text ${c.same_server ? "warn" : "info"}"><b>${c.same_server ? "Source server" : "Another instance"}</b>:
-      ${productName(c.flavor, c.version)} ${c.version}${c.hostname ? html` on <span class="mono">${c.hostname}</span>` : ""} ·
+      ${productVersion(c.flavor, c.version)}${c.hostname ? html` on <span class="mono">${c.hostname}</span>` : ""} ·
       ${(c.existing || []).length} existing database(s)</div>
     ${(c.warnings || []).map((w) => html`<div class="alert text warn">${w}</div>`)}
   </div>`;
@@ -49,8 +49,10 @@ function checkHTML(c) {
 function startsAt(run, engineId) {
   const meta = run.meta || {};
   if (engineId === "postgres") return !!(meta.wal_end || meta.end_lsn);
+  // SQL Server: the backup headers per database; a log chain continues from one whose database
+  // is not in the SIMPLE model.
   if (engineId === "mssql" || engineId === "sqlserver")
-    return Object.entries(meta).some(([k, v]) => /lsn/i.test(k) && v) && meta.recovery_model !== "SIMPLE";
+    return Object.values(meta.mssql || {}).some((h) => h && (h.last_lsn || h.checkpoint_lsn) && h.recovery_model !== "SIMPLE");
   return !!(meta.binlog_file || (run.databases || []).some((d) => d.binlog_file));
 }
 

@@ -160,9 +160,16 @@ function bodyHTML(d, op, physical) {
   }
 
   const dbs = r.databases || [];
+  // SQL Server: the backup kind, copy-only, recovery model and LSN range of each database's header.
+  const nativeFacts = (run, name) => {
+    const h = ((run.meta || {}).mssql || {})[name];
+    if (!h) return "";
+    const bits = [h.type || "", h.copy_only ? "copy-only" : "", h.recovery_model || ""].filter(Boolean).join(" · ");
+    return html`<div class="muted small">${bits}${h.first_lsn || h.last_lsn ? html`<div class="mono">LSN ${h.first_lsn || "?"} → ${h.last_lsn || "?"}</div>` : ""}</div>`;
+  };
   parts.push(html`<div class="card"><div class="card-head"><h2>Database (${dbs.length})</h2></div>
     ${dbs.length ? html`<div class="table-wrap"><table class="table db-table"><thead><tr><th>Name</th><th>Charset / collation</th><th>Raw size</th><th>Tables</th><th>Rows</th><th>File</th></tr></thead><tbody>
-      ${dbs.map((db) => html`<tr><td class="strong">${db.name}</td>
+      ${dbs.map((db) => html`<tr><td class="strong">${db.name}${nativeFacts(r, db.name)}</td>
         <td>${db.charset || "—"}${db.collation ? " / " + db.collation : ""}</td><td>${fmtBytes(db.size_bytes)}</td>
         <td>${db.tables || 0}</td><td>${db.rows ? db.rows.toLocaleString() : "—"}</td><td class="mono small break">${db.file || "—"}</td></tr>`)}
     </tbody></table></div>` : html`<div class="muted pad">No databases recorded.</div>`}</div>`);

@@ -5,7 +5,7 @@ import {
   html, raw, setHTML, on, $, $$, icon, toast, toastErr, modal, confirmBox, formError, validate,
   busy, copyText, empty, fmtBytes, fmtDur,
 } from '../ui.js';
-import { engines, engineOf, productName, agentPhysical, agentFolder } from '../components.js';
+import { engines, engineOf, productVersion, agentPhysical, agentFolder } from '../components.js';
 import { canOperate, setTitle } from '../app.js';
 
 export const title = 'Database servers';
@@ -286,7 +286,7 @@ export async function render(ctx) {
 
 function methodLabel(m) {
   if (m === 'physical') return 'Physical (xtrabackup/mariabackup)';
-  if (m === 'native') return 'Native backup (BACKUP DATABASE)';
+  if (m === 'mssql_native') return 'Native backup (BACKUP DATABASE)';
   return m;
 }
 
@@ -299,7 +299,7 @@ export function inspectionHTML(res) {
     return html`<div class="alert bad"><strong>Connection failed:</strong> <span class="pre-wrap">${res ? res.error : ''}</span></div>`;
   }
   const i = res.info || {};
-  const prod = productName(i.flavor, i.version);
+  const prod = productVersion(i.flavor, i.version);
   const facts = [];
   if (i.engine === 'mssql') {
     facts.push(fact('Host', [i.hostname, i.platform].filter(Boolean).join(' · ') || '—'));
@@ -329,7 +329,7 @@ export function inspectionHTML(res) {
   facts.push(fact('Data size', `${fmtBytes(i.total_bytes || 0)} in ${dbs.length} user database${dbs.length === 1 ? '' : 's'}`));
   const grants = i.grants || [];
   return html`
-    <div class="alert good"><strong>Connected —</strong> ${prod} ${i.version}${i.version_comment ? html` <span class="muted">(${i.version_comment})</span>` : ''}</div>
+    <div class="alert good"><strong>Connected —</strong> ${prod}${i.version_comment ? html` <span class="muted">(${i.version_comment})</span>` : ''}</div>
     <dl class="kv adm-kv">${facts}</dl>
     ${i.backup_dir_error ? html`<div class="alert bad">${i.backup_dir_error}</div>` : ''}
     ${grants.length ? html`<details class="inspect-grants"><summary>Grants (${grants.length})</summary><pre class="code">${grants.join('\n')}</pre></details>` : ''}
