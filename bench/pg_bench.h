@@ -1,16 +1,23 @@
 #pragma once
-// What the PostgreSQL benchmarks share: messages, timing, the harness's variables and a database of
-// generated rows loaded once and reused by later runs.
+// What the PostgreSQL benchmarks share beyond bench/common.h: the harness's variables, a database of
+// generated rows loaded once and reused by later runs, the timed tool run and the comparison report.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common.h"
 #include "internal/base/context.h"
+#include "internal/base/io.h"
+#include "internal/execx/execx.h"
 #include "internal/pgsql/conn.h"
 
 namespace pgbench {
@@ -18,28 +25,67 @@ namespace pgbench {
 namespace base = brevane::base;
 namespace pgsql = brevane::pgsql;
 
-// The program's name in messages.
-inline const char* g_program = "pg_bench";
+using brevane::bench::Die;
+using brevane::bench::Median;
+using brevane::bench::Since;
 
-[[noreturn]] inline void Die(const std::string& what) {
-  std::fprintf(stderr, "%s: %s\n", g_program, what.c_str());
-  std::exit(1);
-}
-
-inline double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
+// A harness variable that must be set.
 inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v)
-    Die(std::string(name) + " is not set: start tests/harness/postgres.sh and source its env.sh");
+  std::string v = brevane::bench::Env(name);
+  if (v.empty()) Die(std::string(name) + " is not set: start tests/harness/postgres.sh and source its env.sh");
   return v;
 }
 
-inline double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+// One timed backup: its seconds and the bytes it stored.
+struct Sample {
+  double seconds = 0;
+  int64_t bytes = 0;
+};
+
+// Times the standard tools' pipeline argv (a shell and its script) writing file, then removes file.
+inline Sample ToolRun(const std::string& shell, const std::vector<std::string>& args, const std::filesystem::path& file) {
+  auto t0 = std::chrono::steady_clock::now();
+  brevane::execx::Cmd cmd(base::Background(), shell, args);
+  base::StringWriter err;
+  cmd.SetStderr(&err);
+  auto st = cmd.Run();
+  Sample s{.seconds = Since(t0)};
+  if (!st) Die("tool pipeline: " + err.str);
+  s.bytes = static_cast<int64_t>(std::filesystem::file_size(file));
+  std::filesystem::remove(file);
+  return s;
+}
+
+// Three interleaved pairs of our chain and the tools, then the "<prefix>_…" figures and the median
+// ratio. size_name/size_bytes is the input's size figure; threads the parallelism both sides used.
+inline void Compare(const std::string& prefix, const std::string& size_name, int64_t size_bytes, int threads,
+                    const std::function<Sample()>& chain, const std::function<Sample()>& tool) {
+  std::vector<double> ours, theirs, ratios;
+  int64_t our_bytes = 0, their_bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    Sample a = chain();
+    Sample b = tool();
+    ours.push_back(a.seconds);
+    theirs.push_back(b.seconds);
+    ratios.push_back(a.seconds / b.seconds);
+    our_bytes = a.bytes;
+    their_bytes = b.bytes;
+  }
+  struct rusage self {
+  }, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  const char* p = prefix.c_str();
+  auto mib = [](int64_t b) { return static_cast<double>(b) / 1048576.0; };
+  std::printf("figure %s_%s: %.1f MiB\n", p, size_name.c_str(), mib(size_bytes));
+  std::printf("figure %s_threads: %d count\n", p, threads);
+  std::printf("figure %s_chain_seconds: %.2f s\n", p, Median(ours));
+  std::printf("figure %s_tools_seconds: %.2f s\n", p, Median(theirs));
+  std::printf("figure %s_chain_output: %.1f MiB\n", p, mib(our_bytes));
+  std::printf("figure %s_tools_output: %.1f MiB\n", p, mib(their_bytes));
+  std::printf("figure %s_chain_peak_rss: %.1f MiB\n", p, static_cast<double>(self.ru_maxrss) / 1024.0);
+  std::printf("figure %s_children_peak_rss: %.1f MiB\n", p, static_cast<double>(children.ru_maxrss) / 1024.0);
+  std::printf("ratio %s_chain: %.3f\n", p, Median(ratios));
 }
 
 inline void Exec(pgsql::Conn& c, const std::string& sql) {
@@ -78,7 +124,7 @@ inline void Load(const brevane::store::Server& root, const char* db, int64_t tab
     });
   }
   for (auto& l : loaders) l.join();
-  std::fprintf(stderr, "%s: loaded %lld rows in %.1f s\n", g_program,
+  std::fprintf(stderr, "%s: loaded %lld rows in %.1f s\n", program_invocation_short_name,
                static_cast<long long>(tables * rows_per_table), Since(t0));
 }
 

@@ -40,15 +40,11 @@ constexpr const char* kDB = "brv_bench_pgdump";
 constexpr int64_t kTables = 4;
 constexpr int64_t kRowsPerTable = 2'300'000;
 
-struct Sample {
-  double seconds = 0;
-  int64_t bytes = 0;
-};
+using pgbench::Sample;
 
 }  // namespace
 
 int main() {
-  pgbench::g_program = "pgbase_bench";
   brevane::store::Server root = pgbench::Root();
   pgbench::Load(root, kDB, kTables, kRowsPerTable);
   auto admin = pgsql::AdminConn(base::Background(), root);
@@ -110,41 +106,10 @@ int main() {
                          " -Ft -D - -X fetch --checkpoint=fast --no-password " + Sh("--dbname=" + *ci) +
                          " | zstd -q -3 -T" + std::to_string(n) + " > " + Sh(file.string()) + " && sync " +
                          Sh(file.string());
-    auto t0 = std::chrono::steady_clock::now();
-    brevane::execx::Cmd cmd(base::Background(), "/bin/bash", {"-o", "pipefail", "-c", script});
-    base::StringWriter err;
-    cmd.SetStderr(&err);
-    auto st = cmd.Run();
-    Sample s{.seconds = Since(t0)};
-    if (!st) Die("tool pipeline: " + err.str);
-    s.bytes = static_cast<int64_t>(fs::file_size(file));
-    fs::remove(file);
+    Sample s = pgbench::ToolRun("/bin/bash", {"-o", "pipefail", "-c", script}, file);
     return s;
   };
 
-  std::vector<double> ours, theirs, ratios;
-  int64_t our_bytes = 0, their_bytes = 0;
-  for (int i = 0; i < 3; ++i) {
-    Sample a = chain();
-    Sample b = tool();
-    ours.push_back(a.seconds);
-    theirs.push_back(b.seconds);
-    ratios.push_back(a.seconds / b.seconds);
-    our_bytes = a.bytes;
-    their_bytes = b.bytes;
-  }
-  struct rusage self {
-  }, children{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  std::printf("figure pgbase_cluster_size: %.1f MiB\n", static_cast<double>(cluster_bytes) / 1048576.0);
-  std::printf("figure pgbase_threads: %d count\n", n);
-  std::printf("figure pgbase_chain_seconds: %.2f s\n", Median(ours));
-  std::printf("figure pgbase_tools_seconds: %.2f s\n", Median(theirs));
-  std::printf("figure pgbase_chain_output: %.1f MiB\n", static_cast<double>(our_bytes) / 1048576.0);
-  std::printf("figure pgbase_tools_output: %.1f MiB\n", static_cast<double>(their_bytes) / 1048576.0);
-  std::printf("figure pgbase_chain_peak_rss: %.1f MiB\n", static_cast<double>(self.ru_maxrss) / 1024.0);
-  std::printf("figure pgbase_children_peak_rss: %.1f MiB\n", static_cast<double>(children.ru_maxrss) / 1024.0);
-  std::printf("ratio pgbase_chain: %.3f\n", Median(ratios));
+  pgbench::Compare("pgbase", "cluster_size", cluster_bytes, n, chain, tool);
   return 0;
 }
