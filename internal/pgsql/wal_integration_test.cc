@@ -267,11 +267,15 @@ TEST_F(WalRealTest, ACopyPromotedToTimelineTwo) {
   ASSERT_TRUE(ci.has_value());
   // pg_basebackup streams through a temporary slot, which a test that shrinks the slots' WAL
   // allowance could end.
-  std::optional<testutil::HarnessTurn> wal_turn;
+  // A plain-format copy would also collide with a tablespace that another test briefly adds to the
+  // primary ("pg-cluster-layout", as the base-backup tests name that turn).
+  std::optional<testutil::HarnessTurn> layout_turn, wal_turn;
+  layout_turn.emplace("pg-cluster-layout", testutil::HarnessTurn::Mode::kShared);
   wal_turn.emplace(testenv::kWALTurn, testutil::HarnessTurn::Mode::kShared);
   auto bb = RunTool(pg_.bin + "/pg_basebackup",
                     {"-D", pgdir, "-X", "stream", "-c", "fast", "--no-password", "--dbname=" + *ci}, *penv);
   wal_turn.reset();
+  layout_turn.reset();
   ASSERT_TRUE(bb.status.has_value()) << bb.err;
   int port = FreePort();
   {
