@@ -4,11 +4,11 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <array>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "internal/api/internal.h"
@@ -58,7 +58,8 @@ void BackgroundTasks::Wait() {
 base::Result<Json> ReadJSONObject(ResponseWriter& w, Request& r) {
   Json v = BRV_TRY(ReadJSONValue(w, r));
   if (v.is_null()) return Json::object();
-  if (!v.is_object()) return base::Fail(HttpError(400, "invalid JSON: json: cannot unmarshal into an object"));
+  if (!v.is_object())
+    return base::Fail(HttpError(400, "invalid JSON: json: cannot unmarshal into an object"));
   return v;
 }
 
@@ -66,15 +67,17 @@ base::Result<std::map<std::string, std::string>> StringMapFrom(const Json& v, st
   std::map<std::string, std::string> out;
   if (v.is_null()) return out;
   if (!v.is_object())
-    return base::Fail(HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal into field {} of type map", key)));
+    return base::Fail(
+        HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal into field {} of type map", key)));
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it.value().is_null()) {
       out[it.key()] = "";
       continue;
     }
     if (!it.value().is_string())
-      return base::Fail(HttpError(
-          400, fmt::format("invalid JSON: json: cannot unmarshal into field {}.{} of type string", key, it.key())));
+      return base::Fail(
+          HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal into field {}.{} of type string",
+                                     key, it.key())));
     out[it.key()] = it.value().get<std::string>();
   }
   return out;
@@ -85,8 +88,8 @@ namespace {
 // The request body of the server routes; every key optional.
 struct ServerInput {
   int64_t id = 0;
-  std::string engine, name, host, socket, username, password, tls_mode, ca_cert, flavor, datadir, service_name,
-      os_user, notes, restore_username, restore_password, backup_dir, backup_dir_local;
+  std::string engine, name, host, socket, username, password, tls_mode, ca_cert, flavor, datadir,
+      service_name, os_user, notes, restore_username, restore_password, backup_dir, backup_dir_local;
   int64_t port = 0, agent_id = 0, wg_peer_id = 0;
 };
 
@@ -123,9 +126,12 @@ const engine::Driver* DriverFor(std::string_view engine) {
   return nullptr;
 }
 
-int TLSStrength(std::string_view mode) {
+// How much a TLS mode protects the connection. SQL Server's default mode verifies the certificate,
+// so for it the empty mode is as strong as "verify".
+int TLSStrength(std::string_view mode, std::string_view engine) {
   if (mode == "required") return 1;
   if (mode == "verify") return 2;
+  if (mode.empty() && engine == "mssql") return 2;
   return 0;
 }
 
@@ -141,7 +147,8 @@ bool AbsoluteHostPath(std::string_view p) { return !p.empty() && p.front() == '/
 base::Status ApplyServerInput(const ServerInput& in, store::Server& s) {
   std::string engine = in.engine.empty() ? "mysql" : in.engine;
   const engine::Driver* drv = DriverFor(engine);
-  if (drv == nullptr) return base::Fail(Bad(fmt::format("invalid database engine {}", base::Quote(in.engine))));
+  if (drv == nullptr)
+    return base::Fail(Bad(fmt::format("invalid database engine {}", base::Quote(in.engine))));
 
   if (s.id > 0) {
     std::string stored_engine = s.engine.empty() ? "mysql" : s.engine;
@@ -150,8 +157,8 @@ base::Status ApplyServerInput(const ServerInput& in, store::Server& s) {
     int port = in.port != 0 ? static_cast<int>(in.port) : drv->DefaultPort();
     bool moved = TrimSpace(in.host) != s.host || port != s.port || TrimSpace(in.socket) != s.socket ||
                  in.agent_id != s.agent_id.value_or(0) || in.wg_peer_id != s.wg_peer_id.value_or(0) ||
-                 TLSStrength(in.tls_mode) < TLSStrength(s.tls_mode) ||
-                 (s.tls_mode == "verify" && TrimSpace(in.ca_cert) != s.ca_cert);
+                 TLSStrength(in.tls_mode, engine) < TLSStrength(s.tls_mode, stored_engine) ||
+                 (TLSStrength(s.tls_mode, stored_engine) == 2 && TrimSpace(in.ca_cert) != s.ca_cert);
     if ((moved || TrimSpace(in.username) != s.username) && in.password.empty() && !s.password.empty())
       return base::Fail(Bad("re-enter the password when changing host/port/socket/user or weakening TLS"));
     std::string ru = TrimSpace(in.restore_username);
@@ -196,11 +203,13 @@ base::Status ApplyServerInput(const ServerInput& in, store::Server& s) {
     const std::string& d = s.backup_dir;
     bool drive = d.size() >= 3 && d[1] == ':' && (d[2] == '\\' || d[2] == '/');
     if (!d.empty() && d.front() != '/' && !drive && !d.starts_with("\\\\"))
-      return base::Fail(Bad(
-          "the backup folder must be an absolute path on the SQL Server host, e.g. D:\\Backup\\Brevane, \\\\nas\\sql or "
-          "/var/opt/mssql/brevane"));
+      return base::Fail(
+          Bad("the backup folder must be an absolute path on the SQL Server host, e.g. D:\\Backup\\Brevane, "
+              "\\\\nas\\sql or "
+              "/var/opt/mssql/brevane"));
     if (!s.backup_dir_local.empty() && !AbsoluteHostPath(s.backup_dir_local))
-      return base::Fail(Bad("the backup folder seen from Brevane must be an absolute path on the Brevane host"));
+      return base::Fail(
+          Bad("the backup folder seen from Brevane must be an absolute path on the Brevane host"));
   } else {
     s.backup_dir.clear();
     s.backup_dir_local.clear();
@@ -237,7 +246,8 @@ base::Status ApplyServerInput(const ServerInput& in, store::Server& s) {
   static const RE2 service_re("^[A-Za-z0-9][A-Za-z0-9@._:-]{0,127}$");
   static const RE2 os_user_re("^[a-z_][a-z0-9_.-]{0,31}$");
   if (!s.service_name.empty() && !RE2::FullMatch(s.service_name, service_re))
-    return base::Fail(Bad("invalid service name: letters, digits and @ . _ : - only, e.g. mariadb or mysql@main"));
+    return base::Fail(
+        Bad("invalid service name: letters, digits and @ . _ : - only, e.g. mariadb or mysql@main"));
   if (!s.os_user.empty() && !RE2::FullMatch(s.os_user, os_user_re))
     return base::Fail(Bad("invalid OS user: a Linux user name such as mysql"));
   if (engine != "mssql" && !s.datadir.empty() && !AbsoluteHostPath(s.datadir))
@@ -305,19 +315,20 @@ base::Status CheckRoute(store::Store& st, const store::Server& s) {
         peer->address)));
   auto ip = ParseIP(s.host);
   if (!ip)
-    return base::Fail(Bad(
-        fmt::format("through WireGuard the host must be an IP address, e.g. the peer's address {}", peer->address)));
+    return base::Fail(Bad(fmt::format(
+        "through WireGuard the host must be an IP address, e.g. the peer's address {}", peer->address)));
   bool routed = false;
   if (auto own = ParseIP(peer->address)) routed = InPrefix(*ip, peer->address + (own->v4 ? "/32" : "/128"));
   for (const std::string& n : peer->networks) routed = routed || InPrefix(*ip, n);
   if (!routed)
-    return base::Fail(Bad(fmt::format("{} is not routed to WireGuard peer {}: use its address {} or add the network to the peer",
-                                      s.host, peer->name, peer->address)));
+    return base::Fail(Bad(fmt::format(
+        "{} is not routed to WireGuard peer {}: use its address {} or add the network to the peer", s.host,
+        peer->name, peer->address)));
   return {};
 }
 
-
-Json SupportFor(Server& srv, const store::Server& s, const dbconn::ServerInfo& info, const engine::Driver& drv) {
+Json SupportFor(Server& srv, const store::Server& s, const dbconn::ServerInfo& info,
+                const engine::Driver& drv) {
   Json out = Json::array();
   std::vector<engine::MethodSupport> list = drv.Support(s, info, ToolRegistry(srv));
   bool via_agent = s.EngineName() == "mysql" && s.agent_id.value_or(0) > 0 && !s.wg_peer_id;
@@ -394,11 +405,14 @@ base::Status Web::ServerUpdate(ResponseWriter& w, Request& r) {
   if (sv.EngineName() != old_engine) {
     int64_t jobs = BRV_TRY(s.store->ServerInUse(id));
     if (jobs > 0)
-      return base::Fail(Bad(fmt::format(
-          "server is used by {} job(s) of its current engine — delete or reassign them before changing the engine", jobs)));
+      return base::Fail(
+          Bad(fmt::format("server is used by {} job(s) of its current engine — delete or reassign them "
+                          "before changing the engine",
+                          jobs)));
     if (int64_t drills = s.store->DrillsUsingServer(id); drills > 0)
       return base::Fail(Bad(fmt::format(
-          "server is the sandbox of {} restore drill(s) — change or delete them before changing the engine", drills)));
+          "server is the sandbox of {} restore drill(s) — change or delete them before changing the engine",
+          drills)));
   }
   sv.id = id;
   if (auto st = s.store->UpdateServer(sv); !st) return base::Fail(UniqueOr(st.error()));
@@ -413,10 +427,11 @@ base::Status Web::ServerDelete(ResponseWriter& w, Request& r) {
   int64_t id = BRV_TRY(PathID(r, "id"));
   store::Server sv = BRV_TRY(s.store->GetServer(id));
   int64_t jobs = BRV_TRY(s.store->ServerInUse(id));
-  if (jobs > 0) return base::Fail(Bad(fmt::format("server is used by {} job(s) — delete or reassign them first", jobs)));
+  if (jobs > 0)
+    return base::Fail(Bad(fmt::format("server is used by {} job(s) — delete or reassign them first", jobs)));
   if (int64_t drills = s.store->DrillsUsingServer(id); drills > 0)
-    return base::Fail(
-        Bad(fmt::format("server is the sandbox of {} restore drill(s) — change or delete them first", drills)));
+    return base::Fail(Bad(
+        fmt::format("server is the sandbox of {} restore drill(s) — change or delete them first", drills)));
   BRV_TRY(s.store->DeleteServer(id));
   Audit(r, "server_delete", "server:" + sv.name, "");
   WriteJSON(w, 200, Json{{"ok", true}});
@@ -452,7 +467,9 @@ base::Status Web::ServerInfo(ResponseWriter& w, Request& r) {
   store::Server sv = BRV_TRY(s.store->GetServer(id));
   const engine::Driver* drv = DriverFor(sv.EngineName());
   if (drv == nullptr) {
-    WriteJSON(w, 200, Json{{"ok", false}, {"error", fmt::format("unknown database engine {}", base::Quote(sv.engine))}});
+    WriteJSON(
+        w, 200,
+        Json{{"ok", false}, {"error", fmt::format("unknown database engine {}", base::Quote(sv.engine))}});
     return {};
   }
   bool sizes = r.url.Query().Get("sizes") != "0";

@@ -279,6 +279,9 @@ struct LogHost {
   std::function<LogStatus()> status;
   // Wakes the runner's uploader at once (dropped when a wake-up already waits); never blocks.
   std::function<void()> kick;
+  // Reports a break in the archived log chain that the engine found (what: one sentence with its
+  // advice): the archiver's error and a failure notification. Called once per break.
+  std::function<void(const std::string& what)> chain_broken;
 };
 
 // One job's live log receiver, made by NewStream. Session runs on the archiver's thread while the

@@ -51,7 +51,8 @@ struct DBBackup {
     return "BACKUP DATABASE " + QuoteName(database) + " TO DISK = " + Unicode(path) + " WITH " + with;
   }
 
-  base::Result<std::pair<Header, std::optional<RowCounts>>> Run(const base::ContextPtr& ctx, engine::Sink& sink) const {
+  base::Result<std::pair<Header, std::optional<RowCounts>>> Run(const base::ContextPtr& ctx,
+                                                                engine::Sink& sink) const {
     auto& log = *env->log;
     const Folder& folder = in->folder;
     const std::string temp = FileName(database, ".bak");
@@ -85,17 +86,21 @@ struct DBBackup {
       h = std::move(*read);
       if (differential && parent && !h.differential_base_guid.empty() && !parent->backup_set_guid.empty() &&
           Lower(h.differential_base_guid) != Lower(parent->backup_set_guid)) {
-        return base::Fail(base::ErrorKind::kConflict,
-                          "the differential follows a full backup that is not Brevane's (backup set {}): another "
-                          "tool took a full backup meanwhile — run a full backup",
-                          h.differential_base_guid);
+        return base::Fail(
+            base::ErrorKind::kConflict,
+            "the differential follows a full backup that is not Brevane's (backup set {}): another "
+            "tool took a full backup meanwhile — run a full backup",
+            h.differential_base_guid);
       }
       if (h.damaged) return base::Fail(base::ErrorKind::kCorrupt, "SQL Server marks the backup as damaged");
+      // Where the first log backup's STOPAT offset starts from, on servers without zone rules.
+      h.utc_offset_minutes = static_cast<int>(in->offset.count());
     } else {
       if (ctx->Done()) return base::Fail(ctx->Err().error());
-      log.Print(fmt::format("WARNING: {}: could not read the backup's header ({}): this backup cannot be the base of "
-                            "differential or log backups",
-                            database, ErrText(read.error())));
+      log.Print(fmt::format(
+          "WARNING: {}: could not read the backup's header ({}): this backup cannot be the base of "
+          "differential or log backups",
+          database, ErrText(read.error())));
       h = Header{.database = database,
                  .type = differential ? "differential" : "full",
                  .finish = std::chrono::system_clock::now()};
@@ -119,18 +124,19 @@ struct DBBackup {
         return base::Fail(base::ErrorKind::kIo, "Brevane cannot read the backup SQL Server wrote from {}: {}",
                           folder.Where(), opened.error().Message());
       }
-      return base::Fail(base::ErrorKind::kIo,
-                        "SQL Server wrote {}, but Brevane cannot read it from {}: are both paths the same folder? ({})",
-                        path, folder.Where(), opened.error().Message());
+      return base::Fail(
+          base::ErrorKind::kIo,
+          "SQL Server wrote {}, but Brevane cannot read it from {}: are both paths the same folder? ({})",
+          path, folder.Where(), opened.error().Message());
     }
     struct CloseReader {
       base::ReadCloser* r;
       ~CloseReader() { (void)r->Close(); }
     } close_reader{opened->reader.get()};
 
-    auto out = BRV_TRY(sink.Create(file, engine::FileOpts{.kind = std::string(engine::kFileBak),
-                                                          .database = database,
-                                                          .compress = !compressed}));
+    auto out = BRV_TRY(sink.Create(
+        file, engine::FileOpts{
+                  .kind = std::string(engine::kFileBak), .database = database, .compress = !compressed}));
     base::Status copied = base::Ok();
     auto n = base::Copy(ctx, *out, *opened->reader);
     if (!n) {
@@ -147,7 +153,8 @@ struct DBBackup {
     return std::make_pair(std::move(h), std::move(counts));
   }
 
-  static std::optional<RowCounts> RowCountsOf(const base::ContextPtr& ctx, Pool& pool, const std::string& database) {
+  static std::optional<RowCounts> RowCountsOf(const base::ContextPtr& ctx, Pool& pool,
+                                              const std::string& database) {
     const std::string d = QuoteName(database);
     auto rows = Query(ctx, pool,
                       "SELECT s.name, t.name, SUM(p.rows) FROM " + d + ".sys.tables t JOIN " + d +
@@ -197,23 +204,28 @@ base::Status CheckWithOptions(std::string_view text) {
   const std::string t = Trim(text);
   if (t.empty()) return base::Ok();
   static const RE2 kPattern(
-      "(?i)\\s*[a-z_]+\\s*(=\\s*([0-9]+|N?'[^']*'|[a-z_]+)\\s*)?(,\\s*[a-z_]+\\s*(=\\s*([0-9]+|N?'[^']*'|[a-z_]+)\\s*)?)*");
+      "(?i)\\s*[a-z_]+\\s*(=\\s*([0-9]+|N?'[^']*'|[a-z_]+)\\s*)?(,\\s*[a-z_]+\\s*(=\\s*([0-9]+|N?'[^']*'|[a-"
+      "z_]+)\\s*)?)*");
   if (!RE2::FullMatch(t, kPattern)) {
-    return base::Fail(base::ErrorKind::kInvalid,
-                      "extra options must be BACKUP WITH options, e.g. BUFFERCOUNT = 64, MAXTRANSFERSIZE = 4194304: {}",
-                      base::Quote(t));
+    return base::Fail(
+        base::ErrorKind::kInvalid,
+        "extra options must be BACKUP WITH options, e.g. BUFFERCOUNT = 64, MAXTRANSFERSIZE = 4194304: {}",
+        base::Quote(t));
   }
   static const std::vector<std::string> kRefused = {
-      "INIT",     "NAME",        "SKIP",        "STATS",        "FORMAT",        "NOINIT",        "NOSKIP",
-      "STANDBY",  "CHECKSUM",    "NOFORMAT",    "PASSWORD",     "COPY_ONLY",     "MEDIANAME",     "ENCRYPTION",
-      "NORECOVERY", "COMPRESSION", "NO_CHECKSUM", "NO_TRUNCATE", "DIFFERENTIAL", "MEDIAPASSWORD", "NO_COMPRESSION"};
+      "INIT",         "NAME",          "SKIP",          "STATS",       "FORMAT",      "NOINIT",
+      "NOSKIP",       "STANDBY",       "CHECKSUM",      "NOFORMAT",    "PASSWORD",    "COPY_ONLY",
+      "MEDIANAME",    "ENCRYPTION",    "NORECOVERY",    "COMPRESSION", "NO_CHECKSUM", "NO_TRUNCATE",
+      "DIFFERENTIAL", "MEDIAPASSWORD", "NO_COMPRESSION"};
   size_t start = 0;
   while (start <= t.size()) {
     const size_t comma = t.find(',', start);
-    const std::string option = t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string option =
+        t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     const std::string name = Trim(option.substr(0, option.find('=')));
     if (std::find(kRefused.begin(), kRefused.end(), Upper(name)) != kRefused.end()) {
-      return base::Fail(base::ErrorKind::kInvalid, "the extra option {} is set by Brevane or not allowed", name);
+      return base::Fail(base::ErrorKind::kInvalid, "the extra option {} is set by Brevane or not allowed",
+                        name);
     }
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -224,7 +236,8 @@ base::Status CheckWithOptions(std::string_view text) {
 base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine::BackupSpec& spec,
                                             engine::Sink& sink) const {
   const auto& job = spec.job;
-  if (job.method != "mssql_native") return base::Fail(base::ErrorKind::kInvalid, "unsupported method: {}", job.method);
+  if (job.method != "mssql_native")
+    return base::Fail(base::ErrorKind::kInvalid, "unsupported method: {}", job.method);
   if (spec.databases.empty()) return base::Fail(base::ErrorKind::kInvalid, "no databases to back up");
   for (const auto& db : spec.databases) {
     if (Lower(db.name) == "tempdb") {
@@ -247,8 +260,9 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
   if (job.options.native_compression == "on") {
     compressed = true;
     if (!in.info.backup_compression) {
-      env.log->Print(fmt::format("NOTE: {} may not compress backups: Brevane asks for it anyway (the job says so)",
-                                 in.info.edition.empty() ? std::string("this edition") : in.info.edition));
+      env.log->Print(
+          fmt::format("NOTE: {} may not compress backups: Brevane asks for it anyway (the job says so)",
+                      in.info.edition.empty() ? std::string("this edition") : in.info.edition));
     }
   } else if (job.options.native_compression == "off") {
     compressed = false;
@@ -259,7 +273,8 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
                              compressed ? "compressed by SQL Server" : "not compressed by SQL Server"));
   std::optional<std::map<std::string, Header>> parent_headers;
   if (differential) {
-    if (!spec.parent) return base::Fail(base::ErrorKind::kInvalid, "a differential backup needs its full backup");
+    if (!spec.parent)
+      return base::Fail(base::ErrorKind::kInvalid, "a differential backup needs its full backup");
     parent_headers = HeadersOf(spec.parent->meta);
   }
 
@@ -283,46 +298,47 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
   std::map<std::string, Header> headers;
   store::TableStats counts;
   const std::string extra = Trim(job.options.extra_args);
-  auto st = engine::ParallelIndexes(
-      env.ctx, std::max(job.threads, 1), spec.databases.size(),
-      [&](const base::ContextPtr& ctx, size_t i) -> base::Status {
-        const auto& db = spec.databases[i];
-        DBBackup b{.env = &env,
-                   .pool = pool.get(),
-                   .in = &in,
-                   .database = db.name,
-                   .file = names[i],
-                   .differential = differential,
-                   .copy_only = job.options.copy_only,
-                   .compressed = compressed,
-                   .verify = job.options.verify_only,
-                   .extra = extra,
-                   .parent = std::nullopt,
-                   .job_name = job.name};
-        if (parent_headers) {
-          auto it = parent_headers->find(db.name);
-          if (it != parent_headers->end()) b.parent = it->second;
-        }
-        auto done = b.Run(ctx, sink);
-        if (!done) {
-          if (ctx->Done()) return base::Fail(ctx->Err().error());
-          return base::Fail(base::Wrap(done.error(), "database {}", db.name));
-        }
-        std::lock_guard lock(mu);
-        headers[db.name] = done->first;
-        if (done->second) {
-          counts[db.name] = *done->second;
-          result.databases[i].tables = static_cast<int>(done->second->size());
-        }
-        return base::Ok();
-      });
+  auto st = engine::ParallelIndexes(env.ctx, std::max(job.threads, 1), spec.databases.size(),
+                                    [&](const base::ContextPtr& ctx, size_t i) -> base::Status {
+                                      const auto& db = spec.databases[i];
+                                      DBBackup b{.env = &env,
+                                                 .pool = pool.get(),
+                                                 .in = &in,
+                                                 .database = db.name,
+                                                 .file = names[i],
+                                                 .differential = differential,
+                                                 .copy_only = job.options.copy_only,
+                                                 .compressed = compressed,
+                                                 .verify = job.options.verify_only,
+                                                 .extra = extra,
+                                                 .parent = std::nullopt,
+                                                 .job_name = job.name};
+                                      if (parent_headers) {
+                                        auto it = parent_headers->find(db.name);
+                                        if (it != parent_headers->end()) b.parent = it->second;
+                                      }
+                                      auto done = b.Run(ctx, sink);
+                                      if (!done) {
+                                        if (ctx->Done()) return base::Fail(ctx->Err().error());
+                                        return base::Fail(base::Wrap(done.error(), "database {}", db.name));
+                                      }
+                                      std::lock_guard lock(mu);
+                                      headers[db.name] = done->first;
+                                      if (done->second) {
+                                        counts[db.name] = *done->second;
+                                        result.databases[i].tables = static_cast<int>(done->second->size());
+                                      }
+                                      return base::Ok();
+                                    });
   if (!st) return base::Fail(st.error());
 
   std::optional<store::TimePoint> latest;
   for (const auto& [_, h] : headers) {
     if (h.finish != store::TimePoint{} && (!latest || h.finish > *latest)) latest = h.finish;
   }
-  if (latest) result.meta["consistent_at"] = std::chrono::duration_cast<std::chrono::seconds>(latest->time_since_epoch()).count();
+  if (latest)
+    result.meta["consistent_at"] =
+        std::chrono::duration_cast<std::chrono::seconds>(latest->time_since_epoch()).count();
   nlohmann::ordered_json all = nlohmann::ordered_json::object();
   for (const auto& [name, h] : headers) all[name] = h;
   result.meta["mssql"] = all;
@@ -334,12 +350,13 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
   return result;
 }
 
-base::Status Driver::DifferentialBase(const base::ContextPtr& ctx, const store::Server& server, const store::Run& parent,
+base::Status Driver::DifferentialBase(const base::ContextPtr& ctx, const store::Server& server,
+                                      const store::Run& parent,
                                       const std::vector<dbconn::DBInfo>& databases) const {
   auto it = parent.meta.find("copy_only");
   if (it != parent.meta.end() && it->second.is_boolean() && it->second.get<bool>()) {
-    return base::Fail(base::ErrorKind::kConflict, "backup #{} is copy-only: it cannot be the base of a differential",
-                      parent.id);
+    return base::Fail(base::ErrorKind::kConflict,
+                      "backup #{} is copy-only: it cannot be the base of a differential", parent.id);
   }
   const auto headers = HeadersOf(parent.meta);
   if (!headers || headers->empty()) {
@@ -355,15 +372,16 @@ base::Status Driver::DifferentialBase(const base::ContextPtr& ctx, const store::
     if (h == headers->end() || h->second.backup_set_guid.empty()) {
       return base::Fail(base::ErrorKind::kConflict, "database {} is not in backup #{}", db.name, parent.id);
     }
-    const std::string base_guid = Trim(QueryString(
-        ctx, *pool,
-        "SELECT CAST(differential_base_guid AS nvarchar(64)) FROM " + QuoteName(db.name) +
-            ".sys.database_files WHERE file_id = 1"));
+    const std::string base_guid =
+        Trim(QueryString(ctx, *pool,
+                         "SELECT CAST(differential_base_guid AS nvarchar(64)) FROM " + QuoteName(db.name) +
+                             ".sys.database_files WHERE file_id = 1"));
     if (!base_guid.empty() && Lower(base_guid) != Lower(h->second.backup_set_guid)) {
-      return base::Fail(base::ErrorKind::kConflict,
-                        "the differential base of database {} is no longer backup #{}: a full backup was taken outside "
-                        "Brevane since (a maintenance plan, another tool) — give that one COPY_ONLY",
-                        db.name, parent.id);
+      return base::Fail(
+          base::ErrorKind::kConflict,
+          "the differential base of database {} is no longer backup #{}: a full backup was taken outside "
+          "Brevane since (a maintenance plan, another tool) — give that one COPY_ONLY",
+          db.name, parent.id);
     }
   }
   return base::Ok();

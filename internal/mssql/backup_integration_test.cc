@@ -46,14 +46,17 @@ class NativeBackupTest : public ::testing::Test {
     srv_->AddDatabase({.name = "Stock"});
     si::ScriptInspection(*srv_, facts);
     // Row counts: Sales has two tables, Stock none.
-    srv_->OnPattern(R"(SELECT s\.name, t\.name, SUM\(p\.rows\) FROM \[Sales\]\.sys\.tables t JOIN \[Sales\]\.sys\.schemas s .*)",
-                    si::Reply::Rows(si::ResultSet{
-                        .columns = {{"name", si::Type::kNVarChar}, {"name", si::Type::kNVarChar}, {"", si::Type::kBigInt}},
-                        .rows = {{"dbo", "orders", "12"}, {"sales", "lines", "30"}}}));
+    srv_->OnPattern(
+        R"(SELECT s\.name, t\.name, SUM\(p\.rows\) FROM \[Sales\]\.sys\.tables t JOIN \[Sales\]\.sys\.schemas s .*)",
+        si::Reply::Rows(si::ResultSet{.columns = {{"name", si::Type::kNVarChar},
+                                                  {"name", si::Type::kNVarChar},
+                                                  {"", si::Type::kBigInt}},
+                                      .rows = {{"dbo", "orders", "12"}, {"sales", "lines", "30"}}}));
     srv_->OnPattern(R"(SELECT s\.name, t\.name, SUM\(p\.rows\) FROM \[Stock\]\.sys\.tables .*)",
-                    si::Reply::Rows(si::ResultSet{
-                        .columns = {{"name", si::Type::kNVarChar}, {"name", si::Type::kNVarChar}, {"", si::Type::kBigInt}},
-                        .rows = {}}));
+                    si::Reply::Rows(si::ResultSet{.columns = {{"name", si::Type::kNVarChar},
+                                                              {"name", si::Type::kNVarChar},
+                                                              {"", si::Type::kBigInt}},
+                                                  .rows = {}}));
     srv_->Start();
     server_.engine = "mssql";
     server_.name = "standin";
@@ -132,12 +135,14 @@ TEST_F(NativeBackupTest, FullThenDifferentialWithExactStatements) {
   auto stmts = Backups();
   ASSERT_EQ(stmts.size(), 2u);
   std::sort(stmts.begin(), stmts.end());  // [Sales] first
-  for (const auto& [stmt, db] : std::vector<std::pair<std::string, std::string>>{{stmts[0], "Sales"}, {stmts[1], "Stock"}}) {
+  for (const auto& [stmt, db] :
+       std::vector<std::pair<std::string, std::string>>{{stmts[0], "Sales"}, {stmts[1], "Stock"}}) {
     const std::string temp = TempOf(stmt);
     EXPECT_TRUE(temp.starts_with(folder_.string() + "/brevane-")) << temp;
     EXPECT_TRUE(temp.ends_with("-" + db + ".bak")) << temp;
-    EXPECT_EQ(stmt, "BACKUP DATABASE [" + db + "] TO DISK = N'" + temp +
-                        "' WITH CHECKSUM, FORMAT, INIT, SKIP, STATS = 10, COMPRESSION, NAME = N'Brevane Nightly'");
+    EXPECT_EQ(stmt,
+              "BACKUP DATABASE [" + db + "] TO DISK = N'" + temp +
+                  "' WITH CHECKSUM, FORMAT, INIT, SKIP, STATS = 10, COMPRESSION, NAME = N'Brevane Nightly'");
   }
   // One stored file per database; nothing left in the backup folder.
   std::vector<std::string> names;
@@ -152,7 +157,8 @@ TEST_F(NativeBackupTest, FullThenDifferentialWithExactStatements) {
   EXPECT_EQ(full->databases[1].file, "Stock.bak");
   // Row counts per table.
   ASSERT_TRUE(full->tables);
-  EXPECT_EQ(full->tables->at("Sales"), (std::map<std::string, int64_t>{{"dbo.orders", 12}, {"sales.lines", 30}}));
+  EXPECT_EQ(full->tables->at("Sales"),
+            (std::map<std::string, int64_t>{{"dbo.orders", 12}, {"sales.lines", 30}}));
   EXPECT_TRUE(full->tables->at("Stock").empty());
   EXPECT_EQ(full->databases[0].rows, 42);
   EXPECT_EQ(full->databases[0].tables, 2);
@@ -179,7 +185,8 @@ TEST_F(NativeBackupTest, FullThenDifferentialWithExactStatements) {
   parent.id = 7;
   parent.meta = full->meta;
   srv_->ClearJournal();
-  ASSERT_TRUE(d_.DifferentialBase(base::Background(), server_, parent, {{.name = "Sales"}, {.name = "Stock"}}));
+  ASSERT_TRUE(
+      d_.DifferentialBase(base::Background(), server_, parent, {{.name = "Sales"}, {.name = "Stock"}}));
   srv_->ClearJournal();
   auto spec = Spec(store::RunType::kDifferential);
   spec.parent = parent;
@@ -191,9 +198,11 @@ TEST_F(NativeBackupTest, FullThenDifferentialWithExactStatements) {
   ASSERT_TRUE(diff) << diff.error().Message();
   for (const auto& stmt : Backups()) {
     const std::string db = stmt.find("[Sales]") != std::string::npos ? "Sales" : "Stock";
-    EXPECT_EQ(stmt, "BACKUP DATABASE [" + db + "] TO DISK = N'" + TempOf(stmt) +
-                        "' WITH DIFFERENTIAL, CHECKSUM, FORMAT, INIT, SKIP, STATS = 10, NO_COMPRESSION, NAME = N'Brevane "
-                        "Nightly', BUFFERCOUNT = 64, MAXTRANSFERSIZE = 4194304");
+    EXPECT_EQ(
+        stmt,
+        "BACKUP DATABASE [" + db + "] TO DISK = N'" + TempOf(stmt) +
+            "' WITH DIFFERENTIAL, CHECKSUM, FORMAT, INIT, SKIP, STATS = 10, NO_COMPRESSION, NAME = N'Brevane "
+            "Nightly', BUFFERCOUNT = 64, MAXTRANSFERSIZE = 4194304");
   }
   const auto dh = HeadersOf(diff->meta)->at("Sales");
   EXPECT_EQ(dh.type, "differential");
@@ -214,7 +223,8 @@ TEST_F(NativeBackupTest, ForeignBaseDamagedHeaderAndMissingBaseAreRefused) {
   no_base.parent = empty_parent;
   auto r0 = d_.Backup(Env(), no_base, sink);
   ASSERT_FALSE(r0);
-  EXPECT_TRUE(r0.error().Message().starts_with("database Sales: SQL Server has no full backup to base a differential on ("))
+  EXPECT_TRUE(r0.error().Message().starts_with(
+      "database Sales: SQL Server has no full backup to base a differential on ("))
       << r0.error().Message();
   EXPECT_TRUE(r0.error().Message().ends_with("): run a full backup"));
 
@@ -227,12 +237,15 @@ TEST_F(NativeBackupTest, ForeignBaseDamagedHeaderAndMissingBaseAreRefused) {
   auto diff = Spec(store::RunType::kDifferential);
   diff.databases = {{.name = "Sales"}};
   diff.parent = parent;
-  srv_->TweakNextBackup("Sales", [](si::BackupHeader& h) { h.differential_base_guid = "11111111-2222-3333-4444-555555555555"; });
+  srv_->TweakNextBackup("Sales", [](si::BackupHeader& h) {
+    h.differential_base_guid = "11111111-2222-3333-4444-555555555555";
+  });
   auto foreign = d_.Backup(Env(), diff, sink);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().Message(),
-            "database Sales: the differential follows a full backup that is not Brevane's (backup set "
-            "11111111-2222-3333-4444-555555555555): another tool took a full backup meanwhile — run a full backup");
+  EXPECT_EQ(
+      foreign.error().Message(),
+      "database Sales: the differential follows a full backup that is not Brevane's (backup set "
+      "11111111-2222-3333-4444-555555555555): another tool took a full backup meanwhile — run a full backup");
 
   srv_->TweakNextBackup("Sales", [](si::BackupHeader& h) { h.damaged = true; });
   auto damaged = d_.Backup(Env(), spec, sink);
@@ -256,7 +269,8 @@ TEST_F(NativeBackupTest, ForeignBaseDamagedHeaderAndMissingBaseAreRefused) {
   auto moved = d_.DifferentialBase(base::Background(), server_, parent, {{.name = "Sales"}});
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().Message(),
-            "the differential base of database Sales is no longer backup #3: a full backup was taken outside Brevane "
+            "the differential base of database Sales is no longer backup #3: a full backup was taken outside "
+            "Brevane "
             "since (a maintenance plan, another tool) — give that one COPY_ONLY");
 }
 
@@ -295,12 +309,14 @@ TEST_F(NativeBackupTest, CopyOnlyVerifiedWithTheHistoryHeader) {
   ASSERT_TRUE(r) << r.error().Message() << "\n" << LogText();
   ASSERT_EQ(Backups().size(), 1u);
   const std::string temp = TempOf(Backups()[0]);
-  EXPECT_EQ(Backups()[0], "BACKUP DATABASE [Sales] TO DISK = N'" + temp +
-                              "' WITH CHECKSUM, FORMAT, INIT, SKIP, STATS = 10, COPY_ONLY, COMPRESSION, NAME = N'Brevane "
-                              "Nightly'");
+  EXPECT_EQ(Backups()[0],
+            "BACKUP DATABASE [Sales] TO DISK = N'" + temp +
+                "' WITH CHECKSUM, FORMAT, INIT, SKIP, STATS = 10, COPY_ONLY, COMPRESSION, NAME = N'Brevane "
+                "Nightly'");
   const auto texts = srv_->Texts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "RESTORE VERIFYONLY FROM DISK = N'" + temp + "' WITH CHECKSUM"),
-            texts.end());
+  EXPECT_NE(
+      std::find(texts.begin(), texts.end(), "RESTORE VERIFYONLY FROM DISK = N'" + temp + "' WITH CHECKSUM"),
+      texts.end());
   EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
     return t.find("FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf") != std::string::npos;
   }));
@@ -336,14 +352,17 @@ TEST_F(NativeBackupTest, RefusalsBeforeAnyStatement) {
   const std::vector<Case> cases = {
       {[](auto& s) { s.job.method = "pg_dump"; }, "unsupported method: pg_dump"},
       {[](auto& s) { s.databases.clear(); }, "no databases to back up"},
-      {[](auto& s) { s.databases.push_back({.name = "TempDB"}); }, "tempdb cannot be backed up: remove it from the job"},
-      {[](auto& s) { s.job.options.extra_args = "COPY_ONLY"; }, "the extra option COPY_ONLY is set by Brevane or not allowed"},
+      {[](auto& s) { s.databases.push_back({.name = "TempDB"}); },
+       "tempdb cannot be backed up: remove it from the job"},
+      {[](auto& s) { s.job.options.extra_args = "COPY_ONLY"; },
+       "the extra option COPY_ONLY is set by Brevane or not allowed"},
       {[](auto& s) {
          s.type = store::RunType::kDifferential;
          s.job.options.copy_only = true;
        },
        "a copy-only job takes full backups only"},
-      {[](auto& s) { s.type = store::RunType::kDifferential; }, "a differential backup needs its full backup"},
+      {[](auto& s) { s.type = store::RunType::kDifferential; },
+       "a differential backup needs its full backup"},
   };
   for (const auto& c : cases) {
     auto spec = Spec();
@@ -364,8 +383,9 @@ TEST_F(NativeBackupTest, DeviceErrorAdviceAndCancel) {
   srv_->FailBackupDevice(5);
   auto denied = d_.Backup(Env(), spec, sink);
   ASSERT_FALSE(denied);
-  EXPECT_TRUE(denied.error().Message().starts_with("database Sales: SQL Server's service account (mssql) may not use " +
-                                                   folder_.string() + ": give it Modify permission"))
+  EXPECT_TRUE(denied.error().Message().starts_with(
+      "database Sales: SQL Server's service account (mssql) may not use " + folder_.string() +
+      ": give it Modify permission"))
       << denied.error().Message();
   srv_->FailBackupDevice(0);
 
@@ -401,7 +421,8 @@ TEST_F(NativeBackupTest, InspectionAndProbe) {
   EXPECT_EQ(info->grants, (std::vector<std::string>{"VIEW SERVER STATE"}));
   std::string warnings;
   for (const auto& w : info->warnings) warnings += w + "\n";
-  EXPECT_NE(warnings.find("The account may not back up Stock: make it a member of db_backupoperator"), std::string::npos)
+  EXPECT_NE(warnings.find("The account may not back up Stock: make it a member of db_backupoperator"),
+            std::string::npos)
       << warnings;
   EXPECT_NE(warnings.find("Sales uses the SIMPLE recovery model"), std::string::npos) << warnings;
   EXPECT_NE(warnings.find("The account may not create databases"), std::string::npos) << warnings;
@@ -438,11 +459,13 @@ TEST_F(ConnectTest, EncryptionModes) {
   // Required never falls back to a plain connection.
   auto req = Open(base::Background(), Record(plain, "required"), "");
   ASSERT_FALSE(req);
-  EXPECT_NE(req.error().Message().find("does not support encryption"), std::string::npos) << req.error().Message();
-  // The default mode falls back once, with encryption off.
+  EXPECT_NE(req.error().Message().find("does not support encryption"), std::string::npos)
+      << req.error().Message();
+  // The default mode does not fall back either: only an explicit "disabled" logs in without TLS.
   auto def = Open(base::Background(), Record(plain, ""), "");
-  ASSERT_TRUE(def) << def.error().Message();
-  (*def)->Close();
+  ASSERT_FALSE(def);
+  EXPECT_NE(def.error().Message().find("does not support encryption"), std::string::npos)
+      << def.error().Message();
   auto off = Open(base::Background(), Record(plain, "disabled"), "");
   ASSERT_TRUE(off) << off.error().Message();
   (*off)->Close();
@@ -461,6 +484,13 @@ TEST_F(ConnectTest, EncryptionModes) {
   auto verified = Open(base::Background(), verified_rec, "Sales");
   ASSERT_TRUE(verified) << verified.error().Message();
   (*verified)->Close();
+  // The default mode verifies too: the system's roots do not know the stand-in's CA, the given CA does.
+  EXPECT_FALSE(Open(base::Background(), Record(tls, ""), ""));
+  auto default_rec = Record(tls, "");
+  default_rec.ca_cert = tls.CACertPEM();
+  auto by_default = Open(base::Background(), default_rec, "");
+  ASSERT_TRUE(by_default) << by_default.error().Message();
+  (*by_default)->Close();
   // A CA that did not sign the server's certificate fails the check.
   si::Server other({.encryption = si::Encryption::kRequired});
   other.Start();
@@ -482,7 +512,8 @@ TEST_F(ConnectTest, EncryptionModes) {
   wrong.password = "nope";
   auto refused = Open(base::Background(), wrong, "");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("Login failed for user 'sa'"), std::string::npos) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("Login failed for user 'sa'"), std::string::npos)
+      << refused.error().Message();
   EXPECT_EQ(tls.UnexpectedReport(), "");
   tls.Stop();
 }
@@ -493,6 +524,7 @@ TEST_F(ConnectTest, NamedInstancesAndRefusedNames) {
   ASSERT_TRUE(srv.StartBrowser("SQLEXPRESS"));
   // "localhost\\instance" without a port: 127.0.0.1 and the instance's port from the Browser.
   auto rec = Record(srv, "");
+  rec.ca_cert = srv.CACertPEM();
   rec.host = "localhost\\SQLEXPRESS";
   rec.port = 0;
   auto pool = Open(base::Background(), rec, "");
@@ -518,7 +550,8 @@ TEST_F(ConnectTest, NobodyListening) {
   srv.Stop();
   auto r = Open(base::Background(), rec, "");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("(SQL Server at 127.0.0.1:" + std::to_string(rec.port) + ")"), std::string::npos)
+  EXPECT_NE(r.error().Message().find("(SQL Server at 127.0.0.1:" + std::to_string(rec.port) + ")"),
+            std::string::npos)
       << r.error().Message();
 }
 
@@ -529,15 +562,21 @@ TEST_F(ConnectTest, MessagesErrorsAndValues) {
       .Add(si::Message{.number = 3211, .severity = 10, .text = "  20 percent processed. "});
   srv.On("BACKUP DATABASE [x] TO DISK = N'/b'", progress);
   si::Reply failed;
-  failed.Add(si::Message{.number = 3201, .severity = 16, .state = 1, .text = "Cannot open backup device '/b'. Operating system error 3(The system cannot find the path specified.)."})
-      .Add(si::Message{.number = 3013, .severity = 16, .state = 1, .text = "BACKUP DATABASE is terminating abnormally."});
+  failed
+      .Add(si::Message{.number = 3201,
+                       .severity = 16,
+                       .state = 1,
+                       .text = "Cannot open backup device '/b'. Operating system error 3(The system cannot "
+                               "find the path specified.)."})
+      .Add(si::Message{
+          .number = 3013, .severity = 16, .state = 1, .text = "BACKUP DATABASE is terminating abnormally."});
   srv.On("BACKUP DATABASE [y] TO DISK = N'/b'", failed);
   srv.On("SELECT NULL", si::Reply::Scalar(std::nullopt));
   srv.On("SELECT name FROM sys.databases WHERE name = @p1", si::Reply::Scalar("Ventes ü")).params =
       std::vector<si::Value>{"Ventes ü"};
   srv.On("SELECT @p1 + 1", si::Reply::Scalar("42", si::Type::kBigInt)).params = std::vector<si::Value>{"41"};
   srv.Start();
-  auto pool = Open(base::Background(), Record(srv, ""), "");
+  auto pool = Open(base::Background(), Record(srv, "required"), "");
   ASSERT_TRUE(pool) << pool.error().Message();
   std::vector<std::string> lines;
   ASSERT_TRUE(Exec(base::Background(), **pool, "BACKUP DATABASE [x] TO DISK = N'/b'",
@@ -546,11 +585,14 @@ TEST_F(ConnectTest, MessagesErrorsAndValues) {
   auto st = Exec(base::Background(), **pool, "BACKUP DATABASE [y] TO DISK = N'/b'");
   ASSERT_FALSE(st);
   EXPECT_EQ(ErrorNumbers(st.error()), (std::vector<int>{3201, 3013}));
-  EXPECT_EQ(ErrText(st.error()), "Cannot open backup device '/b'. Operating system error 3(The system cannot find the path specified.).");
+  EXPECT_EQ(ErrText(st.error()),
+            "Cannot open backup device '/b'. Operating system error 3(The system cannot find the path "
+            "specified.).");
   EXPECT_EQ(OSError(st.error()), 3);
   EXPECT_EQ(QueryString(base::Background(), **pool, "SELECT NULL"), "");
   EXPECT_FALSE(QueryInt(base::Background(), **pool, "SELECT NULL"));
-  EXPECT_EQ(QueryString(base::Background(), **pool, "SELECT name FROM sys.databases WHERE name = @p1", {"Ventes ü"}),
+  EXPECT_EQ(QueryString(base::Background(), **pool, "SELECT name FROM sys.databases WHERE name = @p1",
+                        {"Ventes ü"}),
             "Ventes ü");
   EXPECT_EQ(QueryInt(base::Background(), **pool, "SELECT @p1 + 1", {41}), 42);
   // A failed query is swallowed by the one-value readers.

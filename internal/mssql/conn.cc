@@ -7,8 +7,7 @@
 // every connect. The file holds no secret: user and password go in the login record.
 
 #define MSDBLIB 1
-#include <sybfront.h>  // NOLINT(build/include_order): db-lib needs its front header first
-#include <sybdb.h>
+#include "internal/mssql/conn.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,6 +15,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sybdb.h>
+#include <sybfront.h>  // NOLINT(build/include_order): db-lib needs its front header first
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,7 +37,6 @@
 
 #include "internal/base/io.h"
 #include "internal/base/quote.h"
-#include "internal/mssql/conn.h"
 
 namespace brevane::mssql {
 
@@ -147,9 +147,15 @@ class ConfFile {
     body += "\ttds version = 7.4\n\tclient charset = UTF-8\n";
     body += "\tconnect timeout = " + std::to_string(s.dial_timeout.count()) + "\n";
     switch (s.encryption) {
-      case Encryption::kNotSupported: body += "\tencryption = off\n"; break;
-      case Encryption::kOff: body += "\tencryption = request\n"; break;
-      case Encryption::kRequired: body += "\tencryption = require\n"; break;
+      case Encryption::kNotSupported:
+        body += "\tencryption = off\n";
+        break;
+      case Encryption::kOff:
+        body += "\tencryption = request\n";
+        break;
+      case Encryption::kRequired:
+        body += "\tencryption = require\n";
+        break;
     }
     body += "\tenable tls v1 = no\n";
     if (s.tls && s.tls->verify) {
@@ -283,48 +289,88 @@ int PreloginEncryption(const std::string& host, int port, std::chrono::seconds t
 
 std::string TypeName(int type) {
   switch (type) {
-    case SYBINT1: return "TINYINT";
-    case SYBINT2: return "SMALLINT";
-    case SYBINT4: return "INT";
-    case SYBINT8: return "BIGINT";
-    case SYBINTN: return "INT";
+    case SYBINT1:
+      return "TINYINT";
+    case SYBINT2:
+      return "SMALLINT";
+    case SYBINT4:
+      return "INT";
+    case SYBINT8:
+      return "BIGINT";
+    case SYBINTN:
+      return "INT";
     case SYBBIT:
-    case SYBBITN: return "BIT";
+    case SYBBITN:
+      return "BIT";
     case SYBFLT8:
-    case SYBFLTN: return "FLOAT";
-    case SYBREAL: return "REAL";
-    case SYBDECIMAL: return "DECIMAL";
-    case SYBNUMERIC: return "NUMERIC";
+    case SYBFLTN:
+      return "FLOAT";
+    case SYBREAL:
+      return "REAL";
+    case SYBDECIMAL:
+      return "DECIMAL";
+    case SYBNUMERIC:
+      return "NUMERIC";
     case SYBMONEY:
     case SYBMONEY4:
-    case SYBMONEYN: return "MONEY";
+    case SYBMONEYN:
+      return "MONEY";
     case SYBDATETIME:
     case SYBDATETIME4:
-    case SYBDATETIMN: return "DATETIME";
-    case SYBMSDATE: return "DATE";
-    case SYBMSTIME: return "TIME";
-    case SYBMSDATETIME2: return "DATETIME2";
-    case SYBMSDATETIMEOFFSET: return "DATETIMEOFFSET";
-    case SYBCHAR: return "CHAR";
-    case SYBVARCHAR: return "VARCHAR";
-    case SYBTEXT: return "TEXT";
-    case SYBNVARCHAR: return "NVARCHAR";
-    case SYBNTEXT: return "NTEXT";
-    case SYBBINARY: return "BINARY";
-    case SYBVARBINARY: return "VARBINARY";
-    case SYBIMAGE: return "IMAGE";
-    case kUniqueIdentifier: return "UNIQUEIDENTIFIER";
-    default: return "TYPE " + std::to_string(type);
+    case SYBDATETIMN:
+      return "DATETIME";
+    case SYBMSDATE:
+      return "DATE";
+    case SYBMSTIME:
+      return "TIME";
+    case SYBMSDATETIME2:
+      return "DATETIME2";
+    case SYBMSDATETIMEOFFSET:
+      return "DATETIMEOFFSET";
+    case SYBCHAR:
+      return "CHAR";
+    case SYBVARCHAR:
+      return "VARCHAR";
+    case SYBTEXT:
+      return "TEXT";
+    case SYBNVARCHAR:
+      return "NVARCHAR";
+    case SYBNTEXT:
+      return "NTEXT";
+    case SYBBINARY:
+      return "BINARY";
+    case SYBVARBINARY:
+      return "VARBINARY";
+    case SYBIMAGE:
+      return "IMAGE";
+    case kUniqueIdentifier:
+      return "UNIQUEIDENTIFIER";
+    default:
+      return "TYPE " + std::to_string(type);
   }
 }
 
 int64_t SignedInt(const BYTE* d, DBINT len) {
   switch (len) {
-    case 1: return *reinterpret_cast<const uint8_t*>(d);  // tinyint is unsigned
-    case 2: { int16_t v; std::memcpy(&v, d, 2); return v; }
-    case 4: { int32_t v; std::memcpy(&v, d, 4); return v; }
-    case 8: { int64_t v; std::memcpy(&v, d, 8); return v; }
-    default: return 0;
+    case 1:
+      return *reinterpret_cast<const uint8_t*>(d);  // tinyint is unsigned
+    case 2: {
+      int16_t v;
+      std::memcpy(&v, d, 2);
+      return v;
+    }
+    case 4: {
+      int32_t v;
+      std::memcpy(&v, d, 4);
+      return v;
+    }
+    case 8: {
+      int64_t v;
+      std::memcpy(&v, d, 8);
+      return v;
+    }
+    default:
+      return 0;
   }
 }
 
@@ -334,15 +380,22 @@ Value ReadValue(DBPROCESS* p, int col, int type) {
   const DBINT len = dbdatlen(p, col);
   if (d == nullptr) return v;  // NULL
   switch (type) {
-    case SYBINT1: case SYBINT2: case SYBINT4: case SYBINT8: case SYBINTN:
+    case SYBINT1:
+    case SYBINT2:
+    case SYBINT4:
+    case SYBINT8:
+    case SYBINTN:
       v.kind = Value::Kind::kInt;
       v.i = SignedInt(d, len);
       return v;
-    case SYBBIT: case SYBBITN:
+    case SYBBIT:
+    case SYBBITN:
       v.kind = Value::Kind::kBool;
       v.i = (len > 0 && d[0] != 0) ? 1 : 0;
       return v;
-    case SYBFLT8: case SYBREAL: case SYBFLTN:
+    case SYBFLT8:
+    case SYBREAL:
+    case SYBFLTN:
       v.kind = Value::Kind::kFloat;
       if (len == 8) {
         std::memcpy(&v.f, d, 8);
@@ -352,8 +405,13 @@ Value ReadValue(DBPROCESS* p, int col, int type) {
         v.f = f;
       }
       return v;
-    case SYBDATETIME: case SYBDATETIME4: case SYBDATETIMN: case SYBMSDATE: case SYBMSTIME:
-    case SYBMSDATETIME2: case SYBMSDATETIMEOFFSET: {
+    case SYBDATETIME:
+    case SYBDATETIME4:
+    case SYBDATETIMN:
+    case SYBMSDATE:
+    case SYBMSTIME:
+    case SYBMSDATETIME2:
+    case SYBMSDATETIMEOFFSET: {
       DBDATEREC2 rec{};
       int t = type;
       if (t == SYBDATETIMN) t = len == 4 ? SYBDATETIME4 : SYBDATETIME;
@@ -370,11 +428,18 @@ Value ReadValue(DBPROCESS* p, int col, int type) {
       }
       break;
     }
-    case SYBCHAR: case SYBVARCHAR: case SYBTEXT: case SYBNVARCHAR: case SYBNTEXT:
+    case SYBCHAR:
+    case SYBVARCHAR:
+    case SYBTEXT:
+    case SYBNVARCHAR:
+    case SYBNTEXT:
       v.kind = Value::Kind::kText;
       v.s.assign(reinterpret_cast<const char*>(d), static_cast<size_t>(len));
       return v;
-    case SYBBINARY: case SYBVARBINARY: case SYBIMAGE: case kUniqueIdentifier:
+    case SYBBINARY:
+    case SYBVARBINARY:
+    case SYBIMAGE:
+    case kUniqueIdentifier:
       v.kind = Value::Kind::kBytes;
       v.s.assign(reinterpret_cast<const char*>(d), static_cast<size_t>(len));
       return v;
@@ -426,7 +491,8 @@ struct Pool::Impl {
 
   base::Result<DBPROCESS*> Connect(const base::ContextPtr& ctx) {
     LOGINREC* login = dblogin();
-    if (!login) return base::Fail(base::ErrorKind::kInternal, "the SQL Server client cannot make a login record");
+    if (!login)
+      return base::Fail(base::ErrorKind::kInternal, "the SQL Server client cannot make a login record");
     DBSETLUSER(login, settings.user.c_str());
     DBSETLPWD(login, settings.password.c_str());
     DBSETLAPP(login, settings.app_name.c_str());
@@ -461,8 +527,9 @@ struct Pool::Impl {
                                                 : settings.host + "\\" + settings.instance;
     if (settings.encryption == Encryption::kRequired && settings.port > 0 &&
         PreloginEncryption(settings.host, settings.port, settings.dial_timeout) == 2) {
-      return base::Error(base::ErrorKind::kUnavailable,
-                         "SQL Server at " + where + " does not support encryption, which the connection requires");
+      return base::Error(
+          base::ErrorKind::kUnavailable,
+          "SQL Server at " + where + " does not support encryption, which the connection requires");
     }
     return base::Error(base::ErrorKind::kUnavailable, text + " (SQL Server at " + where + ")");
   }
@@ -473,7 +540,8 @@ struct Pool::Impl {
     {
       std::unique_lock lock(mu);
       while (true) {
-        if (closed) return base::Fail(base::ErrorKind::kUnavailable, "the SQL Server connection pool is closed");
+        if (closed)
+          return base::Fail(base::ErrorKind::kUnavailable, "the SQL Server connection pool is closed");
         const auto now = Clock::now();
         while (!idle.empty() && now - idle.front().since > kIdleLife) {
           stale.push_back(idle.front().proc);
@@ -569,7 +637,8 @@ base::Result<TLSSettings> TLSConfig(const store::Server& server, std::string_vie
 base::Result<Settings> Config(const store::Server& server, std::string_view database) {
   Settings s;
   const auto [host_part, instance] = SplitInstance(server.host);
-  const bool tunneled = (server.agent_id && *server.agent_id > 0) || (server.wg_peer_id && *server.wg_peer_id > 0);
+  const bool tunneled =
+      (server.agent_id && *server.agent_id > 0) || (server.wg_peer_id && *server.wg_peer_id > 0);
   if (instance.empty() || server.port != 0 || tunneled) {
     store::Server addr_of = server;
     addr_of.host = host_part;
@@ -582,8 +651,8 @@ base::Result<Settings> Config(const store::Server& server, std::string_view data
     s.port = 0;
   }
   if (HasControl(server.username) || HasControl(database)) {
-    return base::Fail(base::ErrorKind::kInvalid, "server {}: the user or database name contains a control character",
-                      server.name);
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "server {}: the user or database name contains a control character", server.name);
   }
   if (!SafeConfValue(s.host) || (s.port == 0 && !SafeConfValue(s.instance))) {
     return base::Fail(base::ErrorKind::kInvalid, "server {}: invalid host or instance name {}", server.name,
@@ -593,14 +662,23 @@ base::Result<Settings> Config(const store::Server& server, std::string_view data
   s.password = server.password;
   s.database = database.empty() ? std::string("master") : std::string(database);
   const std::string cert_name = (host_part.empty() || host_part == "localhost") ? s.host : host_part;
-  if (server.tls_mode == "verify") {
+  // The default is the safe form: encrypted, with the certificate checked against the given CA or
+  // the system's roots. "required" encrypts without the check; only "disabled" (insecure: the
+  // password travels in the clear) goes without TLS. No mode falls back to a weaker one.
+  if (server.tls_mode.empty() || server.tls_mode == "verify") {
     s.encryption = Encryption::kRequired;
     s.tls = BRV_TRY(TLSConfig(server, cert_name, true));
   } else if (server.tls_mode == "disabled") {
     s.encryption = Encryption::kNotSupported;
-  } else {
+  } else if (server.tls_mode == "required") {
     s.encryption = Encryption::kRequired;
     s.tls = BRV_TRY(TLSConfig(server, cert_name, false));
+  } else {
+    return base::Fail(
+        base::ErrorKind::kInvalid,
+        "server {}: unknown TLS mode {} \xe2\x80\x94 use \"verify\" (the default), \"required\" or "
+        "\"disabled\"",
+        server.name, base::Quote(server.tls_mode));
   }
   return s;
 }
@@ -627,14 +705,7 @@ base::Result<std::unique_ptr<Pool>> Ping(const base::ContextPtr& ctx, const Sett
 base::Result<std::unique_ptr<Pool>> Open(const base::ContextPtr& ctx, const store::Server& server,
                                          std::string_view database) {
   auto settings = BRV_TRY(Config(server, database));
-  auto pool = Ping(ctx, settings);
-  if (!pool && server.tls_mode.empty() && !ctx->Done() &&
-      pool.error().Message().find("does not support encryption") != std::string::npos) {
-    // The client default: encrypted when the server can, else the login only.
-    settings.encryption = Encryption::kOff;
-    return Ping(ctx, settings);
-  }
-  return pool;
+  return Ping(ctx, settings);
 }
 
 // ---- Statements ----
@@ -686,7 +757,8 @@ class Call {
           if (st == FAIL || st == BUF_FULL) break;
           if (!take) continue;
           std::vector<Value> row;
-          for (int c = 1; c <= ncols; ++c) row.push_back(ReadValue(proc, c, types[static_cast<size_t>(c - 1)]));
+          for (int c = 1; c <= ncols; ++c)
+            row.push_back(ReadValue(proc, c, types[static_cast<size_t>(c - 1)]));
           rows.rows.push_back(std::move(row));
         }
       }
@@ -749,7 +821,8 @@ class Call {
 
 }  // namespace
 
-base::Status Exec(const base::ContextPtr& ctx, Pool& pool, std::string_view statement, const MessageFn& on_message) {
+base::Status Exec(const base::ContextPtr& ctx, Pool& pool, std::string_view statement,
+                  const MessageFn& on_message) {
   Call call(ctx, pool, &on_message);
   BRV_TRY(call.Run(statement, {}, false));
   return base::Ok();
@@ -767,14 +840,18 @@ std::string QueryString(const base::ContextPtr& ctx, Pool& pool, std::string_vie
   if (!rows || rows->rows.empty() || rows->rows[0].empty()) return "";
   const Value& v = rows->rows[0][0];
   switch (v.kind) {
-    case Value::Kind::kNull: return "";
+    case Value::Kind::kNull:
+      return "";
     case Value::Kind::kInt:
-    case Value::Kind::kBool: return std::to_string(v.i);
-    case Value::Kind::kFloat: return fmt::format("{}", v.f);
+    case Value::Kind::kBool:
+      return std::to_string(v.i);
+    case Value::Kind::kFloat:
+      return fmt::format("{}", v.f);
     case Value::Kind::kTime:
-      return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", v.year, v.month, v.day, v.hour, v.minute,
-                         v.second);
-    default: return v.s;
+      return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", v.year, v.month, v.day, v.hour,
+                         v.minute, v.second);
+    default:
+      return v.s;
   }
 }
 
@@ -785,8 +862,10 @@ std::optional<int64_t> QueryInt(const base::ContextPtr& ctx, Pool& pool, std::st
   const Value& v = rows->rows[0][0];
   switch (v.kind) {
     case Value::Kind::kInt:
-    case Value::Kind::kBool: return v.i;
-    case Value::Kind::kFloat: return static_cast<int64_t>(v.f);
+    case Value::Kind::kBool:
+      return v.i;
+    case Value::Kind::kFloat:
+      return static_cast<int64_t>(v.f);
     case Value::Kind::kText: {
       const std::string t = Trim(v.s);
       char* end = nullptr;
@@ -795,7 +874,8 @@ std::optional<int64_t> QueryInt(const base::ContextPtr& ctx, Pool& pool, std::st
       if (t.empty() || errno != 0 || *end != '\0') return std::nullopt;
       return n;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

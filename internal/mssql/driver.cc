@@ -66,19 +66,23 @@ std::string CutUTF16(std::string_view text, size_t max_units) {
 
 base::Status Driver::CheckName(std::string_view name) const {
   bool invalid = name.empty();
+  // sysname is nvarchar(128): 128 UTF-16 code units, so a character outside the basic plane takes two.
   size_t count = 0;
   for (size_t i = 0; !invalid && i < name.size();) {
     const int32_t cp = NextCodePoint(name, i);
     if (cp < 0 || cp < 32 || cp == 127) invalid = true;
-    ++count;
+    count += cp > 0xFFFF ? 2 : 1;
   }
   if (!invalid) {
-    const auto first = static_cast<unsigned char>(name.front()), last = static_cast<unsigned char>(name.back());
+    const auto first = static_cast<unsigned char>(name.front()),
+               last = static_cast<unsigned char>(name.back());
     invalid = count > 128 || std::isspace(first) || std::isspace(last);
   }
-  if (invalid) return base::Fail(base::ErrorKind::kInvalid, "invalid target database name: {}", base::Quote(name));
+  if (invalid)
+    return base::Fail(base::ErrorKind::kInvalid, "invalid target database name: {}", base::Quote(name));
   if (SystemDatabase(name)) {
-    return base::Fail(base::ErrorKind::kInvalid, "{} is a system database: restore it under another name", name);
+    return base::Fail(base::ErrorKind::kInvalid, "{} is a system database: restore it under another name",
+                      name);
   }
   return base::Ok();
 }
@@ -88,13 +92,16 @@ std::vector<engine::Method> Driver::Methods() const {
       .id = "mssql_native",
       .title = "Native backup (BACKUP DATABASE)",
       .icon = "hdd",
-      .description =
-          "SQL Server's own full and differential backups of each database, WITH CHECKSUM and compressed where the "
-          "edition allows, checked with RESTORE VERIFYONLY. SQL Server writes them into its backup folder, Brevane "
-          "moves them to the job's storages. Restore databases under new names or onto other servers; scheduled log "
-          "backups add point-in-time recovery.",
-      .threads = "Databases backed up at the same time (each one needs room in the backup folder until Brevane has "
-                 "read it)",
+      .description = "SQL Server's own full and differential backups of each database, WITH CHECKSUM and "
+                     "compressed where the "
+                     "edition allows, checked with RESTORE VERIFYONLY. SQL Server writes them into its "
+                     "backup folder, Brevane "
+                     "moves them to the job's storages. Restore databases under new names or onto other "
+                     "servers; scheduled log "
+                     "backups add point-in-time recovery.",
+      .threads =
+          "Databases backed up at the same time (each one needs room in the backup folder until Brevane has "
+          "read it)",
       .physical = false,
       .incremental = false,
       .differential = true,
@@ -108,8 +115,10 @@ std::vector<engine::RestoreOption> Driver::RestoreOptions() const {
   return {engine::RestoreOption{
       .key = "drop_existing",
       .label = "Replace existing databases (WITH REPLACE)",
-      .help = "A database of the same name is overwritten: its sessions are closed (`SET SINGLE_USER WITH ROLLBACK "
-              "IMMEDIATE`), then `RESTORE … WITH REPLACE` reuses its files. Unchecked, a restore onto a name that "
+      .help = "A database of the same name is overwritten: its sessions are closed (`SET SINGLE_USER WITH "
+              "ROLLBACK "
+              "IMMEDIATE`), then `RESTORE … WITH REPLACE` reuses its files. Unchecked, a restore onto a name "
+              "that "
               "exists stops before anything is changed.",
       .group = "options",
       .default_on = false,
@@ -127,15 +136,16 @@ std::vector<engine::MethodSupport> Driver::Support(const store::Server&, const d
     s.message = "this edition cannot write backups to a disk";
   } else {
     s.ok = true;
-    s.message = VersionName(info.major) + " " + info.version + " · " +
-                (info.backup_compression ? "compressed" : "not compressed by the edition (Brevane compresses)") +
-                " · backup folder " + info.backup_dir;
+    s.message =
+        VersionName(info.major) + " " + info.version + " · " +
+        (info.backup_compression ? "compressed" : "not compressed by the edition (Brevane compresses)") +
+        " · backup folder " + info.backup_dir;
   }
   return {s};
 }
 
-engine::Compatibility Driver::Compat(const store::Run& run, const store::Server&, const dbconn::ServerInfo& info,
-                                     bool same_server) const {
+engine::Compatibility Driver::Compat(const store::Run& run, const store::Server&,
+                                     const dbconn::ServerInfo& info, bool same_server) const {
   engine::Compatibility c;
   auto it = run.meta.find("server_version");
   if (it != run.meta.end() && it->second.is_string()) {
@@ -147,26 +157,29 @@ engine::Compatibility Driver::Compat(const store::Run& run, const store::Server&
       source_major = 0;
     }
     if (source_major > 0 && info.major > 0 && info.major < source_major) {
-      c.warnings.push_back(fmt::format(
-          "The target ({}, {}) is older than the source ({}, {}): SQL Server cannot restore a backup of a newer "
-          "version, the restore will fail.",
-          VersionName(info.major), info.version, VersionName(source_major), source));
+      c.warnings.push_back(
+          fmt::format("The target ({}, {}) is older than the source ({}, {}): SQL Server cannot restore a "
+                      "backup of a newer "
+                      "version, the restore will fail.",
+                      VersionName(info.major), info.version, VersionName(source_major), source));
     }
   }
   std::string edition = info.edition;
-  std::transform(edition.begin(), edition.end(), edition.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::transform(edition.begin(), edition.end(), edition.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
   if (edition.starts_with("express")) {
     for (const auto& db : run.databases) {
       if (db.size_bytes > 10737418240LL) {
         c.warnings.push_back(fmt::format(
-            "The target is SQL Server Express, which holds at most 10 GB of data per database: {} had {}.", db.name,
-            engine::HumanBytes(db.size_bytes)));
+            "The target is SQL Server Express, which holds at most 10 GB of data per database: {} had {}.",
+            db.name, engine::HumanBytes(db.size_bytes)));
       }
     }
   }
   if (!same_server) {
     c.warnings.push_back(
-        "Logins are not part of a database backup: users of the restored databases whose login does not exist on "
+        "Logins are not part of a database backup: users of the restored databases whose login does not "
+        "exist on "
         "the target (same SID) are listed in the restore log as orphaned.");
   }
   return c;

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
@@ -33,7 +32,8 @@ bool AllDigits(std::string_view s) {
 }
 
 bool AllHex(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 std::string Decimal(U128 v) {
@@ -61,7 +61,15 @@ int CompareLSN(std::string_view a, std::string_view b) {
 
 base::Result<std::string> ParseLSN(std::string_view text) {
   const std::string_view t = TrimView(text);
-  if (AllDigits(t) && t.size() <= 25) return std::string(StripZeros(t));
+  // LSN 0 is no point in any log (SQL Server's columns hold it as "none"), so it is no target.
+  auto zero = [&]() {
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "LSN 0 is no point in the log: enter the LSN of a log record, like 37000000012800001");
+  };
+  if (AllDigits(t) && t.size() <= 25) {
+    if (StripZeros(t).empty()) return zero();
+    return std::string(StripZeros(t));
+  }
   std::string_view rest = t;
   if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) rest.remove_prefix(2);
   const size_t c1 = rest.find(':');
@@ -71,8 +79,9 @@ base::Result<std::string> ParseLSN(std::string_view text) {
                            p3 = rest.substr(c2 + 1);
     if (AllHex(p1) && p1.size() <= 8 && AllHex(p2) && p2.size() <= 8 && AllHex(p3) && p3.size() <= 4) {
       const auto hex = [](std::string_view p) { return std::stoull(std::string(p), nullptr, 16); };
-      const U128 v = static_cast<U128>(hex(p1)) * 1000000000000000ULL +
-                                  static_cast<U128>(hex(p2)) * 100000ULL + hex(p3);
+      const U128 v =
+          static_cast<U128>(hex(p1)) * 1000000000000000ULL + static_cast<U128>(hex(p2)) * 100000ULL + hex(p3);
+      if (v == 0) return zero();
       return Decimal(v);
     }
   }
@@ -96,7 +105,6 @@ std::string GUIDText(std::span<const std::byte> b) {
   }
   return out;
 }
-
 
 // ---- JSON ----
 
@@ -163,6 +171,8 @@ void to_json(Json& j, const Header& h) {
   if (h.size != 0) j["size"] = h.size;
   if (h.compressed_size != 0) j["compressed_size"] = h.compressed_size;
   if (!h.marks.empty()) j["marks"] = h.marks;
+  if (h.marks_read) j["marks_read"] = *h.marks_read;
+  if (h.utc_offset_minutes) j["utc_offset_minutes"] = *h.utc_offset_minutes;
 }
 
 void from_json(const Json& j, Header& h) {
@@ -186,6 +196,9 @@ void from_json(const Json& j, Header& h) {
   Get(j, "size", h.size);
   Get(j, "compressed_size", h.compressed_size);
   Get(j, "marks", h.marks);
+  if (auto it = j.find("marks_read"); it != j.end() && it->is_boolean()) h.marks_read = it->get<bool>();
+  if (auto it = j.find("utc_offset_minutes"); it != j.end() && it->is_number_integer())
+    h.utc_offset_minutes = it->get<int>();
 }
 
 std::optional<std::map<std::string, Header>> HeadersOf(const store::RunMeta& meta) {
@@ -226,19 +239,24 @@ store::RunMeta HeaderMeta(const Header& header) {
 
 std::string ValueText(const Value& v, const Column& c) {
   switch (v.kind) {
-    case Value::Kind::kNull: return "";
-    case Value::Kind::kText: return Trim(v.s);
+    case Value::Kind::kNull:
+      return "";
+    case Value::Kind::kText:
+      return Trim(v.s);
     case Value::Kind::kBytes:
       if (c.type == "UNIQUEIDENTIFIER" && v.s.size() == 16) {
         return GUIDText(std::as_bytes(std::span<const char>(v.s.data(), v.s.size())));
       }
       return Trim(v.s);
-    case Value::Kind::kInt: return std::to_string(v.i);
-    case Value::Kind::kBool: return v.i ? "true" : "false";
-    case Value::Kind::kFloat: return fmt::format("{}", v.f);
+    case Value::Kind::kInt:
+      return std::to_string(v.i);
+    case Value::Kind::kBool:
+      return v.i ? "true" : "false";
+    case Value::Kind::kFloat:
+      return fmt::format("{}", v.f);
     case Value::Kind::kTime:
-      return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", v.year, v.month, v.day, v.hour, v.minute,
-                         v.second);
+      return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", v.year, v.month, v.day, v.hour,
+                         v.minute, v.second);
   }
   return "";
 }
@@ -264,8 +282,10 @@ int64_t RowValues::Int(std::string_view column) const {
   const Value& v = *it->second;
   switch (v.kind) {
     case Value::Kind::kInt:
-    case Value::Kind::kBool: return v.i;
-    case Value::Kind::kFloat: return static_cast<int64_t>(v.f);
+    case Value::Kind::kBool:
+      return v.i;
+    case Value::Kind::kFloat:
+      return static_cast<int64_t>(v.f);
     case Value::Kind::kText:
     case Value::Kind::kBytes: {
       const std::string_view t = TrimView(v.s);
@@ -278,7 +298,8 @@ int64_t RowValues::Int(std::string_view column) const {
         return 0;
       }
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -298,10 +319,14 @@ namespace {
 
 std::string TypeOfCode(int64_t code) {
   switch (code) {
-    case 1: return "full";
-    case 2: return "log";
-    case 5: return "differential";
-    default: return "";
+    case 1:
+      return "full";
+    case 2:
+      return "log";
+    case 5:
+      return "differential";
+    default:
+      return "";
   }
 }
 
@@ -355,8 +380,10 @@ base::Result<Header> HistoryHeader(const base::ContextPtr& ctx, Pool& pool, std:
                                    std::chrono::minutes offset) {
   const auto rows = BRV_TRY(Query(
       ctx, pool,
-      "SELECT TOP 1 bs.database_name, bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, bs.database_backup_lsn,\n"
-      "  bs.differential_base_lsn, bs.differential_base_guid, bs.backup_set_uuid, bs.family_guid, bs.recovery_model, "
+      "SELECT TOP 1 bs.database_name, bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, "
+      "bs.database_backup_lsn,\n"
+      "  bs.differential_base_lsn, bs.differential_base_guid, bs.backup_set_uuid, bs.family_guid, "
+      "bs.recovery_model, "
       "bs.is_copy_only,\n"
       "  bs.has_backup_checksums, bs.has_bulk_logged_data, bs.is_damaged, bs.backup_start_date, "
       "bs.backup_finish_date, bs.backup_size, bs.compressed_backup_size\n"
@@ -401,15 +428,17 @@ base::Result<Header> ReadHeaderOrHistory(const base::ContextPtr& ctx, Pool& pool
 }
 
 base::Result<std::vector<Mark>> Marks(const base::ContextPtr& ctx, Pool& pool, std::string_view database,
-                                      std::string_view from, std::string_view to, std::chrono::minutes offset) {
-  const auto rows = BRV_TRY(Query(
-      ctx, pool,
-      "SELECT h.mark_name, CAST(h.lsn AS nvarchar(32)), h.mark_time FROM msdb.dbo.logmarkhistory h\n"
-      "JOIN sys.databases d ON d.name = h.database_name\n"
-      "WHERE h.database_name = @p1 AND h.lsn >= CAST(@p2 AS numeric(25,0)) AND h.lsn < CAST(@p3 AS numeric(25,0)) "
-      "AND h.mark_time >= d.create_date\n"
-      "ORDER BY h.lsn",
-      {std::string(database), std::string(from), std::string(to)}));
+                                      std::string_view from, std::string_view to,
+                                      std::chrono::minutes offset) {
+  const auto rows = BRV_TRY(
+      Query(ctx, pool,
+            "SELECT h.mark_name, CAST(h.lsn AS nvarchar(32)), h.mark_time FROM msdb.dbo.logmarkhistory h\n"
+            "JOIN sys.databases d ON d.name = h.database_name\n"
+            "WHERE h.database_name = @p1 AND h.lsn >= CAST(@p2 AS numeric(25,0)) AND h.lsn < CAST(@p3 AS "
+            "numeric(25,0)) "
+            "AND h.mark_time >= d.create_date\n"
+            "ORDER BY h.lsn",
+            {std::string(database), std::string(from), std::string(to)}));
   std::vector<Mark> out;
   for (size_t r = 0; r < rows.rows.size(); ++r) {
     const auto& row = rows.rows[r];
@@ -424,7 +453,8 @@ base::Result<std::vector<Mark>> Marks(const base::ContextPtr& ctx, Pool& pool, s
   return out;
 }
 
-base::Result<std::vector<FileListEntry>> FileList(const base::ContextPtr& ctx, Pool& pool, std::string_view path) {
+base::Result<std::vector<FileListEntry>> FileList(const base::ContextPtr& ctx, Pool& pool,
+                                                  std::string_view path) {
   const auto rows = BRV_TRY(Query(ctx, pool, "RESTORE FILELISTONLY FROM DISK = " + Unicode(path)));
   std::vector<FileListEntry> out;
   for (size_t r = 0; r < rows.rows.size(); ++r) {

@@ -19,8 +19,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/store/runs.h"
 #include "internal/mssql/conn.h"
+#include "internal/store/runs.h"
 
 namespace brevane::mssql {
 
@@ -56,6 +56,11 @@ struct Header {
   int64_t size = 0;
   int64_t compressed_size = 0;
   std::vector<Mark> marks{};
+  // Log backups: whether msdb's marks of the backup's range were read (nullopt when not recorded,
+  // as in files archived before this was kept), and the server's offset from UTC (local time minus
+  // UTC, in minutes) read in the pass that took the backup, for the STOPAT times of older servers.
+  std::optional<bool> marks_read{};
+  std::optional<int> utc_offset_minutes{};
   bool operator==(const Header&) const = default;
 
   // The recovery model allows log backups ("FULL" or "BULK-LOGGED").

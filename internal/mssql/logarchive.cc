@@ -7,7 +7,12 @@
 // log: it is never deleted before it is staged. When its header cannot be read or the move into
 // the staging folder fails, the file stays in the backup folder, its name is noted in the staging
 // folder ("held-….json", so that a restart finds it again) and the next pass tries again before it
-// takes another log backup of that database; the failure is reported every pass until then.
+// takes another log backup of that database; the failure is reported every pass until then. A
+// BACKUP LOG that failed without SQL Server saying so (a lost connection, a cancel) may still have
+// finished and truncated the log, so its file is held the same way, marked unsure: the next pass
+// stages it when its header or msdb's history shows the backup, and removes it only when neither
+// does. A held file that disappeared from the folder breaks the chain: that is reported once, the
+// note is dropped and log backups go on (a full backup restarts point-in-time coverage).
 //
 // Threads: Session runs on the archiver's thread; Closed, Seal and Archived on the uploader's. mu_
 // serialises staging (sequence number, sidecar, move) against Closed and Archived. last_ and the
@@ -71,8 +76,17 @@ struct held {
   std::string database;
   std::string file;  // its name in the backup folder
   std::optional<Header> header;
-  int64_t taken = 0;  // when SQL Server wrote it (Unix nanoseconds): the order to stage in
+  int64_t taken = 0;    // when SQL Server wrote it (Unix nanoseconds): the order to stage in
+  bool unsure = false;  // the statement failed on the client's side: SQL Server may not have finished it
+  std::optional<int> offset{};  // the server's offset from UTC in the pass that took it (minutes)
 };
+
+// Whether SQL Server itself answered that the statement failed (an error message of severity 11
+// or more), as opposed to a failure on the client's side (connection, cancel, time-out).
+bool serverRefused(const base::Error& err) {
+  auto msgs = ServerMessages(err);
+  return std::any_of(msgs.begin(), msgs.end(), [](const ServerMessage& m) { return m.severity > 10; });
+}
 
 class logStream final : public engine::LogStream {
  public:
@@ -109,12 +123,15 @@ class logStream final : public engine::LogStream {
 
   void Release(const base::ContextPtr&, const store::Server&, tasklog::Logger& log) override {
     log.Printf(
-        "Log backups stopped: the transaction log of databases in the FULL recovery model keeps growing until "
+        "Log backups stopped: the transaction log of databases in the FULL recovery model keeps growing "
+        "until "
         "another log backup runs (or the database switches to SIMPLE)");
   }
 
   base::Result<engine::LogFileInfo> Seal(const base::ContextPtr&, const store::Job& job,
                                          const std::string& name) override {
+    // Only the newest earlier file of the same database matters, so one query with a limit finds it
+    // (reading every record would unseal every passphrase of the job's whole catalogue).
     std::string path = (fs::path(h_.dir) / name).string();
     auto text = BRV_TRY(readFile(path + ".json"));
     Header h;
@@ -130,15 +147,12 @@ class logStream final : public engine::LogStream {
     std::optional<store::LogFile> prev;
     if (h_.store) {
       std::string uuid = h_.job_uuid.empty() ? job.uuid : h_.job_uuid;
-      auto files = h_.store->QueryLogFiles(" WHERE job_uuid=?", {uuid}, " ORDER BY id ASC");
-      if (files) {
-        for (auto& f : *files) {
-          if (f.seq >= seq) continue;
-          auto db = f.meta.find("database");
-          if (db == f.meta.end() || !db->second.is_string() || db->second.get<std::string>() != h.database) continue;
-          if (!prev || f.seq > prev->seq) prev = f;
-        }
-      }
+      // Files are stored in staging order, so walking the job's index from its newest id stops at
+      // the first earlier file of the database.
+      auto files =
+          h_.store->QueryLogFiles(" WHERE job_uuid=? AND seq<? AND json_extract(meta,'$.database')=?",
+                                  {uuid, seq, h.database}, " ORDER BY id DESC LIMIT 1");
+      if (files && !files->empty()) prev = files->front();
     }
     engine::LogFileInfo info;
     info.seq = seq;
@@ -210,6 +224,8 @@ class logStream final : public engine::LogStream {
   // Notes a held log backup in the staging folder, so that a restart finds it again.
   void noteHeld(const held& x) {
     Json j{{"database", x.database}, {"file", x.file}, {"taken", x.taken}};
+    if (x.unsure) j["unsure"] = true;
+    if (x.offset) j["offset"] = *x.offset;
     if (x.header) j["header"] = *x.header;
     if (auto st = writeFile(heldPath(x.file), j.dump()); !st)
       logf("WARNING: could not note the held log backup {}: {}", x.file, st.error().Message());
@@ -232,6 +248,8 @@ class logStream final : public engine::LogStream {
         held x{j.at("database").get<std::string>(), j.at("file").get<std::string>(), std::nullopt,
                j.value("taken", int64_t{0})};
         if (j.contains("header")) x.header = j.at("header").get<Header>();
+        x.unsure = j.value("unsure", false);
+        if (j.contains("offset") && j.at("offset").is_number_integer()) x.offset = j.at("offset").get<int>();
         // Only names this engine makes reach the folder's access.
         if (!x.file.starts_with("brevane-") || x.file.find('/') != std::string::npos ||
             x.file.find("..") != std::string::npos)
@@ -241,7 +259,8 @@ class logStream final : public engine::LogStream {
         logf("WARNING: {} cannot be read", n);
       }
     }
-    std::stable_sort(held_.begin(), held_.end(), [](const held& a, const held& b) { return a.taken < b.taken; });
+    std::stable_sort(held_.begin(), held_.end(),
+                     [](const held& a, const held& b) { return a.taken < b.taken; });
   }
 
   void dropHeld(const std::string& file) {
@@ -284,23 +303,88 @@ class logStream final : public engine::LogStream {
     return st;
   }
 
+  // Whether the file is no longer in the backup folder (a failure to look is not "gone").
+  static bool gone(const Folder& folder, const std::string& name) {
+    auto opened = folder.files->Open(base::Background(), name);
+    if (opened) {
+      (void)opened->reader->Close();
+      return false;
+    }
+    return base::Is(opened.error(), base::ErrorKind::kNotFound);
+  }
+
+  // What became of a held log backup whose header cannot be read.
+  enum class fate { kRetry, kNeverTaken, kLost };
+
+  fate whyUnreadable(const base::ContextPtr& ctx, Pool& pool, const Instance& inst, const held& x) {
+    if (!gone(inst.folder, x.file)) {
+      if (!x.unsure) return fate::kRetry;
+      // SQL Server records a log backup in msdb when it finishes it: without that record the
+      // statement that failed on our side never completed, and nothing was truncated.
+      auto hist = HistoryHeader(ctx, pool, inst.folder.Server(x.file), inst.offset);
+      if (!hist && base::Is(hist.error(), base::ErrorKind::kNotFound)) return fate::kNeverTaken;
+      return fate::kRetry;
+    }
+    if (x.unsure && !x.header) {
+      auto hist = HistoryHeader(ctx, pool, inst.folder.Server(x.file), inst.offset);
+      if (!hist && base::Is(hist.error(), base::ErrorKind::kNotFound)) return fate::kNeverTaken;
+      if (!hist) return fate::kRetry;
+    }
+    return fate::kLost;
+  }
+
+  // The held file is gone from the backup folder: its part of the log is lost. Reported once; the
+  // note goes, so the database's log backups go on.
+  void lost(const held& x) {
+    std::string what = fmt::format(
+        "the log backup {} of {} disappeared from the backup folder before it was archived: the log chain of "
+        "{} "
+        "is broken there \xe2\x80\x94 run a full backup of {} to restart point-in-time recovery",
+        x.file, x.database, x.database, x.database);
+    logf("ERROR: {}", what);
+    if (h_.chain_broken) h_.chain_broken(what);
+    dropHeld(x.file);
+  }
+
   // Reads the header (when still missing) and the marks of a log backup in the folder and stages
-  // it. On failure the file stays in the folder, noted as held.
-  base::Status stage(const base::ContextPtr& ctx, Pool& pool, const Instance& inst, held& x) {
+  // it. On failure the file stays in the folder, noted as held; resolved is set when the note was
+  // dropped without staging (the file is gone, or its backup never completed).
+  base::Status stage(const base::ContextPtr& ctx, Pool& pool, const Instance& inst, held& x,
+                     bool* resolved = nullptr) {
     std::string path = inst.folder.Server(x.file);
     if (!x.header) {
       auto h = ReadHeaderOrHistory(ctx, pool, path, inst.offset);
       if (!h) {
         if (ctx->Done()) return base::Fail(ctx->Err().error());
-        return base::Fail(base::ErrorKind::kInvalid,
-                          "reading the log backup's header: {} ({} stays in the backup folder and is staged on the "
-                          "next pass)",
-                          ErrText(h.error()), x.file);
+        switch (whyUnreadable(ctx, pool, inst, x)) {
+          case fate::kNeverTaken:
+            logf(
+                "{}: the interrupted BACKUP LOG did not complete (msdb has no record of {}): nothing was "
+                "lost",
+                x.database, x.file);
+            inst.folder.Remove(x.file);
+            dropHeld(x.file);
+            if (resolved) *resolved = true;
+            return base::Ok();
+          case fate::kLost:
+            lost(x);
+            if (resolved) *resolved = true;
+            return base::Ok();
+          case fate::kRetry:
+            break;
+        }
+        return base::Fail(
+            base::ErrorKind::kInvalid,
+            "reading the log backup's header: {} ({} stays in the backup folder and is staged on the "
+            "next pass)",
+            ErrText(h.error()), x.file);
       }
       x.header = *h;
       if (x.header->database.empty()) x.header->database = x.database;
       auto marks = Marks(ctx, pool, x.database, x.header->first_lsn, x.header->last_lsn, inst.offset);
+      x.header->marks_read = marks.has_value();
       if (marks) x.header->marks = *marks;
+      x.header->utc_offset_minutes = x.offset ? *x.offset : static_cast<int>(inst.offset.count());
       noteHeld(x);
     }
     std::string staged;
@@ -317,15 +401,22 @@ class logStream final : public engine::LogStream {
       if (auto st = moveIn(inst.folder, x.file, dest); !st) {
         std::error_code ec;
         fs::remove(dest + ".json", ec);
-        return base::Fail(base::Wrap(st.error(),
-                                     "moving the log backup into the staging folder ({} stays in the backup folder "
-                                     "and is staged on the next pass)",
-                                     x.file));
+        if (gone(inst.folder, x.file)) {
+          lost(x);
+          if (resolved) *resolved = true;
+          return base::Ok();
+        }
+        return base::Fail(
+            base::Wrap(st.error(),
+                       "moving the log backup into the staging folder ({} stays in the backup folder "
+                       "and is staged on the next pass)",
+                       x.file));
       }
     }
     inst.folder.Remove(x.file);
     dropHeld(x.file);
-    logf("BACKUP LOG {}: LSN {} \xe2\x86\x92 {} ({})", x.database, x.header->first_lsn, x.header->last_lsn, staged);
+    logf("BACKUP LOG {}: LSN {} \xe2\x86\x92 {} ({})", x.database, x.header->first_lsn, x.header->last_lsn,
+         staged);
     auto started = x.header->start;
     update([&](engine::LogStatus& s) {
       s.current_file = staged;
@@ -334,23 +425,41 @@ class logStream final : public engine::LogStream {
     return base::Ok();
   }
 
-  base::Status backupLog(const base::ContextPtr& ctx, Pool& pool, const Instance& inst, const std::string& db) {
-    held x{db, FileName(db, ".trn"), std::nullopt, 0};
+  base::Status backupLog(const base::ContextPtr& ctx, Pool& pool, const Instance& inst,
+                         const std::string& db) {
+    held x{db, FileName(db, ".trn"), std::nullopt, 0, false, static_cast<int>(inst.offset.count())};
     std::string path = inst.folder.Server(x.file);
     std::string options = "CHECKSUM, FORMAT, INIT, SKIP";
     if (inst.info.backup_compression) options += ", COMPRESSION";
     std::string stmt = "BACKUP LOG " + QuoteName(db) + " TO DISK = " + Unicode(path) + " WITH " + options;
     if (auto st = Exec(ctx, pool, stmt); !st) {
-      // Nothing usable was written: SQL Server truncates the log only after a successful backup.
+      const auto& err = st.error();
+      if (!serverRefused(err)) {
+        // SQL Server may have finished (and truncated the log) after the client lost the answer:
+        // keep the file and find out on the next pass.
+        x.taken =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+        x.unsure = true;
+        noteHeld(x);
+        held_.push_back(x);
+        if (ctx->Done()) return base::Fail(ctx->Err().error());
+        return base::Fail(
+            base::ErrorKind::kUnavailable,
+            "BACKUP LOG failed without an answer from SQL Server: {} ({} is kept and checked on the "
+            "next pass)",
+            ErrText(err), x.file);
+      }
+      // SQL Server said the backup failed: it truncates the log only after a successful one.
       inst.folder.Remove(x.file);
       if (ctx->Done()) return base::Fail(ctx->Err().error());
-      const auto& err = st.error();
       if (HasNumber(err, {4214}))
-        return base::Fail(base::ErrorKind::kInvalid,
-                          "SQL Server has no full backup of this database since its log chain began: run a full "
-                          "backup first");
+        return base::Fail(
+            base::ErrorKind::kInvalid,
+            "SQL Server has no full backup of this database since its log chain began: run a full "
+            "backup first");
       if (HasNumber(err, {4208}))
-        return base::Fail(base::ErrorKind::kInvalid, "the database uses the SIMPLE recovery model: no log backups");
+        return base::Fail(base::ErrorKind::kInvalid,
+                          "the database uses the SIMPLE recovery model: no log backups");
       if (HasNumber(err, {3201, 3013}) && OSError(err) != 0)
         return base::Fail(DeviceError(err, inst.folder, path, inst.info.service_account));
       return base::Fail(base::ErrorKind::kInvalid, "{}", ErrText(err));
@@ -377,7 +486,8 @@ class logStream final : public engine::LogStream {
     for (const auto& s : skipped) {
       now_absent.insert(s.name);
       if (absent_.insert(s.name).second)
-        logf("WARNING: {} is {}: no log backups until it is back (the archive lag grows meanwhile)", s.name, s.why);
+        logf("WARNING: {} is {}: no log backups until it is back (the archive lag grows meanwhile)", s.name,
+             s.why);
     }
     std::erase_if(absent_, [&](const std::string& n) { return !now_absent.contains(n); });
 
@@ -390,9 +500,10 @@ class logStream final : public engine::LogStream {
         ++it;
         continue;
       }
-      auto st = stage(ctx, pool, inst, *it);
+      bool resolved = false;
+      auto st = stage(ctx, pool, inst, *it, &resolved);
       if (st) {
-        ++count;
+        if (!resolved) ++count;
         it = held_.erase(it);
         continue;
       }
@@ -405,9 +516,11 @@ class logStream final : public engine::LogStream {
     for (const auto& db : selected) {
       if (db.recovery_model == "SIMPLE") {
         if (warned_.insert(db.name).second) {
-          logf("WARNING: {} uses the SIMPLE recovery model: no log backups (ALTER DATABASE {} SET RECOVERY FULL, "
-               "then a full backup)",
-               db.name, QuoteName(db.name));
+          logf(
+              "WARNING: {} uses the SIMPLE recovery model: no log backups (ALTER DATABASE {} SET RECOVERY "
+              "FULL, "
+              "then a full backup)",
+              db.name, QuoteName(db.name));
         }
         continue;
       }
@@ -479,13 +592,15 @@ std::vector<dbconn::DBInfo> JobDatabases(const store::Job& job, const std::vecto
   if (job.db_mode == store::JobDBMode::kInclude) {
     for (const auto& name : job.databases) {
       if (AsciiLower(name) == "tempdb") continue;
-      auto it = std::find_if(listed.begin(), listed.end(), [&](const dbconn::DBInfo& d) { return d.name == name; });
+      auto it =
+          std::find_if(listed.begin(), listed.end(), [&](const dbconn::DBInfo& d) { return d.name == name; });
       if (it == listed.end()) {
         if (skipped) skipped->push_back(Skipped{name, "not on the server"});
         continue;
       }
       if (it->state != "ONLINE") {
-        if (skipped) skipped->push_back(Skipped{name, it->state.empty() ? std::string("not online") : it->state});
+        if (skipped)
+          skipped->push_back(Skipped{name, it->state.empty() ? std::string("not online") : it->state});
         continue;
       }
       out.push_back(*it);

@@ -6,128 +6,13 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <thread>
-
-#include "internal/mssql/driver.h"
-#include "internal/mssql/restore.h"
-#include "internal/mssql/standin_record_test.h"
-#include "internal/tasklog/tasklog.h"
-#include "tests/mssqlstandin/inspection.h"
-#include "tests/mssqlstandin/standin.h"
-#include "tests/testutil.h"
+#include "internal/mssql/logarchive_fixture_test.h"
 
 namespace brevane::mssql {
 namespace {
 
 namespace fs = std::filesystem;
 namespace si = mssqlstandin;
-
-std::vector<std::string> filesIn(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-class LogArchiveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "backup");
-    fs::create_directories(root_ / "staging");
-    si::Options o;
-    o.backup_dir_local = (root_ / "backup").string();
-    srv_ = std::make_unique<si::Server>(o);
-    si::Database sales{.name = "Sales"};
-    sales.chain_lsn = sales.lsn;  // a full backup started its log chain
-    srv_->AddDatabase(sales);
-    srv_->AddDatabase(si::Database{.name = "Simple", .recovery = "SIMPLE"});
-    srv_->AddDatabase(si::Database{.name = "Arch", .state = "OFFLINE"});
-    srv_->On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));  // the pool's round trip on opening
-    si::ScriptInspection(*srv_);
-    srv_->Start();
-
-    server_ = StandinRecord(srv_->port(), "standin", o.backup_dir_local);
-
-    job_.uuid = "6d1f0b9e-job";
-    job_.method = "mssql_native";
-    job_.db_mode = store::JobDBMode::kInclude;
-    job_.databases = {"Sales", "Simple", "Arch", "Gone"};
-    job_.options.binlog_rotate_minutes = 60;
-
-    auto log = tasklog::Logger::Open((root_ / "archiver.log").string());
-    ASSERT_TRUE(log);
-    log_ = std::move(*log);
-    host_.job_id = 1;
-    host_.job_uuid = job_.uuid;
-    host_.dir = (root_ / "staging").string();
-    host_.log = log_.get();
-    host_.update = [this](const std::function<void(engine::LogStatus&)>& fn) {
-      std::lock_guard lock(mu_);
-      fn(status_);
-    };
-    host_.status = [this] {
-      std::lock_guard lock(mu_);
-      return status_;
-    };
-    host_.kick = [this] {
-      std::lock_guard lock(mu_);
-      ++kicks_;
-    };
-    stream_ = d_.NewStream(host_);
-  }
-  void TearDown() override {
-    stop();
-    EXPECT_EQ(srv_->UnexpectedReport(), "");
-    srv_->Stop();
-  }
-
-  void start() {
-    ctx_ = base::WithCancel(base::Background());
-    session_ = std::thread([this] { result_ = stream_->Session(ctx_, job_, server_, rotate_); });
-  }
-  base::Status stop() {
-    if (session_.joinable()) {
-      ctx_->Cancel();
-      session_.join();
-    }
-    return result_;
-  }
-  base::Status awaitEnd() {
-    if (session_.joinable()) session_.join();
-    return result_;
-  }
-  Header sidecar(const std::string& name) {
-    std::ifstream in(root_ / "staging" / (name + ".json"));
-    return nlohmann::ordered_json::parse(in).get<Header>();
-  }
-  std::string logText() {
-    std::string all;
-    for (const auto& l : log_->Tail(500)) all += l + "\n";
-    return all;
-  }
-
-  testutil::TempDir root_;
-  std::unique_ptr<si::Server> srv_;
-  store::Server server_;
-  store::Job job_;
-  std::unique_ptr<tasklog::Logger> log_;
-  engine::LogHost host_;
-  std::mutex mu_;
-  engine::LogStatus status_;
-  int kicks_ = 0;
-  Driver d_;
-  std::unique_ptr<engine::LogStream> stream_;
-  engine::WakeQueue rotate_;
-  base::ContextPtr ctx_;
-  std::thread session_;
-  base::Status result_ = base::Ok();
-};
 
 TEST_F(LogArchiveTest, RotateRequestsStageLogBackupsWithSidecars) {
   start();
@@ -164,9 +49,10 @@ TEST_F(LogArchiveTest, RotateRequestsStageLogBackupsWithSidecars) {
   EXPECT_EQ(backups, 2);
 
   auto text = logText();
-  EXPECT_NE(text.find("WARNING: Simple uses the SIMPLE recovery model: no log backups (ALTER DATABASE [Simple] SET "
-                      "RECOVERY FULL, then a full backup)"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("WARNING: Simple uses the SIMPLE recovery model: no log backups (ALTER DATABASE [Simple] SET "
+                "RECOVERY FULL, then a full backup)"),
+      std::string::npos);
   EXPECT_NE(text.find("WARNING: Arch is OFFLINE"), std::string::npos);
   EXPECT_NE(text.find("WARNING: Gone is not on the server"), std::string::npos);
   EXPECT_NE(text.find("Log backups every 1h0m0s into "), std::string::npos);
@@ -189,9 +75,11 @@ TEST_F(LogArchiveTest, RotateRequestsStageLogBackupsWithSidecars) {
 TEST_F(LogArchiveTest, UnreadableHeaderKeepsTheLogBackupUntilALaterPass) {
   job_.databases = {"Sales"};
   // The first log backup's header cannot be read, from the file nor from msdb's history.
-  srv_->OnPattern("RESTORE HEADERONLY FROM DISK = N'.*-Sales\\.trn'",
-                  si::Reply::Error(3203, "Read on \"x\" failed: 1117(The request could not be performed because of an "
-                                         "I/O device error.)"))
+  srv_->OnPattern(
+          "RESTORE HEADERONLY FROM DISK = N'.*-Sales\\.trn'",
+          si::Reply::Error(3203,
+                           "Read on \"x\" failed: 1117(The request could not be performed because of an "
+                           "I/O device error.)"))
       .times = 1;
   srv_->OnPattern("SELECT TOP 1 bs\\.database_name.*",
                   si::Reply::Error(229, "The SELECT permission was denied on the object 'backupset'."))
@@ -201,7 +89,8 @@ TEST_F(LogArchiveTest, UnreadableHeaderKeepsTheLogBackupUntilALaterPass) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("Sales: reading the log backup's header: "), std::string::npos)
       << st.error().Message();
-  EXPECT_NE(st.error().Message().find("stays in the backup folder and is staged on the next pass"), std::string::npos);
+  EXPECT_NE(st.error().Message().find("stays in the backup folder and is staged on the next pass"),
+            std::string::npos);
   EXPECT_TRUE(stream_->Closed().empty());
   auto kept = filesIn(root_ / "backup");
   ASSERT_EQ(kept.size(), 1u);  // the log was truncated by this backup: it must not be lost
@@ -232,7 +121,8 @@ TEST_F(LogArchiveTest, FullRecoveryWithoutFullBackupFailsWithAdvice) {
   auto st = awaitEnd();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "Sales: SQL Server has no full backup of this database since its log chain began: run a full backup first");
+            "Sales: SQL Server has no full backup of this database since its log chain began: run a full "
+            "backup first");
   EXPECT_TRUE(filesIn(root_ / "backup").empty());
   EXPECT_NE(logText().find("ERROR: Sales: SQL Server has no full backup"), std::string::npos);
 }

@@ -21,7 +21,8 @@ constexpr size_t kMaxMarkUnits = 128;
 
 std::string trimmed(std::string_view s) {
   size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\f' || s[b] == '\v'))
+  while (b < e &&
+         (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\f' || s[b] == '\v'))
     ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' ||
                    s[e - 1] == '\f' || s[e - 1] == '\v'))
@@ -99,7 +100,12 @@ const ReplayState* ReplayStateOf(const std::any& state) { return std::any_cast<R
 base::Status Driver::CheckTarget(engine::PITRTarget& target) const {
   if (target.type == engine::kTargetLSN) {
     auto lsn = BRV_TRY(ParseLSN(target.lsn));
-    target = engine::PITRTarget{.type = target.type, .lsn = lsn};
+    // LSNs of different databases are unrelated: the name says whose log the LSN is in.
+    std::string db = trimmed(target.name);
+    if (UTF16Units(db) > kMaxMarkUnits || hasControl(db))
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "the database of an LSN target is not a valid database name");
+    target = engine::PITRTarget{.type = target.type, .lsn = lsn, .name = db};
     return base::Ok();
   }
   if (target.type == engine::kTargetMark) {
@@ -172,7 +178,8 @@ Chain ChainOf(const Header& base, const std::vector<store::LogFile>& files) {
     if (i == 0) {
       if (CompareLSN(c.header.first_lsn, end) > 0) {
         out.broken = fmt::format(
-            "the first log backup after the backup, {}, starts at LSN {}, after the backup's end (LSN {}): a log "
+            "the first log backup after the backup, {}, starts at LSN {}, after the backup's end (LSN {}): a "
+            "log "
             "backup taken outside Brevane is missing",
             c.file->file_name, c.header.first_lsn, end);
         return out;
@@ -180,7 +187,8 @@ Chain ChainOf(const Header& base, const std::vector<store::LogFile>& files) {
     } else if (CompareLSN(c.header.first_lsn, end) != 0) {
       if (CompareLSN(c.header.last_lsn, end) <= 0) continue;
       out.broken = fmt::format(
-          "the log chain breaks after {} (LSN {}): {} starts at LSN {} \xe2\x80\x94 a log backup taken outside "
+          "the log chain breaks after {} (LSN {}): {} starts at LSN {} \xe2\x80\x94 a log backup taken "
+          "outside "
           "Brevane is missing, or the database was restored",
           out.files.back().file_name, end, c.file->file_name, c.header.first_lsn);
       return out;
@@ -191,7 +199,8 @@ Chain ChainOf(const Header& base, const std::vector<store::LogFile>& files) {
   return out;
 }
 
-Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget& target) {
+Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget& target,
+              std::string_view from) {
   Reach out;
   if (target.type == engine::kTargetLatest) {
     out.files = chain;
@@ -203,9 +212,13 @@ Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget
     auto h = LogHeader(f.meta);
     bool hit = false;
     if (target.type == engine::kTargetLSN) {
-      hit = h && CompareLSN(h->first_lsn, target.lsn) <= 0 && CompareLSN(target.lsn, h->last_lsn) <= 0;
+      // LastLSN is the LSN of the next log record, the first the following log backup holds.
+      hit = h && CompareLSN(h->first_lsn, target.lsn) <= 0 && CompareLSN(target.lsn, h->last_lsn) < 0;
     } else if (target.type == engine::kTargetMark) {
-      hit = h && std::any_of(h->marks.begin(), h->marks.end(), [&](const Mark& m) { return m.name == target.name; });
+      // A mark before from lies in what the restored backup already holds: no RESTORE LOG stops there.
+      hit = h && std::any_of(h->marks.begin(), h->marks.end(), [&](const Mark& m) {
+              return m.name == target.name && (from.empty() || CompareLSN(m.lsn, from) >= 0);
+            });
     } else if (target.type == engine::kTargetTime) {
       hit = target.time && f.last_ts >= *target.time;
     }
@@ -226,37 +239,69 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const
   plan.base = input.base;
   ReplayState st{.target = t, .ids = {}, .files = {}, .problems = {}};
 
-  bool marks_known = std::any_of(input.files.begin(), input.files.end(), [](const store::LogFile& f) {
+  // A log backup whose marks were not read may hold the mark. Files archived before this was
+  // recorded count as read when any file of the job records a mark (the query worked then).
+  bool any_marks = std::any_of(input.files.begin(), input.files.end(), [](const store::LogFile& f) {
     auto h = LogHeader(f.meta);
     return h && !h->marks.empty();
   });
+  auto marks_unread = [&](const std::vector<store::LogFile>& chain) {
+    return std::any_of(chain.begin(), chain.end(), [&](const store::LogFile& f) {
+      auto h = LogHeader(f.meta);
+      if (!h) return true;
+      if (h->marks_read) return !*h->marks_read;
+      return h->marks.empty() && !any_marks;
+    });
+  };
+
+  size_t logged = 0;
+  for (const auto& [name, h] : *headers) logged += h.PITR() && !h.last_lsn.empty() ? 1 : 0;
+  if (t.type == engine::kTargetLSN) {
+    if (t.name.empty() && logged > 1) {
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "an LSN names a point in the log of one database: name the database of LSN {}",
+                        t.lsn);
+    }
+    if (!t.name.empty() && !headers->contains(t.name))
+      return base::Fail(base::ErrorKind::kInvalid, "the backup holds no database {}", base::Quote(t.name));
+  }
 
   std::string first_problem;
   std::optional<base::TimePoint> coverage;
   for (const auto& [name, base_header] : *headers) {
     if (!base_header.PITR() || base_header.last_lsn.empty()) {
       st.problems[name] = "it used the SIMPLE recovery model when the backup was made (no log backups)";
-      plan.warnings.push_back(fmt::format(
-          "{}: no point-in-time recovery (SIMPLE recovery model) \xe2\x80\x94 deselect it, or restore the backup "
-          "itself",
-          name));
+      plan.warnings.push_back(
+          fmt::format("{}: no point-in-time recovery (SIMPLE recovery model) \xe2\x80\x94 deselect it, or "
+                      "restore the backup "
+                      "itself",
+                      name));
+      continue;
+    }
+    if (t.type == engine::kTargetLSN && !t.name.empty() && name != t.name) {
+      std::string problem =
+          fmt::format("LSN {} names a point in the log of {}, not of this database", t.lsn, t.name);
+      st.problems[name] = problem;
+      plan.warnings.push_back(name + ": " + problem + " \xe2\x80\x94 deselect it");
       continue;
     }
     Header h = base_header;
     h.database = name;
     Chain chain = ChainOf(h, input.files);
-    Reach reach = Reaches(chain.files, t);
+    Reach reach = Reaches(chain.files, t, h.last_lsn);
     std::string problem;
     // The first log backup after a full backup usually begins before the backup's end, so an LSN in
     // that part would count as reached although no RESTORE LOG can stop before the restored backup.
     bool early = t.type == engine::kTargetLSN && CompareLSN(t.lsn, h.last_lsn) < 0;
     if (early) {
       reach.reached = false;
-      problem = fmt::format("LSN {} is before the end of the backup (LSN {}): choose an older backup, or another point",
-                            t.lsn, h.last_lsn);
+      problem = fmt::format(
+          "LSN {} is before the end of the backup (LSN {}): choose an older backup, or another point", t.lsn,
+          h.last_lsn);
     } else if (reach.reached) {
       if (t.type == engine::kTargetLatest && !chain.broken.empty()) {
-        plan.warnings.push_back(name + ": recovered up to the break of its log chain \xe2\x80\x94 " + chain.broken);
+        plan.warnings.push_back(name + ": recovered up to the break of its log chain \xe2\x80\x94 " +
+                                chain.broken);
       }
     } else if (!chain.broken.empty()) {
       problem = chain.broken;
@@ -264,22 +309,25 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const
       base::TimePoint reached = chain.files.empty() ? input.base.consistent_at : chain.files.back().last_ts;
       problem = engine::CoverageError(reached, input.loc, TrnInfo()).Message();
     } else if (t.type == engine::kTargetMark) {
-      if (marks_known) {
+      if (!marks_unread(chain.files)) {
         problem = "no archived log backup holds the marked transaction " + base::Quote(t.name);
       } else {
-        plan.warnings.push_back(fmt::format(
-            "{}: the archived log backups record no marks (msdb.dbo.logmarkhistory was not readable): every log "
-            "backup is applied until SQL Server finds {}",
-            name, base::Quote(t.name)));
+        plan.warnings.push_back(
+            fmt::format("{}: the archived log backups record no marks (msdb.dbo.logmarkhistory was not "
+                        "readable): every log "
+                        "backup is applied until SQL Server finds {}",
+                        name, base::Quote(t.name)));
         reach.files = chain.files;
         reach.reached = true;
       }
-    } else if (CompareLSN(t.lsn, h.last_lsn) > 0) {
+    } else if (CompareLSN(t.lsn, h.last_lsn) >= 0) {
       problem = fmt::format(
-          "the archived log backups end before LSN {} (an LSN names a point in the log of one database)", t.lsn);
+          "the archived log backups end before LSN {} (an LSN names a point in the log of one database)",
+          t.lsn);
     } else {
-      problem = fmt::format("LSN {} is before the end of the backup (LSN {}): choose an older backup, or another point",
-                            t.lsn, h.last_lsn);
+      problem = fmt::format(
+          "LSN {} is before the end of the backup (LSN {}): choose an older backup, or another point", t.lsn,
+          h.last_lsn);
     }
     if (!reach.reached) {
       st.problems[name] = problem;

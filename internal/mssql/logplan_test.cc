@@ -65,8 +65,8 @@ engine::PlanInput input(const Driver& d, const store::Run& run, std::vector<stor
                         engine::PITRTarget t) {
   auto base = d.Base(run, t);
   EXPECT_TRUE(base) << base.error().Message();
-  return engine::PlanInput{.base = *base, .files = std::move(files), .current = {}, .target = t,
-                           .loc = base::Zone::UTC()};
+  return engine::PlanInput{
+      .base = *base, .files = std::move(files), .current = {}, .target = t, .loc = base::Zone::UTC()};
 }
 
 TEST(MssqlBase, RefusesRunsWithoutLogBackupsAndLateTimes) {
@@ -74,7 +74,8 @@ TEST(MssqlBase, RefusesRunsWithoutLogBackupsAndLateTimes) {
   auto simple = nativeRun({{"a", fullHeader("a", "500", "SIMPLE")}, {"b", fullHeader("b", "600", "SIMPLE")}});
   auto r = d.Base(simple, {.type = "latest"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "the databases of backup #7 use the SIMPLE recovery model: no log backups follow it");
+  EXPECT_EQ(r.error().Message(),
+            "the databases of backup #7 use the SIMPLE recovery model: no log backups follow it");
 
   store::Run none = nativeRun({});
   none.meta.clear();
@@ -82,7 +83,8 @@ TEST(MssqlBase, RefusesRunsWithoutLogBackupsAndLateTimes) {
 
   store::Run other = simple;
   other.method = "mysqldump";
-  EXPECT_EQ(d.Base(other, {.type = "latest"}).error().Message(), "mysqldump backups are not SQL Server backups");
+  EXPECT_EQ(d.Base(other, {.type = "latest"}).error().Message(),
+            "mysqldump backups are not SQL Server backups");
 
   auto run = nativeRun({{"Sales", fullHeader("Sales", "500")}, {"Tmp", fullHeader("Tmp", "600", "SIMPLE")}});
   auto early = d.Base(run, {.type = "time", .time = kT0 - 1s});
@@ -111,15 +113,17 @@ TEST(MssqlChain, SortsSkipsAndBreaks) {
   files.push_back(logFile(6, 6, "Sales", "850", "900", kT0 + 6min));
   c = ChainOf(base, files);
   EXPECT_EQ(ids(c.files), (std::vector<int64_t>{1, 4}));
-  EXPECT_EQ(c.broken,
-            "the log chain breaks after 00000004-Sales.trn (LSN 800): 00000006-Sales.trn starts at LSN 850 — a log "
-            "backup taken outside Brevane is missing, or the database was restored");
+  EXPECT_EQ(
+      c.broken,
+      "the log chain breaks after 00000004-Sales.trn (LSN 800): 00000006-Sales.trn starts at LSN 850 — a log "
+      "backup taken outside Brevane is missing, or the database was restored");
 
   auto late = ChainOf(base, {logFile(9, 9, "Sales", "600", "700", kT0)});
   EXPECT_TRUE(late.files.empty());
-  EXPECT_EQ(late.broken,
-            "the first log backup after the backup, 00000009-Sales.trn, starts at LSN 600, after the backup's end "
-            "(LSN 500): a log backup taken outside Brevane is missing");
+  EXPECT_EQ(
+      late.broken,
+      "the first log backup after the backup, 00000009-Sales.trn, starts at LSN 600, after the backup's end "
+      "(LSN 500): a log backup taken outside Brevane is missing");
 }
 
 TEST(MssqlPlan, TargetsReachOrReportWhy) {
@@ -135,18 +139,27 @@ TEST(MssqlPlan, TargetsReachOrReportWhy) {
     std::string problem;
   };
   std::vector<Case> cases = {
-      {{.type = "lsn", .lsn = "700"}, {1}, ""},  // equal to the first file's last LSN
+      // Equal to the first file's LastLSN: that is the next record, the first of the second file.
+      {{.type = "lsn", .lsn = "700"}, {1, 2}, ""},
+      {{.type = "lsn", .lsn = "699"}, {1}, ""},
       {{.type = "lsn", .lsn = "750"}, {1, 2}, ""},
-      {{.type = "lsn", .lsn = "900"}, {},
-       "Sales: the archived log backups end before LSN 900 (an LSN names a point in the log of one database)"},
+      {{.type = "lsn", .lsn = "900"},
+       {},
+       "Sales: the archived log backups end before LSN 900 (an LSN names a point in the log of one "
+       "database)"},
       // Inside the first log backup, but before the backup ends: no RESTORE LOG can stop there.
-      {{.type = "lsn", .lsn = "450"}, {},
+      {{.type = "lsn", .lsn = "450"},
+       {},
        "Sales: LSN 450 is before the end of the backup (LSN 500): choose an older backup, or another point"},
       {{.type = "mark", .name = "m1"}, {1}, ""},
-      {{.type = "mark", .name = "m2"}, {}, "Sales: no archived log backup holds the marked transaction \"m2\""},
+      {{.type = "mark", .name = "m2"},
+       {},
+       "Sales: no archived log backup holds the marked transaction \"m2\""},
       {{.type = "time", .time = kT0 + 90s}, {1, 2}, ""},
-      {{.type = "time", .time = kT0 + 3min}, {},
-       "Sales: log backups are only archived up to 2023-11-14 22:15:20 — pick an earlier time, close the current log "
+      {{.type = "time", .time = kT0 + 3min},
+       {},
+       "Sales: log backups are only archived up to 2023-11-14 22:15:20 — pick an earlier time, close the "
+       "current log "
        "backup now and wait for the upload, or choose 'Latest'"},
       {{.type = "latest"}, {1, 2}, ""},
   };
@@ -169,7 +182,8 @@ TEST(MssqlPlan, TargetsReachOrReportWhy) {
 
 TEST(MssqlPlan, BreaksMarksAndMixedDatabases) {
   Driver d;
-  auto run = nativeRun({{"A", fullHeader("A", "500")}, {"B", fullHeader("B", "500")},
+  auto run = nativeRun({{"A", fullHeader("A", "500")},
+                        {"B", fullHeader("B", "500")},
                         {"S", fullHeader("S", "500", "SIMPLE")}});
   std::vector<store::LogFile> files = {
       logFile(1, 1, "A", "400", "700", kT0 + 1min),
@@ -182,9 +196,11 @@ TEST(MssqlPlan, BreaksMarksAndMixedDatabases) {
   EXPECT_EQ(ids(latest->files), (std::vector<int64_t>{1, 2, 4}));
   EXPECT_EQ(latest->coverage, kT0 + 1min);
   ASSERT_EQ(latest->warnings.size(), 2u);
-  EXPECT_TRUE(latest->warnings[0].starts_with("A: recovered up to the break of its log chain — the log chain breaks"));
-  EXPECT_EQ(latest->warnings[1],
-            "S: no point-in-time recovery (SIMPLE recovery model) — deselect it, or restore the backup itself");
+  EXPECT_TRUE(latest->warnings[0].starts_with(
+      "A: recovered up to the break of its log chain — the log chain breaks"));
+  EXPECT_EQ(
+      latest->warnings[1],
+      "S: no point-in-time recovery (SIMPLE recovery model) — deselect it, or restore the backup itself");
 
   // A time after A's gap: A gets the break as its problem, B still reaches.
   auto t = d.Plan(input(d, run, files, {.type = "time", .time = kT0 + 150s}));
@@ -202,7 +218,8 @@ TEST(MssqlPlan, BreaksMarksAndMixedDatabases) {
   ASSERT_EQ(m->warnings.size(), 3u);
   EXPECT_TRUE(m->warnings[0].starts_with("A: the log chain breaks"));
   EXPECT_EQ(m->warnings[1],
-            "B: the archived log backups record no marks (msdb.dbo.logmarkhistory was not readable): every log backup "
+            "B: the archived log backups record no marks (msdb.dbo.logmarkhistory was not readable): every "
+            "log backup "
             "is applied until SQL Server finds \"deploy\"");
 
   // A first log backup after the base's end: "latest" restores from the backup alone.
@@ -213,11 +230,15 @@ TEST(MssqlPlan, BreaksMarksAndMixedDatabases) {
   EXPECT_EQ(p->coverage, kT0);
   EXPECT_EQ(ReplayStateOf(p->state)->ids.at("A"), std::vector<int64_t>{});
 
-  auto all_simple = engine::PlanInput{.base = {.run = run, .from = "", .consistent_at = kT0,
-                                               .state = std::map<std::string, Header>{
-                                                   {"S", fullHeader("S", "500", "SIMPLE")}}},
-                                      .files = {}, .current = {}, .target = {.type = "latest"},
-                                      .loc = base::Zone::UTC()};
+  auto all_simple = engine::PlanInput{
+      .base = {.run = run,
+               .from = "",
+               .consistent_at = kT0,
+               .state = std::map<std::string, Header>{{"S", fullHeader("S", "500", "SIMPLE")}}},
+      .files = {},
+      .current = {},
+      .target = {.type = "latest"},
+      .loc = base::Zone::UTC()};
   EXPECT_EQ(d.Plan(all_simple).error().Message(), "no database of the backup can be recovered to this point");
 }
 
@@ -236,7 +257,8 @@ TEST(MssqlCheck, FetchedFilesMustContinueAndBeComplete) {
   EXPECT_EQ(c->Add({.name = "x", .path = "/x", .file = std::nullopt}).error().Message(),
             "SQL Server has no log file being received");
   store::LogFile bare;
-  EXPECT_EQ(c->Add({.name = "bare.trn", .path = "/b", .file = bare}).error().Message(), "bare.trn records no LSNs");
+  EXPECT_EQ(c->Add({.name = "bare.trn", .path = "/b", .file = bare}).error().Message(),
+            "bare.trn records no LSNs");
   ASSERT_TRUE(c->Add({.name = files[0].file_name, .path = "/1", .file = files[0]}));
   auto fin = c->Finish();
   ASSERT_FALSE(fin);
@@ -258,15 +280,18 @@ TEST(MssqlCheck, FetchedFilesMustContinueAndBeComplete) {
   EXPECT_TRUE(st->files.at("B").empty());  // planned with no files: passes
 
   engine::LogPlan foreign;
-  EXPECT_EQ(d.NewCheck(env, foreign)->Finish().error().Message(), "the plan was not made by the SQL Server driver");
-  EXPECT_EQ(d.Replay(env, {}, {}).error().Message(), "SQL Server log backups are applied by the restore itself");
+  EXPECT_EQ(d.NewCheck(env, foreign)->Finish().error().Message(),
+            "the plan was not made by the SQL Server driver");
+  EXPECT_EQ(d.Replay(env, {}, {}).error().Message(),
+            "SQL Server log backups are applied by the restore itself");
 }
 
 TEST(MssqlTarget, LsnAndMarkTargetsAreNormalised) {
   Driver d;
   engine::PITRTarget t{.type = "lsn", .time = kT0, .lsn = " 0x25:80:1 ", .name = "x"};
   ASSERT_TRUE(d.CheckTarget(t));
-  EXPECT_EQ(t, (engine::PITRTarget{.type = "lsn", .lsn = "37000000012800001"}));
+  // The name stays: it says whose log the LSN is in.
+  EXPECT_EQ(t, (engine::PITRTarget{.type = "lsn", .lsn = "37000000012800001", .name = "x"}));
 
   engine::PITRTarget m{.type = "mark", .lsn = "1", .name = "  release 2 "};
   ASSERT_TRUE(d.CheckTarget(m));

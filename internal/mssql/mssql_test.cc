@@ -2,6 +2,8 @@
 // the backup folder's path helpers and local access, the driver's description and checks, the
 // extra BACKUP options, names cut at characters and the header's JSON form.
 
+#include "internal/mssql/mssql.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "internal/base/io.h"
 #include "internal/engine/tools.h"
 #include "internal/mssql/driver.h"
-#include "internal/mssql/mssql.h"
 #include "tests/testutil.h"
 
 namespace brevane::mssql {
@@ -27,9 +28,10 @@ TEST(LSNTest, ParseBothForms) {
       {"0x25:80:1", "37000000012800001", true},
       {" 0X25:80:1 ", "37000000012800001", true},
       {"000037000000012800001", "37000000012800001", true},
-      {"0000", "", true},
-      {"ffffffff:ffffffff:ffff", "", true},  // checked below
-      {"12345678901234567890123456", "", false},                          // 26 digits
+      {"0000", "", false},  // LSN 0 is no record: refused below
+      {"0x0:0:0", "", false},
+      {"ffffffff:ffffffff:ffff", "", true},       // checked below
+      {"12345678901234567890123456", "", false},  // 26 digits
       {"25:80:10000", "", false},
       {"25:80", "", false},
       {"25:8g:1", "", false},
@@ -46,6 +48,9 @@ TEST(LSNTest, ParseBothForms) {
     ASSERT_EQ(got.has_value(), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(*got, c.want) << c.in;
+    } else if (c.in == "0000" || c.in == "0x0:0:0") {
+      EXPECT_EQ(got.error().Message(),
+                "LSN 0 is no point in the log: enter the LSN of a log record, like 37000000012800001");
     } else {
       EXPECT_EQ(got.error().Message(), "invalid LSN \"" + std::string(c.in.empty() ? "" : c.in) +
                                            "\": enter it like 37000000012800001 or 00000025:00000080:0001");
@@ -66,17 +71,22 @@ TEST(LSNTest, CompareAsNumbers) {
 TEST(GUIDTest, FirstThreeGroupsAreLittleEndian) {
   const unsigned char raw[16] = {0xFF, 0x19, 0x96, 0x6F, 0x86, 0x8B, 0x11, 0xD0,
                                  0xB4, 0x2D, 0x00, 0xC0, 0x4F, 0xC9, 0x64, 0xFF};
-  EXPECT_EQ(GUIDText(std::as_bytes(std::span<const unsigned char>(raw))), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  EXPECT_EQ(GUIDText(std::as_bytes(std::span<const unsigned char>(raw))),
+            "6F9619FF-8B86-D011-B42D-00C04FC964FF");
   EXPECT_EQ(GUIDText({}), "");
   // As a row value of a UNIQUEIDENTIFIER column; the same bytes in a binary column stay bytes.
   Value v{.kind = Value::Kind::kBytes, .s = std::string(reinterpret_cast<const char*>(raw), 16)};
-  EXPECT_EQ(ValueText(v, Column{.name = "x", .type = "UNIQUEIDENTIFIER"}), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  EXPECT_EQ(ValueText(v, Column{.name = "x", .type = "UNIQUEIDENTIFIER"}),
+            "6F9619FF-8B86-D011-B42D-00C04FC964FF");
   EXPECT_EQ(ValueText(v, Column{.name = "x", .type = "VARBINARY"}).size(), 16u);
 }
 
 TEST(ServerErrorTest, NumbersAndWords) {
-  const auto err = ServerError({{.number = 3201, .severity = 16, .text = "Cannot open backup device 'x'. Operating system error 5(Access is denied.)."},
-                                {.number = 3013, .severity = 16, .text = "BACKUP DATABASE is terminating abnormally."}});
+  const auto err =
+      ServerError({{.number = 3201,
+                    .severity = 16,
+                    .text = "Cannot open backup device 'x'. Operating system error 5(Access is denied.)."},
+                   {.number = 3013, .severity = 16, .text = "BACKUP DATABASE is terminating abnormally."}});
   EXPECT_EQ(ErrorNumbers(err), (std::vector<int>{3201, 3013}));
   EXPECT_EQ(ErrText(err), "Cannot open backup device 'x'. Operating system error 5(Access is denied.).");
   EXPECT_EQ(OSError(err), 5);
@@ -86,10 +96,13 @@ TEST(ServerErrorTest, NumbersAndWords) {
   EXPECT_TRUE(HasNumber(wrapped, {3013}));
   EXPECT_FALSE(HasNumber(wrapped, {3035}));
   // A lone closing message stays.
-  const auto alone = ServerError({{.number = 3013, .severity = 16, .text = " BACKUP DATABASE is terminating abnormally. "}});
+  const auto alone =
+      ServerError({{.number = 3013, .severity = 16, .text = " BACKUP DATABASE is terminating abnormally. "}});
   EXPECT_EQ(ErrText(alone), "BACKUP DATABASE is terminating abnormally.");
   // Several messages that are all dropped give an empty text.
-  EXPECT_EQ(ErrText(ServerError({{.number = 1, .text = " "}, {.number = 3013, .text = "x terminating abnormally."}})), "");
+  EXPECT_EQ(ErrText(ServerError(
+                {{.number = 1, .text = " "}, {.number = 3013, .text = "x terminating abnormally."}})),
+            "");
   // Other errors: their own text, no numbers.
   const base::Error plain(base::ErrorKind::kIo, "Operating system error 112 somewhere");
   EXPECT_TRUE(ErrorNumbers(plain).empty());
@@ -152,11 +165,28 @@ TEST(ConfigTest, InstancesPortsAndNames) {
 TEST(ConfigTest, TLSModes) {
   auto s = Record("db1", 1433);
   s.tls_mode = "";
+  // The default encrypts and verifies the certificate (system roots without a CA).
   auto def = Config(s, "");
   ASSERT_TRUE(def);
   EXPECT_EQ(def->encryption, Encryption::kRequired);
-  EXPECT_TRUE(def->tls->trust_server_certificate);
-  EXPECT_FALSE(def->tls->verify);
+  EXPECT_FALSE(def->tls->trust_server_certificate);
+  EXPECT_TRUE(def->tls->verify);
+  EXPECT_TRUE(def->tls->host_name_given);
+  EXPECT_EQ(def->tls->ca_pem, "");
+
+  s.tls_mode = "required";
+  auto req = Config(s, "");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->encryption, Encryption::kRequired);
+  EXPECT_TRUE(req->tls->trust_server_certificate);
+  EXPECT_FALSE(req->tls->verify);
+
+  s.tls_mode = "preferred";
+  auto unknown = Config(s, "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(),
+            "server prod: unknown TLS mode \"preferred\" — use \"verify\" (the default), \"required\" or "
+            "\"disabled\"");
 
   s.tls_mode = "disabled";
   auto off = Config(s, "");
@@ -200,7 +230,8 @@ TEST(PathTest, FileNames) {
   EXPECT_EQ(f.size(), 8 + 12 + 1 + 60 + 4);
   EXPECT_EQ(f.substr(21, 60), std::string(60, 'a'));
   EXPECT_TRUE(f.ends_with(".bak"));
-  for (char c : f.substr(8, 12)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c));
+  for (char c : f.substr(8, 12))
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c));
   EXPECT_NE(FileName(name, ".bak"), f);
   EXPECT_TRUE(FileName("Sales ü", ".trn").ends_with("-Sales@20@c3@bc.trn"));
 }
@@ -211,13 +242,16 @@ TEST(FolderTest, Resolve) {
   auto other = ResolveFolder(s, "");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(),
-            "SQL Server writes its backups to /var/opt/mssql/backup, a path of another kind of host than Brevane's: "
-            "share or mount that folder on the Brevane host and enter it under \"Backup folder seen from Brevane\"");
+            "SQL Server writes its backups to /var/opt/mssql/backup, a path of another kind of host than "
+            "Brevane's: "
+            "share or mount that folder on the Brevane host and enter it under \"Backup folder seen from "
+            "Brevane\"");
 
   s.backup_dir_local = "relative/dir";
   auto rel = ResolveFolder(s, "");
   ASSERT_FALSE(rel);
-  EXPECT_EQ(rel.error().Message(), "the backup folder seen from Brevane must be an absolute path: \"relative/dir\"");
+  EXPECT_EQ(rel.error().Message(),
+            "the backup folder seen from Brevane must be an absolute path: \"relative/dir\"");
 
   // The local path wins over an agent; the agent is not asked.
   s.backup_dir_local = "/mnt/sqlbackup";
@@ -240,7 +274,8 @@ TEST(FolderTest, Resolve) {
   ASSERT_FALSE(agent);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(agent.error().Message(),
-            "the agent is offline — or share /var/opt/mssql/backup with the Brevane host and enter it under \"Backup "
+            "the agent is offline — or share /var/opt/mssql/backup with the Brevane host and enter it under "
+            "\"Backup "
             "folder seen from Brevane\"");
   AgentFolderHook = nullptr;
   auto unset = ResolveFolder(s, "");
@@ -251,16 +286,18 @@ TEST(FolderTest, Resolve) {
   s.wg_peer_id = 2;
   auto wg = ResolveFolder(s, "");
   ASSERT_FALSE(wg);
-  EXPECT_TRUE(wg.error().Message().starts_with("Brevane reaches this server through WireGuard, so it cannot open "
-                                               "/var/opt/mssql/backup on the SQL Server host"));
+  EXPECT_TRUE(
+      wg.error().Message().starts_with("Brevane reaches this server through WireGuard, so it cannot open "
+                                       "/var/opt/mssql/backup on the SQL Server host"));
 
   s.wg_peer_id.reset();
   s.backup_dir = "";
   auto none = ResolveFolder(s, " ");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(),
-            "no backup folder: enter the folder SQL Server writes its backups to (its default backup folder could "
-            "not be read)");
+  EXPECT_EQ(
+      none.error().Message(),
+      "no backup folder: enter the folder SQL Server writes its backups to (its default backup folder could "
+      "not be read)");
   s.backup_dir_local = "/srv/bak/";
   auto same = ResolveFolder(s, "/srv/bak");
   ASSERT_TRUE(same);
@@ -274,22 +311,33 @@ TEST(FolderTest, DeviceAdvice) {
   const Folder same{.server = dir.path().string(), .files = LocalFiles(dir.path().string())};
   const Folder other{.server = "/var/opt/mssql/backup", .files = LocalFiles(dir.path().string())};
   auto os = [](int n) {
-    return ServerError({{.number = 3201, .severity = 16, .text = fmt::format("Cannot open backup device '/x'. Operating system error {}(x).", n)},
-                        {.number = 3013, .severity = 16, .text = "BACKUP DATABASE is terminating abnormally."}});
+    return ServerError(
+        {{.number = 3201,
+          .severity = 16,
+          .text = fmt::format("Cannot open backup device '/x'. Operating system error {}(x).", n)},
+         {.number = 3013, .severity = 16, .text = "BACKUP DATABASE is terminating abnormally."}});
   };
-  EXPECT_EQ(DeviceError(os(5), same, "/x", "NT Service\\MSSQLSERVER").Message(),
-            "SQL Server's service account (NT Service\\MSSQLSERVER) may not use " + same.server +
-                ": give it Modify permission on that folder (Windows) or make the folder belong to the mssql user "
-                "(Linux: chown mssql:mssql) (Cannot open backup device '/x'. Operating system error 5(x).)");
-  EXPECT_TRUE(DeviceError(os(5), same, "/x", "").Message().starts_with("SQL Server's service account may not use "));
+  EXPECT_EQ(
+      DeviceError(os(5), same, "/x", "NT Service\\MSSQLSERVER").Message(),
+      "SQL Server's service account (NT Service\\MSSQLSERVER) may not use " + same.server +
+          ": give it Modify permission on that folder (Windows) or make the folder belong to the mssql user "
+          "(Linux: chown mssql:mssql) (Cannot open backup device '/x'. Operating system error 5(x).)");
+  EXPECT_TRUE(
+      DeviceError(os(5), same, "/x", "").Message().starts_with("SQL Server's service account may not use "));
   EXPECT_EQ(DeviceError(os(3), other, "/x", "").Message(),
             "SQL Server cannot find /x: " + dir.path().string() +
-                " and /var/opt/mssql/backup on the SQL Server host are not the same folder (Cannot open backup device "
+                " and /var/opt/mssql/backup on the SQL Server host are not the same folder (Cannot open "
+                "backup device "
                 "'/x'. Operating system error 3(x).)");
-  EXPECT_TRUE(DeviceError(os(2), same, "/x", "").Message().starts_with("SQL Server cannot find /x: is Brevane running on the SQL Server host?"));
-  EXPECT_EQ(DeviceError(os(112), same, "/x", "").Message(),
-            "the disk of " + same.server + " is full on the SQL Server host (Cannot open backup device '/x'. Operating system error 112(x).)");
-  EXPECT_EQ(DeviceError(os(6), same, "/x", "").Message(), "Cannot open backup device '/x'. Operating system error 6(x).");
+  EXPECT_TRUE(DeviceError(os(2), same, "/x", "")
+                  .Message()
+                  .starts_with("SQL Server cannot find /x: is Brevane running on the SQL Server host?"));
+  EXPECT_EQ(
+      DeviceError(os(112), same, "/x", "").Message(),
+      "the disk of " + same.server +
+          " is full on the SQL Server host (Cannot open backup device '/x'. Operating system error 112(x).)");
+  EXPECT_EQ(DeviceError(os(6), same, "/x", "").Message(),
+            "Cannot open backup device '/x'. Operating system error 6(x).");
 }
 
 TEST(FolderTest, LocalFiles) {
@@ -300,8 +348,10 @@ TEST(FolderTest, LocalFiles) {
   auto n = files->Create(ctx, "brevane-000000000000-a.bak", *r);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 12);
-  EXPECT_EQ(std::filesystem::status(dir.path() / "brevane-000000000000-a.bak").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+  EXPECT_EQ(std::filesystem::status(dir.path() / "brevane-000000000000-a.bak").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
   // An existing name fails and keeps the file.
   auto r2 = base::StringReader("other");
   EXPECT_FALSE(files->Create(ctx, "brevane-000000000000-a.bak", *r2));
@@ -334,7 +384,8 @@ TEST(FolderTest, LocalFiles) {
 
 TEST(DriverTest, CheckName) {
   Driver d;
-  for (const std::string& bad : std::vector<std::string>{"Sales ", "", std::string(129, 'x'), "a\nb", "\xff\xfe", " x"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"Sales ", "", std::string(129, 'x'), "a\nb", "\xff\xfe", " x"}) {
     auto st = d.CheckName(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(st.error().Message().starts_with("invalid target database name: ")) << st.error().Message();
@@ -342,6 +393,12 @@ TEST(DriverTest, CheckName) {
   std::string cyr;
   for (int i = 0; i < 128; ++i) cyr += "Ж";
   EXPECT_TRUE(d.CheckName(cyr));
+  // sysname counts UTF-16 units: 64 characters outside the basic plane fill it, 65 do not fit.
+  std::string astral;
+  for (int i = 0; i < 64; ++i) astral += "\xf0\x9f\x98\x80";
+  EXPECT_TRUE(d.CheckName(astral));
+  EXPECT_FALSE(d.CheckName(astral + "\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(d.CheckName(astral + "x"));
   auto sys = d.CheckName("MSDB");
   ASSERT_FALSE(sys);
   EXPECT_EQ(sys.error().Message(), "MSDB is a system database: restore it under another name");
@@ -387,7 +444,8 @@ TEST(DriverTest, Support) {
   EXPECT_EQ(rows[0].message, "SQL Server 2022 16.0.4135.4 · compressed · backup folder D:\\Backup");
   info.backup_compression = false;
   EXPECT_EQ(d.Support({}, info, *tools)[0].message,
-            "SQL Server 2022 16.0.4135.4 · not compressed by the edition (Brevane compresses) · backup folder D:\\Backup");
+            "SQL Server 2022 16.0.4135.4 · not compressed by the edition (Brevane compresses) · backup "
+            "folder D:\\Backup");
 }
 
 TEST(DriverTest, Compat) {
@@ -407,10 +465,12 @@ TEST(DriverTest, Compat) {
   auto c = d.Compat(run, {}, target, false);
   ASSERT_EQ(c.warnings.size(), 3u);
   EXPECT_EQ(c.warnings[0],
-            "The target (SQL Server 2019, 15.0.2000.5) is older than the source (SQL Server 2022, 16.0.4135.4): SQL "
+            "The target (SQL Server 2019, 15.0.2000.5) is older than the source (SQL Server 2022, "
+            "16.0.4135.4): SQL "
             "Server cannot restore a backup of a newer version, the restore will fail.");
   EXPECT_EQ(c.warnings[1],
-            "The target is SQL Server Express, which holds at most 10 GB of data per database: over had 10.00 GiB.");
+            "The target is SQL Server Express, which holds at most 10 GB of data per database: over had "
+            "10.00 GiB.");
   EXPECT_TRUE(c.warnings[2].starts_with("Logins are not part of a database backup"));
   EXPECT_FALSE(c.opts.Any());
   target.major = 0;
@@ -438,9 +498,9 @@ TEST(InspectTest, Helpers) {
 
 TEST(CutTest, CountsUTF16Units) {
   EXPECT_EQ(CutUTF16("abcdef", 4), "abcd");
-  EXPECT_EQ(CutUTF16("aé", 2), "aé");  // é: 2 bytes, 1 unit
+  EXPECT_EQ(CutUTF16("aé", 2), "aé");            // é: 2 bytes, 1 unit
   const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: 4 bytes, 2 units
-  EXPECT_EQ(CutUTF16("a" + emoji, 2), "a");    // never half a surrogate pair
+  EXPECT_EQ(CutUTF16("a" + emoji, 2), "a");      // never half a surrogate pair
   EXPECT_EQ(CutUTF16("a" + emoji, 3), "a" + emoji);
   std::string cyr;
   for (int i = 0; i < 200; ++i) cyr += "Ж";
@@ -448,15 +508,18 @@ TEST(CutTest, CountsUTF16Units) {
 }
 
 TEST(BackupTest, FileNamesOfARun) {
-  EXPECT_EQ(BackupFileNames({{.name = "Sales"}, {.name = "sales"}, {.name = "SALES"}, {.name = "sales_2"}, {.name = "a b"}}),
-            (std::vector<std::string>{"Sales.bak", "sales_2.bak", "SALES_3.bak", "sales_2_2.bak", "a@20b.bak"}));
+  EXPECT_EQ(
+      BackupFileNames(
+          {{.name = "Sales"}, {.name = "sales"}, {.name = "SALES"}, {.name = "sales_2"}, {.name = "a b"}}),
+      (std::vector<std::string>{"Sales.bak", "sales_2.bak", "SALES_3.bak", "sales_2_2.bak", "a@20b.bak"}));
 }
 
 TEST(ExtraOptionsTest, Check) {
   struct Case {
     std::string text, error;
   };
-  const std::string kPattern = "extra options must be BACKUP WITH options, e.g. BUFFERCOUNT = 64, MAXTRANSFERSIZE = 4194304: ";
+  const std::string kPattern =
+      "extra options must be BACKUP WITH options, e.g. BUFFERCOUNT = 64, MAXTRANSFERSIZE = 4194304: ";
   const std::vector<Case> cases = {
       {"", ""},
       {"  ", ""},
@@ -519,14 +582,16 @@ TEST(HeaderTest, JSONForm) {
 
 TEST(RowValuesTest, ReadsColumnsByLowerCaseName) {
   Rows rows;
-  rows.columns = {{"BackupStartDate", "DATETIME"}, {"BackupType", "INT"}, {"FirstLSN", "NUMERIC"}, {"IsDamaged", "BIT"}};
+  rows.columns = {
+      {"BackupStartDate", "DATETIME"}, {"BackupType", "INT"}, {"FirstLSN", "NUMERIC"}, {"IsDamaged", "BIT"}};
   rows.rows.push_back({Value{.kind = Value::Kind::kTime, .year = 2026, .month = 3, .day = 29, .hour = 10},
                        Value{.kind = Value::Kind::kInt, .i = 5},
                        Value{.kind = Value::Kind::kText, .s = " 37000000012800001 "},
                        Value{.kind = Value::Kind::kBool, .i = 1}});
   const RowValues v(rows, 0, std::chrono::minutes(60));
   // 10:00 local on a server one hour ahead of UTC is 09:00 UTC.
-  EXPECT_EQ(v.Time("backupstartdate"), std::chrono::sys_days{std::chrono::year{2026} / 3 / 29} + std::chrono::hours(9));
+  EXPECT_EQ(v.Time("backupstartdate"),
+            std::chrono::sys_days{std::chrono::year{2026} / 3 / 29} + std::chrono::hours(9));
   EXPECT_EQ(v.Int("backuptype"), 5);
   EXPECT_EQ(v.Text("firstlsn"), "37000000012800001");
   EXPECT_EQ(v.Int("firstlsn"), 37000000012800001LL);

@@ -24,7 +24,8 @@ constexpr auto kCleanupLimit = std::chrono::seconds(30);
 
 // "2024-03-01T14:05:09.250" from the server's style-126 text, which leaves out a zero fraction.
 std::optional<std::string> stopAtText(std::string_view t) {
-  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
     if (t[i] < '0' || t[i] > '9') return std::nullopt;
   }
@@ -55,28 +56,56 @@ std::string ServerLocal(base::TimePoint t, std::chrono::minutes offset) {
   return base::FormatTime(t + offset, "%Y-%m-%dT%H:%M:%E3S", base::Zone::UTC());
 }
 
-LocalTimeFn ServerClock(const base::ContextPtr& ctx, Pool& pool, std::chrono::minutes offset, tasklog::Logger* log) {
-  return [ctx, &pool, offset, log](base::TimePoint t) {
+base::Result<std::optional<std::chrono::minutes>> RecordedOffset(const std::optional<Header>& prev,
+                                                                 const std::optional<Header>& cover) {
+  if (!cover || !cover->utc_offset_minutes) return std::optional<std::chrono::minutes>{};
+  int at_end = *cover->utc_offset_minutes;
+  if (prev && prev->utc_offset_minutes && *prev->utc_offset_minutes != at_end) {
+    return base::Fail(
+        base::ErrorKind::kInvalid,
+        "the server's offset from UTC changed from {} to {} minutes within the log backup that holds "
+        "the stop time, and this server cannot convert times by its time zone's rules (SQL Server "
+        "2022 can) \xe2\x80\x94 choose an LSN or a marked transaction as the target instead",
+        *prev->utc_offset_minutes, at_end);
+  }
+  return std::optional<std::chrono::minutes>(at_end);
+}
+
+LocalTimeFn ServerClock(const base::ContextPtr& ctx, Pool& pool, std::chrono::minutes now_offset,
+                        base::Result<std::optional<std::chrono::minutes>> recorded, tasklog::Logger* log) {
+  return [ctx, &pool, now_offset, recorded, log](base::TimePoint t) -> base::Result<std::string> {
     std::string utc = base::FormatTime(t, "%Y-%m-%dT%H:%M:%E3S+00:00", base::Zone::UTC());
-    std::string got = QueryString(ctx, pool,
-                                  "SELECT CONVERT(nvarchar(33), CAST(CAST(@p1 AS datetimeoffset(3)) AT TIME ZONE "
-                                  "CURRENT_TIMEZONE_ID() AS datetime2(3)), 126)",
-                                  {utc});
+    std::string got =
+        QueryString(ctx, pool,
+                    "SELECT CONVERT(nvarchar(33), CAST(CAST(@p1 AS datetimeoffset(3)) AT TIME ZONE "
+                    "CURRENT_TIMEZONE_ID() AS datetime2(3)), 126)",
+                    {utc});
     if (auto text = stopAtText(got)) return *text;
+    if (!recorded) return base::Fail(recorded.error());
+    if (*recorded) {
+      if (log)
+        log->Printf(
+            "NOTE: the server cannot convert times by its time zone's rules (SQL Server 2022 can): the stop "
+            "time uses the offset from UTC recorded with the log backup that holds it ({} minutes)",
+            (*recorded)->count());
+      return ServerLocal(t, **recorded);
+    }
     if (log)
-      log->Printf("NOTE: the server cannot convert times by its time zone's rules (SQL Server 2022 can): the stop time "
-                  "uses its current offset from UTC ({} minutes), which is off by an hour across a daylight saving "
-                  "change",
-                  offset.count());
-    return ServerLocal(t, offset);
+      log->Printf(
+          "NOTE: the server cannot convert times by its time zone's rules (SQL Server 2022 can) and the log "
+          "backup records no offset from UTC: the stop time uses its current offset ({} minutes), which is "
+          "off by an hour across a daylight saving change",
+          now_offset.count());
+    return ServerLocal(t, now_offset);
   };
 }
 
-std::string StopClause(const LocalTimeFn& local, const engine::PITRTarget& target) {
+base::Result<std::string> StopClause(const LocalTimeFn& local, const engine::PITRTarget& target) {
   if (target.type == engine::kTargetLSN) return "STOPATMARK = " + Unicode("lsn:" + target.lsn);
   if (target.type == engine::kTargetMark) return "STOPATMARK = " + Unicode(target.name);
-  if (target.type == engine::kTargetTime && target.time) return "STOPAT = " + Unicode(local(*target.time));
-  return "";
+  if (target.type == engine::kTargetTime && target.time)
+    return "STOPAT = " + Unicode(BRV_TRY(local(*target.time)));
+  return std::string();
 }
 
 std::map<std::string, std::string> PlaceFiles(const std::vector<FileListEntry>& list, std::string_view target,
@@ -111,7 +140,8 @@ std::map<std::string, std::string> PlaceFiles(const std::vector<FileListEntry>& 
     if (taken.contains(AsciiLower(path))) {
       std::string ending;
       std::string stem = splitName(name, ending);
-      for (int n = 2; taken.contains(AsciiLower(path)); ++n) path = JoinServer(dir, fmt::format("{}_{}{}", stem, n, ending));
+      for (int n = 2; taken.contains(AsciiLower(path)); ++n)
+        path = JoinServer(dir, fmt::format("{}_{}{}", stem, n, ending));
     }
     taken.insert(AsciiLower(path));
     out[e.logical] = path;
@@ -121,7 +151,8 @@ std::map<std::string, std::string> PlaceFiles(const std::vector<FileListEntry>& 
 
 std::set<std::string> TakenFiles(const base::ContextPtr& ctx, Pool& pool, const std::string& target) {
   std::set<std::string> out;
-  auto rows = Query(ctx, pool, "SELECT physical_name FROM sys.master_files WHERE database_id <> ISNULL(DB_ID(@p1), 0)",
+  auto rows = Query(ctx, pool,
+                    "SELECT physical_name FROM sys.master_files WHERE database_id <> ISNULL(DB_ID(@p1), 0)",
                     {target});
   if (!rows) return out;
   for (const auto& r : rows->rows) {
@@ -146,17 +177,20 @@ void ReportOrphans(const base::ContextPtr& ctx, Pool& pool, const std::string& t
     users.push_back(r[0].s);
   }
   if (!users.empty()) {
-    print(fmt::format("NOTE: users of {} without a login on this server (orphaned): {} \xe2\x80\x94 ALTER USER [name] "
-                      "WITH LOGIN = [login] connects one to a login",
-                      target, ListNames(users)));
+    print(fmt::format(
+        "NOTE: users of {} without a login on this server (orphaned): {} \xe2\x80\x94 ALTER USER [name] "
+        "WITH LOGIN = [login] connects one to a login",
+        target, ListNames(users)));
   }
   std::string owner = QueryString(
-      ctx, pool, "SELECT CASE WHEN SUSER_SNAME(owner_sid) IS NULL THEN '1' END FROM sys.databases WHERE name = @p1",
+      ctx, pool,
+      "SELECT CASE WHEN SUSER_SNAME(owner_sid) IS NULL THEN '1' END FROM sys.databases WHERE name = @p1",
       {target});
   if (owner == "1") {
-    print(fmt::format("NOTE: the owner of {} is not a login of this server: ALTER AUTHORIZATION ON DATABASE::{} TO "
-                      "[login] gives it one",
-                      target, QuoteName(target)));
+    print(fmt::format(
+        "NOTE: the owner of {} is not a login of this server: ALTER AUTHORIZATION ON DATABASE::{} TO "
+        "[login] gives it one",
+        target, QuoteName(target)));
   }
 }
 
@@ -170,7 +204,8 @@ base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instan
     return base::Fail(base::ErrorKind::kInvalid, "reading the file list of {}: {}", files.front().Label(),
                       ErrText(list.error()));
   auto taken = TakenFiles(ctx, pool, target);
-  auto placement = PlaceFiles(*list, target, inst.data_dir, inst.log_dir, exists ? &existing : nullptr, taken);
+  auto placement =
+      PlaceFiles(*list, target, inst.data_dir, inst.log_dir, exists ? &existing : nullptr, taken);
   std::string name = QuoteName(target);
   if (exists) {
     std::string single = "ALTER DATABASE " + name + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE";
@@ -179,20 +214,29 @@ base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instan
       log.Printf("NOTE: {} (the database is not online: restoring over it)", ErrText(st.error()));
   }
   auto progress = [&](const std::string& m) { log.Printf("[{}] {}", target, m); };
-  auto local = ServerClock(ctx, pool, inst.offset, &log);
+  // The plan ends each database's log backups with the one that holds the stop point: its recorded
+  // offset is the one at the stop time, and every STOPAT of the sequence names that same instant.
+  std::optional<Header> cover =
+      files.size() > 1 && files.back().kind == "log" ? files.back().hdr : std::nullopt;
+  std::optional<Header> before = files.size() > 1 ? files[files.size() - 2].hdr : std::nullopt;
+  auto local = ServerClock(ctx, pool, inst.offset, RecordedOffset(before, cover), &log);
   bool done = false;
   for (size_t i = 0; i < files.size() && !done; ++i) {
     auto& f = files[i];
     bool last = i + 1 == files.size();
     std::vector<std::string> opts;
     if (i == 0) {
-      for (const auto& e : *list) opts.push_back("MOVE " + Unicode(e.logical) + " TO " + Unicode(placement[e.logical]));
+      for (const auto& e : *list)
+        opts.push_back("MOVE " + Unicode(e.logical) + " TO " + Unicode(placement[e.logical]));
       if (exists) opts.push_back("REPLACE");
     }
     if (f.hdr && f.hdr->checksums) opts.push_back("CHECKSUM");
     bool stopped = f.kind == "log" && stop && stop->type != engine::kTargetLatest;
     if (stopped) {
-      opts.push_back(StopClause(local, *stop));
+      auto clause = StopClause(local, *stop);
+      if (!clause)
+        return base::Fail(base::ErrorKind::kInvalid, "{}: {}", f.Label(), clause.error().Message());
+      opts.push_back(*clause);
       opts.push_back("RECOVERY");
     } else {
       opts.push_back(!last || stop ? "NORECOVERY" : "RECOVERY");
@@ -229,10 +273,11 @@ base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instan
       std::string what = stop->type == engine::kTargetMark
                              ? "the archived log has no marked transaction " + base::Quote(stop->name)
                              : "the archived log ends before " + stop->Describe(env.Location());
-      return base::Fail(base::ErrorKind::kInvalid,
-                        "{}: {} is left restoring (RESTORE DATABASE {} WITH RECOVERY brings it online at the end of "
-                        "the log)",
-                        what, target, name);
+      return base::Fail(
+          base::ErrorKind::kInvalid,
+          "{}: {} is left restoring (RESTORE DATABASE {} WITH RECOVERY brings it online at the end of "
+          "the log)",
+          what, target, name);
     }
     std::string recover = "RESTORE DATABASE " + name + " WITH RECOVERY";
     log.Printf("{}", recover);

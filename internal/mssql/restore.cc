@@ -3,6 +3,8 @@
 // into the target's backup folder with RESTORE HEADERONLY and RESTORE VERIFYONLY, and the clean-up.
 // The RESTORE statements themselves are in placement.cc.
 
+#include "internal/mssql/restore.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "internal/engine/env.h"
 #include "internal/mssql/conn.h"
 #include "internal/mssql/driver.h"
-#include "internal/mssql/restore.h"
 #include "internal/tasklog/tasklog.h"
 
 namespace brevane::mssql {
@@ -36,14 +37,18 @@ base::Status stage(const engine::Env& env, Pool& pool, const Instance& inst, DBR
       if (!in) return base::Fail(base::Wrap(in.error(), "copying {} into the backup folder", f.Label()));
       auto wrote = folder.files->Create(env.ctx, name, **in);
       (void)(*in)->Close();
-      if (!wrote) return base::Fail(base::Wrap(wrote.error(), "copying {} into the backup folder", f.Label()));
+      if (!wrote)
+        return base::Fail(base::Wrap(wrote.error(), "copying {} into the backup folder", f.Label()));
     } else {
-      env.log->Printf("Downloading {} for {} ({})", f.Label(), db.source.name, engine::HumanBytes(f.file.size));
+      env.log->Printf("Downloading {} for {} ({})", f.Label(), db.source.name,
+                      engine::HumanBytes(f.file.size));
       auto opened = f.src->Open(env.ctx, f.file);
-      if (!opened) return base::Fail(base::Wrap(opened.error(), "copying {} into the backup folder", f.Label()));
+      if (!opened)
+        return base::Fail(base::Wrap(opened.error(), "copying {} into the backup folder", f.Label()));
       auto wrote = folder.files->Create(env.ctx, name, *opened->reader);
       auto done = opened->done(wrote.has_value());
-      if (!wrote) return base::Fail(base::Wrap(wrote.error(), "copying {} into the backup folder", f.Label()));
+      if (!wrote)
+        return base::Fail(base::Wrap(wrote.error(), "copying {} into the backup folder", f.Label()));
       if (!done) {
         folder.Remove(name);
         return base::Fail(base::Wrap(done.error(), "{}", f.Label()));
@@ -55,18 +60,20 @@ base::Status stage(const engine::Env& env, Pool& pool, const Instance& inst, DBR
     if (!h) {
       const auto& err = h.error();
       if (env.ctx->Done()) return base::Fail(env.ctx->Err().error());
-      if (HasNumber(err, {3201})) return base::Fail(DeviceError(err, folder, path, inst.info.service_account));
+      if (HasNumber(err, {3201}))
+        return base::Fail(DeviceError(err, folder, path, inst.info.service_account));
       if (HasNumber(err, {262, 229, 297, 300, 15247})) {
-        env.log->Printf("NOTE: the restore account may not read backup headers: {} is checked by RESTORE VERIFYONLY only",
-                        f.Label());
+        env.log->Printf(
+            "NOTE: the restore account may not read backup headers: {} is checked by RESTORE VERIFYONLY only",
+            f.Label());
       } else {
         return base::Fail(base::ErrorKind::kInvalid, "{}: {}", f.Label(), ErrText(err));
       }
     } else {
       if (f.hdr && !f.hdr->backup_set_guid.empty() && !h->backup_set_guid.empty() &&
           AsciiLower(f.hdr->backup_set_guid) != AsciiLower(h->backup_set_guid)) {
-        return base::Fail(base::ErrorKind::kInvalid, "{} holds backup set {}, the catalog recorded {}", f.Label(),
-                          h->backup_set_guid, f.hdr->backup_set_guid);
+        return base::Fail(base::ErrorKind::kInvalid, "{} holds backup set {}, the catalog recorded {}",
+                          f.Label(), h->backup_set_guid, f.hdr->backup_set_guid);
       }
       if (!f.hdr) f.hdr = *h;
     }
@@ -78,7 +85,8 @@ base::Status stage(const engine::Env& env, Pool& pool, const Instance& inst, DBR
                         ErrText(st.error()));
     }
   }
-  env.log->Printf("Checked {} file(s) of {} on the target (RESTORE VERIFYONLY)", db.files.size(), db.source.name);
+  env.log->Printf("Checked {} file(s) of {} on the target (RESTORE VERIFYONLY)", db.files.size(),
+                  db.source.name);
   return base::Ok();
 }
 
@@ -118,8 +126,8 @@ void DBRestore::Cleanup(const Folder& folder) {
 base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& source,
                              const engine::RestoreSpec& spec) const {
   if (spec.run.method != "mssql_native")
-    return base::Fail(base::ErrorKind::kInvalid, "this backup ({}) cannot be restored by the SQL Server driver",
-                      spec.run.method);
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "this backup ({}) cannot be restored by the SQL Server driver", spec.run.method);
   if (spec.databases.empty()) return base::Fail(base::ErrorKind::kInvalid, "no databases selected");
   const auto& ctx = env.ctx;
   auto pool = BRV_TRY(Open(ctx, spec.target, "master"));
@@ -144,11 +152,21 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
   if (spec.replay) {
     st = ReplayStateOf(spec.replay->state);
     if (!st)
-      return base::Fail(base::ErrorKind::kInvalid, "the point-in-time recovery was not prepared by the SQL Server driver");
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "the point-in-time recovery was not prepared by the SQL Server driver");
   }
   env.log->Printf("Source: {} \xe2\x86\x92 server {} ({} {})", source.Describe(), spec.target.name,
                   VersionName(inst.info.major), inst.info.version);
   env.log->Printf("Backup folder of the target: {}", inst.folder.Describe("writes"));
+
+  // Without the default data folder every file would be placed at the root ("/Sales.mdf").
+  if (Trim(inst.data_dir).empty())
+    return base::Fail(
+        base::ErrorKind::kInvalid,
+        "the default data folder of {} cannot be read (SERVERPROPERTY('InstanceDefaultDataPath') and "
+        "master's files gave none) \xe2\x80\x94 set the instance's default data folder, or let the login "
+        "read sys.master_files",
+        spec.target.name);
 
   std::vector<DBRestore> dbs;
   for (const auto& entry : spec.databases) {
@@ -166,12 +184,13 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
         if (e.name == entry.name) found = &e;
       }
       if (!found)
-        return base::Fail(base::ErrorKind::kNotFound, "database {} is not in backup #{}", entry.name, link.run.id);
+        return base::Fail(base::ErrorKind::kNotFound, "database {} is not in backup #{}", entry.name,
+                          link.run.id);
       auto files = link.source->Files();
       auto it = files.find(engine::FileKey(found->file));
       if (it == files.end())
-        return base::Fail(base::ErrorKind::kNotFound, "the file of database {} is missing from backup #{}", entry.name,
-                          link.run.id);
+        return base::Fail(base::ErrorKind::kNotFound, "the file of database {} is missing from backup #{}",
+                          entry.name, link.run.id);
       StagedFile f;
       f.part = link.run;
       f.src = link.source;
@@ -188,8 +207,8 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
                           st->target.Describe(base::Zone::Local()), p->second);
       if (!st->ids.contains(entry.name))
         return base::Fail(base::ErrorKind::kInvalid,
-                          "database {}: backup #{} records no LSNs for it, so no log backups can follow it", entry.name,
-                          spec.run.id);
+                          "database {}: backup #{} records no LSNs for it, so no log backups can follow it",
+                          entry.name, spec.run.id);
       if (auto fl = st->files.find(entry.name); fl != st->files.end()) {
         for (const auto& log : fl->second) {
           StagedFile f;
@@ -201,16 +220,19 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
       }
       d.stop = st->target;
     }
-    auto exists = BRV_TRY(Query(ctx, *pool, "SELECT state_desc FROM sys.databases WHERE name = @p1", {d.target}));
+    auto exists =
+        BRV_TRY(Query(ctx, *pool, "SELECT state_desc FROM sys.databases WHERE name = @p1", {d.target}));
     d.exists = !exists.rows.empty();
     if (d.exists && !spec.drop_existing)
-      return base::Fail(base::ErrorKind::kExists,
-                        "database {} exists on {}: tick \"Replace existing databases\" to overwrite it, or restore under "
-                        "another name",
-                        d.target, spec.target.name);
+      return base::Fail(
+          base::ErrorKind::kExists,
+          "database {} exists on {}: tick \"Replace existing databases\" to overwrite it, or restore under "
+          "another name",
+          d.target, spec.target.name);
     if (d.exists) {
-      auto files = Query(ctx, *pool, "SELECT name, physical_name FROM sys.master_files WHERE database_id = DB_ID(@p1)",
-                         {d.target});
+      auto files =
+          Query(ctx, *pool, "SELECT name, physical_name FROM sys.master_files WHERE database_id = DB_ID(@p1)",
+                {d.target});
       if (files) {
         for (const auto& r : files->rows) {
           if (r.size() < 2 || r[0].IsNull() || r[1].IsNull()) continue;
@@ -239,7 +261,8 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
   if (free && *free >= 0 && *free < total + total / 10) {
     first = false;
     env.log->Printf(
-        "The backup folder has {} free for {} of backup files: each database is copied, checked and restored in turn",
+        "The backup folder has {} free for {} of backup files: each database is copied, checked and restored "
+        "in turn",
         engine::HumanBytes(*free), engine::HumanBytes(total));
   }
   cleaner clean{dbs, inst.folder};

@@ -9,9 +9,9 @@
 // Threads: the log stream locks its own state (see logStream in logarchive.cc); everything else
 // here is a plain value or a pure function, or works on one task's own connection.
 
+#include <any>
 #include <chrono>
 #include <cstdint>
-#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,9 +65,9 @@ int64_t NextSeq(const std::string& dir, int64_t last_archived);
 // What planning hands to the restore through the LogPlan's and the Replay's state.
 struct ReplayState {
   engine::PITRTarget target;
-  std::map<std::string, std::vector<int64_t>> ids;              // per database, planned file ids
-  std::map<std::string, std::vector<engine::LocalLog>> files;   // per database, fetched files
-  std::map<std::string, std::string> problems;                  // per database, why it cannot reach
+  std::map<std::string, std::vector<int64_t>> ids;             // per database, planned file ids
+  std::map<std::string, std::vector<engine::LocalLog>> files;  // per database, fetched files
+  std::map<std::string, std::string> problems;                 // per database, why it cannot reach
 };
 // The state of a plan or replay made by this engine, or null.
 const ReplayState* ReplayStateOf(const std::any& state);
@@ -80,12 +80,14 @@ struct Chain {
 };
 Chain ChainOf(const Header& base, const std::vector<store::LogFile>& files);
 // The files of chain up to the first that reaches target, and whether one does ("latest" takes the
-// whole chain as reached).
+// whole chain as reached). An LSN is reached by the file with first ≤ LSN < last; a mark counts
+// only at or after from (the base backup's LastLSN).
 struct Reach {
   std::vector<store::LogFile> files;
   bool reached = false;
 };
-Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget& target);
+Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget& target,
+              std::string_view from = {});
 
 // ---- Restore: file placement and stop clauses ----
 
@@ -97,23 +99,24 @@ std::map<std::string, std::string> PlaceFiles(const std::vector<FileListEntry>& 
                                               const std::map<std::string, std::string>* existing,
                                               std::set<std::string>& taken);
 
-// Converts an instant into the server's local wall-clock time "2024-03-01T14:05:09.250".
-using LocalTimeFn = std::function<std::string(base::TimePoint)>;
+// Converts an instant into the server's local wall-clock time "2024-03-01T14:05:09.250", or says
+// why it cannot.
+using LocalTimeFn = std::function<base::Result<std::string>(base::TimePoint)>;
 // The instant at a fixed offset from UTC, formatted as STOPAT takes it.
 std::string ServerLocal(base::TimePoint t, std::chrono::minutes offset);
 // The stop option of a point-in-time target ("STOPAT = N'…'" or "STOPATMARK = N'…'"), empty for
 // other types; a time goes through local.
-std::string StopClause(const LocalTimeFn& local, const engine::PITRTarget& target);
+base::Result<std::string> StopClause(const LocalTimeFn& local, const engine::PITRTarget& target);
 
 // One file restored for one database.
 struct StagedFile {
-  std::optional<store::Run> part;            // the run it comes from; none for a log backup
-  engine::RestoreSource* src = nullptr;      // that run's source
-  store::BackupFile file;                    // the run's file record
-  std::optional<engine::LocalLog> log;       // the fetched log backup
-  std::optional<Header> hdr;                 // as recorded, or as read from the file
-  std::string name;                          // in the target's backup folder while it is there
-  std::string kind;                          // "full", "differential" or "log"
+  std::optional<store::Run> part;        // the run it comes from; none for a log backup
+  engine::RestoreSource* src = nullptr;  // that run's source
+  store::BackupFile file;                // the run's file record
+  std::optional<engine::LocalLog> log;   // the fetched log backup
+  std::optional<Header> hdr;             // as recorded, or as read from the file
+  std::string name;                      // in the target's backup folder while it is there
+  std::string kind;                      // "full", "differential" or "log"
 
   // "log backup <name>", or "<kind> backup #<run> (<stored name>)".
   std::string Label() const;
@@ -140,10 +143,19 @@ std::set<std::string> TakenFiles(const base::ContextPtr& ctx, Pool& pool, const 
 // Writes notes about users without a login and an owner that is not a login.
 void ReportOrphans(const base::ContextPtr& ctx, Pool& pool, const std::string& target,
                    const std::function<void(const std::string&)>& print);
+// The offset from UTC that the server applied inside the log backup cover, for servers that cannot
+// convert times by their zone's rules: the offset recorded by the pass that took cover, provided the
+// backup before it (prev, the previous log backup or the restored backup) recorded the same one. A
+// change between the two lies somewhere inside cover, so no offset is right for the whole range:
+// that is an error that offers the LSN and mark targets. nullopt when cover records none (archived
+// before offsets were recorded).
+base::Result<std::optional<std::chrono::minutes>> RecordedOffset(const std::optional<Header>& prev,
+                                                                 const std::optional<Header>& cover);
 // The server's wall-clock time of an instant by the server's own zone rules (daylight saving time
-// included), falling back to the offset of now when the server cannot convert it.
-LocalTimeFn ServerClock(const base::ContextPtr& ctx, Pool& pool, std::chrono::minutes offset,
-                        tasklog::Logger* log);
+// included). A server that cannot convert it gets the recorded offset (RecordedOffset), or, where
+// none was recorded, the offset of now with a note.
+LocalTimeFn ServerClock(const base::ContextPtr& ctx, Pool& pool, std::chrono::minutes now_offset,
+                        base::Result<std::optional<std::chrono::minutes>> recorded, tasklog::Logger* log);
 
 // ---- Drills ----
 

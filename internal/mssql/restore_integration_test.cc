@@ -57,8 +57,10 @@ class fileSource final : public engine::RestoreSource {
 // Converts an instant to the stand-in's local time as SQL Server 2022 does with AT TIME ZONE.
 si::Reply localTime(const si::Call& call) {
   auto t = base::ParseTime("%Y-%m-%dT%H:%M:%E*S%Ez", call.params.at(0).value.value_or(""), base::Zone::UTC());
-  if (!t) return si::Reply::Error(241, "Conversion failed when converting date and/or time from character string.");
-  return si::Reply::Scalar(base::FormatTime(*t + std::chrono::minutes(kOffset), "%Y-%m-%dT%H:%M:%E3S", base::Zone::UTC()));
+  if (!t)
+    return si::Reply::Error(241, "Conversion failed when converting date and/or time from character string.");
+  return si::Reply::Scalar(
+      base::FormatTime(*t + std::chrono::minutes(kOffset), "%Y-%m-%dT%H:%M:%E3S", base::Zone::UTC()));
 }
 
 class RestoreTest : public ::testing::Test {
@@ -116,13 +118,15 @@ class RestoreTest : public ::testing::Test {
     ASSERT_TRUE(pool) << pool.error().Message();
     auto take = [&](const std::string& stmt, const std::string& file) {
       ASSERT_TRUE(Exec(base::Background(), **pool, stmt)) << stmt;
-      auto h = ReadHeader(base::Background(), **pool, (root_ / "src" / file).string(), std::chrono::minutes(kOffset));
+      auto h = ReadHeader(base::Background(), **pool, (root_ / "src" / file).string(),
+                          std::chrono::minutes(kOffset));
       ASSERT_TRUE(h) << h.error().Message();
       headers_.push_back(*h);
       std::this_thread::sleep_for(20ms);
     };
     auto path = [&](const std::string& f) { return Unicode((root_ / "src" / f).string()); };
-    take("BACKUP DATABASE [Sales] TO DISK = " + path("Sales.bak") + " WITH CHECKSUM, FORMAT, INIT, SKIP", "Sales.bak");
+    take("BACKUP DATABASE [Sales] TO DISK = " + path("Sales.bak") + " WITH CHECKSUM, FORMAT, INIT, SKIP",
+         "Sales.bak");
     src_->Write("Sales", 2);
     take("BACKUP LOG [Sales] TO DISK = " + path("l1.trn") + " WITH CHECKSUM, FORMAT, INIT, SKIP", "l1.trn");
     src_->Write("Sales", 2);
@@ -162,10 +166,11 @@ class RestoreTest : public ::testing::Test {
   base::Result<engine::Replay> prepare(engine::PITRTarget target, std::vector<store::LogFile> files) {
     BRV_TRY(engine::NormalizeTarget(d_, target));
     auto base = BRV_TRY(d_.Base(run_, target));
-    auto plan = BRV_TRY(d_.Plan({.base = base, .files = files, .current = {}, .target = target,
-                                 .loc = base::Zone::UTC()}));
+    auto plan = BRV_TRY(
+        d_.Plan({.base = base, .files = files, .current = {}, .target = target, .loc = base::Zone::UTC()}));
     auto check = d_.NewCheck(env_, plan);
-    for (const auto& f : plan.files) BRV_TRY(check->Add({f.file_name, (root_ / "fetched" / f.file_name).string(), f}));
+    for (const auto& f : plan.files)
+      BRV_TRY(check->Add({f.file_name, (root_ / "fetched" / f.file_name).string(), f}));
     return check->Finish();
   }
 
@@ -216,26 +221,31 @@ TEST_F(RestoreTest, TimeTargetPlacesFilesAndComesOnlineThroughStopAt) {
   EXPECT_EQ(db->files[1].physical, "/var/opt/mssql/data/Sales_log.ldf");
 
   std::string dir = (root_ / "dst").string();
-  std::string stop = "STOPAT = N'" + base::FormatTime(at + std::chrono::minutes(kOffset), "%Y-%m-%dT%H:%M:%E3S",
-                                                      base::Zone::UTC()) + "'";
+  std::string stop =
+      "STOPAT = N'" +
+      base::FormatTime(at + std::chrono::minutes(kOffset), "%Y-%m-%dT%H:%M:%E3S", base::Zone::UTC()) + "'";
   auto r = restores();
   ASSERT_EQ(r.size(), 3u) << logText();
-  const RE2 full("RESTORE DATABASE \\[Sales\\] FROM DISK = N'" + RE2::QuoteMeta(dir) +
-                 "/brevane-[0-9a-f]{12}-Sales\\.bak' WITH MOVE N'Sales' TO N'/var/opt/mssql/data/Sales_2\\.mdf', MOVE "
-                 "N'Sales_log' TO N'/var/opt/mssql/data/Sales_log\\.ldf', CHECKSUM, NORECOVERY, STATS = 10");
+  const RE2 full(
+      "RESTORE DATABASE \\[Sales\\] FROM DISK = N'" + RE2::QuoteMeta(dir) +
+      "/brevane-[0-9a-f]{12}-Sales\\.bak' WITH MOVE N'Sales' TO N'/var/opt/mssql/data/Sales_2\\.mdf', MOVE "
+      "N'Sales_log' TO N'/var/opt/mssql/data/Sales_log\\.ldf', CHECKSUM, NORECOVERY, STATS = 10");
   EXPECT_TRUE(RE2::FullMatch(r[0], full)) << r[0];
   for (int i = 1; i <= 2; ++i) {
     const RE2 log("RESTORE LOG \\[Sales\\] FROM DISK = N'" + RE2::QuoteMeta(dir) +
-                  "/brevane-[0-9a-f]{12}-Sales\\.trn' WITH CHECKSUM, " + RE2::QuoteMeta(stop) + ", RECOVERY, STATS = 10");
+                  "/brevane-[0-9a-f]{12}-Sales\\.trn' WITH CHECKSUM, " + RE2::QuoteMeta(stop) +
+                  ", RECOVERY, STATS = 10");
     EXPECT_TRUE(RE2::FullMatch(r[static_cast<size_t>(i)], log)) << r[static_cast<size_t>(i)];
   }
   auto text = logText();
   EXPECT_NE(text.find("Sales reached time "), std::string::npos) << text;
   EXPECT_NE(text.find("in log backup 00000002-Sales.trn and is online"), std::string::npos) << text;
   EXPECT_NE(text.find("Checked 3 file(s) of Sales on the target (RESTORE VERIFYONLY)"), std::string::npos);
-  EXPECT_NE(text.find("NOTE: users of Sales without a login on this server (orphaned): app_user \xe2\x80\x94 ALTER USER "
-                      "[name] WITH LOGIN = [login] connects one to a login"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "NOTE: users of Sales without a login on this server (orphaned): app_user \xe2\x80\x94 ALTER USER "
+          "[name] WITH LOGIN = [login] connects one to a login"),
+      std::string::npos);
   EXPECT_NE(text.find("NOTE: the owner of Sales is not a login of this server: ALTER AUTHORIZATION ON "
                       "DATABASE::[Sales] TO [login] gives it one"),
             std::string::npos);
@@ -249,7 +259,8 @@ TEST_F(RestoreTest, MarkTargetStopsAtTheMarkAndAMissingMarkLeavesItRestoring) {
   ASSERT_TRUE(replay) << replay.error().Message();
   ASSERT_TRUE(restore(*replay)) << logText();
   EXPECT_EQ(dst_->GetDatabase("Sales")->state, "ONLINE");
-  EXPECT_TRUE(restores().back().find("STOPATMARK = N'deploy', RECOVERY") != std::string::npos) << restores().back();
+  EXPECT_TRUE(restores().back().find("STOPATMARK = N'deploy', RECOVERY") != std::string::npos)
+      << restores().back();
 
   // Without any recorded mark every log backup is tried; a mark the log does not hold is a
   // failure, and the database stays restoring.
@@ -270,7 +281,8 @@ TEST_F(RestoreTest, MarkTargetStopsAtTheMarkAndAMissingMarkLeavesItRestoring) {
   auto st = d_.Restore(env_, *source_, spec);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "Sales Copy: the archived log has no marked transaction \"nope\": Sales Copy is left restoring (RESTORE "
+            "Sales Copy: the archived log has no marked transaction \"nope\": Sales Copy is left restoring "
+            "(RESTORE "
             "DATABASE [Sales Copy] WITH RECOVERY brings it online at the end of the log)");
   EXPECT_EQ(dst_->GetDatabase("Sales Copy")->state, "RESTORING");
 }
@@ -287,9 +299,10 @@ TEST_F(RestoreTest, AStopTimeBeyondTheLogLeavesTheDatabaseRestoring) {
   auto r = restore(*replay);
   ASSERT_FALSE(r);
   const engine::PITRTarget target{.type = "time", .time = later};
-  EXPECT_EQ(r.error().Message(), "Sales: the archived log ends before " + target.Describe(base::Zone::UTC()) +
-                                     ": Sales is left restoring (RESTORE DATABASE [Sales] WITH RECOVERY brings it "
-                                     "online at the end of the log)");
+  EXPECT_EQ(r.error().Message(),
+            "Sales: the archived log ends before " + target.Describe(base::Zone::UTC()) +
+                ": Sales is left restoring (RESTORE DATABASE [Sales] WITH RECOVERY brings it "
+                "online at the end of the log)");
   EXPECT_EQ(dst_->GetDatabase("Sales")->state, "RESTORING");
   for (const auto& t : dst_->Texts()) EXPECT_NE(t, "RESTORE DATABASE [Sales] WITH RECOVERY");
 }
@@ -298,9 +311,10 @@ TEST_F(RestoreTest, ExistingDatabaseIsRefusedBeforeAnyDownload) {
   dst_->AddDatabase(si::Database{.name = "Sales"});
   auto st = restore(std::nullopt);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "database Sales exists on dst: tick \"Replace existing databases\" to overwrite it, or restore under "
-            "another name");
+  EXPECT_EQ(
+      st.error().Message(),
+      "database Sales exists on dst: tick \"Replace existing databases\" to overwrite it, or restore under "
+      "another name");
   EXPECT_EQ(source_->opened, 0);
   EXPECT_TRUE(restores().empty());
 }
@@ -329,7 +343,8 @@ TEST_F(RestoreTest, RefusalsBeforeAnythingIsCopied) {
   spec.run = diff;
   spec.target = record(*dst_, "dst");
   spec.databases = run_.databases;
-  EXPECT_EQ(d_.Restore(env_, *source_, spec).error().Message(), "the full backup of this differential is missing");
+  EXPECT_EQ(d_.Restore(env_, *source_, spec).error().Message(),
+            "the full backup of this differential is missing");
 
   // Two databases that would get names differing only in letter case.
   store::Run two = run_;
@@ -358,7 +373,8 @@ TEST_F(RestoreTest, AFileOfAnotherBackupSetIsRefusedAndRemoved) {
   run_.meta["mssql"] = j;
   auto st = restore(std::nullopt);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "full backup #11 (Sales.bak.zst) holds backup set " + headers_[0].backup_set_guid +
+  EXPECT_EQ(st.error().Message(), "full backup #11 (Sales.bak.zst) holds backup set " +
+                                      headers_[0].backup_set_guid +
                                       ", the catalog recorded 00000000-1111-2222-3333-444444444444");
   EXPECT_TRUE(restores().empty());
   for (const auto& e : fs::directory_iterator(root_ / "dst")) ADD_FAILURE() << "left behind: " << e.path();
@@ -384,11 +400,14 @@ TEST(MssqlServerClock, StopTimesFollowTheServersZoneRules) {
   si::Server zoned;
   zoned.On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));
   const std::string convert =
-      "SELECT CONVERT(nvarchar(33), CAST(CAST(@p1 AS datetimeoffset(3)) AT TIME ZONE CURRENT_TIMEZONE_ID() AS "
+      "SELECT CONVERT(nvarchar(33), CAST(CAST(@p1 AS datetimeoffset(3)) AT TIME ZONE CURRENT_TIMEZONE_ID() "
+      "AS "
       "datetime2(3)), 126)";
   // Berlin: UTC+1 in January, UTC+2 in July; the server's style 126 leaves out a zero fraction.
-  zoned.On(convert, si::Reply::Scalar("2024-01-15T13:00:00")).params = std::vector<si::Value>{"2024-01-15T12:00:00.000+00:00"};
-  zoned.On(convert, si::Reply::Scalar("2024-07-15T14:00:00.5")).params = std::vector<si::Value>{"2024-07-15T12:00:00.500+00:00"};
+  zoned.On(convert, si::Reply::Scalar("2024-01-15T13:00:00")).params =
+      std::vector<si::Value>{"2024-01-15T12:00:00.000+00:00"};
+  zoned.On(convert, si::Reply::Scalar("2024-07-15T14:00:00.5")).params =
+      std::vector<si::Value>{"2024-07-15T12:00:00.500+00:00"};
   zoned.Start();
   auto pool = Open(base::Background(), StandinRecord(zoned.port(), "zoned"), "master");
   ASSERT_TRUE(pool) << pool.error().Message();
@@ -396,7 +415,8 @@ TEST(MssqlServerClock, StopTimesFollowTheServersZoneRules) {
   auto log = tasklog::Logger::Open((dir / "task.log").string());
   ASSERT_TRUE(log);
   // Inspected in summer: today's offset is +120.
-  auto local = ServerClock(base::Background(), **pool, std::chrono::minutes(120), log->get());
+  auto local = ServerClock(base::Background(), **pool, std::chrono::minutes(120),
+                           std::optional<std::chrono::minutes>{}, log->get());
   auto winter = base::ParseTime("%Y-%m-%d %H:%M:%S", "2024-01-15 12:00:00", base::Zone::UTC());
   auto summer = base::ParseTime("%Y-%m-%d %H:%M:%E*S", "2024-07-15 12:00:00.5", base::Zone::UTC());
   ASSERT_TRUE(winter && summer);
@@ -404,12 +424,30 @@ TEST(MssqlServerClock, StopTimesFollowTheServersZoneRules) {
   EXPECT_EQ(StopClause(local, {.type = "time", .time = *summer}), "STOPAT = N'2024-07-15T14:00:00.500'");
   EXPECT_EQ(zoned.UnexpectedReport(), "");
 
-  // A server without CURRENT_TIMEZONE_ID (before SQL Server 2022): the offset, with a note.
-  zoned.On(convert, si::Reply::Error(195, "'CURRENT_TIMEZONE_ID' is not a recognized built-in function name.", 15));
+  // A server without CURRENT_TIMEZONE_ID (before SQL Server 2022), inspected in summer (+120), and
+  // a stop time in February: the offset the winter pass recorded with the log backup (+60), not
+  // today's.
+  zoned.On(convert,
+           si::Reply::Error(195, "'CURRENT_TIMEZONE_ID' is not a recognized built-in function name.", 15));
   auto when = base::ParseTime("%Y-%m-%d %H:%M:%S", "2024-02-01 08:30:00", base::Zone::UTC());
+  auto winter_pass = ServerClock(base::Background(), **pool, std::chrono::minutes(120),
+                                 std::optional<std::chrono::minutes>(std::chrono::minutes(60)), log->get());
+  EXPECT_EQ(StopClause(winter_pass, {.type = "time", .time = *when}), "STOPAT = N'2024-02-01T09:30:00.000'");
+  // The offset changed within the log backup that holds the stop time: refused, with the other targets.
+  Header march, april;
+  march.utc_offset_minutes = 60;
+  april.utc_offset_minutes = 120;
+  auto across = ServerClock(base::Background(), **pool, std::chrono::minutes(120),
+                            RecordedOffset(march, april), log->get());
+  auto refused = StopClause(across, {.type = "time", .time = *when});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("choose an LSN or a marked transaction as the target instead"),
+            std::string::npos);
+  // A log backup archived before offsets were recorded: today's offset, with a note.
   EXPECT_EQ(StopClause(local, {.type = "time", .time = *when}), "STOPAT = N'2024-02-01T10:30:00.000'");
   bool noted = false;
-  for (const auto& l : (*log)->Tail(20)) noted = noted || l.find("NOTE: the server cannot convert times") != std::string::npos;
+  for (const auto& l : (*log)->Tail(20))
+    noted = noted || l.find("records no offset from UTC") != std::string::npos;
   EXPECT_TRUE(noted);
   (*pool)->Close();
   zoned.Stop();

@@ -27,7 +27,9 @@ namespace {
 
 constexpr std::uintmax_t kArchiveLogLimit = 8388608;
 
-std::string stageName(const std::string& prefix, int64_t job_id) { return fmt::format("{}-{}", prefix, job_id); }
+std::string stageName(const std::string& prefix, int64_t job_id) {
+  return fmt::format("{}-{}", prefix, job_id);
+}
 
 std::string upperFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
@@ -116,7 +118,8 @@ bool drainStagingFolder(const std::string& old_dir, const std::string& dir, task
     std::error_code rm;
     fs::remove_all(old_dir, rm);
   }
-  if (moved > 0) log.Printf("Moved {} file(s) waiting in the old staging folder {} to {}", moved, old_dir, dir);
+  if (moved > 0)
+    log.Printf("Moved {} file(s) waiting in the old staging folder {} to {}", moved, old_dir, dir);
   (void)base::SyncDir(dir);
   return ok;
 }
@@ -269,6 +272,25 @@ void archiver::failed(const std::optional<base::Error>& err) {
   r->notifier->Send(std::move(ev));
 }
 
+void archiver::chainBroken(const std::string& what) {
+  const auto now = Clock::now();
+  set([&](engine::LogStatus& s) {
+    s.error = what;
+    s.error_at = now;
+  });
+  lg->Printf("ERROR: {}", what);
+  auto job = r->store->GetJob(jobID);
+  if (!job || !job->notify_failure || !r->notifier) return;
+  Event ev;
+  ev.kind = "binlog";
+  ev.status = "failed";
+  ev.title = fmt::format("{} chain BROKEN: {}", upperFirst(info.name), job->name);
+  ev.error = what;
+  ev.url = r->link("/#/binlogs");
+  ev.Add("Server", job->server_name);
+  r->notifier->Send(std::move(ev));
+}
+
 void archiver::uploader() {
   const auto every = std::chrono::duration_cast<std::chrono::nanoseconds>(r->archive_upload_every);
   while (true) {
@@ -280,7 +302,8 @@ void archiver::uploader() {
   }
 }
 
-std::pair<int64_t, std::optional<Clock::time_point>> archiver::pendingInfo(const std::vector<std::string>& names) {
+std::pair<int64_t, std::optional<Clock::time_point>> archiver::pendingInfo(
+    const std::vector<std::string>& names) {
   int64_t total = 0;
   std::optional<Clock::time_point> oldest;
   for (const auto& n : names) {
@@ -380,7 +403,8 @@ void Runner::SyncArchivers() {
   if (ctx_->Done()) return;
   for (auto it = archivers_.begin(); it != archivers_.end();) {
     auto w = wanted.find(it->first);
-    if (w != wanted.end() && w->second.first.server_id == it->second->serverID && w->second.second == it->second->la) {
+    if (w != wanted.end() && w->second.first.server_id == it->second->serverID &&
+        w->second.second == it->second->la) {
       ++it;
       continue;
     }
@@ -443,7 +467,8 @@ std::shared_ptr<archiver> Runner::startArchiver(const store::Job& job, const eng
     s.archived_at = last->created_at;
     if (last->last_ts != store::TimePoint{}) s.archived_until = last->last_ts;
   }
-  a->lg = openArchiveLog((fs::path(data_dir) / "logs" / (stageName(a->info.prefix, job.id) + ".log")).string());
+  a->lg =
+      openArchiveLog((fs::path(data_dir) / "logs" / (stageName(a->info.prefix, job.id) + ".log")).string());
 
   // Files left in the folder of an earlier staging_dir setting join the current folder first.
   const std::string marker = stageMarker(data_dir, a->info.prefix, job.id);
@@ -471,6 +496,7 @@ std::shared_ptr<archiver> Runner::startArchiver(const store::Job& job, const eng
   host.update = [raw](const std::function<void(engine::LogStatus&)>& change) { raw->set(change); };
   host.status = [raw] { return raw->status(); };
   host.kick = [raw] { raw->kick.Post(); };
+  host.chain_broken = [raw](const std::string& what) { raw->chainBroken(what); };
   a->stream = la->NewStream(host);
 
   go([a] {
@@ -503,8 +529,9 @@ std::vector<engine::LogStatus> Runner::ArchiverStatuses() {
   std::vector<engine::LogStatus> out;
   out.reserve(all.size());
   for (auto& a : all) out.push_back(a->status());
-  std::stable_sort(out.begin(), out.end(),
-                   [](const engine::LogStatus& x, const engine::LogStatus& y) { return x.job_name < y.job_name; });
+  std::stable_sort(out.begin(), out.end(), [](const engine::LogStatus& x, const engine::LogStatus& y) {
+    return x.job_name < y.job_name;
+  });
   return out;
 }
 

@@ -31,7 +31,7 @@
 namespace brevane::storage {
 class Backend;
 struct Op;
-}
+}  // namespace brevane::storage
 
 namespace brevane::runner {
 
@@ -84,6 +84,8 @@ struct archiver {
   void run();
   base::Status session();
   void failed(const std::optional<base::Error>& err);
+  // A break in the archived log chain the engine found: the error and a failure notification, at once.
+  void chainBroken(const std::string& what);
   void uploader();
   void uploadPending();
   std::pair<int64_t, std::optional<std::chrono::system_clock::time_point>> pendingInfo(

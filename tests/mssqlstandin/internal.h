@@ -18,6 +18,8 @@ SSL_CTX* MakeTlsContext(const std::string& host, std::string& ca_pem);
 struct Answer {
   Reply reply;
   std::function<void()> commit;
+  std::function<void()> abort{};  // the statement was cancelled: undo what it left behind
+  bool drop = false;              // commit, then close the connection before any answer
 };
 
 struct History {
@@ -38,6 +40,7 @@ struct Server::State {
   std::map<std::string, std::vector<std::function<void(BackupHeader&)>>> tweaks;
   std::chrono::milliseconds backup_pause{0};
   int device_error = 0;
+  bool drop_after_backup = false;
   std::function<std::chrono::system_clock::time_point()> clock;
   std::vector<History> history;
   int64_t next_history = 1;

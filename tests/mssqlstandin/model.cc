@@ -20,8 +20,13 @@ constexpr const char* kMagic = "BREVANE-MSSQL-STANDIN-BACKUP 1";
 nlohmann::json ToJSON(const BackupHeader& h) {
   nlohmann::json marks = nlohmann::json::array(), files = nlohmann::json::array();
   for (const auto& m : h.marks) marks.push_back({{"name", m.name}, {"lsn", m.lsn}, {"time", m.time}});
+  nlohmann::json commits = nlohmann::json::array();
+  for (const auto& m : h.commits) commits.push_back({{"lsn", m.lsn}, {"time", m.time}});
   for (const auto& f : h.files) {
-    files.push_back({{"logical", f.logical}, {"physical", f.physical}, {"type", f.type}, {"file_id", f.file_id},
+    files.push_back({{"logical", f.logical},
+                     {"physical", f.physical},
+                     {"type", f.type},
+                     {"file_id", f.file_id},
                      {"size", f.size}});
   }
   return {{"database", h.database},
@@ -47,14 +52,21 @@ nlohmann::json ToJSON(const BackupHeader& h) {
           {"compressed_size", h.compressed_size},
           {"name", h.name},
           {"marks", marks},
+          {"commits", commits},
+          {"fork_guid", h.fork_guid},
+          {"fork_point", h.fork_point},
           {"files", files}};
 }
 
 BackupHeader FromJSON(const nlohmann::json& j) {
   BackupHeader h;
-  auto str = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+  auto str = [&](const char* k) {
+    return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
+  };
   auto boolean = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
-  auto num = [&](const char* k) { return j.contains(k) && j[k].is_number() ? j[k].get<int64_t>() : int64_t{0}; };
+  auto num = [&](const char* k) {
+    return j.contains(k) && j[k].is_number() ? j[k].get<int64_t>() : int64_t{0};
+  };
   h.database = str("database");
   h.type = static_cast<int>(num("type"));
   h.first_lsn = str("first_lsn");
@@ -82,6 +94,11 @@ BackupHeader FromJSON(const nlohmann::json& j) {
       h.marks.push_back({m.value("name", ""), m.value("lsn", ""), m.value("time", "")});
     }
   }
+  if (j.contains("commits") && j["commits"].is_array()) {
+    for (const auto& m : j["commits"]) h.commits.push_back({"", m.value("lsn", ""), m.value("time", "")});
+  }
+  h.fork_guid = str("fork_guid");
+  h.fork_point = str("fork_point");
   if (j.contains("files") && j["files"].is_array()) {
     for (const auto& f : j["files"]) {
       FileEntry e;
@@ -106,7 +123,8 @@ bool WriteBackupFile(const std::string& path, const BackupHeader& header, int64_
   std::mt19937_64 rng(std::hash<std::string>{}(header.backup_set_guid));
   for (auto& c : block) c = static_cast<char>(rng() & 0xff);
   for (int64_t left = payload_bytes; left > 0; left -= static_cast<int64_t>(block.size())) {
-    out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(block.size()))));
+    out.write(block.data(),
+              static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(block.size()))));
   }
   out.flush();
   return static_cast<bool>(out);

@@ -2,18 +2,18 @@
 // the script of rules and the journal.
 
 #include <arpa/inet.h>
+#include <cctz/time_zone.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <cctz/time_zone.h>
 #include <re2/re2.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -136,9 +136,15 @@ int Prelogin(SessionState& ss, const std::string& msg, int& client_enc) {
   UpdateSession(ss, [&](SessionInfo& i) { i.client_encryption = client_enc; });
   int answer = 2;
   switch (ss.s->opt.encryption) {
-    case Encryption::kNotSupported: answer = 2; break;
-    case Encryption::kOff: answer = client_enc == 1 || client_enc == 3 ? 1 : client_enc == 2 ? 2 : 0; break;
-    case Encryption::kRequired: answer = client_enc == 2 ? 3 : 1; break;
+    case Encryption::kNotSupported:
+      answer = 2;
+      break;
+    case Encryption::kOff:
+      answer = client_enc == 1 || client_enc == 3 ? 1 : client_enc == 2 ? 2 : 0;
+      break;
+    case Encryption::kRequired:
+      answer = client_enc == 2 ? 3 : 1;
+      break;
   }
   // VERSION, ENCRYPTION, INSTOPT, THREADID, MARS, terminator.
   Buf opts, data;
@@ -151,8 +157,12 @@ int Prelogin(SessionState& ss, const std::string& msg, int& client_enc) {
   };
   int major = 16, minor = 0, build = 4135;
   sscanf(ss.s->opt.version.c_str(), "%d.%d.%d", &major, &minor, &build);
-  std::string version = {static_cast<char>(major), static_cast<char>(minor), static_cast<char>(build >> 8),
-                         static_cast<char>(build & 0xff), 0, 0};
+  std::string version = {static_cast<char>(major),
+                         static_cast<char>(minor),
+                         static_cast<char>(build >> 8),
+                         static_cast<char>(build & 0xff),
+                         0,
+                         0};
   option(0, version);
   option(1, std::string(1, static_cast<char>(answer)));
   option(2, std::string(1, '\0'));
@@ -161,7 +171,8 @@ int Prelogin(SessionState& ss, const std::string& msg, int& client_enc) {
   opts.U8(0xFF);
   opts.Bytes(data.data);
   if (answer == 3 && client_enc == 2) {
-    UpdateSession(ss, [](SessionInfo& i) { i.failure = "the client cannot encrypt and the server requires it"; });
+    UpdateSession(ss,
+                  [](SessionInfo& i) { i.failure = "the client cannot encrypt and the server requires it"; });
   }
   if (!ss.io.SendPackets(wire::kReply, opts.data, ss.packet_size)) return -1;
   return answer;
@@ -243,10 +254,11 @@ bool DoLogin(SessionState& ss, const std::string& msg) {
   }
   std::string db = l.database.empty() ? "master" : l.database;
   if (!KnownDatabase(ss.s, db)) {
-    return Refuse(ss,
-                  {{4060, 11, 1, "Cannot open database \"" + db + "\" requested by the login. The login failed."},
-                   {18456, 14, 1, failed}},
-                  "unknown database " + db);
+    return Refuse(
+        ss,
+        {{4060, 11, 1, "Cannot open database \"" + db + "\" requested by the login. The login failed."},
+         {18456, 14, 1, failed}},
+        "unknown database " + db);
   }
   ss.user = l.user;
   ss.database = db;
@@ -297,12 +309,14 @@ Answer Resolve(SessionState& ss, Call& call, size_t& index) {
     std::lock_guard lk(s->mu);
     for (auto& rule : s->rules) {
       if (rule->times >= 0 && rule->used >= rule->times) continue;
-      bool hit = rule->pattern ? RE2::FullMatch(collapsed, RE2(rule->text)) : Collapse(rule->text) == collapsed;
+      bool hit =
+          rule->pattern ? RE2::FullMatch(collapsed, RE2(rule->text)) : Collapse(rule->text) == collapsed;
       if (!hit) continue;
       if (rule->params) {
         if (rule->params->size() != call.params.size()) continue;
         bool same = true;
-        for (size_t i = 0; i < call.params.size(); i++) same = same && (*rule->params)[i] == call.params[i].value;
+        for (size_t i = 0; i < call.params.size(); i++)
+          same = same && (*rule->params)[i] == call.params[i].value;
         if (!same) continue;
       }
       rule->used++;
@@ -367,7 +381,8 @@ bool Stream(SessionState& ss, const Reply& reply, bool rpc, const Buf& tail, boo
       }
       auto until = std::chrono::steady_clock::now() + p->length;
       while (std::chrono::steady_clock::now() < until) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (!ss.io.Pending(static_cast<int>(std::min<int64_t>(left.count() + 1, 50)))) continue;
         uint8_t type;
         std::string msg;
@@ -403,12 +418,28 @@ bool Serve(SessionState& ss, Call call, bool rpc, const Buf& tail = Buf{}) {
   call.session = ss.id;
   size_t index = 0;
   Answer a = Resolve(ss, call, index);
-  bool cancelled = false;
-  return Stream(ss, a.reply, rpc, tail, cancelled, a.commit, [&] {
+  if (a.drop) {
+    // The statement finished on the server, but its answer never reaches the client.
+    if (a.commit) a.commit();
+    return false;
+  }
+  bool cancelled = false, committed = false, aborted = false;
+  std::function<void()> commit;
+  if (a.commit)
+    commit = [&] {
+      committed = true;
+      a.commit();
+    };
+  bool ok = Stream(ss, a.reply, rpc, tail, cancelled, commit, [&] {
+    if (a.abort) a.abort();
+    aborted = true;
     std::lock_guard lk(ss.s->mu);
     ss.s->journal[index].cancelled = true;
     ss.s->cancels++;
   });
+  // A client that went away mid-statement ends it as an attention would.
+  if (!ok && !committed && !aborted && a.abort) a.abort();
+  return ok;
 }
 
 void SkipAllHeaders(Reader& r) {
@@ -440,12 +471,24 @@ bool DoRPC(SessionState& ss, const std::string& msg) {
   std::string proc;
   if (len == 0xFFFF) {
     switch (r.U16()) {
-      case 10: proc = "sp_executesql"; break;
-      case 11: proc = "sp_prepare"; break;
-      case 12: proc = "sp_execute"; break;
-      case 13: proc = "sp_prepexec"; break;
-      case 15: proc = "sp_unprepare"; break;
-      default: proc = "sp_unknown"; break;
+      case 10:
+        proc = "sp_executesql";
+        break;
+      case 11:
+        proc = "sp_prepare";
+        break;
+      case 12:
+        proc = "sp_execute";
+        break;
+      case 13:
+        proc = "sp_prepexec";
+        break;
+      case 15:
+        proc = "sp_unprepare";
+        break;
+      default:
+        proc = "sp_unknown";
+        break;
     }
   } else {
     proc = r.UCS2(len);
@@ -465,7 +508,8 @@ bool DoRPC(SessionState& ss, const std::string& msg) {
   Call call;
   call.procedure = proc;
   auto values_from = [&](size_t i) {
-    return std::vector<Param>(params.begin() + static_cast<std::ptrdiff_t>(std::min(i, params.size())), params.end());
+    return std::vector<Param>(params.begin() + static_cast<std::ptrdiff_t>(std::min(i, params.size())),
+                              params.end());
   };
   std::string lproc = Lower(proc);
   if (lproc == "sp_executesql") {
@@ -671,7 +715,8 @@ bool Server::StartBrowser(const std::string& instance, const std::string& addres
         continue;
       }
       // 0x03: all instances; 0x04 followed by a name: that instance (compared without case).
-      std::string asked = n > 1 && buf[0] == 0x04 ? std::string(buf + 1, strnlen(buf + 1, static_cast<size_t>(n - 1))) : "";
+      std::string asked =
+          n > 1 && buf[0] == 0x04 ? std::string(buf + 1, strnlen(buf + 1, static_cast<size_t>(n - 1))) : "";
       if (buf[0] != 0x03 && !(buf[0] == 0x04 && Lower(asked) == Lower(instance))) continue;
       std::string text = "ServerName;" + name + ";InstanceName;" + instance + ";IsClustered;No;Version;" +
                          st->opt.version + ";tcp;" + std::to_string(st->port) + ";;";

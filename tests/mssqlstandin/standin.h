@@ -100,18 +100,18 @@ struct Call {
   std::string procedure{};      // the RPC's procedure ("sp_executesql"); empty for a batch
   std::string database{};       // the session's database when the request arrived
   std::string user{};           // the session's login
-  int session = 0;            // the session's number (see `Sessions()`)
-  bool cancelled = false;     // the client sent an attention while it was being answered
-  bool expected = false;      // a rule or a built-in answered it
+  int session = 0;              // the session's number (see `Sessions()`)
+  bool cancelled = false;       // the client sent an attention while it was being answered
+  bool expected = false;        // a rule or a built-in answered it
 };
 
 // A rule of the script: which statements it answers and how.
 struct Rule {
-  std::string text{};       // exact statement text (white-space runs compared as one blank)
-  bool pattern = false;   // `text` is an RE2 pattern matched against the whole (collapsed) statement
+  std::string text{};    // exact statement text (white-space runs compared as one blank)
+  bool pattern = false;  // `text` is an RE2 pattern matched against the whole (collapsed) statement
   std::optional<std::vector<Value>> params{};  // when set, the parameter values must be exactly these
-  int times = -1;         // how often it may answer (-1: any number of times)
-  std::function<Reply(const Call&)> answer;  // computes the answer; else `reply` is given
+  int times = -1;                              // how often it may answer (-1: any number of times)
+  std::function<Reply(const Call&)> answer;    // computes the answer; else `reply` is given
   Reply reply{};
   int used = 0;
 };
@@ -126,11 +126,12 @@ enum class Encryption {
 struct SessionInfo {
   int id = 0;
   std::string user{}, database{}, app{}, host{};
-  int client_encryption = -1;  // what the client asked for in PRELOGIN: 0 off, 1 on, 2 not supported, 3 required
-  bool tls_login = false;      // the login packet travelled inside TLS
-  bool tls = false;            // the whole session is encrypted
+  int client_encryption =
+      -1;                  // what the client asked for in PRELOGIN: 0 off, 1 on, 2 not supported, 3 required
+  bool tls_login = false;  // the login packet travelled inside TLS
+  bool tls = false;        // the whole session is encrypted
   bool logged_in = false;
-  std::string failure{};         // why the login was refused
+  std::string failure{};  // why the login was refused
 };
 
 struct Login {
@@ -163,10 +164,13 @@ struct BackupHeader {
   bool copy_only = false, checksums = true, bulk_logged = false, damaged = false;
   bool compressed = false;
   std::string start{}, finish{};  // server local time "YYYY-MM-DD HH:MM:SS.fff"
-  std::string log_from{};       // a log backup: the time its log starts (the previous backup's time)
+  std::string log_from{};         // a log backup: the time its log starts (the previous backup's time)
   int64_t size = 0, compressed_size = 0;
-  std::string name{};  // NAME = option
-  std::vector<Mark> marks{};  // marked transactions in [first_lsn, last_lsn)
+  std::string name{};           // NAME = option
+  std::vector<Mark> marks{};    // marked transactions in [first_lsn, last_lsn)
+  std::vector<Mark> commits{};  // a log backup: the commit records in [first_lsn, last_lsn) (no names)
+  std::string fork_guid{};      // RecoveryForkID: the recovery path the backup belongs to
+  std::string fork_point{};     // ForkPointLSN: where that path left its parent (empty: none)
   std::vector<FileEntry> files{};
 };
 
@@ -178,30 +182,35 @@ std::optional<BackupHeader> ReadBackupFile(const std::string& path);
 // A database of the model.
 struct Database {
   std::string name{};
-  std::string recovery = "FULL";  // FULL, BULK_LOGGED, SIMPLE (sys.databases' spelling)
-  std::string state = "ONLINE";   // ONLINE, OFFLINE, RESTORING, …
-  std::string create_date{};        // server local time
-  std::vector<FileEntry> files{};   // empty: <name> (D, id 1) and <name>_log (L, id 2) in the data folder
-  int64_t size = 8 * 1024 * 1024; // bytes of data written into a full backup (filler)
+  std::string recovery = "FULL";   // FULL, BULK_LOGGED, SIMPLE (sys.databases' spelling)
+  std::string state = "ONLINE";    // ONLINE, OFFLINE, RESTORING, …
+  std::string create_date{};       // server local time
+  std::vector<FileEntry> files{};  // empty: <name> (D, id 1) and <name>_log (L, id 2) in the data folder
+  int64_t size = 8 * 1024 * 1024;  // bytes of data written into a full backup (filler)
   // Log state, kept by the model.
   uint64_t lsn = 37000000012800001ULL;
-  uint64_t chain_lsn = 0;        // where the next log backup starts; 0: no log chain (4214)
-  std::string base_guid{};         // backup set of the differential base; empty: none (3035)
-  std::string base_lsn{};          // its checkpoint LSN
+  uint64_t chain_lsn = 0;   // where the next log backup starts; 0: no log chain (4214)
+  std::string base_guid{};  // backup set of the differential base; empty: none (3035)
+  std::string base_lsn{};   // its checkpoint LSN
   std::string family_guid{};
-  std::string last_full_lsn{};     // checkpoint LSN of the last full backup (database_backup_lsn)
-  std::string log_from{};          // time the current log chain segment starts
-  std::vector<Mark> marks{};       // marked transactions not yet past a log backup
+  std::string last_full_lsn{};       // checkpoint LSN of the last full backup (database_backup_lsn)
+  std::string log_from{};            // time the current log chain segment starts
+  std::vector<Mark> marks{};         // marked transactions not yet past a log backup
+  std::vector<Mark> commits{};       // commit records not yet past a log backup (LSN, local time)
   std::vector<Mark> mark_history{};  // msdb.dbo.logmarkhistory
-  std::string restored_lsn{};      // during a restore sequence: where the next log must start
-  std::string restored_base{};     // backup set of the restored full backup
+  // The recovery path: a restore that brings the database online starts a new one, and a log
+  // backup of another path cannot be restored onto it. Empty: set by AddDatabase.
+  std::string fork_guid{};
+  std::string fork_point{};     // the LSN where the current recovery path began (empty: the first)
+  std::string restored_lsn{};   // during a restore sequence: where the next log must start
+  std::string restored_base{};  // backup set of the restored full backup
   bool single_user = false;
 };
 
 struct Options {
   Encryption encryption = Encryption::kOff;
   std::string host_name = "localhost";  // the certificate names it and 127.0.0.1
-  std::vector<Login> logins{};            // empty: any user and password log in
+  std::vector<Login> logins{};          // empty: any user and password log in
   std::string server_name = "STANDIN";  // @@SERVERNAME, in messages
   std::string version = "16.0.4135.4";
   // The backup folder: the path SQL Server uses and where that is on this host. When
@@ -214,7 +223,7 @@ struct Options {
   // The server's time zone (an IANA name such as "Europe/Berlin"): local times then follow its
   // rules, daylight-saving changes included, and `utc_offset_minutes` is not used.
   std::string time_zone{};
-  bool may_create_databases = true;  // false: RESTORE HEADERONLY/FILELISTONLY fail with 262
+  bool may_create_databases = true;      // false: RESTORE HEADERONLY/FILELISTONLY fail with 262
   int backup_payload_bytes = 64 * 1024;  // filler written into each backup file
 };
 
@@ -254,9 +263,9 @@ class Server {
   // One line per unexpected statement; empty when everything was answered.
   std::string UnexpectedReport() const;
   void ClearJournal();
-  int Connections() const;  // sessions that logged in
+  int Connections() const;                    // sessions that logged in
   std::vector<SessionInfo> Sessions() const;  // every session that sent a login, in order
-  int Cancels() const;      // attentions received
+  int Cancels() const;                        // attentions received
 
   // Model.
   Database& AddDatabase(Database db);
@@ -264,7 +273,9 @@ class Server {
   std::vector<std::string> DatabaseNames() const;  // the model's databases
   // Changes a database under the server's lock (the model is shared with the sessions).
   void Update(const std::string& name, const std::function<void(Database&)>& change);
-  void Write(const std::string& name, int records = 1);  // log records: the LSN moves on
+  // Log records of one committed transaction: the LSN moves on, and its commit record carries
+  // the server's local time (what STOPAT compares against).
+  void Write(const std::string& name, int records = 1);
   void MarkTransaction(const std::string& name, const std::string& mark);
   void SetRecovery(const std::string& name, const std::string& model);
   // The next backup of `database` gets these changes to its header before the file is written.
@@ -274,6 +285,9 @@ class Server {
   // Backups into the folder fail with this operating-system error (5 access denied, 112 disk full,
   // 3 path not found; 0 turns it off).
   void FailBackupDevice(int os_error);
+  // The next BACKUP finishes (file, history, the log truncated) and the connection then breaks
+  // before the client gets the answer, as when the network fails at the end of a long backup.
+  void DropAfterNextBackup();
   // The server's clock (UTC); by default the system clock.
   void SetClock(std::function<std::chrono::system_clock::time_point()> now);
   std::string LocalTime(std::chrono::system_clock::time_point t) const;  // server local text
@@ -292,7 +306,7 @@ class Server {
 };
 
 // Helpers for T-SQL texts as the engine writes them.
-std::string Bracket(const std::string& name);  // [name] with "]" doubled
-std::string NLiteral(const std::string& text); // N'text' with "'" doubled
+std::string Bracket(const std::string& name);   // [name] with "]" doubled
+std::string NLiteral(const std::string& text);  // N'text' with "'" doubled
 
 }  // namespace brevane::mssqlstandin

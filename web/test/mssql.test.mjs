@@ -89,7 +89,14 @@ test('a SQL Server is added with its backup folder, tested and inspected', async
   await dlg.getByLabel('Port').fill(String(port));
   await dlg.getByRole('textbox', { name: 'User', exact: true }).fill('sa');
   await dlg.getByRole('textbox', { name: 'Password', exact: true }).fill(PASSWORD);
-  await dlg.getByLabel('TLS').selectOption({ label: 'Disabled' });
+  // SQL Server's default verifies the certificate; plain TDS is marked as insecure.
+  assert.equal(await dlg.getByLabel('TLS').inputValue(), '');
+  assert.equal(await dlg.locator('select[name=tls_mode] option[value=""]').textContent(), 'Default: required + verify certificate');
+  assert.equal(await dlg.getByLabel('CA certificate (PEM)').isVisible(), true);
+  assert.equal(await dlg.locator('[data-tls-insecure]').isVisible(), false);
+  await dlg.getByLabel('TLS').selectOption({ label: 'Disabled (insecure)' });
+  await dlg.locator('[data-tls-insecure]', { hasText: 'Insecure: the password and the data travel unencrypted' }).waitFor();
+  assert.equal(await dlg.getByLabel('CA certificate (PEM)').isVisible(), false);
 
   // A folder SQL Server could not name is refused: in the test's result, and beside its field
   // when saving.

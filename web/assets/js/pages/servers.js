@@ -117,7 +117,7 @@ export function openModal({ title, body, footer, size, onClose }) {
 // ---------------------------------------------------------------------------------------------
 
 const MYSQL_FLAVORS = [['auto', 'Auto-detect'], ['mysql', 'MySQL'], ['percona', 'Percona Server'], ['mariadb', 'MariaDB']];
-const TLS_MODES = [['', 'Client default'], ['disabled', 'Disabled'], ['required', 'Required (no certificate check)'], ['verify', 'Required + verify certificate']];
+const TLS_MODES = [['', 'Client default'], ['disabled', 'Disabled (insecure)'], ['required', 'Required (no certificate check)'], ['verify', 'Required + verify certificate']];
 
 const SERVER_ERRORS = [
   [/^server name is required|server with this name/, 'name'],
@@ -529,7 +529,8 @@ export async function openServerForm(server, opts = {}) {
       <label class="field" data-for="flavor"><span class="label">Server flavor</span>
         <select name="flavor">${MYSQL_FLAVORS.map(([v, l]) => option(v, l, cur.flavor || 'auto'))}</select></label>
       <label class="field"><span class="label">TLS</span>
-        <select name="tls_mode">${TLS_MODES.map(([v, l]) => option(v, l, cur.tls_mode || ''))}</select></label>
+        <select name="tls_mode">${TLS_MODES.map(([v, l]) => option(v, l, cur.tls_mode || ''))}</select>
+        <span class="badge warn" data-tls-insecure hidden>Insecure: the password and the data travel unencrypted</span></label>
     </div>
     <label class="field" data-for="ca_cert"><span class="label">CA certificate (PEM)</span>
       <textarea name="ca_cert" rows="4" spellcheck="false" placeholder="-----BEGIN CERTIFICATE-----">${cur.ca_cert || ''}</textarea></label>
@@ -626,7 +627,13 @@ export async function openServerForm(server, opts = {}) {
     const mysql = e.engine === 'mysql';
     show('[data-for="socket"]', !mssql);
     show('[data-for="flavor"]', mysql);
-    show('[data-for="ca_cert"]', f('tls_mode').value === 'verify');
+    // SQL Server's default mode verifies the certificate (against this CA, or the system's roots).
+    const tls = f('tls_mode');
+    for (const o of tls.options) {
+      if (o.value === '') o.textContent = mssql ? 'Default: required + verify certificate' : 'Client default';
+    }
+    show('[data-for="ca_cert"]', tls.value === 'verify' || (mssql && tls.value === ''));
+    show('[data-tls-insecure]', tls.value === 'disabled');
     show('[data-for="backup_dir"]', mssql);
     show('[data-physical-section]', !(e.engine === 'postgres' || mssql || r.kind === 'wg'));
     show('[data-physical-local]', r.kind !== 'agent');

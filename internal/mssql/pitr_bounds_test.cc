@@ -1,0 +1,218 @@
+// Point-in-time planning at the edges of SQL Server's log: marks inside the part the full backup
+// already holds, LSN targets that name their database, log backups whose marks were not read, and
+// the offset from UTC that a stop time of an older server is converted with.
+
+#include <gtest/gtest.h>
+
+#include "internal/mssql/driver.h"
+#include "internal/mssql/restore.h"
+
+namespace brevane::mssql {
+namespace {
+
+using namespace std::chrono_literals;
+using base::TimePoint;
+
+const TimePoint kT0 = TimePoint{} + std::chrono::seconds(1'700'000'000);
+
+Header full(std::string db, std::string last) {
+  Header h;
+  h.database = std::move(db);
+  h.type = "full";
+  h.first_lsn = "100";
+  h.last_lsn = std::move(last);
+  h.recovery_model = "FULL";
+  h.finish = kT0;
+  return h;
+}
+
+store::LogFile logFile(int64_t id, std::string db, std::string first, std::string last,
+                       std::vector<Mark> marks = {}, std::optional<bool> marks_read = true) {
+  Header h;
+  h.database = db;
+  h.type = "log";
+  h.first_lsn = std::move(first);
+  h.last_lsn = std::move(last);
+  h.recovery_model = "FULL";
+  h.start = kT0 + std::chrono::minutes(id);
+  h.marks = std::move(marks);
+  h.marks_read = marks_read;
+  store::LogFile f;
+  f.id = id;
+  f.seq = id;
+  f.file_name = fmt::format("{:08d}-{}.trn", id, db);
+  f.last_ts = h.start;
+  f.meta = HeaderMeta(h);
+  return f;
+}
+
+store::Run run(std::map<std::string, Header> headers) {
+  store::Run r;
+  r.id = 7;
+  r.method = "mssql_native";
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [k, h] : headers) j[k] = h;
+  r.meta["mssql"] = j;
+  return r;
+}
+
+base::Result<engine::LogPlan> plan(const store::Run& r, std::vector<store::LogFile> files,
+                                   engine::PITRTarget t) {
+  Driver d;
+  if (auto st = d.CheckTarget(t); !st) return base::Fail(st.error());
+  auto b = d.Base(r, t);
+  if (!b) return base::Fail(b.error());
+  return d.Plan(engine::PlanInput{
+      .base = *b, .files = std::move(files), .current = {}, .target = t, .loc = base::Zone::UTC()});
+}
+
+std::vector<int64_t> ids(const std::vector<store::LogFile>& files) {
+  std::vector<int64_t> out;
+  for (const auto& f : files) out.push_back(f.id);
+  return out;
+}
+
+TEST(MssqlBounds, LsnTargetsAtTheLastLsnOfABackup) {
+  auto r = run({{"Sales", full("Sales", "500")}});
+  std::vector<store::LogFile> files = {logFile(1, "Sales", "400", "700"), logFile(2, "Sales", "700", "800")};
+  struct Case {
+    std::string lsn;
+    std::vector<int64_t> planned;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {"500", {1}, ""},     // the base's LastLSN is the first record after it
+      {"700", {1, 2}, ""},  // the second file's FirstLSN
+      {"799", {1, 2}, ""},
+      {"800",
+       {},
+       "Sales: the archived log backups end before LSN 800 (an LSN names a point in the log of one "
+       "database)"},
+      {"0", {}, "LSN 0 is no point in the log: enter the LSN of a log record, like 37000000012800001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lsn);
+    auto p = plan(r, files, {.type = "lsn", .lsn = c.lsn});
+    if (!c.problem.empty()) {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().Message(), c.problem);
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(ids(p->files), c.planned);
+  }
+}
+
+TEST(MssqlBounds, MarksInsideTheFullBackupDoNotCount) {
+  // The first log backup begins before the full backup's end: a mark at LSN 450 was already
+  // restored with the backup, so the target is the later mark of the same name.
+  auto r = run({{"Sales", full("Sales", "500")}});
+  std::vector<store::LogFile> early = {
+      logFile(1, "Sales", "400", "700", {Mark{"deploy", "450", kT0}}),
+      logFile(2, "Sales", "700", "800", {Mark{"deploy", "750", kT0 + 90s}}),
+  };
+  auto p = plan(r, early, {.type = "mark", .name = "deploy"});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(ids(p->files), (std::vector<int64_t>{1, 2}));
+
+  auto only = plan(r, {early[0]}, {.type = "mark", .name = "deploy"});
+  ASSERT_FALSE(only);
+  EXPECT_EQ(only.error().Message(), "Sales: no archived log backup holds the marked transaction \"deploy\"");
+
+  // At the base's LastLSN the mark is the next record: it counts.
+  auto at = plan(r, {logFile(1, "Sales", "400", "700", {Mark{"deploy", "500", kT0}})},
+                 {.type = "mark", .name = "deploy"});
+  ASSERT_TRUE(at) << at.error().Message();
+  EXPECT_EQ(ids(at->files), (std::vector<int64_t>{1}));
+}
+
+TEST(MssqlBounds, MarksThatWereNotReadAreNotAbsent) {
+  auto r = run({{"Sales", full("Sales", "500")}});
+  // The marks query failed for the second file: the mark may be in it, so the chain is applied
+  // with a warning instead of refusing although another file records marks.
+  std::vector<store::LogFile> files = {
+      logFile(1, "Sales", "400", "700", {Mark{"other", "600", kT0}}),
+      logFile(2, "Sales", "700", "800", {}, false),
+  };
+  auto p = plan(r, files, {.type = "mark", .name = "deploy"});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(ids(p->files), (std::vector<int64_t>{1, 2}));
+  ASSERT_EQ(p->warnings.size(), 1u);
+  EXPECT_TRUE(p->warnings[0].starts_with("Sales: the archived log backups record no marks"))
+      << p->warnings[0];
+
+  // Every file's marks were read and none holds it: refused.
+  files[1] = logFile(2, "Sales", "700", "800", {}, true);
+  auto refused = plan(r, files, {.type = "mark", .name = "deploy"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "Sales: no archived log backup holds the marked transaction \"deploy\"");
+}
+
+TEST(MssqlBounds, AnLsnTargetNamesItsDatabase) {
+  auto r = run({{"A", full("A", "500")}, {"B", full("B", "500")}});
+  std::vector<store::LogFile> files = {logFile(1, "A", "400", "700"), logFile(2, "B", "400", "900")};
+  auto unnamed = plan(r, files, {.type = "lsn", .lsn = "600"});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().Message(),
+            "an LSN names a point in the log of one database: name the database of LSN 600");
+
+  auto missing = plan(r, files, {.type = "lsn", .lsn = "600", .name = "C"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "the backup holds no database \"C\"");
+
+  auto p = plan(r, files, {.type = "lsn", .lsn = "600", .name = " B "});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(ids(p->files), (std::vector<int64_t>{2}));
+  const auto* st = ReplayStateOf(p->state);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->target.name, "B");
+  EXPECT_FALSE(st->ids.contains("A"));
+  EXPECT_EQ(st->problems.at("A"), "LSN 600 names a point in the log of B, not of this database");
+
+  // One database: the LSN is its own without a name.
+  auto one = plan(run({{"A", full("A", "500")}}), files, {.type = "lsn", .lsn = "600"});
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(ids(one->files), (std::vector<int64_t>{1}));
+}
+
+TEST(MssqlBounds, StopTimeOffsetsComeFromTheCoveringLogBackup) {
+  auto with = [](std::optional<int> offset) {
+    Header h;
+    h.utc_offset_minutes = offset;
+    return std::optional<Header>(h);
+  };
+  struct Case {
+    std::optional<Header> prev, cover;
+    std::optional<int> want;  // minutes; nullopt for none recorded
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {with(60), with(60), 60, false},
+      {std::nullopt, with(120), 120, false},  // nothing before it: its own
+      {with(std::nullopt), with(120), 120, false},
+      {with(60), with(std::nullopt), std::nullopt, false},  // archived before offsets were kept
+      {with(60), with(120), std::nullopt, true},            // the change lies inside the covering backup
+  };
+  for (const auto& c : cases) {
+    auto got = RecordedOffset(c.prev, c.cover);
+    ASSERT_EQ(!got, c.refused);
+    if (c.refused) {
+      EXPECT_EQ(
+          got.error().Message(),
+          "the server's offset from UTC changed from 60 to 120 minutes within the log backup that holds the "
+          "stop time, and this server cannot convert times by its time zone's rules (SQL Server 2022 can) — "
+          "choose an LSN or a marked transaction as the target instead");
+      continue;
+    }
+    if (c.want) {
+      ASSERT_TRUE(*got);
+      EXPECT_EQ((*got)->count(), *c.want);
+    } else {
+      EXPECT_FALSE(*got);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brevane::mssql

@@ -1,0 +1,209 @@
+// The stand-in refuses what SQL Server refuses, through the real client: BACKUP and RESTORE
+// options outside their documented lists, contradictory pairs, malformed STOPAT times and
+// STOPATMARK LSNs; it keeps LSNs as SQL Server does (LastLSN is the next record's, STOPATMARK =
+// 'lsn:X' needs the backup that holds X), stops STOPAT at the commit times inside the log, keeps
+// recovery paths apart, and converts times AT TIME ZONE by the rules of a real zone.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/mssql/conn.h"
+#include "internal/mssql/header.h"
+#include "internal/mssql/standin_record_test.h"
+#include "tests/mssqlstandin/standin.h"
+#include "tests/testutil.h"
+
+namespace brevane::mssql {
+namespace {
+
+namespace fs = std::filesystem;
+namespace si = mssqlstandin;
+
+class StrictStandin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    si::Options o;
+    o.backup_dir_local = dir_.str();
+    o.time_zone = "Europe/Berlin";
+    srv_ = std::make_unique<si::Server>(o);
+    srv_->AddDatabase({.name = "Sales"});
+    srv_->On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));
+    srv_->Start();
+    auto pool = Open(base::Background(), StandinRecord(srv_->port(), "strict", dir_.str()), "master");
+    ASSERT_TRUE(pool) << pool.error().Message();
+    pool_ = std::move(*pool);
+  }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+    srv_->Stop();
+  }
+  std::string path(const std::string& f) { return Unicode((dir_.path() / f).string()); }
+  base::Status exec(const std::string& stmt) { return Exec(base::Background(), *pool_, stmt); }
+  std::string state(const std::string& db) {
+    return QueryString(base::Background(), *pool_, "SELECT state_desc FROM sys.databases WHERE name = @p1",
+                       {db});
+  }
+  Header header(const std::string& f) {
+    auto h = ReadHeader(base::Background(), *pool_, (dir_.path() / f).string(), std::chrono::minutes(0));
+    EXPECT_TRUE(h) << h.error().Message();
+    return h ? *h : Header{};
+  }
+  // A restore of Sales' files under another name.
+  std::string moves(const std::string& as) {
+    return "MOVE N'Sales' TO N'/var/opt/mssql/data/" + as +
+           ".mdf', MOVE N'Sales_log' TO N'/var/opt/mssql/data/" + as + "_log.ldf'";
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<si::Server> srv_;
+  std::unique_ptr<Pool> pool_;
+};
+
+TEST_F(StrictStandin, RefusesWhatTheGrammarRefuses) {
+  ASSERT_TRUE(exec("BACKUP DATABASE [Sales] TO DISK = " + path("full.bak") + " WITH CHECKSUM, FORMAT, INIT"));
+  srv_->Write("Sales", 2);
+  ASSERT_TRUE(exec("BACKUP LOG [Sales] TO DISK = " + path("l1.trn") + " WITH CHECKSUM"));
+  const std::string full =
+      "RESTORE DATABASE [Copy] FROM DISK = " + path("full.bak") + " WITH " + moves("Copy");
+  const std::string log = "RESTORE LOG [Copy] FROM DISK = " + path("l1.trn") + " WITH ";
+  struct Case {
+    std::string stmt;
+    std::vector<int> numbers;
+  };
+  std::vector<Case> cases = {
+      {"BACKUP DATABASE [Sales] TO DISK = " + path("x.bak") + " WITH CHECKSUM, BANANA", {155}},
+      {"BACKUP DATABASE [Sales] TO DISK = " + path("x.bak") + " WITH COMPRESSION, NO_COMPRESSION",
+       {3031, 3013}},
+      {"BACKUP DATABASE [Sales] TO DISK = " + path("x.bak") + " WITH INIT, NOINIT", {3031, 3013}},
+      {"BACKUP DATABASE [Sales] TO DISK = " + path("x.bak") + " WITH NAME", {102}},
+      {"BACKUP DATABASE [Sales] TO DISK = " + path("x.bak") + " WITH CHECKSUM = 1", {102}},
+      {"BACKUP LOG [Sales] TO DISK = " + path("x.trn") + " WITH DIFFERENTIAL", {3032, 3013}},
+      {"BACKUP DATABASE [Sales] TO DISK = " + path("x.bak") + " WITH NO_TRUNCATE", {3032, 3013}},
+      {full + ", RECOVERY, NORECOVERY", {3031, 3013}},
+      {full + ", REPLACE, BOGUS", {155}},
+      {log + "STOPAT = N'not a time', RECOVERY", {241, 3013}},
+      {log + "STOPAT = N'2024-02-30T10:00:00', RECOVERY", {241, 3013}},
+      {log + "STOPATMARK = N'lsn:banana', RECOVERY", {8114, 3013}},
+      {log + "STOPAT = N'2024-03-01T10:00:00', STOPATMARK = N'deploy'", {3031, 3013}},
+      {"RESTORE HEADERONLY FROM DISK = " + path("full.bak") + " WITH REPLACE", {3032, 3013}},
+      {"RESTORE VERIFYONLY FROM DISK = " + path("full.bak") + " WITH NORECOVERY", {3032, 3013}},
+  };
+  for (const auto& c : cases) {
+    auto st = exec(c.stmt);
+    ASSERT_FALSE(st) << c.stmt;
+    EXPECT_EQ(ErrorNumbers(st.error()), c.numbers) << c.stmt << ": " << ErrText(st.error());
+  }
+  // Nothing of that was done.
+  EXPECT_FALSE(fs::exists(dir_.path() / "x.bak"));
+  EXPECT_FALSE(srv_->GetDatabase("Copy"));
+  // The same statements with their options in order are accepted.
+  ASSERT_TRUE(exec(full + ", CHECKSUM, NORECOVERY, STATS = 10"));
+  ASSERT_TRUE(exec(log + "CHECKSUM, STOPAT = N'2999-01-01T00:00:00', RECOVERY"));
+}
+
+TEST_F(StrictStandin, LsnsAreKeptAsSqlServerKeepsThem) {
+  ASSERT_TRUE(exec("BACKUP DATABASE [Sales] TO DISK = " + path("full.bak") + " WITH CHECKSUM"));
+  srv_->Write("Sales", 2);
+  ASSERT_TRUE(exec("BACKUP LOG [Sales] TO DISK = " + path("l1.trn") + " WITH CHECKSUM"));
+  srv_->Write("Sales", 2);
+  ASSERT_TRUE(exec("BACKUP LOG [Sales] TO DISK = " + path("l2.trn") + " WITH CHECKSUM"));
+  auto h1 = header("l1.trn"), h2 = header("l2.trn");
+  // LastLSN is the next log record's: the first of the following log backup.
+  EXPECT_EQ(h1.last_lsn, h2.first_lsn);
+
+  // The record at l1's LastLSN is in l2: l1 does not reach it, l2 does.
+  ASSERT_TRUE(exec("RESTORE DATABASE [Copy] FROM DISK = " + path("full.bak") + " WITH " + moves("Copy") +
+                   ", NORECOVERY"));
+  const std::string stop = ", STOPATMARK = N'lsn:" + h1.last_lsn + "', RECOVERY";
+  ASSERT_TRUE(exec("RESTORE LOG [Copy] FROM DISK = " + path("l1.trn") + " WITH CHECKSUM" + stop));
+  EXPECT_EQ(state("Copy"), "RESTORING");
+  ASSERT_TRUE(exec("RESTORE LOG [Copy] FROM DISK = " + path("l2.trn") + " WITH CHECKSUM" + stop));
+  EXPECT_EQ(state("Copy"), "ONLINE");
+}
+
+TEST_F(StrictStandin, StopAtFollowsTheCommitTimesInsideTheLog) {
+  ASSERT_TRUE(exec("BACKUP DATABASE [Sales] TO DISK = " + path("full.bak") + " WITH CHECKSUM"));
+  srv_->Write("Sales", 1);
+  // The log backup is taken later than its last commit: a time between the two is not in it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto between = srv_->Now() - std::chrono::milliseconds(20);
+  ASSERT_TRUE(exec("BACKUP LOG [Sales] TO DISK = " + path("l1.trn") + " WITH CHECKSUM"));
+  std::string at = srv_->LocalTime(between);
+  at[10] = 'T';
+  ASSERT_TRUE(exec("RESTORE DATABASE [Copy] FROM DISK = " + path("full.bak") + " WITH " + moves("Copy") +
+                   ", NORECOVERY"));
+  ASSERT_TRUE(
+      exec("RESTORE LOG [Copy] FROM DISK = " + path("l1.trn") + " WITH STOPAT = N'" + at + "', RECOVERY"));
+  EXPECT_EQ(state("Copy"), "RESTORING");
+}
+
+TEST_F(StrictStandin, ALogBackupOfAnotherRecoveryPathCannotFollow) {
+  ASSERT_TRUE(exec("BACKUP DATABASE [Sales] TO DISK = " + path("full.bak") + " WITH CHECKSUM"));
+  srv_->Write("Sales", 1);
+  std::string mid = std::to_string(srv_->GetDatabase("Sales")->lsn);
+  srv_->Write("Sales", 3);
+  ASSERT_TRUE(exec("BACKUP LOG [Sales] TO DISK = " + path("l1.trn") + " WITH CHECKSUM"));
+  // Recovered part-way through l1: a new recovery path begins there, with log backups of its own.
+  ASSERT_TRUE(exec("RESTORE DATABASE [Fork] FROM DISK = " + path("full.bak") + " WITH " + moves("Fork") +
+                   ", NORECOVERY"));
+  ASSERT_TRUE(exec("RESTORE LOG [Fork] FROM DISK = " + path("l1.trn") + " WITH STOPATMARK = N'lsn:" + mid +
+                   "', RECOVERY"));
+  ASSERT_EQ(state("Fork"), "ONLINE");
+  srv_->Write("Fork", 20);
+  ASSERT_TRUE(exec("BACKUP LOG [Fork] TO DISK = " + path("n1.trn") + " WITH CHECKSUM"));
+
+  // The whole of l1 (the old path) and then n1: refused although the LSNs would continue.
+  ASSERT_TRUE(exec("RESTORE DATABASE [Old] FROM DISK = " + path("full.bak") + " WITH " + moves("Old") +
+                   ", NORECOVERY"));
+  ASSERT_TRUE(exec("RESTORE LOG [Old] FROM DISK = " + path("l1.trn") + " WITH NORECOVERY"));
+  auto refused = exec("RESTORE LOG [Old] FROM DISK = " + path("n1.trn") + " WITH RECOVERY");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ErrorNumbers(refused.error()), (std::vector<int>{4330, 3013}));
+
+  // Rolled forward to exactly the fork point, the new path's log backup follows.
+  ASSERT_TRUE(exec("RESTORE DATABASE [New] FROM DISK = " + path("full.bak") + " WITH " + moves("New") +
+                   ", NORECOVERY"));
+  ASSERT_TRUE(exec("RESTORE LOG [New] FROM DISK = " + path("l1.trn") + " WITH STOPATMARK = N'lsn:" + mid +
+                   "', NORECOVERY"));
+  ASSERT_TRUE(exec("RESTORE LOG [New] FROM DISK = " + path("n1.trn") + " WITH RECOVERY"));
+  EXPECT_EQ(state("New"), "ONLINE");
+}
+
+TEST_F(StrictStandin, AtTimeZoneFollowsTheServersZone) {
+  const std::string q =
+      "SELECT CONVERT(nvarchar(33), CAST(CAST(@p1 AS datetimeoffset(3)) AT TIME ZONE CURRENT_TIMEZONE_ID() "
+      "AS "
+      "datetime2(3)), 126)";
+  // Berlin: UTC+1 in winter, UTC+2 in summer, the change on the last Sunday of March at 01:00 UTC.
+  EXPECT_EQ(QueryString(base::Background(), *pool_, q, {std::string("2024-01-15T12:00:00.000+00:00")}),
+            "2024-01-15T13:00:00");
+  EXPECT_EQ(QueryString(base::Background(), *pool_, q, {std::string("2024-07-15T12:00:00.500+00:00")}),
+            "2024-07-15T14:00:00.5");
+  EXPECT_EQ(QueryString(base::Background(), *pool_, q, {std::string("2024-03-31T00:59:59.000+00:00")}),
+            "2024-03-31T01:59:59");
+  EXPECT_EQ(QueryString(base::Background(), *pool_, q, {std::string("2024-03-31T01:00:00.000+00:00")}),
+            "2024-03-31T03:00:00");
+  EXPECT_EQ(srv_->UnexpectedReport(), "");
+}
+
+TEST(StrictStandinVersions, OlderServersDoNotKnowCurrentTimezoneId) {
+  si::Server old({.version = "15.0.4345.5", .time_zone = "Europe/Berlin"});
+  old.On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));
+  old.Start();
+  auto pool = Open(base::Background(), StandinRecord(old.port(), "old"), "master");
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto r = Query(
+      base::Background(), **pool,
+      "SELECT CONVERT(nvarchar(33), CAST(CAST(@p1 AS datetimeoffset(3)) AT TIME ZONE CURRENT_TIMEZONE_ID() "
+      "AS datetime2(3)), 126)",
+      {std::string("2024-01-15T12:00:00.000+00:00")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrorNumbers(r.error()), std::vector<int>{195});
+  (*pool)->Close();
+  old.Stop();
+}
+
+}  // namespace
+}  // namespace brevane::mssql
