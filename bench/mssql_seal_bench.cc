@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       5);
   std::printf("figure mssql_seal: %.3f ms\n", seal);
   std::printf("figure mssql_seal_full_read: %.3f ms\n", full);
-  brevane::bench::PrintRatio("mssql_seal_vs_full_read", seal, full);
+  if (seal > 0 && full > 0) std::printf("ratio mssql_seal_vs_full_read: %.6f\n", seal / full);
   std::error_code ec;
   std::filesystem::remove_all(c.dir, ec);
   return 0;

@@ -207,7 +207,8 @@ Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget
     out.reached = true;
     return out;
   }
-  for (const auto& f : chain) {
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const auto& f = chain[i];
     out.files.push_back(f);
     auto h = LogHeader(f.meta);
     bool hit = false;
@@ -224,6 +225,11 @@ Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget
     }
     if (hit) {
       out.reached = true;
+      out.covered = f.last_ts;
+      // SQL Server stops a STOPAT at the commit times inside the log: when the last transaction of
+      // this backup committed before the time, only the next backup's log reaches it, so that one
+      // is applied too (the restore stops at the first that reaches and skips the rest).
+      if (target.type == engine::kTargetTime && i + 1 < chain.size()) out.files.push_back(chain[i + 1]);
       return out;
     }
   }
@@ -342,7 +348,9 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const
       plan.files.push_back(f);
       plan.bytes += f.size_bytes;
     }
-    base::TimePoint covered = reach.files.empty() ? input.base.consistent_at : reach.files.back().last_ts;
+    base::TimePoint covered = reach.covered         ? *reach.covered
+                              : reach.files.empty() ? input.base.consistent_at
+                                                    : reach.files.back().last_ts;
     coverage = coverage ? std::min(*coverage, covered) : covered;
   }
   if (st.ids.empty()) {

@@ -59,7 +59,10 @@ store::Run run(std::map<std::string, Header> headers) {
 base::Result<engine::LogPlan> plan(const store::Run& r, std::vector<store::LogFile> files,
                                    engine::PITRTarget t) {
   Driver d;
-  if (auto st = d.CheckTarget(t); !st) return base::Fail(st.error());
+  // The framework checks time and "latest" targets itself; the engine checks the rest.
+  if (t.type == "lsn" || t.type == "mark") {
+    if (auto st = d.CheckTarget(t); !st) return base::Fail(st.error());
+  }
   auto b = d.Base(r, t);
   if (!b) return base::Fail(b.error());
   return d.Plan(engine::PlanInput{
@@ -174,6 +177,22 @@ TEST(MssqlBounds, AnLsnTargetNamesItsDatabase) {
   auto one = plan(run({{"A", full("A", "500")}}), files, {.type = "lsn", .lsn = "600"});
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ(ids(one->files), (std::vector<int64_t>{1}));
+}
+
+TEST(MssqlBounds, ATimeTargetAlsoTakesTheNextLogBackup) {
+  // The first log backup was taken after the time, but its last transaction may have committed
+  // before it: STOPAT then reaches the time only in the next backup's log.
+  auto r = run({{"Sales", full("Sales", "500")}});
+  std::vector<store::LogFile> files = {logFile(1, "Sales", "400", "700"), logFile(2, "Sales", "700", "800"),
+                                       logFile(3, "Sales", "800", "900")};
+  auto p = plan(r, files, {.type = "time", .time = kT0 + 30s});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(ids(p->files), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(p->coverage, kT0 + 1min);  // what the first file reaches
+  // The last file reaches it: nothing follows.
+  auto last = plan(r, files, {.type = "time", .time = kT0 + 150s});
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(ids(last->files), (std::vector<int64_t>{1, 2, 3}));
 }
 
 TEST(MssqlBounds, StopTimeOffsetsComeFromTheCoveringLogBackup) {

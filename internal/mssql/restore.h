@@ -81,10 +81,12 @@ struct Chain {
 Chain ChainOf(const Header& base, const std::vector<store::LogFile>& files);
 // The files of chain up to the first that reaches target, and whether one does ("latest" takes the
 // whole chain as reached). An LSN is reached by the file with first ≤ LSN < last; a mark counts
-// only at or after from (the base backup's LastLSN).
+// only at or after from (the base backup's LastLSN). A time target also takes the file after the
+// one that reaches it, when there is one.
 struct Reach {
   std::vector<store::LogFile> files;
   bool reached = false;
+  std::optional<base::TimePoint> covered{};  // the last time of the file that reaches the target
 };
 Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget& target,
               std::string_view from = {});

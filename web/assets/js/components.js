@@ -283,7 +283,10 @@ export function pitrTargetFields(log, opts = {}) {
       <datalist id="pitr-names-${String(n)}">${names.map((x) => html`<option value="${x}"></option>`)}</datalist></div>
     <div class="pitr-in" data-type="mark"><label class="field"><span class="label">Marked transaction</span><input type="text" name="pitr_mark" maxlength="128" list="pitr-marks-${String(n)}"></label>
       <datalist id="pitr-marks-${String(n)}">${marks.map((x) => html`<option value="${x}"></option>`)}</datalist></div>
-    <div class="pitr-in" data-type="lsn"><label class="field"><span class="label">${mssql ? "LSN" : "WAL position (LSN)"}</span><input type="text" name="pitr_lsn" spellcheck="false" placeholder="${mssql ? "" : "0/16B3748"}"></label></div>
+    <div class="pitr-in" data-type="lsn"><label class="field"><span class="label">${mssql ? "LSN" : "WAL position (LSN)"}</span><input type="text" name="pitr_lsn" spellcheck="false" placeholder="${mssql ? "" : "0/16B3748"}"></label>
+      ${mssql ? html`<label class="field"><span class="label">Database of the LSN</span><input type="text" name="pitr_lsn_db" spellcheck="false" maxlength="128" list="pitr-dbs-${String(n)}">
+        <span class="help">An LSN is a point in the log of one database; the others of the backup are not recovered to it.</span></label>
+      <datalist id="pitr-dbs-${String(n)}">${(opts.databases || []).map((x) => html`<option value="${x}"></option>`)}</datalist>` : ""}</div>
     <div class="pitr-in" data-type="latest"><p class="muted">Replays everything that has been archived.</p></div>
   </div>`;
 }
@@ -329,8 +332,12 @@ export function readPITRTarget(root) {
       return val("pitr_name") ? { type: "name", name: val("pitr_name") } : null;
     case "mark":
       return val("pitr_mark") ? { type: "mark", name: val("pitr_mark") } : null;
-    case "lsn":
-      return val("pitr_lsn") ? { type: "lsn", lsn: val("pitr_lsn").toUpperCase() } : null;
+    case "lsn": {
+      if (!val("pitr_lsn")) return null;
+      const t = { type: "lsn", lsn: val("pitr_lsn").toUpperCase() };
+      if (val("pitr_lsn_db")) t.name = val("pitr_lsn_db");
+      return t;
+    }
     default:
       return null;
   }

@@ -170,7 +170,7 @@ export async function render(ctx) {
 
   const pitrCard = canPITR ? html`<section class="card"><div class="card-head"><h2>Point-in-time recovery</h2></div>
     ${pitrAllowed ? html`<label class="checkbox"><input type="checkbox" id="rs-pitr" ${pitrPreset ? "checked" : ""}> Replay the archived ${log.files || "log"} after the restore</label>
-      <div id="rs-pitr-fields" ${pitrPreset ? "" : "hidden"}>${pitrTargetFields(engine.log, { ...suggestions, engine: engineId, type: pitrPreset && pitrPreset.type })}<div id="rs-plan"></div></div>`
+      <div id="rs-pitr-fields" ${pitrPreset ? "" : "hidden"}>${pitrTargetFields(engine.log, { ...suggestions, databases: (run.databases || []).map((d) => d.name), engine: engineId, type: pitrPreset && pitrPreset.type })}<div id="rs-plan"></div></div>`
       : html`<p><span class="badge neutral">no ${pg ? "WAL position" : sqlserver ? "log chain" : "binlog position"}</span>
         <span class="muted">${hasStart ? "Point-in-time recovery from a physical MySQL backup is for admins." : "This backup does not record where the log starts, so the log cannot be replayed on top of it."}</span></p>`}
   </section>` : "";
