@@ -252,6 +252,7 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const
     return h && !h->marks.empty();
   });
   auto marks_unread = [&](const std::vector<store::LogFile>& chain) {
+    if (chain.empty()) return !any_marks;
     return std::any_of(chain.begin(), chain.end(), [&](const store::LogFile& f) {
       auto h = LogHeader(f.meta);
       if (!h) return true;
