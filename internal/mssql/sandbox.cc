@@ -86,8 +86,8 @@ std::string textOf(const Value& v) {
     case Value::Kind::kBool:
       return v.i != 0 ? "true" : "false";
     case Value::Kind::kTime:
-      return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", v.year, v.month, v.day, v.hour, v.minute,
-                         v.second);
+      return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", v.year, v.month, v.day, v.hour,
+                         v.minute, v.second);
     case Value::Kind::kText:
     case Value::Kind::kBytes:
       return v.s;
@@ -98,15 +98,18 @@ std::string textOf(const Value& v) {
 // Words that begin another statement, write, or reach outside the query's database.
 const std::set<std::string, std::less<>>& deniedWords() {
   static const std::set<std::string, std::less<>> words{
-      "ALTER",      "BACKUP",    "BEGIN",      "BREAK",     "BULK",           "CHECKPOINT", "CLOSE",
-      "COMMIT",     "CONTINUE",  "CREATE",     "DBCC",      "DEALLOCATE",     "DECLARE",    "DELETE",
-      "DENY",       "DISABLE",   "DROP",       "ENABLE",         "EXEC",       "EXECUTE",
-      "FETCH",      "GO",        "GOTO",       "GRANT",     "IF",             "INSERT",     "INTO",
-      "KILL",       "MERGE",     "OPEN",       "OPENDATASOURCE", "OPENQUERY", "OPENROWSET", "OPENXML",
-      "PRINT",      "RAISERROR", "READTEXT",   "RECONFIGURE", "RESTORE",      "RETURN",     "REVERT",
-      "REVOKE",     "ROLLBACK",  "SAVE",       "SET",       "SETUSER",        "SHUTDOWN",   "THROW",
-      "TRAN",       "TRANSACTION", "TRUNCATE", "UPDATE",    "UPDATETEXT",     "USE",        "WAITFOR",
-      "WHILE",      "WRITETEXT",
+      "ALTER",          "BACKUP",     "BEGIN",       "BREAK",    "BULK",
+      "CHECKPOINT",     "CLOSE",      "COMMIT",      "CONTINUE", "CREATE",
+      "DBCC",           "DEALLOCATE", "DECLARE",     "DELETE",   "DENY",
+      "DISABLE",        "DROP",       "ENABLE",      "EXEC",     "EXECUTE",
+      "FETCH",          "GO",         "GOTO",        "GRANT",    "IF",
+      "INSERT",         "INTO",       "KILL",        "MERGE",    "OPEN",
+      "OPENDATASOURCE", "OPENQUERY",  "OPENROWSET",  "OPENXML",  "PRINT",
+      "RAISERROR",      "READTEXT",   "RECONFIGURE", "RESTORE",  "RETURN",
+      "REVERT",         "REVOKE",     "ROLLBACK",    "SAVE",     "SET",
+      "SETUSER",        "SHUTDOWN",   "THROW",       "TRAN",     "TRANSACTION",
+      "TRUNCATE",       "UPDATE",     "UPDATETEXT",  "USE",      "WAITFOR",
+      "WHILE",          "WRITETEXT",
   };
   return words;
 }
@@ -156,9 +159,9 @@ class msCheck final : public engine::CheckConn {
         name = table.substr(dot + 1);
       }
     }
-    auto rows = BRV_TRY(Query(ctx, *db_,
-                              "SELECT COUNT_BIG(*) FROM " + QuoteName(database) + "." + QuoteName(schema) + "." +
-                                  QuoteName(name)));
+    auto rows = BRV_TRY(Query(
+        ctx, *db_,
+        "SELECT COUNT_BIG(*) FROM " + QuoteName(database) + "." + QuoteName(schema) + "." + QuoteName(name)));
     if (rows.rows.empty() || rows.rows[0].empty())
       return base::Fail(base::Error::Wrap(engine::ErrNoRows(), "counting " + table));
     auto n = intOf(rows.rows[0][0]);
@@ -181,7 +184,8 @@ class msCheck final : public engine::CheckConn {
     return *n;
   }
 
-  base::Result<std::vector<std::string>> Tables(const base::ContextPtr& ctx, const std::string& database) override {
+  base::Result<std::vector<std::string>> Tables(const base::ContextPtr& ctx,
+                                                const std::string& database) override {
     auto sums = BRV_TRY(listing(ctx, database));
     std::vector<std::string> out;
     out.reserve(sums.size());
@@ -190,13 +194,15 @@ class msCheck final : public engine::CheckConn {
   }
 
  private:
-  base::Result<std::map<std::string, int64_t>> listing(const base::ContextPtr& ctx, const std::string& database) {
+  base::Result<std::map<std::string, int64_t>> listing(const base::ContextPtr& ctx,
+                                                       const std::string& database) {
     std::string d = QuoteName(database);
-    auto rows = BRV_TRY(Query(ctx, *db_,
-                              "SELECT s.name, t.name, ISNULL(SUM(p.rows), 0) FROM " + d + ".sys.tables t JOIN " + d +
-                                  ".sys.schemas s ON s.schema_id = t.schema_id LEFT JOIN " + d +
-                                  ".sys.partitions p ON p.object_id = t.object_id AND p.index_id IN (0, 1) WHERE "
-                                  "t.is_ms_shipped = 0 GROUP BY s.name, t.name"));
+    auto rows =
+        BRV_TRY(Query(ctx, *db_,
+                      "SELECT s.name, t.name, ISNULL(SUM(p.rows), 0) FROM " + d + ".sys.tables t JOIN " + d +
+                          ".sys.schemas s ON s.schema_id = t.schema_id LEFT JOIN " + d +
+                          ".sys.partitions p ON p.object_id = t.object_id AND p.index_id IN (0, 1) WHERE "
+                          "t.is_ms_shipped = 0 GROUP BY s.name, t.name"));
     std::map<std::string, int64_t> sums;
     std::map<std::string, Named> seen;
     for (const auto& r : rows.rows) {
@@ -291,8 +297,8 @@ std::string SelectOnlyProblem(std::string_view q) {
       if (w == "N" && i < q.size() && q[i] == '\'') continue;  // N'…': the literal follows
       if (first.empty()) first = w;
       if (deniedWords().contains(w)) return "it holds " + w;
-      if (w == "SELECT" && depth == 0 && prev != "UNION" && prev != "ALL" && prev != "EXCEPT" && prev != "INTERSECT" &&
-          ++selects > 1)
+      if (w == "SELECT" && depth == 0 && prev != "UNION" && prev != "ALL" && prev != "EXCEPT" &&
+          prev != "INTERSECT" && ++selects > 1)
         return "it holds more than one statement";
       prev = w;
       continue;
@@ -314,15 +320,23 @@ std::string SelectOnlyProblem(std::string_view q) {
 }
 
 base::Result<std::unique_ptr<engine::CheckConn>> Driver::OpenCheck(const base::ContextPtr& ctx,
-                                                                  const store::Server& server) const {
+                                                                   const store::Server& server) const {
   auto pool = BRV_TRY(Open(ctx, server, "master"));
   return std::unique_ptr<engine::CheckConn>(std::make_unique<msCheck>(std::move(pool)));
 }
 
-base::Result<std::optional<std::string>> Driver::Assert(const base::ContextPtr& ctx, const store::Server& server,
-                                                        const std::string& database, const std::string& query) const {
-  if (auto why = SelectOnlyProblem(query); !why.empty())
-    return base::Fail(base::ErrorKind::kInvalid, "the assertion must be exactly one SELECT statement: {}", why);
+base::Status Driver::CheckAssertion(std::string_view query) const {
+  if (auto why = SelectOnlyProblem(std::string(query)); !why.empty())
+    return base::Fail(base::ErrorKind::kInvalid, "the assertion must be exactly one SELECT statement: {}",
+                      why);
+  return base::Ok();
+}
+
+base::Result<std::optional<std::string>> Driver::Assert(const base::ContextPtr& ctx,
+                                                        const store::Server& server,
+                                                        const std::string& database,
+                                                        const std::string& query) const {
+  BRV_TRY(CheckAssertion(query));
   auto pool = BRV_TRY(Open(ctx, server, database));
   struct closer {
     Pool& p;
@@ -335,10 +349,11 @@ base::Result<std::optional<std::string>> Driver::Assert(const base::ContextPtr& 
   } cancel{limited};
 
   // The server must see one query with a result.
-  auto described = BRV_TRY(Query(limited, *pool,
-                                 "SELECT error_number, error_message FROM sys.dm_exec_describe_first_result_set(@p1, "
-                                 "NULL, 0)",
-                                 {query}));
+  auto described =
+      BRV_TRY(Query(limited, *pool,
+                    "SELECT error_number, error_message FROM sys.dm_exec_describe_first_result_set(@p1, "
+                    "NULL, 0)",
+                    {query}));
   if (described.rows.empty()) return base::Fail(base::ErrorKind::kInvalid, "the query returned no column");
   for (const auto& r : described.rows) {
     if (r.size() >= 2 && !r[0].IsNull())
@@ -438,7 +453,8 @@ std::vector<store::DrillCheck> Driver::CheckCopies(const base::ContextPtr& ctx, 
       for (const auto& m : kept) joined += (joined.empty() ? "" : " ") + m;
       c.message = joined;
     }
-    log.Printf("{}: DBCC CHECKDB {}", db.name, c.status == "ok" ? std::string("\xe2\x9c\x93") : "\xe2\x9c\x97 " + c.message);
+    log.Printf("{}: DBCC CHECKDB {}", db.name,
+               c.status == "ok" ? std::string("\xe2\x9c\x93") : "\xe2\x9c\x97 " + c.message);
     out.push_back(std::move(c));
   }
   (*pool)->Close();
