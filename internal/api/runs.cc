@@ -55,10 +55,15 @@ T Value(const Json& j, const char* key, T def) {
 // Refuses a restore that would write into a database the target server already has.
 base::Status NeedNoOverwrite(const Server& s, Request& r, int64_t run_id, const store::Run& run,
                              const runner::RestoreRequest& req) {
+  // A run that cannot be restored at all is refused by the runner, in its own words.
+  if (!store::IsGood(run.status)) return {};
   base::ContextPtr ctx = base::WithTimeout(r.Context(), std::chrono::seconds(30));
   auto check = s.runner->CheckRestoreTarget(ctx, run_id, req.target_server_id);
-  if (!check) return base::Fail(Refused(check.error()));
+  // A run or server that cannot be read, or a target of another engine, is the runner's to refuse
+  // with its own words; only a target that cannot be looked at must not be written unconfirmed.
+  if (!check) return {};
   if (!check->ok) {
+    if (!check->error.starts_with("could not connect")) return {};
     return base::Fail(HttpError(400, fmt::format("could not tell whether the target databases exist: {} "
                                                  "\xe2\x80\x94 type RESTORE to confirm the overwrite",
                                                  check->error)));

@@ -49,7 +49,9 @@ TEST(PortableRename, TextThatNamesTheOldDatabaseStaysAsItIs) {
   o.rename_from = db;
   o.rename_to = copy;
   auto reader = PortableSQL(base::StringReader(dumped.out), o);
-  auto loaded = RunTool("mariadb", {"--defaults-extra-file=" + cnf->path, copy}, cnf->env, reader.get());
+  // --comments: the client keeps the comments of routine bodies instead of dropping them.
+  auto loaded =
+      RunTool("mariadb", {"--defaults-extra-file=" + cnf->path, "--comments", copy}, cnf->env, reader.get());
   ASSERT_TRUE(loaded.status.has_value()) << loaded.err;
 
   const std::string col =

@@ -77,7 +77,8 @@ class PitrGapIT : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   }
   void Mark(int id) {
-    Exec(*conn_, fmt::format("INSERT INTO {}.marks VALUES ({}, 'mark {}')", QuoteName(db_), id, id));
+    Exec(*conn_,
+         fmt::format("INSERT INTO {}.marks (id, label) VALUES ({}, 'mark {}')", QuoteName(db_), id, id));
   }
   std::string ArchLog() { return pitrfix::ArchLog(*f.r, job_.id); }
   bool Exists(const std::string& db) {
@@ -133,8 +134,13 @@ TEST_F(PitrGapIT, LatestOverPurgedBinlogsIsRefusedUnlessTheGapIsAccepted) {
   if (IsSkipped() || HasFatalFailure()) return;
   Mark(1);
   pitrfix::RotateAndArchive(*f.r, *f.db, job_);
+  const auto before2 = std::chrono::system_clock::now();
   Mark(2);
-  ASSERT_TRUE(WaitFor([&] { return pitrfix::Streaming(*f.r, job_.id); })) << ArchLog();
+  // Received: the archiver has looked at the server since the commit and lags nothing.
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = f.r->ArchiverStatus(job_.id).first;
+    return pitrfix::Streaming(*f.r, job_.id) && s.checked_at && *s.checked_at > before2 + 1s;
+  })) << ArchLog();
   const std::string received = f.r->ArchiverStatus(job_.id).first.current_file;
   f.r->StopArchiver(job_.id);
 
@@ -183,8 +189,8 @@ TEST_F(PitrGapIT, LatestOverPurgedBinlogsIsRefusedUnlessTheGapIsAccepted) {
   const std::string as = db_ + "_l";
   auto refused = f.r->StartRestore(run_.id, Latest(as), 0, "alice");
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().Message(),
-              HasSubstr("PITR: binlog " + received + " was archived without its end"));
+  EXPECT_THAT(refused.error().Message(), ::testing::StartsWith("PITR: "));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("binlog " + received + " was archived without its end"));
   EXPECT_THAT(refused.error().Message(), HasSubstr("accept the gap (accept_gap)"));
   EXPECT_FALSE(Exists(as));
 
