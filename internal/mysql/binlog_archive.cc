@@ -342,8 +342,14 @@ base::Result<engine::LogPlan> MySQL::Plan(const engine::PlanInput& in) const {
                     "the changes after it are lost",
                     incomplete));
   }
-  if (!files.empty() && !use_current && !cur.name.empty() && plan.gaps.empty() &&
-      cur.name != files.back().file_name && !followsIn(cur.name, files.back().file_name)) {
+  auto beyond = [&] {
+    // The file being received lies past the archived end with files between (a file at or before
+    // the end is one just closed, reported a moment late).
+    auto c = binlog::SplitName(cur.name);
+    auto l = binlog::SplitName(files.back().file_name);
+    return c && l && c->base == l->base && c->seq > l->seq + 1;
+  };
+  if (!files.empty() && !use_current && !cur.name.empty() && plan.gaps.empty() && beyond()) {
     plan.gaps.push_back(
         fmt::format("the archived binlogs end at {} but the server writes {}: the files between are missing "
                     "or not archived "

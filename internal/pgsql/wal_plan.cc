@@ -398,10 +398,14 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& in) const {
   const auto& cur = in.current;
   bool use_current = false;
   bool cur_follows = false;  // the segment being received continues the archived ones
+  bool cur_beyond = false;   // it lies past them, with segments between
   if (!cur.name.empty()) {
     auto seg = ParseSegName(cur.name, b.seg_size);
     auto sys = MetaText(cur.meta, "system_id");
-    cur_follows = seg && seg->segno == u && seg->tli >= b.tli && sys && *sys == b.sys_id;
+    const bool ours = seg && seg->tli >= b.tli && sys && *sys == b.sys_id;
+    cur_follows = ours && seg->segno == u;
+    // A segment at or before the archived end is one just closed, reported a moment late.
+    cur_beyond = ours && seg->segno > u;
     use_current = cur_follows && cur.events;
   }
 
@@ -417,7 +421,7 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& in) const {
         fmt::format("the archived WAL ends in the partial segment {}: the server wrote on after it",
                     run.back().back().f.file_name));
   }
-  if (!cur_follows && !cur.name.empty() && plan.gaps.empty()) {
+  if (cur_beyond && plan.gaps.empty()) {
     plan.gaps.push_back(
         fmt::format("the WAL being received ({}) does not continue the archived segments: the segments "
                     "between are missing "

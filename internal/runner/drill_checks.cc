@@ -169,10 +169,13 @@ base::Status ValidateAssertion(std::string_view sql_in) {
 }
 
 base::Status ValidateAssertion(std::string_view sql, const store::Server& sandbox) {
-  BRV_TRY(ValidateAssertion(sql));
-  if (const auto* sb = engine::As<engine::Sandbox>(drivers::ForServer(sandbox)); sb != nullptr)
-    return sb->CheckAssertion(trimAssertion(sql));
-  return base::Ok();
+  // The engine's words first where both refuse (its rules are the narrower ones), the common
+  // rules after; an empty text is the common rule's to name.
+  if (!trimAssertion(sql).empty()) {
+    if (const auto* sb = engine::As<engine::Sandbox>(drivers::ForServer(sandbox)); sb != nullptr)
+      BRV_TRY(sb->CheckAssertion(trimAssertion(sql)));
+  }
+  return ValidateAssertion(sql);
 }
 
 std::vector<std::string> foreignDatabases(std::string_view sql, const std::vector<std::string>& others) {
