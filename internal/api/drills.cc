@@ -173,7 +173,7 @@ base::Status Web::ApplyDrill(const DrillInput& in, store::Drill& d) {
     a.sql = TrimSpace(in.assertions[i].sql);
     if (a.name.empty() && a.sql.empty()) continue;
     if (a.name.empty()) a.name = fmt::format("Assertion {}", i + 1);
-    if (auto st = runner::ValidateAssertion(a.sql); !st) {
+    if (auto st = runner::ValidateAssertion(a.sql, *sandbox); !st) {
       return base::Fail(HttpError(400, fmt::format("assertion \"{}\": {}", a.name, st.error().Message())));
     }
     if (a.sql.size() > 65536)
@@ -182,7 +182,8 @@ base::Status Web::ApplyDrill(const DrillInput& in, store::Drill& d) {
   }
   d.options = in.options;
   if (!d.options.row_counts.empty() && d.options.row_counts != "estimate") {
-    return base::Fail(HttpError(400, "invalid row count mode (accepted: empty for exact counts, or \"estimate\")"));
+    return base::Fail(
+        HttpError(400, "invalid row count mode (accepted: empty for exact counts, or \"estimate\")"));
   }
   if (auto m = drivers::Method(job->method); m.found && !m.method.estimates) d.options.row_counts.clear();
   if (job->server_id > 0) {

@@ -52,6 +52,41 @@ T Value(const Json& j, const char* key, T def) {
   }
 }
 
+// Refuses a restore that would write into a database the target server already has.
+base::Status NeedNoOverwrite(const Server& s, Request& r, int64_t run_id, const store::Run& run,
+                             const runner::RestoreRequest& req) {
+  // A run that cannot be restored at all is refused by the runner, in its own words.
+  if (!store::IsGood(run.status)) return {};
+  base::ContextPtr ctx = base::WithTimeout(r.Context(), std::chrono::seconds(30));
+  auto check = s.runner->CheckRestoreTarget(ctx, run_id, req.target_server_id);
+  // A run or server that cannot be read, or a target of another engine, is the runner's to refuse
+  // with its own words; only a target that cannot be looked at must not be written unconfirmed.
+  if (!check) return {};
+  if (!check->ok) {
+    if (!check->error.starts_with("could not connect")) return {};
+    return base::Fail(HttpError(400, fmt::format("could not tell whether the target databases exist: {} "
+                                                 "\xe2\x80\x94 type RESTORE to confirm the overwrite",
+                                                 check->error)));
+  }
+  std::vector<std::string> hit;
+  for (const auto& name : runner::RestoreTargetNames(run, req)) {
+    for (const auto& e : check->existing) {
+      // Compared without letter case: a server that folds names would write into the same one.
+      if (ToLower(e) == ToLower(name)) {
+        hit.push_back(name);
+        break;
+      }
+    }
+  }
+  if (hit.empty()) return {};
+  std::string list;
+  for (const auto& h : hit) list += (list.empty() ? "" : ", ") + h;
+  return base::Fail(HttpError(
+      400,
+      fmt::format("the target server already has {} {} \xe2\x80\x94 type RESTORE to confirm the overwrite",
+                  hit.size() == 1 ? "database" : "databases", list)));
+}
+
 }  // namespace
 
 base::Status Web::SendLog(ResponseWriter& w, Request& r, const std::string& path) {
@@ -249,13 +284,26 @@ base::Status Web::RunRestore(ResponseWriter& w, Request& r) {
     return base::Fail(HttpError(403, "only admins can replace the datadir"));
   if (!TrimSpace(req.target_dir).empty() && !admin)
     return base::Fail(HttpError(403, "only admins can choose a custom extraction directory"));
-  if ((req.drop_existing || req.apply) && TrimSpace(confirm) != "RESTORE")
+  const bool confirmed = TrimSpace(confirm) == "RESTORE";
+  if ((req.drop_existing || req.apply) && !confirmed)
     return base::Fail(HttpError(400, "type RESTORE to confirm the overwrite"));
   BRV_TRY(NeedRunner(s));
+  // Restoring into a database that exists replaces its same-named tables even without
+  // drop_existing: that is an overwrite too, and needs the same typed confirmation.
+  if (!confirmed && !(m.found && m.method.physical) && req.target_server_id > 0)
+    BRV_TRY(NeedNoOverwrite(s, r, id, run, req));
   auto rec = s.runner->StartRestore(id, req, Caller(r).user.id, Caller(r).user.username);
   if (!rec) return base::Fail(Refused(rec.error()));
+  std::string names;
+  for (const auto& d : runner::RestoreTargetNames(run, req)) names += (names.empty() ? "" : ",") + d;
+  std::string renames;
+  for (const auto& [from, to] : req.rename) {
+    if (TrimSpace(to).empty() || TrimSpace(to) == from) continue;
+    renames += fmt::format("{}{}→{}", renames.empty() ? "" : ",", from, TrimSpace(to));
+  }
   Audit(r, "restore_start", fmt::format("run:{}", id),
-        fmt::format("{} {} → {}", run.job_name, run.dir_name, rec->target_server_name));
+        fmt::format("{} {} → {} databases={} rename={} drop_existing={}", run.job_name, run.dir_name,
+                    rec->target_server_name, names, renames, req.drop_existing ? "true" : "false"));
   WriteJSON(w, 200, Json(*rec));
   return {};
 }

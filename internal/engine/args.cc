@@ -18,35 +18,45 @@ struct Deny {
   std::vector<std::string_view> longs;
   std::string_view shorts;
   std::string_view valued;
+  // Options that change what the backup is or how it must be restored (its format, its
+  // compression, its WAL, standby settings): Brevane sets those itself and relies on them.
+  std::vector<std::string_view> shape_longs = {};
+  std::string_view shape_shorts = {};
 };
 
 // Every MySQL client program reads these: other option files, plugins and client libraries,
 // character-set files, and a trace or error log written where the option says.
-#define BRV_MYSQL_CLIENT_DENY                                                                          \
-  "defaults-file", "defaults-extra-file", "defaults-group-suffix", "no-defaults", "print-defaults",    \
-      "login-path", "plugin-dir", "default-auth", "character-sets-dir", "log-error", "debug", "load-data-local-dir"
+#define BRV_MYSQL_CLIENT_DENY                                                                       \
+  "defaults-file", "defaults-extra-file", "defaults-group-suffix", "no-defaults", "print-defaults", \
+      "login-path", "plugin-dir", "default-auth", "character-sets-dir", "log-error", "debug",       \
+      "load-data-local-dir"
 
 const std::vector<Deny>& Table() {
   static const std::vector<Deny> table = {
       {"mysqldump", {BRV_MYSQL_CLIENT_DENY, "result-file", "tab"}, "rT#", "hPSuwTr#p"},
       {"mariadb-dump", {BRV_MYSQL_CLIENT_DENY, "result-file", "tab"}, "rT#", "hPSuwTr#p"},
       {"mydumper",
-       {"defaults-file", "defaults-extra-file", "config", "outputdir", "logfile", "daemon",
-        "exec", "exec-threads", "exec-per-thread", "exec-per-thread-extension", "fifodir", "pmm-path", "stream"},
+       {"defaults-file", "defaults-extra-file", "config", "outputdir", "logfile", "daemon", "exec",
+        "exec-threads", "exec-per-thread", "exec-per-thread-extension", "fifodir", "pmm-path", "stream"},
        "oLD",
        "BTOosrFxilILUzhupPSt"},
       {"xtrabackup",
-       {BRV_MYSQL_CLIENT_DENY, "target-dir", "extra-lsndir", "incremental-basedir", "incremental-dir", "tmpdir",
-        "plugin-load", "history", "log-bin-index"},
+       {BRV_MYSQL_CLIENT_DENY, "target-dir", "extra-lsndir", "incremental-basedir", "incremental-dir",
+        "tmpdir", "plugin-load", "history", "log-bin-index"},
        "",
        ""},
       {"mariabackup",
-       {BRV_MYSQL_CLIENT_DENY, "target-dir", "extra-lsndir", "incremental-basedir", "incremental-dir", "tmpdir",
-        "plugin-load", "history", "log-bin-index"},
+       {BRV_MYSQL_CLIENT_DENY, "target-dir", "extra-lsndir", "incremental-basedir", "incremental-dir",
+        "tmpdir", "plugin-load", "history", "log-bin-index"},
        "",
        ""},
-      {"pg_dump", {"file"}, "f", "fFjdnNtTZhpUESe"},
-      {"pg_basebackup", {"pgdata", "waldir", "target"}, "Dt", "DFrTXtZzcdhpsSU"},
+      {"pg_dump", {"file"}, "f", "fFjdnNtTZhpUESe", {"format", "compress"}, "FZ"},
+      {"pg_basebackup",
+       {"pgdata", "waldir", "target", "tablespace-mapping"},
+       "DtT",
+       "DFrTXtZzcdhpsSU",
+       {"format", "wal-method", "xlog-method", "write-recovery-conf", "compress", "gzip"},
+       "FXRZz"},
   };
   return table;
 }
@@ -101,11 +111,28 @@ std::optional<std::string_view> DeniedLong(const Deny& d, std::string name) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> ShapeLong(const Deny& d, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  for (std::string_view n : d.shape_longs) {
+    if (n.starts_with(name)) return n;
+  }
+  return std::nullopt;
+}
+
+base::Error Reshapes(std::string_view arg, std::string_view option) {
+  return base::Error(
+      base::ErrorKind::kInvalid,
+      fmt::format("extra argument {} is not allowed: option {} changes what the backup is or how it "
+                  "restores \xe2\x80\x94 Brevane sets it itself",
+                  base::Quote(arg), option));
+}
+
 base::Error Refused(std::string_view arg, std::string_view option) {
-  return base::Error(base::ErrorKind::kInvalid,
-                     fmt::format("extra argument {} is not allowed: option {} writes or loads files or changes "
-                                 "where the tool reads its options",
-                                 base::Quote(arg), option));
+  return base::Error(
+      base::ErrorKind::kInvalid,
+      fmt::format("extra argument {} is not allowed: option {} writes or loads files or changes "
+                  "where the tool reads its options",
+                  base::Quote(arg), option));
 }
 
 }  // namespace
@@ -115,13 +142,17 @@ base::Status CheckToolArgs(std::string_view tool, const std::vector<std::string>
   for (const std::string& arg : args) {
     if (arg.size() < 2 || arg[0] != '-' || arg == "--") continue;
     if (arg[1] == '-') {
-      std::string name = arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
+      std::string name =
+          arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
       if (auto hit = DeniedLong(d, name)) return base::Fail(Refused(arg, fmt::format("--{}", *hit)));
+      if (auto hit = ShapeLong(d, name)) return base::Fail(Reshapes(arg, fmt::format("--{}", *hit)));
       continue;
     }
     for (size_t i = 1; i < arg.size(); ++i) {
       const char c = arg[i];
       if (d.shorts.find(c) != std::string_view::npos) return base::Fail(Refused(arg, fmt::format("-{}", c)));
+      if (d.shape_shorts.find(c) != std::string_view::npos)
+        return base::Fail(Reshapes(arg, fmt::format("-{}", c)));
       if (d.valued.find(c) != std::string_view::npos) break;
     }
   }

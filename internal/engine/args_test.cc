@@ -72,6 +72,47 @@ TEST(ExtraArgsTest, RefusesOptionsThatWriteOrLoadFiles) {
   }
 }
 
+TEST(ExtraArgsTest, RefusesPostgreSQLOptionsThatChangeWhatTheBackupIs) {
+  struct Case {
+    std::string method;
+    std::string extra;
+    std::string option;  // empty when allowed
+  };
+  const std::vector<Case> cases = {
+      {"pg_basebackup", "-R", "-R"},
+      {"pg_basebackup", "--write-recovery-conf", "--write-recovery-conf"},
+      {"pg_basebackup", "--write-rec", "--write-recovery-conf"},
+      {"pg_basebackup", "-Pv -R", "-R"},
+      {"pg_basebackup", "--format=plain", "--format"},
+      {"pg_basebackup", "-Fp", "-F"},
+      {"pg_basebackup", "--wal-method=none", "--wal-method"},
+      {"pg_basebackup", "-X none", "-X"},
+      {"pg_basebackup", "--compress=gzip:9", "--compress"},
+      {"pg_basebackup", "-Z 5", "-Z"},
+      {"pg_basebackup", "-z", "-z"},
+      {"pg_basebackup", "--gzip", "--gzip"},
+      {"pg_dump", "--format=plain", "--format"},
+      {"pg_dump", "-Fc", "-F"},
+      {"pg_dump", "--compress=9", "--compress"},
+      {"pg_dump", "-Z9", "-Z"},
+      // Allowed: switches that leave the backup's shape alone.
+      {"pg_basebackup", "--max-rate=32M --progress", ""},
+      {"pg_basebackup", "-r 32M -P", ""},
+      {"pg_dump", "--no-comments --lock-wait-timeout=10s", ""},
+  };
+  for (const Case& c : cases) {
+    auto st = CheckExtraArgs(c.method, c.extra);
+    if (c.option.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.method << " " << c.extra << ": " << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.method << " " << c.extra;
+    EXPECT_EQ(st.error().kind(), base::ErrorKind::kInvalid);
+    EXPECT_THAT(st.error().Message(), HasSubstr("option " + c.option + " changes what the backup is"))
+        << c.extra;
+  }
+}
+
 TEST(ExtraArgsTest, ToolNamesAndTheUnionOfAllTools) {
   // mydumper's -r is --rows, mysqldump's is --result-file.
   EXPECT_TRUE(CheckToolArgs("mydumper", {"-r", "5000"}).has_value());

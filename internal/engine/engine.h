@@ -350,6 +350,12 @@ class Sandbox {
                                                           const store::Server& server,
                                                           const std::string& database,
                                                           const std::string& query) const = 0;
+  // The engine's own rules for an assertion's text, the very check Assert makes before it runs
+  // anything; the web API applies it when a drill is saved. None by default.
+  virtual base::Status CheckAssertion(std::string_view query) const {
+    (void)query;
+    return base::Ok();
+  }
   virtual DropOutcome DropDatabases(const base::ContextPtr& ctx, const store::Server& server,
                                     const std::vector<std::string>& names, bool no_binlog,
                                     tasklog::Logger& log) const = 0;

@@ -206,6 +206,10 @@ struct LogPlan {
   brevane::base::TimePoint coverage{};  // the time the logs reach
   int64_t bytes = 0;                    // size to fetch
   std::vector<std::string> warnings{};
+  // Why a recovery to the latest point would stop short: later archived, pending or received logs
+  // that the chain cannot reach, or a chain that ends in a file that was never closed. Each is
+  // also one of the warnings. Empty when the logs are whole.
+  std::vector<std::string> gaps{};
   std::any state{};
 
   // The catalogue ids of files, in their order.
@@ -348,6 +352,14 @@ class LogArchiver {
   // Applies checked logs to a restored server (engines whose restore applies the logs itself
   // always fail).
   virtual base::Status Replay(const Env& env, const engine::Replay& replay, const ReplaySpec& spec) const = 0;
+  // Whether Replay can apply these checked logs as spec asks, read from the fetched files alone,
+  // so that a recovery that cannot be completed is refused before the base is restored. Engines
+  // whose restore applies the logs itself have nothing to check.
+  virtual base::Status CheckReplay(const engine::Replay& replay, const ReplaySpec& spec) const {
+    (void)replay;
+    (void)spec;
+    return base::Ok();
+  }
 };
 
 // Checks target against the archiver's engine and normalises it in place: a type the engine does

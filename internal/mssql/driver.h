@@ -48,13 +48,15 @@ class Driver final : public engine::Driver,
   base::Result<engine::LogBase> Base(const store::Run& run, const engine::PITRTarget& target) const override;
   base::Status CheckTarget(engine::PITRTarget& target) const override;
   engine::LogInfo LogInfo() const override;
-  std::unique_ptr<engine::LogCheck> NewCheck(const engine::Env& env, const engine::LogPlan& plan) const override;
+  std::unique_ptr<engine::LogCheck> NewCheck(const engine::Env& env,
+                                             const engine::LogPlan& plan) const override;
   std::unique_ptr<engine::LogStream> NewStream(const engine::LogHost& host) const override;
   base::Result<engine::LogPlan> Plan(const engine::PlanInput& input) const override;
   base::Status Replay(const engine::Env& env, const engine::Replay& replay,
                       const engine::ReplaySpec& spec) const override;
 
   // Sandbox and SandboxChecker (sandbox.cc).
+  base::Status CheckAssertion(std::string_view query) const override;
   base::Result<std::optional<std::string>> Assert(const base::ContextPtr& ctx, const store::Server& server,
                                                   const std::string& database,
                                                   const std::string& query) const override;

@@ -325,13 +325,18 @@ base::Result<std::unique_ptr<engine::CheckConn>> Driver::OpenCheck(const base::C
   return std::unique_ptr<engine::CheckConn>(std::make_unique<msCheck>(std::move(pool)));
 }
 
+base::Status Driver::CheckAssertion(std::string_view query) const {
+  if (auto why = SelectOnlyProblem(std::string(query)); !why.empty())
+    return base::Fail(base::ErrorKind::kInvalid, "the assertion must be exactly one SELECT statement: {}",
+                      why);
+  return base::Ok();
+}
+
 base::Result<std::optional<std::string>> Driver::Assert(const base::ContextPtr& ctx,
                                                         const store::Server& server,
                                                         const std::string& database,
                                                         const std::string& query) const {
-  if (auto why = SelectOnlyProblem(query); !why.empty())
-    return base::Fail(base::ErrorKind::kInvalid, "the assertion must be exactly one SELECT statement: {}",
-                      why);
+  BRV_TRY(CheckAssertion(query));
   auto pool = BRV_TRY(Open(ctx, server, database));
   struct closer {
     Pool& p;

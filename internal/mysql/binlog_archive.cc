@@ -282,9 +282,20 @@ base::Result<engine::LogPlan> MySQL::Plan(const engine::PlanInput& in) const {
 
   auto chain = BinlogChain(in.files, st->earliest.file, in.base.run.started_at);
   std::vector<store::LogFile> files = chain ? *chain : std::vector<store::LogFile>{};
+  // A file archived without its end (the server purged it before it was all received) is the last
+  // one a recovery can use: what followed it in the server's log is lost.
+  std::string incomplete;
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (auto it = files[k].meta.find("incomplete");
+        it != files[k].meta.end() && it->second.is_boolean() && it->second.get<bool>()) {
+      incomplete = files[k].file_name;
+      files.resize(k + 1);
+      break;
+    }
+  }
   const auto& cur = in.current;
   bool use_current = false;
-  if (!cur.name.empty() && cur.events) {
+  if (!cur.name.empty() && cur.events && incomplete.empty()) {
     use_current = files.empty() ? cur.name == st->earliest.file : followsIn(cur.name, files.back().file_name);
   }
   if (!chain && !use_current) return base::Fail(chain.error());
@@ -316,7 +327,7 @@ base::Result<engine::LogPlan> MySQL::Plan(const engine::PlanInput& in) const {
       bool part =
           std::any_of(files.begin(), files.end(), [&](const store::LogFile& c) { return c.id == f.id; });
       if (!part) {
-        plan.warnings.push_back(
+        plan.gaps.push_back(
             fmt::format("The binlog sequence is broken after {} \xe2\x80\x94 later archived files cannot be "
                         "used with this backup",
                         files.back().file_name));
@@ -324,6 +335,28 @@ base::Result<engine::LogPlan> MySQL::Plan(const engine::PlanInput& in) const {
       }
     }
   }
+  if (!incomplete.empty()) {
+    plan.gaps.push_back(
+        fmt::format("binlog {} was archived without its end (the server purged it before it was all "
+                    "received) \xe2\x80\x94 "
+                    "the changes after it are lost",
+                    incomplete));
+  }
+  auto beyond = [&] {
+    // The file being received lies past the archived end with files between (a file at or before
+    // the end is one just closed, reported a moment late).
+    auto c = binlog::SplitName(cur.name);
+    auto l = binlog::SplitName(files.back().file_name);
+    return c && l && c->base == l->base && c->seq > l->seq + 1;
+  };
+  if (!files.empty() && !use_current && !cur.name.empty() && plan.gaps.empty() && beyond()) {
+    plan.gaps.push_back(
+        fmt::format("the archived binlogs end at {} but the server writes {}: the files between are missing "
+                    "or not archived "
+                    "yet",
+                    files.back().file_name, cur.name));
+  }
+  for (const auto& g : plan.gaps) plan.warnings.push_back(g);
 
   const auto& t = in.target;
   if (t.type == engine::kTargetTime) {
@@ -440,6 +473,11 @@ std::vector<BinlogStep> BinlogSteps(const engine::Replay& replay, const engine::
     }
   }
   return steps;
+}
+
+base::Status MySQL::CheckReplay(const engine::Replay& replay, const engine::ReplaySpec& spec) const {
+  for (const auto& step : BinlogSteps(replay, spec)) BRV_TRY(CheckRowOnly(step));
+  return base::Ok();
 }
 
 base::Status MySQL::Replay(const engine::Env& env, const engine::Replay& replay,

@@ -269,6 +269,12 @@ base::Status MySQL::Restore(const engine::Env& env, engine::RestoreSource& sourc
   return RestoreMySQL(env, source, spec);
 }
 
+base::Status MySQL::CheckAssertion(std::string_view query) const {
+  if (std::string why = UnsafeAssertion(query); !why.empty())
+    return base::Fail(base::ErrorKind::kInvalid, "{}", why);
+  return base::Ok();
+}
+
 base::Result<std::optional<std::string>> MySQL::Assert(const base::ContextPtr& ctx,
                                                        const store::Server& server,
                                                        const std::string& database,

@@ -26,7 +26,8 @@ class MySQL final : public engine::Driver, public engine::Sandbox, public engine
   MySQL() = default;
 
   // Driver.
-  // By the job's method: "mysqldump", "mydumper" or "physical"; any other fails with "unsupported method: %s".
+  // By the job's method: "mysqldump", "mydumper" or "physical"; any other fails with "unsupported method:
+  // %s".
   base::Result<engine::Result> Backup(const engine::Env& env, const engine::BackupSpec& spec,
                                       engine::Sink& sink) const override;
   // Refuses a name that begins with "-", is longer than 64 bytes or holds a zero byte.
@@ -48,6 +49,7 @@ class MySQL final : public engine::Driver, public engine::Sandbox, public engine
                                              engine::Tools& tools) const override;
 
   // Sandbox.
+  base::Status CheckAssertion(std::string_view query) const override;
   base::Result<std::optional<std::string>> Assert(const base::ContextPtr& ctx, const store::Server& server,
                                                   const std::string& database,
                                                   const std::string& query) const override;
@@ -63,9 +65,11 @@ class MySQL final : public engine::Driver, public engine::Sandbox, public engine
   // "gtid": the canonical GTID; "position": a plain binlog name and a position of at least 4.
   base::Status CheckTarget(engine::PITRTarget& target) const override;
   engine::LogInfo LogInfo() const override;
-  std::unique_ptr<engine::LogCheck> NewCheck(const engine::Env& env, const engine::LogPlan& plan) const override;
+  std::unique_ptr<engine::LogCheck> NewCheck(const engine::Env& env,
+                                             const engine::LogPlan& plan) const override;
   std::unique_ptr<engine::LogStream> NewStream(const engine::LogHost& host) const override;
   base::Result<engine::LogPlan> Plan(const engine::PlanInput& input) const override;
+  base::Status CheckReplay(const engine::Replay& replay, const engine::ReplaySpec& spec) const override;
   base::Status Replay(const engine::Env& env, const engine::Replay& replay,
                       const engine::ReplaySpec& spec) const override;
 };

@@ -374,35 +374,178 @@ std::string ConvertCollations(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool WordChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// What a rename walk carries from one line to the next: a string literal, a quoted name or a
+// comment may go on over several lines (routine bodies, column comments).
+struct RenameScan {
+  char open = 0;         // the quote of an unfinished literal or name: ' " or `
+  bool comment = false;  // inside /* ... */ that is not an executable comment
+};
+
+// Rewrites the qualified references to one database in the code of a line: `from`. and, for a
+// plain name, a bare from. that begins a name. Text inside string literals ('...' and "..."),
+// comments (-- , #, /* */) and every other name stays as it is; the code of executable comments
+// (/*!50003 ... */) is code.
+std::string RenameLine(RenameScan& st, std::string_view line, const std::string& from, bool plain,
+                       const std::string& replacement) {
+  std::string out;
+  out.reserve(line.size() + 16);
+  size_t i = 0;
+  const size_t n = line.size();
+  auto prev_code = [&]() -> char { return out.empty() ? '\0' : out.back(); };
+  while (i < n) {
+    if (st.comment) {
+      size_t end = line.find("*/", i);
+      if (end == std::string_view::npos) {
+        out.append(line.substr(i));
+        return out;
+      }
+      out.append(line.substr(i, end + 2 - i));
+      i = end + 2;
+      st.comment = false;
+      continue;
+    }
+    if (st.open == '\'' || st.open == '"') {
+      const char q = st.open;
+      size_t k = i;
+      for (; k < n; ++k) {
+        if (line[k] == '\\') {
+          ++k;
+          continue;
+        }
+        if (line[k] == q) {
+          if (k + 1 < n && line[k + 1] == q) {
+            ++k;
+            continue;
+          }
+          break;
+        }
+      }
+      if (k >= n) {
+        out.append(line.substr(i));
+        return out;
+      }
+      out.append(line.substr(i, k + 1 - i));
+      i = k + 1;
+      st.open = 0;
+      continue;
+    }
+    if (st.open == '`') {
+      // A name that began on an earlier line: kept as it is.
+      size_t k = i;
+      for (; k < n; ++k) {
+        if (line[k] != '`') continue;
+        if (k + 1 < n && line[k + 1] == '`') {
+          ++k;
+          continue;
+        }
+        break;
+      }
+      if (k >= n) {
+        out.append(line.substr(i));
+        return out;
+      }
+      out.append(line.substr(i, k + 1 - i));
+      i = k + 1;
+      st.open = 0;
+      continue;
+    }
+    const char c = line[i];
+    if (c == '\'' || c == '"') {
+      st.open = c;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '`') {
+      // A quoted name complete on this line.
+      size_t k = i + 1;
+      std::string name;
+      for (; k < n; ++k) {
+        if (line[k] != '`') {
+          name += line[k];
+          continue;
+        }
+        if (k + 1 < n && line[k + 1] == '`') {
+          name += '`';
+          ++k;
+          continue;
+        }
+        break;
+      }
+      if (k >= n) {
+        st.open = '`';
+        out.append(line.substr(i));
+        return out;
+      }
+      if (name == from && k + 1 < n && line[k + 1] == '.' && prev_code() != '.' && prev_code() != '@') {
+        out += replacement;
+        i = k + 2;
+      } else {
+        out.append(line.substr(i, k + 1 - i));
+        i = k + 1;
+      }
+      continue;
+    }
+    if (c == '#' || (c == '-' && i + 1 < n && line[i + 1] == '-' &&
+                     (i + 2 >= n || line[i + 2] == ' ' || line[i + 2] == '\t' || line[i + 2] == '\r' ||
+                      line[i + 2] == '\n'))) {
+      out.append(line.substr(i));
+      return out;
+    }
+    if (c == '/' && i + 1 < n && line[i + 1] == '*') {
+      const bool code =
+          (i + 2 < n && line[i + 2] == '!') || (i + 3 < n && line[i + 2] == 'M' && line[i + 3] == '!');
+      if (code) {
+        // The opener and its version number; what follows is code like any other.
+        size_t k = i + (line[i + 2] == '!' ? 3 : 4);
+        while (k < n && line[k] >= '0' && line[k] <= '9') ++k;
+        out.append(line.substr(i, k - i));
+        i = k;
+        continue;
+      }
+      st.comment = true;
+      out += "/*";
+      i += 2;
+      continue;
+    }
+    if (WordChar(c)) {
+      size_t k = i;
+      while (k < n && WordChar(line[k])) ++k;
+      std::string_view word = line.substr(i, k - i);
+      const char before = prev_code();
+      if (plain && word == from && k < n && line[k] == '.' && before != '.' && before != '@') {
+        out += replacement;
+        i = k + 1;
+      } else {
+        out.append(word);
+        i = k;
+      }
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::function<std::string(std::string_view)> SchemaRenamer(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty() || from == to) return {};
-  std::string replacement = Backticked(to) + ".";
-  std::string quoted = Backticked(from) + ".";
-  std::shared_ptr<RE2> bare;
-  if (PlainIdentifier(from)) {
-    bare = std::make_shared<RE2>("(^|[^0-9A-Za-z_$.`'\"@])" + RE2::QuoteMeta(from) + "\\.");
-  }
-  std::string rewrite;  // the bare form's replacement in RE2's rewrite syntax
-  rewrite = "\\1";
-  for (char c : replacement) {
-    if (c == '\\') rewrite += '\\';
-    rewrite += c;
-  }
-  return [from, replacement, quoted, bare, rewrite](std::string_view line) -> std::string {
-    std::string s(line);
-    if (line.find(from) == std::string_view::npos) return s;
-    std::string out;
-    size_t pos = 0;
-    while (true) {
-      size_t at = s.find(quoted, pos);
-      if (at == std::string::npos) break;
-      out.append(s, pos, at - pos);
-      out += replacement;
-      pos = at + quoted.size();
-    }
-    out.append(s, pos, std::string::npos);
-    if (bare) RE2::GlobalReplace(&out, *bare, rewrite);
-    return out;
+  const std::string replacement = Backticked(to) + ".";
+  const bool plain = PlainIdentifier(from);
+  auto st = std::make_shared<RenameScan>();
+  return [from, replacement, plain, st](std::string_view line) -> std::string {
+    // A line that does not name the database changes nothing, but its quotes and comments still
+    // carry over to the next line.
+    return RenameLine(*st, line, from, plain, replacement);
   };
 }
 

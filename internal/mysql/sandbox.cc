@@ -14,11 +14,13 @@
 #include <exception>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "internal/base/quote.h"
 #include "internal/dbconn/mysql.h"
+#include "internal/engine/sqltokens.h"
 #include "internal/mysql/restore.h"
 #include "internal/tasklog/tasklog.h"
 
@@ -231,43 +233,56 @@ base::Result<std::optional<std::string>> FirstValue(const base::ContextPtr& ctx,
   return base::Fail(engine::ErrNoRows());
 }
 
+namespace {
+
+// The rules over one reading of the text's tokens.
+std::string UnsafeTokens(const std::vector<engine::SQLToken>& t) {
+  using Kind = engine::SQLToken::Kind;
+  static const std::set<std::string, std::less<>> kCalls = {
+      "LOAD_FILE",       "GET_LOCK",         "RELEASE_LOCK",    "RELEASE_ALL_LOCKS",
+      "MASTER_POS_WAIT", "MASTER_GTID_WAIT", "SOURCE_POS_WAIT", "NEXTVAL",
+      "SETVAL",          "LASTVAL",          "LAST_INSERT_ID",  "SYS_EXEC",
+      "SYS_EVAL"};
+  for (size_t k = 0; k < t.size(); ++k) {
+    const bool word = t[k].kind == Kind::kWord;
+    const std::string up = engine::SQLUpper(t[k].text);
+    if (word && up == "INTO") return "an assertion cannot write files or variables (INTO)";
+    // A function call: a name, bare or quoted, followed by an opening bracket.
+    if ((word || t[k].kind == Kind::kName) && kCalls.contains(up) && k + 1 < t.size() &&
+        t[k + 1].kind == Kind::kPunct && t[k + 1].text == "(") {
+      return fmt::format("an assertion cannot call {}: it reads files, takes locks or changes state",
+                         t[k].text);
+    }
+    if (word && (up == "NEXT" || up == "PREVIOUS") && k + 2 < t.size() && t[k + 1].kind == Kind::kWord &&
+        engine::SQLUpper(t[k + 1].text) == "VALUE" && t[k + 2].kind == Kind::kWord &&
+        engine::SQLUpper(t[k + 2].text) == "FOR") {
+      return "an assertion cannot advance a sequence";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string UnsafeAssertion(std::string_view query) {
-  // Comment marks and quoting of names are taken out but the text between them is kept, so that a
-  // keyword split by a comment, an executable comment or a quoted function name is still seen.
-  std::string flat;
-  flat.reserve(query.size());
-  for (size_t i = 0; i < query.size();) {
-    if (query.compare(i, 2, "/*") == 0) {
-      i += 2;
-      while (i < query.size() && (query[i] == '!' || query[i] == 'M' || (query[i] >= '0' && query[i] <= '9'))) ++i;
-      flat.push_back(' ');
-      continue;
-    }
-    if (query.compare(i, 2, "*/") == 0) {
-      i += 2;
-      flat.push_back(' ');
-      continue;
-    }
-    flat.push_back(query[i] == '`' ? ' ' : query[i]);
-    ++i;
+  // Words, not substrings: INTO inside a string literal or a comment is text, while the code of an
+  // executable comment and a quoted function name are read like any other. Whether a backslash
+  // escapes depends on the server's sql_mode: the text must pass under both readings.
+  for (bool backslash : {true, false}) {
+    engine::SQLLexOptions o;
+    o.backslash_escapes = backslash;
+    o.executable_comments = true;
+    o.hash_comments = true;
+    o.double_quote_names = true;
+    if (std::string why = UnsafeTokens(engine::SQLTokens(query, o)); !why.empty()) return why;
   }
-  static const RE2 kInto("(?i)\\bINTO\\b");
-  if (RE2::PartialMatch(flat, kInto)) return "an assertion cannot write files or variables (INTO)";
-  static const RE2 kCalls(
-      "(?i)\\b(LOAD_FILE|GET_LOCK|RELEASE_LOCK|RELEASE_ALL_LOCKS|MASTER_POS_WAIT|MASTER_GTID_WAIT|SOURCE_POS_WAIT|"
-      "NEXTVAL|SETVAL|LASTVAL|LAST_INSERT_ID|SYS_EXEC|SYS_EVAL)\\s*\\(");
-  std::string fn;
-  if (RE2::PartialMatch(flat, kCalls, &fn)) {
-    return fmt::format("an assertion cannot call {}: it reads files, takes locks or changes state", fn);
-  }
-  static const RE2 kNext("(?i)\\b(NEXT|PREVIOUS)\\s+VALUE\\s+FOR\\b");
-  if (RE2::PartialMatch(flat, kNext)) return "an assertion cannot advance a sequence";
   return {};
 }
 
 base::Result<std::optional<std::string>> ReadOnlyAssert(const base::ContextPtr& ctx, dbconn::Conn& conn,
                                                         const std::string& query) {
-  if (std::string why = UnsafeAssertion(query); !why.empty()) return base::Fail(base::ErrorKind::kInvalid, "{}", why);
+  if (std::string why = UnsafeAssertion(query); !why.empty())
+    return base::Fail(base::ErrorKind::kInvalid, "{}", why);
   // The statement limit: ten minutes, or less when the caller's deadline comes sooner.
   double seconds = 600;
   if (auto deadline = ctx->Deadline()) {
@@ -276,7 +291,8 @@ base::Result<std::optional<std::string>> ReadOnlyAssert(const base::ContextPtr& 
   }
   // Each server knows only one of the statement limits.
   (void)conn.Exec(ctx, fmt::format("SET SESSION max_statement_time={}", seconds));
-  (void)conn.Exec(ctx, fmt::format("SET SESSION max_execution_time={}", static_cast<int64_t>(seconds * 1000)));
+  (void)conn.Exec(ctx,
+                  fmt::format("SET SESSION max_execution_time={}", static_cast<int64_t>(seconds * 1000)));
   // Only the first row is ever read: the server sends no more.
   if (auto st = conn.Exec(ctx, "SET SESSION sql_select_limit=1"); !st) {
     return base::Fail(base::Wrap(st.error(), "could not cap the assertion's result"));
@@ -293,9 +309,11 @@ base::Result<std::optional<std::string>> ReadOnlyAssert(const base::ContextPtr& 
   (void)conn.Exec(base::WithTimeout(base::Background(), std::chrono::seconds(30)), "ROLLBACK");
   if (!got) {
     const std::string msg = got.error().Message();
-    if (msg.find("max_statement_time") != std::string::npos || msg.find("maximum statement execution time") != std::string::npos ||
+    if (msg.find("max_statement_time") != std::string::npos ||
+        msg.find("maximum statement execution time") != std::string::npos ||
         msg.find("max_execution_time") != std::string::npos) {
-      return base::Fail(base::Wrap(got.error(), "the assertion ran longer than its limit of {:.0f} s", seconds));
+      return base::Fail(
+          base::Wrap(got.error(), "the assertion ran longer than its limit of {:.0f} s", seconds));
     }
   }
   return got;
@@ -337,7 +355,8 @@ base::Result<std::string> AccountHost(const base::ContextPtr& ctx, dbconn::Conn&
 // a drill. When the sandbox account may not do all this, Create says so and nothing is left.
 class Reader {
  public:
-  Reader(const store::Server& server, std::string database) : server_(server), database_(std::move(database)) {}
+  Reader(const store::Server& server, std::string database)
+      : server_(server), database_(std::move(database)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() { Drop(); }
@@ -389,7 +408,8 @@ class Reader {
 base::Result<std::optional<std::string>> MySQLAssert(const base::ContextPtr& ctx, const store::Server& server,
                                                      const std::string& database, const std::string& query) {
   // Refused before any account is made.
-  if (std::string why = UnsafeAssertion(query); !why.empty()) return base::Fail(base::ErrorKind::kInvalid, "{}", why);
+  if (std::string why = UnsafeAssertion(query); !why.empty())
+    return base::Fail(base::ErrorKind::kInvalid, "{}", why);
   // Declared first so that it is dropped after the reader's own session has ended.
   Reader reader(server, database);
   store::Server as = server;

@@ -15,9 +15,19 @@ TEST(UnsafeAssertion, RefusesFileLockAndSequenceUseHoweverItIsSpelt) {
   } cases[] = {
       {"SELECT COUNT(*) > 0 FROM orders", ""},
       {"SELECT SLEEP(1) = 0", ""},  // stopped by the statement limit, not here
-      {"SELECT 'into the void' AS x", "an assertion cannot write files or variables"},
-      {"SELECT 1 INTO @x", "an assertion cannot write files or variables"},
+      // Text inside a literal or a comment is not a keyword.
+      {"SELECT 'into the void' AS x", ""},
+      {"SELECT \"into\" AS x", ""},
+      {"SELECT 1 AS x -- copied into the sandbox", ""},
+      {"SELECT 1 AS x /* into */", ""},
+      {"SELECT 'it''s into' AS x", ""},
       {"SELECT 1 INTO/**/OUTFILE '/tmp/x'", "an assertion cannot write files or variables"},
+      {"SELECT 1 /*!INTO*/ @x", "an assertion cannot write files or variables"},
+      {"SELECT 1 INTO@x", "an assertion cannot write files or variables"},
+      // Under either reading of a backslash, the INTO after the literal is seen.
+      {"SELECT 'a\\' INTO @x -- '", "an assertion cannot write files or variables"},
+      {"SELECT \"LOAD_FILE\"('/etc/passwd')", "an assertion cannot call LOAD_FILE"},
+      {"SELECT 1 INTO @x", "an assertion cannot write files or variables"},
       {"SELECT LOAD_FILE('/etc/passwd') IS NULL", "an assertion cannot call LOAD_FILE"},
       {"SELECT load_file ('/etc/passwd') IS NULL", "an assertion cannot call load_file"},
       {"SELECT /*!50000 LOAD_FILE*/('/etc/passwd')", "an assertion cannot call LOAD_FILE"},

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -262,9 +262,9 @@ class LivePacker {
         std::string name(ev->name);
         // Packed already and written again: what was packed is not what pg_dump left.
         if (tar_.Has(name)) {
-          return base::Fail(base::ErrorKind::kToolFailed,
-                            "pg_dump wrote {} again after it was closed: the dump cannot be packed while it runs",
-                            name);
+          return base::Fail(
+              base::ErrorKind::kToolFailed,
+              "pg_dump wrote {} again after it was closed: the dump cannot be packed while it runs", name);
         }
         fs::path p = fs::path(folder_) / name;
         std::error_code ec;
@@ -422,7 +422,7 @@ base::Result<engine::Result> Driver::Backup(const engine::Env& env, const engine
     // The folder is scratch, read back at once and removed: the stored file is what gets synced.
     if (dump.major >= 10) args.emplace_back("--no-sync");
     for (const auto& t : engine::TablesFor(spec.job.exclude_tables, db))
-      args.push_back("--exclude-table=" + t);
+      args.push_back("--exclude-table=" + ExcludeTablePattern(t));
     for (auto& a : execx::SplitArgs(spec.job.options.extra_args)) args.push_back(std::move(a));
     args.push_back("--dbname=" + conninfo);
     env.log->Printf("Dumping database {} ({} job(s))", db, jobs);

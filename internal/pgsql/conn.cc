@@ -143,6 +143,12 @@ std::string QuoteIdent(std::string_view name) {
   return out;
 }
 
+std::string ExcludeTablePattern(std::string_view table) {
+  const size_t dot = table.find('.');
+  if (dot == std::string_view::npos) return QuoteIdent(table);
+  return QuoteIdent(table.substr(0, dot)) + "." + QuoteIdent(table.substr(dot + 1));
+}
+
 base::Result<std::string> ConnInfo(const store::Server& server, const std::string& database,
                                    const std::string& dir, int tool_major) {
   Endpoint ep = BRV_TRY(EndpointOf(server));
@@ -462,7 +468,8 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::ContextPtr& ctx, const s
   return Open(ctx, server, database, false);
 }
 
-base::Result<std::unique_ptr<Conn>> ReplicationConn(const base::ContextPtr& ctx, const store::Server& server) {
+base::Result<std::unique_ptr<Conn>> ReplicationConn(const base::ContextPtr& ctx,
+                                                    const store::Server& server) {
   return Open(ctx, server, "postgres", true);
 }
 

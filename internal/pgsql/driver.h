@@ -59,7 +59,8 @@ class Driver final : public engine::Driver,
   base::Result<engine::LogBase> Base(const store::Run& run, const engine::PITRTarget& target) const override;
   base::Status CheckTarget(engine::PITRTarget& target) const override;
   engine::LogInfo LogInfo() const override;
-  std::unique_ptr<engine::LogCheck> NewCheck(const engine::Env& env, const engine::LogPlan& plan) const override;
+  std::unique_ptr<engine::LogCheck> NewCheck(const engine::Env& env,
+                                             const engine::LogPlan& plan) const override;
   std::unique_ptr<engine::LogStream> NewStream(const engine::LogHost& host) const override;
   base::Result<engine::LogPlan> Plan(const engine::PlanInput& input) const override;
   base::Status Replay(const engine::Env& env, const engine::Replay& replay,
@@ -94,6 +95,10 @@ std::string PassFileValue(std::string_view text);
 std::string QuoteLiteral(std::string_view text);
 // The name as a SQL identifier in double quotes.
 std::string QuoteIdent(std::string_view name);
+// The --exclude-table pattern of one excluded table as the job names it inside its database:
+// "table" or "schema.table" (split at the first dot), each part quoted so that pg_dump matches it
+// literally, letter case and pattern characters included.
+std::string ExcludeTablePattern(std::string_view table);
 
 // ---- The roles script ----
 

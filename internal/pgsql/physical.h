@@ -9,6 +9,7 @@
 // server's error output that feeds RecoveryLog, the waiter for the server's exit); RecoveryLog
 // locks its own state. Everything else runs on the restore's task.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,8 @@ class RecoveryLog final : public base::Writer {
   // The kept lines, oldest first, joined by " | ".
   std::string Tail() const;
   bool Ready() const;
+  // How many lines the server has written so far: the recovery's sign of progress.
+  uint64_t Lines() const;
 
  private:
   void Line(std::string line);
@@ -83,6 +86,7 @@ class RecoveryLog final : public base::Writer {
   mutable std::mutex mu_;
   std::string partial_;
   std::deque<std::string> last_;
+  uint64_t lines_ = 0;
   bool ready_ = false;
 };
 
@@ -91,8 +95,16 @@ base::Result<int> FreePort();
 
 // Starts a temporary server of the folder on loopback, waits until it has recovered and stops it;
 // the recovery files and the WAL folder are removed whatever the outcome.
+//
+// The server always recovers on its own: a standby.signal in the folder is removed and
+// primary_conninfo and primary_slot_name are set empty, so a backup made with recovery settings for
+// a standby never dials its primary. A server that writes no line for stall (the WAL replay logs
+// every archived file it restores) is stopped and the run fails.
+inline constexpr std::chrono::minutes kRecoveryStall{15};
 base::Status RunRecovery(const engine::Env& env, const std::string& folder, const engine::PGTool& server,
-                         const engine::PGTool& ctl, const RecoverySettings& settings, const std::string& os_user);
+                         const engine::PGTool& ctl, const RecoverySettings& settings,
+                         const std::string& os_user,
+                         std::chrono::steady_clock::duration stall = kRecoveryStall);
 
 // A fast shutdown through pg_ctl, not bound to the task.
 base::Status StopServer(const engine::Env& env, const engine::PGTool& ctl, const std::string& folder,

@@ -35,7 +35,8 @@ base::Status MkdirAll(const std::string& path, mode_t mode) {
   }
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) BRV_TRY(MkdirAll(path.substr(0, slash), mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return base::Fail(base::OsError("mkdir", path, errno));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return base::Fail(base::OsError("mkdir", path, errno));
   return base::Ok();
 }
 
@@ -65,7 +66,8 @@ base::Status ExtractTar(base::Reader& in, const std::string& folder, int64_t& fi
     const TarStream::Entry& e = *next;
     std::string name = e.name;
     while (name.starts_with("./")) name.erase(0, 2);
-    if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos || name.starts_with("/")) {
+    if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos ||
+        name.starts_with("/")) {
       return base::Fail(base::ErrorKind::kInvalid, "unsafe path in the backup: {}", base::Quote(e.name));
     }
     name = base::CleanPath(name);
@@ -80,7 +82,8 @@ base::Status ExtractTar(base::Reader& in, const std::string& folder, int64_t& fi
     }
     if (e.type != TarStream::Type::kFile) {
       return base::Fail(base::ErrorKind::kInvalid,
-                        "the backup holds {}, which is not a file or directory (links are not restored)", e.name);
+                        "the backup holds {}, which is not a file or directory (links are not restored)",
+                        e.name);
     }
     size_t slash = path.rfind('/');
     BRV_TRY(MkdirAll(path.substr(0, slash), 0700));
@@ -107,7 +110,8 @@ base::Status AddConfigFiles(const std::string& folder, tasklog::Logger& log) {
         file);
   };
   const std::pair<std::string_view, std::string_view> files[] = {
-      {"postgresql.conf", "# PostgreSQL's defaults apply; the source's ALTER SYSTEM settings are in postgresql.auto.conf.\n"},
+      {"postgresql.conf",
+       "# PostgreSQL's defaults apply; the source's ALTER SYSTEM settings are in postgresql.auto.conf.\n"},
       {"pg_hba.conf",
        "# Local connections only.\n"
        "# TYPE  DATABASE  USER  ADDRESS       METHOD\n"
@@ -125,7 +129,8 @@ base::Status AddConfigFiles(const std::string& folder, tasklog::Logger& log) {
   }
   if (!written.empty()) {
     log.Printf(
-        "The source kept its configuration outside the data directory (Debian/Ubuntu layout): wrote a minimal {} "
+        "The source kept its configuration outside the data directory (Debian/Ubuntu layout): wrote a "
+        "minimal {} "
         "so that PostgreSQL starts on the directory (local connections only)",
         written);
   }
@@ -147,7 +152,8 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
   tasklog::Logger& log = *env.log;
   const store::Run& run = spec.run;
   if (run.method != "pg_basebackup") {
-    return base::Fail(base::ErrorKind::kInvalid, "this backup ({}) is not a physical PostgreSQL backup", run.method);
+    return base::Fail(base::ErrorKind::kInvalid, "this backup ({}) is not a physical PostgreSQL backup",
+                      run.method);
   }
   const auto files = source.Files();
   auto base_it = files.find("base.tar");
@@ -173,7 +179,8 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
   if (spec.replay) {
     wal = std::any_cast<WALReplay>(&spec.replay->state);
     if (wal == nullptr)
-      return base::Fail(base::ErrorKind::kInternal, "the WAL to replay was not checked by the PostgreSQL engine");
+      return base::Fail(base::ErrorKind::kInternal,
+                        "the WAL to replay was not checked by the PostgreSQL engine");
   }
 
   std::string folder;
@@ -181,8 +188,9 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
   if (spec.apply) {
     if (missing) {
       return base::Fail(base::Error::WithText(
-          *missing, fmt::format("replacing the data directory needs the PostgreSQL {} server on this machine: {}",
-                                major, missing->Message())));
+          *missing,
+          fmt::format("replacing the data directory needs the PostgreSQL {} server on this machine: {}",
+                      major, missing->Message())));
     }
     service = BRV_TRY(DetectService(spec.apply->service, major));
     const std::string user = spec.os_user.empty() ? "postgres" : spec.os_user;
@@ -191,7 +199,8 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
     if (auto v = base::ReadFile((fs::path(spec.apply->datadir) / "PG_VERSION").string()); v) {
       const std::string text = TrimBlanks(*v);
       if (Major(text) != major) {
-        return base::Fail(base::ErrorKind::kInvalid, "{} is a PostgreSQL {} data directory, the backup is PostgreSQL {}",
+        return base::Fail(base::ErrorKind::kInvalid,
+                          "{} is a PostgreSQL {} data directory, the backup is PostgreSQL {}",
                           spec.apply->datadir, text, major);
       }
     }
@@ -204,7 +213,8 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
   // Recovery runs as the cluster's OS user (PostgreSQL refuses root): the folder becomes that
   // user's, and so do the folders made above it.
   const std::string run_user = missing ? std::string() : RecoveryUser(spec.os_user);
-  if (!Empty(folder)) return base::Fail(base::ErrorKind::kConflict, "target directory {} is not empty", folder);
+  if (!Empty(folder))
+    return base::Fail(base::ErrorKind::kConflict, "target directory {} is not empty", folder);
   BRV_TRY(MkdirFor(folder, run_user));
   struct RemoveUnlessHanded {
     std::string path;
@@ -218,7 +228,8 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
 
   log.Printf("Data directory: {} (PostgreSQL {}, backup {})", folder, major, run.dir_name);
   if (auto du = sysinfo::DiskUsage(folder); du) {
-    log.Printf("Free space: {} of {} (the cluster takes about {})", engine::HumanBytes(static_cast<int64_t>(du->free)),
+    log.Printf("Free space: {} of {} (the cluster takes about {})",
+               engine::HumanBytes(static_cast<int64_t>(du->free)),
                engine::HumanBytes(static_cast<int64_t>(du->total)), engine::HumanBytes(base_file.raw_size));
   }
 
@@ -238,7 +249,15 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
     log.Printf("Extracted {} files", count);
   }
   if (auto m = base::ReadFile((fs::path(folder) / "tablespace_map").string()); m && !TrimBlanks(*m).empty()) {
-    return base::Fail(base::ErrorKind::kInvalid, "the backup has tablespaces: they cannot be restored by Brevane yet");
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "the backup has tablespaces: they cannot be restored by Brevane yet");
+  }
+  {
+    // A backup taken with standby settings would make the restored copy follow (and dial) the
+    // primary it came from: the copy always starts as a server of its own.
+    std::error_code ec;
+    if (fs::remove(fs::path(folder) / "standby.signal", ec))
+      log.Printf("Removed standby.signal from the backup: the restored copy never follows a primary");
   }
   if (!spec.apply) BRV_TRY(AddConfigFiles(folder, log));
 
@@ -249,15 +268,19 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
     BRV_TRY(WriteNew((fs::path(folder) / "recovery.signal").string(), ""));
     settings = BaseRecoverySettings();
     for (const auto& kv : wal->settings) settings.push_back(kv);
-    log.Printf("Recovery: {} WAL file(s) in {}, stopping at {}", wal->files.size(), kWALFolder, spec.replay->stop);
+    log.Printf("Recovery: {} WAL file(s) in {}, stopping at {}", wal->files.size(), kWALFolder,
+               spec.replay->stop);
   }
 
   if (missing) {
-    log.Printf("The PostgreSQL {} server is not installed on this machine ({}): the directory is left ready to recover",
-               major, missing->Message());
+    log.Printf(
+        "The PostgreSQL {} server is not installed on this machine ({}): the directory is left ready to "
+        "recover",
+        major, missing->Message());
     BRV_TRY(LeaveReadyToRecover(folder, settings, "", log));
     log.Printf(
-        "To use it: copy {} to a machine with PostgreSQL {} (owned by the postgres user, mode 0700) and start the "
+        "To use it: copy {} to a machine with PostgreSQL {} (owned by the postgres user, mode 0700) and "
+        "start the "
         "server on it, e.g. pg_ctl -D <dir> start \xe2\x80\x94 it replays the WAL{} and is then ready.",
         folder, major, wal != nullptr ? " up to the recovery target, promotes" : " of the backup");
     return base::Ok();
@@ -265,7 +288,8 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
 
   source.SetPhase("recovery");
   if (!run_user.empty()) {
-    if (auto st = engine::RunSimple(base::Background(), log, "chown", {"-R", "--", run_user + ":", folder}); !st)
+    if (auto st = engine::RunSimple(base::Background(), log, "chown", {"-R", "--", run_user + ":", folder});
+        !st)
       return base::Fail(base::Wrap(st.error(), "giving {} to the OS user {}", folder, run_user));
     // The server must reach the folder through every folder above it: say so plainly rather than
     // leave it to the server's own start-up failure.
@@ -273,10 +297,11 @@ base::Status Driver::RestorePhysical(const engine::Env& env, engine::RestoreSour
     if (!probe) return base::Fail(probe.error());
     execx::Cmd check(base::Background(), probe->first, probe->second);
     if (!check.Run()) {
-      return base::Fail(base::ErrorKind::kPermission,
-                        "the OS user {} cannot reach {}: let it pass through the folders above it (chmod o+x) or "
-                        "restore into another folder",
-                        run_user, folder);
+      return base::Fail(
+          base::ErrorKind::kPermission,
+          "the OS user {} cannot reach {}: let it pass through the folders above it (chmod o+x) or "
+          "restore into another folder",
+          run_user, folder);
     }
   }
   BRV_TRY(RunRecovery(env, folder, server, ctl, settings, run_user));

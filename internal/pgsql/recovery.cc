@@ -35,7 +35,8 @@ std::vector<std::string> LocaleEnv() {
 }
 
 // Hands a file to the OS user; not bound to the task, so that it also runs on the way out.
-base::Status GiveTo(tasklog::Logger& log, const std::string& os_user, const std::string& path, bool recursive) {
+base::Status GiveTo(tasklog::Logger& log, const std::string& os_user, const std::string& path,
+                    bool recursive) {
   if (os_user.empty()) return base::Ok();
   std::vector<std::string> args;
   if (recursive) args.emplace_back("-R");
@@ -141,6 +142,7 @@ void RecoveryLog::Line(std::string line) {
   log_.Printf("[postgres] {}", line);
   std::lock_guard lock(mu_);
   if (line.find(kReadyLine) != std::string::npos) ready_ = true;
+  ++lines_;
   last_.push_back(std::move(line));
   while (last_.size() > kKeptLines) last_.pop_front();
 }
@@ -158,6 +160,11 @@ std::string RecoveryLog::Tail() const {
 bool RecoveryLog::Ready() const {
   std::lock_guard lock(mu_);
   return ready_;
+}
+
+uint64_t RecoveryLog::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
 }
 
 // ---- the recovery run ----
@@ -187,8 +194,19 @@ base::Status StopServer(const engine::Env& env, const engine::PGTool& ctl, const
 }
 
 base::Status RunRecovery(const engine::Env& env, const std::string& folder, const engine::PGTool& server,
-                         const engine::PGTool& ctl, const RecoverySettings& settings, const std::string& os_user) {
+                         const engine::PGTool& ctl, const RecoverySettings& settings,
+                         const std::string& os_user, std::chrono::steady_clock::duration stall) {
   tasklog::Logger& log = *env.log;
+  {
+    // A standby waits for its primary for ever: the restored copy must never become one, nor
+    // connect to the server it was taken from.
+    std::error_code ec;
+    if (fs::remove(fs::path(folder) / "standby.signal", ec)) {
+      log.Printf("Removed standby.signal: the restored copy recovers on its own and never follows a primary");
+    } else if (ec) {
+      return base::Fail(base::OsError("remove", (fs::path(folder) / "standby.signal").string(), ec.value()));
+    }
+  }
   const int port = BRV_TRY(FreePort());
   const fs::path dir(folder);
   const std::string conf = (dir / "brevane-recovery.conf").string();
@@ -231,6 +249,8 @@ base::Status RunRecovery(const engine::Env& env, const std::string& folder, cons
                                                        {"huge_pages", "off"},
                                                        {"max_connections", "20"},
                                                        {"synchronous_standby_names", ""},
+                                                       {"primary_conninfo", ""},
+                                                       {"primary_slot_name", ""},
                                                        {"cluster_name", "brevane-recovery"}};
   for (const auto& [k, v] : fixed) args.insert(args.end(), {"-c", k + "=" + v});
   for (const auto& [k, v] : settings) args.insert(args.end(), {"-c", k + "=" + v});
@@ -273,10 +293,19 @@ base::Status RunRecovery(const engine::Env& env, const std::string& folder, cons
     if (waiter.joinable()) waiter.join();
   };
 
-  enum class Why { kCanceled, kExited, kReady } why;
+  enum class Why { kCanceled, kExited, kReady, kStalled } why;
   {
     std::unique_lock lock(mu);
+    uint64_t seen = rlog.Lines();
+    auto moved = std::chrono::steady_clock::now();
     for (;;) {
+      if (uint64_t n = rlog.Lines(); n != seen) {
+        seen = n;
+        moved = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - moved >= stall) {
+        why = Why::kStalled;
+        break;
+      }
       if (exited) {
         why = Why::kExited;
         break;
@@ -298,6 +327,15 @@ base::Status RunRecovery(const engine::Env& env, const std::string& folder, cons
       sctx->Cancel();
       join();
       return env.ctx->Err();
+    }
+    case Why::kStalled: {
+      (void)RunCtl(ctl, os_user, {"stop", "-D", folder, "-m", "immediate", "-w"}, nullptr);
+      sctx->Cancel();
+      join();
+      return base::Fail(base::ErrorKind::kToolFailed,
+                        "the recovery server made no progress for {} and was stopped: {} \xe2\x80\x94 check "
+                        "that the archived WAL is complete",
+                        engine::HumanDuration(stall), rlog.Tail());
     }
     case Why::kExited: {
       join();
@@ -365,14 +403,15 @@ base::Status LeaveReadyToRecover(const std::string& folder, const RecoverySettin
 base::Result<std::string> DetectService(const std::string& service, int major) {
   const std::string given = TrimBlanks(service);
   if (!given.empty()) return given;
-  for (const std::string& name : {fmt::format("postgresql@{}-main", major), fmt::format("postgresql-{}", major),
-                                  std::string("postgresql")}) {
+  for (const std::string& name : {fmt::format("postgresql@{}-main", major),
+                                  fmt::format("postgresql-{}", major), std::string("postgresql")}) {
     execx::Cmd cmd(base::Background(), "systemctl", {"cat", name + ".service"});
     cmd.SetWaitDelay(engine::kOutputWait);
     if (cmd.Run()) return name;
   }
-  return base::Fail(base::ErrorKind::kNotFound,
-                    "could not determine the PostgreSQL service name (enter it in the form, e.g. postgresql@16-main)");
+  return base::Fail(
+      base::ErrorKind::kNotFound,
+      "could not determine the PostgreSQL service name (enter it in the form, e.g. postgresql@16-main)");
 }
 
 std::string LocalStamp(const char* format) {
@@ -399,7 +438,9 @@ base::Status ReplaceCluster(const engine::Env& env, const std::string& restored,
   log.Printf("=== REPLACING THE DATA DIRECTORY {} (service {}) ===", datadir, service);
   if (auto st = engine::RunSimple(env.ctx, log, "systemctl", {"stop", "--", service}); !st)
     return base::Fail(base::Wrap(st.error(), "could not stop the service"));
-  auto start_again = [&] { (void)engine::RunSimple(base::Background(), log, "systemctl", {"start", "--", service}); };
+  auto start_again = [&] {
+    (void)engine::RunSimple(base::Background(), log, "systemctl", {"start", "--", service});
+  };
   std::error_code ec;
   std::string old;
   if (fs::exists(datadir, ec)) {
@@ -408,7 +449,8 @@ base::Status ReplaceCluster(const engine::Env& env, const std::string& restored,
     fs::rename(datadir, old, ec);
     if (ec) {
       start_again();
-      return base::Fail(base::Wrap(base::OsError("rename", datadir, ec.value()), "could not rename the old data directory"));
+      return base::Fail(base::Wrap(base::OsError("rename", datadir, ec.value()),
+                                   "could not rename the old data directory"));
     }
   }
   bool moved = false;
@@ -424,13 +466,14 @@ base::Status ReplaceCluster(const engine::Env& env, const std::string& restored,
       std::error_code rec;
       fs::rename(old, datadir, rec);
       if (rec) {
-        log.Printf("Rollback failed: {}. Run it yourself: mv {} {}", base::OsError("rename", old, rec.value()).Message(),
-                   old, datadir);
+        log.Printf("Rollback failed: {}. Run it yourself: mv {} {}",
+                   base::OsError("rename", old, rec.value()).Message(), old, datadir);
       }
     }
     start_again();
-    log.Printf("The restored directory is kept at {} \xe2\x80\x94 delete it once you have looked into the error.",
-               kept);
+    log.Printf(
+        "The restored directory is kept at {} \xe2\x80\x94 delete it once you have looked into the error.",
+        kept);
     return base::Fail(std::move(err));
   };
   fs::rename(restored, datadir, ec);
@@ -443,7 +486,9 @@ base::Status ReplaceCluster(const engine::Env& env, const std::string& restored,
   }
   log.Printf("Service {} is running with the restored data.", service);
   if (!old.empty())
-    log.Printf("The old data directory is kept at {} \xe2\x80\x94 delete it once you have checked the restore.", old);
+    log.Printf(
+        "The old data directory is kept at {} \xe2\x80\x94 delete it once you have checked the restore.",
+        old);
   return base::Ok();
 }
 

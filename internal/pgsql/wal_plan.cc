@@ -194,8 +194,8 @@ base::Result<engine::Replay> walCheck::Finish() {
   }
   if (kept.empty()) return base::Fail(Invalid("no WAL segment to replay"));
   if (kept.begin()->first != t) {
-    return base::Fail(Invalid(fmt::format("the fetched WAL starts at segment {}, the backup ends in segment {}",
-                                          kept.begin()->first, t)));
+    return base::Fail(Invalid(fmt::format(
+        "the fetched WAL starts at segment {}, the backup ends in segment {}", kept.begin()->first, t)));
   }
   uint64_t expect = t;
   for (const auto& [segno, c] : kept) {
@@ -220,12 +220,13 @@ base::Result<engine::Replay> walCheck::Finish() {
   BRV_TRY(scan.status);
   const SegInfo& info = scan.info;
   if (std::to_string(info.sys_id) != b.sys_id) {
-    return base::Fail(Invalid(fmt::format("the archived WAL belongs to another cluster (system {}, the backup's is {})",
-                                          info.sys_id, b.sys_id)));
+    return base::Fail(
+        Invalid(fmt::format("the archived WAL belongs to another cluster (system {}, the backup's is {})",
+                            info.sys_id, b.sys_id)));
   }
   if (info.end < b.end) {
-    return base::Fail(
-        Invalid(fmt::format("the archived WAL ends at {}, before the end of the backup ({})", info.end, b.end)));
+    return base::Fail(Invalid(
+        fmt::format("the archived WAL ends at {}, before the end of the backup ({})", info.end, b.end)));
   }
 
   WALReplay wr;
@@ -241,22 +242,26 @@ base::Result<engine::Replay> walCheck::Finish() {
       Log(fmt::format("PITR: LSN {} is the end of the archived WAL \xe2\x80\x94 replaying all of it", *l));
     }
   } else if (target.type == engine::kTargetName) {
-    if (!match) return base::Fail(Invalid(fmt::format("restore point {} is not in the fetched WAL", base::Quote(target.name))));
+    if (!match)
+      return base::Fail(
+          Invalid(fmt::format("restore point {} is not in the fetched WAL", base::Quote(target.name))));
     wr.settings.emplace_back("recovery_target_name", target.name);
     stop = "recovery_target_name = " + base::Quote(target.name);
   } else if (target.type == engine::kTargetTime) {
     const base::TimePoint when = target.time.value_or(base::TimePoint{});
     if (!after) {
-      Log(fmt::format("PITR: no transaction committed between the last one archived and {} \xe2\x80\x94 replaying "
-                      "all fetched WAL",
-                      base::FormatTime(when, "%Y-%m-%d %H:%M:%S", env_.Location())));
+      Log(fmt::format(
+          "PITR: no transaction committed between the last one archived and {} \xe2\x80\x94 replaying "
+          "all fetched WAL",
+          base::FormatTime(when, "%Y-%m-%d %H:%M:%S", env_.Location())));
     } else {
       std::string v = base::FormatTime(when, "%Y-%m-%d %H:%M:%E6S", base::Zone::UTC()) + "+00";
       wr.settings.emplace_back("recovery_target_time", v);
       stop = "recovery_target_time = " + v;
     }
   }
-  Log(fmt::format("PITR: {} WAL segment(s) checked, {} \xe2\x86\x92 {}, {} timed record(s) after the backup; "
+  Log(
+      fmt::format("PITR: {} WAL segment(s) checked, {} \xe2\x86\x92 {}, {} timed record(s) after the backup; "
                   "recovery stops at {}",
                   kept.size(), b.end, info.end, timed, stop));
 
@@ -297,7 +302,9 @@ base::Status placeWAL(const WALReplay& replay, const std::string& folder) {
 
 engine::LogInfo Driver::LogInfo() const { return WALInfo(); }
 
-std::unique_ptr<engine::LogStream> Driver::NewStream(const engine::LogHost& host) const { return NewWALStream(host); }
+std::unique_ptr<engine::LogStream> Driver::NewStream(const engine::LogHost& host) const {
+  return NewWALStream(host);
+}
 
 base::Status Driver::CheckTarget(engine::PITRTarget& target) const {
   if (target.type == engine::kTargetLSN) {
@@ -325,11 +332,13 @@ base::Result<engine::LogBase> Driver::Base(const store::Run& run, const engine::
   if (target.type == engine::kTargetLSN) {
     LSN l = BRV_TRY(ParseLSN(target.lsn));
     if (l < b.end)
-      return base::Fail(Invalid(fmt::format("LSN {} is before the end of the backup ({})", target.lsn, b.end)));
+      return base::Fail(
+          Invalid(fmt::format("LSN {} is before the end of the backup ({})", target.lsn, b.end)));
   } else if (target.type == engine::kTargetTime) {
     if (target.time && consistent > *target.time) {
-      return base::Fail(Invalid(fmt::format("the backup is only consistent at {} \xe2\x80\x94 after the recovery target",
-                                            base::FormatRFC3339(consistent, base::Zone::UTC()))));
+      return base::Fail(
+          Invalid(fmt::format("the backup is only consistent at {} \xe2\x80\x94 after the recovery target",
+                              base::FormatRFC3339(consistent, base::Zone::UTC()))));
     }
   }
   engine::LogBase out;
@@ -388,21 +397,43 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& in) const {
 
   const auto& cur = in.current;
   bool use_current = false;
-  if (!cur.name.empty() && cur.events) {
+  bool cur_follows = false;  // the segment being received continues the archived ones
+  bool cur_beyond = false;   // it lies past them, with segments between
+  if (!cur.name.empty()) {
     auto seg = ParseSegName(cur.name, b.seg_size);
     auto sys = MetaText(cur.meta, "system_id");
-    use_current = seg && seg->segno == u && seg->tli >= b.tli && sys && *sys == b.sys_id;
+    const bool ours = seg && seg->tli >= b.tli && sys && *sys == b.sys_id;
+    cur_follows = ours && seg->segno == u;
+    // A segment at or before the archived end is one just closed, reported a moment late.
+    cur_beyond = ours && seg->segno > u;
+    use_current = cur_follows && cur.events;
   }
 
   if (!run.empty() && !use_current && m && *m > run.back().front().segno) {
-    plan.warnings.push_back(fmt::format(
-        "The WAL sequence is broken after {} \xe2\x80\x94 later archived segments cannot be used with this backup",
-        run.back().front().f.file_name));
+    plan.gaps.push_back(
+        fmt::format("The WAL sequence is broken after {} \xe2\x80\x94 later archived segments cannot be used "
+                    "with this backup",
+                    run.back().front().f.file_name));
+  } else if (!run.empty() && !cur_follows && run.back().back().partial) {
+    // The stream ended inside this segment (its slot lost, the server gone): what the server
+    // wrote after it was never received.
+    plan.gaps.push_back(
+        fmt::format("the archived WAL ends in the partial segment {}: the server wrote on after it",
+                    run.back().back().f.file_name));
   }
+  if (cur_beyond && plan.gaps.empty()) {
+    plan.gaps.push_back(
+        fmt::format("the WAL being received ({}) does not continue the archived segments: the segments "
+                    "between are missing "
+                    "or not archived yet",
+                    cur.name));
+  }
+  for (const auto& g : plan.gaps) plan.warnings.push_back(g);
   if (run.empty() && !use_current) {
     return base::Fail(base::Error::WithText(
-        engine::ErrNotArchived(), fmt::format("WAL segment {} (where the backup ends) {}", SegFileName(b.tli, t, b.seg_size),
-                                              engine::ErrNotArchived().Message())));
+        engine::ErrNotArchived(),
+        fmt::format("WAL segment {} (where the backup ends) {}", SegFileName(b.tli, t, b.seg_size),
+                    engine::ErrNotArchived().Message())));
   }
 
   base::TimePoint coverage = in.base.consistent_at;
@@ -473,7 +504,8 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& in) const {
   return plan;
 }
 
-std::unique_ptr<engine::LogCheck> Driver::NewCheck(const engine::Env& env, const engine::LogPlan& plan) const {
+std::unique_ptr<engine::LogCheck> Driver::NewCheck(const engine::Env& env,
+                                                   const engine::LogPlan& plan) const {
   return std::make_unique<walCheck>(env, plan);
 }
 

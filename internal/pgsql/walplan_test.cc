@@ -131,7 +131,8 @@ class WalPlanTest : public ::testing::Test {
   std::vector<store::LogFile> Range(uint64_t from, uint64_t to) {
     std::vector<store::LogFile> v;
     for (uint64_t s = from; s <= to; ++s)
-      v.push_back(Seg({.segno = s, .first = 1700000000 + int64_t(s) * 100, .last = 1700000050 + int64_t(s) * 100}));
+      v.push_back(
+          Seg({.segno = s, .first = 1700000000 + int64_t(s) * 100, .last = 1700000050 + int64_t(s) * 100}));
     return v;
   }
   Driver d_;
@@ -149,7 +150,8 @@ TEST_F(WalPlanTest, TargetsAreCheckedAndNormalised) {
       {{.type = "lsn", .lsn = "16B374D848"}, "invalid LSN \"16B374D848\" (expected the form 16/B374D848)"},
       {{.type = "name", .lsn = "1/1", .name = " nightly "}, "", {.type = "name", .name = " nightly "}},
       {{.type = "name", .name = " \t"}, "no restore point name given"},
-      {{.type = "name", .name = std::string(64, 'n')}, "invalid restore point name \"" + std::string(64, 'n') + "\""},
+      {{.type = "name", .name = std::string(64, 'n')},
+       "invalid restore point name \"" + std::string(64, 'n') + "\""},
       {{.type = "name", .name = std::string(63, 'n')}, "", {.type = "name", .name = std::string(63, 'n')}},
       {{.type = "name", .name = "a\nb"}, "invalid restore point name \"a\\nb\""},
       {{.type = "name", .name = "a\x7f"}, "invalid restore point name \"a\\x7f\""},
@@ -215,9 +217,9 @@ TEST_F(WalPlanTest, TheBaseIsAPhysicalRunWithItsWALRange) {
 
 TEST_F(WalPlanTest, LatestTakesTheWholeRunAndTheSegmentBeingReceived) {
   auto files = Range(0x20, 0x25);
-  files.push_back(Seg({.segno = 0x1F}));                       // before the backup
-  files.push_back(Seg({.segno = 0x26, .sys = "42"}));          // another cluster
-  files.push_back(History(1));                                 // not after the base's timeline
+  files.push_back(Seg({.segno = 0x1F}));               // before the backup
+  files.push_back(Seg({.segno = 0x26, .sys = "42"}));  // another cluster
+  files.push_back(History(1));                         // not after the base's timeline
   auto p = Plan(files, latest_, Current(0x26, 1700009999));
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(Names(*p), SegNames(1, 0x20, 0x25));
@@ -246,13 +248,36 @@ TEST_F(WalPlanTest, GapsPartialsAndTimelines) {
   ASSERT_EQ(p->warnings.size(), 1u);
   EXPECT_EQ(p->warnings[0], "The WAL sequence is broken after " + SegFileName(1, 0x22, k16M) +
                                 " \xe2\x80\x94 later archived segments cannot be used with this backup");
+  EXPECT_EQ(p->gaps, p->warnings) << "a gap for a recovery to the latest point";
 
-  // A run that ends at a partial segment with nothing after it: no warning.
+  // A run that ends at a partial segment with nothing after it (the stream ended there, its slot
+  // lost): the server wrote on, so the latest point is not reached.
   files = Range(0x20, 0x21);
   files.push_back(Seg({.segno = 0x22, .partial = true}));
   p = Plan(files, latest_);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->files.size(), 3u);
+  ASSERT_EQ(p->gaps.size(), 1u);
+  EXPECT_EQ(p->gaps[0], "the archived WAL ends in the partial segment " + SegFileName(1, 0x22, k16M) +
+                            ".partial: the server wrote on after it");
+  EXPECT_EQ(p->warnings, p->gaps);
+  // The same segment still being received continues it: no gap.
+  auto resumed = Current(0x22);
+  p = Plan(files, latest_, resumed);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->gaps.empty()) << p->gaps[0];
+  // A segment being received that does not continue the archive: the segments between are missing.
+  p = Plan(Range(0x20, 0x22), latest_, Current(0x25));
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->gaps.size(), 1u);
+  EXPECT_EQ(p->gaps[0],
+            "the WAL being received (" + SegFileName(1, 0x25, k16M) +
+                ") does not continue the archived segments: the segments between are missing or not "
+                "archived yet");
+  // Whole and followed by the segment being received: nothing to warn of.
+  p = Plan(Range(0x20, 0x22), latest_, Current(0x23));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->gaps.empty());
   EXPECT_TRUE(p->warnings.empty());
 
   // 0x21 ended on timeline 1 as a partial; timeline 2 goes on from it.
@@ -261,8 +286,8 @@ TEST_F(WalPlanTest, GapsPartialsAndTimelines) {
   p = Plan(files, latest_);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(Names(*p), (std::vector<std::string>{HistoryFileName(2), SegFileName(1, 0x20, k16M),
-                                                 SegFileName(1, 0x21, k16M) + ".partial", SegFileName(2, 0x21, k16M),
-                                                 SegFileName(2, 0x22, k16M)}));
+                                                 SegFileName(1, 0x21, k16M) + ".partial",
+                                                 SegFileName(2, 0x21, k16M), SegFileName(2, 0x22, k16M)}));
 
   // A partial beside the complete file of the same segment and timeline: only the complete one,
   // whichever came first, and the run goes on.
@@ -285,7 +310,8 @@ TEST_F(WalPlanTest, GapsPartialsAndTimelines) {
   // Nothing where the backup ends.
   auto none = Plan(Range(0x21, 0x22), latest_);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().Message(), "WAL segment 000000010000000000000020 (where the backup ends) has not been archived");
+  EXPECT_EQ(none.error().Message(),
+            "WAL segment 000000010000000000000020 (where the backup ends) has not been archived");
   EXPECT_TRUE(base::Is(none.error(), engine::ErrNotArchived()));
   // The segment being received alone will do.
   auto live = Plan({}, latest_, Current(0x20));
@@ -301,7 +327,8 @@ TEST_F(WalPlanTest, LSNAndTimeTargetsCutTheRun) {
   EXPECT_EQ(p->partial, "");
   auto beyond = Plan(Range(0x20, 0x25), {.type = "lsn", .lsn = "0/26000001"});
   ASSERT_FALSE(beyond.has_value());
-  EXPECT_EQ(beyond.error().Message(), "LSN 0/26000001 has not been archived yet (the WAL reaches 0/26000000)");
+  EXPECT_EQ(beyond.error().Message(),
+            "LSN 0/26000001 has not been archived yet (the WAL reaches 0/26000000)");
   // In the segment being received: it counts to the reach.
   p = Plan(Range(0x20, 0x25), {.type = "lsn", .lsn = "0/26000800"}, Current(0x26));
   ASSERT_TRUE(p.has_value());
@@ -310,9 +337,10 @@ TEST_F(WalPlanTest, LSNAndTimeTargetsCutTheRun) {
   // Coverage: the last archived time, 1700003750 (segment 0x25).
   auto late = Plan(Range(0x20, 0x25), {.type = "time", .time = At(1700003760)});
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().Message(),
-            "WAL segments are only archived up to 2023-11-14 23:15:50 \xe2\x80\x94 pick an earlier time, close the "
-            "current WAL segment now and wait for the upload, or choose 'Latest'");
+  EXPECT_EQ(
+      late.error().Message(),
+      "WAL segments are only archived up to 2023-11-14 23:15:50 \xe2\x80\x94 pick an earlier time, close the "
+      "current WAL segment now and wait for the upload, or choose 'Latest'");
   EXPECT_TRUE(Plan(Range(0x20, 0x25), {.type = "time", .time = At(1700003750)}).has_value());
   // 0x23 is the first segment whose first timed record (1700003500) is more than 5 minutes after.
   p = Plan(Range(0x20, 0x25), {.type = "time", .time = At(1700003500 - 301)}, Current(0x26, 1700009000));
@@ -378,7 +406,8 @@ class WalCheckTest : public ::testing::Test {
     while (w_.Segments() < 4 || w_.Pos().value % kSeg < 30000) {
       w_.Filler(3000);
       w_.Commit(PGMicros(1700000100 + 10 * k++));
-      if (w_.Pos().Segment(kSeg) == 0x22 && marked_ == LSN{}) marked_ = w_.RestorePoint("marked", PGMicros(1700000555));
+      if (w_.Pos().Segment(kSeg) == 0x22 && marked_ == LSN{})
+        marked_ = w_.RestorePoint("marked", PGMicros(1700000555));
     }
     last_commit_ = 1700000100 + 10 * (k - 1);
     w_.Switch();
@@ -437,12 +466,14 @@ TEST_F(WalCheckTest, TargetsBecomeRecoverySettings) {
   EXPECT_EQ(State(*r).sys_id, kSysID);
   EXPECT_EQ(State(*r).files.size(), 4u);
   EXPECT_EQ(r->stop, "the end of the archived WAL (0/240000)");
-  EXPECT_NE(Log().find("PITR: 4 WAL segment(s) checked, " + end_.String() + " \xe2\x86\x92 0/240000, "), std::string::npos)
+  EXPECT_NE(Log().find("PITR: 4 WAL segment(s) checked, " + end_.String() + " \xe2\x86\x92 0/240000, "),
+            std::string::npos)
       << Log();
 
   r = Check(All(), {.type = "lsn", .lsn = "0/220010"});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(State(*r).settings, (std::vector<std::pair<std::string, std::string>>{{"recovery_target_lsn", "0/220010"}}));
+  EXPECT_EQ(State(*r).settings,
+            (std::vector<std::pair<std::string, std::string>>{{"recovery_target_lsn", "0/220010"}}));
   EXPECT_EQ(r->stop, "recovery_target_lsn = 0/220010");
   r = Check(All(), {.type = "lsn", .lsn = "0/240000"});
   ASSERT_TRUE(r.has_value());
@@ -452,7 +483,8 @@ TEST_F(WalCheckTest, TargetsBecomeRecoverySettings) {
 
   r = Check(All(), {.type = "name", .name = "marked"});
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(State(*r).settings, (std::vector<std::pair<std::string, std::string>>{{"recovery_target_name", "marked"}}));
+  EXPECT_EQ(State(*r).settings,
+            (std::vector<std::pair<std::string, std::string>>{{"recovery_target_name", "marked"}}));
   EXPECT_EQ(r->stop, "recovery_target_name = \"marked\"");
   auto missing = Check(All(), {.type = "name", .name = "other"});
   ASSERT_FALSE(missing.has_value());
@@ -461,14 +493,15 @@ TEST_F(WalCheckTest, TargetsBecomeRecoverySettings) {
   engine::PITRTarget t{.type = "time", .time = At(1700000200) + std::chrono::microseconds(250)};
   r = Check(All(), t);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(State(*r).settings,
-            (std::vector<std::pair<std::string, std::string>>{{"recovery_target_time", "2023-11-14 22:16:40.000250+00"}}));
+  EXPECT_EQ(State(*r).settings, (std::vector<std::pair<std::string, std::string>>{
+                                    {"recovery_target_time", "2023-11-14 22:16:40.000250+00"}}));
   EXPECT_EQ(r->stop, "recovery_target_time = 2023-11-14 22:16:40.000250+00");
   // After the last commit: nothing to stop at.
   r = Check(All(), {.type = "time", .time = At(last_commit_ + 1)});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(State(*r).settings.empty());
-  EXPECT_NE(Log().find("PITR: no transaction committed between the last one archived and "), std::string::npos);
+  EXPECT_NE(Log().find("PITR: no transaction committed between the last one archived and "),
+            std::string::npos);
 }
 
 TEST_F(WalCheckTest, TheFetchedSegmentsMustRunOnFromTheBackup) {
@@ -495,12 +528,14 @@ TEST_F(WalCheckTest, TheFetchedSegmentsMustRunOnFromTheBackup) {
   std::string name = other.SegmentName(0);
   Put("x/" + name, other.Segment(0));
   engine::LocalLog l{.name = name, .path = (dir_ / "fetched" / "x" / name).string()};
-  EXPECT_EQ(err({l}), "the archived WAL belongs to another cluster (system 7300000000000000002, the backup's is " +
-                          kSysID + ")");
+  EXPECT_EQ(err({l}),
+            "the archived WAL belongs to another cluster (system 7300000000000000002, the backup's is " +
+                kSysID + ")");
   // Cut before the end of the backup.
   Put("y/" + name, w_.Segment(0).substr(0, size_t(end_.value % kSeg) - 8));
   engine::LocalLog cut{.name = name, .path = (dir_ / "fetched" / "y" / name).string()};
-  EXPECT_EQ(err({cut}), "the archived WAL ends at 0/200000, before the end of the backup (" + end_.String() + ")");
+  EXPECT_EQ(err({cut}),
+            "the archived WAL ends at 0/200000, before the end of the backup (" + end_.String() + ")");
 }
 
 TEST_F(WalCheckTest, TheFileReadIsTheFilePlaced) {
@@ -525,7 +560,8 @@ TEST_F(WalCheckTest, TheFileReadIsTheFilePlaced) {
   std::string pname = w_.SegmentName(3) + ".partial";
   Put(pname, part);
   Put("live/" + w_.SegmentName(3), part);
-  engine::LocalLog live{.name = w_.SegmentName(3), .path = (dir_ / "fetched" / "live" / w_.SegmentName(3)).string()};
+  engine::LocalLog live{.name = w_.SegmentName(3),
+                        .path = (dir_ / "fetched" / "live" / w_.SegmentName(3)).string()};
   for (auto order : std::vector<std::vector<engine::LocalLog>>{{all[0], all[1], all[2], Local(pname), all[3]},
                                                                {all[0], all[1], all[2], all[3], Local(pname)},
                                                                {all[0], all[1], all[2], all[3], live},
@@ -539,7 +575,8 @@ TEST_F(WalCheckTest, TheFileReadIsTheFilePlaced) {
   }
   // The partial is longer than a cut complete copy: the partial is read.
   Put("short/" + w_.SegmentName(3), w_.Segment(3).substr(0, 9000));
-  engine::LocalLog shorter{.name = w_.SegmentName(3), .path = (dir_ / "fetched" / "short" / w_.SegmentName(3)).string(),
+  engine::LocalLog shorter{.name = w_.SegmentName(3),
+                           .path = (dir_ / "fetched" / "short" / w_.SegmentName(3)).string(),
                            .file = Named(w_.SegmentName(3))};
   auto x = Check({all[0], all[1], all[2], Local(pname), shorter}, {.type = "latest"});
   ASSERT_TRUE(x.has_value()) << x.error().Message();
@@ -561,7 +598,8 @@ TEST(WalPlace, FilesGoUnderTheirPlainNames) {
   EXPECT_EQ(testutil::ReadFile(fs::path(to) / "000000020000000000000021"), "complete");
   EXPECT_FALSE(fs::exists(dir / "in" / "000000020000000000000021"));  // moved, not copied
   EXPECT_EQ(fs::status(to).permissions() & fs::perms::all, fs::perms::owner_all);
-  r.files.push_back(engine::LocalLog{.name = "000000020000000000000022", .path = (dir / "in" / "gone").string()});
+  r.files.push_back(
+      engine::LocalLog{.name = "000000020000000000000022", .path = (dir / "in" / "gone").string()});
   EXPECT_FALSE(placeWAL(r, to).has_value());
 }
 

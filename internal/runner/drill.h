@@ -18,6 +18,7 @@
 #include "internal/store/drills.h"
 #include "internal/store/jobs.h"
 #include "internal/store/runs.h"
+#include "internal/store/servers.h"
 
 namespace brevane::engine {
 class Sandbox;
@@ -48,6 +49,9 @@ bool drillCopyChecks(const base::ContextPtr& ctx, tasklog::Logger& log, engine::
 
 // None when the assertion's text is acceptable (one SELECT or WITH query, no file writes).
 base::Status ValidateAssertion(std::string_view sql);
+// The same and the sandbox engine's own rules: the one check of an assertion, when a drill is
+// saved and again before it runs.
+base::Status ValidateAssertion(std::string_view sql, const store::Server& sandbox);
 // The qualifiers in the query that name one of the databases in others (compared without regard
 // to case) or a system schema; an assertion naming any of them is refused.
 std::vector<std::string> foreignDatabases(std::string_view sql, const std::vector<std::string>& others);

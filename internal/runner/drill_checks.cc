@@ -12,6 +12,7 @@
 #include <set>
 
 #include "internal/drivers/drivers.h"
+#include "internal/engine/sqltokens.h"
 #include "internal/runner/drill.h"
 #include "internal/runner/internal.h"
 #include "internal/store/store.h"
@@ -134,18 +135,47 @@ std::string trimAssertion(std::string_view sql) {
 base::Status ValidateAssertion(std::string_view sql_in) {
   std::string sql = trimAssertion(sql_in);
   if (sql.empty()) return base::Fail(base::ErrorKind::kInvalid, "the query is empty");
-  static const RE2 kStart("(?is)^[\\s(]*(SELECT|WITH)\\b");
-  if (!RE2::PartialMatch(sql, kStart)) {
-    return base::Fail(base::ErrorKind::kInvalid,
-                      "an assertion must be one SELECT (or WITH \xe2\x80\xa6 SELECT) query");
+  using Kind = engine::SQLToken::Kind;
+  // The rules read tokens, so a semicolon or INTO inside a literal or a comment is text. How a
+  // backslash or a '#' reads depends on the engine and its settings: the text must pass under
+  // every reading.
+  for (int reading = 0; reading < 4; ++reading) {
+    engine::SQLLexOptions o;
+    o.backslash_escapes = (reading & 1) != 0;
+    o.hash_comments = (reading & 2) != 0;
+    o.executable_comments = true;
+    o.bracket_names = !o.hash_comments;
+    const std::vector<engine::SQLToken> t = engine::SQLTokens(sql, o);
+    size_t k = 0;
+    while (k < t.size() && t[k].kind == Kind::kPunct && t[k].text == "(") ++k;
+    const std::string first = k < t.size() && t[k].kind == Kind::kWord ? engine::SQLUpper(t[k].text) : "";
+    if (first != "SELECT" && first != "WITH") {
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "an assertion must be one SELECT (or WITH \xe2\x80\xa6 SELECT) query");
+    }
+    for (size_t x = 0; x < t.size(); ++x) {
+      if (t[x].kind == Kind::kPunct && t[x].text == ";") {
+        return base::Fail(base::ErrorKind::kInvalid, "an assertion must be a single statement");
+      }
+      if (t[x].kind == Kind::kWord && engine::SQLUpper(t[x].text) == "INTO" && x + 1 < t.size() &&
+          t[x + 1].kind == Kind::kWord) {
+        const std::string next = engine::SQLUpper(t[x + 1].text);
+        if (next == "OUTFILE" || next == "DUMPFILE")
+          return base::Fail(base::ErrorKind::kInvalid, "an assertion cannot write files");
+      }
+    }
   }
-  if (sql.find(';') != std::string::npos) {
-    return base::Fail(base::ErrorKind::kInvalid, "an assertion must be a single statement");
-  }
-  static const RE2 kFiles("(?i)\\bINTO\\s+(OUTFILE|DUMPFILE)\\b");
-  if (RE2::PartialMatch(sql, kFiles))
-    return base::Fail(base::ErrorKind::kInvalid, "an assertion cannot write files");
   return base::Ok();
+}
+
+base::Status ValidateAssertion(std::string_view sql, const store::Server& sandbox) {
+  // The engine's words first where both refuse (its rules are the narrower ones), the common
+  // rules after; an empty text is the common rule's to name.
+  if (!trimAssertion(sql).empty()) {
+    if (const auto* sb = engine::As<engine::Sandbox>(drivers::ForServer(sandbox)); sb != nullptr)
+      BRV_TRY(sb->CheckAssertion(trimAssertion(sql)));
+  }
+  return ValidateAssertion(sql);
 }
 
 std::vector<std::string> foreignDatabases(std::string_view sql, const std::vector<std::string>& others) {
@@ -207,7 +237,7 @@ store::DrillCheck Runner::drillAssert(const base::ContextPtr& ctx, const store::
   c.status = "failed";
   c.expected = "true";
   std::string sql = trimAssertion(sql_in);
-  if (auto st = ValidateAssertion(sql); !st) {
+  if (auto st = ValidateAssertion(sql, sandbox); !st) {
     c.message = st.error().Message();
     return c;
   }

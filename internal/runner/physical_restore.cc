@@ -320,7 +320,7 @@ base::Status RestoreMySQLPhysical(Runner& r, const base::ContextPtr& ctx, const 
     task->SetPhase("download");
     task->SetEstimate(compressed);
   }
-  const int threads = req.threads < 1 ? 4 : req.threads;
+  const int threads = req.threads < 1 ? 4 : RestoreThreads(req.threads);
   const std::string full = (fs::path(dir) / "full").string();
   std::vector<std::string> incs;
   for (size_t i = 0; i < n; ++i) {

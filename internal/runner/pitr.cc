@@ -379,16 +379,7 @@ base::Status Runner::pitrApply(const base::ContextPtr& ctx, const TaskPtr& task,
                                const store::Run& run, const store::Server& target,
                                const RestoreRequest& req) {
   if (task) task->SetPhase("binlog_apply");
-  engine::ReplaySpec spec;
-  spec.run = run;
-  spec.target = target;
-  for (const auto& d : run.databases) {
-    if (req.databases.empty() ||
-        std::find(req.databases.begin(), req.databases.end(), d.name) != req.databases.end())
-      spec.databases.push_back(d);
-  }
-  spec.rename = req.rename;
-  spec.no_binlog = req.no_binlog;
+  engine::ReplaySpec spec = replaySpec(run, target, req);
   spec.progress = [task](int64_t n) {
     if (task) task->raw.Add(n);
   };
@@ -399,6 +390,20 @@ base::Status Runner::pitrApply(const base::ContextPtr& ctx, const TaskPtr& task,
     spec.fast_mode = [this, ctx, target, log = env.log] { return enableFastMode(*this, ctx, target, *log); };
   }
   return la.Replay(env, replay, spec);
+}
+
+engine::ReplaySpec replaySpec(const store::Run& run, const store::Server& target, const RestoreRequest& req) {
+  engine::ReplaySpec spec;
+  spec.run = run;
+  spec.target = target;
+  for (const auto& d : run.databases) {
+    if (req.databases.empty() ||
+        std::find(req.databases.begin(), req.databases.end(), d.name) != req.databases.end())
+      spec.databases.push_back(d);
+  }
+  spec.rename = req.rename;
+  spec.no_binlog = req.no_binlog;
+  return spec;
 }
 
 }  // namespace brevane::runner

@@ -63,6 +63,11 @@ base::Result<engine::LogBase> selectPITRBase(const engine::LogArchiver& la,
 // The archived files a plan may use: those with an "ok" copy on a storage that still exists.
 std::vector<store::LogFile> offeredLogFiles(const std::vector<store::LogFile>& files);
 
+struct RestoreRequest;
+// What a recovery's replay applies, for the run restored into target as req asks: the selected
+// databases and the rename; no progress callbacks.
+engine::ReplaySpec replaySpec(const store::Run& run, const store::Server& target, const RestoreRequest& req);
+
 // "The file being received was closed while the restore started": the restore plans again once.
 const base::Error& errJustClosed();
 

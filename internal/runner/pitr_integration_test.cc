@@ -199,7 +199,7 @@ TEST_F(PitrIT, RestoresCarryTheDumpToATimeAGTIDAPositionAndTheLatestChange) {
   }
 
   // A statement-format change after the backup: a renamed replay could write it into the source
-  // database, so the restore refuses it.
+  // database, so the restore refuses it, before the base is restored.
   Exec(*conn_, "SET SESSION binlog_format = 'STATEMENT'");
   Exec(*conn_, fmt::format("INSERT INTO {}.marks VALUES (5, 'statement')", QuoteName(db_)));
   Exec(*conn_, "SET SESSION binlog_format = 'ROW'");
@@ -207,7 +207,11 @@ TEST_F(PitrIT, RestoresCarryTheDumpToATimeAGTIDAPositionAndTheLatestChange) {
   const std::string n5 = db_ + "_s";
   auto refused = Restore(run, engine::PITRTarget{.type = "latest"}, n5);
   EXPECT_EQ(refused.status, store::RestoreStatus::kFailed);
-  EXPECT_THAT(refused.error, HasSubstr("replaying binlogs: cannot replay database"));
+  EXPECT_THAT(refused.error, HasSubstr("PITR: cannot replay database"));
+  EXPECT_THAT(refused.error, HasSubstr("nothing was restored"));
+  EXPECT_EQ(
+      One(*admin2_, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + n5 + "'"),
+      "0");
   // The source database was not touched by the refused replay.
   EXPECT_EQ(One(*admin_, "SELECT COUNT(*) FROM " + QuoteName(db_) + ".marks"), "6");
 }

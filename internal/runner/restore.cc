@@ -2,7 +2,6 @@
 // outcome, and the folders a physical restore may extract into.
 
 #include "internal/runner/restore.h"
-#include "internal/runner/pitr.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +14,7 @@
 #include "internal/base/quote.h"
 #include "internal/drivers/drivers.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/pitr.h"
 #include "internal/store/store.h"
 #include "internal/tasklog/tasklog.h"
 
@@ -67,6 +67,18 @@ void Get(const nlohmann::ordered_json& j, const char* key, T& out) {
 
 }  // namespace
 
+std::vector<std::string> RestoreTargetNames(const store::Run& run, const RestoreRequest& req) {
+  const bool single = MetaTrue(run.meta, "single_file");
+  std::vector<std::string> out;
+  for (const auto& d : single ? run.databases : Selected(run, req)) out.push_back(TargetName(req, d.name));
+  return out;
+}
+
+int RestoreThreads(int requested) {
+  if (requested < 1) return 0;
+  return std::min(requested, kMaxRestoreThreads);
+}
+
 engine::RestoreOpts RestoreRequest::Opts() const {
   engine::RestoreOpts o;
   o.strip_definer = strip_definer;
@@ -103,6 +115,7 @@ void to_json(nlohmann::ordered_json& j, const RestoreRequest& r) {
   j["use_memory"] = r.use_memory;
   j["os_user"] = r.os_user;
   if (r.pitr) j["pitr"] = *r.pitr;
+  if (r.accept_gap) j["accept_gap"] = true;
 }
 
 void from_json(const nlohmann::ordered_json& j, RestoreRequest& r) {
@@ -130,6 +143,7 @@ void from_json(const nlohmann::ordered_json& j, RestoreRequest& r) {
   Get(j, "use_memory", r.use_memory);
   Get(j, "os_user", r.os_user);
   if (auto it = j.find("pitr"); it != j.end() && !it->is_null()) r.pitr = it->get<engine::PITRTarget>();
+  Get(j, "accept_gap", r.accept_gap);
 }
 
 // ---- folders of physical restores ----
@@ -187,6 +201,7 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
     ~EndStart() { r->endStart(); }
   } end{this};
   RestoreRequest req = req_in;
+  req.threads = RestoreThreads(req.threads);
 
   store::Run run = BRV_TRY(store->GetRun(run_id));
   if (!store::IsGood(run.status)) {
@@ -260,6 +275,17 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
     }
     auto planned = planPITR(*la, *base, *req.pitr);
     if (!planned) return base::Fail(base::Wrap(planned.error(), "PITR"));
+    // "Latest" means every change the logs hold: a chain that stops short of logs that exist, or
+    // ends in a file that was never closed, would restore less and look complete.
+    if (req.pitr->type == engine::kTargetLatest && !planned->gaps.empty() && !req.accept_gap) {
+      std::string why;
+      for (const auto& g : planned->gaps) why += (why.empty() ? "" : "; ") + g;
+      return base::Fail(
+          base::ErrorKind::kConflict,
+          "PITR: {} \xe2\x80\x94 a recovery to the latest point would stop there; accept the gap "
+          "(accept_gap) to recover up to it anyway, or choose a recovery point before it",
+          why);
+    }
     plan = std::make_shared<engine::LogPlan>(std::move(*planned));
   }
 
@@ -298,6 +324,7 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
   }
   RestoreRequest stored = req_in;
   stored.passphrase.clear();
+  stored.threads = req.threads;
   rec.options = nlohmann::ordered_json(stored).dump();
   rec.status = store::RestoreStatus::kRunning;
   rec.started_at = std::chrono::system_clock::now();
@@ -334,7 +361,8 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
 
 void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const store::Restore& rec,
                          const store::Run& run, const std::optional<store::Server>& target,
-                         const std::shared_ptr<engine::LogPlan>& plan, logPins& pins, const RestoreRequest& req) {
+                         const std::shared_ptr<engine::LogPlan>& plan, logPins& pins,
+                         const RestoreRequest& req) {
   auto opened = tasklog::Logger::Open(RestoreLogPath(rec.id));
   std::unique_ptr<tasklog::Logger> log = opened ? std::move(*opened) : tasklog::Logger::WithoutFile();
   std::string work = (fs::path(stagingRoot()) / fmt::format("work-restore-{}", rec.id)).string();
@@ -355,6 +383,10 @@ void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const
   log->Print(fmt::format("Brevane {} \xe2\x80\x94 RESTORE backup #{} \"{}\" {} ({}/{})", app_version, run.id,
                          run.job_name, run.dir_name, run.method, store::ToString(run.type)));
 
+  if (plan) {
+    for (const auto& w : plan->warnings) log->Printf("WARNING: {}", w);
+  }
+
   std::error_code ec;
   fs::create_directories(work, ec);
   if (!ec) fs::permissions(work, fs::perms(0700), ec);
@@ -374,12 +406,13 @@ void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const
   const engine::LogArchiver* la = plan ? archiverOf(run.method) : nullptr;
   std::optional<engine::Replay> replay;
   if (plan && la == nullptr) {
-    outcome = base::Fail(base::ErrorKind::kInvalid, "PITR: {} backups cannot be the base of a point-in-time recovery",
-                         run.method);
+    outcome = base::Fail(base::ErrorKind::kInvalid,
+                         "PITR: {} backups cannot be the base of a point-in-time recovery", run.method);
   } else if (plan) {
     auto prepared = pitrPrepare(ctx, task, env, *la, *plan, work, passphrase);
     if (!prepared && base::Is(prepared.error(), errJustClosed())) {
-      log->Printf("The {} being received was just closed \xe2\x80\x94 planning PITR again", la->LogInfo().file);
+      log->Printf("The {} being received was just closed \xe2\x80\x94 planning PITR again",
+                  la->LogInfo().file);
       auto again = planPITR(*la, plan->base, plan->target);
       if (!again) {
         prepared = base::Fail(again.error());
@@ -387,6 +420,10 @@ void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const
         // Files the new plan adds were not pinned when the restore was accepted: pin them too, or
         // log retention could delete them while they are fetched.
         pins.add(useLogFiles(again->FileIDs()));
+        for (const auto& w : again->warnings) {
+          if (std::find(plan->warnings.begin(), plan->warnings.end(), w) == plan->warnings.end())
+            log->Printf("WARNING: {}", w);
+        }
         prepared = pitrPrepare(ctx, task, env, *la, *again, work, passphrase);
       }
     }
@@ -394,6 +431,16 @@ void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const
       outcome = base::Fail(base::Wrap(prepared.error(), "PITR"));
     } else {
       replay = std::move(*prepared);
+    }
+  }
+  // Logs the engine applies after the restore are checked first: a replay that cannot be applied
+  // must refuse the recovery while the target is still untouched, not leave it at the base.
+  if (outcome && replay && la != nullptr && !la->LogInfo().recovery && target) {
+    if (auto st = la->CheckReplay(*replay, replaySpec(run, *target, req)); !st) {
+      outcome = base::Fail(base::ErrorKind::kInvalid,
+                           "PITR: {} \xe2\x80\x94 nothing was restored: choose a recovery point before that "
+                           "statement, or start from a backup taken after it",
+                           st.error().Message());
     }
   }
   auto match = drivers::Method(run.method);
@@ -415,13 +462,19 @@ void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const
       outcome = pitrApply(ctx, task, env, *la, *replay, run, *target, req);
     }
   }
+  std::vector<std::string> warnings;
+  if (replay) {
+    warnings = replay->plan.warnings;
+  } else if (plan) {
+    warnings = plan->warnings;
+  }
   finishRestore(ctx, rec, run, *log, started,
-                outcome ? std::nullopt : std::optional<base::Error>(outcome.error()));
+                outcome ? std::nullopt : std::optional<base::Error>(outcome.error()), warnings);
 }
 
 void Runner::finishRestore(const base::ContextPtr& ctx, const store::Restore& rec, const store::Run& run,
                            tasklog::Logger& log, std::chrono::steady_clock::time_point started,
-                           const std::optional<base::Error>& err) {
+                           const std::optional<base::Error>& err, const std::vector<std::string>& warnings) {
   auto took = std::chrono::steady_clock::now() - started;
   store::RestoreStatus status = store::RestoreStatus::kSuccess;
   std::string text;
@@ -429,7 +482,28 @@ void Runner::finishRestore(const base::ContextPtr& ctx, const store::Restore& re
     bool canceled = ctx && ctx->Done() && base::Is(*err, base::ErrorKind::kCanceled);
     text = canceled ? "Canceled" : err->Message();
     status = canceled ? store::RestoreStatus::kCanceled : store::RestoreStatus::kFailed;
+    if (canceled) {
+      // A cancelled replacement says what became of the databases it was replacing.
+      bool dropping = false;
+      try {
+        auto opts = nlohmann::ordered_json::parse(rec.options);
+        dropping = opts.value("drop_existing", false);
+      } catch (const std::exception&) {
+      }
+      if (dropping) {
+        text += run.method == "pg_dump"
+                    ? " \xe2\x80\x94 the databases it was replacing are left as they were (each is replaced "
+                      "only once its restore is complete)"
+                    : " \xe2\x80\x94 the databases it was replacing may be dropped or partly restored: check "
+                      "them or restore again";
+      }
+    }
     log.Print("RESTORE FAILED: " + text);
+  } else if (!warnings.empty()) {
+    // Complete as far as it goes, but not all that was asked for: never a plain success.
+    for (const auto& w : warnings) text += (text.empty() ? "" : "; ") + w;
+    status = store::RestoreStatus::kWarning;
+    log.Print("RESTORE FINISHED WITH WARNINGS in " + humanDuration(took) + ": " + text);
   } else {
     log.Print("RESTORE SUCCEEDED in " + humanDuration(took));
   }
@@ -441,8 +515,10 @@ void Runner::finishRestore(const base::ContextPtr& ctx, const store::Restore& re
   Event ev;
   ev.kind = "restore";
   ev.status = std::string(store::ToString(status));
-  ev.title =
-      (status == store::RestoreStatus::kSuccess ? "Restore succeeded: " : "Restore FAILED: ") + run.job_name;
+  ev.title = (status == store::RestoreStatus::kSuccess   ? "Restore succeeded: "
+              : status == store::RestoreStatus::kWarning ? "Restore finished with warnings: "
+                                                         : "Restore FAILED: ") +
+             run.job_name;
   ev.error = text;
   ev.Add("Backup", run.dir_name);
   ev.Add("Target server", rec.target_server_name);

@@ -60,10 +60,20 @@ struct RestoreRequest {
   std::string use_memory;
   std::string os_user;
   std::optional<engine::PITRTarget> pitr;
+  // A recovery to the latest point whose logs have a gap goes on only when the request says so;
+  // it then ends "warning", never "success".
+  bool accept_gap = false;
 
   engine::RestoreOpts Opts() const;
 };
 void to_json(nlohmann::ordered_json& j, const RestoreRequest& r);
+// The databases a logical restore of run under req writes into on its target, after the rename:
+// every database of a single-file backup, else the selected ones (all when none is named).
+std::vector<std::string> RestoreTargetNames(const store::Run& run, const RestoreRequest& req);
+// The parallelism a restore hands its tools: values below 1 stay 0 (the tool's own default), and
+// no request may open more than kMaxRestoreThreads connections or processes at once.
+inline constexpr int kMaxRestoreThreads = 64;
+int RestoreThreads(int requested);
 // Reads the keys present; a key of the wrong type fails (nlohmann's type error).
 void from_json(const nlohmann::ordered_json& j, RestoreRequest& r);
 

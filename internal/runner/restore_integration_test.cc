@@ -2,10 +2,10 @@
 // storages, restored through the runner into the harness's second server with the real mariadb
 // client and myloader; fast mode against the server's real variables, also across a killed process.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -361,7 +361,11 @@ TEST_F(RestoreIT, ACancelledRestoreEndsCanceledAndStillPutsFastModeBack) {
   ASSERT_TRUE(f.r->Cancel(key));
   auto rec = Wait(started->id);
   EXPECT_EQ(rec.status, store::RestoreStatus::kCanceled) << rec.error;
-  EXPECT_EQ(rec.error, "Canceled");
+  // The request replaced the database: the record says what state it may be left in.
+  EXPECT_EQ(
+      rec.error,
+      "Canceled \xe2\x80\x94 the databases it was replacing may be dropped or partly restored: check them or "
+      "restore again");
   EXPECT_THAT(Log(rec.id), HasSubstr("RESTORE FAILED: Canceled"));
   EXPECT_EQ(Durability(second_root), "1/1");
   EXPECT_EQ(f.db->GetKV(fmt::format("fastmode:{}", target.id)).value, "");

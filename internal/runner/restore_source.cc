@@ -249,7 +249,7 @@ base::Status restoreLogical(Runner& r, const base::ContextPtr& ctx, const Runner
   spec.drop_existing = req.drop_existing;
   spec.no_binlog = req.no_binlog;
   spec.restore_users = req.restore_users;
-  spec.threads = req.threads;
+  spec.threads = RestoreThreads(req.threads);
   spec.opts = req.Opts();
   spec.replay = replay;
 

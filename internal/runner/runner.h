@@ -232,7 +232,8 @@ class Runner {
   base::Result<store::Restore> StartRestore(int64_t run_id, const RestoreRequest& req, int64_t user_id,
                                             const std::string& username);
   // What a restore of the run onto the server would meet; an error only when either cannot be read.
-  base::Result<TargetCheck> CheckRestoreTarget(const base::ContextPtr& ctx, int64_t run_id, int64_t server_id);
+  base::Result<TargetCheck> CheckRestoreTarget(const base::ContextPtr& ctx, int64_t run_id,
+                                               int64_t server_id);
   // Puts back the durability settings that fast mode left switched on (start-up).
   void RecoverFastMode();
   // Folders besides the data directory's "restore" folder that physical restores may extract into
@@ -366,13 +367,15 @@ class Runner {
   base::Result<engine::LogPlan> planPITR(const engine::LogArchiver& la, const engine::LogBase& base,
                                          const engine::PITRTarget& target);
   bool pitrUsable(const store::Run& run);
-  base::Result<engine::Replay> pitrPrepare(const base::ContextPtr& ctx, const TaskPtr& task, const engine::Env& env,
-                                           const engine::LogArchiver& la, const engine::LogPlan& plan,
-                                           const std::string& work, const std::string& passphrase);
+  base::Result<engine::Replay> pitrPrepare(const base::ContextPtr& ctx, const TaskPtr& task,
+                                           const engine::Env& env, const engine::LogArchiver& la,
+                                           const engine::LogPlan& plan, const std::string& work,
+                                           const std::string& passphrase);
   base::Status fetchLogFile(const base::ContextPtr& ctx, const TaskPtr& task, const store::LogFile& file,
                             const std::string& path, const std::string& passphrase);
   base::Status fetchLogFileFrom(const base::ContextPtr& ctx, const TaskPtr& task, storage::Backend& backend,
-                                const store::LogFile& file, const std::string& path, const std::string& passphrase);
+                                const store::LogFile& file, const std::string& path,
+                                const std::string& passphrase);
   base::Status pitrApply(const base::ContextPtr& ctx, const TaskPtr& task, const engine::Env& env,
                          const engine::LogArchiver& la, const engine::Replay& replay, const store::Run& run,
                          const store::Server& target, const RestoreRequest& req);
@@ -395,15 +398,16 @@ class Runner {
   void execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const store::Restore& rec,
                    const store::Run& run, const std::optional<store::Server>& target,
                    const std::shared_ptr<engine::LogPlan>& plan, logPins& pins, const RestoreRequest& req);
+  // A restore that succeeded with warnings (a recovery's plan warnings) ends "warning" with them.
   void finishRestore(const base::ContextPtr& ctx, const store::Restore& rec, const store::Run& run,
                      tasklog::Logger& log, std::chrono::steady_clock::time_point started,
-                     const std::optional<base::Error>& err);
+                     const std::optional<base::Error>& err, const std::vector<std::string>& warnings = {});
 
   // Drill road (drill*.cc).
   base::Result<store::Run> drillCandidate(const store::Job& job);
   base::Status drillUsable(const store::Run& run);
-  void execDrill(const base::ContextPtr& ctx, const TaskPtr& task, store::DrillRun dr, const store::Drill& drill,
-                 const store::Run& run, const store::Server& sandbox);
+  void execDrill(const base::ContextPtr& ctx, const TaskPtr& task, store::DrillRun dr,
+                 const store::Drill& drill, const store::Run& run, const store::Server& sandbox);
   base::Result<dbconn::ServerInfo> drillPreflight(const base::ContextPtr& ctx, const store::Server& sandbox,
                                                   const store::DrillRun& dr, tasklog::Logger& log);
   std::optional<store::DrillCheck> dropDrillDatabases(const store::Server& sandbox, store::DrillRun& dr,
@@ -414,11 +418,12 @@ class Runner {
                                              const store::Server& sandbox, store::DrillRun& dr,
                                              const std::vector<std::string>& others);
   store::DrillCheck drillAssert(const base::ContextPtr& ctx, const store::Server& sandbox,
-                                const store::DrillRun& dr, const std::string& name, const std::string& database,
-                                const std::string& sql, const std::vector<std::string>& others);
-  void finishDrill(store::DrillRun& dr, const store::Drill& drill, const store::Run& run, tasklog::Logger& log,
-                   std::chrono::steady_clock::time_point started, const std::optional<base::Error>& err,
-                   std::vector<store::DrillCheck> checks);
+                                const store::DrillRun& dr, const std::string& name,
+                                const std::string& database, const std::string& sql,
+                                const std::vector<std::string>& others);
+  void finishDrill(store::DrillRun& dr, const store::Drill& drill, const store::Run& run,
+                   tasklog::Logger& log, std::chrono::steady_clock::time_point started,
+                   const std::optional<base::Error>& err, std::vector<store::DrillCheck> checks);
   void recoverDrills();
 
   // Fast mode (fastmode.cc): the saved values per server id and how many restores use them,

@@ -12,14 +12,17 @@
 
 namespace brevane::store {
 
-enum class RestoreStatus { kRunning, kSuccess, kFailed, kCanceled };
+// "warning": the restore completed but is not all that was asked for (a point-in-time recovery
+// that stopped at an accepted gap in the logs); the record's error holds why.
+enum class RestoreStatus { kRunning, kSuccess, kFailed, kCanceled, kWarning };
 template <>
 struct EnumTraits<RestoreStatus> {
-  static constexpr std::array<std::pair<RestoreStatus, std::string_view>, 4> kTable{{
+  static constexpr std::array<std::pair<RestoreStatus, std::string_view>, 5> kTable{{
       {RestoreStatus::kRunning, "running"},
       {RestoreStatus::kSuccess, "success"},
       {RestoreStatus::kFailed, "failed"},
       {RestoreStatus::kCanceled, "canceled"},
+      {RestoreStatus::kWarning, "warning"},
   }};
   static constexpr RestoreStatus kUnknown = RestoreStatus::kFailed;
 };
