@@ -156,12 +156,14 @@ class binlogStream final : public engine::LogStream {
     if (known && !orphan && srv != info.size) {
       if (again) {
         log().Printf(
-            "WARNING: {} still differs from the server size after a re-download ({} / {} bytes) — archiving the "
+            "WARNING: {} still differs from the server size after a re-download ({} / {} bytes) — archiving "
+            "the "
             "copy received",
             name, info.size, srv);
       } else {
-        log().Printf("{}: the copy received ({} bytes) differs from the server ({} bytes) — downloading it again",
-                     name, info.size, srv);
+        log().Printf(
+            "{}: the copy received ({} bytes) differs from the server ({} bytes) — downloading it again",
+            name, info.size, srv);
         {
           std::lock_guard lock(mu_);
           refetched_.insert(name);
@@ -173,7 +175,8 @@ class binlogStream final : public engine::LogStream {
     }
     if (info.truncated) {
       log().Printf(
-          "WARNING: {} ends in the middle of an event — archiving only the first {} bytes (up to the last complete "
+          "WARNING: {} ends in the middle of an event — archiving only the first {} bytes (up to the last "
+          "complete "
           "event)",
           name, info.size);
       std::error_code ec;
@@ -283,17 +286,20 @@ std::string binlogStream::resumePoint(const store::Job& job, const std::vector<s
         for (const auto& l : logs) {
           auto n = binlog::SplitName(l.name);
           if (!n || n->base != c->base || n->seq <= c->seq) continue;
-          if (n->seq != c->seq + 1)
-            log().Printf(
-                "WARNING: binlogs {}.{:06d} → {}.{:06d} are missing (purged on the server before they were "
-                "archived) — PITR cannot cross this gap",
+          if (n->seq != c->seq + 1) {
+            const std::string missing = fmt::format(
+                "binlogs {}.{:06d} → {}.{:06d} are missing (purged on the server before they were archived)",
                 c->base, c->seq + 1, c->base, n->seq - 1);
+            log().Printf("WARNING: {} — PITR cannot cross this gap", missing);
+            if (h_.gap) h_.gap(missing);
+          }
           return l.name;
         }
         auto nn = binlog::SplitName(newest.name);
         if (nn && nn->base == c->base && nn->seq >= c->seq) return newest.name;
         log().Printf(
-            "The server restarted its binlog numbering (RESET MASTER / physical restore) — starting a new sequence "
+            "The server restarted its binlog numbering (RESET MASTER / physical restore) — starting a new "
+            "sequence "
             "at {}",
             oldest.name);
         return oldest.name;
@@ -319,8 +325,9 @@ std::string binlogStream::resumePoint(const store::Job& job, const std::vector<s
         }
       }
       if (purged) {
-        log().Printf("Some backups need binlogs already purged on the server — starting at the oldest one left, {}",
-                     oldest.name);
+        log().Printf(
+            "Some backups need binlogs already purged on the server — starting at the oldest one left, {}",
+            oldest.name);
         return oldest.name;
       }
       if (kept) return *kept;
@@ -334,7 +341,8 @@ void binlogStream::flush(const base::ContextPtr& ctx, dbconn::Querier& db, const
   auto res = db.Exec(c, "FLUSH BINARY LOGS");
   c->Cancel();
   if (!res) {
-    log().Printf("Cannot close the current binlog (FLUSH BINARY LOGS needs RELOAD): {}", res.error().Message());
+    log().Printf("Cannot close the current binlog (FLUSH BINARY LOGS needs RELOAD): {}",
+                 res.error().Message());
     return;
   }
   const auto now = Clock::now();
@@ -425,14 +433,17 @@ base::Status binlogStream::monitor(const base::ContextPtr& ctx, dbconn::Querier&
 
   if (!h_.store) return base::Ok();
   auto job = h_.store->GetJob(h_.job_id);
-  if (job && job->options.binlog_rotate_minutes > 0 && status && status->first == cur && info.has_trx && !recent &&
+  if (job && job->options.binlog_rotate_minutes > 0 && status && status->first == cur && info.has_trx &&
+      !recent &&
       now - Clock::time_point(info.first_ts) >= std::chrono::minutes(job->options.binlog_rotate_minutes))
     flush(ctx, db, fmt::format("every {} minutes", job->options.binlog_rotate_minutes));
   return base::Ok();
 }
 
-base::Status binlogStream::refetch(const base::ContextPtr& ctx, const store::Job& job, const std::string& name) {
-  if (!h_.store || !h_.tools) return base::Fail(base::ErrorKind::kInternal, "no catalogue or tools for a second download");
+base::Status binlogStream::refetch(const base::ContextPtr& ctx, const store::Job& job,
+                                   const std::string& name) {
+  if (!h_.store || !h_.tools)
+    return base::Fail(base::ErrorKind::kInternal, "no catalogue or tools for a second download");
   auto server = BRV_TRY(h_.store->GetServer(job.server_id));
   auto info = BRV_TRY(dbconn::Inspect(ctx, server, false));
   std::string flavor = server.flavor.empty() || server.flavor == "auto" ? info.flavor : server.flavor;
@@ -465,10 +476,11 @@ base::Status binlogStream::refetch(const base::ContextPtr& ctx, const store::Job
   return base::Ok();
 }
 
-base::Status binlogStream::Session(const base::ContextPtr& ctx, const store::Job& job, const store::Server& server,
-                                   engine::WakeQueue& rotate) {
+base::Status binlogStream::Session(const base::ContextPtr& ctx, const store::Job& job,
+                                   const store::Server& server, engine::WakeQueue& rotate) {
   auto pool_r = dbconn::Open(ctx, server, "");
-  if (!pool_r) return base::Fail(base::Error::Wrap(pool_r.error(), fmt::format("cannot connect to {}", server.name)));
+  if (!pool_r)
+    return base::Fail(base::Error::Wrap(pool_r.error(), fmt::format("cannot connect to {}", server.name)));
   std::unique_ptr<dbconn::Pool> pool = std::move(*pool_r);
   struct closer {
     dbconn::Pool* p;
@@ -477,19 +489,22 @@ base::Status binlogStream::Session(const base::ContextPtr& ctx, const store::Job
 
   auto v = pool->Query(ctx, "SELECT VERSION(), @@version_comment, @@log_bin");
   if (!v || v->rows.empty() || v->rows[0].size() < 3 || v->rows[0][2] != std::optional<std::string>("1"))
-    return base::Fail(base::ErrorKind::kInvalid,
-                      "binary logging is disabled on the server (log_bin=OFF) — enable log_bin and server_id to "
-                      "archive binlogs");
+    return base::Fail(
+        base::ErrorKind::kInvalid,
+        "binary logging is disabled on the server (log_bin=OFF) — enable log_bin and server_id to "
+        "archive binlogs");
   const std::string version = v->rows[0][0].value_or("");
   const std::string comment = v->rows[0][1].value_or("");
-  const std::string flavor =
-      server.flavor.empty() || server.flavor == "auto" ? dbconn::DetectFlavor(version, comment) : server.flavor;
+  const std::string flavor = server.flavor.empty() || server.flavor == "auto"
+                                 ? dbconn::DetectFlavor(version, comment)
+                                 : server.flavor;
 
   auto logs_r = binaryLogs(ctx, *pool);
   if (!logs_r)
     return base::Fail(base::Error::WithText(
-        logs_r.error(), fmt::format("SHOW BINARY LOGS: {} (the user needs REPLICATION CLIENT / BINLOG MONITOR)",
-                                    logs_r.error().Message())));
+        logs_r.error(),
+        fmt::format("SHOW BINARY LOGS: {} (the user needs REPLICATION CLIENT / BINLOG MONITOR)",
+                    logs_r.error().Message())));
   if (logs_r->empty()) return base::Fail(base::ErrorKind::kInvalid, "the server has no binary logs");
   const std::string start = resumePoint(job, *logs_r);
   BRV_TRY(CheckBinlogName(start));
@@ -498,8 +513,8 @@ base::Status binlogStream::Session(const base::ContextPtr& ctx, const store::Job
   if (!h_.tools) return base::Fail(base::ErrorKind::kInternal, "no tool registry");
   auto tool = h_.tools->Get(tool_name);
   if (!tool.found)
-    return base::Fail(base::ErrorKind::kNotFound, "{} is missing on the Brevane host (install: {})", tool_name,
-                      tool.hint);
+    return base::Fail(base::ErrorKind::kNotFound, "{} is missing on the Brevane host (install: {})",
+                      tool_name, tool.hint);
 
   const std::string conn_dir = (fs::path(h_.dir) / ".conn").string();
   auto cnf = BRV_TRY(WriteCnf(conn_dir, server, {"client"}, {}, true, tool.mariadb));

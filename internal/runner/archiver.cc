@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -27,7 +28,9 @@ namespace {
 
 constexpr std::uintmax_t kArchiveLogLimit = 8388608;
 
-std::string stageName(const std::string& prefix, int64_t job_id) { return fmt::format("{}-{}", prefix, job_id); }
+std::string stageName(const std::string& prefix, int64_t job_id) {
+  return fmt::format("{}-{}", prefix, job_id);
+}
 
 std::string upperFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
@@ -116,7 +119,8 @@ bool drainStagingFolder(const std::string& old_dir, const std::string& dir, task
     std::error_code rm;
     fs::remove_all(old_dir, rm);
   }
-  if (moved > 0) log.Printf("Moved {} file(s) waiting in the old staging folder {} to {}", moved, old_dir, dir);
+  if (moved > 0)
+    log.Printf("Moved {} file(s) waiting in the old staging folder {} to {}", moved, old_dir, dir);
   (void)base::SyncDir(dir);
   return ok;
 }
@@ -261,6 +265,7 @@ void archiver::failed(const std::optional<base::Error>& err) {
   if (!job || !job->notify_failure || !r->notifier) return;
   Event ev;
   ev.kind = "binlog";
+  ev.job_id = jobID;
   ev.status = "failed";
   ev.title = fmt::format("{} archiving FAILED: {}", upperFirst(info.name), job->name);
   ev.error = text;
@@ -269,9 +274,83 @@ void archiver::failed(const std::optional<base::Error>& err) {
   r->notifier->Send(std::move(ev));
 }
 
+void archiver::gapFound(const std::string& text) {
+  const auto now = Clock::now();
+  bool first = false;
+  set([&](engine::LogStatus& s) {
+    first = s.gap.empty();
+    s.gap = text;
+    s.gap_at = now;
+  });
+  if (!gapFile.empty()) {
+    std::error_code ec;
+    fs::create_directories(fs::path(gapFile).parent_path(), ec);
+    // The time as Unix nanoseconds, so that a new archiver compares it with backups exactly.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    if (auto w = base::WriteFileAtomic(gapFile, std::to_string(ns) + "\n" + text + "\n", 0600); !w)
+      lg->Printf("WARNING: cannot record the gap in {}: {}", gapFile, w.error().Message());
+  }
+  lg->Printf("The {} archive has a gap until a new base backup of the job succeeds: {}", info.name, text);
+  if (!first) return;
+  auto job = r->store->GetJob(jobID);
+  if (!job || !job->notify_failure || !r->notifier) return;
+  Event ev;
+  ev.kind = "binlog";
+  ev.job_id = jobID;
+  ev.status = "failed";
+  ev.title = fmt::format("{} archive has a GAP: {}", upperFirst(info.name), job->name);
+  ev.error =
+      text + " — point-in-time recovery cannot cross it; run a new backup of the job to start a new chain";
+  ev.url = r->link("/#/binlogs");
+  ev.Add("Server", job->server_name);
+  r->notifier->Send(std::move(ev));
+}
+
+void archiver::loadGap() {
+  if (gapFile.empty()) return;
+  auto text = base::ReadFile(gapFile);
+  if (!text) return;
+  const auto nl = text->find('\n');
+  if (nl == std::string::npos) return;
+  int64_t ns = 0;
+  const char* first = text->data();
+  auto [end, ec] = std::from_chars(first, first + nl, ns);
+  std::string what = text->substr(nl + 1);
+  while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
+  if (ec != std::errc() || end != first + nl || ns <= 0 || what.empty()) return;
+  st.gap = what;
+  st.gap_at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+void archiver::checkGapCovered() {
+  std::optional<Clock::time_point> at;
+  {
+    std::lock_guard lock(mu);
+    if (st.gap.empty() || !st.gap_at) return;
+    at = st.gap_at;
+  }
+  // A catalogue error proves nothing: the gap stays and the next pass asks again.
+  auto runs = r->store->QueryRuns(" WHERE job_id=? AND status='success'", {jobID},
+                                  " ORDER BY started_at DESC, id DESC LIMIT 1");
+  if (!runs || runs->empty() || runs->front().started_at <= *at) return;
+  const store::Run& run = runs->front();
+  set([&](engine::LogStatus& s) {
+    if (s.gap_at != at) return;  // a newer break came meanwhile
+    s.gap.clear();
+    s.gap_at.reset();
+  });
+  if (!gapFile.empty()) {
+    std::error_code ec;
+    fs::remove(gapFile, ec);
+  }
+  lg->Printf("Backup run #{} started after the gap and succeeded: the {} archive is whole again from it on",
+             run.id, info.name);
+}
+
 void archiver::uploader() {
   const auto every = std::chrono::duration_cast<std::chrono::nanoseconds>(r->archive_upload_every);
   while (true) {
+    checkGapCovered();
     uploadPending();
     if (ctx->Done()) return;
     // A kick or the next tick starts a pass; one that came during the pass is kept in its slot.
@@ -280,7 +359,8 @@ void archiver::uploader() {
   }
 }
 
-std::pair<int64_t, std::optional<Clock::time_point>> archiver::pendingInfo(const std::vector<std::string>& names) {
+std::pair<int64_t, std::optional<Clock::time_point>> archiver::pendingInfo(
+    const std::vector<std::string>& names) {
   int64_t total = 0;
   std::optional<Clock::time_point> oldest;
   for (const auto& n : names) {
@@ -380,7 +460,8 @@ void Runner::SyncArchivers() {
   if (ctx_->Done()) return;
   for (auto it = archivers_.begin(); it != archivers_.end();) {
     auto w = wanted.find(it->first);
-    if (w != wanted.end() && w->second.first.server_id == it->second->serverID && w->second.second == it->second->la) {
+    if (w != wanted.end() && w->second.first.server_id == it->second->serverID &&
+        w->second.second == it->second->la) {
       ++it;
       continue;
     }
@@ -443,7 +524,10 @@ std::shared_ptr<archiver> Runner::startArchiver(const store::Job& job, const eng
     s.archived_at = last->created_at;
     if (last->last_ts != store::TimePoint{}) s.archived_until = last->last_ts;
   }
-  a->lg = openArchiveLog((fs::path(data_dir) / "logs" / (stageName(a->info.prefix, job.id) + ".log")).string());
+  a->lg =
+      openArchiveLog((fs::path(data_dir) / "logs" / (stageName(a->info.prefix, job.id) + ".log")).string());
+  a->gapFile = (fs::path(data_dir) / "logs" / (stageName(a->info.prefix, job.id) + ".gap")).string();
+  a->loadGap();
 
   // Files left in the folder of an earlier staging_dir setting join the current folder first.
   const std::string marker = stageMarker(data_dir, a->info.prefix, job.id);
@@ -471,6 +555,7 @@ std::shared_ptr<archiver> Runner::startArchiver(const store::Job& job, const eng
   host.update = [raw](const std::function<void(engine::LogStatus&)>& change) { raw->set(change); };
   host.status = [raw] { return raw->status(); };
   host.kick = [raw] { raw->kick.Post(); };
+  host.gap = [raw](const std::string& text) { raw->gapFound(text); };
   a->stream = la->NewStream(host);
 
   go([a] {
@@ -503,8 +588,9 @@ std::vector<engine::LogStatus> Runner::ArchiverStatuses() {
   std::vector<engine::LogStatus> out;
   out.reserve(all.size());
   for (auto& a : all) out.push_back(a->status());
-  std::stable_sort(out.begin(), out.end(),
-                   [](const engine::LogStatus& x, const engine::LogStatus& y) { return x.job_name < y.job_name; });
+  std::stable_sort(out.begin(), out.end(), [](const engine::LogStatus& x, const engine::LogStatus& y) {
+    return x.job_name < y.job_name;
+  });
   return out;
 }
 

@@ -2,7 +2,6 @@
 // outcome, and the folders a physical restore may extract into.
 
 #include "internal/runner/restore.h"
-#include "internal/runner/pitr.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +14,7 @@
 #include "internal/base/quote.h"
 #include "internal/drivers/drivers.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/pitr.h"
 #include "internal/store/store.h"
 #include "internal/tasklog/tasklog.h"
 
@@ -334,7 +334,8 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
 
 void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const store::Restore& rec,
                          const store::Run& run, const std::optional<store::Server>& target,
-                         const std::shared_ptr<engine::LogPlan>& plan, logPins& pins, const RestoreRequest& req) {
+                         const std::shared_ptr<engine::LogPlan>& plan, logPins& pins,
+                         const RestoreRequest& req) {
   auto opened = tasklog::Logger::Open(RestoreLogPath(rec.id));
   std::unique_ptr<tasklog::Logger> log = opened ? std::move(*opened) : tasklog::Logger::WithoutFile();
   std::string work = (fs::path(stagingRoot()) / fmt::format("work-restore-{}", rec.id)).string();
@@ -374,12 +375,13 @@ void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const
   const engine::LogArchiver* la = plan ? archiverOf(run.method) : nullptr;
   std::optional<engine::Replay> replay;
   if (plan && la == nullptr) {
-    outcome = base::Fail(base::ErrorKind::kInvalid, "PITR: {} backups cannot be the base of a point-in-time recovery",
-                         run.method);
+    outcome = base::Fail(base::ErrorKind::kInvalid,
+                         "PITR: {} backups cannot be the base of a point-in-time recovery", run.method);
   } else if (plan) {
     auto prepared = pitrPrepare(ctx, task, env, *la, *plan, work, passphrase);
     if (!prepared && base::Is(prepared.error(), errJustClosed())) {
-      log->Printf("The {} being received was just closed \xe2\x80\x94 planning PITR again", la->LogInfo().file);
+      log->Printf("The {} being received was just closed \xe2\x80\x94 planning PITR again",
+                  la->LogInfo().file);
       auto again = planPITR(*la, plan->base, plan->target);
       if (!again) {
         prepared = base::Fail(again.error());
@@ -440,6 +442,7 @@ void Runner::finishRestore(const base::ContextPtr& ctx, const store::Restore& re
   if (notifier == nullptr || status == store::RestoreStatus::kCanceled) return;
   Event ev;
   ev.kind = "restore";
+  ev.job_id = run.job_id.value_or(0);
   ev.status = std::string(store::ToString(status));
   ev.title =
       (status == store::RestoreStatus::kSuccess ? "Restore succeeded: " : "Restore FAILED: ") + run.job_name;
