@@ -359,12 +359,6 @@ TEST_F(ArchiverIT, PurgeAndResetOnTheServerAreReported) {
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_EQ(gaps[0].status, "failed");
   EXPECT_EQ(gaps[0].job_id, job.id);
-  // The catalogue keeps whole seconds: the backup starts in a later one.
-  ASSERT_TRUE(WaitFor([&] {
-    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > *st.gap_at;
-  }));
-  ASSERT_EQ(f.RunBackup(job).status, store::RunStatus::kSuccess);
-  ASSERT_TRUE(WaitFor([&] { return Status(job).gap.empty(); })) << Log(job);
 
   // RESET MASTER starts the numbering again.
   ASSERT_TRUE(f.r->RotateLog(job.id));
@@ -380,6 +374,14 @@ TEST_F(ArchiverIT, PurgeAndResetOnTheServerAreReported) {
   EXPECT_THAT(Log(job),
               HasSubstr("The server restarted its binlog numbering (RESET MASTER / physical restore) — "
                         "starting a new sequence at "));
+  // The gap lasts until a backup that started after it succeeds.
+  EXPECT_FALSE(Status(job).gap.empty());
+  // The catalogue keeps whole seconds: the backup starts in a later one.
+  ASSERT_TRUE(WaitFor([&] {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > *st.gap_at;
+  }));
+  ASSERT_EQ(f.RunBackup(job).status, store::RunStatus::kSuccess);
+  ASSERT_TRUE(WaitFor([&] { return Status(job).gap.empty(); })) << Log(job);
   f.r->StopArchiver(job.id);
 }
 
