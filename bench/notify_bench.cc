@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #include "internal/monitor/checker.h"
 #include "internal/notify/notify.h"
@@ -48,7 +50,8 @@ std::unique_ptr<store::Store> SeededCatalogue(const testutil::TempDir& dir, std:
                                               std::string_view values) {
   auto st = OpenStore(dir);
   auto raw = *store::Conn::Open((dir / "brevane.db").string());
-  (void)raw->Exec("PRAGMA busy_timeout = 15000; INSERT INTO servers(name,created_at,updated_at) VALUES('db',1,1)");
+  (void)raw->Exec(
+      "PRAGMA busy_timeout = 15000; INSERT INTO servers(name,created_at,updated_at) VALUES('db',1,1)");
   int64_t server = raw->LastInsertId();
   for (int i = 0; i < 1000; ++i) {
     store::Job j;
@@ -59,14 +62,16 @@ std::unique_ptr<store::Store> SeededCatalogue(const testutil::TempDir& dir, std:
     j.schedule = "0 2 * * *";
     (void)st->CreateJob(j);
   }
-  int64_t now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto ok = raw->Exec(fmt::format(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 99999) "
-      "INSERT INTO runs(uuid, job_id, job_name, method, status, started_at, finished_at{}) "
-      "SELECT 'run-' || i, (SELECT min(id) FROM jobs) + (i % 1000), 'j', 'mysqldump', "
-      "CASE WHEN i % 7 = 0 THEN 'failed' ELSE 'success' END, {} - (100000 - i) * 60, {} - (100000 - i) * 60 + 30{} "
-      "FROM n",
-      columns, now, now, values));
+  int64_t now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ok = raw->Exec(
+      fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 99999) "
+                  "INSERT INTO runs(uuid, job_id, job_name, method, status, started_at, finished_at{}) "
+                  "SELECT 'run-' || i, (SELECT min(id) FROM jobs) + (i % 1000), 'j', 'mysqldump', "
+                  "CASE WHEN i % 7 = 0 THEN 'failed' ELSE 'success' END, {} - (100000 - i) * 60, {} - "
+                  "(100000 - i) * 60 + 30{} "
+                  "FROM n",
+                  columns, now, now, values));
   if (!ok) std::cerr << ok.error().Message() << "\n";
   return st;
 }
@@ -120,6 +125,61 @@ void FanOut() {
                            *std::max_element(ratios.begin(), ratios.end()));
 }
 
+// The process's thread count now.
+int ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return 0;
+}
+
+// A burst of 600 events (a monitor pass over many stale jobs) to 3 channels: the deliveries run on
+// the notifier's bounded pool, so the threads stay far below one per event and channel.
+void Burst() {
+  testutil::TempDir dir;
+  auto st = OpenStore(dir);
+  notify::testing::CaptureServer srv;
+  srv.SetAnswer("/", {200, "ok", std::chrono::milliseconds(20)});
+  for (int i = 0; i < 3; ++i) {
+    store::NotifyChannel c;
+    c.name = fmt::format("burst-{}", i);
+    c.type = "webhook";
+    c.config = {{"url", srv.URL(fmt::format("/b/{}", i))}};
+    c.enabled = c.on_success = c.on_failure = true;
+    (void)st->SaveChannel(c);
+  }
+  const int before = ProcessThreads();
+  int peak = before;
+  auto t0 = Clock::now();
+  {
+    notify::Notifier n(st.get());
+    for (int i = 0; i < 600; ++i) {
+      notify::Event e;
+      e.kind = "stale";
+      e.status = "failed";
+      e.title = fmt::format("No recent backup: job-{}", i);
+      e.job_id = i + 1;
+      n.Send(e);
+      peak = std::max(peak, ProcessThreads());
+    }
+    while (srv.Requests().size() < 1800 && Clock::now() - t0 < std::chrono::minutes(5)) {
+      peak = std::max(peak, ProcessThreads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    n.Wait();
+    std::cout << fmt::format("figure notify_burst_600_events_3_channels_pool_threads: {} threads\n",
+                             n.DeliveryThreads());
+  }
+  std::cout << fmt::format("figure notify_burst_600_events_3_channels_peak_added_threads: {} threads\n",
+                           peak - before);
+  std::cout << fmt::format("figure notify_burst_600_events_3_channels_delivered: {} requests\n",
+                           srv.Requests().size());
+  std::cout << fmt::format("figure notify_burst_600_events_3_channels: {:.0f} ms\n", Ms(Clock::now() - t0));
+  std::cout << fmt::format("figure notify_burst_threads_after_close: {} threads\n",
+                           ProcessThreads() - before);
+}
+
 void Sweep() {
   testutil::TempDir dir;
   auto st = SeededCatalogue(dir, "", "");
@@ -164,7 +224,8 @@ void Sweep() {
   std::cout << fmt::format("figure monitor_newest_good_runs_per_job: {:.1f} ms\n", Median(per_job));
   std::cout << fmt::format("ratio monitor_newest_good_runs_batched_vs_per_job: {:.3f}\n",
                            Median(batched) / Median(per_job));
-  std::cout << fmt::format("figure monitor_metrics_scrape_1000_jobs: {:.1f} ms ({} bytes)\n", Median(scrape), bytes);
+  std::cout << fmt::format("figure monitor_metrics_scrape_1000_jobs: {:.1f} ms ({} bytes)\n", Median(scrape),
+                           bytes);
 }
 
 // The weekly digest's figures over the same catalogue size: a fixed number of queries, so the
@@ -172,7 +233,7 @@ void Sweep() {
 void DigestFigures() {
   testutil::TempDir dir;
   auto st = SeededCatalogue(dir, ", type, size_bytes",
-                           ", CASE WHEN i % 3 = 0 THEN 'full' ELSE 'differential' END, 1000 + i");
+                            ", CASE WHEN i % 3 = 0 THEN 'full' ELSE 'differential' END, 1000 + i");
   monitor::Checker c;
   c.store = st.get();
   auto to = std::chrono::system_clock::now();
@@ -195,6 +256,7 @@ void DigestFigures() {
 
 int main() {
   brevane::FanOut();
+  brevane::Burst();
   brevane::Sweep();
   brevane::DigestFigures();
   return 0;

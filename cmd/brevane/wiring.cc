@@ -25,6 +25,7 @@ class RunnerEvents final : public runner::Notifier {
     for (const auto& [name, text] : in.fields) e.Add(name, text);  // keeps the runner's order
     e.error = std::move(in.error);
     e.url = std::move(in.url);
+    e.job_id = in.job_id;
     if (in.time) e.time = *in.time;  // unset: the notifier stamps the current time
     n_.Send(std::move(e));
   }
@@ -51,6 +52,7 @@ class RunnerSource final : public monitor::Source {
       m.archived_until = s.archived_until;
       m.error = s.error;
       m.upload_error = s.upload_error;
+      m.gap = s.gap;
       out.push_back(std::move(m));
     }
     return out;

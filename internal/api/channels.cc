@@ -1,7 +1,9 @@
 // The notification channels: the type table, list, save, delete and the test message of a saved
-// channel or of a form's unsaved values. Secret fields leave the server only as the mask "__SECRET_UNCHANGED__".
+// channel or of a form's unsaved values. Secret fields leave the server only as the mask
+// "__SECRET_UNCHANGED__".
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/api/internal.h"
@@ -32,7 +34,8 @@ base::Result<ChannelInput> ReadChannelInput(ResponseWriter& w, Request& r) {
     if (v.is_null()) continue;
     auto want = [&](bool ok, const char* type) -> base::Status {
       if (ok) return {};
-      return base::Fail(Bad(fmt::format("invalid JSON: json: cannot unmarshal into field {} of type {}", k, type)));
+      return base::Fail(
+          Bad(fmt::format("invalid JSON: json: cannot unmarshal into field {} of type {}", k, type)));
     };
     if (k == "id") {
       BRV_TRY(want(v.is_number_integer(), "int64"));
@@ -59,7 +62,7 @@ base::Result<store::NotifyChannel> BuildChannel(const std::optional<store::Notif
   const store::StringMap empty;
   const store::StringMap& previous = same_type ? existing->config : empty;
   if (same_type) {
-    if (auto ok = storage::RequireSecretsOnMove(in.type, in.config, previous); !ok)
+    if (auto ok = storage::RequireSecretsOnMove(*t, in.config, previous); !ok)
       return base::Fail(Bad(ok.error().Message()));
   }
   std::set<std::string> secrets = notify::SecretKeys(in.type);
@@ -69,8 +72,13 @@ base::Result<store::NotifyChannel> BuildChannel(const std::optional<store::Notif
       auto it = previous.find(k);
       next[k] = it == previous.end() ? std::string() : it->second;
     } else {
-      next[k] = TrimSpace(v);
+      // A secret is kept exactly as typed (edge blanks may be part of it); a secret URL has none.
+      next[k] = secrets.contains(k) && !k.ends_with("url") ? v : TrimSpace(v);
     }
+  }
+  if (auto ok = storage::RefuseURLCredentials(*t, next); !ok) return base::Fail(Bad(ok.error().Message()));
+  if (in.type == "webhook") {
+    if (auto ok = notify::CheckHeaders(next["headers"]); !ok) return base::Fail(Bad(ok.error().Message()));
   }
   for (const auto& f : t->fields) {
     if (!f.required) continue;
@@ -92,7 +100,8 @@ Json ChannelView(const store::NotifyChannel& c) {
   std::set<std::string> secrets = notify::SecretKeys(c.type);
   Json cfg = Json::object();
   for (const auto& [k, val] : c.config)
-    cfg[k] = secrets.contains(k) && !val.empty() ? std::string(storage::SecretUnchanged) : val;
+    cfg[k] = secrets.contains(k) && !val.empty() ? std::string(storage::SecretUnchanged)
+                                                 : storage::MaskURLCredentials(val);
   v["config"] = cfg;
   return v;
 }
@@ -186,7 +195,8 @@ base::Status Web::ChannelChats(ResponseWriter& w, Request& r) {
   }
   // The chat id is what is being looked for: a stand-in "-" keeps the required field from stopping
   // the build.
-  if (auto it = in.config.find("chat_id"); it == in.config.end() || it->second.empty()) in.config["chat_id"] = "-";
+  if (auto it = in.config.find("chat_id"); it == in.config.end() || it->second.empty())
+    in.config["chat_id"] = "-";
   auto c = BuildChannel(existing, in);
   if (!c) {
     auto h = FindHttpError(c.error());
@@ -203,7 +213,8 @@ base::Status Web::ChannelChats(ResponseWriter& w, Request& r) {
     return {};
   }
   Json list = Json::array();
-  for (const auto& chat : *chats) list.push_back(Json{{"id", chat.id}, {"name", chat.name}, {"kind", chat.kind}});
+  for (const auto& chat : *chats)
+    list.push_back(Json{{"id", chat.id}, {"name", chat.name}, {"kind", chat.kind}});
   WriteJSON(w, 200, Json{{"ok", true}, {"chats", std::move(list)}});
   return {};
 }
@@ -231,7 +242,8 @@ base::Status Web::ChannelDigest(ResponseWriter& w, Request& r) {
   auto digest = LastWeekDigest();
   if (!digest) return fail("monitoring is not running");
   if (s.notifier == nullptr) return fail("notifications are not available");
-  if (auto st = s.notifier->SendDigest(base::WithTimeout(r.Context(), std::chrono::seconds(40)), *c, *digest); !st)
+  if (auto st = s.notifier->SendDigest(base::WithTimeout(r.Context(), std::chrono::seconds(40)), *c, *digest);
+      !st)
     return fail(st.error().Message());
   Audit(r, "digest_send", "channel:" + c->name, "");
   WriteJSON(w, 200, Json{{"ok", true}});

@@ -33,12 +33,19 @@ std::string FirstLine(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> ArchiverWarning(const engine::LogStatus& st, int lag_minutes) {
+  // A gap outlasts every other state: recovery cannot cross it until a new backup is taken.
+  if (!st.gap.empty())
+    return fmt::format(
+        "Job \"{}\": the {} archive has a gap — {}; point-in-time recovery cannot cross it until a "
+        "new backup of the job succeeds",
+        st.job_name, st.log, st.gap);
   if (st.state != "streaming" && !st.error.empty())
     return fmt::format("Job \"{}\": {} archiving is failing — {}", st.job_name, st.log, st.error);
   if (!st.upload_error.empty())
     return fmt::format("Job \"{}\": {} upload is failing — {}", st.job_name, st.log, st.upload_error);
   if (st.pending_files > 5)
-    return fmt::format("Job \"{}\": {} {} files are waiting for upload", st.job_name, st.pending_files, st.log);
+    return fmt::format("Job \"{}\": {} {} files are waiting for upload", st.job_name, st.pending_files,
+                       st.log);
   if (lag_minutes > 0 && st.archive_lag_seconds > int64_t{lag_minutes} * 60)
     return fmt::format("Job \"{}\": the {} archive is {} behind the server", st.job_name, st.log,
                        monitor::Duration(std::chrono::seconds(st.archive_lag_seconds)));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/api/internal.h"
@@ -32,14 +33,16 @@ base::Result<StorageInput> ReadStorageInput(ResponseWriter& w, Request& r) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) return {};
     if (!it->is_string())
-      return base::Fail(Bad(fmt::format("invalid JSON: json: cannot unmarshal into field {} of type string", key)));
+      return base::Fail(
+          Bad(fmt::format("invalid JSON: json: cannot unmarshal into field {} of type string", key)));
     dst = it->get<std::string>();
     return {};
   };
   BRV_TRY(text("name", in.name));
   BRV_TRY(text("type", in.type));
   if (auto it = body.find("id"); it != body.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return base::Fail(Bad("invalid JSON: json: cannot unmarshal into field id of type int64"));
+    if (!it->is_number_integer())
+      return base::Fail(Bad("invalid JSON: json: cannot unmarshal into field id of type int64"));
     in.id = it->get<int64_t>();
   }
   if (auto it = body.find("config"); it != body.end()) in.config = BRV_TRY(StringMapFrom(*it, "config"));
@@ -74,15 +77,19 @@ static base::Result<store::Storage> BuildStorage(Web& web, const Request& r, con
       return base::Fail(Bad(ok.error().Message()));
   }
   storage::Settings merged = storage::MergeSecrets(in.type, in.config, previous);
+  const std::set<std::string> secret_keys = storage::SecretKeys(in.type);
   for (auto& [key, value] : merged) {
     if (key == "token")
       value = storage::NormalizeToken(value);
-    else if (key != "config" && key != "key_pem" && key != "service_account_credentials")
+    else if (!secret_keys.contains(key) || key.ends_with("url"))  // other secrets are kept exactly as typed
       value = TrimSpace(value);
   }
+  if (auto ok = storage::RefuseURLCredentials(*storage::GetType(in.type), merged); !ok)
+    return base::Fail(Bad(ok.error().Message()));
   if (in.type == "s3" && merged["access_key_id"].empty() && !admin)
-    return base::Fail(HttpError(
-        403, "only admins can configure S3 storage without an access key (it uses the host's own cloud credentials)"));
+    return base::Fail(HttpError(403,
+                                "only admins can configure S3 storage without an access key (it uses the "
+                                "host's own cloud credentials)"));
   if (st.name.empty()) return base::Fail(Bad("storage name is required"));
   if (auto ok = storage::Validate(in.type, merged); !ok) return base::Fail(Bad(ok.error().Message()));
   if (in.type == "onedrive" && merged["drive_id"].empty()) {
@@ -95,7 +102,8 @@ static base::Result<store::Storage> BuildStorage(Web& web, const Request& r, con
       }
     }
     if (merged["drive_id"].empty())
-      return base::Fail(Bad("could not determine the OneDrive Drive ID — authorize again or enter the Drive ID"));
+      return base::Fail(
+          Bad("could not determine the OneDrive Drive ID — authorize again or enter the Drive ID"));
   }
   st.config = std::move(merged);
   (void)web;
@@ -105,7 +113,8 @@ static base::Result<store::Storage> BuildStorage(Web& web, const Request& r, con
 namespace {
 
 base::Result<std::unique_ptr<storage::Backend>> BackendOf(Server& s, const store::Storage& st) {
-  if (s.storage == nullptr) return base::Fail(base::Error(base::ErrorKind::kInvalid, "storage backends are not available"));
+  if (s.storage == nullptr)
+    return base::Fail(base::Error(base::ErrorKind::kInvalid, "storage backends are not available"));
   return s.storage->Get(st);
 }
 
@@ -150,7 +159,8 @@ base::Status Web::StorageTypes(ResponseWriter& w, Request&) {
   Json types = Json::array();
   for (const auto& t : storage::Types()) types.push_back(t);
   std::string base = BaseURL();
-  WriteJSON(w, 200, Json{{"types", types}, {"oauth_callback", base.empty() ? "" : base + "/api/oauth/callback"}});
+  WriteJSON(w, 200,
+            Json{{"types", types}, {"oauth_callback", base.empty() ? "" : base + "/api/oauth/callback"}});
   return {};
 }
 
@@ -197,7 +207,8 @@ base::Status Web::StorageDelete(ResponseWriter& w, Request& r) {
   int64_t id = BRV_TRY(PathID(r, "id"));
   store::Storage st = BRV_TRY(s.store->GetStorage(id));
   auto jobs = BRV_TRY(s.store->StorageInUse(id));
-  if (!jobs.empty()) return base::Fail(Bad(fmt::format("storage is in use by job(s): {}", fmt::join(jobs, ", "))));
+  if (!jobs.empty())
+    return base::Fail(Bad(fmt::format("storage is in use by job(s): {}", fmt::join(jobs, ", "))));
   BRV_TRY(s.store->DeleteStorage(id));
   Audit(r, "storage_delete", "storage:" + st.name, "");
   WriteJSON(w, 200, Json{{"ok", true}});
@@ -283,7 +294,8 @@ base::Status Web::StorageImport(ResponseWriter& w, Request& r) {
   if (s.runner == nullptr) return base::Fail(Bad("the task runner is not available"));
   auto res = s.runner->ImportFromStorage(base::WithTimeout(r.Context(), std::chrono::minutes(10)), id);
   if (!res) return base::Fail(Bad(res.error().Message()));
-  Audit(r, "storage_import", "storage:" + std::to_string(id), fmt::format("imported={} linked={}", res->imported, res->linked));
+  Audit(r, "storage_import", "storage:" + std::to_string(id),
+        fmt::format("imported={} linked={}", res->imported, res->linked));
   WriteJSON(w, 200, Json(*res));
   return {};
 }

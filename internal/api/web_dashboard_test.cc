@@ -1,5 +1,5 @@
 // The dashboard's warnings about running log archivers: one per archiver, the first rule that
-// holds, in the order failing, upload failing, files waiting, lag.
+// holds, in the order gap, failing, upload failing, files waiting, lag.
 
 #include <gtest/gtest.h>
 
@@ -16,17 +16,19 @@ TEST(DashboardArchiverWarning, FirstRuleThatHoldsGivesTheOneWarning) {
     int64_t pending = 0, lag_seconds = 0;
     int lag_minutes = 30;
     std::string want;  // empty: no warning
+    std::string gap = "";
   };
   const std::vector<Case> cases = {
       {"healthy", "streaming", "", "", 0, 0, 30, ""},
-      {"retrying with an error hides every later rule", "retrying", "connection refused", "disk full", 9, 99999, 30,
-       "Job \"Shop\": binlog archiving is failing — connection refused"},
+      {"retrying with an error hides every later rule", "retrying", "connection refused", "disk full", 9,
+       99999, 30, "Job \"Shop\": binlog archiving is failing — connection refused"},
       {"an error while streaming is not a failing archiver", "streaming", "old hiccup", "", 0, 0, 30, ""},
       {"upload failing", "streaming", "", "sftp: connection lost", 9, 99999, 30,
        "Job \"Shop\": binlog upload is failing — sftp: connection lost"},
       {"an error while streaming falls through to the upload rule", "streaming", "hiccup", "denied", 0, 0, 30,
        "Job \"Shop\": binlog upload is failing — denied"},
-      {"six files waiting", "streaming", "", "", 6, 0, 30, "Job \"Shop\": 6 binlog files are waiting for upload"},
+      {"six files waiting", "streaming", "", "", 6, 0, 30,
+       "Job \"Shop\": 6 binlog files are waiting for upload"},
       {"five files waiting is fine", "streaming", "", "", 5, 0, 30, ""},
       {"lag past the setting", "streaming", "", "", 0, 31 * 60, 30,
        "Job \"Shop\": the binlog archive is 31m behind the server"},
@@ -37,6 +39,15 @@ TEST(DashboardArchiverWarning, FirstRuleThatHoldsGivesTheOneWarning) {
       {"lag equal to the setting", "streaming", "", "", 0, 30 * 60, 30, ""},
       {"lag warnings off with 0", "streaming", "", "", 0, 999999, 0, ""},
       {"a stopped archiver without error", "stopped", "", "", 0, 0, 30, ""},
+      {"a gap comes before every other rule", "retrying", "connection refused", "denied", 9, 99999, 30,
+       "Job \"Shop\": the binlog archive has a gap — binlogs b.000011 → b.000012 are missing; point-in-time "
+       "recovery cannot cross it until a new backup of the job succeeds",
+       "binlogs b.000011 → b.000012 are missing"},
+      {"a gap on a healthy stream", "streaming", "", "", 0, 0, 30,
+       "Job \"Shop\": the binlog archive has a gap — lost WAL; point-in-time recovery cannot cross it until "
+       "a new "
+       "backup of the job succeeds",
+       "lost WAL"},
   };
   for (const Case& c : cases) {
     engine::LogStatus st;
@@ -47,6 +58,7 @@ TEST(DashboardArchiverWarning, FirstRuleThatHoldsGivesTheOneWarning) {
     st.upload_error = c.upload_error;
     st.pending_files = c.pending;
     st.archive_lag_seconds = c.lag_seconds;
+    st.gap = c.gap;
     auto w = ArchiverWarning(st, c.lag_minutes);
     EXPECT_EQ(w.value_or(""), c.want) << c.what;
   }

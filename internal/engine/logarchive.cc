@@ -155,6 +155,10 @@ void to_json(Json& j, const LogStatus& s) {
   j["archive_lag_seconds"] = s.archive_lag_seconds;
   if (!s.slot.empty()) j["slot"] = s.slot;
   if (s.slot_retained_bytes != 0) j["slot_retained_bytes"] = s.slot_retained_bytes;
+  if (!s.gap.empty()) {
+    j["gap"] = s.gap;
+    j["gap_at"] = OptTime(s.gap_at);
+  }
 }
 
 void from_json(const Json& j, LogStatus& s) {
@@ -188,6 +192,8 @@ void from_json(const Json& j, LogStatus& s) {
   ReadKey(j, "archive_lag_seconds", s.archive_lag_seconds);
   ReadKey(j, "slot", s.slot);
   ReadKey(j, "slot_retained_bytes", s.slot_retained_bytes);
+  ReadKey(j, "gap", s.gap);
+  ReadKey(j, "gap_at", s.gap_at);
 }
 
 // ---- LogInfo ----

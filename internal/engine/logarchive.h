@@ -115,6 +115,11 @@ struct LogStatus {
   int64_t archive_lag_seconds = 0;  // worked out from ArchiveLagAt when the status is read
   std::string slot{};               // PostgreSQL; left out of JSON when empty
   int64_t slot_retained_bytes = 0;  // left out of JSON when 0
+  // A break in the archive that recovery cannot cross (logs the server dropped before they were
+  // archived), in words; empty while the archive is whole. It lasts until a base backup that started
+  // after it has succeeded. Both are left out of JSON while gap is empty.
+  std::string gap{};
+  std::optional<base::TimePoint> gap_at{};  // when the break was found
 
   // How far the archive is behind at now: zero while streaming with no byte lag and a server check
   // less than two minutes old, else the time since the later of started_at and caught_up_at; at
@@ -283,9 +288,11 @@ struct LogHost {
   std::function<LogStatus()> status;
   // Wakes the runner's uploader at once (dropped when a wake-up already waits); never blocks.
   std::function<void()> kick;
-  // Reports a break in the archived log chain that the engine found (what: one sentence with its
-  // advice): the archiver's error and a failure notification. Called once per break.
-  std::function<void(const std::string& what)> chain_broken;
+  // Reports a break in the archive: what is missing, in words ("binlogs x → y are missing (purged
+  // on the server before they were archived)"). The runner keeps it in the status (gap, gap_at),
+  // notifies once and clears it when a later base backup covers the archive again. Null in hosts
+  // that do not track it.
+  std::function<void(const std::string&)> gap;
 };
 
 // One job's live log receiver, made by NewStream. Session runs on the archiver's thread while the

@@ -311,6 +311,18 @@ TEST(LogStatusTest, JsonKeysOmitRulesAndBack) {
   EXPECT_EQ(Keys(j)[29], "slot_retained_bytes");
   LogStatus back = j.get<LogStatus>();
   EXPECT_EQ(Json(back), j);
+
+  // A break in the archive is shown with the time it was found, and read back.
+  s.gap = "binlogs b.000011 → b.000012 are missing";
+  s.gap_at = kT0 + seconds(9);
+  j = s;
+  ASSERT_EQ(j.size(), 32u);
+  EXPECT_EQ(Keys(j)[30], "gap");
+  EXPECT_EQ(j["gap"], s.gap);
+  EXPECT_EQ(j["gap_at"], store::FormatTime(kT0 + seconds(9)));
+  back = j.get<LogStatus>();
+  EXPECT_EQ(back.gap, s.gap);
+  EXPECT_EQ(back.gap_at, s.gap_at);
 }
 
 TEST(LogInfoTest, JsonKeysAndBack) {

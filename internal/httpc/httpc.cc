@@ -4,6 +4,7 @@
 #include "internal/httpc/httpc.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -73,8 +74,8 @@ void Bind(Easy& e, Transfer& t, std::chrono::milliseconds limit) {
   curl_easy_setopt(e.c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(e.c, CURLOPT_XFERINFODATA, &t);
   if (auto deadline = t.ctx->Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                      base::Context::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
     limit = limit.count() > 0 ? std::min(limit, left) : left;
   }
   if (limit.count() > 0)
@@ -87,9 +88,7 @@ std::optional<base::Error> Ended(const Transfer& t) {
   return std::nullopt;
 }
 
-bool IsLocal(const std::string& host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
+bool IsLocal(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
@@ -144,8 +143,7 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
   if (rc != CURLE_OK) {
     if (auto err = Ended(t)) return base::Fail(*err);
     if (rc == CURLE_OPERATION_TIMEDOUT)
-      return base::Fail(base::ErrorKind::kDeadline, "{}: no answer within {} ms", where,
-                        req.timeout.count());
+      return base::Fail(base::ErrorKind::kDeadline, "{}: no answer within {} ms", where, req.timeout.count());
     return base::Fail(base::ErrorKind::kUnavailable, "{}: {}", where, e.Reason(rc));
   }
   Response r;
@@ -160,8 +158,7 @@ base::Status SendMail(const base::ContextPtr& ctx, const Mail& m) {
   // Everything that goes into a command line of the conversation is checked here, so that no
   // value can add a command of its own.
   for (const std::string* s : {&m.host, &m.port, &m.username, &m.password, &m.from})
-    if (HasLineBreak(*s))
-      return base::Fail(base::ErrorKind::kInvalid, "line break in an SMTP setting");
+    if (HasLineBreak(*s)) return base::Fail(base::ErrorKind::kInvalid, "line break in an SMTP setting");
   for (const auto& r : m.to)
     if (HasLineBreak(r)) return base::Fail(base::ErrorKind::kInvalid, "line break in a recipient");
   bool local = IsLocal(m.host);
@@ -207,8 +204,27 @@ base::Status SendMail(const base::ContextPtr& ctx, const Mail& m) {
   curl_easy_setopt(e.c, CURLOPT_READDATA, &t);
   curl_easy_setopt(e.c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m.message.size()));
   Bind(e, t, std::chrono::milliseconds(0));
+  // libcurl waits for each SMTP reply up to its own limit (120 s by default), and once more for
+  // the QUIT reply when the handle is closed: no reply wait may outlast the context's deadline.
+  auto reply_limit = [&] {
+    long secs = 120;
+    if (auto deadline = ctx->Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - base::Context::Clock::now()).count();
+      secs = static_cast<long>(std::clamp<int64_t>(left, 1, 120));
+    }
+    curl_easy_setopt(e.c, CURLOPT_SERVER_RESPONSE_TIMEOUT, secs);
+  };
+  reply_limit();
   CURLcode rc = curl_easy_perform(e.c);
-  if (rc == CURLE_OK) return base::Ok();
+  if (rc == CURLE_OK) {
+    reply_limit();  // what is left for the QUIT reply
+    return base::Ok();
+  }
+  // A failed conversation is not ended politely: the QUIT of the handle's close would wait for a
+  // server that may be the very reason of the failure.
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(e.c, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
+    ::shutdown(sock, SHUT_RDWR);
   if (auto err = Ended(t)) return base::Fail(*err);
   if (rc == CURLE_USE_SSL_FAILED) {
     if (m.security == "starttls")

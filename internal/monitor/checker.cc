@@ -1,7 +1,6 @@
 // The monitor loop, its incidents and their events.
 
 #include "internal/monitor/checker.h"
-#include "internal/monitor/internal.h"
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/monitor/internal.h"
 #include "internal/store/store.h"
 
 namespace brevane::monitor {
@@ -35,10 +35,10 @@ std::string RFC3339Nano(TimePoint t, const base::Zone& z) {
 
 }  // namespace
 
-std::map<int64_t, GoodRuns> NewestGood(store::Store& st) {
+base::Result<std::map<int64_t, GoodRuns>> NewestGood(store::Store& st) {
   std::map<int64_t, GoodRuns> out;
   auto rows = st.NewestGoodRuns();
-  if (!rows) return out;
+  if (!rows) return base::Fail(rows.error());
   std::map<int64_t, store::NewestRun> fulls;
   for (auto& r : *rows) {
     GoodRuns& g = out[r.job_id];
@@ -67,8 +67,10 @@ std::string FmtWhen(std::optional<TimePoint> t, const base::Zone& zone) {
 TimePoint Checker::Now() const { return now ? now() : std::chrono::system_clock::now(); }
 
 void Checker::Log(const std::string& line) const {
-  if (logf) logf(line);
-  else base::Log(line);
+  if (logf)
+    logf(line);
+  else
+    base::Log(line);
 }
 
 std::string Checker::Link(const std::string& path) const {
@@ -108,10 +110,12 @@ void Checker::Load() {
 void Checker::Save() {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& [key, in] : *table_)
-    arr.push_back({{"kind", in.kind}, {"job_id", in.job_id}, {"job", in.job},
-                   {"since", RFC3339Nano(in.since, in.zone)}, {"notified", in.notified}});
-  if (auto st = store->SetKV("monitor_incidents", arr.dump()); !st)
-    Log("monitor: " + st.error().Message());
+    arr.push_back({{"kind", in.kind},
+                   {"job_id", in.job_id},
+                   {"job", in.job},
+                   {"since", RFC3339Nano(in.since, in.zone)},
+                   {"notified", in.notified}});
+  if (auto st = store->SetKV("monitor_incidents", arr.dump()); !st) Log("monitor: " + st.error().Message());
 }
 
 std::vector<Incident> Checker::Incidents() {
@@ -125,12 +129,28 @@ std::vector<Incident> Checker::Incidents() {
 Checker::~Checker() { JoinDeliveries(); }
 
 void Checker::JoinDeliveries() {
-  std::vector<std::thread> running;
+  std::vector<Delivery> running;
   {
     std::lock_guard lock(deliveries_mu_);
     running.swap(deliveries_);
   }
-  for (auto& t : running) t.join();
+  for (auto& d : running) d.thread.join();
+}
+
+void Checker::ReapDeliveries() {
+  for (auto it = deliveries_.begin(); it != deliveries_.end();) {
+    if (!it->done->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = deliveries_.erase(it);
+  }
+}
+
+size_t Checker::DigestThreads() {
+  std::lock_guard lock(deliveries_mu_);
+  return deliveries_.size();
 }
 
 void Checker::Run(const base::ContextPtr& ctx) {
@@ -154,8 +174,14 @@ void Checker::Check(const base::ContextPtr& ctx) {
   bool changed = false;
   if (settings.freshness_alerts) {
     Nanos grace = std::chrono::minutes(settings.stale_grace_minutes);
-    // Every job's newest good runs in one query (a failed read counts as no runs).
-    std::map<int64_t, GoodRuns> newest = NewestGood(*store);
+    // Every job's newest good runs in one query. A failed read is no evidence that backups are
+    // missing: the pass is skipped and every incident stays as it is.
+    auto read = NewestGood(*store);
+    if (!read) {
+      Log("monitor: reading the newest backups: " + read.error().Message() + " — skipping this check");
+      return;
+    }
+    std::map<int64_t, GoodRuns> newest = std::move(*read);
     for (const auto& job : *jobs) {
       const GoodRuns& runs = newest[job.id];
       const std::optional<store::NewestRun>& good = runs.any;
@@ -177,6 +203,7 @@ void Checker::Check(const base::ContextPtr& ctx) {
         if (job.notify_failure && send) {
           notify::Event e;
           e.kind = "stale";
+          e.job_id = job.id;
           e.status = "failed";
           e.title = "No recent backup: " + job.name;
           e.time = t;
@@ -208,6 +235,7 @@ void Checker::Check(const base::ContextPtr& ctx) {
         if (it->second.notified && job.notify_failure && send) {
           notify::Event e;
           e.kind = "stale";
+          e.job_id = job.id;
           e.status = "recovered";
           e.title = "Backups are fresh again: " + job.name;
           e.time = t;
@@ -240,11 +268,12 @@ void Checker::Check(const base::ContextPtr& ctx) {
       Nanos lag = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(s.lag_seconds));
       if (s.lag_seconds > threshold) {
         if (it != table_->end()) continue;
-        Incident in{"binlog_lag", s.job_id, s.job,
-                    t - std::chrono::duration_cast<TimePoint::duration>(lag), false, zone};
+        Incident in{"binlog_lag", s.job_id, s.job, t - std::chrono::duration_cast<TimePoint::duration>(lag),
+                    false,        zone};
         if (may_send) {
           notify::Event e;
           e.kind = "binlog_lag";
+          e.job_id = s.job_id;
           e.status = "failed";
           e.title = LogTitle(s) + " archiving is behind: " + s.job;
           e.time = t;
@@ -267,6 +296,7 @@ void Checker::Check(const base::ContextPtr& ctx) {
         if (it->second.notified && may_send) {
           notify::Event e;
           e.kind = "binlog_lag";
+          e.job_id = s.job_id;
           e.status = "recovered";
           e.title = LogTitle(s) + " archiving caught up: " + s.job;
           e.time = t;
@@ -326,13 +356,17 @@ void Checker::DigestIfDue(const base::ContextPtr& ctx, TimePoint t, const base::
   TimePoint from = base::FromCivil(c, zone);
   // Delivered on a task of its own so the check does not wait; joined when the loop ends.
   std::lock_guard dl(deliveries_mu_);
-  deliveries_.emplace_back([fn = digest, ctx, from, t] {
-    try {
-      fn(ctx, from, t);
-    } catch (const std::exception& e) {
-      base::Logf("monitor: digest: {}", e.what());
-    }
-  });
+  ReapDeliveries();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  deliveries_.push_back({std::thread([fn = digest, ctx, from, t, done] {
+                           try {
+                             fn(ctx, from, t);
+                           } catch (const std::exception& e) {
+                             base::Logf("monitor: digest: {}", e.what());
+                           }
+                           done->store(true);
+                         }),
+                         done});
 }
 
 }  // namespace brevane::monitor

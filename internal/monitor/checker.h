@@ -4,8 +4,10 @@
 // alert went out), keeps open incidents in the catalogue across restarts, and records the weekly
 // digest slot. Check and Incidents serialise on one mutex; Run calls Check on its own task.
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +39,7 @@ struct ArchiverStatus {
   std::optional<TimePoint> archived_until;
   std::string error;
   std::string upload_error;
+  std::string gap{};  // a break in the archive no base backup has covered yet; empty when whole
 };
 
 // One running task as the monitor counts it.
@@ -53,7 +56,6 @@ class Source {
   virtual base::Zone Location() = 0;
   virtual std::vector<TaskInfo> Tasks() = 0;
 };
-
 
 struct Incident {
   std::string kind;  // "stale" or "binlog_lag"
@@ -107,6 +109,9 @@ class Checker {
 
   // The start of the newest weekly digest slot at or before now.
   static TimePoint DigestSlot(TimePoint now, int weekday, int hour, const base::Zone& zone);
+  // Digest deliveries whose threads have not been joined yet (finished ones are joined as the
+  // next one starts, every one when the loop ends).
+  size_t DigestThreads();
 
  private:
   TimePoint Now() const;
@@ -114,16 +119,22 @@ class Checker {
   std::string Link(const std::string& path) const;
   void Load();
   void Save();
-  void DigestIfDue(const base::ContextPtr& ctx, TimePoint now, const base::Zone& zone, int weekday,
-                   int hour);
+  void DigestIfDue(const base::ContextPtr& ctx, TimePoint now, const base::Zone& zone, int weekday, int hour);
 
   void JoinDeliveries();
 
   std::mutex mu_;
   std::optional<std::map<std::string, Incident>> table_;
   // Digest deliveries started by checks; joined by Run's end and the destructor.
+  // A digest delivery on its own thread; done is set as its last step, so it can be joined at once.
+  struct Delivery {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Joins the deliveries that have finished (under deliveries_mu_).
+  void ReapDeliveries();
   std::mutex deliveries_mu_;
-  std::vector<std::thread> deliveries_;
+  std::vector<Delivery> deliveries_;
 };
 
 // "7 Mar 2026, 09:05", or "never".

@@ -1,10 +1,11 @@
 // The monitor's check with an injected clock over a seeded catalogue.
 
+#include "internal/monitor/checker.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "internal/monitor/checker.h"
 #include "internal/monitor/fake_source_test.h"
 #include "internal/monitor/internal.h"
 #include "internal/store/record_fixture_test.h"
@@ -77,7 +78,8 @@ TEST_F(CheckerTest, OneAlertOneRecoveryAcrossARestart) {
   EXPECT_EQ(events_[0].status, "failed");
   EXPECT_EQ(events_[0].title, "No recent backup: sales");
   EXPECT_EQ(events_[0].url, "https://b.example.org/#/runs?job_id=" + std::to_string(j.id));
-  EXPECT_EQ(events_[0].order, (std::vector<std::string>{"Server", "Last successful backup", "Expected", "Due by"}));
+  EXPECT_EQ(events_[0].order,
+            (std::vector<std::string>{"Server", "Last successful backup", "Expected", "Due by"}));
   ASSERT_EQ(c->Incidents().size(), 1u);
   TimePoint due = c->Incidents()[0].since;
   EXPECT_NE(log_.find("monitor: job sales is overdue"), std::string::npos);
@@ -121,8 +123,9 @@ TEST_F(CheckerTest, SilentWhenFreshAndSweepsWhatIsNoLongerWatched) {
   EXPECT_FALSE(store_->GetKV("monitor_incidents").found);
 
   // An incident of a job that no longer exists, left by an earlier process, is swept silently.
-  ASSERT_TRUE(store_->SetKV("monitor_incidents",
-                            R"([{"kind":"stale","job_id":999,"job":"gone","since":"2026-01-01T00:00:00Z","notified":true}])"));
+  ASSERT_TRUE(store_->SetKV(
+      "monitor_incidents",
+      R"([{"kind":"stale","job_id":999,"job":"gone","since":"2026-01-01T00:00:00Z","notified":true}])"));
   auto c2 = Make();
   EXPECT_EQ(c2->Incidents().size(), 1u);
   c2->Check(base::Background());
@@ -138,7 +141,8 @@ TEST_F(CheckerTest, FailingFullsBehindGoodDifferentialsRaiseTheAlert) {
   auto c = Make();
   c->Check(base::Background());
   ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].fields["Expected"], "every 24h by the schedule, so within 37h (1.5 × the interval + grace)");
+  EXPECT_EQ(events_[0].fields["Expected"],
+            "every 24h by the schedule, so within 37h (1.5 × the interval + grace)");
 }
 
 // The full a job's newest good run rests on, read for all jobs at once.
@@ -153,7 +157,9 @@ TEST_F(CheckerTest, NewestGoodFindsTheFullEachChainRestsOn) {
   int64_t old = Good(gone_base, t0 - 5h);
   Good(gone_base, t0 + 3h, old);
   ASSERT_TRUE(store_->SetRunStatus(old, RunStatus::kDeleted, ""));  // its base is no longer good
-  auto got = NewestGood(*store_);
+  auto read = NewestGood(*store_);
+  ASSERT_TRUE(read) << read.error().Message();
+  auto got = *read;
   struct Want {
     int64_t job;
     TimePoint any, full;

@@ -89,8 +89,11 @@ notify::Digest Checker::BuildDigest(TimePoint from, TimePoint to) const {
 
   if (auto jobs = store->ListJobs()) {
     std::map<int64_t, store::JobBackups> backups;
-    if (auto b = store->BackupsByJob(to, from))
+    auto b = store->BackupsByJob(to, from);
+    if (b)
       for (auto& x : *b) backups[x.job_id] = x;
+    else
+      Log("monitor: digest: reading the backups: " + b.error().Message() + " — no job is judged overdue");
     for (const auto& job : *jobs) {
       auto w = week.find(job.id);
       if (w == week.end() && !job.enabled) continue;
@@ -115,7 +118,7 @@ notify::Digest Checker::BuildDigest(TimePoint from, TimePoint to) const {
         last.split = last.any.has_value();
       }
       Freshness f = monitor::Check(job, last, to, &zone, grace);
-      if (f.tracked && f.overdue) {
+      if (b && f.tracked && f.overdue) {
         j.overdue = true;
         d.overdue.push_back({job.name, j.last_success, f.due});
       }

@@ -19,6 +19,6 @@ struct GoodRuns {
 };
 // Every job's, from one catalogue query (plus one read for a chain whose base is not the job's
 // newest good full, which is rare); empty when the query fails.
-std::map<int64_t, GoodRuns> NewestGood(store::Store& st);
+base::Result<std::map<int64_t, GoodRuns>> NewestGood(store::Store& st);
 
 }  // namespace brevane::monitor

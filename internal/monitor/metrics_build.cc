@@ -72,8 +72,10 @@ Metrics Checker::Metrics(const MetricSources& src) {
       m.Gauge("brevane_job_max_age_seconds", "Age of the newest successful backup that is tolerated.");
 
   if (auto jobs = store->ListJobs()) {
-    // One query per kind of newest run for all jobs (a failed one leaves its samples out).
-    std::map<int64_t, GoodRuns> good = NewestGood(*store);
+    // One query per kind of newest run for all jobs (a failed one leaves its samples out: the
+    // freshness verdict needs the newest good runs, so it is left out with them).
+    auto good_read = NewestGood(*store);
+    std::map<int64_t, GoodRuns> good = good_read ? std::move(*good_read) : std::map<int64_t, GoodRuns>{};
     auto finished = ByJob(store->NewestFinishedRuns());
     auto checked = ByJob(store->NewestVerifiedRuns());
     for (const auto& job : *jobs) {
@@ -112,7 +114,7 @@ Metrics Checker::Metrics(const MetricSources& src) {
         last.full = g.full_start;
       }
       Freshness f = monitor::Check(job, last, t, &zone, grace);
-      if (f.tracked) {
+      if (f.tracked && good_read) {
         stale.Bool(f.overdue, l);
         due.Add(Seconds(f.due), l);
         max_age.Add(std::chrono::duration<double>(f.window).count(), l);
@@ -153,6 +155,9 @@ Metrics Checker::Metrics(const MetricSources& src) {
     Family& until = m.Gauge(
         "brevane_binlog_archived_until_timestamp_seconds",
         "Last event of the newest archived log file: the latest point-in-time recovery target (Unix time).");
+    Family& gap =
+        m.Gauge("brevane_binlog_archive_gap",
+                "1 while the log archive (binlog / WAL) has a gap that no later base backup covers.");
     if (runner) {
       for (const auto& s : runner->ArchiverStatuses()) {
         std::vector<std::string> l{"job", s.job, "server", s.server};
@@ -160,6 +165,7 @@ Metrics Checker::Metrics(const MetricSources& src) {
         streaming.Bool(s.state == "streaming", l);
         pending.Add(s.pending, l);
         if (s.archived_until) until.Add(Seconds(*s.archived_until), l);
+        gap.Bool(!s.gap.empty(), l);
       }
     }
   }

@@ -1,3 +1,5 @@
+#include "internal/monitor/metrics.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,7 +10,6 @@
 
 #include "internal/monitor/checker.h"
 #include "internal/monitor/fake_source_test.h"
-#include "internal/monitor/metrics.h"
 #include "internal/store/record_fixture_test.h"
 #include "tests/testutil.h"
 
@@ -35,9 +36,10 @@ TEST(MetricsTest, ValuesAndEscaping) {
   struct Case {
     double x;
     std::string want;
-  } cases[] = {{1, "1"},           {0.2, "0.2"},         {1e6, "1e+06"},  {123456, "123456"},
-               {0.0001, "0.0001"}, {0.00001, "1e-05"},   {-2.5, "-2.5"},  {1777856412.5, "1.7778564125e+09"},
-               {0, "0"},           {std::nan(""), "NaN"}, {INFINITY, "+Inf"}, {-INFINITY, "-Inf"}};
+  } cases[] = {
+      {1, "1"},           {0.2, "0.2"},          {1e6, "1e+06"},     {123456, "123456"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"},    {-2.5, "-2.5"},     {1777856412.5, "1.7778564125e+09"},
+      {0, "0"},           {std::nan(""), "NaN"}, {INFINITY, "+Inf"}, {-INFINITY, "-Inf"}};
   for (const auto& c : cases) EXPECT_EQ(FormatValue(c.x), c.want);
 
   Metrics m;
@@ -63,7 +65,6 @@ TEST(MetricsTest, BuildInfoHasTheRealPlatformAndPromtoolAcceptsIt) {
 
   ExpectPromtoolAccepts(text);
 }
-
 
 // A writer that keeps what it gets in chunks and can fail from a given call on.
 class ChunkWriter final : public base::Writer {
@@ -121,7 +122,8 @@ class MetricsBuildTest : public store::recfix::RecordTest {
         " WHERE id=" + std::to_string(j.id));
     return *store_->GetJob(j.id);
   }
-  int64_t AddRun(const store::Job& j, TimePoint start, RunStatus st, int64_t secs, int64_t size, int64_t raw) {
+  int64_t AddRun(const store::Job& j, TimePoint start, RunStatus st, int64_t secs, int64_t size,
+                 int64_t raw) {
     Run r = NewRun("r" + std::to_string(++n_), j.id, store::recfix::Unix(start), st);
     r.method = j.method;
     r.finished_at = start + std::chrono::seconds(secs);
@@ -150,7 +152,8 @@ TEST_F(MetricsBuildTest, GoldenFamilies) {
   AddRun(off, clock_ - 1h, RunStatus::kRunning, 0, 0, 0);
   src_.running = {off.id};
   src_.tasks = {{"verify"}, {"backup"}, {"copy"}, {"backup"}};
-  src_.statuses = {{sales.id, "sales", "srv-sales", "", "streaming", 12.5, 3, clock_ - 1min, "", ""}};
+  src_.statuses = {{sales.id, "sales", "srv-sales", "", "streaming", 12.5, 3, clock_ - 1min, "", "",
+                    "binlogs b.000011 → b.000012 are missing"}};
   ASSERT_TRUE(store_->SetKV("monitor_incidents",
                             R"([{"kind":"stale","job_id":)" + std::to_string(off.id) +
                                 R"(,"job":"zeta","since":"2026-12-13T03:00:00Z","notified":true}])"));
@@ -204,8 +207,8 @@ TEST_F(MetricsBuildTest, GoldenFamilies) {
     return wg;
   };
   std::string text = Build(src);
-  std::string info = "brevane_build_info{version=\"1.2.3\",compiler=\"gcc " __VERSION__ "\",os=\"" + RuntimeOS() +
-                     "\",arch=\"" + RuntimeArch() + "\"} 1\n";
+  std::string info = "brevane_build_info{version=\"1.2.3\",compiler=\"gcc " __VERSION__ "\",os=\"" +
+                     RuntimeOS() + "\",arch=\"" + RuntimeArch() + "\"} 1\n";
   ASSERT_NE(text.find(info), std::string::npos) << text;
   std::string rest = text.substr(text.find(info) + info.size());
   std::ifstream golden(BRV_SOURCE_DIR "/internal/monitor/testdata/metrics.golden");
@@ -224,15 +227,17 @@ TEST_F(MetricsBuildTest, EmptyCatalogue) {
   std::vector<std::string> names;
   for (size_t at = 0; (at = text.find("# TYPE ", at)) != std::string::npos; at += 7)
     names.push_back(text.substr(at + 7, text.find(' ', at + 7) - at - 7));
-  EXPECT_EQ(names, (std::vector<std::string>{"brevane_build_info", "brevane_catalog_backups", "brevane_tasks_running",
-                                             "brevane_alerts_open"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"brevane_build_info", "brevane_catalog_backups",
+                                             "brevane_tasks_running", "brevane_alerts_open"}));
   EXPECT_NE(text.find("brevane_tasks_running{kind=\"backup\"} 0\nbrevane_tasks_running{kind=\"restore\"} 0\n"
                       "brevane_tasks_running{kind=\"verify\"} 0\n"),
             std::string::npos);
   EXPECT_NE(text.find("brevane_alerts_open{kind=\"binlog_lag\"} 0\nbrevane_alerts_open{kind=\"stale\"} 0\n"),
             std::string::npos);
   // A failing disk leaves the data-directory families out.
-  c_.disk = [](const std::string&) -> base::Result<DiskSpace> { return base::Fail(base::ErrorKind::kIo, "no"); };
+  c_.disk = [](const std::string&) -> base::Result<DiskSpace> {
+    return base::Fail(base::ErrorKind::kIo, "no");
+  };
   src.data_dir = "/data";
   EXPECT_EQ(Build(src).find("brevane_data_dir"), std::string::npos);
   ExpectPromtoolAccepts(text);

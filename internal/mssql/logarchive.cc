@@ -342,7 +342,7 @@ class logStream final : public engine::LogStream {
         "is broken there \xe2\x80\x94 run a full backup of {} to restart point-in-time recovery",
         x.file, x.database, x.database, x.database);
     logf("ERROR: {}", what);
-    if (h_.chain_broken) h_.chain_broken(what);
+    if (h_.gap) h_.gap(what);
     dropHeld(x.file);
   }
 

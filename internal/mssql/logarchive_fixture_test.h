@@ -77,7 +77,7 @@ class LogArchiveTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       ++kicks_;
     };
-    host_.chain_broken = [this](const std::string& what) {
+    host_.gap = [this](const std::string& what) {
       std::lock_guard lock(mu_);
       breaks_.push_back(what);
     };
@@ -123,7 +123,7 @@ class LogArchiveTest : public ::testing::Test {
   std::mutex mu_;
   engine::LogStatus status_;
   int kicks_ = 0;
-  std::vector<std::string> breaks_;  // what chain_broken reported
+  std::vector<std::string> breaks_;  // what the gap hook reported
   Driver d_;
   std::unique_ptr<engine::LogStream> stream_;
   engine::WakeQueue rotate_;

@@ -293,11 +293,13 @@ std::string binlogStream::resumePoint(const store::Job& job, const std::vector<s
         for (const auto& l : logs) {
           auto n = binlog::SplitName(l.name);
           if (!n || n->base != c->base || n->seq <= c->seq) continue;
-          if (n->seq != c->seq + 1)
-            log().Printf(
-                "WARNING: binlogs {}.{:06d} → {}.{:06d} are missing (purged on the server before they were "
-                "archived) — PITR cannot cross this gap",
+          if (n->seq != c->seq + 1) {
+            const std::string missing = fmt::format(
+                "binlogs {}.{:06d} → {}.{:06d} are missing (purged on the server before they were archived)",
                 c->base, c->seq + 1, c->base, n->seq - 1);
+            log().Printf("WARNING: {} — PITR cannot cross this gap", missing);
+            if (h_.gap) h_.gap(missing);
+          }
           return l.name;
         }
         auto nn = binlog::SplitName(newest.name);

@@ -2,6 +2,7 @@
 // an error or a link, the cuts and budgets of each service, and the incident keys.
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/notify/internal.h"
@@ -29,7 +30,8 @@ std::string Repeat(std::string_view s, size_t n) {
 }
 
 TEST(CardsTest, Escapes) {
-  EXPECT_EQ(MdEsc("a\\`*_{}[]()<>#+-.!|~z=,"), "a\\\\\\`\\*\\_\\{\\}\\[\\]\\(\\)\\<\\>\\#\\+\\-\\.\\!\\|\\~z=,");
+  EXPECT_EQ(MdEsc("a\\`*_{}[]()<>#+-.!|~z=,"),
+            "a\\\\\\`\\*\\_\\{\\}\\[\\]\\(\\)\\<\\>\\#\\+\\-\\.\\!\\|\\~z=,");
   EXPECT_EQ(ZaloEsc("\\*_~`{}[]#-."), "\\\\\\*\\_\\~\\`\\{\\}[]#-.");
   EXPECT_EQ(ZaloCode("a`b\r\nc\nd"), "`a'b c d`");
 }
@@ -103,8 +105,10 @@ TEST(CardsTest, ZaloErrorBudget) {
   size_t full = 0, partial = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string whole = "`" + std::string(299, lines[i][0]) + "…`\n";
-    if (text.find(whole) != std::string::npos) ++full;
-    else if (text.find("`" + std::string(8, lines[i][0])) != std::string::npos) ++partial;
+    if (text.find(whole) != std::string::npos)
+      ++full;
+    else if (text.find("`" + std::string(8, lines[i][0])) != std::string::npos)
+      ++partial;
   }
   EXPECT_GE(full, 5u);
   EXPECT_LT(full, 10u);
@@ -157,31 +161,58 @@ TEST(PushTest, ByStatus) {
     auto pd = PagerDutyEvent(e, "h", "k");
     EXPECT_EQ(pd.path, "/v2/enqueue");
     EXPECT_EQ(pd.body["event_action"], c.action);
-    if (c.action == "resolve") EXPECT_EQ(pd.body.size(), 3u) << pd.body.dump();
-    else EXPECT_EQ(pd.body["payload"]["severity"], c.severity);
+    if (c.action == "resolve")
+      EXPECT_EQ(pd.body.size(), 3u) << pd.body.dump();
+    else
+      EXPECT_EQ(pd.body["payload"]["severity"], c.severity);
   }
 }
 
 TEST(PushTest, IncidentKeys) {
+  // Events about no job keep the title rule.
   Event e = Bare();
   e.title = "Nightly";
   EXPECT_EQ(IncidentKey(e, "db1"), "brevane/db1/backup/Nightly");
-  e.title = "Backup failed: eu: sales";
-  EXPECT_EQ(IncidentKey(e, "db1"), "brevane/db1/backup/sales");
-  std::string job = Repeat("j", 300);
-  e.title = "Backup failed: " + job;
-  Event ok = Bare("success");
-  ok.title = "Backup succeeded: " + job;
-  std::string key = IncidentKey(e, "db1");
-  EXPECT_EQ(CodePoints(key), 255u);
-  EXPECT_TRUE(key.ends_with("j…"));
-  EXPECT_EQ(PagerDutyEvent(e, "db1", "k").body["dedup_key"], PagerDutyEvent(ok, "db1", "k").body["dedup_key"]);
+  e.title = "Update failed: 1.2.3";
+  EXPECT_EQ(IncidentKey(e, "db1"), "brevane/db1/backup/1.2.3");
+
+  // A job's events are keyed by its id: the failure and the later success of one job share the
+  // key, jobs whose names end alike or are cut alike never do.
+  struct Case {
+    const char* what;
+    std::string failed_title, ok_title;
+    int64_t failed_job, ok_job;
+    bool same;
+  };
+  const std::string long_a = Repeat("j", 300) + "a", long_b = Repeat("j", 300) + "b";
+  const Case cases[] = {
+      {"one job", "Backup FAILED: eu: sales", "Backup succeeded: eu: sales", 7, 7, true},
+      {"same last part, other job", "Backup FAILED: eu: sales", "Backup succeeded: us: sales", 7, 8, false},
+      {"long names cut alike", "Backup FAILED: " + long_a, "Backup succeeded: " + long_b, 7, 8, false},
+      {"a renamed job", "Backup FAILED: old", "Backup succeeded: new", 9, 9, true},
+  };
+  for (const auto& c : cases) {
+    Event bad = Bare("failed");
+    bad.title = c.failed_title;
+    bad.job_id = c.failed_job;
+    Event ok = Bare("success");
+    ok.title = c.ok_title;
+    ok.job_id = c.ok_job;
+    const auto k1 = PagerDutyEvent(bad, "db1", "k").body["dedup_key"];
+    const auto k2 = PagerDutyEvent(ok, "db1", "k").body["dedup_key"];
+    EXPECT_EQ(k1 == k2, c.same) << c.what << ": " << k1 << " " << k2;
+    EXPECT_EQ(k1, "brevane/db1/backup/job-" + std::to_string(c.failed_job)) << c.what;
+  }
   Event stale = Bare("failed");
   stale.kind = "stale";
-  stale.title = "Backup overdue: sales";
+  stale.title = "No recent backup: sales";
+  stale.job_id = 12;
   Event back = stale;
   back.status = "recovered";
-  EXPECT_EQ(PagerDutyEvent(stale, "h", "k").body["dedup_key"], PagerDutyEvent(back, "h", "k").body["dedup_key"]);
+  back.title = "Backups are fresh again: sales";
+  EXPECT_EQ(PagerDutyEvent(stale, "h", "k").body["dedup_key"], "brevane/h/stale/job-12");
+  EXPECT_EQ(PagerDutyEvent(stale, "h", "k").body["dedup_key"],
+            PagerDutyEvent(back, "h", "k").body["dedup_key"]);
   Event test = Bare("success");
   test.kind = "test";
   auto pd = PagerDutyEvent(test, "h", "k");

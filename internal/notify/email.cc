@@ -160,7 +160,7 @@ std::string QuotedPrintable(std::string_view s) {
   return out;
 }
 
-std::string EncodeHeaderText(std::string_view s) {
+std::string EncodeHeaderText(std::string_view s, size_t lead) {
   bool plain = true;
   for (unsigned char c : s)
     if ((c < 0x20 || c > 0x7e) && c != '\t') plain = false;
@@ -168,6 +168,9 @@ std::string EncodeHeaderText(std::string_view s) {
   // Encoded words of at most 75 characters; a character's bytes never straddle two words.
   constexpr std::string_view kOpen = "=?utf-8?q?", kClose = "?=";
   constexpr size_t kRoom = 75 - kOpen.size() - kClose.size();
+  // The first word shares its line with the field name; every later line starts with one blank.
+  constexpr size_t kOverhead = kOpen.size() + kClose.size();
+  const size_t first_room = lead + kOverhead + 12 < 76 ? std::min(kRoom, 76 - lead - kOverhead) : kRoom;
   std::string out, word;
   size_t i = 0;
   while (i < s.size()) {
@@ -183,7 +186,7 @@ std::string EncodeHeaderText(std::string_view s) {
       else
         enc += {'=', kHex[c >> 4], kHex[c & 15]};
     }
-    if (!word.empty() && word.size() + enc.size() > kRoom) {
+    if (!word.empty() && word.size() + enc.size() > (out.empty() ? first_room : kRoom)) {
       // Folded: each further word on a continuation line, so no header line grows too long.
       out += (out.empty() ? "" : "\r\n ") + std::string(kOpen) + word + std::string(kClose);
       word.clear();
@@ -353,7 +356,7 @@ std::string MimeMessage(const std::string& from, const std::vector<std::string>&
   m.reserve(html.size() * 11 / 10 + text.size() * 11 / 10 + logo.size() * 4 / 3 + 2048);
   m += "From: " + from + "\r\n";
   m += "To: " + joined + "\r\n";
-  m += "Subject: " + EncodeHeaderText(subject) + "\r\n";
+  m += "Subject: " + EncodeHeaderText(subject, 9) + "\r\n";
   m += "Date: " + base::FormatTime(time, "%a, %d %b %Y %H:%M:%S %z", zone) + "\r\n";
   m += "Message-ID: <" + id + "@brevane>\r\n";
   m += "Auto-Submitted: auto-generated\r\n";

@@ -2,7 +2,6 @@
 // Helpers shared by the package's sources.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -38,8 +37,10 @@ base::Result<std::vector<std::string>> ParseRecipients(std::string_view text);
 // Quoted-printable (RFC 2045): lines of at most 76 characters with soft breaks, line breaks as CRLF.
 std::string QuotedPrintable(std::string_view text);
 // A header text as RFC 2047 encoded words (Q encoding, charset utf-8) unless it is plain
-// printable ASCII; several words are folded onto continuation lines (CRLF and a blank).
-std::string EncodeHeaderText(std::string_view text);
+// printable ASCII; several words are folded onto continuation lines (CRLF and a blank). lead is
+// the length of what precedes the text on its first line ("Subject: "), so that no line of the
+// field grows beyond 76 characters.
+std::string EncodeHeaderText(std::string_view text, size_t lead = 0);
 // A link as it goes into an href: characters outside URLs percent-encoded, then HTML-escaped.
 std::string HrefAttr(std::string_view url);
 
@@ -65,10 +66,9 @@ std::string EmailHTML(const Event& e, std::string_view host);
 std::string EmailMessage(const Event& e, const std::string& from, const std::vector<std::string>& to,
                          std::string_view host, const TokenSource& tokens = {});
 // The MIME message shared by events and the digest (time and zone give the Date header).
-std::string MimeMessage(const std::string& from, const std::vector<std::string>& to,
-                        std::string_view subject, std::string_view text, base::TimePoint time,
-                        const base::Zone& zone, std::string_view html, std::string_view logo,
-                        const TokenSource& tokens = {});
+std::string MimeMessage(const std::string& from, const std::vector<std::string>& to, std::string_view subject,
+                        std::string_view text, base::TimePoint time, const base::Zone& zone,
+                        std::string_view html, std::string_view logo, const TokenSource& tokens = {});
 
 // Builds the message for the parsed sender and recipients.
 using MessageBuilder =

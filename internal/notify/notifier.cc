@@ -4,11 +4,13 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <thread>
 
 #include "internal/auth/auth.h"
 #include "internal/base/base64.h"
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 #include "internal/httpc/httpc.h"
 #include "internal/notify/digest.h"
 #include "internal/notify/internal.h"
@@ -53,7 +55,8 @@ std::vector<std::pair<std::string, std::string>> ParseHeaders(std::string_view t
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string name = Trim(line.substr(0, colon));
       std::string value = Trim(line.substr(colon + 1));
@@ -71,6 +74,50 @@ std::vector<std::pair<std::string, std::string>> ParseHeaders(std::string_view t
     pos = nl + 1;
   }
   return out;
+}
+
+base::Status CheckHeaders(std::string_view text) {
+  static const char* const kTransport[] = {"host", "content-length", "transfer-encoding", "connection"};
+  size_t pos = 0;
+  for (int line_no = 1; pos <= text.size(); ++line_no) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (Trim(line).empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+      return base::Fail(base::ErrorKind::kInvalid, "extra headers, line {}: write it as \"Name: value\"",
+                        line_no);
+    const std::string name = Trim(line.substr(0, colon));
+    bool token = !name.empty();
+    for (char ch : name) {
+      const auto u = static_cast<unsigned char>(ch);
+      token = token &&
+              (std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos);
+    }
+    if (!token)
+      return base::Fail(
+          base::ErrorKind::kInvalid,
+          "extra headers, line {}: {} is not a valid header name (letters, digits and !#$%&'*+-.^_`|~ "
+          "only)",
+          line_no, base::Quote(name));
+    std::string lower = name;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* t : kTransport)
+      if (lower == t)
+        return base::Fail(base::ErrorKind::kInvalid,
+                          "extra headers, line {}: {} is set by Brevane itself and cannot be replaced",
+                          line_no, name);
+    for (char ch : line.substr(colon + 1)) {
+      const auto u = static_cast<unsigned char>(ch);
+      if ((u < 32 && ch != '\t') || u == 127)
+        return base::Fail(base::ErrorKind::kInvalid,
+                          "extra headers, line {}: the value of {} holds a control character", line_no, name);
+    }
+  }
+  return base::Ok();
 }
 
 std::string TelegramBody(const Event& e, const std::map<std::string, std::string>& config) {
@@ -98,11 +145,54 @@ Notifier::Notifier(store::Store* store) : Notifier(store, Options{}) {}
 Notifier::Notifier(store::Store* store, Options options)
     : store_(store), opt_(std::move(options)), host_(HostName()) {}
 
-Notifier::~Notifier() { Wait(); }
+Notifier::~Notifier() {
+  Wait();
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
 
 void Notifier::Wait() {
-  std::unique_lock lock(flight_->mu);
-  flight_->cv.wait(lock, [&] { return flight_->running == 0 && flight_->queued == 0; });
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+}
+
+int Notifier::DeliveryThreads() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(workers_.size());
+}
+
+void Notifier::Enqueue(std::function<void()> delivery) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(delivery));
+  // A new thread only when every one there is already busy, and never more than the limit.
+  const size_t idle = workers_.size() - static_cast<size_t>(busy_);
+  if (queue_.size() > idle && workers_.size() < static_cast<size_t>(std::max(1, opt_.max_parallel)))
+    workers_.emplace_back([this] { Worker(); });
+  cv_.notify_one();
+}
+
+void Notifier::Worker() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closing
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      base::Logf("notify: a delivery stopped on an internal error: {}", e.what());
+    }
+    lock.lock();
+    --busy_;
+    idle_cv_.notify_all();
+  }
 }
 
 Brand Notifier::CurrentBrand() const {
@@ -122,8 +212,7 @@ void Notifier::Send(Event event) {
   auto channels = store_->ListChannels();
   if (!channels) {
     // A failure alert that cannot find its channels must at least reach the log.
-    base::Logf("notify: cannot list the channels for \"{}\": {}", event.title,
-               channels.error().Message());
+    base::Logf("notify: cannot list the channels for \"{}\": {}", event.title, channels.error().Message());
     return;
   }
   event.brand = CurrentBrand();
@@ -131,27 +220,13 @@ void Notifier::Send(Event event) {
   for (auto& ch : *channels) {
     if (!ch.enabled) continue;
     if (shared->status == "success" ? !ch.on_success : !ch.on_failure) continue;
-    auto flight = flight_;
-    {
-      std::lock_guard lock(flight->mu);
-      ++flight->queued;
-    }
-    std::thread([this, flight, shared, ch = std::move(ch)] {
-      {
-        // Bounded: a delivery waits for a free slot before it starts.
-        std::unique_lock lock(flight->mu);
-        flight->cv.wait(lock, [&] { return flight->running < opt_.max_parallel; });
-        --flight->queued;
-        ++flight->running;
-      }
+    Enqueue([this, shared, ch = std::move(ch)] {
+      // The delivery's time limit counts from its start, not from its place in the queue.
       auto ctx = base::WithTimeout(base::Background(), opt_.delivery_timeout);
       if (auto st = Deliver(ctx, ch, *shared); !st)
         base::Logf("notify {} ({}): {}", ch.name, ch.type, st.error().Message());
       ctx->Cancel();
-      std::lock_guard lock(flight->mu);
-      --flight->running;
-      flight->cv.notify_all();
-    }).detach();
+    });
   }
 }
 
@@ -204,8 +279,7 @@ void Notifier::SendDigestAll(const base::ContextPtr& ctx, const Digest& digest) 
   }
 }
 
-base::Status Notifier::PostJSON(const base::ContextPtr& ctx, const std::string& url,
-                                const std::string& body,
+base::Status Notifier::PostJSON(const base::ContextPtr& ctx, const std::string& url, const std::string& body,
                                 const std::vector<std::pair<std::string, std::string>>& extra,
                                 const std::string& secret, const Check& check) {
   Headers headers = extra;
@@ -214,8 +288,7 @@ base::Status Notifier::PostJSON(const base::ContextPtr& ctx, const std::string& 
   return Request(ctx, "POST", url, "application/json", body, headers, check);
 }
 
-base::Status Notifier::Dispatch(const base::ContextPtr& ctx, const store::NotifyChannel& ch,
-                                const Event& e) {
+base::Status Notifier::Dispatch(const base::ContextPtr& ctx, const store::NotifyChannel& ch, const Event& e) {
   const auto& c = ch.config;
   if (ch.type == "email") return SendEmail(ctx, c, e, host_);
   if (ch.type == "slack") return PostJSON(ctx, Get(c, "webhook_url"), e.Slack(host_), {}, "");
@@ -225,7 +298,8 @@ base::Status Notifier::Dispatch(const base::ContextPtr& ctx, const store::Notify
   if (ch.type == "telegram")
     return PostJSON(ctx, opt_.telegram_api + "/bot" + Trim(Get(c, "bot_token")) + "/sendMessage",
                     TelegramBody(e, c), {}, "", [](std::string_view answer) -> base::Status {
-                      if (auto st = CheckOK(answer); !st) return base::Fail(base::Error::Wrap(st.error(), "telegram"));
+                      if (auto st = CheckOK(answer); !st)
+                        return base::Fail(base::Error::Wrap(st.error(), "telegram"));
                       return base::Ok();
                     });
   return DeliverMore(ctx, ch, e);

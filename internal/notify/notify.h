@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -61,6 +63,9 @@ struct Event {
   std::string error;
   std::string url;
   base::TimePoint time{};  // zero: unset (Send stamps it)
+  // The job the event is about: its stable id keys the job's incident at PagerDuty, so jobs of the
+  // same name (or names cut alike) never close each other's incidents. 0: not about a job.
+  int64_t job_id = 0;
   base::Zone zone = base::Zone::Local();
   Brand brand;
 
@@ -178,10 +183,11 @@ class Notifier {
   std::vector<store::NotifyChannel> DigestChannels();
   // Blocks until no delivery is in flight.
   void Wait();
+  // How many delivery threads have been started so far (never more than max_parallel).
+  int DeliveryThreads() const;
 
   // The dispatch by channel type (used by Send's tasks and by Test).
-  base::Status Deliver(const base::ContextPtr& ctx, const store::NotifyChannel& channel,
-                       const Event& event);
+  base::Status Deliver(const base::ContextPtr& ctx, const store::NotifyChannel& channel, const Event& event);
 
   // The chats a Telegram or Zalo channel's bot has seen lately, to fill in its chat ID; the
   // context bounds the whole lookup (Zalo waits up to 15 s for a message to arrive).
@@ -197,8 +203,7 @@ class Notifier {
   base::Status Request(const base::ContextPtr& ctx, std::string method, const std::string& url,
                        std::string content_type, const std::string& body, const Headers& extra,
                        const Check& check, std::chrono::milliseconds timeout = {});
-  base::Status PostJSON(const base::ContextPtr& ctx, const std::string& url,
-                        const std::string& body,
+  base::Status PostJSON(const base::ContextPtr& ctx, const std::string& url, const std::string& body,
                         const std::vector<std::pair<std::string, std::string>>& headers,
                         const std::string& secret, const Check& check = {});
   base::Status Dispatch(const base::ContextPtr& ctx, const store::NotifyChannel& channel, const Event& event);
@@ -214,19 +219,29 @@ class Notifier {
   store::Store* store_;
   Options opt_;
   std::string host_;
-  struct Flight {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-    int queued = 0;
-  };
-  std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
+  // Runs queued deliveries on at most max_parallel threads, started as work arrives and joined
+  // by the destructor.
+  void Enqueue(std::function<void()> delivery);
+  void Worker();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // work queued, or closing
+  std::condition_variable idle_cv_;  // a delivery finished
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  int busy_ = 0;  // workers running a delivery
+  bool closing_ = false;
 };
 
 // The signature header value of a body under a secret: "sha256=" and 64 lower-case hex digits.
 std::string Signature(std::string_view body, std::string_view secret);
 // The extra headers of a webhook channel's "headers" text.
 std::vector<std::pair<std::string, std::string>> ParseHeaders(std::string_view text);
+// The check of a "headers" text before the channel is saved: every line that is not blank is
+// "Name: value" with a name that is an HTTP token (RFC 9110) and a value without control
+// characters; the headers the transport sets itself (Host, Content-Length, Transfer-Encoding,
+// Connection) are refused.
+base::Status CheckHeaders(std::string_view text);
 // The Telegram request body for a channel's configuration.
 std::string TelegramBody(const Event& e, const std::map<std::string, std::string>& config);
 

@@ -1,5 +1,7 @@
 // The push payloads (ntfy, Gotify, Pushover) and the PagerDuty incident events.
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "internal/notify/internal.h"
@@ -21,7 +23,8 @@ std::string NoFences(std::string s) {
 }
 
 std::string UTC(const Event& e) {
-  return base::FormatTime(std::chrono::floor<std::chrono::seconds>(e.time), "%Y-%m-%dT%H:%M:%SZ", base::Zone::UTC());
+  return base::FormatTime(std::chrono::floor<std::chrono::seconds>(e.time), "%Y-%m-%dT%H:%M:%SZ",
+                          base::Zone::UTC());
 }
 
 }  // namespace
@@ -29,7 +32,8 @@ std::string UTC(const Event& e) {
 std::string PushBody(const Event& e, std::string_view host, size_t n) {
   Look l = LookOf(e);
   std::string out = "_" + l.kind + " · " + l.status + "_\n\n";
-  for (const auto& name : e.order) out += "**" + MdEsc(name) + "**: " + MdEsc(Shorten(FieldValue(e, name), 300)) + "  \n";
+  for (const auto& name : e.order)
+    out += "**" + MdEsc(name) + "**: " + MdEsc(Shorten(FieldValue(e, name), 300)) + "  \n";
   if (!e.error.empty()) out += "\n**Error**\n\n```\n" + NoFences(ErrText(e, n / 2)) + "\n```\n";
   out += "\n" + MdEsc(Footer(e, host));
   return Shorten(out, n);
@@ -41,7 +45,9 @@ J NtfyMessage(const Event& e, std::string_view host) {
          {"message", PushBody(e, host, 3500)},
          {"markdown", true},
          {"priority", Good(e) ? 3 : 4},
-         {"tags", J::array({Good(e) ? "white_check_mark" : partial ? "warning" : "x"})}};
+         {"tags", J::array({Good(e)   ? "white_check_mark"
+                            : partial ? "warning"
+                                      : "x"})}};
   if (e.HasLink()) {
     j["click"] = e.url;
     j["actions"] = J::array({{{"action", "view"}, {"label", Shorten(LinkLabel(e), 40)}, {"url", e.url}}});
@@ -54,7 +60,9 @@ J GotifyMessage(const Event& e, std::string_view host) {
   if (e.HasLink()) extras["client::notification"] = {{"click", {{"url", e.url}}}};
   return {{"title", LookOf(e).icon + " " + Shorten(e.title, 200)},
           {"message", PushBody(e, host, 8000)},
-          {"priority", Good(e) ? 2 : e.status == "partial" ? 5 : 8},
+          {"priority", Good(e)                 ? 2
+                       : e.status == "partial" ? 5
+                                               : 8},
           {"extras", extras}};
 }
 
@@ -66,16 +74,19 @@ std::map<std::string, std::string> PushoverForm(const Event& e, std::string_view
   if (!e.error.empty()) {
     auto room = 944 - static_cast<int64_t>(CodePoints(msg));
     if (room > 40)
-      msg += "<b>Error</b>: <font color=\"#cf222e\">" + HTMLEsc(Shorten(Trim(e.error), static_cast<size_t>(room))) +
-             "</font>\n";
+      msg += "<b>Error</b>: <font color=\"#cf222e\">" +
+             HTMLEsc(Shorten(Trim(e.error), static_cast<size_t>(room))) + "</font>\n";
   }
   msg += "<small>" + HTMLEsc(Footer(e, host)) + "</small>";
   std::map<std::string, std::string> form = {
       {"title", Shorten(l.icon + " " + e.title, 250)},
       {"message", Shorten(msg, 1024)},
       {"html", "1"},
-      {"priority", Good(e) ? "-1" : e.status == "partial" ? "0" : "1"},
-      {"timestamp", std::to_string(std::chrono::floor<std::chrono::seconds>(e.time).time_since_epoch().count())}};
+      {"priority", Good(e)                 ? "-1"
+                   : e.status == "partial" ? "0"
+                                           : "1"},
+      {"timestamp",
+       std::to_string(std::chrono::floor<std::chrono::seconds>(e.time).time_since_epoch().count())}};
   if (e.HasLink()) {
     form["url"] = e.url;
     form["url_title"] = Shorten(LinkLabel(e), 100);
@@ -84,6 +95,9 @@ std::map<std::string, std::string> PushoverForm(const Event& e, std::string_view
 }
 
 std::string IncidentKey(const Event& e, std::string_view host) {
+  // A job's incidents are keyed by its id: names are neither unique nor short enough to tell
+  // jobs apart ("eu: sales" and "us: sales", or two long names cut alike).
+  if (e.job_id > 0) return Shorten(fmt::format("brevane/{}/{}/job-{}", host, e.kind, e.job_id), 255);
   auto at = e.title.rfind(": ");
   std::string last = at == std::string::npos ? e.title : e.title.substr(at + 2);
   return Shorten("brevane/" + std::string(host) + "/" + e.kind + "/" + last, 255);
@@ -108,10 +122,12 @@ PagerDutyRequest PagerDutyEvent(const Event& e, std::string_view host, std::stri
     return {"/v2/change/enqueue", body};
   }
   if (Good(e))
-    return {"/v2/enqueue", {{"routing_key", key}, {"event_action", "resolve"}, {"dedup_key", IncidentKey(e, host)}}};
+    return {"/v2/enqueue",
+            {{"routing_key", key}, {"event_action", "resolve"}, {"dedup_key", IncidentKey(e, host)}}};
   std::string summary = e.title;
   if (std::string err = Trim(e.error); !err.empty()) summary += " — " + err.substr(0, err.find('\n'));
-  const char* severity = e.status == "partial" || e.kind == "stale" || e.kind == "binlog_lag" ? "warning" : "error";
+  const char* severity =
+      e.status == "partial" || e.kind == "stale" || e.kind == "binlog_lag" ? "warning" : "error";
   J payload = {{"summary", Shorten(summary, 1024)},
                {"source", std::string(host)},
                {"severity", severity},

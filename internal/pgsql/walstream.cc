@@ -415,11 +415,12 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
   if (!slot_r) return base::Fail(base::Wrap(slot_r.error(), "reading replication slot {}", slot_));
   pgsql::slotState slot = *slot_r;
   if (slot.exists && slot.status == "lost") {
+    const std::string missing = fmt::format(
+        "the server removed WAL that replication slot {} still needed (max_slot_wal_keep_size)", slot_);
     log().Printf(
-        "WARNING: the server removed WAL that replication slot {} still needed (max_slot_wal_keep_size) — "
-        "the "
-        "archive has a gap; PITR cannot cross it, the next base backup starts a new chain",
-        slot_);
+        "WARNING: {} — the archive has a gap; PITR cannot cross it, the next base backup starts a new chain",
+        missing);
+    if (h_.gap) h_.gap(missing);
     if (auto d = conn->Query(ctx, "SELECT pg_drop_replication_slot($1)", {slot_}); !d)
       return base::Fail(base::Wrap(d.error(), "dropping the lost slot {}", slot_));
     slot = {};
@@ -471,11 +472,12 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
   std::tie(resume, staged_tli) = resumePoint();
   const uint64_t seg = static_cast<uint64_t>(seg_size > 0 ? seg_size : kDefaultSegSize);
   if (resume.value != 0 && LSN{slot.restart.Segment(seg) * seg} > resume) {
+    const std::string missing =
+        fmt::format("the server no longer has the WAL from {} (the slot starts at {})", resume, slot.restart);
     log().Printf(
-        "WARNING: the server no longer has the WAL from {} (the slot starts at {}) — the archive has a gap; "
-        "PITR "
-        "cannot cross it, the next base backup starts a new chain",
-        resume, slot.restart);
+        "WARNING: {} — the archive has a gap; PITR cannot cross it, the next base backup starts a new chain",
+        missing);
+    if (h_.gap) h_.gap(missing);
     BRV_TRY(hold());
     resume = LSN{};  // streaming starts at the slot now
   } else if (resume.value == 0 && major < 15 &&
@@ -494,9 +496,8 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
 
   engine::ReceiverChild::Spec spec;
   spec.program = tool.path;
-  spec.args = {"--directory=" + h_.dir, "--slot=" + slot_, "--no-loop",
-               "--no-password",         "--verbose",       "--status-interval=10",
-               "--dbname=" + conninfo};
+  spec.args = {"--directory=" + h_.dir, "--slot=" + slot_,     "--no-loop", "--no-password", "--verbose",
+               "--status-interval=10",  "--dbname=" + conninfo};
   spec.env = execx::Environ();
   spec.env.insert(spec.env.end(), pass.begin(), pass.end());
   for (const char* e : {"LC_ALL=C", "LC_MESSAGES=C", "LANG=C", "LANGUAGE=C"}) spec.env.emplace_back(e);

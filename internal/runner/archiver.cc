@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -264,6 +265,7 @@ void archiver::failed(const std::optional<base::Error>& err) {
   if (!job || !job->notify_failure || !r->notifier) return;
   Event ev;
   ev.kind = "binlog";
+  ev.job_id = jobID;
   ev.status = "failed";
   ev.title = fmt::format("{} archiving FAILED: {}", upperFirst(info.name), job->name);
   ev.error = text;
@@ -272,28 +274,83 @@ void archiver::failed(const std::optional<base::Error>& err) {
   r->notifier->Send(std::move(ev));
 }
 
-void archiver::chainBroken(const std::string& what) {
+void archiver::gapFound(const std::string& text) {
   const auto now = Clock::now();
+  bool first = false;
   set([&](engine::LogStatus& s) {
-    s.error = what;
-    s.error_at = now;
+    first = s.gap.empty();
+    s.gap = text;
+    s.gap_at = now;
   });
-  lg->Printf("ERROR: {}", what);
+  if (!gapFile.empty()) {
+    std::error_code ec;
+    fs::create_directories(fs::path(gapFile).parent_path(), ec);
+    // The time as Unix nanoseconds, so that a new archiver compares it with backups exactly.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    if (auto w = base::WriteFileAtomic(gapFile, std::to_string(ns) + "\n" + text + "\n", 0600); !w)
+      lg->Printf("WARNING: cannot record the gap in {}: {}", gapFile, w.error().Message());
+  }
+  lg->Printf("The {} archive has a gap until a new base backup of the job succeeds: {}", info.name, text);
+  if (!first) return;
   auto job = r->store->GetJob(jobID);
   if (!job || !job->notify_failure || !r->notifier) return;
   Event ev;
   ev.kind = "binlog";
+  ev.job_id = jobID;
   ev.status = "failed";
-  ev.title = fmt::format("{} chain BROKEN: {}", upperFirst(info.name), job->name);
-  ev.error = what;
+  ev.title = fmt::format("{} archive has a GAP: {}", upperFirst(info.name), job->name);
+  ev.error =
+      text + " — point-in-time recovery cannot cross it; run a new backup of the job to start a new chain";
   ev.url = r->link("/#/binlogs");
   ev.Add("Server", job->server_name);
   r->notifier->Send(std::move(ev));
 }
 
+void archiver::loadGap() {
+  if (gapFile.empty()) return;
+  auto text = base::ReadFile(gapFile);
+  if (!text) return;
+  const auto nl = text->find('\n');
+  if (nl == std::string::npos) return;
+  int64_t ns = 0;
+  const char* first = text->data();
+  auto [end, ec] = std::from_chars(first, first + nl, ns);
+  std::string what = text->substr(nl + 1);
+  while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
+  if (ec != std::errc() || end != first + nl || ns <= 0 || what.empty()) return;
+  st.gap = what;
+  st.gap_at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+void archiver::checkGapCovered() {
+  std::optional<Clock::time_point> at;
+  {
+    std::lock_guard lock(mu);
+    if (st.gap.empty() || !st.gap_at) return;
+    at = st.gap_at;
+  }
+  // A catalogue error proves nothing: the gap stays and the next pass asks again.
+  auto runs = r->store->QueryRuns(" WHERE job_id=? AND status='success'", {jobID},
+                                  " ORDER BY started_at DESC, id DESC LIMIT 1");
+  if (!runs || runs->empty() || runs->front().started_at <= *at) return;
+  const store::Run& run = runs->front();
+  set([&](engine::LogStatus& s) {
+    if (s.gap_at != at) return;  // a newer break came meanwhile
+    s.gap.clear();
+    s.gap_at.reset();
+  });
+  if (!gapFile.empty()) {
+    std::error_code ec;
+    fs::remove(gapFile, ec);
+  }
+  lg->Printf("Backup run #{} started after the gap and succeeded: the {} archive is whole again from it on",
+             run.id, info.name);
+}
+
 void archiver::uploader() {
   const auto every = std::chrono::duration_cast<std::chrono::nanoseconds>(r->archive_upload_every);
   while (true) {
+    checkGapCovered();
     uploadPending();
     if (ctx->Done()) return;
     // A kick or the next tick starts a pass; one that came during the pass is kept in its slot.
@@ -469,6 +526,8 @@ std::shared_ptr<archiver> Runner::startArchiver(const store::Job& job, const eng
   }
   a->lg =
       openArchiveLog((fs::path(data_dir) / "logs" / (stageName(a->info.prefix, job.id) + ".log")).string());
+  a->gapFile = (fs::path(data_dir) / "logs" / (stageName(a->info.prefix, job.id) + ".gap")).string();
+  a->loadGap();
 
   // Files left in the folder of an earlier staging_dir setting join the current folder first.
   const std::string marker = stageMarker(data_dir, a->info.prefix, job.id);
@@ -496,7 +555,7 @@ std::shared_ptr<archiver> Runner::startArchiver(const store::Job& job, const eng
   host.update = [raw](const std::function<void(engine::LogStatus&)>& change) { raw->set(change); };
   host.status = [raw] { return raw->status(); };
   host.kick = [raw] { raw->kick.Post(); };
-  host.chain_broken = [raw](const std::string& what) { raw->chainBroken(what); };
+  host.gap = [raw](const std::string& text) { raw->gapFound(text); };
   a->stream = la->NewStream(host);
 
   go([a] {

@@ -53,6 +53,7 @@ struct archiver {
   int64_t serverID = 0;
   std::string job_uuid;
   std::string dir;
+  std::string gapFile;  // where an open break of the archive is kept; empty keeps it in memory only
   base::ContextPtr ctx;
   engine::WakeQueue kick;
   engine::WakeQueue rotate;
@@ -84,8 +85,13 @@ struct archiver {
   void run();
   base::Status session();
   void failed(const std::optional<base::Error>& err);
-  // A break in the archived log chain the engine found: the error and a failure notification, at once.
-  void chainBroken(const std::string& what);
+  // The stream found a break in the archive: recorded in the status and in gapFile (so that it
+  // lasts across restarts of the server), logged, and notified when the archive had none yet.
+  void gapFound(const std::string& text);
+  // Reads a break recorded by an earlier process into the status (no notification again).
+  void loadGap();
+  // Clears the break once a backup of the job that started after it has succeeded.
+  void checkGapCovered();
   void uploader();
   void uploadPending();
   std::pair<int64_t, std::optional<std::chrono::system_clock::time_point>> pendingInfo(

@@ -34,7 +34,7 @@ class BreakingStream final : public engine::LogStream {
   base::Status Session(const base::ContextPtr& ctx, const store::Job&, const store::Server&,
                        engine::WakeQueue&) override {
     h_.update([](engine::LogStatus& s) { s.state = engine::kArchiverStreaming; });
-    if (h_.chain_broken) h_.chain_broken(kBreak);
+    if (h_.gap) h_.gap(kBreak);
     ctx->Wait();
     return ctx->Err();
   }
@@ -69,7 +69,7 @@ class BreakingArchiver final : public engine::LogArchiver {
   }
 };
 
-TEST(ArchiverChain, ABreakIsTheErrorAndOneNotificationAtOnce) {
+TEST(ArchiverChain, ABreakIsTheArchivesGapAndOneNotificationAtOnce) {
   RunnerFixture f;
   BreakingArchiver fake;
   f.r->log_archiver_of = [&](std::string_view m) -> const engine::LogArchiver* {
@@ -93,10 +93,13 @@ TEST(ArchiverChain, ABreakIsTheErrorAndOneNotificationAtOnce) {
   auto ev = f.notes.Events()[0];
   EXPECT_EQ(ev.kind, "binlog");
   EXPECT_EQ(ev.status, "failed");
-  EXPECT_EQ(ev.title, "Transaction log chain BROKEN: Sales logs");
-  EXPECT_EQ(ev.error, kBreak);
+  EXPECT_EQ(ev.title, "Transaction log archive has a GAP: Sales logs");
+  EXPECT_EQ(ev.error.rfind(kBreak, 0), 0u) << ev.error;
+  EXPECT_EQ(ev.job_id, job.id);
+  // The break is a lasting state of the archiver, not an error that clears itself.
   auto st = f.r->ArchiverStatus(job.id).first;
-  EXPECT_EQ(st.error, kBreak);
+  EXPECT_EQ(st.gap, kBreak);
+  EXPECT_TRUE(st.gap_at.has_value());
   f.r->StopArchiver(job.id);
   EXPECT_EQ(f.notes.Events().size(), 1u);
 }

@@ -18,8 +18,8 @@
 #include "internal/engine/logarchive.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/runner/fixture_test.h"
-#include "internal/runner/sftp_fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/sftp_fixture_test.h"
 #include "internal/storage/testing/servers.h"
 
 namespace brevane::runner {
@@ -181,8 +181,8 @@ TEST_F(ArchiverIT, StreamsRotatesStoresAndRetriesOnlyTheStoppedSftp) {
   EXPECT_EQ(rec.locations[1].status, "ok");
   EXPECT_EQ(rec.compression, "zstd");
   EXPECT_TRUE(rec.encrypted);
-  EXPECT_TRUE(rec.path.ends_with("/binlog/" + base::FormatTime(rec.first_ts, "%Y%m%d", base::Zone::Local()) + "/" +
-                                 first + ".zst.age"))
+  EXPECT_TRUE(rec.path.ends_with("/binlog/" + base::FormatTime(rec.first_ts, "%Y%m%d", base::Zone::Local()) +
+                                 "/" + first + ".zst.age"))
       << rec.path;
   const std::string server_bytes = ServerFile(first, rec.size_bytes);
   ASSERT_EQ(static_cast<int64_t>(server_bytes.size()), rec.size_bytes);
@@ -251,7 +251,8 @@ TEST_F(ArchiverIT, RotatesOnTheJobsInterval) {
   Write();
   // The current file is closed once its first event is a minute old (other tests' rotations of the
   // shared server may close it earlier; the line is what shows the timer).
-  ASSERT_TRUE(WaitFor([&] { return Log(job).find("(every 1 minutes)") != std::string::npos; }, 240s)) << Log(job);
+  ASSERT_TRUE(WaitFor([&] { return Log(job).find("(every 1 minutes)") != std::string::npos; }, 240s))
+      << Log(job);
   ASSERT_TRUE(WaitFor([&] { return !Files(job).empty(); })) << Log(job);
   EXPECT_TRUE(Status(job).rotated_at.has_value());
 }
@@ -308,8 +309,9 @@ TEST_F(ArchiverIT, PurgeAndResetOnTheServerAreReported) {
   // The file being received and the next one are purged before they are archived (the server
   // keeps a file that a dump thread still reads, so the stopped client's thread must be gone).
   auto dumping = [&] {
-    auto p = admin_->Query(base::Background(),
-                           "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%'");
+    auto p = admin_->Query(
+        base::Background(),
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND LIKE 'Binlog Dump%'");
     return !p || p->rows.empty() || p->rows[0][0] != std::optional<std::string>("0");
   };
   // A dump thread whose client is gone lingers until the server next writes to it.
@@ -328,25 +330,40 @@ TEST_F(ArchiverIT, PurgeAndResetOnTheServerAreReported) {
   ASSERT_TRUE(rows && !rows->rows.empty());
   const std::string newest = *rows->rows[0][0];
   // The server keeps a file until its transactions are checkpointed: purge until it is gone.
-  ASSERT_TRUE(WaitFor([&] {
-    (void)admin_->Exec(base::Background(), "PURGE BINARY LOGS TO '" + newest + "'");
-    auto left = admin_->Query(base::Background(), "SHOW BINARY LOGS");
-    if (!left) return false;
-    for (const auto& r : left->rows)
-      if (r[0] == std::optional<std::string>(received)) return false;
-    return true;
-  }, 60s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        (void)admin_->Exec(base::Background(), "PURGE BINARY LOGS TO '" + newest + "'");
+        auto left = admin_->Query(base::Background(), "SHOW BINARY LOGS");
+        if (!left) return false;
+        for (const auto& r : left->rows)
+          if (r[0] == std::optional<std::string>(received)) return false;
+        return true;
+      },
+      60s));
   f.r->SyncArchivers();
   ASSERT_TRUE(WaitFor([&] { return Streaming(job); })) << Log(job);
-  EXPECT_THAT(Log(job), HasSubstr("WARNING: " + received + " is no longer on the server — archiving the part received"));
-  EXPECT_THAT(Log(job), HasSubstr("are missing (purged on the server before they were archived) — PITR cannot cross "
-                                  "this gap"));
+  EXPECT_THAT(Log(job), HasSubstr("WARNING: " + received +
+                                  " is no longer on the server — archiving the part received"));
+  EXPECT_THAT(Log(job),
+              HasSubstr("are missing (purged on the server before they were archived) — PITR cannot cross "
+                        "this gap"));
   // What was received of the purged file is still stored.
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(Stage(job) / received); })) << Log(job);
+  // The gap is a lasting state of the archiver, notified once, until a later backup covers it.
+  auto st = Status(job);
+  EXPECT_THAT(st.gap, HasSubstr("are missing (purged on the server before they were archived)"));
+  ASSERT_TRUE(st.gap_at.has_value());
+  std::vector<Event> gaps;
+  for (const auto& e : f.notes.Events())
+    if (e.kind == "binlog" && e.title == "Binlog archive has a GAP: " + job.name) gaps.push_back(e);
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].status, "failed");
+  EXPECT_EQ(gaps[0].job_id, job.id);
 
   // RESET MASTER starts the numbering again.
   ASSERT_TRUE(f.r->RotateLog(job.id));
-  ASSERT_TRUE(WaitFor([&] { return !Status(job).last_archived.empty() && Status(job).last_archived != first; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return !Status(job).last_archived.empty() && Status(job).last_archived != first; }));
   f.r->StopArchiver(job.id);
   ASSERT_TRUE(endDumps());
   for (const auto& e : fs::directory_iterator(Stage(job)))
@@ -354,8 +371,17 @@ TEST_F(ArchiverIT, PurgeAndResetOnTheServerAreReported) {
   Exec("RESET MASTER");
   f.r->SyncArchivers();
   ASSERT_TRUE(WaitFor([&] { return Streaming(job); })) << Log(job);
-  EXPECT_THAT(Log(job), HasSubstr("The server restarted its binlog numbering (RESET MASTER / physical restore) — "
-                                  "starting a new sequence at "));
+  EXPECT_THAT(Log(job),
+              HasSubstr("The server restarted its binlog numbering (RESET MASTER / physical restore) — "
+                        "starting a new sequence at "));
+  // The gap lasts until a backup that started after it succeeds.
+  EXPECT_FALSE(Status(job).gap.empty());
+  // The catalogue keeps whole seconds: the backup starts in a later one.
+  ASSERT_TRUE(WaitFor([&] {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > *st.gap_at;
+  }));
+  ASSERT_EQ(f.RunBackup(job).status, store::RunStatus::kSuccess);
+  ASSERT_TRUE(WaitFor([&] { return Status(job).gap.empty(); })) << Log(job);
   f.r->StopArchiver(job.id);
 }
 

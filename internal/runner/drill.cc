@@ -577,6 +577,7 @@ void Runner::finishDrill(store::DrillRun& dr, const store::Drill& drill, const s
   if (notifier == nullptr || status == store::DrillOutcome::kCanceled) return;
   Event ev;
   ev.kind = "drill";
+  ev.job_id = run.job_id.value_or(0);
   if (status == store::DrillOutcome::kFailed) {
     if (!drill.notify_failure) return;
     ev.status = "failed";

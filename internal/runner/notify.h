@@ -31,6 +31,7 @@ struct Event {
   std::string error;
   std::string url;
   std::optional<base::TimePoint> time;  // left unset by the runner; the notifier stamps it
+  int64_t job_id = 0;                   // the job the event is about (its incident's key); 0: none
 
   // Sets a field: a new name is appended, a name added again keeps its place and takes the text.
   void Add(std::string_view name, std::string_view text);
@@ -64,8 +65,8 @@ struct AgentCaps {
 struct AgentInfo {
   bool online = false;
   std::string hostname;
-  std::string version;             // the Brevane version the agent runs
-  std::optional<AgentCaps> caps;   // absent: the agent reports no physical abilities at all
+  std::string version;            // the Brevane version the agent runs
+  std::optional<AgentCaps> caps;  // absent: the agent reports no physical abilities at all
 
   // Empty when the agent can run a physical backup with the tool, else the reason.
   std::string PhysicalProblem(std::string_view tool) const;
@@ -84,8 +85,8 @@ struct PhysicalRequest {
 };
 
 struct PhysicalResult {
-  std::string error;  // empty on success
-  std::string tool;   // the tool's version
+  std::string error;                         // empty on success
+  std::string tool;                          // the tool's version
   std::map<std::string, std::string> files;  // checkpoint files, name → content
   int64_t bytes = 0;
 };

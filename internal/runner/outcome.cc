@@ -83,7 +83,8 @@ void BackupTask::Outcome() {
       }
       if (auto st = verifyRemote(ctx_, *t.backend, rel_, run_.files); !st) {
         FailCopy(t, st.error().Message());
-        log_->Printf("Storage {}: post-upload check failed: {}", t.storage.name, log_->Mask(st.error().Message()));
+        log_->Printf("Storage {}: post-upload check failed: {}", t.storage.name,
+                     log_->Mask(st.error().Message()));
         RemoveFolder(t);
         continue;
       }
@@ -147,7 +148,8 @@ void BackupTask::Outcome() {
     run_.error = "the backup could not be stored on any storage";
   } else if (cancelled) {
     run_.status = RunStatus::kPartial;
-    run_.error = fmt::format("canceled during upload \xe2\x80\x94 stored on only {}/{} storages", stored, total);
+    run_.error =
+        fmt::format("canceled during upload \xe2\x80\x94 stored on only {}/{} storages", stored, total);
   } else if (failed == 0) {
     run_.status = RunStatus::kSuccess;
     run_.error.clear();
@@ -158,7 +160,8 @@ void BackupTask::Outcome() {
   if (r_.durability_hook) r_.durability_hook("before-result");
   SaveRun("result");
   std::string status_text(store::ToString(run_.status));
-  log_->Printf("RESULT: {} \xe2\x80\x94 total time {}", Upper(status_text), humanDuration(*run_.finished_at - t0_));
+  log_->Printf("RESULT: {} \xe2\x80\x94 total time {}", Upper(status_text),
+               humanDuration(*run_.finished_at - t0_));
 
   if (!job_.options.post_command.empty()) {
     log_->Print("Running post-command");
@@ -186,6 +189,7 @@ void Runner::notifyRun(const store::Run& run, const store::Job&, std::chrono::na
   if (!notifier) return;
   Event ev;
   ev.kind = "backup";
+  ev.job_id = run.job_id.value_or(0);
   ev.status = std::string(store::ToString(run.status));
   ev.title = (run.status == RunStatus::kFailed    ? "Backup FAILED: "
               : run.status == RunStatus::kPartial ? "Backup partially completed: "

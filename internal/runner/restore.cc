@@ -514,6 +514,7 @@ void Runner::finishRestore(const base::ContextPtr& ctx, const store::Restore& re
   if (notifier == nullptr || status == store::RestoreStatus::kCanceled) return;
   Event ev;
   ev.kind = "restore";
+  ev.job_id = run.job_id.value_or(0);
   ev.status = std::string(store::ToString(status));
   ev.title = (status == store::RestoreStatus::kSuccess   ? "Restore succeeded: "
               : status == store::RestoreStatus::kWarning ? "Restore finished with warnings: "

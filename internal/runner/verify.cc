@@ -22,7 +22,9 @@ namespace {
 
 using store::LocationStatus;
 
-bool Available(const store::RunLocation& l) { return l.status == LocationStatus::kOk && l.storage_id.has_value(); }
+bool Available(const store::RunLocation& l) {
+  return l.status == LocationStatus::kOk && l.storage_id.has_value();
+}
 
 // Records a verification outcome on the run; a write that fails is logged where it can be seen.
 void RecordVerify(store::Store& db, int64_t run_id, store::VerifyOutcome outcome, const std::string& msg,
@@ -198,6 +200,7 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
   if (notifier) {
     Event ev;
     ev.kind = "verify";
+    ev.job_id = run.job_id.value_or(0);
     ev.status = "failed";
     ev.title = "Backup verification FAILED: " + run.job_name;
     ev.error = joined;
@@ -296,8 +299,8 @@ int64_t Runner::cheapestCopy(int64_t run_id) {
   return first;
 }
 
-bool verifyAfterBackup(Runner& r, const base::ContextPtr& ctx, const Runner::TaskPtr& task, const store::Job& job,
-                       int64_t run_id, tasklog::Logger& log) {
+bool verifyAfterBackup(Runner& r, const base::ContextPtr& ctx, const Runner::TaskPtr& task,
+                       const store::Job& job, int64_t run_id, tasklog::Logger& log) {
   switch (job.options.Verify()) {
     case store::JobVerifyMode::kAll:
       task->SetPhase("verify");

@@ -30,6 +30,10 @@ struct F {
     f.secret = true;
     return *this;
   }
+  F& Destination() {
+    f.destination = true;
+    return *this;
+  }
   F& Default(const char* v) {
     f.default_value = v;
     return *this;
@@ -109,12 +113,14 @@ std::vector<TypeDef> BuildTypes() {
                       "Amazon S3 / S3-compatible",
                       "AWS S3, Cloudflare R2, MinIO, Wasabi, DigitalOcean Spaces, Backblaze S3, Ceph...",
                       false,
-                      {F("provider", "Provider", "select").Default("AWS").Options(s3_providers),
+                      {F("provider", "Provider", "select").Destination().Default("AWS").Options(s3_providers),
                        F("access_key_id", "Access Key ID", "text")
+                           .Destination()
                            .Help("Leave blank to use an IAM role / environment variables."),
                        F("secret_access_key", "Secret Access Key", "password").Secret(),
-                       F("region", "Region", "text").Placeholder("ap-southeast-1"),
+                       F("region", "Region", "text").Destination().Placeholder("ap-southeast-1"),
                        F("endpoint", "Endpoint", "text")
+                           .Destination()
                            .Help("Required for providers other than AWS.")
                            .Placeholder("https://s3.example.com"),
                        F("bucket", "Bucket", "text").Required(),
@@ -161,22 +167,25 @@ std::vector<TypeDef> BuildTypes() {
            .Help("Click \"Authorize with Microsoft\" or paste the output of: rclone authorize \"onedrive\""),
        F("drive_type", "Drive type", "select").Default("personal").Options(onedrive_types),
        F("drive_id", "Drive ID", "text").Help("Detected automatically after authorization if left blank."),
-       F("region", "Region", "select").Default("global").Options(onedrive_regions), folder}});
-  t.push_back(TypeDef{"ftp",
-                      "FTP / FTPS",
-                      "Plain FTP server or FTP over TLS.",
-                      false,
-                      {F("host", "Host", "text").Required(), F("port", "Port", "number").Default("21"),
-                       F("user", "Username", "text").Required(), F("pass", "Password", "password").Secret(),
-                       F("tls", "Encryption", "select").Default("none").Options(ftp_tls),
-                       F("no_check_certificate", "Skip TLS certificate verification", "bool"), folder}});
+       F("region", "Region", "select").Destination().Default("global").Options(onedrive_regions), folder}});
+  t.push_back(TypeDef{
+      "ftp",
+      "FTP / FTPS",
+      "Plain FTP server or FTP over TLS.",
+      false,
+      {F("host", "Host", "text").Required().Destination(),
+       F("port", "Port", "number").Default("21").Destination(),
+       F("user", "Username", "text").Required().Destination(), F("pass", "Password", "password").Secret(),
+       F("tls", "Encryption", "select").Destination().Default("none").Options(ftp_tls),
+       F("no_check_certificate", "Skip TLS certificate verification", "bool"), folder}});
   t.push_back(
       TypeDef{"sftp",
               "SFTP (SSH)",
               "Store on another server over SSH/SFTP.",
               false,
-              {F("host", "Host", "text").Required(), F("port", "Port", "number").Default("22"),
-               F("user", "Username", "text").Required(),
+              {F("host", "Host", "text").Required().Destination(),
+               F("port", "Port", "number").Default("22").Destination(),
+               F("user", "Username", "text").Required().Destination(),
                F("pass", "Password", "password").Secret().Help("Leave blank when using a private key."),
                F("key_pem", "Private key (PEM)", "textarea")
                    .Secret()
@@ -187,23 +196,27 @@ std::vector<TypeDef> BuildTypes() {
       "WebDAV / Nextcloud",
       "Nextcloud, ownCloud, SharePoint WebDAV, NAS (Synology/QNAP)...",
       false,
-      {F("url", "URL", "text").Required().Placeholder("https://cloud.example.com/remote.php/dav/files/user"),
+      {F("url", "URL", "text")
+           .Required()
+           .Destination()
+           .Placeholder("https://cloud.example.com/remote.php/dav/files/user"),
        F("vendor", "Vendor", "select").Default("other").Options(webdav_vendors),
-       F("user", "Username", "text"), F("pass", "Password", "password").Secret(), folder}});
+       F("user", "Username", "text").Destination(), F("pass", "Password", "password").Secret(), folder}});
   t.push_back(TypeDef{"b2",
                       "Backblaze B2",
                       "Backblaze B2 native API.",
                       false,
-                      {F("account", "Key ID / Account ID", "text").Required(),
+                      {F("account", "Key ID / Account ID", "text").Required().Destination(),
                        F("key", "Application Key", "password").Required().Secret(),
                        F("bucket", "Bucket", "text").Required(), F("prefix", "Prefix", "text")}});
-  t.push_back(TypeDef{"azureblob",
-                      "Azure Blob Storage",
-                      "Microsoft Azure Blob container.",
-                      false,
-                      {F("account", "Storage account", "text"), F("key", "Account key", "password").Secret(),
-                       F("sas_url", "SAS URL (instead of a key)", "password").Secret(),
-                       F("container", "Container", "text").Required(), F("prefix", "Prefix", "text")}});
+  t.push_back(TypeDef{
+      "azureblob",
+      "Azure Blob Storage",
+      "Microsoft Azure Blob container.",
+      false,
+      {F("account", "Storage account", "text").Destination(), F("key", "Account key", "password").Secret(),
+       F("sas_url", "SAS URL (instead of a key)", "password").Secret(),
+       F("container", "Container", "text").Required(), F("prefix", "Prefix", "text")}});
   t.push_back(TypeDef{
       "dropbox",
       "Dropbox",

@@ -35,6 +35,10 @@ struct Field {
   std::string help;
   std::string placeholder;
   bool secret = false;
+  // The field names where requests go (a host, URL, port, region, account or user, or how the
+  // connection is secured): changing it makes the user enter the kept secrets again, so that they
+  // never follow a storage or channel to somewhere else.
+  bool destination = false;
   // The field applies when, for every key, that setting's value is one of the listed values.
   std::map<std::string, std::vector<std::string>> show_if;
 };
@@ -69,6 +73,9 @@ std::set<std::string> SecretKeys(std::string_view type);
 // Set by the notification package at start-up: the secret keys of a channel type.
 using SecretKeysFn = std::function<std::set<std::string>(const std::string& type)>;
 extern SecretKeysFn SecretKeysHook;
+// Set by the notification package at start-up: the row of a channel type, or null.
+using TypeHookFn = std::function<const TypeDef*(const std::string& type)>;
+extern TypeHookFn ChannelTypeHook;
 
 // The check before a storage is saved: the first missing required field that applies, and the
 // token rules of the cloud drives.
@@ -80,8 +87,18 @@ Settings Masked(const std::string& type, const Settings& settings);
 // The map to store after an edit: the new settings, with SecretUnchanged in a secret field replaced
 // by the stored value.
 Settings MergeSecrets(const std::string& type, const Settings& fresh, const Settings& stored);
-// Refuses to carry a kept secret over to a storage (or channel) that now points elsewhere or checks
-// certificates no more.
+// Refuses to carry a kept secret over to a storage (or channel) that now points elsewhere (a
+// destination field of its type changed) or checks certificates no more. A type in neither table
+// falls back to the common destination keys.
 base::Status RequireSecretsOnMove(const std::string& type, const Settings& fresh, const Settings& stored);
+base::Status RequireSecretsOnMove(const TypeDef& type, const Settings& fresh, const Settings& stored);
+
+// Whether a value is a URL ("scheme://…") with a user name or password in its authority.
+bool HasURLCredentials(std::string_view value);
+// The value with the user information of such a URL replaced by SecretUnchanged.
+std::string MaskURLCredentials(std::string_view value);
+// Refuses settings in which a field that is not secret holds a URL with credentials:
+// "<label>: a user name or password inside the URL is not accepted — put it in the fields for it".
+base::Status RefuseURLCredentials(const TypeDef& type, const Settings& settings);
 
 }  // namespace brevane::storage

@@ -598,7 +598,9 @@ export function fieldsHTML(fields, values = {}) {
         (o) => html`<option value="${o.value}" ${o.value === v ? raw("selected") : ""}>${o.label || o.value}</option>`,
       )}</select>`;
     } else if (kind === "textarea") {
-      control = html`<textarea id="${id}" name="${f.key}" rows="4" placeholder="${f.placeholder || null}" ${req ? raw("required") : ""} aria-describedby="${described}">${v}</textarea>`;
+      // A saved secret text is never put back into the page: blank keeps it.
+      const ph = masked ? "•••••• saved — leave blank to keep" : f.placeholder || null;
+      control = html`<textarea id="${id}" name="${f.key}" rows="4" placeholder="${ph}" ${req ? raw("required") : ""} ${masked ? raw('data-secret-saved="1"') : ""} aria-describedby="${described}">${masked ? "" : v}</textarea>`;
     } else if (kind === "bool") {
       const checked = v === "true" || v === "1";
       return html`<div class="field check" data-field="${f.key}" data-show-if="${cond}"><label class="checkbox"><input type="checkbox" id="${id}" name="${f.key}" ${checked ? raw("checked") : ""} aria-describedby="${described}"><span>${f.label || f.key}</span></label>${help}</div>`;

@@ -82,7 +82,7 @@ function cardHTML(entry, op) {
     <div class="card-head"><div class="bl-title">
       <a class="strong" href="#/jobs/${entry.job_id}/edit">${entry.job_name}</a>
       <span class="muted">${entry.server_name || "—"}</span>
-      ${badge(w.log.name || "log", "neutral")} ${stateBadge(stateOf(entry))}
+      ${badge(w.log.name || "log", "neutral")} ${stateBadge(stateOf(entry))} ${st && st.gap ? badge("Gap", "bad", "alert") : ""}
       ${entry.enabled ? "" : badge("Job disabled", "neutral")}</div>
       <div class="actions">
         ${op ? html`<a class="btn small" href="#/pitr?job_id=${entry.job_id}">${icon("restore")} Restore to a point in time</a>` : ""}
@@ -91,6 +91,8 @@ function cardHTML(entry, op) {
         ${op && st ? html`<button type="button" class="btn small" data-rotate="${entry.job_id}" title="${w.log.close ? "Runs " + w.log.close + " on the server" : ""}">${icon("refresh")} ${rotateLabel}</button>
           <button type="button" class="btn small" data-restart="${entry.job_id}">${icon("play")} Restart</button>` : ""}
       </div></div>
+    ${st && st.gap ? html`<div class="alert text bad bl-gap" role="alert"><b>Gap in the archive</b>${st.gap_at ? html` <span class="muted">(found ${fmtAgo(st.gap_at)})</span>` : ""}:
+      <span class="pre-wrap">${st.gap}</span><div class="small">Point-in-time recovery cannot cross it. The next successful backup of this job starts a new chain and clears this warning.</div></div>` : ""}
     ${st && st.error ? html`<div class="alert text bad" role="alert"><b>${st.state === "streaming" ? "Last error" : "Archiving fails"}</b>${st.error_at ? html` <span class="muted">(${fmtAgo(st.error_at)})</span>` : ""}:
       <span class="pre-wrap">${st.error}</span>${st.next_try ? html`<div class="small">Next attempt ${fmtAgo(st.next_try)}</div>` : ""}</div>` : ""}
     ${st && st.upload_error ? html`<div class="alert text warn" role="alert"><b>Upload fails:</b> <span class="pre-wrap">${st.upload_error}</span></div>` : ""}
