@@ -4,12 +4,36 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+# The time of each stage, printed as it ends and again together at the end, so that the run's
+# budget can be watched.
+stage_names=()
+stage_secs=()
+stage_start=$SECONDS
+stage_done() {
+  local took=$((SECONDS - stage_start))
+  stage_names+=("$1")
+  stage_secs+=("$took")
+  printf 'stage %s: %dm%02ds\n' "$1" $((took / 60)) $((took % 60))
+  stage_start=$SECONDS
+}
+print_stages() {
+  local i
+  echo "stage times:"
+  for i in "${!stage_names[@]}"; do
+    printf '  %-16s %dm%02ds\n' "${stage_names[$i]}" $((stage_secs[i] / 60)) $((stage_secs[i] % 60))
+  done
+  printf '  %-16s %dm%02ds\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+}
+
 bash scripts/deps.sh
-bash scripts/build.sh default
 # playwright-core for the browser tests (web/test), exactly as locked.
 npm ci --prefix web/test --no-audit --no-fund
 # oidc-provider, the identity provider of the single sign-on tests (tests/harness/oidc.sh).
 npm ci --prefix tests/oidc --no-audit --no-fund
+stage_done deps
+bash scripts/build.sh default
+stage_done build
 
 # Each harness script starts its servers on loopback and writes the variables the tests read
 # into $BRV_HARNESS_DIR/env.sh; all of them are stopped again however the run ends.
@@ -18,6 +42,7 @@ chmod 755 "$BRV_HARNESS_DIR"
 harnesses=()
 stop_harnesses() {
   for h in "${harnesses[@]}"; do bash "$h" stop || true; done
+  print_stages
 }
 trap stop_harnesses EXIT
 for h in "$root"/tests/harness/*.sh; do
@@ -29,16 +54,21 @@ if [[ -f "$BRV_HARNESS_DIR/env.sh" ]]; then
   # shellcheck disable=SC1091
   source "$BRV_HARNESS_DIR/env.sh"
 fi
+stage_done "test servers"
 
 status=0
 if [[ "${BRV_SKIP_ASAN:-}" != "1" ]]; then
   # Only the unit-test programs: the sanitizer run covers the unit tests alone.
   bash scripts/build.sh asan --target unit_tests
+  stage_done "sanitizer build"
   ctest --preset asan || status=$?
+  stage_done "sanitizer tests"
 fi
 ctest --preset default || status=$?
+stage_done tests
 # The fuzz targets, side by side for a bounded time (fuzz/README.md).
 if [[ "${BRV_SKIP_FUZZ:-}" != "1" ]]; then
   bash scripts/fuzz.sh ci || status=$?
+  stage_done fuzz
 fi
 exit $status
