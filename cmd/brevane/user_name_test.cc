@@ -11,7 +11,7 @@
 namespace brevane::cmd {
 namespace {
 
-int Run(const std::string& cmdline, std::string& err) {
+int RunShell(const std::string& cmdline, std::string& err) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "cmd.sh", cmdline + "\n");
   const std::string full =
@@ -35,7 +35,7 @@ TEST(UserNameRule, TheUserCommandRefusesWhatTheAPIRefuses) {
   for (const Case& c : cases) {
     std::string err;
     const int status =
-        Run(std::string(BREVANE_BIN) + " user add -u " + c.shell_word + " -p long-enough-pw" + dd, err);
+        RunShell(std::string(BREVANE_BIN) + " user add -u " + c.shell_word + " -p long-enough-pw" + dd, err);
     if (c.ok) {
       EXPECT_EQ(status, 0) << c.shell_word << ": " << err;
     } else {

@@ -58,7 +58,7 @@ TEST_F(GrantsAnswerTest, NoAnswerCarriesThePasswordHash) {
   for (const Response* r : {&test, &info}) {
     ASSERT_EQ(r->status, 200) << r->body;
     ASSERT_TRUE(r->JSON()["ok"].get<bool>()) << r->body;
-    const Json& grants = r->JSON()["info"]["grants"];
+    const Json grants = r->JSON()["info"]["grants"];
     ASSERT_FALSE(grants.empty()) << r->body;
     EXPECT_THAT(r->body, Not(HasSubstr(secret)));
     EXPECT_THAT(r->body, Not(HasSubstr("IDENTIFIED")));
