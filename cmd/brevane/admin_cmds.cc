@@ -70,6 +70,7 @@ void UserCmd(const std::vector<std::string>& args) {
   };
   if (sub == "add") {
     if (user.empty()) fail("-u NAME is required");
+    if (!store::ValidUsername(user)) fail(std::string(store::kUsernameRule));
     if (role != "admin" && role != "operator" && role != "viewer") fail("invalid role");
     std::string pw = !pass.empty() ? pass : AskNewPassword();
     auto hash = auth::HashPassword(pw);

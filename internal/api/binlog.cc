@@ -112,8 +112,9 @@ base::Status Web::PitrPlan(ResponseWriter& w, Request& r) {
     if (auto it = body.find("job_id"); it != body.end() && !it->is_null()) job_id = it->get<int64_t>();
     if (auto it = body.find("run_id"); it != body.end() && !it->is_null()) run_id = it->get<int64_t>();
     if (auto it = body.find("target"); it != body.end() && !it->is_null()) engine::from_json(*it, target);
-  } catch (const std::exception& e) {
-    return base::Fail(HttpError(400, fmt::format("invalid JSON: {}", e.what())));
+  } catch (const std::exception&) {
+    return base::Fail(
+        JSONError("job_id and run_id must be whole numbers and target an object of the plan's fields"));
   }
   if (job_id <= 0 && run_id <= 0) return base::Fail(HttpError(400, "job_id or run_id is required"));
   BRV_TRY(NeedRunner(s));

@@ -27,6 +27,7 @@ struct ChannelInput {
 
 base::Result<ChannelInput> ReadChannelInput(ResponseWriter& w, Request& r) {
   Json body = BRV_TRY(ReadJSONObject(w, r));
+  CanonicalKeys(body, {"id", "name", "type", "config", "enabled", "on_success", "on_failure"});
   ChannelInput in;
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& k = it.key();
@@ -34,11 +35,10 @@ base::Result<ChannelInput> ReadChannelInput(ResponseWriter& w, Request& r) {
     if (v.is_null()) continue;
     auto want = [&](bool ok, const char* type) -> base::Status {
       if (ok) return {};
-      return base::Fail(
-          Bad(fmt::format("invalid JSON: json: cannot unmarshal into field {} of type {}", k, type)));
+      return base::Fail(JSONTypeError(v, k, type));
     };
     if (k == "id") {
-      BRV_TRY(want(v.is_number_integer(), "int64"));
+      BRV_TRY(want(v.is_number_integer(), "int"));
       in.id = v.get<int64_t>();
     } else if (k == "name" || k == "type") {
       BRV_TRY(want(v.is_string(), "string"));
@@ -87,6 +87,7 @@ base::Result<store::NotifyChannel> BuildChannel(const std::optional<store::Notif
   }
   c.name = TrimSpace(in.name);
   if (c.name.empty()) c.name = t->label;
+  BRV_TRY(CheckName(c.name, "channel name"));
   c.type = in.type;
   c.config = std::move(next);
   c.enabled = in.enabled;

@@ -49,24 +49,26 @@ base::Result<Json> ReadBody(ResponseWriter& w, Request& r, bool empty_ok) {
   auto body = base::ReadAll(r.Body(), kMaxJSONBody + 1);
   if (!body) {
     if (empty_ok) return Json();
-    return base::Fail(HttpError(400, "invalid JSON: " + body.error().Message()));
+    return base::Fail(JSONError("the body could not be read: " + body.error().Message()));
   }
   if (TrimSpace(*body).empty()) {
     if (empty_ok) return Json();
     return base::Fail(HttpError(400, "missing JSON body"));
   }
-  Json v;
-  try {
-    v = Json::parse(*body);
-  } catch (const std::exception& e) {
+  if (body->size() > size_t(kMaxJSONBody)) {
     if (empty_ok) return Json();
-    return base::Fail(HttpError(400, fmt::format("invalid JSON: {}", e.what())));
+    return base::Fail(JSONError("the body is larger than 4 MiB"));
   }
-  if (!v.is_object() && !v.is_null()) {
+  auto v = ParseJSONBody(*body);
+  if (!v) {
     if (empty_ok) return Json();
-    return base::Fail(HttpError(400, "invalid JSON: the body must be an object"));
+    return base::Fail(v.error());
   }
-  return v;
+  if (!v->is_object() && !v->is_null()) {
+    if (empty_ok) return Json();
+    return base::Fail(JSONNotObject(*v));
+  }
+  return std::move(*v);
 }
 
 // The value of a key, matched exactly first and then without regard to letter case.
@@ -87,7 +89,12 @@ base::Status Get(const Json& obj, std::string_view key, T& out) {
   try {
     v->get_to(out);
   } catch (const std::exception&) {
-    return base::Fail(HttpError(400, fmt::format("invalid JSON: wrong type for {}", key)));
+    std::string_view want = "object";
+    if constexpr (std::is_same_v<T, std::string>) want = "string";
+    if constexpr (std::is_same_v<T, bool>) want = "bool";
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) want = "int";
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) want = "list";
+    return base::Fail(JSONTypeError(*v, key, want));
   }
   return {};
 }
@@ -121,7 +128,7 @@ base::Result<DrillInput> ParseDrillInput(const Json& j) {
   BRV_TRY(Get(j, "notify_success", in.notify_success));
   BRV_TRY(Get(j, "notify_failure", in.notify_failure));
   if (const Json* a = Key(j, "assertions"); a != nullptr && !a->is_null()) {
-    if (!a->is_array()) return base::Fail(HttpError(400, "invalid JSON: assertions must be a list"));
+    if (!a->is_array()) return base::Fail(JSONTypeError(*a, "assertions", "list"));
     for (const auto& item : *a) {
       store::DrillAssertion x;
       BRV_TRY(Get(item, "name", x.name));
@@ -144,6 +151,7 @@ base::Status Web::ApplyDrill(const DrillInput& in, store::Drill& d) {
   if (d.name.empty()) return base::Fail(HttpError(400, "drill name is required"));
   if (CodePoints(d.name) > 100)
     return base::Fail(HttpError(400, "the drill name is too long (max 100 characters)"));
+  BRV_TRY(CheckName(d.name, "drill name"));
   auto job = s.store->GetJob(in.job_id);
   if (!job) return base::Fail(HttpError(400, "job does not exist"));
   if (std::string why = runner::CheckDrillJob(*job); !why.empty()) return base::Fail(HttpError(400, why));

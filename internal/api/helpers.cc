@@ -25,22 +25,37 @@ bool ParsesAsIP(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-const char* JsonTypeName(const Json& v) {
+std::string_view Described(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "true or false";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "null";
   }
 }
 
+std::string_view Wanted(std::string_view want) {
+  if (want == "string") return "a string";
+  if (want == "bool") return "true or false";
+  if (want == "int") return "a whole number";
+  if (want == "object") return "an object";
+  if (want == "list") return "a list";
+  if (want == "map") return "an object of strings";
+  return want;
+}
+
 base::Error TypeError(const Json& v, std::string_view key, std::string_view want) {
-  return HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal {} into field {} of type {}",
-                                    JsonTypeName(v), key, want));
+  return JSONTypeError(v, key, want);
 }
 
 base::Status Assign(const Json& v, std::string_view key, const Field& f) {
@@ -67,6 +82,35 @@ base::Status Assign(const Json& v, std::string_view key, const Field& f) {
       f.dst);
 }
 }  // namespace
+
+base::Error JSONError(std::string_view what) { return HttpError(400, fmt::format("invalid JSON: {}", what)); }
+
+base::Error JSONTypeError(const Json& v, std::string_view key, std::string_view want) {
+  std::string_view got = Described(v);
+  if (v.is_number() && want == "int") got = "a number out of range or with a fraction";
+  return JSONError(fmt::format("{} must be {}, not {}", key, Wanted(want), got));
+}
+
+base::Error JSONNotObject(const Json& v) {
+  return JSONError(fmt::format("the body must be an object, not {}", Described(v)));
+}
+
+void CanonicalKeys(Json& obj, std::initializer_list<std::string_view> keys) {
+  if (!obj.is_object()) return;
+  for (std::string_view key : keys) {
+    const std::string k(key);
+    if (obj.contains(k)) continue;
+    const std::string want = ToLower(key);
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      if (ToLower(it.key()) == want) {
+        Json v = std::move(it.value());
+        obj.erase(it);
+        obj[k] = std::move(v);
+        break;
+      }
+    }
+  }
+}
 
 base::Error HttpError(int code, std::string msg) {
   return base::Error(code >= 500 ? base::ErrorKind::kInternal : base::ErrorKind::kInvalid, std::move(msg))
@@ -104,9 +148,24 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-bool ValidUsername(std::string_view name) {
-  static const RE2 re(R"(^[A-Za-z0-9_.@\-]{3,64}$)");
-  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re);
+bool ValidUsername(std::string_view name) { return store::ValidUsername(name); }
+
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 32 || c == 127) return true;
+  return false;
+}
+
+base::Status CheckName(std::string_view name, std::string_view what) {
+  if (HasControl(name))
+    return base::Fail(
+        HttpError(400, fmt::format("the {} contains a line break or another control character", what)));
+  size_t chars = 0;
+  for (unsigned char c : name) chars += (c & 0xC0) != 0x80;  // count characters, not UTF-8 bytes
+  if (chars > kMaxNameChars)
+    return base::Fail(
+        HttpError(400, fmt::format("the {} is longer than {} characters", what, kMaxNameChars)));
+  return {};
 }
 
 std::string Base64Encode(std::string_view in) { return base::Base64Encode(base::kStdBase64, in); }
@@ -122,14 +181,23 @@ base::Result<Json> ReadJSONValue(ResponseWriter& w, Request& r) {
     return base::Fail(HttpError(415, "Content-Type must be application/json"));
   httpx::LimitBody(w, r, kMaxJSONBody);
   auto body = base::ReadAll(r.Body(), kMaxJSONBody + 1);
-  if (!body) return base::Fail(HttpError(400, "invalid JSON: " + body.error().Message()));
+  if (!body) return base::Fail(JSONError("the body could not be read: " + body.error().Message()));
+  if (body->size() > size_t(kMaxJSONBody)) return base::Fail(JSONError("the body is larger than 4 MiB"));
   if (TrimSpace(*body).empty()) return base::Fail(HttpError(400, "missing JSON body"));
+  return ParseJSONBody(*body);
+}
+
+base::Result<Json> ParseJSONBody(std::string_view text) {
   Json v;
   try {
-    std::istringstream in(*body);  // only the first value counts
+    std::istringstream in{std::string(text)};  // only the first value counts
     in >> v;
-  } catch (const std::exception& e) {
-    return base::Fail(HttpError(400, fmt::format("invalid JSON: {}", e.what())));
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's byte count is one past the character it stopped at.
+    if (e.byte > text.size()) return base::Fail(JSONError("the body ends before its JSON value is complete"));
+    return base::Fail(JSONError(fmt::format("syntax error at byte {}", e.byte)));
+  } catch (const std::exception&) {
+    return base::Fail(JSONError("the body is not a JSON value"));
   }
   return v;
 }
@@ -137,8 +205,7 @@ base::Result<Json> ReadJSONValue(ResponseWriter& w, Request& r) {
 base::Status ReadJSON(ResponseWriter& w, Request& r, std::initializer_list<Field> fields) {
   Json v = BRV_TRY(ReadJSONValue(w, r));
   if (v.is_null()) return {};
-  if (!v.is_object()) return base::Fail(HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal {} into an object",
-                                                                    JsonTypeName(v))));
+  if (!v.is_object()) return base::Fail(JSONNotObject(v));
   for (const Field& f : fields) {
     const Json* found = nullptr;
     std::string_view found_key;

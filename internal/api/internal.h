@@ -82,8 +82,14 @@ bool ReadOnlyAllows(std::string_view pattern);
 // The route patterns in table order, each with its minimum role word (empty: no authentication).
 std::span<const std::pair<std::string_view, std::string_view>> RoutePatterns();
 
-// The user-name rule of sign-up and user administration.
+// The user-name rule of sign-up and user administration (store::ValidUsername).
 bool ValidUsername(std::string_view name);
+// Whether the text holds a code below 32 or 127 (line breaks, NUL, escape sequences).
+bool HasControl(std::string_view s);
+// The one rule for the name of every named record (servers, storages, jobs, drills, channels,
+// tokens): no control character and at most kMaxNameChars characters, as 400 "the <what> ...".
+inline constexpr size_t kMaxNameChars = 200;
+base::Status CheckName(std::string_view name, std::string_view what);
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 // Standard padded base64.
@@ -98,7 +104,19 @@ engine::Tools& ToolRegistry(Server& s);
 // gives an empty object.
 // The request's JSON body, its first value (415, 400 and the body limit as ReadJSON answers them).
 base::Result<Json> ReadJSONValue(ResponseWriter& w, Request& r);
+// Body text as one JSON value (the first), with the refusals in the one style.
+base::Result<Json> ParseJSONBody(std::string_view text);
 base::Result<Json> ReadJSONObject(ResponseWriter& w, Request& r);
+// The one style of a refused JSON body: 400 "invalid JSON: <what>", in our words, never the
+// parser's own text. JSONTypeError names the key and what it must hold: want is one of "string",
+// "bool", "int", "object", "list", "map" (an object of strings).
+base::Error JSONError(std::string_view what);
+base::Error JSONTypeError(const Json& v, std::string_view key, std::string_view want);
+// A body that is not an object.
+base::Error JSONNotObject(const Json& v);
+// Renames each key found only in another letter case to its own spelling (an exact key wins), so
+// that a body is read as ReadJSON reads it.
+void CanonicalKeys(Json& obj, std::initializer_list<std::string_view> keys);
 // A JSON object of text values (a settings map); another value type is a 400 naming the key.
 base::Result<std::map<std::string, std::string>> StringMapFrom(const Json& v, std::string_view key);
 
@@ -248,6 +266,10 @@ class Web {
     std::string note;
   };
   base::Result<SSOResolved> SSOUser(const Request& r, const SSOIdentity& id, bool dry, const store::SSOConfig& cfg);
+  // Which optional parts this build serves: {"agents", "wireguard", "update", "mcp"}, each true
+  // once its endpoints have handlers, so the UI asks only for what exists.
+  Json Features() const;
+  base::Result<store::User> SSOLink(const Request& r, const SSOIdentity& id, const SSOFlow& flow);
   std::string SSOUsername(const SSOIdentity& id);
   void SSOPend(ResponseWriter& w, const Request& r, int64_t user_id, bool remember, const std::string& issuer);
   std::optional<std::pair<std::string, SSOPending>> SSOPendingFrom(const Request& r);

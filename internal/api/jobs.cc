@@ -21,28 +21,8 @@ namespace brevane::api {
 
 namespace {
 
-const char* TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 base::Error Unmarshal(const Json& v, std::string_view key, std::string_view want) {
-  return HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal {} into field {} of type {}",
-                                    TypeName(v), key, want));
+  return JSONTypeError(v, key, want);
 }
 
 // The value of a key, matched exactly first and then without regard to letter case; null when
@@ -90,7 +70,7 @@ base::Status GetInt(const Json& obj, std::string_view key, Int& out) {
 base::Status GetTextList(const Json& obj, std::string_view key, std::vector<std::string>& out) {
   const Json* v = Find(obj, key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_array()) return base::Fail(Unmarshal(*v, key, "[]string"));
+  if (!v->is_array()) return base::Fail(Unmarshal(*v, key, "list"));
   out.clear();
   for (const Json& e : *v) {
     if (!e.is_string()) return base::Fail(Unmarshal(e, key, "string"));
@@ -100,7 +80,7 @@ base::Status GetTextList(const Json& obj, std::string_view key, std::vector<std:
 }
 
 base::Status ReadRetention(const Json& obj, std::string_view key, store::Retention& out) {
-  if (!obj.is_object()) return base::Fail(Unmarshal(obj, key, "Retention"));
+  if (!obj.is_object()) return base::Fail(Unmarshal(obj, key, "object"));
   BRV_TRY(GetInt(obj, "keep_last", out.keep_last));
   BRV_TRY(GetInt(obj, "keep_days", out.keep_days));
   BRV_TRY(GetInt(obj, "keep_daily", out.keep_daily));
@@ -110,7 +90,7 @@ base::Status ReadRetention(const Json& obj, std::string_view key, store::Retenti
 }
 
 base::Status ReadOptions(const Json& obj, store::JobOptions& o) {
-  if (!obj.is_object()) return base::Fail(Unmarshal(obj, "options", "JobOptions"));
+  if (!obj.is_object()) return base::Fail(Unmarshal(obj, "options", "object"));
   for (auto [key, dst] :
        std::initializer_list<std::pair<const char*, bool*>>{{"single_file", &o.single_file},
                                                             {"routines", &o.routines},
@@ -234,9 +214,9 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
   if (const Json* o = Find(body, "retention"); o != nullptr && !o->is_null())
     BRV_TRY(ReadRetention(*o, "retention", retention));
   if (const Json* t = Find(body, "targets"); t != nullptr && !t->is_null()) {
-    if (!t->is_array()) return base::Fail(Unmarshal(*t, "targets", "[]JobTarget"));
+    if (!t->is_array()) return base::Fail(Unmarshal(*t, "targets", "list"));
     for (const Json& e : *t) {
-      if (!e.is_object()) return base::Fail(Unmarshal(e, "targets", "JobTarget"));
+      if (!e.is_object()) return base::Fail(Unmarshal(e, "targets", "object"));
       TargetIn in;
       BRV_TRY(GetInt(e, "storage_id", in.storage_id));
       if (const Json* rr = Find(e, "retention"); rr != nullptr && !rr->is_null()) {
@@ -256,6 +236,7 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
   // 1. Name.
   job.name = TrimSpace(name);
   if (job.name.empty()) return base::Fail(HttpError(400, "job name is required"));
+  BRV_TRY(CheckName(job.name, "job name"));
   // 2. Server.
   auto server = s.store->GetServer(server_id);
   if (!server) {

@@ -266,6 +266,10 @@ bool LocalRef(std::string_view text) {
 }
 
 base::Status CheckCSS(std::string_view text) {
+  // A backslash escape spells any word in hex (\75rl( is url(, @\69mport is @import), and no logo
+  // needs one: refusing them keeps the checks below honest.
+  if (text.find('\\') != std::string_view::npos)
+    return base::Fail(Invalid("the SVG has a style with a backslash escape"));
   std::string squashed;
   squashed.reserve(text.size());
   for (char c : text) {

@@ -10,6 +10,8 @@ namespace brevane::api {
 
 namespace {
 
+constexpr int64_t kMaxTokenDays = 36500;
+
 int MinutesLeft(auth::Limiter::Duration left) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(left).count()) + 1;
 }
@@ -138,10 +140,11 @@ base::Status Web::MeTokenCreate(ResponseWriter& w, Request& r) {
   BRV_TRY(ReadJSON(w, r, {{"name", &name}, {"expires_days", &days}, {"access", &access}, {"password", &password}}));
   std::string trimmed = TrimSpace(name);
   if (trimmed.empty()) return base::Fail(HttpError(400, "token name is required"));
-  for (unsigned char c : name) {
-    if (c < 32 || c == 127)
-      return base::Fail(HttpError(400, "the token name contains a line break or another control character"));
-  }
+  BRV_TRY(CheckName(name, "token name"));
+  // Zero or less means never; beyond a hundred years the expiry would overflow the clock.
+  if (days > kMaxTokenDays)
+    return base::Fail(
+        HttpError(400, fmt::format("expires_days must be at most {} (0 means never)", kMaxTokenDays)));
   if (access.empty()) access = "read";
   if (access != "read" && access != "full" && access != "manage")
     return base::Fail(HttpError(400, "access must be read, full or manage"));
@@ -191,8 +194,7 @@ base::Status Web::UsersList(ResponseWriter& w, Request&) {
 base::Status Web::UserCreate(ResponseWriter& w, Request& r) {
   std::string username, email, password, role;
   BRV_TRY(ReadJSON(w, r, {{"username", &username}, {"email", &email}, {"password", &password}, {"role", &role}}));
-  if (!ValidUsername(username))
-    return base::Fail(HttpError(400, "username must be 3-64 characters: letters, digits, _ . @ -"));
+  if (!ValidUsername(username)) return base::Fail(HttpError(400, std::string(store::kUsernameRule)));
   if (!ValidRole(role)) return base::Fail(HttpError(400, "invalid role"));
   if (auto existing = s.store->GetUserByName(username); existing) {
     return base::Fail(HttpError(400, "username already exists"));

@@ -108,10 +108,10 @@ void Web::ServeRouted(ResponseWriter& w, Request& r, const std::string& pattern,
       if (auto st = (this->*fn)(w, r); !st) WriteErr(w, st.error());
     }();
   } catch (const std::exception& e) {
-    base::Logf("panic {} {}: {}", r.method, r.url.path, e.what());
+    base::Logf("panic {} {}: {}", r.method, r.url.raw_path, e.what());
     WriteJSON(w, 500, Json{{"error", "internal error"}});
   } catch (...) {
-    base::Logf("panic {} {}: {}", r.method, r.url.path, "unknown exception");
+    base::Logf("panic {} {}: {}", r.method, r.url.raw_path, "unknown exception");
     WriteJSON(w, 500, Json{{"error", "internal error"}});
   }
   if (cleared) std::call_once(*cleared, [&w] { (void)w.SetReadDeadline(std::nullopt); });
@@ -211,7 +211,7 @@ httpx::Handler Web::Build() {
     StatusRecorder rec(w);
     h(rec, r);
     auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    base::Logf("{} {} {} {}", r.method, r.url.path, rec.code, base::FormatDuration(took));
+    base::Logf("{} {} {} {}", r.method, r.url.raw_path, rec.code, base::FormatDuration(took));
   };
 }
 

@@ -4,7 +4,23 @@
 
 #include "internal/api/routes_table.h"
 
+#include <nlohmann/json.hpp>
+
 namespace brevane::api {
+
+Json Web::Features() const {
+  auto served = [](std::string_view pattern) {
+    for (const RouteRow& row : RouteRows())
+      if (row.pattern == pattern) return row.fn != nullptr;
+    return false;
+  };
+  Json out = Json::object();
+  out["agents"] = served("GET /api/agents");
+  out["wireguard"] = served("GET /api/wireguard");
+  out["update"] = served("GET /api/update");
+  out["mcp"] = served("POST /api/mcp");
+  return out;
+}
 
 const std::array<RouteRow, kRouteCount>& RouteRows() {
   static const std::array<RouteRow, kRouteCount> rows = {{

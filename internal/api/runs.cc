@@ -264,18 +264,15 @@ base::Status Web::RunRestore(ResponseWriter& w, Request& r) {
   Json body = BRV_TRY(ReadJSONObject(w, r));
   std::string confirm;
   if (auto it = body.find("confirm"); it != body.end() && !it->is_null()) {
-    if (!it->is_string())
-      return base::Fail(HttpError(400, "invalid JSON: json: cannot unmarshal " +
-                                           std::string(it->type_name()) +
-                                           " into field confirm of type string"));
+    if (!it->is_string()) return base::Fail(JSONTypeError(*it, "confirm", "string"));
     confirm = it->get<std::string>();
     body.erase("confirm");
   }
   runner::RestoreRequest req;
   try {
     runner::from_json(body, req);
-  } catch (const std::exception& e) {
-    return base::Fail(HttpError(400, fmt::format("invalid JSON: {}", e.what())));
+  } catch (const std::exception&) {
+    return base::Fail(JSONError("a field of the restore request holds a value of the wrong type"));
   }
   store::Run run = BRV_TRY(s.store->GetRun(id));
   const bool admin = Caller(r).user.role == "admin";

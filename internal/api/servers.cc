@@ -58,26 +58,21 @@ void BackgroundTasks::Wait() {
 base::Result<Json> ReadJSONObject(ResponseWriter& w, Request& r) {
   Json v = BRV_TRY(ReadJSONValue(w, r));
   if (v.is_null()) return Json::object();
-  if (!v.is_object())
-    return base::Fail(HttpError(400, "invalid JSON: json: cannot unmarshal into an object"));
+  if (!v.is_object()) return base::Fail(JSONNotObject(v));
   return v;
 }
 
 base::Result<std::map<std::string, std::string>> StringMapFrom(const Json& v, std::string_view key) {
   std::map<std::string, std::string> out;
   if (v.is_null()) return out;
-  if (!v.is_object())
-    return base::Fail(
-        HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal into field {} of type map", key)));
+  if (!v.is_object()) return base::Fail(JSONTypeError(v, key, "map"));
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it.value().is_null()) {
       out[it.key()] = "";
       continue;
     }
     if (!it.value().is_string())
-      return base::Fail(
-          HttpError(400, fmt::format("invalid JSON: json: cannot unmarshal into field {}.{} of type string",
-                                     key, it.key())));
+      return base::Fail(JSONTypeError(it.value(), fmt::format("{}.{}", key, it.key()), "string"));
     out[it.key()] = it.value().get<std::string>();
   }
   return out;
@@ -135,10 +130,10 @@ int TLSStrength(std::string_view mode, std::string_view engine) {
   return 0;
 }
 
-bool HasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 32 || c == 127) return true;
-  return false;
+// A named SQL Server instance (host\instance) reached directly: its port comes from the SQL Server
+// Browser service, so the record keeps port 0.
+bool NamedInstance(std::string_view engine, std::string_view host, bool tunneled) {
+  return engine == "mssql" && host.find('\\') != std::string_view::npos && !tunneled;
 }
 
 bool AbsoluteHostPath(std::string_view p) { return !p.empty() && p.front() == '/'; }
@@ -154,7 +149,11 @@ base::Status ApplyServerInput(const ServerInput& in, store::Server& s) {
     std::string stored_engine = s.engine.empty() ? "mysql" : s.engine;
     if (engine != stored_engine && in.password.empty() && !s.password.empty())
       return base::Fail(Bad("re-enter the password when changing the database engine"));
-    int port = in.port != 0 ? static_cast<int>(in.port) : drv->DefaultPort();
+    // The port the record will hold: a named SQL Server instance reached directly keeps 0, so an
+    // unchanged one is no move.
+    int port = static_cast<int>(in.port);
+    if (port == 0 && !NamedInstance(engine, TrimSpace(in.host), in.agent_id > 0 || in.wg_peer_id > 0))
+      port = drv->DefaultPort();
     bool moved = TrimSpace(in.host) != s.host || port != s.port || TrimSpace(in.socket) != s.socket ||
                  in.agent_id != s.agent_id.value_or(0) || in.wg_peer_id != s.wg_peer_id.value_or(0) ||
                  TLSStrength(in.tls_mode, engine) < TLSStrength(s.tls_mode, stored_engine) ||
@@ -217,8 +216,7 @@ base::Status ApplyServerInput(const ServerInput& in, store::Server& s) {
   if (s.port == 0) {
     // A named SQL Server instance reached directly keeps port 0: the client asks the Browser
     // service for the instance's port.
-    bool named_instance = engine == "mssql" && s.host.find('\\') != std::string::npos && !s.Tunneled();
-    if (!named_instance) s.port = drv->DefaultPort();
+    if (!NamedInstance(engine, s.host, s.Tunneled())) s.port = drv->DefaultPort();
   }
   if (s.flavor.empty() || engine != "mysql") s.flavor = "auto";
   if (!s.tls_mode.empty() && s.tls_mode != "disabled" && s.tls_mode != "required" && s.tls_mode != "verify")
@@ -226,6 +224,7 @@ base::Status ApplyServerInput(const ServerInput& in, store::Server& s) {
   if (s.flavor != "auto" && s.flavor != "mysql" && s.flavor != "mariadb" && s.flavor != "percona")
     return base::Fail(Bad("invalid flavor"));
   if (s.name.empty()) return base::Fail(Bad("server name is required"));
+  BRV_TRY(CheckName(s.name, "name"));
   if (s.host.empty() && s.socket.empty()) return base::Fail(Bad("host or socket is required"));
   if (s.username.empty()) return base::Fail(Bad("user is required"));
   const std::array<std::pair<const std::string*, const char*>, 10> labelled = {{

@@ -1,16 +1,17 @@
 // The run-time settings (read, check, save, apply), the system page's facts and the audit log.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/api/internal.h"
 #include "internal/api/logo_check.h"
+#include "internal/base/filecopy.h"
 #include "internal/base/timeutil.h"
 #include "internal/engine/tools.h"
 #include "internal/scheduler/scheduler.h"
@@ -36,15 +37,6 @@ constexpr std::pair<std::string_view, Kind> kSettingKeys[] = {
     {"digest_hour", Kind::kInt},       {"allow_indexing", Kind::kBool},      {"instance_name", Kind::kText},
 };
 
-const char* TypeName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 // Refuses a body whose known keys hold values of the wrong type (the catalogue's decoder would
 // silently keep the old value, and the admin would believe the change was saved).
 base::Status CheckTypes(const Json& body) {
@@ -65,12 +57,10 @@ base::Status CheckTypes(const Json& body) {
       case Kind::kMap:
         ok = v.is_object();
         for (auto m = v.begin(); ok && m != v.end(); ++m) ok = m->is_string();
-        want = "map[string]string";
+        want = "map";
         break;
     }
-    if (!ok)
-      return base::Fail(Bad(fmt::format("invalid JSON: json: cannot unmarshal {} into field Settings.{} of type {}",
-                                        TypeName(v), key, want)));
+    if (!ok) return base::Fail(JSONTypeError(v, key, want));
   }
   return {};
 }
@@ -137,6 +127,7 @@ base::Status Web::SettingsGet(ResponseWriter& w, Request&) {
 
 base::Status Web::SettingsPut(ResponseWriter& w, Request& r) {
   Json body = BRV_TRY(ReadJSONObject(w, r));
+  for (const auto& [key, kind] : kSettingKeys) CanonicalKeys(body, {key});
   BRV_TRY(CheckTypes(body));
   store::Settings set = s.store->GetSettings();
   const std::string old_zone = set.timezone;
@@ -151,6 +142,9 @@ base::Status Web::SettingsPut(ResponseWriter& w, Request& r) {
   if (set.max_concurrent < 1 || set.max_concurrent > 32)
     return base::Fail(Bad("max concurrent jobs must be between 1 and 32"));
   if (set.session_hours < 1 || set.session_hours > 720) return base::Fail(Bad("session timeout must be 1-720 hours"));
+  if (set.history_days < 0)
+    return base::Fail(Bad("history days cannot be negative (0 keeps the history for ever)"));
+  if (set.default_threads < 0) return base::Fail(Bad("default threads cannot be negative"));
   if (!set.metrics_access.empty() && set.metrics_access != "token" && set.metrics_access != "localhost")
     return base::Fail(Bad("metrics access must be off, token or localhost"));
   if (set.stale_grace_minutes < 0 || set.stale_grace_minutes > 10080)
@@ -171,10 +165,18 @@ base::Status Web::SettingsPut(ResponseWriter& w, Request& r) {
   }
   set.staging_dir = TrimSpace(set.staging_dir);
   if (!set.staging_dir.empty()) {
+    // A relative folder would depend on the directory the server happens to start in.
+    if (!set.staging_dir.starts_with('/'))
+      return base::Fail(Bad("the staging directory must be an absolute path, e.g. /var/tmp/brevane"));
+    if (HasControl(set.staging_dir))
+      return base::Fail(Bad("the staging directory contains a line break or another control character"));
+    // Only folders made here get the private mode: an existing folder (the system's temporary
+    // folder, a shared 1777 one) keeps its own.
+    if (auto made = base::MkdirAll(set.staging_dir, 0750); !made)
+      return base::Fail(Bad("could not create the staging directory: " + made.error().Message()));
     std::error_code ec;
-    std::filesystem::create_directories(set.staging_dir, ec);
-    if (ec) return base::Fail(Bad("could not create the staging directory: " + ec.message()));
-    ::chmod(set.staging_dir.c_str(), 0750);
+    if (!std::filesystem::is_directory(set.staging_dir, ec))
+      return base::Fail(Bad("the staging directory is not a folder: " + set.staging_dir));
   }
   store::StringMap paths;
   for (const auto& [tool, path] : set.tool_paths) {
@@ -225,10 +227,7 @@ base::Status Web::System(ResponseWriter& w, Request&) {
   if (staging.empty()) staging = (std::filesystem::path(s.cfg.data_dir) / "staging").string();
   out["staging_dir"] = staging;
   std::error_code ec;
-  if (!std::filesystem::exists(staging, ec)) {
-    std::filesystem::create_directories(staging, ec);
-    if (!ec) ::chmod(staging.c_str(), 0750);
-  }
+  if (!std::filesystem::exists(staging, ec)) (void)base::MkdirAll(staging, 0750);
   if (auto d = Disk(staging)) out["staging_disk"] = *d;
   WriteJSON(w, 200, out);
   return {};

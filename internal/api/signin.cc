@@ -113,6 +113,7 @@ base::Status Web::AuthStatus(ResponseWriter& w, Request& r) {
   out["version"] = s.version;
   out["platform"] = kPlatform;
   out["brand"] = BrandView();
+  out["features"] = Features();
   if (n > 0) {
     auto cookie = r.CookieNamed(kCookie);
     if (cookie && !cookie->value.empty()) {
@@ -251,8 +252,7 @@ base::Status Web::AuthSetup(ResponseWriter& w, Request& r) {
   auto n = BRV_TRY(s.store->CountUsers());
   if (n > 0) return base::Fail(HttpError(409, "setup has already been completed"));
   BRV_TRY(CheckSetupToken(token, ClientIP(r), r));
-  if (!ValidUsername(username))
-    return base::Fail(HttpError(400, "username must be 3-64 characters: letters, digits, _ . @ -"));
+  if (!ValidUsername(username)) return base::Fail(HttpError(400, std::string(store::kUsernameRule)));
   auto hash = auth::HashPassword(password);
   if (!hash) return base::Fail(HttpError(400, hash.error().Message()));
   store::User u;

@@ -241,6 +241,16 @@ base::Status Web::SSOStart(ResponseWriter& w, Request& r) {
   f.cfg = cfg;
   f.provider = *p;
   f.remember = r.url.Query().Get("remember") == "1";
+  if (r.url.Query().Get("link") == "1") {
+    // Linking from the profile page: only a signed-in browser session, and only with its CSRF
+    // token in the address, so another site cannot start a link of its own provider account.
+    auto a = Authenticate(r);
+    if (!a || !a->session || !auth::ConstantTimeEqual(r.url.Query().Get("csrf"), a->session->csrf))
+      return SSOPage(w, 403, "Linking failed",
+                     Para("Sign in first, then link single sign-on from your profile page."), "/",
+                     "Back to Brevane");
+    f.link_user_id = a->user.id;
+  }
   const std::string url = SSOBegin(w, r, std::move(f));
   httpx::Redirect(w, r, url, 302);
   return {};
@@ -410,6 +420,14 @@ base::Result<Web::SSOResolved> Web::SSOUser(const Request& r, const SSOIdentity&
       return refuse(fmt::format(
           "the account {} is linked to another identity provider account: an admin can unlink it in Users",
           out.user.username));
+    // An address at the provider proves little about who holds a password account here (or an
+    // admin one): such an account is linked only from its own profile, unless the admin opted in.
+    if ((!out.user.password_hash.empty() || out.user.role == "admin") && !cfg.link_by_email)
+      return refuse(
+          fmt::format("the account {} with the email address {} has a password or is an admin, so it is not "
+                      "linked by its email "
+                      "address alone: sign in with the password and link single sign-on on the profile page",
+                      out.user.username, id.email));
     out.user.sso_subject = link;
     linked_now = true;
     out.note = "uses the account " + out.user.username + " (found by its email address, linked from now on)";
@@ -431,6 +449,36 @@ base::Result<Web::SSOResolved> Web::SSOUser(const Request& r, const SSOIdentity&
   }
   if (!dry && (linked_now || changed)) BRV_TRY(s.store->UpdateUser(out.user));
   return out;
+}
+
+base::Result<store::User> Web::SSOLink(const Request& r, const SSOIdentity& id, const SSOFlow& flow) {
+  auto refuse = [](std::string msg) {
+    return base::Fail(base::Error(base::ErrorKind::kPermission, std::move(msg)));
+  };
+  store::User u = BRV_TRY(s.store->GetUser(flow.link_user_id));
+  if (u.disabled) return refuse(fmt::format("the account {} is locked", u.username));
+  // The sign-ins to come must accept this identity, so the provider's checks apply here too.
+  const auto domains = SSODomains(flow.cfg.allowed_domains);
+  if (!id.email.empty() && !SSODomainAllowed(domains, id.email))
+    return refuse(fmt::format("{} may not sign in: single sign-on is limited to {}", id.email,
+                              fmt::join(domains, ", ")));
+  const std::string link = id.issuer + " " + id.subject;
+  auto other = s.store->GetUserBySSOSubject(link);
+  if (!other && !base::Is(other.error(), store::ErrNotFound())) return base::Fail(other.error());
+  if (other && other->id != u.id)
+    return refuse(
+        fmt::format("this identity provider account is already linked to the account {}", other->username));
+  if (!u.sso_subject.empty() && u.sso_subject != link)
+    return refuse(fmt::format(
+        "the account {} is linked to another identity provider account: an admin can unlink it in Users",
+        u.username));
+  if (u.sso_subject != link) {
+    u.sso_subject = link;
+    BRV_TRY(s.store->UpdateUser(u));
+    AuditAs(r, u.id, u.username, "user_update", "user:" + u.username,
+            "SSO account linked via " + flow.cfg.issuer);
+  }
+  return u;
 }
 
 base::Status Web::SSOCallback(ResponseWriter& w, Request& r) {
@@ -457,6 +505,18 @@ base::Status Web::SSOCallback(ResponseWriter& w, Request& r) {
   if (flow->test) {
     s.ip_limit->Release(ip_key);
     return SSOTestPage(w, r, *flow, id);
+  }
+  if (flow->link_user_id > 0) {
+    auto linked = id ? SSOLink(r, *id, *flow) : base::Result<store::User>(base::Fail(id.error()));
+    if (!linked)
+      return SSOPage(w, 403, "Linking failed", Para(linked.error().Message()), "/#/profile",
+                     "Back to your profile");
+    s.ip_limit->Release(ip_key);
+    return SSOPage(
+        w, 200, "Single sign-on linked",
+        Para(fmt::format("The account {} now also signs in with {}.", linked->username,
+                         flow->cfg.button_label.empty() ? flow->cfg.issuer : flow->cfg.button_label)),
+        "/#/profile", "Back to your profile");
   }
   if (!id) return fail("", id.error().Message());
   auto res = SSOUser(r, *id, false, flow->cfg);

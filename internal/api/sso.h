@@ -29,6 +29,7 @@ struct SSOFlow {
   bool remember = false;
   bool test = false;
   std::string tester;
+  int64_t link_user_id = 0;  // above 0: the signed-in user links this provider account to their own
   TimePoint expires{};
 };
 

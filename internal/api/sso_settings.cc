@@ -51,22 +51,24 @@ base::Result<store::SSOConfig> Web::SSOConfigFrom(ResponseWriter& w, Request& r)
   store::SSOConfig c = stored;
   std::optional<std::string> issuer, client_id, secret, scopes, label, email_claim, domains, role, role_claim,
       admins, operators, viewers;
-  std::optional<bool> enabled, auto_create, admins_only;
-  BRV_TRY(ReadJSON(w, r, {{"enabled", &enabled},
-                          {"issuer", &issuer},
-                          {"client_id", &client_id},
-                          {"client_secret", &secret},
-                          {"scopes", &scopes},
-                          {"button_label", &label},
-                          {"email_claim", &email_claim},
-                          {"allowed_domains", &domains},
-                          {"auto_create", &auto_create},
-                          {"default_role", &role},
-                          {"role_claim", &role_claim},
-                          {"admin_values", &admins},
-                          {"operator_values", &operators},
-                          {"viewer_values", &viewers},
-                          {"password_admins_only", &admins_only}}));
+  std::optional<bool> enabled, auto_create, admins_only, link_by_email;
+  BRV_TRY(ReadJSON(w, r,
+                   {{"enabled", &enabled},
+                    {"issuer", &issuer},
+                    {"client_id", &client_id},
+                    {"client_secret", &secret},
+                    {"scopes", &scopes},
+                    {"button_label", &label},
+                    {"email_claim", &email_claim},
+                    {"allowed_domains", &domains},
+                    {"auto_create", &auto_create},
+                    {"default_role", &role},
+                    {"role_claim", &role_claim},
+                    {"admin_values", &admins},
+                    {"operator_values", &operators},
+                    {"viewer_values", &viewers},
+                    {"password_admins_only", &admins_only},
+                    {"link_by_email", &link_by_email}}));
   auto take = [](const std::optional<std::string>& v, std::string& dst) {
     if (v) dst = *v;
   };
@@ -84,6 +86,7 @@ base::Result<store::SSOConfig> Web::SSOConfigFrom(ResponseWriter& w, Request& r)
   if (enabled) c.enabled = *enabled;
   if (auto_create) c.auto_create = *auto_create;
   if (admins_only) c.password_admins_only = *admins_only;
+  if (link_by_email) c.link_by_email = *link_by_email;
   // The stored secret is kept when the form sends the mask back or leaves the key out.
   const bool new_secret = secret && *secret != kMask;
   if (new_secret) c.client_secret = *secret;

@@ -28,21 +28,19 @@ struct StorageInput {
 
 base::Result<StorageInput> ReadStorageInput(ResponseWriter& w, Request& r) {
   Json body = BRV_TRY(ReadJSONObject(w, r));
+  CanonicalKeys(body, {"id", "name", "type", "config"});
   StorageInput in;
   auto text = [&](const char* key, std::string& dst) -> base::Status {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) return {};
-    if (!it->is_string())
-      return base::Fail(
-          Bad(fmt::format("invalid JSON: json: cannot unmarshal into field {} of type string", key)));
+    if (!it->is_string()) return base::Fail(JSONTypeError(*it, key, "string"));
     dst = it->get<std::string>();
     return {};
   };
   BRV_TRY(text("name", in.name));
   BRV_TRY(text("type", in.type));
   if (auto it = body.find("id"); it != body.end() && !it->is_null()) {
-    if (!it->is_number_integer())
-      return base::Fail(Bad("invalid JSON: json: cannot unmarshal into field id of type int64"));
+    if (!it->is_number_integer()) return base::Fail(JSONTypeError(*it, "id", "int"));
     in.id = it->get<int64_t>();
   }
   if (auto it = body.find("config"); it != body.end()) in.config = BRV_TRY(StringMapFrom(*it, "config"));
@@ -91,6 +89,7 @@ static base::Result<store::Storage> BuildStorage(Web& web, const Request& r, con
                                 "only admins can configure S3 storage without an access key (it uses the "
                                 "host's own cloud credentials)"));
   if (st.name.empty()) return base::Fail(Bad("storage name is required"));
+  BRV_TRY(CheckName(st.name, "storage name"));
   if (auto ok = storage::Validate(in.type, merged); !ok) return base::Fail(Bad(ok.error().Message()));
   if (in.type == "onedrive" && merged["drive_id"].empty()) {
     std::string access = storage::AccessTokenFrom(merged["token"]);

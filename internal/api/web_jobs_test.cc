@@ -56,7 +56,7 @@ TEST_F(JobsAPITest, RefusedBodiesAnswer400WithTheirMessageAndStoreNothing) {
   const std::vector<Case> cases = {
       {"blank name", [](Json& b) { b["name"] = "   "; }, 400, "job name is required"},
       {"name of wrong type", [](Json& b) { b["name"] = 5; }, 400,
-       "invalid JSON: json: cannot unmarshal number into field name of type string"},
+       "invalid JSON: name must be a string, not a number"},
       {"missing server", [](Json& b) { b.erase("server_id"); }, 400, "server does not exist"},
       {"unknown server", [](Json& b) { b["server_id"] = 999; }, 400, "server does not exist"},
       {"unknown method", [](Json& b) { b["method"] = "tar"; }, 400, "invalid backup method"},
@@ -96,14 +96,14 @@ TEST_F(JobsAPITest, RefusedBodiesAnswer400WithTheirMessageAndStoreNothing) {
        },
        400, "storage #99 does not exist"},
       {"targets of wrong type", [](Json& b) { b["targets"] = "one"; }, 400,
-       "invalid JSON: json: cannot unmarshal string into field targets of type []JobTarget"},
+       "invalid JSON: targets must be a list, not a string"},
       {"threads of wrong type", [](Json& b) { b["threads"] = "4"; }, 400,
-       "invalid JSON: json: cannot unmarshal string into field threads of type int"},
+       "invalid JSON: threads must be a whole number, not a string"},
       {"option of wrong type",
        [](Json& b) {
          b["options"] = {{"single_file", "yes"}};
        },
-       400, "invalid JSON: json: cannot unmarshal string into field single_file of type bool"},
+       400, "invalid JSON: single_file must be true or false, not a string"},
       {"denied extra argument",
        [](Json& b) {
          b["options"] = {{"extra_args", "--result-file=/etc/passwd"}};

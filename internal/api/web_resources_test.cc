@@ -141,17 +141,17 @@ TEST_F(ResourcesTest, SettingsRefuseEveryOutOfRangeValueAndStoreNothing) {
       {R"({"digest_hour": 24})", 400, "invalid day or hour for the weekly digest"},
       {R"({"update_to_hour": -1})", 400, "the hours of automatic updates must be 0-23"},
       {R"({"instance_name": "<b>x</b>"})", 400, "the instance name cannot contain < > or control characters"},
-      {R"({"update_url": "ftp://releases.example.org"})", 400, "release server: the address must begin with https://"},
+      {R"({"update_url": "ftp://releases.example.org"})", 400,
+       "release server: the address must begin with https://"},
       {R"({"tool_paths": {"mysqldump": ")" + folder + R"("}})", 400,
        "tool path for mysqldump does not exist: " + folder},
-      {R"({"tool_paths": {"mysqldump": "/no/such/tool"}})", 400, "tool path for mysqldump does not exist: /no/such/tool"},
+      {R"({"tool_paths": {"mysqldump": "/no/such/tool"}})", 400,
+       "tool path for mysqldump does not exist: /no/such/tool"},
       {R"({"max_concurrent": "4"})", 400,
-       "invalid JSON: json: cannot unmarshal string into field Settings.max_concurrent of type int"},
-      {R"({"allow_indexing": 1})", 400,
-       "invalid JSON: json: cannot unmarshal number into field Settings.allow_indexing of type bool"},
-      {R"({"tool_paths": ["x"]})", 400,
-       "invalid JSON: json: cannot unmarshal array into field Settings.tool_paths of type map[string]string"},
-      {"[1]", 400, "invalid JSON: json: cannot unmarshal into an object"},
+       "invalid JSON: max_concurrent must be a whole number, not a string"},
+      {R"({"allow_indexing": 1})", 400, "invalid JSON: allow_indexing must be true or false, not a number"},
+      {R"({"tool_paths": ["x"]})", 400, "invalid JSON: tool_paths must be an object of strings, not a list"},
+      {"[1]", 400, "invalid JSON: the body must be an object, not a list"},
   };
   ExpectRefused("PUT", "/api/settings", cases, [&] { return Admin("GET", "/api/settings").body; });
   // Broken and oversized bodies are refused by the body reader before any check.
@@ -225,14 +225,16 @@ TEST_F(ResourcesTest, ServerBodiesAreValidatedInOrderAndNothingIsStored) {
   auto B = [](Json extra) { return ServerBody(std::move(extra)).dump(); };
   std::vector<BadBody> cases = {
       {B({{"engine", "oracle"}}), 400, "invalid database engine \"oracle\""},
-      {B({{"agent_id", 1}, {"wg_peer_id", 2}}), 400, "connect through an agent or through WireGuard, not both"},
+      {B({{"agent_id", 1}, {"wg_peer_id", 2}}), 400,
+       "connect through an agent or through WireGuard, not both"},
       {B({{"tls_mode", "preferred"}}), 400, "invalid tls_mode"},
       {B({{"flavor", "MariaDB"}}), 400, "invalid flavor"},
       {B({{"name", "  "}}), 400, "server name is required"},
       {B({{"host", ""}}), 400, "host or socket is required"},
       {B({{"username", ""}}), 400, "user is required"},
       {B({{"name", "db\n1"}}), 400, "the name contains a line break or another control character"},
-      {B({{"datadir", "/var/lib/\x7fmysql"}}), 400, "the datadir contains a line break or another control character"},
+      {B({{"datadir", "/var/lib/\x7fmysql"}}), 400,
+       "the datadir contains a line break or another control character"},
       {B({{"service_name", "-mariadb"}}), 400,
        "invalid service name: letters, digits and @ . _ : - only, e.g. mariadb or mysql@main"},
       {B({{"os_user", "Mysql"}}), 400, "invalid OS user: a Linux user name such as mysql"},
@@ -241,9 +243,9 @@ TEST_F(ResourcesTest, ServerBodiesAreValidatedInOrderAndNothingIsStored) {
       {B({{"restore_username", "--help"}}), 400, "the host and user names cannot start with -"},
       {B({{"agent_id", 77}}), 400, "agent #77 does not exist"},
       {B({{"wg_peer_id", 78}}), 400, "WireGuard peer #78 does not exist"},
-      {B({{"port", "3306"}}), 400, "invalid JSON: json: cannot unmarshal string into field port of type int"},
+      {B({{"port", "3306"}}), 400, "invalid JSON: port must be a whole number, not a string"},
       {B({{"port", 70000}}), 400, "invalid port"},
-      {"[]", 400, "invalid JSON: json: cannot unmarshal array into an object"},
+      {"[]", 400, "invalid JSON: the body must be an object, not a list"},
       {"", 400, "missing JSON body"},
   };
   ExpectRefused("POST", "/api/servers", cases, [&] { return ServersSnapshot(); });
@@ -397,10 +399,10 @@ TEST_F(ResourcesTest, StorageBodiesAndRolesAreChecked) {
       {R"({"name": " ", "type": "local", "config": {"path": "/x"}})", 400, "storage name is required"},
       {R"({"name": "x", "type": "local", "config": {}})", 400, "missing required field: Path"},
       {R"({"name": "x", "type": "local", "config": {"path": 5}})", 400,
-       "invalid JSON: json: cannot unmarshal into field config.path of type string"},
+       "invalid JSON: config.path must be a string, not a number"},
       {R"({"name": "x", "type": "local", "config": []})", 400,
-       "invalid JSON: json: cannot unmarshal into field config of type map"},
-      {R"({"name": 1, "type": "local"})", 400, "invalid JSON: json: cannot unmarshal into field name of type string"},
+       "invalid JSON: config must be an object of strings, not a list"},
+      {R"({"name": 1, "type": "local"})", 400, "invalid JSON: name must be a string, not a number"},
   };
   ExpectRefused("POST", "/api/storages", cases, [&] { return StoragesSnapshot(); });
   // Operators: no local or rclone storage, no S3 without a key.
@@ -570,10 +572,12 @@ TEST_F(ResourcesTest, ChannelBodiesAreValidated) {
   std::vector<BadBody> cases = {
       {R"({"type": "pigeon"})", 400, "invalid channel type"},
       {R"({"type": "slack", "config": {}})", 400, "missing field: Webhook URL"},
-      {R"({"type": "email", "config": {"host": "smtp", "from": "a@b"}})", 400, "missing field: To (comma-separated)"},
-      {R"({"type": "slack", "enabled": "yes"})", 400, "invalid JSON: json: cannot unmarshal into field enabled of type bool"},
+      {R"({"type": "email", "config": {"host": "smtp", "from": "a@b"}})", 400,
+       "missing field: To (comma-separated)"},
+      {R"({"type": "slack", "enabled": "yes"})", 400,
+       "invalid JSON: enabled must be true or false, not a string"},
       {R"({"type": "slack", "config": {"webhook_url": 1}})", 400,
-       "invalid JSON: json: cannot unmarshal into field config.webhook_url of type string"},
+       "invalid JSON: config.webhook_url must be a string, not a number"},
   };
   ExpectRefused("POST", "/api/notifications", cases, [&] { return ChannelsSnapshot(); });
   EXPECT_EQ(Admin("PUT", "/api/notifications/404", R"({"type": "slack", "config": {"webhook_url": "x"}})").status, 404);

@@ -349,6 +349,9 @@ TEST_F(SSOTest, RolesFollowTheClaimAndTheLastAdminStays) {
   ops.email = "ops@example.com";
   ASSERT_TRUE(store_->UpdateUser(ops));
   admin_.email = "root@example.com";
+  // An admin with a password is never linked by the address alone: root linked this provider
+  // account from the profile page before.
+  admin_.sso_subject = fake_.url() + " r1";
   ASSERT_TRUE(store_->UpdateUser(admin_));
   Enable({{"role_claim", "realm.groups"},
           {"admin_values", "Backup Admins, ops-leads"},

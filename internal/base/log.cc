@@ -64,8 +64,24 @@ std::string LogPrefix(std::chrono::system_clock::time_point t) {
 
 void Log(std::string_view message) {
   std::string line = LogPrefix(std::chrono::system_clock::now());
-  line.append(message);
-  if (line.back() != '\n') line += '\n';
+  // One message is one line: a name or path a client chose must not forge a second line or move
+  // the terminal's cursor, so control characters are written as escapes.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 32 && c != 127) {
+      line += ch;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += fmt::format("\\x{:02x}", c);
+    }
+  }
+  line += '\n';
   ProcessLog& log = TheLog();
   std::lock_guard lk(log.mu);
   if (log.sink) {

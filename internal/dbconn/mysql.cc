@@ -154,6 +154,73 @@ std::pair<int, int> ParseVersion(std::string_view version) {
   return {major, minor};
 }
 
+std::string StripCredentials(std::string_view grant) {
+  // A word outside quotes and parentheses, upper-cased, with where it starts and ends.
+  struct Word {
+    std::string text;
+    size_t begin = 0, end = 0;
+  };
+  std::vector<Word> words;
+  int depth = 0;
+  for (size_t i = 0; i < grant.size();) {
+    char c = grant[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      // A quoted literal or name: a doubled quote or (but for names) a backslash escapes.
+      for (++i; i < grant.size(); ++i) {
+        if (c != '`' && grant[i] == '\\') {
+          ++i;
+        } else if (grant[i] == c) {
+          if (i + 1 < grant.size() && grant[i + 1] == c) {
+            ++i;
+          } else {
+            break;
+          }
+        }
+      }
+      ++i;
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) --depth;
+    auto word_char = [](char ch) {
+      return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+             ch == '$';
+    };
+    if (!word_char(c)) {
+      ++i;
+      continue;
+    }
+    size_t b = i;
+    while (i < grant.size() && word_char(grant[i])) ++i;
+    if (depth == 0) words.push_back({Upper(grant.substr(b, i - b)), b, i});
+  }
+  std::string out;
+  size_t copied = 0;
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (words[k].text != "IDENTIFIED") continue;
+    // The clause runs to the next REQUIRE or WITH (but the WITH of "IDENTIFIED WITH plugin"),
+    // or to the end of the statement.
+    size_t end = grant.size();
+    size_t next = k + 1;
+    for (size_t m = k + 1; m < words.size(); ++m) {
+      if (words[m].text == "REQUIRE" || (words[m].text == "WITH" && m != k + 1)) {
+        end = words[m].begin;
+        next = m;
+        break;
+      }
+      next = m + 1;
+    }
+    size_t start = words[k].begin;
+    while (start > copied && (grant[start - 1] == ' ' || grant[start - 1] == '\t')) --start;
+    out.append(grant.substr(copied, start - copied));
+    if (end < grant.size()) out += ' ';
+    copied = end;
+    k = next - 1;
+  }
+  out.append(grant.substr(copied));
+  return out;
+}
+
 std::vector<std::string> PrivilegeWarnings(const std::vector<std::string>& grants) {
   std::string all;
   for (size_t i = 0; i < grants.size(); ++i) {
@@ -273,7 +340,8 @@ base::Result<ServerInfo> InspectWith(const base::ContextPtr& c, Querier& db, boo
 
   if (auto grants = pool->Query(c, "SHOW GRANTS FOR CURRENT_USER()")) {
     for (const Row& r : grants->rows) {
-      if (!r.empty() && r[0]) info.grants.push_back(*r[0]);
+      // The grants go to every role that may look at the server: never a password hash.
+      if (!r.empty() && r[0]) info.grants.push_back(StripCredentials(*r[0]));
     }
   }
   info.warnings = PrivilegeWarnings(info.grants);

@@ -165,6 +165,11 @@ base::Result<UsersScript> DumpUsersWith(const base::ContextPtr& ctx, Querier& se
 // (major, minor) of a version text; MariaDB's "5.5.5-" prefix is skipped; (0, 0) without a dot.
 std::pair<int, int> ParseVersion(std::string_view version);
 
+// A SHOW GRANTS line without its authentication clause: IDENTIFIED BY [PASSWORD] '…',
+// IDENTIFIED VIA|WITH plugin [USING|AS|BY] '…' [OR …] are cut out up to REQUIRE, WITH or the end,
+// so that no password or hash leaves the server.
+std::string StripCredentials(std::string_view grant);
+
 // Warnings about privileges a backup account may lack, from its grants.
 std::vector<std::string> PrivilegeWarnings(const std::vector<std::string>& grants);
 

@@ -128,7 +128,7 @@ const std::vector<ToolDef>& Defs() {
       {"rclone",
        {"rclone"},
        "Uploads to S3/Google Drive/OneDrive/FTP/SFTP...",
-       "curl https://rclone.org/install.sh | sudo bash",
+       "apt install rclone | dnf install rclone (from EPEL)",
        "version"},
   };
   return defs;

@@ -200,6 +200,10 @@ bool sameFiles(const std::vector<store::BackupFile>& a, const std::vector<store:
   return SameFiles(a, b);
 }
 
+namespace {
+constexpr int64_t kMaxManifestBytes = int64_t{4} << 20;
+}  // namespace
+
 base::Result<ImportResult> Runner::ImportFromStorage(const base::ContextPtr& ctx, int64_t storage_id) {
   store::Storage st = BRV_TRY(store->GetStorage(storage_id));
   auto backend = BRV_TRY(storage->Get(st));
@@ -225,9 +229,20 @@ base::Result<ImportResult> Runner::ImportFromStorage(const base::ContextPtr& ctx
   for (const auto& e : found) {
     ++res.found;
     const std::string& path = e.path;
+    // A manifest is a few KiB; a huge file under that name is not read into memory.
+    if (e.size > kMaxManifestBytes) {
+      res.errors.push_back(
+          fmt::format("{}: the manifest is larger than {} MiB", path, kMaxManifestBytes >> 20));
+      continue;
+    }
     auto text = backend->ReadFile(ctx, path);
     if (!text) {
       res.errors.push_back(fmt::format("{}: {}", path, text.error().Message()));
+      continue;
+    }
+    if (static_cast<int64_t>(text->size()) > kMaxManifestBytes) {
+      res.errors.push_back(
+          fmt::format("{}: the manifest is larger than {} MiB", path, kMaxManifestBytes >> 20));
       continue;
     }
     Manifest m;

@@ -148,7 +148,7 @@ class LocalBackend final : public Backend {
   }
 
   base::Result<std::string> ReadFile(const base::ContextPtr&, const std::string& path) override {
-    return base::ReadFile(BRV_TRY(ResolveFile(path)));
+    return base::ReadFile(BRV_TRY(InsideRoot(BRV_TRY(ResolveFile(path)))));
   }
 
   base::Status PutStream(const base::ContextPtr& ctx, const std::string& path, base::Reader& src,
@@ -191,7 +191,7 @@ class LocalBackend final : public Backend {
 
   base::Result<std::vector<Entry>> List(const base::ContextPtr&, const std::string& dir) override {
     const std::string rel = BRV_TRY(CleanRel(dir));
-    const std::string abs = BRV_TRY(Resolve(rel));
+    const std::string abs = BRV_TRY(InsideRoot(BRV_TRY(Resolve(rel))));
     auto names = ReadNames(abs);
     if (!names) {
       if (base::Is(names.error(), base::ErrorKind::kNotFound)) return std::vector<Entry>{};
@@ -288,6 +288,19 @@ class LocalBackend final : public Backend {
     const std::string rel = BRV_TRY(CleanRel(path));
     if (rel.empty()) return root_;
     return (fs::path(root_) / fs::path(rel).make_preferred()).string();
+  }
+  // The path when it stays inside the base folder with every link in it followed: browsing and
+  // reading never leave the storage through a link that points elsewhere (a link to /etc).
+  base::Result<std::string> InsideRoot(const std::string& abs) const {
+    std::error_code ec;
+    const fs::path real_root = fs::weakly_canonical(fs::path(root_), ec);
+    if (ec) return base::Fail(base::OsError("resolve", root_, ec.value()));
+    const fs::path real = fs::weakly_canonical(fs::path(abs), ec);
+    if (ec) return base::Fail(base::OsError("resolve", abs, ec.value()));
+    const std::string r = real_root.string(), p = real.string();
+    if (p == r || (p.starts_with(r) && (r.ends_with('/') || p[r.size()] == '/'))) return abs;
+    return base::Fail(base::ErrorKind::kPermission, "{} leads out of the storage folder through a link",
+                      abs.substr(std::min(abs.size(), root_.size() + 1)));
   }
   // As Resolve for a path that must name a file below the base folder, not the base folder itself.
   base::Result<std::string> ResolveFile(std::string_view path) const {

@@ -50,6 +50,12 @@ base::Status Validate(const std::string& type, const Settings& settings) {
       return base::Fail(base::ErrorKind::kInvalid, "missing required field: {}", f.label);
     }
   }
+  if (type == "local") {
+    // A relative folder would resolve against whatever directory the server was started in.
+    const std::string path = TrimSpace(Get(settings, "path"));
+    if (!path.starts_with('/'))
+      return base::Fail(base::ErrorKind::kInvalid, "the path must be an absolute folder, e.g. /srv/backups");
+  }
   if (type == "gdrive") {
     if (Get(settings, "auth_mode") == "service_account") {
       if (TrimSpace(Get(settings, "service_account_credentials")).empty()) {

@@ -153,6 +153,7 @@ void to_json(Json& j, const SSOConfig& c) {
   j["operator_values"] = c.operator_values;
   j["viewer_values"] = c.viewer_values;
   j["password_admins_only"] = c.password_admins_only;
+  j["link_by_email"] = c.link_by_email;
 }
 
 void from_json(const Json& j, SSOConfig& c) {
@@ -171,6 +172,7 @@ void from_json(const Json& j, SSOConfig& c) {
   ReadKey(j, "operator_values", c.operator_values);
   ReadKey(j, "viewer_values", c.viewer_values);
   ReadKey(j, "password_admins_only", c.password_admins_only);
+  ReadKey(j, "link_by_email", c.link_by_email);
 }
 
 Settings Store::GetSettings() {

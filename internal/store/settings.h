@@ -74,6 +74,9 @@ struct SSOConfig {
   std::string operator_values;
   std::string viewer_values;
   bool password_admins_only = false;
+  // Whether the first single sign-on may link, by its e-mail address alone, an account that has a
+  // password or is an admin (off: such accounts are linked from the profile page only).
+  bool link_by_email = false;
 };
 void to_json(Json& j, const SSOConfig& c);
 void from_json(const Json& j, SSOConfig& c);

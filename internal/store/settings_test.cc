@@ -40,7 +40,7 @@ TEST_F(SettingsTest, NewCatalogueGivesTheDefaults) {
       ToJSON(sso),
       R"({"enabled":false,"issuer":"","client_id":"","client_secret":"","scopes":"","button_label":"",)"
       R"("email_claim":"","allowed_domains":"","auto_create":false,"default_role":"viewer","role_claim":"",)"
-      R"("admin_values":"","operator_values":"","viewer_values":"","password_admins_only":false})");
+      R"("admin_values":"","operator_values":"","viewer_values":"","password_admins_only":false,"link_by_email":false})");
 
   EXPECT_FALSE(store_->GetLogo().has_value());
   EXPECT_EQ(Text("SELECT COUNT(*) FROM settings WHERE key IN ('app','sso','branding_logo')"), "0");

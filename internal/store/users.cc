@@ -10,6 +10,16 @@
 
 namespace brevane::store {
 
+bool ValidUsername(std::string_view name) {
+  if (name.size() < 3 || name.size() > 64) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '.' || c == '@' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 namespace {
 
 constexpr std::string_view kUserCols =

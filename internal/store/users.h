@@ -15,6 +15,12 @@ namespace brevane::store {
 // The rank of a UserRole: "admin" 3, "operator" 2, "viewer" 1, anything else (empty too) 0.
 int RoleLevel(std::string_view role);
 
+// The one user-name rule of every way an account is made (first-run setup, the users API, the
+// user command): 3 to 64 characters, each a letter, a digit or one of _ . @ -.
+bool ValidUsername(std::string_view name);
+inline constexpr std::string_view kUsernameRule =
+    "username must be 3-64 characters: letters, digits, _ . @ -";
+
 // One account (table users).
 struct User {
   int64_t id = 0;

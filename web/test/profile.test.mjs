@@ -26,7 +26,9 @@ test("profile shows the account, its second factor state and the token pointer",
   const { page, guard } = s;
   assert.equal((await page.textContent("#content .page-head .sub")).trim(), `${admin.username} · admin`);
   assert.equal((await page.textContent("#totp-head + .badge, .card-head .badge")).trim(), "Not enabled");
-  assert.equal(await page.getAttribute('#content a[href="#/api"]', "href"), "#/api");
+  // The pointer to the API & MCP page is there once this build serves that page.
+  const { features } = await fetch(`${server.url}/api/auth/status`).then((r) => r.json());
+  assert.equal(await page.$$eval('#content a[href="#/api"]', (l) => l.length), features.mcp ? 1 : 0);
   assert.equal(await page.$(".tokens-count"), null);
   // A token made elsewhere is counted after the next load.
   const api = new ApiClient(server);

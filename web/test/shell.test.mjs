@@ -130,12 +130,15 @@ test("router: routes and their parameters, an unknown hash, the active entry", a
   const s = await signedIn("#/profile");
   const { page, guard } = s;
   const app = await mod(page, "app.js");
+  // A page of a feature this build does not serve has no route.
+  const { features } = await fetch(`${server.url}/api/auth/status`).then((r) => r.json());
   const cases = [
     ["/jobs/12/edit", { page: "jobedit", params: { id: "12" } }],
     ["/jobs/new", { page: "jobedit", params: {} }],
     ["/runs/7/restore", { page: "restore", params: { id: "7" } }],
     ["/drill-runs/a%20b", { page: "drillrun", params: { id: "a b" } }],
-    ["/api", { page: "apimcp", params: {} }],
+    ["/api", features.mcp ? { page: "apimcp", params: {} } : null],
+    ["/agents", features.agents ? { page: "agents", params: {} } : null],
     ["/runs/7/restore/extra", null],
     ["/nothing", null],
   ];
@@ -154,7 +157,10 @@ test("router: routes and their parameters, an unknown hash, the active entry", a
   guard.check();
 });
 
-test("navigation: an admin sees all sixteen entries, a viewer not the four admin ones", async () => {
+test("navigation: an admin sees every entry this build serves, a viewer not the four admin ones", async () => {
+  // Entries of features this build does not serve are left out.
+  const { features } = await fetch(`${server.url}/api/auth/status`).then((r) => r.json());
+  const built = (label) => ({ Agents: features.agents, WireGuard: features.wireguard, "API & MCP": features.mcp })[label] !== false;
   const api = new ApiClient(server);
   await api.login(ADMIN.username, ADMIN.password);
   const viewer = { username: uniq("viewer"), password: "Viewer-pass-123" };
@@ -169,7 +175,7 @@ test("navigation: an admin sees all sixteen entries, a viewer not the four admin
     "Dashboard", "Backup jobs", "Backups", "Restores", "Restore drills", "Binlog / WAL & PITR",
     "Database servers", "Agents", "WireGuard", "Storage", "Notifications",
     "Users", "Settings", "System", "API & MCP", "Audit log",
-  ]);
+  ].filter(built));
   assert.deepEqual(await a.page.$$eval(".nav-head", (l) => l.map((e) => e.textContent.trim())), ["Overview", "Backup", "Configuration", "Administration"]);
 
   const v = await browser();
@@ -177,7 +183,7 @@ test("navigation: an admin sees all sixteen entries, a viewer not the four admin
   await signIn(v, viewer);
   await pageReady(v.page);
   const viewerEntries = await v.page.$$eval(".nav-item", (l) => l.map((e) => e.textContent.trim()));
-  assert.equal(viewerEntries.length, 12);
+  assert.equal(viewerEntries.length, ["Agents", "WireGuard", "API & MCP"].filter(built).length + 9);
   for (const hidden of ["Notifications", "Users", "Settings", "Audit log"]) assert.ok(!viewerEntries.includes(hidden), hidden);
   a.guard.check();
   v.guard.check();

@@ -69,6 +69,13 @@ test("settings discover the provider and never send the secret back", { skip }, 
 test("the code flow signs a verified address into its account and signs out", { skip }, async () => {
   await api.put("/settings/sso", settings());
   await api.post("/users", { username: "alice-local", email: "alice@example.test", role: "operator", password: "Alice-pass-1234" });
+  // An account with a password is not taken over by its address alone…
+  const refused = await ssoSignIn("alice");
+  assert.equal(refused.r.status, 403);
+  assert.match(refused.r.text, /the account alice-local with the email address alice@example\.test has a password or is an admin, so it is not linked by its email address alone/);
+  assert.equal((await status(refused.v)).authenticated, false);
+  // …until the admin opts in to linking by address.
+  await api.put("/settings/sso", settings({ link_by_email: true }));
   const { r, v, jar } = await ssoSignIn("alice", "?remember=1");
   assert.equal(r.status, 302, r.text);
   assert.equal(r.location, "/");
@@ -123,7 +130,7 @@ test("roles follow the groups claim; new accounts are created with the mapped ro
 });
 
 test("an account with a second factor finishes with its code", { skip }, async () => {
-  await api.put("/settings/sso", settings());
+  await api.put("/settings/sso", settings({ link_by_email: true }));
   const pw = "Erin-pass-12345";
   await api.post("/users", { username: "erin", email: "erin@example.test", role: "viewer", password: pw });
   const erin = new ApiClient(server);

@@ -66,6 +66,9 @@ test("the admin configures single sign-on on the settings page and tests it", { 
   await page.fill('input[name="sso_client_id"]', idp.clientId);
   await page.fill('input[name="sso_button_label"]', "Sign in with Example ID");
   await page.fill('input[name="sso_scopes"]', "openid email profile groups");
+  // alice-local has a password: she is linked by her address only with the opt-in.
+  assert.equal(await page.isChecked('input[name="sso_link_by_email"]'), false);
+  await page.check('input[name="sso_link_by_email"]');
   // A refused save shows the server's reason and writes nothing.
   guard.expect("PUT", "/api/settings/sso", 400);
   await page.fill('input[name="sso_client_secret"]', "wrong-and-short");
@@ -80,6 +83,7 @@ test("the admin configures single sign-on on the settings page and tests it", { 
   assert.equal(await page.getAttribute('input[name="sso_client_secret"]', "placeholder"), "•••••• saved — leave blank to keep");
   const saved = await api.get("/settings/sso");
   assert.equal(saved.enabled, true);
+  assert.equal(saved.link_by_email, true);
   assert.equal(saved.client_secret, "__SECRET_UNCHANGED__");
   assert.deepEqual(await unnamedControls(page), []);
   await card.scrollIntoViewIfNeeded();

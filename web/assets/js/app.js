@@ -11,7 +11,12 @@ export const app = {
   brand: { name: "Brevane", logo: "" },
   platform: "",
   sso: null,
+  // What this build serves (agents, wireguard, update, mcp); a page or request of a missing one
+  // is never made.
+  features: {},
 };
+
+export const hasFeature = (name) => !!(app.features && app.features[name]);
 
 export const isAdmin = () => !!app.user && app.user.role === "admin";
 export const canOperate = () => !!app.user && (app.user.role === "admin" || app.user.role === "operator");
@@ -29,14 +34,14 @@ const NAV = [
   ["Backup", "Restore drills", "/drills", "flask", false],
   ["Backup", "Binlog / WAL & PITR", "/binlogs", "layers", false],
   ["Configuration", "Database servers", "/servers", "database", false],
-  ["Configuration", "Agents", "/agents", "link", false],
-  ["Configuration", "WireGuard", "/wireguard", "shield", false],
+  ["Configuration", "Agents", "/agents", "link", false, "agents"],
+  ["Configuration", "WireGuard", "/wireguard", "shield", false, "wireguard"],
   ["Configuration", "Storage", "/storages", "cloud", false],
   ["Configuration", "Notifications", "/notifications", "bell", true],
   ["Administration", "Users", "/users", "users", true],
   ["Administration", "Settings", "/settings", "sliders", true],
   ["Administration", "System", "/system", "cpu", false],
-  ["Administration", "API & MCP", "/api", "code", false],
+  ["Administration", "API & MCP", "/api", "code", false, "mcp"],
   ["Administration", "Audit log", "/audit", "list", true],
 ];
 
@@ -57,8 +62,8 @@ const ROUTES = [
   ["/binlogs", "binlogs"],
   ["/pitr", "pitr"],
   ["/servers", "servers"],
-  ["/agents", "agents"],
-  ["/wireguard", "wireguard"],
+  ["/agents", "agents", "agents"],
+  ["/wireguard", "wireguard", "wireguard"],
   ["/storages", "storages"],
   ["/notifications", "notifications"],
   ["/users", "users"],
@@ -66,13 +71,14 @@ const ROUTES = [
   ["/system", "system"],
   ["/audit", "audit"],
   ["/profile", "profile"],
-  ["/api", "apimcp"],
-].map(([pattern, page]) => ({ pattern, page, segs: pattern.split("/").filter(Boolean) }));
+  ["/api", "apimcp", "mcp"],
+].map(([pattern, page, feature]) => ({ pattern, page, feature, segs: pattern.split("/").filter(Boolean) }));
 
 export function matchRoute(path) {
   const segs = path.split("/").filter(Boolean);
   for (const r of ROUTES) {
     if (r.segs.length !== segs.length) continue;
+    if (r.feature && !hasFeature(r.feature)) continue;
     const params = {};
     let ok = true;
     for (let i = 0; i < segs.length; i++) {
@@ -228,8 +234,9 @@ export function poll(ctx, fn, ms) {
 
 function navHTML() {
   const groups = [];
-  for (const [group, label, path, ic, adminOnly] of NAV) {
+  for (const [group, label, path, ic, adminOnly, feature] of NAV) {
     if (adminOnly && !isAdmin()) continue;
+    if (feature && !hasFeature(feature)) continue;
     let g = groups.find((x) => x.name === group);
     if (!g) groups.push((g = { name: group, items: [] }));
     g.items.push({ label, path, ic });
@@ -366,7 +373,7 @@ async function refreshTasks(gen) {
 
 export async function refreshUpdateBadge() {
   const b = document.getElementById("update-badge");
-  if (!b || !isAdmin()) return;
+  if (!b || !isAdmin() || !hasFeature("update")) return;
   try {
     const u = await get("/update");
     if (u && u.available && u.latest && u.latest.version) {
@@ -748,6 +755,7 @@ async function boot() {
   app.version = st.version || "";
   app.platform = st.platform || "";
   app.sso = st.sso || null;
+  app.features = st.features || {};
   setBrand(st.brand || {});
   if (st.setup_required) setupScreen();
   else if (!st.authenticated) {

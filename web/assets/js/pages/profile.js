@@ -3,7 +3,7 @@
 
 import { get, post } from "../api.js";
 import { html, raw, setHTML, on, icon, badge, toast, toastErr, modal, bindModalForm, busy, copyText, formData, validate, $, $$ } from "../ui.js";
-import { updateUser } from "../app.js";
+import { app, updateUser, hasFeature } from "../app.js";
 
 export const title = "Profile & security";
 
@@ -58,8 +58,15 @@ export async function render(ctx) {
           <button type="button" class="btn" data-act="logout-others">${icon("logout")}<span>Sign out all other sessions</span></button>
         </section>
       </div>
+      ${app.sso ? html`<section class="card" aria-labelledby="sso-head">
+        <div class="card-head"><h2 id="sso-head">Single sign-on</h2>${u.sso ? badge("Linked", "good", "link") : badge("Not linked", "warn")}</div>
+        ${u.sso
+          ? html`<p>Your account also signs in with ${app.sso.label}. An admin can unlink it in Users.</p>`
+          : html`<p>Link your account to your identity provider account, then sign in with ${app.sso.label}.</p>
+            <a class="btn" data-act="link-sso" href="${"/api/auth/sso/start?link=1&csrf=" + encodeURIComponent(app.csrf)}">${icon("link")}<span>Link single sign-on account</span></a>`}
+      </section>` : ""}
       <section class="card" aria-labelledby="tok-head">
-        <div class="card-head"><h2 id="tok-head">API tokens &amp; AI assistants</h2><a class="btn" href="#/api">${icon("code")}<span>Open API &amp; MCP</span></a></div>
+        <div class="card-head"><h2 id="tok-head">API tokens &amp; AI assistants</h2>${hasFeature("mcp") ? html`<a class="btn" href="#/api">${icon("code")}<span>Open API &amp; MCP</span></a>` : ""}</div>
         <p>Tokens for scripts, continuous integration and AI assistants (MCP) are created on the API &amp; MCP page, with ready-made assistant set-up and a connection test.</p>
         ${n ? html`<p class="muted tokens-count">You have ${n === 1 ? "1 API token" : n + " API tokens"}.</p>` : ""}
       </section>`,

@@ -6,7 +6,7 @@ import {
   busy, copyText, empty, fmtBytes, fmtDur,
 } from '../ui.js';
 import { engines, engineOf, productVersion, agentPhysical, agentFolder } from '../components.js';
-import { canOperate, setTitle } from '../app.js';
+import { canOperate, setTitle, hasFeature } from '../app.js';
 
 export const title = 'Database servers';
 
@@ -154,8 +154,8 @@ function connText(s) {
 
 async function loadRoutes() {
   const [a, w] = await Promise.all([
-    get('/agents').catch(() => null),
-    get('/wireguard').catch(() => null),
+    hasFeature('agents') ? get('/agents').catch(() => null) : null,
+    hasFeature('wireguard') ? get('/wireguard').catch(() => null) : null,
   ]);
   return {
     agents: (a && Array.isArray(a.items) ? a.items : []).filter((x) => x && x.agent),

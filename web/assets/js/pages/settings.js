@@ -11,7 +11,10 @@ import { openModal, tieLabels, clearFieldErrors, showApiError } from './servers.
 export const title = 'Settings';
 
 const ZONES = ['Asia/Ho_Chi_Minh', 'Asia/Bangkok', 'Asia/Singapore', 'Asia/Tokyo', 'UTC', 'Europe/London', 'Europe/Berlin', 'America/New_York', 'America/Los_Angeles'];
-const TOOLS = ['mysqldump', 'mariadb-dump', 'mysql', 'mariadb', 'mydumper', 'myloader', 'xtrabackup', 'xbstream', 'mariabackup', 'mbstream', 'pg_dump', 'pg_restore', 'pg_dumpall', 'rclone'];
+// Every program of the server's tool registry, in its order.
+const TOOLS = ['mysqldump', 'mariadb-dump', 'mysql', 'mariadb', 'mydumper', 'myloader', 'xtrabackup', 'xbstream',
+  'mariabackup', 'mbstream', 'mysqlbinlog', 'mariadb-binlog', 'pg_dump', 'pg_restore', 'pg_dumpall', 'pg_basebackup',
+  'pg_receivewal', 'postgres', 'pg_ctl', 'rclone'];
 const DAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
 const LOGO_MAX = 256 * 1024;
 
@@ -194,6 +197,8 @@ export async function render(ctx) {
               <span class="help">Empty allows every domain.</span></label>
           </div>
           <label class="checkbox"><input type="checkbox" name="sso_auto_create" ${checked(sso.auto_create)}> Create accounts for new users</label>
+          <label class="checkbox"><input type="checkbox" name="sso_link_by_email" ${checked(sso.link_by_email)}> Link accounts with a password, and admins, by their email address</label>
+          <p class="help">Off: such accounts are linked only by their owner, from the profile page. Turn on only when the provider alone can hand out these addresses.</p>
           <div class="row2">
             <label class="field"><span class="label">Role of new accounts</span>
               <select name="sso_default_role">${roleOpt('viewer', 'Viewer')}${roleOpt('operator', 'Operator')}${roleOpt('admin', 'Admin')}</select></label>
@@ -259,7 +264,10 @@ export async function render(ctx) {
 
   const num = (n) => Number(f(n).value) || 0;
   function body() {
+    // The whole map is replaced on save: an override this page has no field for (one a script or
+    // a newer server set) goes back as it came.
     const tools = {};
+    for (const [t, v] of Object.entries(s.tool_paths || {})) if (!TOOLS.includes(t) && v) tools[t] = v;
     for (const t of TOOLS) {
       const v = f('tool_' + t).value.trim();
       if (v) tools[t] = v;
@@ -310,6 +318,7 @@ export async function render(ctx) {
       auto_create: f('sso_auto_create').checked,
       default_role: f('sso_default_role').value,
       password_admins_only: f('sso_password_admins_only').value === 'true',
+      link_by_email: f('sso_link_by_email').checked,
     };
   }
 

@@ -13,7 +13,7 @@ const INSTALL = {
 sudo apt-get update
 sudo apt-get install -y mariadb-client        # or: mysql-client
 # rclone
-curl -fsSL https://rclone.org/install.sh | sudo bash
+sudo apt-get install -y rclone
 # mydumper / myloader
 sudo apt-get install -y mydumper
 # mariabackup (physical backups of MariaDB)
@@ -30,10 +30,8 @@ sudo apt-get install -y postgresql-client-16
 # SQL Server needs no tools on this host`,
   rhel: `# MySQL or MariaDB client tools (pick the one that matches your servers)
 sudo dnf install -y mariadb                   # or: mysql
-# rclone
-curl -fsSL https://rclone.org/install.sh | sudo bash
-# mydumper / myloader (EPEL, or the release package from the project)
-sudo dnf install -y epel-release && sudo dnf install -y mydumper
+# mydumper / myloader and rclone (EPEL, or the release packages from the projects)
+sudo dnf install -y epel-release && sudo dnf install -y mydumper rclone
 # mariabackup (physical backups of MariaDB)
 sudo dnf install -y mariadb-backup
 # Percona XtraBackup (physical backups of MySQL / Percona), from Percona's repository
