@@ -2,6 +2,7 @@
 // loopback peer.
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 
 #include <future>
 
@@ -18,6 +19,8 @@ struct ProxyCase {
   std::string want_ip;      // the address the audit entry and the limiters see
   bool want_secure_cookie;  // with "X-Forwarded-Proto: https" among the headers
 };
+
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyTrustTest : public WebTest, public ::testing::WithParamInterface<ProxyCase> {
  protected:
@@ -129,6 +132,68 @@ TEST_F(SetupLockTest, TheRightTokenPassesWhileTheAddressIsLocked) {
       Do("POST", "/api/auth/setup",
          R"({"username":"root","password":"correct horse","setup_token":")" + prep.token + "\"}");
   EXPECT_EQ(right.status, 200) << right.body;
+}
+
+// The machine's first IPv4 address that is not a loopback address; empty when it has none.
+std::string NonLoopbackAddress() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return {};
+  std::string out;
+  for (ifaddrs* a = all; a != nullptr && out.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    if (!std::string_view(text).starts_with("127.")) out = text;
+  }
+  ::freeifaddrs(all);
+  return out;
+}
+
+// One request sent from the local address from; the answer's status line.
+std::string StatusFrom(const std::string& from, int port, const std::string& req) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0 &&
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// -trust-proxy means the proxy on this machine: a peer from another address writes its own
+// forwarding headers, and they are ignored.
+class LoopbackProxyOnlyTest : public WebTest {
+ protected:
+  void Configure(Server& s) override { s.cfg.trust_proxy = true; }
+};
+
+TEST_F(LoopbackProxyOnlyTest, ForwardedHeadersFromAnotherPeerAreIgnored) {
+  const std::string from = NonLoopbackAddress();
+  ASSERT_FALSE(from.empty()) << "the machine has no address besides loopback";
+  MakeUser("alice", "admin", "alice password");
+  Start();
+  const std::string body = R"({"username":"alice","password":"wrong"})";
+  std::string req =
+      "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nX-Forwarded-For: 203.0.113.9\r\nX-Real-IP: 192.0.2.200\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_EQ(StatusFrom(from, port_, req), "HTTP/1.1 401 Unauthorized");
+  auto audit = store_->ListAudit(10, 0, "login_failed");
+  ASSERT_TRUE(audit.has_value());
+  ASSERT_FALSE(audit->entries.empty());
+  EXPECT_EQ(audit->entries.front().ip, from);
 }
 
 }  // namespace

@@ -419,5 +419,54 @@ TEST(ServerLimits, PlainHttpOnTheTlsPortIsToldToUseHttps) {
   EXPECT_EQ(testutil::ReadFile(dir / "out"), "tls");
 }
 
+// A handler that takes its connection over may return at once: the connection outlives the worker,
+// so long-lived exchanges (the agents' WebSockets) do not each hold a thread.
+TEST(ServerLimits, TakenOverConnectionsDoNotHoldAWorker) {
+  ServerOptions o;
+  o.max_workers = 1;
+  o.max_queued_requests = 0;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> taken;
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.url.path != "/ws") return (void)w.Write("plain");
+        auto conn = w.Hijack();
+        if (!conn) return;
+        (void)(*conn)->Write(base::AsBytes(std::string_view("HTTP/1.1 101 Switching Protocols\r\n\r\n")));
+        std::lock_guard lk(mu);
+        taken.push_back(std::move(*conn));
+      },
+      o);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 5; ++i) {
+    peers.push_back(std::make_unique<Peer>(s.port()));
+    ASSERT_TRUE(
+        peers.back()->Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n"));
+    EXPECT_NE(peers.back()->ReadUntil("\r\n\r\n").find("101"), std::string::npos) << i;
+  }
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    std::lock_guard lk(mu);
+    return taken.size() == 5;
+  }));
+  // The one worker is free for an ordinary request.
+  Peer plain(s.port());
+  ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(plain.ReadAll().ends_with("plain"));
+  EXPECT_LE(s.server().WorkerCount(), 1u);
+  // The taken-over connections still carry bytes both ways, driven from this thread.
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(taken[i]->Write(base::AsBytes(std::string_view("to client"))).has_value());
+    EXPECT_NE(peers[i]->ReadUntil("to client").find("to client"), std::string::npos);
+    ASSERT_TRUE(peers[i]->Send("to server"));
+    std::array<std::byte, 64> buf;
+    auto n = taken[i]->Read(buf);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "to server");
+  }
+  // Their owner closes them before the server goes.
+  std::lock_guard lk(mu);
+  taken.clear();
+}
+
 }  // namespace
 }  // namespace brevane::httpx
