@@ -105,6 +105,16 @@ int ThreadsOfProcess() {
   return -1;
 }
 
+// The resident memory of this process, in KiB.
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 // Opens n connections from 127.0.0.2 … 127.0.0.21, each sending a request header and the first
 // byte of a body that never completes; returns their descriptors (-1 for those that failed).
 std::vector<int> OpenSlowBodies(int port, int n) {
@@ -209,12 +219,14 @@ int main(int argc, char** argv) {
   // Slow bodies held open while another client asks for the sign-in status.
   const int kSlow = 5000;
   const int threads_before = ThreadsOfProcess();
+  const long rss_before = ResidentKiB();
   std::vector<int> slow = OpenSlowBodies(std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1)), kSlow);
   int slow_open = 0;
   for (int fd : slow) slow_open += fd >= 0 ? 1 : 0;
   for (int i = 0; i < 200 && http.ConnectionCount() < static_cast<size_t>(slow_open); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const size_t held = http.ConnectionCount();
+  const long rss_held = ResidentKiB();
   std::string cmd = std::string(kWrk) + " -t2 -c8 -d5s --latency " + base + "/api/auth/status 2>&1";
   WrkResult status;
   status.raw = Run(cmd);
@@ -256,5 +268,7 @@ int main(int argc, char** argv) {
   std::printf("figure auth_status_rps_with_slow_bodies: %.0f req/s\n", status.rps);
   std::printf("figure server_threads_before_slow_bodies: %d threads\n", threads_before);
   std::printf("figure server_threads_with_slow_bodies: %d threads\n", threads_during);
+  std::printf("figure memory_per_slow_body_connection: %.1f KiB\n",
+              slow_open > 0 ? static_cast<double>(rss_held - rss_before) / slow_open : 0.0);
   return 0;
 }

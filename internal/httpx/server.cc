@@ -655,11 +655,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         break;
     }
     auto self = this->shared_from_this();
-    stream_.async_read_some(buf_.prepare(16384), [self](beast::error_code ec, size_t n) {
-      self->buf_.commit(n);
-      if (ec) return self->CloseNow();
-      self->ContinueHeader();
-    });
+    // Sized like the parser's own reads: small while little has come, so a slow header costs little.
+    stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 16384)),
+                            [self](beast::error_code ec, size_t n) {
+                              self->buf_.commit(n);
+                              if (ec) return self->CloseNow();
+                              self->ContinueHeader();
+                            });
   }
 
   enum class HeaderScan { kNeedMore, kComplete, kFolded, kTooLarge };
@@ -855,17 +857,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void StartPreread() {
     prereading_ = true;
     preread_deadline_ = std::chrono::steady_clock::now() + srv_->opts.body_timeout;
-    prebody_.resize(std::max<size_t>(1, srv_->opts.max_preread_bytes));
     prebody_len_ = 0;
     Preread();
   }
 
   void Preread() {
     if (closed_) return;
-    if (parser_->is_done() || prebody_len_ == prebody_.size()) {
+    const size_t cap = std::max<size_t>(1, srv_->opts.max_preread_bytes);
+    if (parser_->is_done() || prebody_len_ >= cap) {
       prebody_.resize(prebody_len_);
       return Dispatch();
     }
+    // The buffer grows with what arrives (doubling from 4 KiB), so that a connection that trickles
+    // a few bytes holds a few KiB, not the whole read-ahead.
+    prebody_.resize(prebody_len_ + std::min(cap - prebody_len_, std::max<size_t>(4096, prebody_len_)));
     auto self = this->shared_from_this();
     ArmBodyTimer(preread_deadline_);
     auto& body = parser_->get().body();
