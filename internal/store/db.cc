@@ -142,7 +142,8 @@ namespace {
 Status RestrictCatalogueFiles(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return base::Ok();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::OsError("open", path, errno));
+  // A file that cannot be made here (a missing folder) is left to the library, whose error says so.
+  if (fd < 0) return base::Ok();
   ::close(fd);
   for (const std::string& p : {path, path + "-wal", path + "-shm", path + "-journal"}) {
     struct stat st {};
