@@ -388,9 +388,10 @@ class Server {
   // Closes the listener and every connection now and ends every request context.
   void Close();
 
-  // Open connections and running handler threads (for tests and status pages).
+  // Open connections, handler threads and requests waiting for one (for tests and status pages).
   size_t ConnectionCount() const;
   size_t WorkerCount() const;
+  size_t QueuedRequests() const;
 
   struct Impl;  // opaque
 

@@ -161,6 +161,10 @@ class WorkerPool {
     std::lock_guard lk(mu_);
     return live_;
   }
+  size_t Queued() const {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+  }
 
  private:
   struct Idle {
@@ -1582,5 +1586,7 @@ void Server::Close() {
 size_t Server::ConnectionCount() const { return impl_->session_count; }
 
 size_t Server::WorkerCount() const { return impl_->pool.Threads(); }
+
+size_t Server::QueuedRequests() const { return impl_->pool.Queued(); }
 
 }  // namespace brevane::httpx

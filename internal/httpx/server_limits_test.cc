@@ -258,17 +258,12 @@ TEST(ServerLimits, AFullQueueIsAnswered503AndTheRestAreServed) {
       ASSERT_TRUE(testutil::WaitFor([&] { return gate.waiting() == 2; }, 10s));
     }
   }
-  // Two run and two wait in the queue; the next ones are refused at once.
-  std::string refused;
-  ASSERT_TRUE(testutil::WaitFor(
-      [&] {
-        Peer over(s.port());
-        over.Send("GET /over HTTP/1.1\r\nHost: x\r\n\r\n");
-        refused = over.ReadAll(5s);
-        return refused.starts_with("HTTP/1.1 503 ");
-      },
-      10s))
-      << refused;
+  // Two run and two wait in the queue; the next one is refused at once.
+  ASSERT_TRUE(testutil::WaitFor([&] { return s.server().QueuedRequests() == 2; }, 10s));
+  Peer over(s.port());
+  ASSERT_TRUE(over.Send("GET /over HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string refused = over.ReadAll(5s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
   EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
   EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
   EXPECT_EQ(s.server().WorkerCount(), 2u);
@@ -424,7 +419,8 @@ TEST(ServerLimits, PlainHttpOnTheTlsPortIsToldToUseHttps) {
 TEST(ServerLimits, TakenOverConnectionsDoNotHoldAWorker) {
   ServerOptions o;
   o.max_workers = 1;
-  o.max_queued_requests = 0;
+  // Room for a request that arrives while the worker is still on its way back from the last one.
+  o.max_queued_requests = 8;
   std::mutex mu;
   std::vector<std::unique_ptr<Conn>> taken;
   Serving s(
@@ -437,6 +433,15 @@ TEST(ServerLimits, TakenOverConnectionsDoNotHoldAWorker) {
         taken.push_back(std::move(*conn));
       },
       o);
+  // Their owner closes them before the server goes, however the test ends.
+  struct CloseTaken {
+    std::mutex& mu;
+    std::vector<std::unique_ptr<Conn>>& taken;
+    ~CloseTaken() {
+      std::lock_guard lk(mu);
+      taken.clear();
+    }
+  } close_taken{mu, taken};
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 5; ++i) {
     peers.push_back(std::make_unique<Peer>(s.port()));
@@ -463,9 +468,6 @@ TEST(ServerLimits, TakenOverConnectionsDoNotHoldAWorker) {
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "to server");
   }
-  // Their owner closes them before the server goes.
-  std::lock_guard lk(mu);
-  taken.clear();
 }
 
 }  // namespace
