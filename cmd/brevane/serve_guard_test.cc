@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -92,6 +95,24 @@ Serving Start(const std::string& dir, const std::string& log) {
   return s;
 }
 
+// The bytes waiting unread in the server's end of the connections to port (from /proc/net/tcp);
+// -1 when there is no such connection.
+long UnreadByServer(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  long most = -1;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;
+    if (state != "01" || local.size() < 5) continue;  // established only
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    most = std::max(most, std::stol(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return most;
+}
+
 bool Answers(const Serving& s) { return StatusLine(s.port, "/api/auth/status") == "HTTP/1.1 200 OK"; }
 
 // The exit status, or -1 when the process is still running after the time (it is then killed).
@@ -159,7 +180,9 @@ TEST(ServeGuard, SecondSignalDuringTheDrainIsAbsorbed) {
       "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
       "4000000\r\n\r\n";
   ASSERT_TRUE(SendAll(fd, head + "{\"username\":\"" + std::string(200000, 'a')));
-  ASSERT_TRUE(Answers(s));
+  // The server reads ahead only the start of a body before a worker takes the request: once all of
+  // this has been read, the handler is reading it.
+  ASSERT_TRUE(testutil::WaitFor([&] { return UnreadByServer(s.port) == 0; }, 30s)) << UnreadByServer(s.port);
 
   kill(s.pid, SIGTERM);
   ASSERT_TRUE(testutil::WaitFor(
