@@ -1,15 +1,19 @@
-// The web server under load from `wrk` (64 connections), beside Debian's nginx serving the same
-// static asset on the same machine:
+// The web server under load from `wrk` (64 connections), beside Debian's nginx (one worker process)
+// serving the same static asset on the same machine:
 //   - a static UI asset through its build URL, against nginx serving the same bytes;
 //   - a small authenticated JSON route (GET /api/me with an API token): the 99th percentile of
-//     its latency.
+//     its latency;
+//   - GET /api/auth/status while 5,000 other connections each hold a request body that has begun
+//     and does not go on (spread over twenty loopback addresses, as many clients would be): the
+//     99th percentile of its latency, and the threads of the process meanwhile.
 // Prints "figure" and "ratio" lines (ratio = nginx's requests per second / ours, so that lower is
-// better like the other ratios: at most 2 means at least half of nginx's rate).
+// better like the other ratios: at most 1.25 means at least 0.8 of nginx's rate).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -69,7 +74,8 @@ WrkResult Wrk(const std::string& url, const std::string& header = "") {
   r.raw = Run(cmd);
   std::smatch m;
   if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::stod(m[1]);
-  if (std::regex_search(r.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) r.p99_ms = ToMs(std::stod(m[1]), m[2]);
+  if (std::regex_search(r.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))")))
+    r.p99_ms = ToMs(std::stod(m[1]), m[2]);
   if (r.raw.find("Non-2xx") != std::string::npos) r.rps = -1;
   return r;
 }
@@ -89,6 +95,53 @@ int FreePort() {
   return port;
 }
 
+// The threads of this process (the server runs in it).
+int ThreadsOfProcess() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The resident memory of this process, in KiB.
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Opens n connections from 127.0.0.2 … 127.0.0.21, each sending a request header and the first
+// byte of a body that never completes; returns their descriptors (-1 for those that failed).
+std::vector<int> OpenSlowBodies(int port, int n) {
+  std::vector<int> fds;
+  const std::string head =
+      "POST /api/auth/login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\n\r\n{";
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(i % 20));
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 ||
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 void BM_Nothing(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(0);
 }
@@ -100,6 +153,12 @@ int main(int argc, char** argv) {
   if (::access(kWrk, X_OK) != 0 || ::access(kNginx, X_OK) != 0) {
     std::fprintf(stderr, "http_bench needs wrk and nginx (scripts/deps.sh installs them)\n");
     return 1;
+  }
+  // Room for 5,000 client sockets and the server's side of each in this one process.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 16384) {
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 16384);
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
   }
   testutil::TempDir dir;
   std::array<unsigned char, 32> key{};
@@ -134,16 +193,18 @@ int main(int argc, char** argv) {
 
   // The asset under its build URL, and the same bytes for nginx.
   const std::string asset_path = "/assets/" + web.web().build + "/app.css";
-  testutil::WriteFile(dir / "www" / "assets" / "app.css", api::EmbeddedWebFS()->ReadFile("assets/app.css").value());
+  testutil::WriteFile(dir / "www" / "assets" / "app.css",
+                      api::EmbeddedWebFS()->ReadFile("assets/app.css").value());
   // A port the kernel hands out as free (the one after ours may be taken, by wrk's own sockets too).
   int nginx_port = FreePort();
   if (nginx_port <= 0) return 1;
   const std::string conf = (dir / "nginx.conf").string();
-  testutil::WriteFile(conf, "user root;\nworker_processes 2;\npid " + (dir / "nginx.pid").string() +
+  testutil::WriteFile(conf, "user root;\nworker_processes 1;\npid " + (dir / "nginx.pid").string() +
                                 ";\nerror_log " + (dir / "error.log").string() +
                                 ";\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
-                                " server {\n  listen 127.0.0.1:" + std::to_string(nginx_port) +
-                                ";\n  root " + (dir / "www").string() + ";\n }\n}\n");
+                                " server {\n  listen 127.0.0.1:" +
+                                std::to_string(nginx_port) + ";\n  root " + (dir / "www").string() +
+                                ";\n }\n}\n");
   pid_t nginx = ::fork();
   if (nginx == 0) {
     ::execl(kNginx, kNginx, "-c", conf.c_str(), "-p", dir.str().c_str(), "-g", "daemon off;", nullptr);
@@ -155,6 +216,34 @@ int main(int argc, char** argv) {
   WrkResult theirs = Wrk("http://127.0.0.1:" + std::to_string(nginx_port) + "/assets/app.css");
   WrkResult json = Wrk(base + "/api/me", "Authorization: Bearer " + token);
 
+  // Slow bodies held open while another client asks for the sign-in status.
+  const int kSlow = 5000;
+  const int threads_before = ThreadsOfProcess();
+  const long rss_before = ResidentKiB();
+  std::vector<int> slow = OpenSlowBodies(std::stoi(http.Addr().substr(http.Addr().rfind(':') + 1)), kSlow);
+  int slow_open = 0;
+  for (int fd : slow) slow_open += fd >= 0 ? 1 : 0;
+  for (int i = 0; i < 200 && http.ConnectionCount() < static_cast<size_t>(slow_open); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const size_t held = http.ConnectionCount();
+  const long rss_held = ResidentKiB();
+  std::string cmd = std::string(kWrk) + " -t2 -c8 -d5s --latency " + base + "/api/auth/status 2>&1";
+  WrkResult status;
+  status.raw = Run(cmd);
+  {
+    std::smatch m;
+    if (std::regex_search(status.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+      status.rps = std::stod(m[1]);
+    if (std::regex_search(status.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))")))
+      status.p99_ms = ToMs(std::stod(m[1]), m[2]);
+    if (status.raw.find("Non-2xx") != std::string::npos) status.rps = -1;
+  }
+  const int threads_during = ThreadsOfProcess();
+  const size_t still_held = http.ConnectionCount();
+  for (int fd : slow) {
+    if (fd >= 0) ::close(fd);
+  }
+
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
   (void)http.Shutdown(std::chrono::seconds(5));
@@ -162,8 +251,9 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (ours.rps <= 0 || theirs.rps <= 0 || json.rps <= 0) {
-    std::fprintf(stderr, "wrk failed:\n%s\n%s\n%s\n", ours.raw.c_str(), theirs.raw.c_str(), json.raw.c_str());
+  if (ours.rps <= 0 || theirs.rps <= 0 || json.rps <= 0 || status.rps <= 0) {
+    std::fprintf(stderr, "wrk failed:\n%s\n%s\n%s\n%s\n", ours.raw.c_str(), theirs.raw.c_str(),
+                 json.raw.c_str(), status.raw.c_str());
     return 1;
   }
   std::printf("figure static_asset_rps: %.0f req/s\n", ours.rps);
@@ -172,5 +262,13 @@ int main(int argc, char** argv) {
   std::printf("figure json_me_rps: %.0f req/s\n", json.rps);
   std::printf("figure json_me_p99: %.2f ms\n", json.p99_ms);
   std::printf("figure static_asset_p99: %.2f ms\n", ours.p99_ms);
+  std::printf("figure slow_body_connections_open: %d connections\n", slow_open);
+  std::printf("figure slow_body_connections_held: %zu connections\n", std::min(held, still_held));
+  std::printf("figure auth_status_p99_with_slow_bodies: %.2f ms\n", status.p99_ms);
+  std::printf("figure auth_status_rps_with_slow_bodies: %.0f req/s\n", status.rps);
+  std::printf("figure server_threads_before_slow_bodies: %d threads\n", threads_before);
+  std::printf("figure server_threads_with_slow_bodies: %d threads\n", threads_during);
+  std::printf("figure memory_per_slow_body_connection: %.1f KiB\n",
+              slow_open > 0 ? static_cast<double>(rss_held - rss_before) / slow_open : 0.0);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -20,6 +21,28 @@ class Store;
 namespace brevane::cmd {
 
 inline constexpr const char* kVersion = BREVANE_VERSION;
+
+// The lock file in the data folder that serve and the offline update hold exclusively.
+inline constexpr const char* kDataDirLockFile = "brevane.lock";
+
+// The exclusive lock on the data folder, held for the life of the object (and released by the
+// system when the process ends, however it ends). Taken before anything in the folder is read or
+// changed, so that a second process on the same folder refuses without touching the first one's
+// work. Move-only; owned by one thread.
+class DataDirLock {
+ public:
+  // Creates the data folder when missing and locks its lock file without waiting. When another
+  // process holds it: kConflict, "cannot <what>: the data folder … is in use by another Brevane
+  // process (process N) — …".
+  static base::Result<std::unique_ptr<DataDirLock>> Acquire(const config::Config& cfg, std::string_view what);
+  ~DataDirLock();
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+
+ private:
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // The usage text, to standard error.
 void Usage();

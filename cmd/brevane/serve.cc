@@ -98,7 +98,7 @@ class SchedulerRunner final : public scheduler::Runner {
   runner::Runner& r_;
 };
 
-// Interrupt and terminate: the first asks for the orderly stop, a second ends the process at once.
+// Interrupt and terminate: the first asks for the orderly stop; later ones are absorbed while it runs.
 class SignalStop {
  public:
   explicit SignalStop(base::ContextPtr stop) : stop_(std::move(stop)) {
@@ -130,8 +130,9 @@ class SignalStop {
         base::Logf("received {}, shutting down...", name);
         stop_->Cancel();
       } else {
-        base::Logf("received {} again, exiting now", name);
-        base::ExitProcess(1);
+        // Exiting here would skip the rest of the stop (the control token would stay, tasks would
+        // not be recorded); the stop's own watchdog already bounds how long it may take.
+        base::Logf("received {} again; the shutdown is under way and ends within a minute", name);
       }
     }
   }
@@ -172,6 +173,9 @@ std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr
 }
 
 base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, const ServeHooks& hooks) {
+  // Before anything else: a second server on the same folder would mark this one's runs interrupted,
+  // remove its work folders and replace its tokens.
+  auto lock = BRV_TRY(DataDirLock::Acquire(cfg, "serve"));
   // Folders.
   for (const char* dir : {"logs", "staging", "rclone", "restore"}) {
     std::string p = cfg.Path(dir);

@@ -266,23 +266,10 @@ int64_t QueryInt(const Request& r, std::string_view key, int64_t def) {
 
 TimePoint Web::Now() const { return s.now ? s.now() : std::chrono::system_clock::now(); }
 
-std::string Web::ClientIP(const Request& r) const {
-  if (s.cfg.trust_proxy) {
-    // The right-most forwarded entry is the one the trusted proxy appended; anything left of it
-    // (and a client's own X-Real-IP) may have been written by the client.
-    std::vector<std::string> lines = r.header.Values("X-Forwarded-For");
-    if (!lines.empty()) {
-      const std::string& last = lines.back();
-      size_t comma = last.rfind(',');
-      std::string entry = TrimSpace(comma == std::string::npos ? std::string_view(last)
-                                                                 : std::string_view(last).substr(comma + 1));
-      if (ParsesAsIP(entry)) return entry;
-    } else {
-      std::string real = TrimSpace(r.header.Get("X-Real-IP"));
-      if (ParsesAsIP(real)) return real;
-    }
-  }
-  const std::string& ra = r.remote_addr;
+namespace {
+
+// The host part of "host:port" or "[v6]:port"; the text unchanged when it has no port.
+std::string HostOf(const std::string& ra) {
   if (!ra.empty() && ra.front() == '[') {
     size_t close = ra.find("]:");
     if (close != std::string::npos) return ra.substr(1, close - 1);
@@ -293,8 +280,46 @@ std::string Web::ClientIP(const Request& r) const {
   return ra.substr(0, colon);
 }
 
+}  // namespace
+
+std::string Web::ClientIP(const Request& r) const {
+  std::string peer = HostOf(r.remote_addr);
+  // Forwarding headers are the peer's word: believed only from a configured proxy, since any
+  // other client can write them (and so pass the sign-in limiters and forge audit addresses).
+  const config::ProxyList proxies = s.cfg.TrustedProxies();
+  if (proxies.empty() || !proxies.Contains(peer)) return peer;
+  std::vector<std::string> lines = r.header.Values("X-Forwarded-For");
+  if (!lines.empty()) {
+    // Each proxy appends the address it received from: walking from the right, the first entry
+    // that is not one of our proxies is the client. What lies left of it may be the client's own.
+    std::vector<std::string> entries;
+    for (const auto& line : lines) {
+      size_t at = 0;
+      while (true) {
+        size_t comma = line.find(',', at);
+        entries.push_back(TrimSpace(std::string_view(line).substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+    }
+    std::string client = peer;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (!ParsesAsIP(*it)) break;  // a malformed hop: trust stops at the last good one
+      client = *it;
+      if (!proxies.Contains(*it)) break;
+    }
+    return client;
+  }
+  std::string real = TrimSpace(r.header.Get("X-Real-IP"));
+  if (ParsesAsIP(real)) return real;
+  return peer;
+}
+
 bool Web::IsHTTPS(const Request& r) const {
-  return r.tls || (s.cfg.trust_proxy && ToLower(r.header.Get("X-Forwarded-Proto")) == "https");
+  if (r.tls) return true;
+  if (ToLower(r.header.Get("X-Forwarded-Proto")) != "https") return false;
+  const config::ProxyList proxies = s.cfg.TrustedProxies();
+  return !proxies.empty() && proxies.Contains(HostOf(r.remote_addr));
 }
 
 void Web::Audit(const Request& r, const std::string& action, const std::string& target, const std::string& details) {

@@ -229,16 +229,18 @@ base::Status Web::CheckSetupToken(std::string_view typed, const std::string& ip,
                                                   [this] { return Now(); });
   }
   const std::string key = "ip:" + ip;
-  if (auto left = setup_limit->Check(key); left > auth::Limiter::Duration::zero())
-    return base::Fail(HttpError(429, fmt::format("too many incorrect setup tokens, try again in {} minutes",
-                                                 MinutesLeft(left))));
   if (setup_token.empty()) return base::Fail(HttpError(503, "no setup token is active — restart Brevane to create one"));
   std::string norm = NormalizeSetupToken(typed);
-  if (norm.empty()) return base::Fail(HttpError(400, fmt::format("the setup token is required: {}", kSetupHint)));
-  if (auth::ConstantTimeEqual(norm, setup_token)) {
+  // The right token passes even while the address is locked: behind a proxy every client shares
+  // one address, and the token's 120 random bits cannot be guessed in any number of tries.
+  if (!norm.empty() && auth::ConstantTimeEqual(norm, setup_token)) {
     setup_limit->Reset(key);
     return {};
   }
+  if (auto left = setup_limit->Check(key); left > auth::Limiter::Duration::zero())
+    return base::Fail(HttpError(429, fmt::format("too many incorrect setup tokens, try again in {} minutes",
+                                                 MinutesLeft(left))));
+  if (norm.empty()) return base::Fail(HttpError(400, fmt::format("the setup token is required: {}", kSetupHint)));
   setup_limit->Fail(key);
   AuditAs(r, std::nullopt, "", "setup_failed", "", "incorrect setup token");
   return base::Fail(HttpError(403, fmt::format("incorrect setup token: {}", kSetupHint)));

@@ -164,6 +164,7 @@ void Config::ApplyEnv() {
   if (const char* v = NonEmptyEnv("BREVANE_TLS_KEY")) tls_key = v;
   if (const char* v = NonEmptyEnv("BREVANE_TLS_AUTO")) tls_auto = EnvBool(v);
   if (const char* v = NonEmptyEnv("BREVANE_TRUST_PROXY")) trust_proxy = EnvBool(v);
+  if (const char* v = NonEmptyEnv("BREVANE_TRUSTED_PROXIES")) trusted_proxies = v;
   if (const char* v = NonEmptyEnv("BREVANE_MASTER_KEY")) master_key = v;
   if (const char* v = NonEmptyEnv("BREVANE_LOG_FILE")) log_file = v;
   if (const char* v = NonEmptyEnv("BREVANE_RESTORE_DIRS")) restore_dirs = v;
@@ -178,7 +179,11 @@ void Config::BindFlags(base::FlagSet& fs) {
   fs.Bool("tls-auto", &tls_auto,
           "serve HTTPS with an auto-generated self-signed certificate (env BREVANE_TLS_AUTO)");
   fs.Bool("trust-proxy", &trust_proxy,
-          "trust X-Forwarded-* headers from a reverse proxy (env BREVANE_TRUST_PROXY)");
+          "trust X-Forwarded-* headers from a reverse proxy on this machine (loopback) (env "
+          "BREVANE_TRUST_PROXY)");
+  fs.String("trusted-proxies", &trusted_proxies,
+            "trust X-Forwarded-* headers from these proxy addresses or networks, separated by commas "
+            "(env BREVANE_TRUSTED_PROXIES)");
   fs.String("log-file", &log_file,
             "also write the log to this file, rotated at 20 MB (env BREVANE_LOG_FILE)");
   fs.String("restore-dirs", &restore_dirs,
@@ -207,6 +212,7 @@ base::Status Config::Normalize() {
       return base::Fail(base::ErrorKind::kInvalid, "restore folder / would open every folder of the machine");
     }
   }
+  if (auto proxies = ProxyList::Parse(trusted_proxies); !proxies) return base::Fail(proxies.error());
   if (data_dir.empty() || data_dir.front() != '/') {
     std::vector<char> wd(4096);
     while (::getcwd(wd.data(), wd.size()) == nullptr) {

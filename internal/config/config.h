@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,28 @@ inline constexpr size_t kMaxEnvLine = 65536;
 // resolvable ".." removed, no trailing slash; "." for nothing.
 std::string JoinPath(std::initializer_list<std::string_view> elements);
 
+// Addresses and networks of reverse proxies ("192.0.2.7", "10.0.0.0/8", "::1", "fd00::/8"),
+// separated by commas or blanks. A value type; safe to read from several threads.
+class ProxyList {
+ public:
+  // Fails (kInvalid) on an entry that is not an address or a network with a valid prefix length.
+  static base::Result<ProxyList> Parse(std::string_view list);
+  // 127.0.0.0/8 and ::1.
+  static ProxyList Loopback();
+  void Add(const ProxyList& other);
+  // Whether ip (an address without a port; "[::1]" and IPv4-mapped IPv6 addresses too) is in the list.
+  bool Contains(std::string_view ip) const;
+  bool empty() const { return nets_.empty(); }
+
+ private:
+  struct Net {
+    std::array<uint8_t, 16> addr{};  // IPv4 as its IPv4-mapped IPv6 form
+    int bits = 128;                  // of the 16 bytes
+    bool v4 = false;
+  };
+  std::vector<Net> nets_;
+};
+
 struct Config {
   std::string listen;        // BREVANE_LISTEN, -listen
   std::string data_dir;      // BREVANE_DATA_DIR, -data-dir
@@ -41,7 +65,9 @@ struct Config {
   std::string tls_cert;      // BREVANE_TLS_CERT, -tls-cert
   std::string tls_key;       // BREVANE_TLS_KEY, -tls-key
   bool tls_auto = false;     // BREVANE_TLS_AUTO, -tls-auto: HTTPS with a generated certificate
-  bool trust_proxy = false;  // BREVANE_TRUST_PROXY, -trust-proxy
+  bool trust_proxy = false;  // BREVANE_TRUST_PROXY, -trust-proxy: the proxy on this machine (loopback)
+  // BREVANE_TRUSTED_PROXIES, -trusted-proxies: further proxies (see ProxyList).
+  std::string trusted_proxies;
   std::string master_key;    // BREVANE_MASTER_KEY only: never part of a command line
   std::string log_file;      // BREVANE_LOG_FILE, -log-file
   // BREVANE_RESTORE_DIRS, -restore-dirs: absolute folders, separated by ":", that physical restores
@@ -66,6 +92,10 @@ struct Config {
 
   // The restore folders of restore_dirs, each trimmed and cleaned, empty entries left out.
   std::vector<std::string> RestoreDirs() const;
+
+  // The peers whose X-Forwarded-For, X-Real-IP and X-Forwarded-Proto are believed: loopback with
+  // trust_proxy, and the trusted_proxies list.
+  ProxyList TrustedProxies() const;
 
   // True with automatic TLS, or with both a certificate and a key file.
   bool TLSEnabled() const;

@@ -371,7 +371,10 @@ TEST_F(ConfigTest, BindFlagsDefinesTheServeFlags) {
            "-tls-key string\n    \tTLS key file (env BREVANE_TLS_KEY)\n",
            "-tls-auto\n    \tserve HTTPS with an auto-generated self-signed certificate (env "
            "BREVANE_TLS_AUTO)\n",
-           "-trust-proxy\n    \ttrust X-Forwarded-* headers from a reverse proxy (env BREVANE_TRUST_PROXY)\n",
+           "-trust-proxy\n    \ttrust X-Forwarded-* headers from a reverse proxy on this machine (loopback) (env "
+           "BREVANE_TRUST_PROXY)\n",
+           "-trusted-proxies string\n    \ttrust X-Forwarded-* headers from these proxy addresses or networks, "
+           "separated by commas (env BREVANE_TRUSTED_PROXIES)\n",
            "-log-file string\n    \talso write the log to this file, rotated at 20 MB (env "
            "BREVANE_LOG_FILE)\n",
            "-restore-dirs string\n    \tfurther folders for physical restores, separated by \":\" (env "

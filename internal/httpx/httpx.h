@@ -141,13 +141,13 @@ class Request {
   Request(Request&&) noexcept;
   Request& operator=(Request&&) noexcept;
 
-  std::string method;      // "GET", upper case as sent
+  std::string method;  // "GET", upper case as sent
   URL url;
   std::string proto = "HTTP/1.1";
   HeaderMap header;
-  std::string host;        // the Host header (or the absolute target's host)
-  std::string remote_addr; // "192.0.2.1:5123" or "[2001:db8::1]:5123"; empty for in-process requests
-  bool tls = false;        // arrived over TLS
+  std::string host;         // the Host header (or the absolute target's host)
+  std::string remote_addr;  // "192.0.2.1:5123" or "[2001:db8::1]:5123"; empty for in-process requests
+  bool tls = false;         // arrived over TLS
   // The body's length from Content-Length; -1 when unknown (chunked), 0 without a body.
   int64_t content_length = 0;
   // The pattern of the multiplexer that matched ("GET /api/jobs/{id}"); empty before routing.
@@ -188,8 +188,7 @@ class Request {
 
 // A request for tests and in-process calls: target is "/path?query"; the body is the given text
 // (content_length set from it).
-std::unique_ptr<Request> NewRequest(std::string_view method, std::string_view target,
-                                    std::string body = {});
+std::unique_ptr<Request> NewRequest(std::string_view method, std::string_view target, std::string body = {});
 
 // ---------------------------------------------------------------------------------------------
 // Response writer
@@ -272,10 +271,10 @@ class ResponseRecorder final : public ResponseWriter {
   Status Write(std::span<const std::byte> data) override;
   Status Flush() override;
 
-  int code = 200;            // the status written (200 until WriteHeader)
+  int code = 200;  // the status written (200 until WriteHeader)
   bool wrote_header = false;
   bool flushed = false;
-  HeaderMap result_header;   // the header as it was when the status was written
+  HeaderMap result_header;  // the header as it was when the status was written
   std::string body;
 
  private:
@@ -341,8 +340,24 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{0};
   // Connections beyond this are accepted and closed at once, and accepting pauses briefly.
   size_t max_connections = 10000;
-  // Request line plus header fields.
+  // Open connections of one client address (the host part) beyond which its new ones are closed at
+  // once; 0 for no limit. A reverse proxy is one address for all its clients: leave room for it.
+  size_t max_connections_per_addr = 2500;
+  // Request line plus header fields; beyond it the answer is 431.
   size_t max_header_bytes = 1 << 20;
+  // One header line (or the request line); beyond it the answer is 431.
+  size_t max_field_bytes = 64 << 10;
+  // Handler threads at most; beyond them requests wait in a queue of this length, and a request
+  // that finds the queue full is answered 503. A worker idle for worker_idle_timeout ends.
+  size_t max_workers = 128;
+  size_t max_queued_requests = 1024;
+  std::chrono::milliseconds worker_idle_timeout = std::chrono::seconds(30);
+  // A request body's first max_preread_bytes (all of a smaller one) are read by the connection
+  // before a worker takes the request, within body_timeout of the header's end (else 408); the rest
+  // streams to the handler, each read failing after body_timeout without a byte unless the handler
+  // set a read deadline of its own.
+  size_t max_preread_bytes = 64 << 10;
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
   // Threads for connection I/O (they never run handlers).
   int io_threads = 2;
   // Parent of every request context; the server's own shutdown ends them too.
@@ -373,8 +388,10 @@ class Server {
   // Closes the listener and every connection now and ends every request context.
   void Close();
 
-  // Open connections (for tests and status pages).
+  // Open connections, handler threads and requests waiting for one (for tests and status pages).
   size_t ConnectionCount() const;
+  size_t WorkerCount() const;
+  size_t QueuedRequests() const;
 
   struct Impl;  // opaque
 

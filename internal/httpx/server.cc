@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -19,8 +20,9 @@
 #include <deque>
 #include <future>
 #include <limits>
-#include <mutex>
+#include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -59,13 +61,15 @@ const std::string& HttpDateNow() {
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
 base::Error NetError(const beast::error_code& ec, std::string_view op) {
-  if (ec == beast::error::timeout) return base::Error(base::ErrorKind::kDeadline, fmt::format("{}: i/o timeout", op));
+  if (ec == beast::error::timeout)
+    return base::Error(base::ErrorKind::kDeadline, fmt::format("{}: i/o timeout", op));
   if (ec == asio::error::operation_aborted)
     return base::Error(base::ErrorKind::kCanceled, fmt::format("{}: connection closed", op));
   if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof)
@@ -98,62 +102,124 @@ struct Waiter {
   }
 };
 
-// Worker threads for handlers: a request goes straight to the worker that became idle last (its
-// cache is still warm), and a new thread is started whenever none is idle, so a long handler never
-// delays another request. Each idle worker waits on its own condition, so a hand-off wakes exactly
-// the one thread that takes the job.
+// Worker threads for handlers, at most max_workers of them: a request goes straight to the worker
+// that became idle last (its cache is still warm), a new thread is started while there are fewer
+// than the most, and beyond that requests wait in a bounded queue; a full queue refuses the
+// request. A worker that has had nothing to do for the idle time ends. Each idle worker waits on its
+// own condition, so a hand-off wakes exactly the one thread that takes the job.
 class WorkerPool {
  public:
+  WorkerPool() = default;
   ~WorkerPool() { Stop(); }
-  void Submit(std::function<void()> job) {
-    std::unique_lock lk(mu_);
-    if (!idle_.empty()) {
-      Idle* w = idle_.back();
-      idle_.pop_back();
-      w->job = std::move(job);
-      lk.unlock();
-      w->cv.notify_one();
-      return;
-    }
-    threads_.emplace_back([this, job = std::move(job)]() mutable { Loop(std::move(job)); });
+  void Configure(size_t max_workers, size_t max_queue, std::chrono::milliseconds idle) {
+    std::lock_guard lk(mu_);
+    max_workers_ = std::max<size_t>(1, max_workers);
+    max_queue_ = max_queue;
+    idle_time_ = idle.count() > 0 ? idle : std::chrono::milliseconds(1);
   }
-  void Stop() {
-    std::vector<std::thread> threads;
+  // False when every worker is busy and the queue is full (or the pool has stopped).
+  bool TrySubmit(std::function<void()>& job) {
+    std::list<std::thread> ended;
+    bool ok = true;
     {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      for (Idle* w : idle_) w->cv.notify_one();
-      idle_.clear();
-      threads.swap(threads_);
+      std::unique_lock lk(mu_);
+      ended.swap(ended_);
+      if (stop_) {
+        ok = false;
+      } else if (!idle_.empty()) {
+        Idle* w = idle_.back();
+        idle_.pop_back();
+        w->job = std::move(job);
+        lk.unlock();
+        w->cv.notify_one();
+      } else if (live_ < max_workers_) {
+        ++live_;
+        auto it = threads_.emplace(threads_.end());
+        *it = std::thread([this, it, job = std::move(job)]() mutable { Loop(it, std::move(job)); });
+      } else if (queue_.size() < max_queue_) {
+        queue_.push_back(std::move(job));
+      } else {
+        ok = false;
+      }
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : ended) t.join();
+    return ok;
+  }
+  // Runs what is queued, then ends and joins every worker.
+  void Stop() {
+    std::unique_lock lk(mu_);
+    stop_ = true;
+    for (Idle* w : idle_) w->cv.notify_one();
+    idle_.clear();
+    done_.wait(lk, [&] { return live_ == 0; });
+    std::list<std::thread> ended;
+    ended.swap(ended_);
+    lk.unlock();
+    for (auto& t : ended) t.join();
+  }
+  size_t Threads() const {
+    std::lock_guard lk(mu_);
+    return live_;
+  }
+  size_t Queued() const {
+    std::lock_guard lk(mu_);
+    return queue_.size();
   }
 
  private:
   struct Idle {
     std::condition_variable cv;
-    std::function<void()> job;  // set by Submit, under the pool's lock
+    std::function<void()> job;  // set by TrySubmit, under the pool's lock
   };
 
-  void Loop(std::function<void()> job) {
+  void Loop(std::list<std::thread>::iterator self_it, std::function<void()> job) {
     Idle self;
+    std::unique_lock lk(mu_, std::defer_lock);
     while (true) {
-      job();
+      try {
+        job();
+      } catch (...) {
+        // A job catches what its handler throws; nothing else may end a worker.
+      }
       job = nullptr;  // what the job holds (its connection) goes before the thread waits
-      std::unique_lock lk(mu_);
-      if (stop_) return;
+      lk.lock();
+      if (!queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        continue;
+      }
+      if (stop_) break;
       idle_.push_back(&self);
-      self.cv.wait(lk, [&] { return self.job != nullptr || stop_; });
-      if (!self.job) return;  // stopping: Stop has already forgotten this worker
-      job = std::move(self.job);
-      self.job = nullptr;
+      self.cv.wait_for(lk, idle_time_, [&] { return self.job != nullptr || stop_; });
+      if (self.job) {
+        job = std::move(self.job);
+        self.job = nullptr;
+        lk.unlock();
+        continue;
+      }
+      // Idle for the whole time, or stopping: this worker ends.
+      auto at = std::find(idle_.begin(), idle_.end(), &self);
+      if (at != idle_.end()) idle_.erase(at);
+      break;
     }
+    // The thread's handle moves to the ended list; the next hand-off or Stop joins it.
+    ended_.splice(ended_.end(), threads_, self_it);
+    --live_;
+    if (live_ == 0) done_.notify_all();
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::condition_variable done_;
   std::vector<Idle*> idle_;  // the most recently idle last
+  std::deque<std::function<void()>> queue_;
+  size_t max_workers_ = 64;
+  size_t max_queue_ = 1024;
+  std::chrono::milliseconds idle_time_{60000};
+  size_t live_ = 0;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::list<std::thread> threads_;  // running workers
+  std::list<std::thread> ended_;    // workers that have returned, to be joined
 };
 
 class SessionBase {
@@ -183,8 +249,10 @@ struct Server::Impl {
   std::condition_variable cv;
   std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   std::atomic<size_t> session_count{0};
+  // Open connections per client address (its host part), under mu.
+  std::map<std::string, size_t, std::less<>> per_addr;
   std::atomic<bool> shutting_down{false};
-  bool stopped = false;    // Serve should return
+  bool stopped = false;  // Serve should return
   bool listening = false;
   std::string bound_addr;
 
@@ -226,8 +294,20 @@ struct Server::Impl {
       if (auto sp = w.lock()) f(*sp);
     }
   }
-  void Unregister(SessionBase* s) {
+  // Counts a new connection of host; false when host already has its most.
+  bool AdmitAddr(const std::string& host) {
     std::lock_guard lk(mu);
+    size_t& n = per_addr[host];
+    if (opts.max_connections_per_addr > 0 && n >= opts.max_connections_per_addr) {
+      if (n == 0) per_addr.erase(host);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void Unregister(SessionBase* s, const std::string& host) {
+    std::lock_guard lk(mu);
+    if (auto it = per_addr.find(host); it != per_addr.end() && --it->second == 0) per_addr.erase(it);
     sessions.erase(s);
     session_count = sessions.size();
     cv.notify_all();
@@ -247,33 +327,66 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
  public:
   template <class... Args>
-  Session(Server::Impl* srv, tcp::socket&& socket, Args&&... args)
-      : srv_(srv), stream_(std::move(socket), std::forward<Args>(args)...) {
-    beast::error_code ec;
-    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-    remote_ = ec ? std::string() : FormatEndpoint(ep);
-  }
-  ~Session() override { srv_->Unregister(this); }
+  Session(Server::Impl* srv, std::string host, std::string remote, tcp::socket&& socket, Args&&... args)
+      : srv_(srv),
+        stream_(std::move(socket), std::forward<Args>(args)...),
+        host_(std::move(host)),
+        remote_(std::move(remote)) {}
+  ~Session() override { srv_->Unregister(this, host_); }
 
   void Start() {
     auto self = this->shared_from_this();
     srv_->Register(self);
     asio::dispatch(stream_.get_executor(), [self] {
       if constexpr (kTLS) {
-        beast::get_lowest_layer(self->stream_).expires_after(self->srv_->opts.read_header_timeout);
-        self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-          if (ec) {
-            if (ec != beast::error::timeout && ec != asio::error::operation_aborted && ec != asio::error::eof)
-              self->srv_->Log(fmt::format("TLS handshake error from {}: {}", self->remote_, ec.message()));
-            self->CloseNow();
-            return;
-          }
-          self->ReadRequest();
-        });
+        self->SniffTLS();
       } else {
         self->ReadRequest();
       }
     });
+  }
+
+  // The first byte of a TLS connection is that of a handshake record; a plain HTTP request sent
+  // to the TLS port gets a plain answer that says so, instead of a silent close.
+  void SniffTLS() {
+    auto self = this->shared_from_this();
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sniffing_ = true;
+    timer_.expires_after(srv_->opts.read_header_timeout);
+    timer_.async_wait([self](beast::error_code ec) {
+      if (!ec && self->sniffing_) self->CloseNow();
+    });
+    sock.async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+      if (!self->sniffing_) return;
+      self->sniffing_ = false;
+      self->timer_.cancel();
+      if (ec || self->closed_) return self->CloseNow();
+      unsigned char first = 0;
+      auto& low = beast::get_lowest_layer(self->stream_).socket();
+      size_t n = low.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+      if (ec || n == 0) return self->CloseNow();
+      if (first != 0x16) return self->PlainOnTLSPort();
+      beast::get_lowest_layer(self->stream_).expires_after(self->srv_->opts.read_header_timeout);
+      self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+        if (ec) {
+          if (ec != beast::error::timeout && ec != asio::error::operation_aborted && ec != asio::error::eof)
+            self->srv_->Log(fmt::format("TLS handshake error from {}: {}", self->remote_, ec.message()));
+          self->CloseNow();
+          return;
+        }
+        self->ReadRequest();
+      });
+    });
+  }
+
+  void PlainOnTLSPort() {
+    auto self = this->shared_from_this();
+    auto answer = std::make_shared<std::string>(
+        RefusalText(400, "this port speaks HTTPS: use https:// in the address"));
+    auto& low = beast::get_lowest_layer(stream_);
+    low.expires_after(std::chrono::seconds(5));
+    asio::async_write(low, asio::buffer(*answer),
+                      [self, answer](beast::error_code, size_t) { self->CloseAfterAnswer(); });
   }
 
   // Both may be called while the session is being destroyed (its destructor waits for the
@@ -282,7 +395,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto self = this->weak_from_this().lock();
     if (!self) return;
     asio::post(stream_.get_executor(), [self] {
-      if (self->idle_ || (self->watching_ && !self->handler_running_ && !self->hijacked_)) self->CloseNow();
+      if (self->idle_ || self->prereading_ || self->sniffing_ ||
+          (self->watching_ && !self->handler_running_ && !self->hijacked_))
+        self->CloseNow();
     });
   }
   void ForceClose() override {
@@ -325,8 +440,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (s.closed_) return w->Set(asio::error::operation_aborted, 0);
       s.SetWriteExpiry();
       auto buf = std::make_shared<std::string>(std::move(head));
-      const std::array<asio::const_buffer, 3> parts{asio::buffer(*buf), asio::buffer(body.data(), body.size()),
-                                                    asio::buffer(tail.data(), tail.size())};
+      const std::array<asio::const_buffer, 3> parts{
+          asio::buffer(*buf), asio::buffer(body.data(), body.size()), asio::buffer(tail.data(), tail.size())};
       asio::async_write(s.stream_, parts, [w, buf](beast::error_code ec, size_t n) { w->Set(ec, n); });
     });
   }
@@ -340,16 +455,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
           s.BodyDone();
           return w->Set({}, 0);
         }
-        auto& low = beast::get_lowest_layer(s.stream_);
-        if (s.read_deadline_) {
-          low.expires_at(*s.read_deadline_);
-        } else {
-          low.expires_never();
-        }
+        // Without a limit of the handler's own, a body that stalls for the body time fails, so a
+        // client cannot hold a worker by sending nothing.
+        s.ArmBodyTimer(s.read_deadline_ ? *s.read_deadline_
+                                        : std::chrono::steady_clock::now() + s.srv_->opts.body_timeout);
         auto& body = s.parser_->get().body();
         body.data = dst.data();
         body.size = dst.size();
         http::async_read_some(s.stream_, s.buf_, *s.parser_, [&s, w, dst](beast::error_code ec, size_t) {
+          ec = s.BodyReadDone(ec);
           size_t got = dst.size() - s.parser_->get().body().size;
           s.parser_->get().body().data = nullptr;
           if (ec == http::error::need_buffer) ec = {};
@@ -383,10 +497,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (tail.empty() || self->closed_) return self->AfterAnswer(keep_alive && tail.empty());
       self->SetWriteExpiry();
       auto buf = std::make_shared<std::string>(std::move(tail));
-      asio::async_write(self->stream_, asio::buffer(*buf), [self, buf, keep_alive](beast::error_code ec, size_t) {
-        if (ec) self->CloseNow();
-        self->AfterAnswer(keep_alive && !ec);
-      });
+      asio::async_write(self->stream_, asio::buffer(*buf),
+                        [self, buf, keep_alive](beast::error_code ec, size_t) {
+                          if (ec) self->CloseNow();
+                          self->AfterAnswer(keep_alive && !ec);
+                        });
     });
   }
 
@@ -518,19 +633,90 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void ReadHeader() {
-    auto self = this->shared_from_this();
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.read_header_timeout);
-    http::async_read_header(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    scan_line_ = 0;
+    scan_first_line_ = true;
+    ContinueHeader();
   }
 
-  void BadRequest() {
-    idle_ = false;
+  // The header is read and checked as raw text before the parser sees it: the parser would join
+  // folded lines and has no limit per field.
+  void ContinueHeader() {
+    switch (ScanHeader()) {
+      case HeaderScan::kComplete: {
+        beast::error_code ec;
+        parser_->eager(false);
+        size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
+        return OnHeader(ec);
+      }
+      case HeaderScan::kFolded:
+        return Refuse(400, "obsolete line folding is not accepted");
+      case HeaderScan::kTooLarge:
+        return Refuse(431, "");
+      case HeaderScan::kNeedMore:
+        break;
+    }
     auto self = this->shared_from_this();
-    static const std::string kAnswer =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-        "Content-Length: 15\r\n\r\n400 Bad Request";
+    // Sized like the parser's own reads: small while little has come, so a slow header costs little.
+    stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 16384)),
+                            [self](beast::error_code ec, size_t n) {
+                              self->buf_.commit(n);
+                              if (ec) return self->CloseNow();
+                              self->ContinueHeader();
+                            });
+  }
+
+  enum class HeaderScan { kNeedMore, kComplete, kFolded, kTooLarge };
+
+  // Walks the buffered lines from where the last scan stopped.
+  HeaderScan ScanHeader() {
+    auto data = buf_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    const size_t max_header = srv_->opts.max_header_bytes;
+    const size_t max_field = srv_->opts.max_field_bytes;
+    while (true) {
+      size_t eol = text.find("\r\n", scan_line_);
+      if (eol == std::string_view::npos) {
+        if (text.size() - scan_line_ > max_field || text.size() > max_header) return HeaderScan::kTooLarge;
+        return HeaderScan::kNeedMore;
+      }
+      if (eol - scan_line_ > max_field || eol + 2 > max_header) return HeaderScan::kTooLarge;
+      if (scan_first_line_) {
+        // Empty lines before the request line are ignored (the parser skips them as well).
+        if (eol != scan_line_) scan_first_line_ = false;
+      } else if (eol == scan_line_) {
+        return HeaderScan::kComplete;
+      } else if (text[scan_line_] == ' ' || text[scan_line_] == '\t') {
+        return HeaderScan::kFolded;
+      }
+      scan_line_ = eol + 2;
+    }
+  }
+
+  void BadRequest() { Refuse(400, ""); }
+
+  // An answer from the connection itself (no handler ran), after which the connection closes.
+  void Refuse(int code, std::string_view message, std::string_view extra = {}) {
+    idle_ = false;
+    prereading_ = false;
+    handler_running_ = false;
+    auto self = this->shared_from_this();
+    auto answer = std::make_shared<std::string>(RefusalText(code, message, extra));
+    SetWriteExpiry();
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(kAnswer), [self](beast::error_code, size_t) { self->CloseAfterAnswer(); });
+    asio::async_write(stream_, asio::buffer(*answer),
+                      [self, answer](beast::error_code, size_t) { self->CloseAfterAnswer(); });
+  }
+
+  static std::string RefusalText(int code, std::string_view message, std::string_view extra = {}) {
+    std::string body = message.empty() ? fmt::format("{} {}", code, StatusText(code)) : std::string(message);
+    body += "\n";
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+        "{}Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+        code, StatusText(code), extra, body.size(), body);
   }
 
   static bool HasCtl(std::string_view s) {
@@ -589,6 +775,27 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (HasCtl(name) || HasCtl(value)) return BadRequest();
       req->header.Add(name, std::string(value));
     }
+    // Transfer codings: chunked alone is understood. Another coding before it cannot be undone
+    // here (501); a request whose last coding is not chunked has no length that can be known (400).
+    if (auto te = req->header.Values("Transfer-Encoding"); !te.empty()) {
+      std::vector<std::string> codings;
+      for (const auto& line : te) {
+        size_t at = 0;
+        while (at <= line.size()) {
+          size_t comma = line.find(',', at);
+          std::string_view part =
+              std::string_view(line).substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+          while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+          while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+          if (!part.empty()) codings.emplace_back(part);
+          if (comma == std::string::npos) break;
+          at = comma + 1;
+        }
+      }
+      if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return BadRequest();
+      if (codings.size() > 1)
+        return Refuse(501, fmt::format("transfer coding {} is not supported", base::Quote(codings.front())));
+    }
     auto hosts = req->header.Values("Host");
     if (hosts.size() > 1) return BadRequest();
     if (hosts.empty() && msg.version() == 11 && host_from_target.empty()) return BadRequest();
@@ -608,17 +815,112 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                        beast::iequals(std::string_view(msg[http::field::expect]), "100-continue") &&
                        !parser_->is_done();
     idle_ = false;
+    pending_ = std::move(req);
+    prebody_.clear();
+    if (parser_->is_done()) return Dispatch();
+    // The first part of the body (all of a small one) arrives here, without a worker: a client that
+    // sends slowly holds a connection, never a thread.
+    if (expect_continue_) {
+      expect_continue_ = false;
+      auto self = this->shared_from_this();
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      SetWriteExpiry();
+      asio::async_write(stream_, asio::buffer(kContinue), [self](beast::error_code ec, size_t) {
+        if (ec) return self->CloseNow();
+        self->StartPreread();
+      });
+      return;
+    }
+    StartPreread();
+  }
+
+  // Body reads run under a timer of their own rather than the stream's expiry, which would close
+  // the connection: when the time is up the read is cancelled and the connection can still carry
+  // the answer (408 here, or whatever the handler answers).
+  void ArmBodyTimer(SteadyTime t) {
+    beast::get_lowest_layer(stream_).expires_never();
+    body_timed_out_ = false;
+    auto self = this->shared_from_this();
+    body_timer_.expires_at(t);
+    body_timer_.async_wait([self](beast::error_code ec) {
+      if (ec) return;
+      self->body_timed_out_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+    });
+  }
+  beast::error_code BodyReadDone(beast::error_code ec) {
+    body_timer_.cancel();
+    if (body_timed_out_ && (!ec || ec == asio::error::operation_aborted || ec == http::error::need_buffer)) {
+      body_timed_out_ = false;
+      if (ec) return beast::error::timeout;
+    }
+    return ec;
+  }
+
+  void StartPreread() {
+    prereading_ = true;
+    preread_deadline_ = std::chrono::steady_clock::now() + srv_->opts.body_timeout;
+    prebody_len_ = 0;
+    Preread();
+  }
+
+  void Preread() {
+    if (closed_) return;
+    const size_t cap = std::max<size_t>(1, srv_->opts.max_preread_bytes);
+    if (parser_->is_done() || prebody_len_ >= cap) {
+      prebody_.resize(prebody_len_);
+      return Dispatch();
+    }
+    // The buffer grows with what arrives (doubling from 4 KiB), so that a connection that trickles
+    // a few bytes holds a few KiB, not the whole read-ahead.
+    prebody_.resize(prebody_len_ + std::min(cap - prebody_len_, std::max<size_t>(4096, prebody_len_)));
+    auto self = this->shared_from_this();
+    ArmBodyTimer(preread_deadline_);
+    auto& body = parser_->get().body();
+    body.data = prebody_.data() + prebody_len_;
+    body.size = prebody_.size() - prebody_len_;
+    http::async_read_some(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
+      ec = self->BodyReadDone(ec);
+      auto& b = self->parser_->get().body();
+      self->prebody_len_ = self->prebody_.size() - b.size;
+      b.data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == beast::error::timeout) return self->Refuse(408, "the request body did not arrive in time");
+      if (ec) {
+        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == http::error::partial_message || ec == ssl::error::stream_truncated)
+          return self->CloseNow();
+        return self->BadRequest();
+      }
+      self->Preread();
+    });
+  }
+
+  // Hands the request to a worker; a full queue is answered here.
+  void Dispatch() {
+    prereading_ = false;
     handler_running_ = true;
     auto ctx = base::WithCancel(srv_->base_ctx);
-    req->SetContext(ctx);
+    pending_->SetContext(ctx);
     exchange_ctx_ = ctx;
-    if (parser_->is_done()) StartWatch();
     auto self = this->shared_from_this();
-    bool expect = expect_continue_;
-    bool head = req->method == "HEAD";
-    srv_->pool.Submit([self, req = std::shared_ptr<Request>(std::move(req)), expect, head, ka = keep_alive_]() {
-      self->RunHandler(*req, expect, head, ka);
-    });
+    bool head = pending_->method == "HEAD";
+    std::function<void()> job = [self, req = std::shared_ptr<Request>(std::move(pending_)), head,
+                                 more = !parser_->is_done(), ka = keep_alive_,
+                                 pre = std::move(prebody_)]() mutable {
+      self->RunHandler(*req, std::move(pre), more, head, ka);
+    };
+    prebody_ = {};
+    if (!srv_->pool.TrySubmit(job)) {
+      job = nullptr;
+      exchange_ctx_.reset();
+      ctx->Cancel();
+      return Refuse(503, "the server is busy — try again in a moment", "Retry-After: 1\r\n");
+    }
+    // Posted operations of the handler run after this, so the watch is in place before them.
+    if (parser_->is_done()) StartWatch();
   }
 
   // After the body has been read, a read waits for the client: its end means the client went
@@ -642,8 +944,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         if (!self->hijacked_) {
           self->after_watch_ = nullptr;
           // The answer may still be under way; the writer sees the failure itself.
-          if (!self->handler_running_) self->CloseNow();
-          else self->client_gone_ = true;
+          if (!self->handler_running_)
+            self->CloseNow();
+          else
+            self->client_gone_ = true;
           return;
         }
       }
@@ -663,6 +967,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     sock.shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(stream_).close();
     timer_.cancel();
+    body_timer_.cancel();
     if (exchange_ctx_) exchange_ctx_->Cancel();
   }
 
@@ -702,26 +1007,38 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto self = this->shared_from_this();
     auto scratch = std::make_shared<std::array<char, 16384>>();
     beast::get_lowest_layer(stream_).expires_never();
-    beast::get_lowest_layer(stream_).async_read_some(
-        asio::buffer(*scratch), [self, scratch](beast::error_code ec, size_t) {
-          if (ec) return self->CloseNow();
-          self->Drain();
-        });
+    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(*scratch),
+                                                     [self, scratch](beast::error_code ec, size_t) {
+                                                       if (ec) return self->CloseNow();
+                                                       self->Drain();
+                                                     });
   }
 
   // ---- Worker side ----
   class Body;
   class Writer;
-  void RunHandler(Request& r, bool expect, bool head, bool keep_alive);
+  // pre: the body read before a worker took the request; more: whether the rest is still to come.
+  void RunHandler(Request& r, std::string pre, bool more, bool head, bool keep_alive);
 
   Server::Impl* srv_;
   Stream stream_;
   asio::steady_timer timer_{stream_.get_executor()};
+  asio::steady_timer body_timer_{stream_.get_executor()};
+  bool body_timed_out_ = false;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
+  std::string host_;  // the client's address without its port
   std::string remote_;
   // Strand state.
   bool first_ = true;
+  bool sniffing_ = false;
+  bool prereading_ = false;
+  size_t scan_line_ = 0;
+  bool scan_first_line_ = true;
+  std::unique_ptr<Request> pending_;
+  std::string prebody_;
+  size_t prebody_len_ = 0;
+  SteadyTime preread_deadline_{};
   bool closed_ = false;
   bool closing_ = false;
   bool watching_ = false;
@@ -740,17 +1057,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 template <class Stream>
 class Session<Stream>::Body final : public base::ReadCloser {
  public:
-  Body(std::shared_ptr<Session> s, bool expect) : s_(std::move(s)), expect_(expect) {}
+  // pre: what the connection read of the body before the handler ran; rest: whether more follows.
+  Body(std::shared_ptr<Session> s, std::string pre, bool rest)
+      : s_(std::move(s)), pre_(std::move(pre)), rest_(rest) {}
   base::Result<size_t> Read(std::span<std::byte> buf) override {
     if (err_) return base::Fail(*err_);
     if (done_ || buf.empty()) return 0;
-    if (expect_) {
-      expect_ = false;
-      auto [ec, n] = s_->WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
-      if (ec) {
-        err_ = NetError(ec, "read request body");
-        return base::Fail(*err_);
-      }
+    if (pre_at_ < pre_.size()) {
+      size_t n = std::min(buf.size(), pre_.size() - pre_at_);
+      std::memcpy(buf.data(), pre_.data() + pre_at_, n);
+      pre_at_ += n;
+      return n;
+    }
+    if (!rest_) {
+      done_ = true;
+      return 0;
     }
     auto [ec, n] = s_->ReadBody(buf);
     if (ec) {
@@ -765,7 +1086,9 @@ class Session<Stream>::Body final : public base::ReadCloser {
 
  private:
   std::shared_ptr<Session> s_;
-  bool expect_;
+  std::string pre_;
+  size_t pre_at_ = 0;
+  bool rest_;
   bool done_ = false;
   std::optional<base::Error> err_;
 };
@@ -798,7 +1121,9 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
 
   using ResponseWriter::Write;
   base::Status Write(std::span<const std::byte> data) override {
-    if (hijacked_) return base::Fail(base::ErrorKind::kInvalid, "http: response written after the connection was taken over");
+    if (hijacked_)
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "http: response written after the connection was taken over");
     if (!wrote_header_) WriteHeader(200);
     if (err_) return base::Fail(*err_);
     if (no_body_) {
@@ -806,7 +1131,8 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
         written_ += static_cast<int64_t>(data.size());
         return base::Ok();
       }
-      return base::Fail(base::ErrorKind::kInvalid, "http: request method or response status code does not allow body");
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "http: request method or response status code does not allow body");
     }
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_)
       return base::Fail(base::ErrorKind::kInvalid, "http: wrote more than the declared Content-Length");
@@ -912,7 +1238,8 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
       out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
       for (const auto& [k, v] : header_.fields()) {
         if (beast::iequals(k, "Transfer-Encoding") || beast::iequals(k, "Connection")) continue;
-        if ((status_ == 204 || status_ == 304 || status_ < 200) && beast::iequals(k, "Content-Length")) continue;
+        if ((status_ == 204 || status_ == 304 || status_ < 200) && beast::iequals(k, "Content-Length"))
+          continue;
         out += k;
         out += ": ";
         for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
@@ -965,9 +1292,9 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
 };
 
 template <class Stream>
-void Session<Stream>::RunHandler(Request& r, bool expect, bool head, bool keep_alive) {
+void Session<Stream>::RunHandler(Request& r, std::string pre, bool more, bool head, bool keep_alive) {
   auto self = this->shared_from_this();
-  auto body = std::make_unique<Body>(self, expect);
+  auto body = std::make_unique<Body>(self, std::move(pre), more);
   Body* body_ptr = body.get();
   r.SetBody(std::move(body));
   Writer w(self, r, head, keep_alive);
@@ -998,7 +1325,7 @@ void Session<Stream>::RunHandler(Request& r, bool expect, bool head, bool keep_a
     }
   }
   // Whether the body was read to its end: only then can the next request follow on this connection.
-  bool body_done = body_ptr->done() || r.content_length == 0;
+  bool body_done = body_ptr->done() || !more || r.content_length == 0;
   std::string tail;
   bool keep = w.Finish(body_done, tail);
   ctx->Cancel();
@@ -1011,7 +1338,8 @@ using TLSSession = Session<beast::ssl_stream<beast::tcp_stream>>;
 base::Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, const std::string& addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos)
-    return base::Fail(base::ErrorKind::kInvalid, "listen tcp {}: address {}: missing port in address", addr, addr);
+    return base::Fail(base::ErrorKind::kInvalid, "listen tcp {}: address {}: missing port in address", addr,
+                      addr);
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -1034,8 +1362,9 @@ base::Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, const std::stri
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
 void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
@@ -1050,16 +1379,21 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     });
     return;
   }
-  if (session_count >= opts.max_connections) {
+  beast::error_code ep_ec;
+  auto ep = socket.remote_endpoint(ep_ec);
+  std::string remote = ep_ec ? std::string() : FormatEndpoint(ep);
+  std::string host = remote.substr(0, remote.rfind(':'));
+  if (session_count >= opts.max_connections || !AdmitAddr(host)) {
     beast::error_code ignored;
     socket.close(ignored);
   } else {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (tls) {
-      std::make_shared<TLSSession>(this, std::move(socket), *tls)->Start();
+      std::make_shared<TLSSession>(this, std::move(host), std::move(remote), std::move(socket), *tls)
+          ->Start();
     } else {
-      std::make_shared<PlainSession>(this, std::move(socket))->Start();
+      std::make_shared<PlainSession>(this, std::move(host), std::move(remote), std::move(socket))->Start();
     }
   }
   Accept();
@@ -1077,8 +1411,11 @@ void Server::Impl::StopIo() {
 Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(options);
   impl_->handler = std::move(handler);
-  impl_->base_ctx = base::WithCancel(impl_->opts.base_context ? impl_->opts.base_context : base::Background());
+  impl_->base_ctx =
+      base::WithCancel(impl_->opts.base_context ? impl_->opts.base_context : base::Background());
   if (impl_->opts.io_threads < 1) impl_->opts.io_threads = 1;
+  impl_->pool.Configure(impl_->opts.max_workers, impl_->opts.max_queued_requests,
+                        impl_->opts.worker_idle_timeout);
 }
 
 Server::~Server() {
@@ -1108,8 +1445,8 @@ base::Status Server::Listen() {
         return base::Fail(base::ErrorKind::kInvalid, "tls: private key does not match public key");
       s.tls.emplace(std::move(ctx));
     } catch (const std::exception& e) {
-      return base::Fail(base::ErrorKind::kInvalid, "loading the TLS certificate {} and key {}: {}", o.tls_cert_file,
-                        o.tls_key_file, e.what());
+      return base::Fail(base::ErrorKind::kInvalid, "loading the TLS certificate {} and key {}: {}",
+                        o.tls_cert_file, o.tls_key_file, e.what());
     }
   }
   auto ep = BRV_TRY(ResolveListen(s.ioc, o.addr));
@@ -1146,7 +1483,8 @@ base::Status Server::Serve() {
   {
     std::lock_guard lk(s.mu);
     if (s.stopped) return base::Ok();
-    if (!s.io_threads.empty()) return base::Fail(base::ErrorKind::kConflict, "http: the server is already serving");
+    if (!s.io_threads.empty())
+      return base::Fail(base::ErrorKind::kConflict, "http: the server is already serving");
     s.work.emplace(s.ioc.get_executor());
     asio::post(s.ioc, [&s] { s.Accept(); });
     for (int i = 0; i < s.opts.io_threads; ++i) {
@@ -1202,7 +1540,8 @@ base::Status Server::Shutdown(std::chrono::milliseconds timeout) {
     s.ForEachSession([](SessionBase& sess) { sess.CloseIfIdle(); });
     lk.lock();
     if (s.sessions.empty()) return base::Ok();
-    if (s.cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
+    if (s.cv.wait_until(lk,
+                        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
                         [&] { return s.sessions.empty(); }))
       return base::Ok();
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -1245,5 +1584,9 @@ void Server::Close() {
 }
 
 size_t Server::ConnectionCount() const { return impl_->session_count; }
+
+size_t Server::WorkerCount() const { return impl_->pool.Threads(); }
+
+size_t Server::QueuedRequests() const { return impl_->pool.Queued(); }
 
 }  // namespace brevane::httpx

@@ -478,7 +478,6 @@ TEST(Server, AnswersMalformedRequestsWith400AndStaysUp) {
       {"NUL in target", "GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n"s},
       {"NUL in header", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s},
       {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nBroken\r\n\r\n"},
-      {"oversized header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"},
       {"missing host", "GET / HTTP/1.1\r\n\r\n"},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
       {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},

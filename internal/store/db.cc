@@ -1,6 +1,11 @@
 #include "internal/store/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/base/io.h"
 
 namespace brevane::store {
 
@@ -60,7 +65,8 @@ void Stmt::Release() noexcept {
 
 Stmt& Stmt::Check(int rc) {
   if (rc != SQLITE_OK && !bind_error_) {
-    bind_error_ = s_ ? SqlError(sqlite3_db_handle(s_), rc) : Error(ErrorKind::kInternal, "bind on no statement");
+    bind_error_ =
+        s_ ? SqlError(sqlite3_db_handle(s_), rc) : Error(ErrorKind::kInternal, "bind on no statement");
   }
   return *this;
 }
@@ -127,10 +133,33 @@ std::optional<TimePoint> Stmt::OptTime(int col) const {
   return Time(col);
 }
 
+namespace {
+
+// The catalogue holds sealed secrets, password hashes and session digests: its files are for the
+// owner alone, like the key files. The database file is made before the library opens it, since
+// the library creates it with the process's default mode; the journal files it makes later take
+// the database file's mode. Files of an older version are narrowed too.
+Status RestrictCatalogueFiles(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return base::Ok();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A file that cannot be made here (a missing folder) is left to the library, whose error says so.
+  if (fd < 0) return base::Ok();
+  ::close(fd);
+  for (const std::string& p : {path, path + "-wal", path + "-shm", path + "-journal"}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(p.c_str(), 0600) != 0)
+      return base::Fail(base::OsError("chmod", p, errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  BRV_TRY(RestrictCatalogueFiles(path));
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = SqlError(db, rc);
     sqlite3_close_v2(db);

@@ -1,0 +1,210 @@
+// The server run as the real program, twice on one data folder and under a second stop signal.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cmd/brevane/commands.h"
+#include "tests/testutil.h"
+
+namespace brevane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int PickPort() {
+  // A port the kernel hands out is free for the moment it takes serve to bind it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The status line of GET path, or an empty text when the server does not answer.
+std::string StatusLine(int port, const std::string& path) {
+  int fd = Dial(port);
+  if (fd < 0) return {};
+  SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+struct Serving {
+  pid_t pid = -1;
+  int port = 0;
+  std::string log;
+};
+
+Serving Start(const std::string& dir, const std::string& log) {
+  Serving s;
+  s.port = PickPort();
+  s.log = log;
+  std::string listen = "127.0.0.1:" + std::to_string(s.port);
+  s.pid = fork();
+  if (s.pid == 0) {
+    if (!freopen(log.c_str(), "a", stderr)) _exit(126);
+    execl(BREVANE_BIN, BREVANE_BIN, "serve", "-data-dir", dir.c_str(), "-listen", listen.c_str(), "-config",
+          "/nonexistent.env", nullptr);
+    _exit(127);
+  }
+  return s;
+}
+
+// The bytes waiting unread in the server's end of the connections to port (from /proc/net/tcp);
+// -1 when there is no such connection.
+long UnreadByServer(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  long most = -1;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;
+    if (state != "01" || local.size() < 5) continue;  // established only
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    most = std::max(most, std::stol(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return most;
+}
+
+bool Answers(const Serving& s) { return StatusLine(s.port, "/api/auth/status") == "HTTP/1.1 200 OK"; }
+
+// The exit status, or -1 when the process is still running after the time (it is then killed).
+int WaitExit(pid_t pid, std::chrono::seconds limit = 60s) {
+  int status = 0;
+  if (!testutil::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(ServeGuard, SecondInstanceOnOneDataFolderRefusesAndTouchesNothing) {
+  testutil::TempDir dir;
+  Serving first = Start(dir.str(), (dir / "first.log").string());
+  ASSERT_TRUE(testutil::WaitFor([&] { return Answers(first); }, 30s)) << testutil::ReadFile(first.log);
+  std::string control = testutil::ReadFile(dir / "control.token");
+  std::string setup = testutil::ReadFile(dir / "setup-token");
+  ASSERT_FALSE(control.empty());
+  ASSERT_FALSE(setup.empty());
+  // Work of the running server that a second start would take for stale leftovers.
+  testutil::WriteFile(dir / "staging" / "job-1-run-7" / "part.sql", "in progress");
+  testutil::WriteFile(dir / "restore" / "restore-3" / "data", "in progress");
+
+  // The second instance on the same folder, on another port: refused with a clear message.
+  std::string second_log = (dir / "second.log").string();
+  Serving second = Start(dir.str(), second_log);
+  EXPECT_EQ(WaitExit(second.pid, 20s), 1);
+  std::string text = testutil::ReadFile(second_log);
+  EXPECT_NE(text.find("cannot serve: the data folder " + dir.str() +
+                      " is in use by another Brevane process (process " + std::to_string(first.pid) + ")"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("listening"), std::string::npos) << text;
+
+  // Nothing of the first one's was touched, and it still serves.
+  EXPECT_EQ(testutil::ReadFile(dir / "control.token"), control);
+  EXPECT_EQ(testutil::ReadFile(dir / "setup-token"), setup);
+  EXPECT_TRUE(fs::exists(dir / "staging" / "job-1-run-7" / "part.sql"));
+  EXPECT_TRUE(fs::exists(dir / "restore" / "restore-3" / "data"));
+  EXPECT_EQ(StatusLine(second.port, "/api/auth/status"), "");
+  EXPECT_TRUE(Answers(first));
+
+  // Once the first has stopped, the folder is free again.
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(first.pid), 0);
+  Serving third = Start(dir.str(), (dir / "third.log").string());
+  EXPECT_TRUE(testutil::WaitFor([&] { return Answers(third); }, 30s)) << testutil::ReadFile(third.log);
+  kill(third.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(third.pid), 0);
+}
+
+// A second stop signal while the server drains a request does not cut the stop short: the drain
+// ends, and the control token is removed as after a single signal.
+TEST(ServeGuard, SecondSignalDuringTheDrainIsAbsorbed) {
+  testutil::TempDir dir;
+  Serving s = Start(dir.str(), (dir / "serve.log").string());
+  ASSERT_TRUE(testutil::WaitFor([&] { return Answers(s); }, 30s)) << testutil::ReadFile(s.log);
+  ASSERT_TRUE(fs::exists(dir / "control.token"));
+  // A sign-in whose body is still arriving keeps its handler, and so the drain, busy.
+  int fd = Dial(s.port);
+  ASSERT_GE(fd, 0);
+  std::string head =
+      "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+      "4000000\r\n\r\n";
+  ASSERT_TRUE(SendAll(fd, head + "{\"username\":\"" + std::string(200000, 'a')));
+  // The server reads ahead only the start of a body before a worker takes the request: once all of
+  // this has been read, the handler is reading it.
+  ASSERT_TRUE(testutil::WaitFor([&] { return UnreadByServer(s.port) == 0; }, 30s)) << UnreadByServer(s.port);
+
+  kill(s.pid, SIGTERM);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        return testutil::ReadFile(s.log).find("received terminated, shutting down...") != std::string::npos;
+      },
+      10s));
+  kill(s.pid, SIGTERM);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        std::string t = testutil::ReadFile(s.log);
+        return t.find("received terminated again") != std::string::npos;
+      },
+      10s))
+      << testutil::ReadFile(s.log);
+  // The client goes away; the drain ends and the stop completes.
+  ::close(fd);
+  EXPECT_EQ(WaitExit(s.pid), 0) << testutil::ReadFile(s.log);
+  EXPECT_FALSE(fs::exists(dir / "control.token"));
+  EXPECT_NE(testutil::ReadFile(s.log).find("received terminated again; the shutdown is under way"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace brevane::cmd
