@@ -488,7 +488,8 @@ test("a queued drill and a restore whose target never answers are cancelled from
     cleanups.push(() => new Promise((r) => silent.close(r)));
     const target = (await api.post("/servers", { name: uniq("silent"), engine: "mysql", host: "127.0.0.1",
       port: silent.address().port, username: "nobody", password: "none" })).id;
-    const rec = await api.post(`/runs/${ids.run}/restore`, { target_server_id: target, databases: [crm], rename: { [crm]: uniq("never") } });
+    // A target that cannot be looked at may hold the database already: the overwrite is confirmed.
+    const rec = await api.post(`/runs/${ids.run}/restore`, { target_server_id: target, databases: [crm], rename: { [crm]: uniq("never") }, confirm: "RESTORE" });
     await s.goto(`#/restores/${rec.id}`);
     await pageReady(page);
     await page.waitForSelector(".restore-detail h1 .badge:has-text('Running')");
