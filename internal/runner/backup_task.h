@@ -51,6 +51,7 @@ class BackupTask {
   void Outcome();
   void FailCopy(targetCtx& t, const std::string& error);
   void RemoveFolder(targetCtx& t);
+  base::Status uploadDataThenManifest(storage::Backend& backend, storage::Op& op);
 
   Runner& r_;
   base::ContextPtr ctx_;

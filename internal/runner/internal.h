@@ -49,6 +49,15 @@ std::pair<std::vector<dbconn::DBInfo>, std::vector<std::string>> resolveDatabase
 base::Status verifyRemote(const base::ContextPtr& ctx, storage::Backend& backend, const std::string& rel,
                           const std::vector<store::BackupFile>& files);
 
+// The check of a copy just written: every file listed with its stored size, then every file with a
+// recorded SHA-256 read back from the storage and hashed. Returns the check that was made, in words
+// for the task log.
+base::Result<std::string> checkStored(const base::ContextPtr& ctx, storage::Backend& backend,
+                                      const std::string& rel, const std::vector<store::BackupFile>& files);
+
+// Hashes a reader to its end and compares with the file's recorded SHA-256 and stored size.
+base::Status checkDigest(const base::ContextPtr& ctx, base::Reader& in, const store::BackupFile& file);
+
 // Total and free bytes of the volume holding folder (created first, mode 0750).
 base::Result<std::pair<uint64_t, uint64_t>> diskUsage(const std::string& folder);
 

@@ -318,6 +318,10 @@ class Runner {
   void release();
   // How often a waiting task re-reads max_concurrent (2 s; tests may shorten it).
   std::chrono::milliseconds slot_poll{2000};
+  // The start-up clean-up of interrupted uploads: how long one folder's removal may take, and how
+  // many storages are cleaned at once.
+  std::chrono::milliseconds recover_limit{std::chrono::minutes(5)};
+  static constexpr size_t kRecoverWorkers = 4;
   // Called at the durability points of a backup ("copy-ok" after a copy is recorded "ok",
   // "before-result" before the run's final update); the crash tests stop the process there.
   std::function<void(std::string_view point)> durability_hook;
@@ -352,11 +356,19 @@ class Runner {
   void markDeletedIfEmpty(int64_t run_id);
 
   // Verification (verify.cc).
+  // Reads back every file of the run's copies (one copy when location_id is set) and records the
+  // outcome on the run. A copy whose data is proven damaged or missing is marked failed, and the
+  // run's status follows (partial, or failed when no good copy is left).
   bool verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t run_id, int64_t location_id,
                  tasklog::Logger& log);
+  void recoverStorage(int64_t storage_id, const std::vector<store::RunLocation>& locs);
+  void failDamagedCopies(int64_t run_id, const std::map<int64_t, std::string>& damaged, tasklog::Logger& log);
   base::Status verifyFile(const base::ContextPtr& ctx, const TaskPtr& task, const store::Run& run,
                           const store::RunLocation& location, storage::Backend& backend,
                           const store::BackupFile& file);
+  base::Status readBack(const base::ContextPtr& ctx, const TaskPtr& task, const store::Run& run,
+                        const store::RunLocation& location, storage::Backend& backend,
+                        const store::BackupFile& file);
   base::Result<PickedLocation> pickLocation(const store::Run& run, int64_t location_id);
   int64_t cheapestCopy(int64_t run_id);
 
