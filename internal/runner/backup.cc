@@ -96,8 +96,21 @@ base::Result<store::Run> Runner::StartBackup(int64_t job_id, const std::string& 
   }
   auto [task, ctx] = addTask("backup", run.id, job.id, job.name);
   go([this, task = task, ctx = ctx, run, job] {
-    execBackup(ctx, task, run, job);
-    removeTask(task);
+    // Whatever happens in the task body, the task leaves the registry (and its job is free again).
+    struct Remove {
+      Runner* r;
+      const TaskPtr& t;
+      ~Remove() { r->removeTask(t); }
+    } remove{this, task};
+    try {
+      execBackup(ctx, task, run, job);
+    } catch (const std::exception& e) {
+      failAbandonedRun(run.id, e.what());
+      throw;
+    } catch (...) {
+      failAbandonedRun(run.id, "unknown exception");
+      throw;
+    }
   });
   return run;
 }
@@ -124,6 +137,30 @@ bool BackupTask::SaveLocation(targetCtx& t) {
     return false;
   }
   return true;
+}
+
+void Runner::failAbandonedRun(int64_t run_id, const std::string& what) {
+  auto run = store->GetRun(run_id);
+  if (!run || (run->status != RunStatus::kQueued && run->status != RunStatus::kRunning)) return;
+  run->status = RunStatus::kFailed;
+  run->error = "internal error: " + what;
+  run->finished_at = std::chrono::system_clock::now();
+  if (auto st = store->UpdateRun(*run); !st) {
+    base::Logf("backup #{}: could not record the failure: {}", run_id, st.error().Message());
+  }
+  // Its copies in progress are no copies.
+  for (auto& l : run->locations) {
+    if (l.status != store::LocationStatus::kUploading) continue;
+    l.status = store::LocationStatus::kFailed;
+    l.error = run->error;
+    (void)store->UpdateLocation(l);
+  }
+}
+
+BackupTask::~BackupTask() {
+  // An exception out of the task body skipped WayOut: the slot and the job's timeout still go.
+  if (job_ctx_ && job_ctx_ != ctx_) job_ctx_->Cancel();
+  if (slot_) r_.release();
 }
 
 void BackupTask::Run() {

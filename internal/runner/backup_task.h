@@ -33,6 +33,9 @@ class BackupTask {
  public:
   BackupTask(Runner& r, base::ContextPtr ctx, Runner::TaskPtr task, store::Run run, store::Job job)
       : r_(r), ctx_(std::move(ctx)), task_(std::move(task)), run_(std::move(run)), job_(std::move(job)) {}
+  ~BackupTask();
+  BackupTask(const BackupTask&) = delete;
+  BackupTask& operator=(const BackupTask&) = delete;
   void Run();
 
  private:

@@ -255,5 +255,25 @@ TEST_F(HonestIT, WhatAnEarlierCopyOfTheRunLeftIsReplaced) {
             testutil::ReadFile(Folder(a, run) / run.files[0].name));
 }
 
+// An exception out of a backup's task body: the run is failed with the reason, the task leaves the
+// registry, the job is free and the only execution slot is taken by the next backup.
+TEST_F(HonestIT, AnExceptionInTheTaskBodyFreesTaskJobAndSlot) {
+  f.SetSettings([](store::Settings& s) { s.max_concurrent = 1; });
+  store::Storage a = f.LocalStorage("boom");
+  store::Job job = MakeJob({a}, "off", 0);
+  f.r->durability_hook = [](std::string_view point) {
+    if (point == "before-result") throw std::runtime_error("injected fault");
+  };
+  store::Run thrown = f.RunBackup(job, "full", 60s);
+  f.r->durability_hook = nullptr;
+  EXPECT_EQ(thrown.status, RunStatus::kFailed);
+  EXPECT_EQ(thrown.error, "internal error: injected fault");
+  EXPECT_FALSE(f.r->IsJobRunning(job.id));
+  EXPECT_FALSE(f.r->Task("backup:" + std::to_string(thrown.id)));
+
+  store::Run next = f.RunBackup(job, "full", 60s);
+  EXPECT_EQ(next.status, RunStatus::kSuccess) << next.error;
+}
+
 }  // namespace
 }  // namespace brevane::runner

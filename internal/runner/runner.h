@@ -342,6 +342,8 @@ class Runner {
 
   // Backup road.
   void execBackup(const base::ContextPtr& ctx, const TaskPtr& task, store::Run run, store::Job job);
+  // A run whose task body ended by an exception: failed with the reason, its uploads failed.
+  void failAbandonedRun(int64_t run_id, const std::string& what);
   void notifyRun(const store::Run& run, const store::Job& job, std::chrono::nanoseconds duration);
   base::Status hook(const base::ContextPtr& ctx, tasklog::Logger& log, const std::string& command,
                     const store::Run& run, const std::string& status, const std::string& type);

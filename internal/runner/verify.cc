@@ -124,10 +124,19 @@ base::Status Runner::StartVerify(int64_t run_id, int64_t location_id) {
   go([this, task = task, ctx = ctx, run_id, location_id, unpin] {
     auto opened = tasklog::Logger::Open(RunLogPath(run_id));
     std::unique_ptr<tasklog::Logger> log = opened ? std::move(*opened) : tasklog::Logger::WithoutFile();
+    // On every way out, an exception included: the log closed, the task gone, the run unpinned.
+    struct End {
+      Runner* r;
+      const TaskPtr& t;
+      tasklog::Logger& log;
+      const std::function<void()>& unpin;
+      ~End() {
+        (void)log.Close();
+        r->removeTask(t);
+        unpin();
+      }
+    } end{this, task, *log, unpin};
     verifyRun(ctx, task, run_id, location_id, *log);
-    log->Close();
-    removeTask(task);
-    unpin();
   });
   return base::Ok();
 }
