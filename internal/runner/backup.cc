@@ -94,6 +94,7 @@ base::Result<store::Run> Runner::StartBackup(int64_t job_id, const std::string& 
     job_running_.erase(job_id);
     return base::Fail(st.error());
   }
+  setAsideStaleLog(RunLogPath(run.id));
   auto [task, ctx] = addTask("backup", run.id, job.id, job.name);
   go([this, task = task, ctx = ctx, run, job] {
     // Whatever happens in the task body, the task leaves the registry (and its job is free again).

@@ -403,6 +403,24 @@ std::string Runner::RunLogPath(int64_t run_id) const {
   return (fs::path(data_dir) / "logs" / fmt::format("run-{}.log", run_id)).string();
 }
 
+void Runner::setAsideStaleLog(const std::string& path) {
+  // A log under a fresh record's id belongs to a catalogue from before (restored from a snapshot, or
+  // made anew): it is kept under another name instead of being continued by unrelated work.
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string aside = fmt::format("{}.earlier-{}", path, n);
+    if (fs::exists(aside, ec)) continue;
+    fs::rename(path, aside, ec);
+    if (ec) {
+      base::Logf("could not set aside the earlier log {}: {}", path, ec.message());
+    } else {
+      base::Logf("set aside an earlier catalogue's log {} as {}", path, aside);
+    }
+    return;
+  }
+}
+
 std::string Runner::RestoreLogPath(int64_t restore_id) const {
   return (fs::path(data_dir) / "logs" / fmt::format("restore-{}.log", restore_id)).string();
 }
@@ -572,20 +590,27 @@ std::string JobDir(std::string_view name, int64_t id) { return fmt::format("{}-{
 void Runner::RecoverInterrupted() {
   // Drill runs a stop interrupted are closed and their temporary databases dropped.
   recoverDrills();
+  // The runs a stop cut off, looked up before they are closed: each log ends with the reason, not
+  // in the middle of a line of work.
+  std::vector<int64_t> cut_off;
+  for (const char* status : {"queued", "running"}) {
+    store::RunFilter filter;
+    filter.status = status;
+    filter.limit = 1000;
+    if (auto page = store->ListRuns(filter)) {
+      for (const auto& run : page->items) cut_off.push_back(run.id);
+    }
+  }
   auto marked = store->MarkInterrupted();
   if (!marked) {
     base::Logf("recover: {}", marked.error().Message());
     return;
   }
   std::vector<store::RunLocation> locs = std::move(*marked);
-  // The log of a cut-off run ends with the reason, not in the middle of a line of work.
-  std::set<int64_t> told;
-  for (const auto& loc : locs) {
-    if (!told.insert(loc.run_id).second) continue;
-    auto run = store->GetRun(loc.run_id);
-    if (!run || run->error != "Interrupted by an application restart") continue;
-    if (auto log = tasklog::Logger::Open(RunLogPath(loc.run_id))) {
-      (*log)->Print("INTERRUPTED: the server stopped while this task ran; its incomplete copies are removed");
+  for (int64_t id : cut_off) {
+    if (auto log = tasklog::Logger::Open(RunLogPath(id))) {
+      (*log)->Print(
+          "INTERRUPTED: the server stopped while this backup ran; its incomplete copies are removed");
       (void)(*log)->Close();
     }
   }

@@ -260,6 +260,8 @@ class Runner {
   // ---- paths and helpers ----
   std::string RunLogPath(int64_t run_id) const;
   std::string RestoreLogPath(int64_t restore_id) const;
+  // Renames an existing file at a new record's log path to "<path>.earlier-<n>".
+  void setAsideStaleLog(const std::string& path);
   // The settings' time zone; local time when it is empty or unknown. Read anew at each call.
   base::Zone Location();
 
