@@ -403,6 +403,7 @@ base::Status BackupTask::Prepare() {
       streamTarget st;
       st.loc = t.loc;
       st.backend = t.backend.get();
+      st.watch = std::make_shared<stallWatch>(job_ctx_, r_.upload_stall);
       stream_sink_->targets.push_back(std::move(st));
       stream_index_.push_back(i);
     }
@@ -605,10 +606,18 @@ void BackupTask::CleanupPartial() {
   std::error_code ec;
   if (write_created_) fs::remove_all(write_dir_, ec);
   if (mode_ == WriteMode::kStaged && !stage_dir_.empty()) fs::remove_all(stage_dir_, ec);
-  for (auto& t : targets_) {
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    auto& t = targets_[i];
     if (!t.recorded) continue;
     if (t.loc.status != LocationStatus::kUploading && t.loc.status != LocationStatus::kOk) continue;
-    if (mode_ == WriteMode::kStreamed && t.backend && !t.backend->IsLocal()) RemoveFolder(t);
+    if (mode_ == WriteMode::kStreamed && t.backend && !t.backend->IsLocal()) {
+      bool stalled = false;
+      for (size_t k = 0; stream_sink_ && k < stream_index_.size(); ++k) {
+        const auto& w = stream_sink_->targets[k].watch;
+        if (stream_index_[k] == i && w && w->Stalled()) stalled = true;
+      }
+      RemoveFolder(t, stalled);
+    }
     t.loc.status = LocationStatus::kFailed;
     t.loc.error = "backup failed";
     SaveLocation(t);

@@ -53,7 +53,8 @@ class BackupTask {
   // outcome.cc
   void Outcome();
   void FailCopy(targetCtx& t, const std::string& error);
-  void RemoveFolder(targetCtx& t);
+  // stalled: the storage stopped responding, so the removal gets no more than the stall limit.
+  void RemoveFolder(targetCtx& t, bool stalled = false);
   base::Status uploadDataThenManifest(storage::Backend& backend, storage::Op& op);
 
   Runner& r_;

@@ -23,10 +23,15 @@ std::string Upper(std::string s) {
 }
 }  // namespace
 
-void BackupTask::RemoveFolder(targetCtx& t) {
+void BackupTask::RemoveFolder(targetCtx& t, bool stalled) {
   if (!t.backend) return;
-  // Bounded and never cancelled: the folder is this run's own (its name was free when chosen).
-  auto c = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+  // Bounded and never cancelled: the folder is this run's own (its name was free when chosen). A
+  // storage that just stopped responding gets no longer than the stall limit, so the run still
+  // ends and frees its slot; start-up recovery removes what is left.
+  std::chrono::nanoseconds limit = std::chrono::seconds(120);
+  if (stalled) limit = std::min<std::chrono::nanoseconds>(limit, r_.upload_stall);
+  auto c = base::WithTimeout(base::Background(),
+                             std::chrono::duration_cast<base::Context::Clock::duration>(limit));
   (void)t.backend->DeleteDir(c, rel_);
 }
 
@@ -81,17 +86,28 @@ void BackupTask::Outcome() {
   if (mode_ == WriteMode::kStreamed) {
     for (size_t i = 0; i < stream_sink_->targets.size(); ++i) {
       targetCtx& t = targets_[stream_index_[i]];
+      const auto& watch = stream_sink_->targets[i].watch;
       if (auto f = stream_sink_->Failed(i)) {
         std::string text = log_->Mask(f->Message());
         FailCopy(t, text);
         log_->Printf("Storage {}: FAILED {}", t.storage.name, text);
-        RemoveFolder(t);
+        RemoveFolder(t, watch && watch->Stalled());
         continue;
       }
       auto reader = base::StringReader(manifest_);
-      if (auto st = t.backend->PutStream(ctx_, rel_ + "/manifest.json", *reader, nullptr); !st) {
-        FailCopy(t, "manifest: " + st.error().Message());
-        RemoveFolder(t);
+      base::Status put = base::Ok();
+      {
+        // The manifest is small: the whole upload is one stretch the stall limit bounds.
+        stallWatch mwatch(ctx_, r_.upload_stall);
+        mwatch.Busy(true);
+        put = t.backend->PutStream(mwatch.ctx(), rel_ + "/manifest.json", *reader, nullptr);
+        mwatch.Busy(false);
+        if (!put && mwatch.Stalled()) put = base::Fail(base::ErrorKind::kUnavailable, "{}", kStorageStalled);
+      }
+      if (!put) {
+        bool stalled = put.error().Message() == kStorageStalled;
+        FailCopy(t, stalled ? std::string(kStorageStalled) : "manifest: " + put.error().Message());
+        RemoveFolder(t, stalled);
         continue;
       }
       auto checked = checkStored(ctx_, *t.backend, rel_, run_.files);

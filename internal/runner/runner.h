@@ -329,6 +329,11 @@ class Runner {
   std::function<void(std::string_view point)> durability_hook;
   // What one unit of a job's timeout_minutes lasts (a minute; tests may shorten it).
   std::chrono::milliseconds timeout_unit{60000};
+  // How long an upload to one storage may go without progress before that copy is failed as
+  // stalled (kUploadStallLimit; tests may shorten it). Long enough for a slow link or a storage's
+  // own pauses, short enough that a dead storage does not hold the execution slot.
+  static constexpr std::chrono::milliseconds kUploadStallLimit{std::chrono::minutes(5)};
+  std::chrono::milliseconds upload_stall{kUploadStallLimit};
 
   std::function<void()> useRuns(const std::vector<int64_t>& run_ids);
   bool runInUse(int64_t run_id);
