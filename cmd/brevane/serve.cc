@@ -1,5 +1,7 @@
 // The server: start-up in a fixed order, serving, and the orderly stop.
 
+#include "cmd/brevane/serve.h"
+
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,13 +12,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "cmd/brevane/commands.h"
-#include "cmd/brevane/serve.h"
 #include "internal/auth/auth.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
+#include "internal/base/timeutil.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
 #include "internal/httpx/httpx.h"
@@ -203,6 +208,9 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   notify::InstallSecretKeysHook();
   notify::Notifier notifier(st);
   auto runner_events = RunnerNotifier(notifier);
+  // Armed when the orderly stop begins and declared before the runner, so that it also bounds the
+  // joins of the runner's destruction: tasks that outlive their grace do not hold the process.
+  std::optional<StopWatchdog> watchdog;
   // Task runner: interrupted work recorded, stale work folders removed, then the scheduler.
   auto tasks = std::make_unique<runner::Runner>(st, storages.get(), tools_ptr, runner_events.get(), cfg.data_dir,
                                                 kVersion);
@@ -291,7 +299,29 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
     }
     ~StopMonitor() { Now(); }
   } stop_monitor{base::WithCancel(background), {}};
-  stop_monitor.thread = std::thread([&checker, ctx = stop_monitor.ctx] { checker.Run(ctx); });
+  // Scheduled firings that passed while the server was not running are not made up for: a backup
+  // at an hour nobody chose may load a production server, and the next firing comes as planned.
+  // Each is logged, and the monitor's first pass, at once, raises the job's overdue alert.
+  bool missed_any = false;
+  if (auto jobs = st->ListJobs()) {
+    std::map<int64_t, std::chrono::system_clock::time_point> newest;
+    for (const auto& j : *jobs) {
+      if (auto last = st->LastRun(j.id)) newest[j.id] = last->started_at;
+    }
+    const base::Zone zone = sched->Location();
+    for (const auto& m : scheduler::MissedFirings(*jobs, newest, std::chrono::system_clock::now(), zone)) {
+      base::Logf(
+          "scheduler: job {} missed {} scheduled backup{} while the server was not running, the last at {}; "
+          "no catch-up run is started",
+          base::Quote(m.job_name), m.count, m.count == 1 ? "" : "s", base::FormatRFC3339(m.at, zone));
+      checker.NoteMissed(m.job_id, m.at);
+      missed_any = true;
+    }
+  }
+  stop_monitor.thread = std::thread([&checker, ctx = stop_monitor.ctx, missed_any] {
+    if (missed_any) checker.Check(ctx);
+    checker.Run(ctx);
+  });
 
   // Housekeeping once shortly after start-up (the scheduler's hourly pass may be most of an hour
   // away); joined before the runner stops.
@@ -357,7 +387,7 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   }
 
   // The orderly stop, each step bounded.
-  StopWatchdog watchdog(std::chrono::seconds(60));
+  watchdog.emplace(std::chrono::seconds(60));
   if (auto s = server.Shutdown(std::chrono::seconds(10)); !s) base::Logf("http: {}", s.error());
   serving.join();
   if (http_error) return base::Fail(*http_error);

@@ -29,9 +29,11 @@ const AuthInfo& Caller(const Request& r) {
 }
 
 // The runner's refusals of start, delete and check are the client's to read: 400 with the text,
-// unless the failure already carries its own status.
+// unless the failure already carries its own status; a start refused while an update drains the
+// runner is the server's, for a minute: 503.
 base::Error Refused(const base::Error& e) {
   if (FindHttpError(e)) return e;
+  if (base::Is(e, base::ErrorKind::kDraining)) return HttpError(503, e.Message());
   return HttpError(400, e.Message());
 }
 
@@ -219,8 +221,7 @@ base::Status Web::RunCopy(ResponseWriter& w, Request& r) {
   int64_t storage_id = 0;
   BRV_TRY(ReadJSON(w, r, {{"storage_id", &storage_id}}));
   BRV_TRY(NeedRunner(s));
-  if (auto st = s.runner->StartCopy(id, storage_id); !st)
-    return base::Fail(HttpError(400, st.error().Message()));
+  if (auto st = s.runner->StartCopy(id, storage_id); !st) return base::Fail(Refused(st.error()));
   Audit(r, "run_copy", fmt::format("run:{}", id), fmt::format("storage:{}", storage_id));
   WriteJSON(w, 200, Json{{"ok", true}});
   return {};

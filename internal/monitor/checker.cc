@@ -159,6 +159,12 @@ void Checker::Run(const base::ContextPtr& ctx) {
   JoinDeliveries();
 }
 
+void Checker::NoteMissed(int64_t job_id, TimePoint at) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = missed_.try_emplace(job_id, at);
+  if (!fresh && at < it->second) it->second = at;
+}
+
 void Checker::Check(const base::ContextPtr& ctx) {
   std::lock_guard lock(mu_);
   Load();
@@ -193,6 +199,14 @@ void Checker::Check(const base::ContextPtr& ctx) {
         last.full = runs.full_start;
       }
       Freshness f = monitor::Check(job, last, t, &zone, grace);
+      if (auto m = missed_.find(job.id); m != missed_.end()) {
+        if (!job.enabled || (last.any && *last.any >= m->second)) {
+          missed_.erase(m);
+        } else if (!f.overdue) {
+          f.tracked = f.overdue = true;
+          f.due = m->second;
+        }
+      }
       if (!f.tracked) continue;
       std::string key = Key("stale", job.id);
       active.insert(key);

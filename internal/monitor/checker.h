@@ -97,6 +97,10 @@ class Checker {
   void Run(const base::ContextPtr& ctx);
   // One pass.
   void Check(const base::ContextPtr& ctx);
+  // A scheduled firing of the job passed with no run (the server was not running): the job counts
+  // as overdue from that time until a good backup starts after it, so the next pass raises the
+  // alert at once instead of half an interval later.
+  void NoteMissed(int64_t job_id, TimePoint at);
   // Copies of the open incidents, by key.
   std::vector<Incident> Incidents();
   // The figures of the weekly digest for [from, to): it only reads the catalogue, the runner's
@@ -125,6 +129,7 @@ class Checker {
 
   std::mutex mu_;
   std::optional<std::map<std::string, Incident>> table_;
+  std::map<int64_t, TimePoint> missed_;  // guarded by mu_
   // Digest deliveries started by checks; joined by Run's end and the destructor.
   // A digest delivery on its own thread; done is set as its last step, so it can be joined at once.
   struct Delivery {

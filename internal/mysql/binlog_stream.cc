@@ -524,6 +524,11 @@ base::Status binlogStream::Session(const base::ContextPtr& ctx, const store::Job
                       tool_name, tool.hint);
 
   const std::string conn_dir = (fs::path(h_.dir) / ".conn").string();
+  // Option files an earlier session left behind (a crash skips the removal) hold the password.
+  {
+    std::error_code ec;
+    fs::remove_all(conn_dir, ec);
+  }
   auto cnf = BRV_TRY(WriteCnf(conn_dir, server, {"client"}, {}, true, tool.mariadb));
   engine::RemoveOnExit clean(conn_dir);
 

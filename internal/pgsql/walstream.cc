@@ -490,6 +490,11 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
   }
 
   const std::string conn_dir = (fs::path(h_.dir) / ".conn").string();
+  // Password files an earlier session left behind (a crash skips the removal) go first.
+  {
+    std::error_code ec;
+    fs::remove_all(conn_dir, ec);
+  }
   engine::RemoveOnExit clean(conn_dir);
   const auto pass = BRV_TRY(WritePassFile(conn_dir, server));
   const std::string conninfo = BRV_TRY(ConnInfo(server, "postgres", conn_dir, tool.major));

@@ -94,10 +94,24 @@ base::Result<store::Run> Runner::StartBackup(int64_t job_id, const std::string& 
     job_running_.erase(job_id);
     return base::Fail(st.error());
   }
+  setAsideStaleLog(RunLogPath(run.id));
   auto [task, ctx] = addTask("backup", run.id, job.id, job.name);
   go([this, task = task, ctx = ctx, run, job] {
-    execBackup(ctx, task, run, job);
-    removeTask(task);
+    // Whatever happens in the task body, the task leaves the registry (and its job is free again).
+    struct Remove {
+      Runner* r;
+      const TaskPtr& t;
+      ~Remove() { r->removeTask(t); }
+    } remove{this, task};
+    try {
+      execBackup(ctx, task, run, job);
+    } catch (const std::exception& e) {
+      failAbandonedRun(run.id, e.what());
+      throw;
+    } catch (...) {
+      failAbandonedRun(run.id, "unknown exception");
+      throw;
+    }
   });
   return run;
 }
@@ -124,6 +138,30 @@ bool BackupTask::SaveLocation(targetCtx& t) {
     return false;
   }
   return true;
+}
+
+void Runner::failAbandonedRun(int64_t run_id, const std::string& what) {
+  auto run = store->GetRun(run_id);
+  if (!run || (run->status != RunStatus::kQueued && run->status != RunStatus::kRunning)) return;
+  run->status = RunStatus::kFailed;
+  run->error = "internal error: " + what;
+  run->finished_at = std::chrono::system_clock::now();
+  if (auto st = store->UpdateRun(*run); !st) {
+    base::Logf("backup #{}: could not record the failure: {}", run_id, st.error().Message());
+  }
+  // Its copies in progress are no copies.
+  for (auto& l : run->locations) {
+    if (l.status != store::LocationStatus::kUploading) continue;
+    l.status = store::LocationStatus::kFailed;
+    l.error = run->error;
+    (void)store->UpdateLocation(l);
+  }
+}
+
+BackupTask::~BackupTask() {
+  // An exception out of the task body skipped WayOut: the slot and the job's timeout still go.
+  if (job_ctx_ && job_ctx_ != ctx_) job_ctx_->Cancel();
+  if (slot_) r_.release();
 }
 
 void BackupTask::Run() {
@@ -365,6 +403,7 @@ base::Status BackupTask::Prepare() {
       streamTarget st;
       st.loc = t.loc;
       st.backend = t.backend.get();
+      st.watch = std::make_shared<stallWatch>(job_ctx_, r_.upload_stall);
       stream_sink_->targets.push_back(std::move(st));
       stream_index_.push_back(i);
     }
@@ -567,10 +606,18 @@ void BackupTask::CleanupPartial() {
   std::error_code ec;
   if (write_created_) fs::remove_all(write_dir_, ec);
   if (mode_ == WriteMode::kStaged && !stage_dir_.empty()) fs::remove_all(stage_dir_, ec);
-  for (auto& t : targets_) {
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    auto& t = targets_[i];
     if (!t.recorded) continue;
     if (t.loc.status != LocationStatus::kUploading && t.loc.status != LocationStatus::kOk) continue;
-    if (mode_ == WriteMode::kStreamed && t.backend && !t.backend->IsLocal()) RemoveFolder(t);
+    if (mode_ == WriteMode::kStreamed && t.backend && !t.backend->IsLocal()) {
+      bool stalled = false;
+      for (size_t k = 0; stream_sink_ && k < stream_index_.size(); ++k) {
+        const auto& w = stream_sink_->targets[k].watch;
+        if (stream_index_[k] == i && w && w->Stalled()) stalled = true;
+      }
+      RemoveFolder(t, stalled);
+    }
     t.loc.status = LocationStatus::kFailed;
     t.loc.error = "backup failed";
     SaveLocation(t);

@@ -33,6 +33,9 @@ class BackupTask {
  public:
   BackupTask(Runner& r, base::ContextPtr ctx, Runner::TaskPtr task, store::Run run, store::Job job)
       : r_(r), ctx_(std::move(ctx)), task_(std::move(task)), run_(std::move(run)), job_(std::move(job)) {}
+  ~BackupTask();
+  BackupTask(const BackupTask&) = delete;
+  BackupTask& operator=(const BackupTask&) = delete;
   void Run();
 
  private:
@@ -50,7 +53,9 @@ class BackupTask {
   // outcome.cc
   void Outcome();
   void FailCopy(targetCtx& t, const std::string& error);
-  void RemoveFolder(targetCtx& t);
+  // stalled: the storage stopped responding, so the removal gets no more than the stall limit.
+  void RemoveFolder(targetCtx& t, bool stalled = false);
+  base::Status uploadDataThenManifest(storage::Backend& backend, storage::Op& op);
 
   Runner& r_;
   base::ContextPtr ctx_;

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "internal/runner/internal.h"
 #include "internal/runner/runner.h"
@@ -19,19 +22,134 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Hashes what passes through and, at the end, fails instead of reporting the end when the bytes
+// differ from the catalogue's record: damage never ends as a stored file that looks complete.
+class digestReader final : public base::Reader {
+ public:
+  digestReader(base::Reader& in, const store::BackupFile& file, std::function<void(int64_t)> moved)
+      : hashed_(&in), file_(file), moved_(std::move(moved)) {}
+  base::Result<size_t> Read(std::span<std::byte> buf) override {
+    size_t n = BRV_TRY(hashed_.Read(buf));
+    if (n > 0) {
+      if (moved_) moved_(static_cast<int64_t>(n));
+      return n;
+    }
+    if (file_.size > 0 && hashed_.n != file_.size) {
+      return base::Fail(base::ErrorKind::kCorrupt, "file {} has the wrong size ({} != {})", file_.name,
+                        hashed_.n, file_.size);
+    }
+    if (!file_.sha256.empty() && hashed_.SHA256() != file_.sha256) {
+      return base::Fail(base::ErrorKind::kCorrupt, "file {} has the wrong checksum (sha256 {} != {})",
+                        file_.name, hashed_.SHA256().substr(0, 12), file_.sha256.substr(0, 12));
+    }
+    return size_t{0};
+  }
+
+ private:
+  pipeline::HashingReader hashed_;
+  const store::BackupFile& file_;
+  std::function<void(int64_t)> moved_;
+};
+
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+// Removes the named files of a folder on a storage and then the folder when nothing else is left
+// in it; whatever another writer put there stays.
+base::Status RemoveWritten(const base::ContextPtr& ctx, storage::Backend& backend, const std::string& rel,
+                           const std::vector<std::string>& names) {
+  std::optional<base::Error> first;
+  for (const auto& n : names) {
+    if (auto st = backend.DeleteFile(ctx, rel + "/" + n); !st && !first) first = st.error();
+  }
+  if (first) return base::Fail(*first);
+  auto left = BRV_TRY(backend.List(ctx, rel));
+  if (left.empty()) BRV_TRY(backend.DeleteDir(ctx, rel));
+  return base::Ok();
+}
+
+// Copies the run's files and then its manifest from a local folder to the target, each file
+// hashed on the way against the catalogue. A kCorrupt error means the source copy is damaged.
+base::Status UploadFiles(const base::ContextPtr& ctx, const Runner::TaskPtr& task, const store::Run& run,
+                         const std::string& folder, storage::Backend& dest, const std::string& rel,
+                         tasklog::Logger& log, std::vector<std::string>& written) {
+  int64_t total = 0;
+  for (const auto& f : run.files) total += f.size;
+  int64_t done = 0;
+  auto moved = [&](int64_t n) {
+    done += n;
+    if (total > 0) task->SetUploadPct(static_cast<int>(std::min<int64_t>(100, done * 100 / total)));
+  };
+  std::vector<store::BackupFile> order = run.files;
+  store::BackupFile manifest;
+  manifest.name = "manifest.json";
+  order.push_back(manifest);  // last: it marks a complete copy
+  for (const auto& f : order) {
+    auto in = base::FileReader::Open((fs::path(folder) / f.name).string());
+    // A file the source copy lacks makes that copy unusable, like damaged data.
+    if (!in) return base::Fail(base::ErrorKind::kCorrupt, "read {}: {}", f.name, in.error().Message());
+    digestReader check(**in, f, moved);
+    log.Printf("Uploading {}", f.name);
+    written.push_back(f.name);
+    base::Status st = dest.PutStream(ctx, rel + "/" + f.name, check, nullptr);
+    (void)(*in)->Close();
+    if (!st) return base::Fail(base::Wrap(st.error(), "upload {}", f.name));
+  }
+  return base::Ok();
+}
+
 base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskPtr& task,
                      const store::Run& run, const store::Storage& target, tasklog::Logger& log) {
   log.Printf("=== COPY TO {} ===", target.name);
-  auto picked = BRV_TRY(r.pickLocation(run, 0));
-  std::unique_ptr<storage::Backend> source = std::move(picked.backend);
+  for (const auto& f : run.files) {
+    // A stored name is one plain file name; anything else would leave the run's folder.
+    if (!PlainName(f.name) || f.name == "manifest.json") {
+      return base::Fail(base::ErrorKind::kInvalid, "invalid file name {}", f.name);
+    }
+  }
+  std::vector<const store::RunLocation*> sources;
+  for (bool local_pass : {true, false}) {
+    for (const auto& l : run.locations) {
+      if (l.status == store::LocationStatus::kOk && l.storage_id && (l.storage_type == "local") == local_pass)
+        sources.push_back(&l);
+    }
+  }
+  if (sources.empty()) {
+    return base::Fail(base::ErrorKind::kNotFound, "no available storage location for this backup");
+  }
   auto dest = BRV_TRY(r.storage->Get(target));
+  const std::string rel = run.job_slug + "/" + run.dir_name;
 
+  // The target folder must hold nothing this copy does not write: what lies there belongs to
+  // someone else and must neither be mixed with this run nor removed by a failure. The only
+  // exception is what an earlier copy of this very run left when it could not clean up.
+  std::vector<std::string> ours = {"manifest.json"};
+  for (const auto& f : run.files) ours.push_back(f.name);
+  auto present = BRV_TRY(dest->List(ctx, rel));
+  bool earlier = false;
+  for (const auto& l : run.locations) {
+    earlier = earlier || (l.storage_id && *l.storage_id == target.id &&
+                          l.status != store::LocationStatus::kOk && l.path == rel);
+  }
+  if (!present.empty() && earlier) {
+    log.Printf("Removing what an earlier copy of this backup left in {}", rel);
+    (void)RemoveWritten(ctx, *dest, rel, ours);
+    present = BRV_TRY(dest->List(ctx, rel));
+  }
+  if (!present.empty()) {
+    return base::Fail(
+        base::ErrorKind::kExists,
+        "the folder {} on {} already holds files this copy did not write \xe2\x80\x94 move them "
+        "away or copy to another storage",
+        rel, target.name);
+  }
   for (const auto& l : run.locations) {
     if (l.storage_id && *l.storage_id == target.id && l.status != store::LocationStatus::kOk) {
       (void)r.store->DeleteLocation(l.id);
     }
   }
-  const std::string rel = run.job_slug + "/" + run.dir_name;
   store::RunLocation loc;
   loc.run_id = run.id;
   loc.storage_id = target.id;
@@ -50,12 +168,21 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
       fs::remove_all(*dir, ec);
     }
   } remove_work{&work};
+  std::vector<std::string> written;
+  // Removes only what this copy wrote, under its own time limit (the task may be cancelled).
+  auto clean = [&]() -> bool {
+    if (written.empty()) return true;
+    auto limit = base::WithTimeout(base::Background(), std::chrono::minutes(2));
+    auto st = RemoveWritten(limit, *dest, rel, written);
+    if (!st) log.Printf("Could not remove what the copy wrote to {}: {}", target.name, st.error().Message());
+    written.clear();
+    return st.has_value();
+  };
   auto fail = [&](base::Error err) -> base::Status {
     loc.status = store::LocationStatus::kFailed;
     loc.error = err.Message();
+    if (!clean()) loc.error += " (the files it wrote could not all be removed)";
     (void)r.store->UpdateLocation(loc);
-    auto limit = base::WithTimeout(base::Background(), std::chrono::minutes(2));
-    (void)dest->DeleteDir(limit, rel);
     return base::Fail(std::move(err));
   };
 
@@ -64,52 +191,80 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
   task->SetEstimate(stored);
   const auto started = std::chrono::steady_clock::now();
 
-  std::string folder;
-  if (source->IsLocal()) {
-    folder = source->LocalPath(picked.location.path);
-    if (folder.empty())
-      return fail(base::Errorf(base::ErrorKind::kInvalid, "invalid path {}", picked.location.path));
-  } else {
-    task->SetPhase("download");
-    work = (fs::path(r.stagingRoot()) / fmt::format("work-copy-{}", run.id)).string();
-    std::error_code ec;
-    fs::create_directories(work, ec);
-    if (!ec) fs::permissions(work, fs::perms(0750), fs::perm_options::replace, ec);
-    if (ec) return fail(base::Errorf(base::ErrorKind::kIo, "mkdir {}: {}", work, ec.message()));
-    std::vector<std::string> names = {"manifest.json"};
-    for (const auto& f : run.files) names.push_back(f.name);
-    storage::Op op;
-    op.log = &log;
-    for (const auto& name : names) {
-      // A stored name is one plain file name; anything else would leave the work folder.
-      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-          name.find('\\') != std::string::npos) {
-        return fail(base::Errorf(base::ErrorKind::kInvalid, "invalid file name {}", name));
-      }
-      log.Printf("Downloading {} from {}", name, picked.location.storage_name);
-      if (auto st =
-              source->Download(ctx, picked.location.path + "/" + name, (fs::path(work) / name).string(), &op);
-          !st) {
-        return fail(base::Wrap(st.error(), "download {}", name));
-      }
+  std::vector<std::string> refused;  // sources that could not be read or proved damaged
+  for (const auto* src : sources) {
+    if (ctx->Done()) break;
+    auto st_rec = r.store->GetStorage(*src->storage_id);
+    auto source = st_rec ? r.storage->Get(*st_rec)
+                         : base::Result<std::unique_ptr<storage::Backend>>(base::Fail(st_rec.error()));
+    if (!source) {
+      refused.push_back(src->storage_name + ": " + source.error().Message());
+      continue;
     }
-    folder = work;
+    std::string folder;
+    if ((*source)->IsLocal()) {
+      folder = (*source)->LocalPath(src->path);
+      if (folder.empty()) {
+        refused.push_back(src->storage_name + ": invalid path " + src->path);
+        continue;
+      }
+    } else {
+      task->SetPhase("download");
+      task->SetUploadPct(0);
+      work = (fs::path(r.stagingRoot()) / fmt::format("work-copy-{}", run.id)).string();
+      std::error_code ec;
+      fs::remove_all(work, ec);
+      fs::create_directories(work, ec);
+      if (!ec) fs::permissions(work, fs::perms(0750), fs::perm_options::replace, ec);
+      if (ec) return fail(base::Errorf(base::ErrorKind::kIo, "mkdir {}: {}", work, ec.message()));
+      storage::Op op;
+      op.log = &log;
+      std::optional<base::Error> down;
+      for (const auto& name : ours) {
+        log.Printf("Downloading {} from {}", name, src->storage_name);
+        if (auto st = (*source)->Download(ctx, src->path + "/" + name, (fs::path(work) / name).string(), &op);
+            !st) {
+          down = base::Wrap(st.error(), "download {}", name);
+          break;
+        }
+      }
+      if (down) {
+        if (ctx->Done()) return fail(*down);
+        refused.push_back(src->storage_name + ": " + down->Message());
+        continue;
+      }
+      folder = work;
+    }
+    task->SetPhase("upload");
+    if (dest->IsLocal()) {
+      const std::string p = dest->LocalPath(rel);
+      std::error_code ec;
+      if (p.empty()) ec = std::make_error_code(std::errc::invalid_argument);
+      if (!ec) fs::create_directories(p, ec);
+      if (!ec) fs::permissions(p, fs::perms(0750), fs::perm_options::replace, ec);
+      if (ec) return fail(base::Errorf(base::ErrorKind::kIo, "mkdir {}: {}", p, ec.message()));
+    }
+    auto up = UploadFiles(ctx, task, run, folder, *dest, rel, log, written);
+    if (up) break;
+    // Damaged data at the source: clean up and read the run from its next good copy. Any other
+    // failure is the target's or the transfer's and ends the copy.
+    if (!ctx->Done() && base::Is(up.error(), base::ErrorKind::kCorrupt)) {
+      log.Printf("The copy on {} is damaged: {}", src->storage_name, up.error().Message());
+      refused.push_back(src->storage_name + ": " + up.error().Message());
+      if (!clean()) return fail(up.error());
+      continue;
+    }
+    return fail(up.error());
   }
-
-  task->SetPhase("upload");
-  if (dest->IsLocal()) {
-    const std::string p = dest->LocalPath(rel);
-    std::error_code ec;
-    if (p.empty()) ec = std::make_error_code(std::errc::invalid_argument);
-    if (!ec) fs::create_directories(p, ec);
-    if (!ec) fs::permissions(p, fs::perms(0750), fs::perm_options::replace, ec);
-    if (ec) return fail(base::Errorf(base::ErrorKind::kIo, "mkdir {}: {}", p, ec.message()));
+  if (written.empty()) {
+    if (ctx->Done()) return fail(base::Error(base::ErrorKind::kCanceled, "canceled"));
+    std::string joined;
+    for (const auto& e : refused) joined += (joined.empty() ? "" : "; ") + e;
+    return fail(base::Errorf(base::ErrorKind::kCorrupt, "no good copy to read from: {}", joined));
   }
-  storage::Op up;
-  up.log = &log;
-  up.on_progress = [task](int pct) { task->SetUploadPct(pct); };
-  if (auto st = dest->UploadDir(ctx, folder, rel, &up); !st) return fail(st.error());
-  if (auto st = verifyRemote(ctx, *dest, rel, run.files); !st) return fail(st.error());
+  auto checked = checkStored(ctx, *dest, rel, run.files);
+  if (!checked) return fail(checked.error());
+  log.Printf("Storage {}: post-copy check of {}", target.name, *checked);
 
   loc.status = store::LocationStatus::kOk;
   loc.size_bytes = run.size_bytes;
@@ -156,12 +311,21 @@ base::Status Runner::StartCopy(int64_t run_id, int64_t storage_id) {
   go([this, task = task, ctx = ctx, run, st = *target, unpin] {
     auto opened = tasklog::Logger::Open(RunLogPath(run.id));
     std::unique_ptr<tasklog::Logger> log = opened ? std::move(*opened) : tasklog::Logger::WithoutFile();
+    // On every way out, an exception included: the log closed, the task gone, the run unpinned.
+    struct End {
+      Runner* r;
+      const TaskPtr& t;
+      tasklog::Logger& log;
+      const std::function<void()>& unpin;
+      ~End() {
+        (void)log.Close();
+        r->removeTask(t);
+        unpin();
+      }
+    } end{this, task, *log, unpin};
     if (auto res = CopyRun(*this, ctx, task, run, st, *log); !res) {
       log->Printf("Copy to {} FAILED: {}", st.name, res.error().Message());
     }
-    log->Close();
-    removeTask(task);
-    unpin();
   });
   return base::Ok();
 }

@@ -7,14 +7,18 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/base/log.h"
 #include "internal/runner/internal.h"
 #include "internal/runner/runner.h"
 #include "internal/store/store.h"
+#include "internal/tasklog/tasklog.h"
 
 namespace brevane::runner {
 
@@ -399,6 +403,24 @@ std::string Runner::RunLogPath(int64_t run_id) const {
   return (fs::path(data_dir) / "logs" / fmt::format("run-{}.log", run_id)).string();
 }
 
+void Runner::setAsideStaleLog(const std::string& path) {
+  // A log under a fresh record's id belongs to a catalogue from before (restored from a snapshot, or
+  // made anew): it is kept under another name instead of being continued by unrelated work.
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string aside = fmt::format("{}.earlier-{}", path, n);
+    if (fs::exists(aside, ec)) continue;
+    fs::rename(path, aside, ec);
+    if (ec) {
+      base::Logf("could not set aside the earlier log {}: {}", path, ec.message());
+    } else {
+      base::Logf("set aside an earlier catalogue's log {} as {}", path, aside);
+    }
+    return;
+  }
+}
+
 std::string Runner::RestoreLogPath(int64_t restore_id) const {
   return (fs::path(data_dir) / "logs" / fmt::format("restore-{}.log", restore_id)).string();
 }
@@ -568,28 +590,93 @@ std::string JobDir(std::string_view name, int64_t id) { return fmt::format("{}-{
 void Runner::RecoverInterrupted() {
   // Drill runs a stop interrupted are closed and their temporary databases dropped.
   recoverDrills();
+  // The runs a stop cut off, looked up before they are closed: each log ends with the reason, not
+  // in the middle of a line of work.
+  std::vector<int64_t> cut_off;
+  for (const char* status : {"queued", "running"}) {
+    store::RunFilter filter;
+    filter.status = status;
+    filter.limit = 1000;
+    if (auto page = store->ListRuns(filter)) {
+      for (const auto& run : page->items) cut_off.push_back(run.id);
+    }
+  }
   auto marked = store->MarkInterrupted();
   if (!marked) {
     base::Logf("recover: {}", marked.error().Message());
     return;
   }
   std::vector<store::RunLocation> locs = std::move(*marked);
+  for (int64_t id : cut_off) {
+    if (auto log = tasklog::Logger::Open(RunLogPath(id))) {
+      (*log)->Print(
+          "INTERRUPTED: the server stopped while this backup ran; its incomplete copies are removed");
+      (void)(*log)->Close();
+    }
+  }
   if (locs.empty()) return;
-  go(
-      [this, locs] {
-        for (const auto& loc : locs) {
-          if (!loc.storage_id) continue;
-          auto st = store->GetStorage(*loc.storage_id);
-          if (!st) continue;
-          auto backend = storage->Get(*st);
-          if (!backend) continue;
-          auto ctx = base::WithTimeout(base::Background(), std::chrono::minutes(5));
-          if ((*backend)->DeleteDir(ctx, loc.path)) {
-            base::Logf("recover: removed incomplete data {} on {}", loc.path, st->name);
+  // One worker per storage, a few at a time, so that a storage that does not answer delays only
+  // its own clean-up; all of it ends when the runner shuts down.
+  std::map<int64_t, std::vector<store::RunLocation>> by_storage;
+  for (const auto& loc : locs) {
+    if (loc.storage_id) by_storage[*loc.storage_id].push_back(loc);
+  }
+  auto queue = std::make_shared<std::vector<std::pair<int64_t, std::vector<store::RunLocation>>>>(
+      by_storage.begin(), by_storage.end());
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  const size_t workers = std::min<size_t>(queue->size(), kRecoverWorkers);
+  for (size_t w = 0; w < workers; ++w) {
+    go(
+        [this, queue, next] {
+          for (size_t i = next->fetch_add(1); i < queue->size(); i = next->fetch_add(1)) {
+            if (ctx_->Done()) return;
+            recoverStorage((*queue)[i].first, (*queue)[i].second);
           }
-        }
-      },
-      false);
+        },
+        false);
+  }
+}
+
+void Runner::recoverStorage(int64_t storage_id, const std::vector<store::RunLocation>& locs) {
+  auto st = store->GetStorage(storage_id);
+  if (!st) return;
+  auto backend = storage->Get(*st);
+  if (!backend) return;
+  for (const auto& loc : locs) {
+    if (ctx_->Done()) return;
+    auto ctx = base::WithTimeout(ctx_, recover_limit);
+    auto run = store->GetRun(loc.run_id);
+    // A cut-off copy of a finished run wrote only the run's files and its manifest into a folder
+    // that was empty when it began: those go, and the folder once nothing else is left in it. The
+    // folder of a cut-off backup is its own (its name was free when chosen) and goes whole.
+    const bool copy = run && run->error != "Interrupted by an application restart" && !run->files.empty();
+    base::Status done = base::Ok();
+    if (copy) {
+      std::optional<base::Error> first;
+      for (const auto& name : [&] {
+             std::vector<std::string> n = {"manifest.json"};
+             for (const auto& f : run->files) n.push_back(f.name);
+             return n;
+           }()) {
+        if (auto d = (*backend)->DeleteFile(ctx, loc.path + "/" + name); !d && !first) first = d.error();
+      }
+      if (first) {
+        done = base::Fail(*first);
+      } else if (auto left = (*backend)->List(ctx, loc.path); left && left->empty()) {
+        done = (*backend)->DeleteDir(ctx, loc.path);
+      } else if (!left) {
+        done = base::Fail(left.error());
+      }
+    } else {
+      done = (*backend)->DeleteDir(ctx, loc.path);
+    }
+    if (done) {
+      base::Logf("recover: removed incomplete data {} on {}", loc.path, st->name);
+    } else {
+      base::Logf("recover: could not remove incomplete data {} on {}: {}", loc.path, st->name,
+                 done.error().Message());
+    }
+  }
 }
 
 void Runner::CleanupStaleWork() {

@@ -220,6 +220,7 @@ base::Result<store::DrillRun> Runner::StartDrill(int64_t drill_id, int64_t run_i
     clear();
     return base::Fail(st.error());
   }
+  setAsideStaleLog(DrillLogPath(dr.id));
   std::set<std::string> taken;
   for (const auto& d : run.databases) taken.insert(Lower(d.name));
   for (const auto& d : chosen) {

@@ -107,6 +107,19 @@ bool DecodeManifest(const std::string& text, Manifest& m) {
   return true;
 }
 
+// Why a manifest that did not decode is worth a message: it is not JSON at all, or it carries one
+// of the two format words. Empty for JSON files of another kind.
+std::string DamagedManifest(const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return "the manifest does not parse as JSON";
+  if (!j.is_object()) return {};
+  auto it = j.find("format");
+  if (it == j.end() || !it->is_string()) return {};
+  const std::string f = it->get<std::string>();
+  if (f != "brevane-backup/1" && f != "lumerix-backup/1") return {};
+  return "the manifest is damaged: a field has the wrong type";
+}
+
 // The types the rest of the system reads meta entries with; an entry of another type would be
 // taken for absent or, worse, trusted as something else. Unknown keys must be plain values.
 std::string CheckMeta(const store::RunMeta& meta) {
@@ -246,8 +259,16 @@ base::Result<ImportResult> Runner::ImportFromStorage(const base::ContextPtr& ctx
       continue;
     }
     Manifest m;
-    if (!DecodeManifest(*text, m) || (m.format != "brevane-backup/1" && m.format != "lumerix-backup/1") ||
-        m.uuid.empty()) {
+    if (!DecodeManifest(*text, m)) {
+      // A file named like a manifest that does not parse, or one of ours with a field of the wrong
+      // type, may be a damaged backup: say which one. Other JSON files of that name are not ours.
+      ++res.skipped;
+      if (std::string why = DamagedManifest(*text); !why.empty()) {
+        res.errors.push_back(fmt::format("{}: {}", path, why));
+      }
+      continue;
+    }
+    if ((m.format != "brevane-backup/1" && m.format != "lumerix-backup/1") || m.uuid.empty()) {
       ++res.skipped;
       continue;
     }
@@ -267,6 +288,14 @@ base::Result<ImportResult> Runner::ImportFromStorage(const base::ContextPtr& ctx
     if (auto v = validateManifest(m); !v) {
       ++res.skipped;
       res.errors.push_back(fmt::format("{}: {}", path, v.error().Message()));
+      continue;
+    }
+    // The folders it lies in are the run's true path; a manifest naming other folders would make
+    // later copies and deletions act on another run's folder.
+    if (m.job_slug != job_dir || m.dir_name != run_dir) {
+      ++res.skipped;
+      res.errors.push_back(fmt::format("{}: the manifest names the folder {} but lies in {}", path,
+                                       base::Quote(m.job_slug + "/" + m.dir_name), base::Quote(*rel)));
       continue;
     }
     // The folder must hold what the manifest lists before its copy counts as good.

@@ -155,13 +155,22 @@ TEST_F(ImportTest, HostileOrDamagedManifestsAreRefused) {
   Folder("one/two/three", "h-deep");
   testutil::WriteFile(fs::path(root) / "one" / "manifest.json",
                       "{\"format\":\"brevane-backup/1\",\"uuid\":\"h-one\"}");
-  // A field of the wrong type: not a manifest at all, skipped without a word.
+  // A field of the wrong type in one of our manifests, and a manifest that is not JSON at all: both
+  // are damaged backups, reported by name. A JSON file of another kind is passed over in silence.
   Folder("j-1/r15", "h-types", [](Json& m) { m["size_bytes"] = "big"; });
+  Folder("j-1/r16", "h-trunc");
+  testutil::WriteFile(fs::path(root) / "j-1" / "r16" / "manifest.json",
+                      "{\"format\":\"brevane-backup/1\",\"uu");
+  Folder("j-1/r17", "h-other");
+  testutil::WriteFile(fs::path(root) / "j-1" / "r17" / "manifest.json", "{\"name\":\"package\"}");
+  // A manifest naming another run's folder than the one it lies in.
+  Folder("j-1/r18", "h-moved", [](Json& m) { m["dir_name"] = "r1"; });
+  Folder("j-1/r19", "h-moved2", [](Json& m) { m["job_slug"] = "j-2"; });
 
   ImportResult r = Import();
   EXPECT_EQ(r.imported, 0);
   EXPECT_EQ(r.linked, 0);
-  EXPECT_EQ(r.found, static_cast<int>(cases.size()) + 3);
+  EXPECT_EQ(r.found, static_cast<int>(cases.size()) + 7);
   EXPECT_EQ(r.skipped, r.found);
   for (const auto& c : cases) {
     bool seen = false;
@@ -170,6 +179,15 @@ TEST_F(ImportTest, HostileOrDamagedManifestsAreRefused) {
   }
   EXPECT_THAT(r.errors, ::testing::Contains("manifest.json: invalid manifest location"));
   EXPECT_THAT(r.errors, ::testing::Contains("one/manifest.json: invalid manifest location"));
+  EXPECT_THAT(r.errors, ::testing::Contains(
+                            "j-1/r15/manifest.json: the manifest is damaged: a field has the wrong type"));
+  EXPECT_THAT(r.errors, ::testing::Contains("j-1/r16/manifest.json: the manifest does not parse as JSON"));
+  EXPECT_THAT(r.errors, ::testing::Contains("j-1/r18/manifest.json: the manifest names the folder "
+                                            "\"j-1/r1\" but lies in \"j-1/r18\""));
+  EXPECT_THAT(r.errors, ::testing::Contains("j-1/r19/manifest.json: the manifest names the folder "
+                                            "\"j-2/r19\" but lies in \"j-1/r19\""));
+  for (const auto& e : r.errors) EXPECT_FALSE(e.starts_with("j-1/r17/")) << e;
+  EXPECT_FALSE(f.db->GetRunByUUID("h-moved"));
   auto runs = f.db->GetRunByUUID("h-1");
   EXPECT_FALSE(runs);
 

@@ -3,7 +3,9 @@
 // UUIDs, the post-upload check, database selection and the small tail buffer. Not for other
 // packages.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +51,15 @@ std::pair<std::vector<dbconn::DBInfo>, std::vector<std::string>> resolveDatabase
 // Checks that every file of the run is listed on the storage with its stored size.
 base::Status verifyRemote(const base::ContextPtr& ctx, storage::Backend& backend, const std::string& rel,
                           const std::vector<store::BackupFile>& files);
+
+// The check of a copy just written: every file listed with its stored size, then every file with a
+// recorded SHA-256 read back from the storage and hashed. Returns the check that was made, in words
+// for the task log.
+base::Result<std::string> checkStored(const base::ContextPtr& ctx, storage::Backend& backend,
+                                      const std::string& rel, const std::vector<store::BackupFile>& files);
+
+// Hashes a reader to its end and compares with the file's recorded SHA-256 and stored size.
+base::Status checkDigest(const base::ContextPtr& ctx, base::Reader& in, const store::BackupFile& file);
 
 // Total and free bytes of the volume holding folder (created first, mode 0750).
 base::Result<std::pair<uint64_t, uint64_t>> diskUsage(const std::string& folder);
@@ -126,10 +138,45 @@ class dirSink final : public sinkBase {
 };
 
 // One remote target of a stream sink.
+// The message of a copy whose storage made no progress for UploadStallLimit().
+inline constexpr std::string_view kStorageStalled = "the storage stopped responding";
+
+// Ends a context once an upload has made no progress for a bounded time: a storage that stops
+// answering would otherwise hold the run, its execution slot and, when streaming, the database
+// connection for good. Time spent waiting for our own side (the dump producing the next bytes) is
+// not counted against the storage. Thread-safe.
+class stallWatch {
+ public:
+  stallWatch(const base::ContextPtr& parent, std::chrono::nanoseconds limit);
+  ~stallWatch();
+  stallWatch(const stallWatch&) = delete;
+  stallWatch& operator=(const stallWatch&) = delete;
+  // The context the watched upload runs under.
+  const base::ContextPtr& ctx() const { return ctx_; }
+  // The storage took data or answered.
+  void Touch();
+  // Marks one upload as working on the storage (true) or as waiting for our own data or between
+  // files (false); only while some upload works can the storage stall.
+  void Busy(bool busy);
+  bool Stalled() const { return stalled_.load(); }
+
+ private:
+  void Loop(std::chrono::nanoseconds limit);
+  base::ContextPtr ctx_;
+  std::atomic<int64_t> last_;  // steady clock, nanoseconds
+  std::atomic<int> busy_{0};
+  std::atomic<bool> stalled_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 struct streamTarget {
   store::RunLocation loc;
   storage::Backend* backend = nullptr;  // non-owning
   std::optional<base::Error> failed;    // set once, never replaced
+  std::shared_ptr<stallWatch> watch;    // spans every file of the run on this target
 };
 
 // Streams every file to every remote target at once.

@@ -23,11 +23,29 @@ std::string Upper(std::string s) {
 }
 }  // namespace
 
-void BackupTask::RemoveFolder(targetCtx& t) {
+void BackupTask::RemoveFolder(targetCtx& t, bool stalled) {
   if (!t.backend) return;
-  // Bounded and never cancelled: the folder is this run's own (its name was free when chosen).
-  auto c = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+  // Bounded and never cancelled: the folder is this run's own (its name was free when chosen). A
+  // storage that just stopped responding gets no longer than the stall limit, so the run still
+  // ends and frees its slot; start-up recovery removes what is left.
+  std::chrono::nanoseconds limit = std::chrono::seconds(120);
+  if (stalled) limit = std::min<std::chrono::nanoseconds>(limit, r_.upload_stall);
+  auto c = base::WithTimeout(base::Background(),
+                             std::chrono::duration_cast<base::Context::Clock::duration>(limit));
   (void)t.backend->DeleteDir(c, rel_);
+}
+
+base::Status BackupTask::uploadDataThenManifest(storage::Backend& backend, storage::Op& op) {
+  // The manifest marks a complete backup (import and the storage browser go by it): it travels
+  // only once every data file is stored, as in streamed mode.
+  storage::Op data = op;
+  data.exclude.push_back("manifest.json");
+  BRV_TRY(backend.UploadDir(ctx_, write_dir_, rel_, &data));
+  auto opened = base::FileReader::Open((fs::path(write_dir_) / "manifest.json").string());
+  if (!opened) return base::Fail(base::Wrap(opened.error(), "manifest"));
+  auto st = backend.PutStream(ctx_, rel_ + "/manifest.json", **opened, nullptr);
+  (void)(*opened)->Close();
+  return st;
 }
 
 void BackupTask::FailCopy(targetCtx& t, const std::string& error) {
@@ -68,26 +86,39 @@ void BackupTask::Outcome() {
   if (mode_ == WriteMode::kStreamed) {
     for (size_t i = 0; i < stream_sink_->targets.size(); ++i) {
       targetCtx& t = targets_[stream_index_[i]];
+      const auto& watch = stream_sink_->targets[i].watch;
       if (auto f = stream_sink_->Failed(i)) {
         std::string text = log_->Mask(f->Message());
         FailCopy(t, text);
         log_->Printf("Storage {}: FAILED {}", t.storage.name, text);
-        RemoveFolder(t);
+        RemoveFolder(t, watch && watch->Stalled());
         continue;
       }
       auto reader = base::StringReader(manifest_);
-      if (auto st = t.backend->PutStream(ctx_, rel_ + "/manifest.json", *reader, nullptr); !st) {
-        FailCopy(t, "manifest: " + st.error().Message());
-        RemoveFolder(t);
+      base::Status put = base::Ok();
+      {
+        // The manifest is small: the whole upload is one stretch the stall limit bounds.
+        stallWatch mwatch(ctx_, r_.upload_stall);
+        mwatch.Busy(true);
+        put = t.backend->PutStream(mwatch.ctx(), rel_ + "/manifest.json", *reader, nullptr);
+        mwatch.Busy(false);
+        if (!put && mwatch.Stalled()) put = base::Fail(base::ErrorKind::kUnavailable, "{}", kStorageStalled);
+      }
+      if (!put) {
+        bool stalled = put.error().Message() == kStorageStalled;
+        FailCopy(t, stalled ? std::string(kStorageStalled) : "manifest: " + put.error().Message());
+        RemoveFolder(t, stalled);
         continue;
       }
-      if (auto st = verifyRemote(ctx_, *t.backend, rel_, run_.files); !st) {
-        FailCopy(t, st.error().Message());
+      auto checked = checkStored(ctx_, *t.backend, rel_, run_.files);
+      if (!checked) {
+        FailCopy(t, checked.error().Message());
         log_->Printf("Storage {}: post-upload check failed: {}", t.storage.name,
-                     log_->Mask(st.error().Message()));
+                     log_->Mask(checked.error().Message()));
         RemoveFolder(t);
         continue;
       }
+      log_->Printf("Storage {}: post-upload check of {}", t.storage.name, *checked);
       if (mark_ok(t)) {
         log_->Printf("Storage {}: OK", t.storage.name);
       } else {
@@ -104,8 +135,14 @@ void BackupTask::Outcome() {
       }
       log_->Printf("Uploading to {} ({})...", t.storage.name, t.backend->Describe());
       auto start = std::chrono::system_clock::now();
-      base::Status st = t.backend->UploadDir(ctx_, write_dir_, rel_, &op);
-      if (st) st = verifyRemote(ctx_, *t.backend, rel_, run_.files);
+      base::Status st = uploadDataThenManifest(*t.backend, op);
+      if (st) {
+        if (auto checked = checkStored(ctx_, *t.backend, rel_, run_.files)) {
+          log_->Printf("Storage {}: post-upload check of {}", t.storage.name, *checked);
+        } else {
+          st = base::Fail(checked.error());
+        }
+      }
       if (!st) {
         std::string text = ctx_->Done() ? "canceled during upload" : log_->Mask(st.error().Message());
         FailCopy(t, text);
@@ -159,6 +196,21 @@ void BackupTask::Outcome() {
   }
   if (r_.durability_hook) r_.durability_hook("before-result");
   SaveRun("result");
+  // The job's verification comes before the result and retention: a copy it proves damaged no
+  // longer counts, so the run's status says so and retention keeps the backups that are still good.
+  const bool stored_run =
+      run_.status != RunStatus::kFailed && run_.status != RunStatus::kCanceled && !cancelled;
+  if (stored_run && verifyAfterBackup(r_, ctx_, task_, job_, run_.id, *log_)) {
+    if (auto now = r_.store->GetRun(run_.id)) {
+      run_.status = now->status;
+      run_.error = now->error;
+      for (auto& t : targets_) {
+        for (const auto& l : now->locations) {
+          if (t.recorded && l.id == t.loc.id) t.loc = l;
+        }
+      }
+    }
+  }
   std::string status_text(store::ToString(run_.status));
   log_->Printf("RESULT: {} \xe2\x80\x94 total time {}", Upper(status_text),
                humanDuration(*run_.finished_at - t0_));
@@ -171,12 +223,11 @@ void BackupTask::Outcome() {
       log_->Printf("post-command failed: {}", st.error().Message());
     }
   }
-  // Retention and the job's verification, only for a stored run whose task was not cancelled.
-  if (run_.status != RunStatus::kFailed && run_.status != RunStatus::kCanceled && !cancelled) {
+  // Retention, only for a stored run whose task was not cancelled and that still has a good copy.
+  if (stored_run && run_.status != RunStatus::kFailed && !ctx_->Done()) {
     task_->SetPhase("retention");
     r_.applyRetention(ctx_, job_, *log_);
     r_.applyLogRetention(ctx_, job_, *log_);
-    verifyAfterBackup(r_, ctx_, task_, job_, run_.id, *log_);
   }
 
   if (run_.status == RunStatus::kSuccess ? job_.notify_success

@@ -334,6 +334,7 @@ base::Result<store::Restore> Runner::StartRestore(int64_t run_id, const RestoreR
     release_claims();
     return base::Fail(st.error());
   }
+  setAsideStaleLog(RestoreLogPath(rec.id));
 
   std::vector<int64_t> pin_ids;
   if (auto chain = backupChain(*store, run)) {

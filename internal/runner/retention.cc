@@ -131,6 +131,28 @@ std::set<int64_t> keepSet(const std::vector<Chain>& chains, const store::Retenti
     auto d = DayOf(t, zone);
     return fmt::format("{:04}-{:02}", d.year(), d.month());
   });
+  // A kept chain holding a run whose verification failed does not count as a good backup: the
+  // newest chain every member of which was verified good stays besides it, whatever the rule says.
+  auto verified = [](const Chain& c) {
+    for (const auto& m : c.members) {
+      if (m.verify_status != store::VerifyOutcome::kOk) return false;
+    }
+    return !c.members.empty();
+  };
+  auto damaged = [](const Chain& c) {
+    for (const auto& m : c.members) {
+      if (m.verify_status == store::VerifyOutcome::kFailed) return true;
+    }
+    return false;
+  };
+  bool bad_kept = false;
+  for (const auto& c : chains) {
+    if (verified(c)) {
+      if (bad_kept) keep.insert(c.key);
+      break;
+    }
+    bad_kept = bad_kept || (keep.contains(c.key) && damaged(c));
+  }
   return keep;
 }
 

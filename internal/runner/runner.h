@@ -261,6 +261,8 @@ class Runner {
   // ---- paths and helpers ----
   std::string RunLogPath(int64_t run_id) const;
   std::string RestoreLogPath(int64_t restore_id) const;
+  // Renames an existing file at a new record's log path to "<path>.earlier-<n>".
+  void setAsideStaleLog(const std::string& path);
   // The settings' time zone; local time when it is empty or unknown. Read anew at each call.
   base::Zone Location();
 
@@ -319,11 +321,20 @@ class Runner {
   void release();
   // How often a waiting task re-reads max_concurrent (2 s; tests may shorten it).
   std::chrono::milliseconds slot_poll{2000};
+  // The start-up clean-up of interrupted uploads: how long one folder's removal may take, and how
+  // many storages are cleaned at once.
+  std::chrono::milliseconds recover_limit{std::chrono::minutes(5)};
+  static constexpr size_t kRecoverWorkers = 4;
   // Called at the durability points of a backup ("copy-ok" after a copy is recorded "ok",
   // "before-result" before the run's final update); the crash tests stop the process there.
   std::function<void(std::string_view point)> durability_hook;
   // What one unit of a job's timeout_minutes lasts (a minute; tests may shorten it).
   std::chrono::milliseconds timeout_unit{60000};
+  // How long an upload to one storage may go without progress before that copy is failed as
+  // stalled (kUploadStallLimit; tests may shorten it). Long enough for a slow link or a storage's
+  // own pauses, short enough that a dead storage does not hold the execution slot.
+  static constexpr std::chrono::milliseconds kUploadStallLimit{std::chrono::minutes(5)};
+  std::chrono::milliseconds upload_stall{kUploadStallLimit};
 
   std::function<void()> useRuns(const std::vector<int64_t>& run_ids);
   bool runInUse(int64_t run_id);
@@ -339,6 +350,8 @@ class Runner {
 
   // Backup road.
   void execBackup(const base::ContextPtr& ctx, const TaskPtr& task, store::Run run, store::Job job);
+  // A run whose task body ended by an exception: failed with the reason, its uploads failed.
+  void failAbandonedRun(int64_t run_id, const std::string& what);
   void notifyRun(const store::Run& run, const store::Job& job, std::chrono::nanoseconds duration);
   base::Status hook(const base::ContextPtr& ctx, tasklog::Logger& log, const std::string& command,
                     const store::Run& run, const std::string& status, const std::string& type);
@@ -353,11 +366,19 @@ class Runner {
   void markDeletedIfEmpty(int64_t run_id);
 
   // Verification (verify.cc).
+  // Reads back every file of the run's copies (one copy when location_id is set) and records the
+  // outcome on the run. A copy whose data is proven damaged or missing is marked failed, and the
+  // run's status follows (partial, or failed when no good copy is left).
   bool verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t run_id, int64_t location_id,
                  tasklog::Logger& log);
+  void recoverStorage(int64_t storage_id, const std::vector<store::RunLocation>& locs);
+  void failDamagedCopies(int64_t run_id, const std::map<int64_t, std::string>& damaged, tasklog::Logger& log);
   base::Status verifyFile(const base::ContextPtr& ctx, const TaskPtr& task, const store::Run& run,
                           const store::RunLocation& location, storage::Backend& backend,
                           const store::BackupFile& file);
+  base::Status readBack(const base::ContextPtr& ctx, const TaskPtr& task, const store::Run& run,
+                        const store::RunLocation& location, storage::Backend& backend,
+                        const store::BackupFile& file);
   base::Result<PickedLocation> pickLocation(const store::Run& run, int64_t location_id);
   int64_t cheapestCopy(int64_t run_id);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -161,6 +162,55 @@ base::Result<std::unique_ptr<base::WriteCloser>> dirSink::Create(const std::stri
   return std::unique_ptr<base::WriteCloser>(std::move(file));
 }
 
+// ---- stall watchdog ----
+
+namespace {
+int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+stallWatch::stallWatch(const base::ContextPtr& parent, std::chrono::nanoseconds limit)
+    : ctx_(base::WithCancel(parent)), last_(steadyNow()) {
+  thread_ = std::thread([this, limit] { Loop(limit); });
+}
+
+stallWatch::~stallWatch() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void stallWatch::Touch() { last_.store(steadyNow()); }
+
+void stallWatch::Busy(bool busy) {
+  // Each change restarts the clock: the storage is only blamed for time it had data to take.
+  Touch();
+  busy_.fetch_add(busy ? 1 : -1);
+}
+
+void stallWatch::Loop(std::chrono::nanoseconds limit) {
+  // A tenth of the limit between looks keeps the overshoot small without a busy thread.
+  auto step = std::clamp<std::chrono::nanoseconds>(limit / 10, std::chrono::milliseconds(10),
+                                                   std::chrono::seconds(5));
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    cv_.wait_for(lock, step, [&] { return stop_; });
+    if (stop_ || ctx_->Done()) return;
+    if (busy_.load() <= 0) continue;
+    if (std::chrono::nanoseconds(steadyNow() - last_.load()) >= limit) {
+      stalled_.store(true);
+      ctx_->Cancel();
+      return;
+    }
+  }
+}
+
 // ---- stream sink ----
 
 std::optional<base::Error> streamSink::Failed(size_t i) const {
@@ -174,6 +224,24 @@ void streamSink::markFailed(size_t i, const base::Error& e) {
 }
 
 namespace {
+
+// The stream one storage's upload reads: each read that brings bytes is progress, and the wait for
+// the dump's next bytes is no stall of the storage.
+class watchedReader final : public base::Reader {
+ public:
+  watchedReader(base::Reader& in, stallWatch* watch) : in_(in), watch_(watch) {}
+  base::Result<size_t> Read(std::span<std::byte> buf) override {
+    if (watch_ == nullptr) return in_.Read(buf);
+    watch_->Busy(false);
+    auto r = in_.Read(buf);
+    watch_->Busy(true);
+    return r;
+  }
+
+ private:
+  base::Reader& in_;
+  stallWatch* watch_;
+};
 
 // Writes to every writer that still works; fails only when none took the bytes.
 class tolerantMulti final : public base::Writer {
@@ -211,9 +279,15 @@ class streamFile final : public base::WriteCloser, public engine::Aborter {
       auto* reader = r.release();
       std::string path = s_.rel + "/" + meta_.name;
       storage::Backend* backend = s_.targets[t].backend;
-      threads_.emplace_back([this, reader, path, backend, p = std::move(p)]() mutable {
+      std::shared_ptr<stallWatch> watch = s_.targets[t].watch;
+      threads_.emplace_back([this, reader, path, backend, watch, p = std::move(p)]() mutable {
         std::unique_ptr<base::PipeReader> own(reader);
-        base::Status st = backend->PutStream(s_.ctx, path, *own, &s_.op);
+        watchedReader in(*own, watch.get());
+        if (watch) watch->Busy(true);
+        base::Status st = backend->PutStream(watch ? watch->ctx() : s_.ctx, path, in, &s_.op);
+        if (watch) watch->Busy(false);
+        if (!st && watch && watch->Stalled())
+          st = base::Fail(base::ErrorKind::kUnavailable, "{}", kStorageStalled);
         own->CloseWithError(st ? base::ErrClosedPipe() : st.error());
         p.set_value(std::move(st));
       });
@@ -253,7 +327,11 @@ class streamFile final : public base::WriteCloser, public engine::Aborter {
         ++received;
       } else {
         const base::Error& cause = !r ? r.error() : c.error();
-        s_.markFailed(tgts_[i], base::Error::Wrap(cause, meta_.name));
+        // A stalled storage is named as such: the file it stalled on says nothing more.
+        const auto& watch = s_.targets[tgts_[i]].watch;
+        s_.markFailed(tgts_[i], watch && watch->Stalled()
+                                    ? base::Error(base::ErrorKind::kUnavailable, std::string(kStorageStalled))
+                                    : base::Error::Wrap(cause, meta_.name));
       }
     }
     Join();

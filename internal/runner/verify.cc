@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,10 +126,19 @@ base::Status Runner::StartVerify(int64_t run_id, int64_t location_id) {
   go([this, task = task, ctx = ctx, run_id, location_id, unpin] {
     auto opened = tasklog::Logger::Open(RunLogPath(run_id));
     std::unique_ptr<tasklog::Logger> log = opened ? std::move(*opened) : tasklog::Logger::WithoutFile();
+    // On every way out, an exception included: the log closed, the task gone, the run unpinned.
+    struct End {
+      Runner* r;
+      const TaskPtr& t;
+      tasklog::Logger& log;
+      const std::function<void()>& unpin;
+      ~End() {
+        (void)log.Close();
+        r->removeTask(t);
+        unpin();
+      }
+    } end{this, task, *log, unpin};
     verifyRun(ctx, task, run_id, location_id, *log);
-    log->Close();
-    removeTask(task);
-    unpin();
   });
   return base::Ok();
 }
@@ -156,6 +166,7 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
   auto t0 = std::chrono::steady_clock::now();
 
   std::vector<std::string> failures;
+  std::map<int64_t, std::string> damaged;  // location id → the first proof of damage
   std::string last_name;
   int read = 0;
   for (const auto& loc : copies) {
@@ -175,6 +186,12 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
       if (auto ok = verifyFile(ctx, task, run, loc, **backend, f); !ok) {
         log.Printf("  \xe2\x9c\x97 {}: {}", f.name, ok.error().Message());
         failures.push_back(loc.storage_name + "/" + f.name + ": " + ok.error().Message());
+        // Only data read back and found wrong (or a file gone) condemns the copy; a storage that
+        // cannot be reached just now leaves it as it was.
+        if (!ctx->Done() && (base::Is(ok.error(), base::ErrorKind::kCorrupt) ||
+                             base::Is(ok.error(), base::ErrorKind::kNotFound))) {
+          damaged.try_emplace(loc.id, f.name + ": " + ok.error().Message());
+        }
       } else {
         log.Printf("  \xe2\x9c\x93 {} ({}) sha256 OK", f.name, humanBytes(f.size));
       }
@@ -196,6 +213,7 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
   std::string joined;
   for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
   RecordVerify(*store, run_id, store::VerifyOutcome::kFailed, joined, &log);
+  failDamagedCopies(run_id, damaged, log);
   log.Printf("Verify FAILED after {}", took);
   if (notifier) {
     Event ev;
@@ -210,9 +228,63 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
   return false;
 }
 
+void Runner::failDamagedCopies(int64_t run_id, const std::map<int64_t, std::string>& damaged,
+                               tasklog::Logger& log) {
+  if (damaged.empty()) return;
+  auto run = store->GetRun(run_id);
+  if (!run) return;
+  int ok = 0;
+  bool changed = false;
+  for (auto& l : run->locations) {
+    if (auto it = damaged.find(l.id); it != damaged.end() && l.status == LocationStatus::kOk) {
+      l.status = LocationStatus::kFailed;
+      l.error = "verification failed: " + it->second;
+      if (auto st = store->UpdateLocation(l); !st) {
+        log.Printf("WARNING: could not mark the copy on {} as failed: {}", l.storage_name,
+                   st.error().Message());
+        l.status = LocationStatus::kOk;
+      } else {
+        changed = true;
+        log.Printf("Storage {}: the stored copy failed verification and no longer counts", l.storage_name);
+      }
+    }
+    if (l.status == LocationStatus::kOk) ++ok;
+  }
+  if (!changed || !store::IsGood(run->status)) return;
+  const int total = static_cast<int>(run->locations.size());
+  if (ok == 0) {
+    run->status = store::RunStatus::kFailed;
+    run->error = "every stored copy failed verification";
+  } else {
+    run->status = store::RunStatus::kPartial;
+    run->error = fmt::format("{}/{} storages failed", total - ok, total);
+  }
+  if (auto st = store->UpdateRun(*run); !st) {
+    log.Printf("WARNING: could not record the run's status: {}", st.error().Message());
+  } else {
+    log.Printf("The backup is now {}: {}", store::ToString(run->status), run->error);
+  }
+}
+
 base::Status Runner::verifyFile(const base::ContextPtr& ctx, const TaskPtr& task, const store::Run& run,
                                 const store::RunLocation& location, storage::Backend& backend,
                                 const store::BackupFile& file) {
+  base::Status st = readBack(ctx, task, run, location, backend, file);
+  if (st || ctx->Done() || base::Is(st.error(), base::ErrorKind::kCorrupt)) return st;
+  // A read that failed for another reason may be a file that is gone: say so plainly rather than
+  // pass on the storage tool's text as a decoding error.
+  if (auto listed = backend.List(ctx, location.path)) {
+    bool present = false;
+    for (const auto& e : *listed) present = present || (!e.is_dir && e.name == file.name);
+    if (!present)
+      return base::Fail(base::ErrorKind::kNotFound, "file {} is missing on the storage", file.name);
+  }
+  return st;
+}
+
+base::Status Runner::readBack(const base::ContextPtr& ctx, const TaskPtr& task, const store::Run& run,
+                              const store::RunLocation& location, storage::Backend& backend,
+                              const store::BackupFile& file) {
   auto opened = BRV_TRY(backend.Open(ctx, location.path + "/" + file.name));
   struct Closing {
     base::ReadCloser* r;
@@ -284,6 +356,42 @@ base::Result<PickedLocation> Runner::pickLocation(const store::Run& run, int64_t
     }
   }
   return base::Fail(*last);
+}
+
+base::Status checkDigest(const base::ContextPtr& ctx, base::Reader& in, const store::BackupFile& file) {
+  pipeline::HashingReader hashed(&in);
+  discardWriter sink;
+  BRV_TRY(base::Copy(ctx, sink, hashed));
+  if (file.size > 0 && hashed.n != file.size) {
+    return base::Fail(base::ErrorKind::kCorrupt, "file {} has the wrong size ({} != {})", file.name, hashed.n,
+                      file.size);
+  }
+  if (!file.sha256.empty() && hashed.SHA256() != file.sha256) {
+    return base::Fail(base::ErrorKind::kCorrupt, "file {} has the wrong checksum (sha256 {} != {})",
+                      file.name, hashed.SHA256().substr(0, 12), file.sha256.substr(0, 12));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> checkStored(const base::ContextPtr& ctx, storage::Backend& backend,
+                                      const std::string& rel, const std::vector<store::BackupFile>& files) {
+  BRV_TRY(verifyRemote(ctx, backend, rel, files));
+  size_t hashed = 0;
+  for (const auto& f : files) {
+    if (f.sha256.empty()) continue;
+    auto opened = BRV_TRY(backend.Open(ctx, rel + "/" + f.name));
+    struct Closing {
+      base::ReadCloser* r;
+      ~Closing() { (void)r->Close(); }
+    } closing{opened.get()};
+    if (auto st = checkDigest(ctx, *opened, f); !st) {
+      return base::Fail(base::Error::Wrap(st.error(), "read back"));
+    }
+    ++hashed;
+  }
+  if (hashed == files.size()) return std::string("names, sizes and the SHA-256 of every file read back");
+  if (hashed == 0) return std::string("names and sizes only (no checksum recorded)");
+  return fmt::format("names and sizes, and the SHA-256 of {} of {} files read back", hashed, files.size());
 }
 
 int64_t Runner::cheapestCopy(int64_t run_id) {

@@ -201,6 +201,13 @@ TEST(Verify, DamagedFilesAreFoundByChecksumAndByKind) {
   EXPECT_EQ(parts[5], "b/mydumper.tar.zst: mydumper metadata file is missing");
   EXPECT_THAT(log->Tail(100), ::testing::Contains(MatchesRegex("  \xe2\x9c\x97 plain\\.sql: checksum mismatch .*")));
   EXPECT_THAT(log->Tail(1).back(), MatchesRegex("Verify FAILED after [0-9]+s"));
+  // Both copies hold damaged files: neither counts any more, and the run is no success.
+  for (const auto& l : r.locations) {
+    EXPECT_EQ(l.status, store::LocationStatus::kFailed) << l.storage_name;
+    EXPECT_THAT(l.error, ::testing::StartsWith("verification failed: ")) << l.storage_name;
+  }
+  EXPECT_EQ(r.status, store::RunStatus::kFailed);
+  EXPECT_EQ(r.error, "every stored copy failed verification");
 
   auto events = w.f.notes.Events();
   ASSERT_EQ(events.size(), 1u);

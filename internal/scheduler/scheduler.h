@@ -74,6 +74,23 @@ struct NextFire {
   std::string type;  // "full", "incremental", "differential" or empty
 };
 
+// A scheduled firing of a job that passed with no run made for it.
+struct Missed {
+  int64_t job_id = 0;
+  std::string job_name;
+  TimePoint at{};  // the latest such firing
+  int count = 0;   // how many firings passed (counted up to kMaxCounted)
+  static constexpr int kMaxCounted = 1000;
+};
+
+// The firings of enabled jobs' schedules (the full one, and the incremental or differential one
+// where the method has it) that fell after since[job id] (the job's newest run, or its creation)
+// and at least a minute before now: at start-up, the firings the server missed while it was not
+// running. One entry per job, oldest job id first.
+std::vector<Missed> MissedFirings(const std::vector<store::Job>& jobs,
+                                  const std::map<int64_t, TimePoint>& since, TimePoint now,
+                                  const base::Zone& zone);
+
 class Scheduler {
  public:
   // The expression of the housekeeping entry.

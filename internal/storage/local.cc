@@ -177,6 +177,8 @@ class LocalBackend final : public Backend {
       const std::string from = (source / name).string();
       struct stat sb;
       if (::stat(from.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) continue;
+      if (op != nullptr && std::find(op->exclude.begin(), op->exclude.end(), name) != op->exclude.end())
+        continue;
       BRV_TRY(ctx->Err());
       if (op != nullptr && op->log != nullptr) op->log->Printf("copy {} -> {}", name, target);
       BRV_TRY(CopyFile(ctx, from, (fs::path(target) / name).string()));

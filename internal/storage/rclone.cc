@@ -329,9 +329,20 @@ base::Result<std::string> RcloneBackend::run(const base::ContextPtr& ctx, const 
 
 base::Status RcloneBackend::UploadDir(const base::ContextPtr& ctx, const std::string& local_dir,
                                       const std::string& dir, const Op* op) {
-  BRV_TRY(
-      run(ctx, op, true,
-          {"copy", AbsLocal(local_dir), BRV_TRY(s_->remote(dir)), "--transfers", "4", "--checkers", "8"}));
+  std::vector<std::string> args = {
+      "copy", AbsLocal(local_dir), BRV_TRY(s_->remote(dir)), "--transfers", "4", "--checkers", "8"};
+  if (op != nullptr) {
+    for (const auto& name : op->exclude) {
+      // A filter rule anchored at the folder's top, with the glob characters taken literally.
+      std::string rule = "/";
+      for (char c : name) {
+        if (std::string_view("*?[]{}\\").find(c) != std::string_view::npos) rule += '\\';
+        rule += c;
+      }
+      args.insert(args.end(), {"--exclude", rule});
+    }
+  }
+  BRV_TRY(run(ctx, op, true, args));
   return base::Ok();
 }
 

@@ -42,6 +42,8 @@ struct Op {
   std::string bw_limit;
   // Called with a whole percentage from rclone's progress lines. May be empty.
   std::function<void(int)> on_progress;
+  // UploadDir only: names of files directly in the local folder that stay behind.
+  std::vector<std::string> exclude;
 };
 
 // One listed file or folder.

@@ -92,6 +92,8 @@ class ChildServer {
   }
   ~ChildServer() { Stop(); }
   int port() const { return port_; }
+  // The server's process id (setpriv runs the program in its own place); 0 when not started.
+  int pid() const { return cmd_ ? cmd_->Pid() : 0; }
   std::string Output() { return watch_.Text(); }
 
  private:

@@ -1,0 +1,279 @@
+// Damage found after the upload, copies from damaged sources and copies into folders that are not
+// free: a backup manager must never call such a copy good, nor delete a good backup or a stranger's
+// files on the way. Real mysqldump runs of a MariaDB database onto local storages.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/dbconn/mysql.h"
+#include "internal/dbconn/mysql_testenv.h"
+#include "internal/runner/fixture_test.h"
+#include "internal/runner/internal.h"
+
+namespace brevane::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dbconn::QuoteName;
+using dbconn::testenv::Instance;
+using store::LocationStatus;
+using store::RunStatus;
+using ::testing::HasSubstr;
+
+class HonestIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dbconn::testenv::Root(Instance::kPrimary);
+    BRV_REQUIRE_MARIADB(root_);
+    auto pool = dbconn::Open(base::Background(), root_, "");
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    admin_ = std::move(*pool);
+    db_ = dbconn::testenv::Unique("honest");
+    Exec("CREATE DATABASE " + QuoteName(db_));
+    Exec("CREATE TABLE " + QuoteName(db_) + ".t (id INT PRIMARY KEY, v TEXT)");
+    Exec("INSERT INTO " + QuoteName(db_) + ".t SELECT seq, REPEAT(MD5(seq), 20) FROM " + QuoteName(db_) +
+         ".seq_1_to_2000");
+    server_ = root_;
+    server_.id = 0;
+    server_.name = "primary";
+    ASSERT_TRUE(f.db->CreateServer(server_));
+    f.r->slot_poll = 100ms;
+  }
+  void TearDown() override {
+    if (admin_) (void)admin_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(db_));
+  }
+  void Exec(const std::string& sql) {
+    auto r = admin_->Exec(base::Background(), sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+  }
+  store::Job MakeJob(const std::vector<store::Storage>& targets, const std::string& verify, int keep_last) {
+    store::Job job;
+    job.uuid = newUUID();
+    job.name = "Honest " + std::to_string(++jobs_);
+    job.server_id = server_.id;
+    job.method = "mysqldump";
+    job.db_mode = store::JobDBMode::kInclude;
+    job.databases = {db_};
+    job.compression = "zstd";
+    job.options.verify_mode = verify;
+    job.retention.keep_last = keep_last;
+    job.notify_success = true;
+    job.notify_failure = true;
+    for (const auto& s : targets) {
+      store::JobTarget t;
+      t.storage_id = s.id;
+      job.targets.push_back(t);
+    }
+    EXPECT_TRUE(f.db->CreateJob(job));
+    return job;
+  }
+  store::Run CopyNow(const store::Run& run, const store::Storage& to) {
+    auto st = f.r->StartCopy(run.id, to.id);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    const std::string key = "copy:" + std::to_string(run.id);
+    for (int i = 0; i < 3000 && f.r->Task(key); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(f.r->Task(key));
+    return *f.db->GetRun(run.id);
+  }
+  static const store::RunLocation* On(const store::Run& run, const store::Storage& s) {
+    const store::RunLocation* found = nullptr;
+    for (const auto& l : run.locations) {
+      if (l.storage_id && *l.storage_id == s.id) found = &l;
+    }
+    return found;
+  }
+  static fs::path Folder(const store::Storage& s, const store::Run& run) {
+    return fs::path(s.config.at("path")) / run.job_slug / run.dir_name;
+  }
+  // Flips one byte in the middle of a file: same size, other content.
+  static void Flip(const fs::path& p) {
+    const auto size = static_cast<std::streamoff>(fs::file_size(p));
+    std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(io.good()) << p;
+    io.seekg(size / 2);
+    char c = 0;
+    io.get(c);
+    io.seekp(size / 2);
+    io.put(static_cast<char>(c ^ 0x5a));
+  }
+  // Damages the run's first data file in a folder.
+  static void Damage(const fs::path& folder, const store::Run& run) {
+    ASSERT_FALSE(run.files.empty());
+    Flip(folder / run.files[0].name);
+  }
+  std::string Log(const store::Run& run) { return testutil::ReadFile(f.r->RunLogPath(run.id)); }
+
+  RunnerFixture f;
+  store::Server root_, server_;
+  std::unique_ptr<dbconn::Pool> admin_;
+  std::string db_;
+  int jobs_ = 0;
+};
+
+// A copy damaged between its upload and the job's verification, with keep_last 1: the new run is
+// not a success, its copy no longer counts, the event says so, and the older good backup stays.
+TEST_F(HonestIT, DamageFoundByVerificationKeepsTheLastGoodBackup) {
+  struct Case {
+    std::string name;
+    int storages;
+    RunStatus status;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"the only copy", 1, RunStatus::kFailed, "Backup FAILED: "},
+      {"one of two copies", 2, RunStatus::kPartial, "Backup partially completed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<store::Storage> st;
+    for (int i = 0; i < c.storages; ++i) st.push_back(f.LocalStorage(c.name + std::to_string(i)));
+    store::Job job = MakeJob(st, "all", 1);
+    store::Run good = f.RunBackup(job);
+    ASSERT_EQ(good.status, RunStatus::kSuccess) << good.error;
+    ASSERT_EQ(f.db->GetRun(good.id)->verify_status, store::VerifyOutcome::kOk);
+
+    // Once the new run is stored and before its verification: damage its data on the first storage.
+    const fs::path job_dir = fs::path(st[0].config.at("path")) / good.job_slug;
+    f.r->durability_hook = [&](std::string_view point) {
+      if (point != "before-result") return;
+      for (const auto& dir : fs::directory_iterator(job_dir)) {
+        if (dir.path().filename() == good.dir_name) continue;
+        for (const auto& file : fs::directory_iterator(dir.path())) {
+          if (file.path().filename() != "manifest.json") Flip(file.path());
+        }
+      }
+    };
+    f.notes.Clear();
+    store::Run bad = f.RunBackup(job);
+    f.r->durability_hook = nullptr;
+    EXPECT_EQ(bad.status, c.status) << bad.error;
+    EXPECT_EQ(bad.verify_status, store::VerifyOutcome::kFailed);
+    ASSERT_NE(On(bad, st[0]), nullptr);
+    EXPECT_EQ(On(bad, st[0])->status, LocationStatus::kFailed);
+    EXPECT_THAT(On(bad, st[0])->error, HasSubstr("verification failed"));
+    if (c.storages > 1) {
+      EXPECT_EQ(On(bad, st[1])->status, LocationStatus::kOk);
+    }
+
+    // The older run is the newest good backup on the damaged storage: retention kept it.
+    store::Run older = *f.db->GetRun(good.id);
+    EXPECT_EQ(older.status, RunStatus::kSuccess);
+    ASSERT_NE(On(older, st[0]), nullptr);
+    EXPECT_EQ(On(older, st[0])->status, LocationStatus::kOk);
+    EXPECT_TRUE(fs::exists(Folder(st[0], older) / "manifest.json"));
+
+    ASSERT_TRUE(f.notes.WaitFor(1));
+    bool told = false;
+    for (const auto& ev : f.notes.Events()) {
+      if (ev.kind != "backup") continue;
+      told = true;
+      EXPECT_EQ(ev.status, std::string(store::ToString(c.status)));
+      EXPECT_EQ(ev.title, c.title + job.name);
+    }
+    EXPECT_TRUE(told);
+    EXPECT_THAT(Log(bad), HasSubstr("failed verification and no longer counts"));
+  }
+}
+
+// A copy reads every byte against the catalogue's SHA-256: a damaged source is passed over for the
+// next good copy, and with none left the copy fails and leaves nothing on the target.
+TEST_F(HonestIT, ACopyNeverSpreadsDamage) {
+  store::Storage a = f.LocalStorage("a"), b = f.LocalStorage("b"), c = f.LocalStorage("c"),
+                 d = f.LocalStorage("d");
+  store::Job job = MakeJob({a, b}, "off", 0);
+  store::Run run = f.RunBackup(job);
+  ASSERT_EQ(run.status, RunStatus::kSuccess) << run.error;
+  Damage(Folder(a, run), run);
+
+  run = CopyNow(run, c);
+  ASSERT_NE(On(run, c), nullptr);
+  EXPECT_EQ(On(run, c)->status, LocationStatus::kOk) << On(run, c)->error;
+  for (const auto& file : run.files) {
+    EXPECT_EQ(testutil::ReadFile(Folder(c, run) / file.name), testutil::ReadFile(Folder(b, run) / file.name));
+  }
+  EXPECT_THAT(Log(run), ::testing::ContainsRegex("The copy on a is damaged: .*file " + run.files[0].name +
+                                                 " has the wrong checksum"));
+  EXPECT_THAT(Log(run), HasSubstr("post-copy check of names, sizes and the SHA-256 of every file read back"));
+
+  // Every copy damaged (c is the one just made): nothing is left to read from.
+  Damage(Folder(b, run), run);
+  Damage(Folder(c, run), run);
+  run = CopyNow(run, d);
+  ASSERT_NE(On(run, d), nullptr);
+  EXPECT_EQ(On(run, d)->status, LocationStatus::kFailed);
+  EXPECT_THAT(On(run, d)->error, HasSubstr("no good copy to read from"));
+  EXPECT_FALSE(fs::exists(Folder(d, run)));
+}
+
+// A target folder that already holds files is refused before anything is written; a stranger's
+// file survives, even when the source is damaged so that the copy would have failed.
+TEST_F(HonestIT, ACopyNeverWritesIntoAFolderItDidNotMake) {
+  store::Storage a = f.LocalStorage("src"), t = f.LocalStorage("taken");
+  store::Job job = MakeJob({a}, "off", 0);
+  store::Run run = f.RunBackup(job);
+  ASSERT_EQ(run.status, RunStatus::kSuccess) << run.error;
+  fs::resize_file(Folder(a, run) / run.files[0].name, run.files[0].size / 2);
+  testutil::WriteFile(Folder(t, run) / "notes.txt", "someone else's file");
+  testutil::WriteFile(Folder(t, run) / run.files[0].name, "someone else's file of the same name");
+
+  run = CopyNow(run, t);
+  EXPECT_EQ(On(run, t), nullptr);
+  EXPECT_EQ(testutil::ReadFile(Folder(t, run) / "notes.txt"), "someone else's file");
+  EXPECT_EQ(testutil::ReadFile(Folder(t, run) / run.files[0].name), "someone else's file of the same name");
+  EXPECT_THAT(Log(run), HasSubstr("already holds files this copy did not write"));
+}
+
+// A failed earlier copy of the same run whose files could not be removed is cleaned up by the next
+// copy to that storage, which then succeeds.
+TEST_F(HonestIT, WhatAnEarlierCopyOfTheRunLeftIsReplaced) {
+  store::Storage a = f.LocalStorage("from"), t = f.LocalStorage("again");
+  store::Job job = MakeJob({a}, "off", 0);
+  store::Run run = f.RunBackup(job);
+  ASSERT_EQ(run.status, RunStatus::kSuccess) << run.error;
+  store::RunLocation left;
+  left.run_id = run.id;
+  left.storage_id = t.id;
+  left.storage_name = t.name;
+  left.storage_type = t.type;
+  left.path = run.job_slug + "/" + run.dir_name;
+  left.status = LocationStatus::kFailed;
+  ASSERT_TRUE(f.db->AddLocation(left));
+  testutil::WriteFile(Folder(t, run) / run.files[0].name, "half");
+
+  run = CopyNow(run, t);
+  ASSERT_NE(On(run, t), nullptr);
+  EXPECT_EQ(On(run, t)->status, LocationStatus::kOk) << On(run, t)->error;
+  int rows = 0;
+  for (const auto& l : run.locations) rows += l.storage_id && *l.storage_id == t.id ? 1 : 0;
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(testutil::ReadFile(Folder(t, run) / run.files[0].name),
+            testutil::ReadFile(Folder(a, run) / run.files[0].name));
+}
+
+// An exception out of a backup's task body: the run is failed with the reason, the task leaves the
+// registry, the job is free and the only execution slot is taken by the next backup.
+TEST_F(HonestIT, AnExceptionInTheTaskBodyFreesTaskJobAndSlot) {
+  f.SetSettings([](store::Settings& s) { s.max_concurrent = 1; });
+  store::Storage a = f.LocalStorage("boom");
+  store::Job job = MakeJob({a}, "off", 0);
+  f.r->durability_hook = [](std::string_view point) {
+    if (point == "before-result") throw std::runtime_error("injected fault");
+  };
+  store::Run thrown = f.RunBackup(job, "full", 60s);
+  f.r->durability_hook = nullptr;
+  EXPECT_EQ(thrown.status, RunStatus::kFailed);
+  EXPECT_EQ(thrown.error, "internal error: injected fault");
+  EXPECT_FALSE(f.r->IsJobRunning(job.id));
+  EXPECT_FALSE(f.r->Task("backup:" + std::to_string(thrown.id)));
+
+  store::Run next = f.RunBackup(job, "full", 60s);
+  EXPECT_EQ(next.status, RunStatus::kSuccess) << next.error;
+}
+
+}  // namespace
+}  // namespace brevane::runner
