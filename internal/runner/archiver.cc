@@ -261,13 +261,17 @@ void archiver::failed(const std::optional<base::Error>& err) {
     }
   }
   if (!due) return;
+  notifyFailed("{} archiving FAILED: {}", text);
+}
+
+void archiver::notifyFailed(std::string_view title, const std::string& text) {
   auto job = r->store->GetJob(jobID);
   if (!job || !job->notify_failure || !r->notifier) return;
   Event ev;
   ev.kind = "binlog";
   ev.job_id = jobID;
   ev.status = "failed";
-  ev.title = fmt::format("{} archiving FAILED: {}", upperFirst(info.name), job->name);
+  ev.title = fmt::format(fmt::runtime(title), upperFirst(info.name), job->name);
   ev.error = text;
   ev.url = r->link("/#/binlogs");
   ev.Add("Server", job->server_name);
@@ -292,18 +296,9 @@ void archiver::gapFound(const std::string& text) {
   }
   lg->Printf("The {} archive has a gap until a new base backup of the job succeeds: {}", info.name, text);
   if (!first) return;
-  auto job = r->store->GetJob(jobID);
-  if (!job || !job->notify_failure || !r->notifier) return;
-  Event ev;
-  ev.kind = "binlog";
-  ev.job_id = jobID;
-  ev.status = "failed";
-  ev.title = fmt::format("{} archive has a GAP: {}", upperFirst(info.name), job->name);
-  ev.error =
-      text + " — point-in-time recovery cannot cross it; run a new backup of the job to start a new chain";
-  ev.url = r->link("/#/binlogs");
-  ev.Add("Server", job->server_name);
-  r->notifier->Send(std::move(ev));
+  notifyFailed("{} archive has a GAP: {}",
+               text + " — point-in-time recovery cannot cross it; run a new backup of the job to start a "
+                      "new chain");
 }
 
 void archiver::loadGap() {

@@ -88,6 +88,9 @@ struct archiver {
   // The stream found a break in the archive: recorded in the status and in gapFile (so that it
   // lasts across restarts of the server), logged, and notified when the archive had none yet.
   void gapFound(const std::string& text);
+  // A failure notification about this archive, when its job asks for them; title is a format of the
+  // log's name and the job's name.
+  void notifyFailed(std::string_view title, const std::string& text);
   // Reads a break recorded by an earlier process into the status (no notification again).
   void loadGap();
   // Clears the break once a backup of the job that started after it has succeeded.

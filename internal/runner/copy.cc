@@ -311,18 +311,7 @@ base::Status Runner::StartCopy(int64_t run_id, int64_t storage_id) {
   go([this, task = task, ctx = ctx, run, st = *target, unpin] {
     auto opened = tasklog::Logger::Open(RunLogPath(run.id));
     std::unique_ptr<tasklog::Logger> log = opened ? std::move(*opened) : tasklog::Logger::WithoutFile();
-    // On every way out, an exception included: the log closed, the task gone, the run unpinned.
-    struct End {
-      Runner* r;
-      const TaskPtr& t;
-      tasklog::Logger& log;
-      const std::function<void()>& unpin;
-      ~End() {
-        (void)log.Close();
-        r->removeTask(t);
-        unpin();
-      }
-    } end{this, task, *log, unpin};
+    taskEnd end{this, task, *log, unpin};
     if (auto res = CopyRun(*this, ctx, task, run, st, *log); !res) {
       log->Printf("Copy to {} FAILED: {}", st.name, res.error().Message());
     }

@@ -199,4 +199,14 @@ class streamSink final : public sinkBase {
 std::string StoredName(const std::string& name, const pipeline::ChainOptions& chain, bool encrypted,
                        bool compress);
 
+// Ends a task body on every way out, an exception included: its log closed, the task gone, its
+// runs unpinned.
+struct taskEnd {
+  Runner* r;
+  const Runner::TaskPtr& t;
+  tasklog::Logger& log;
+  const std::function<void()>& unpin;
+  ~taskEnd();
+};
+
 }  // namespace brevane::runner

@@ -126,18 +126,7 @@ base::Status Runner::StartVerify(int64_t run_id, int64_t location_id) {
   go([this, task = task, ctx = ctx, run_id, location_id, unpin] {
     auto opened = tasklog::Logger::Open(RunLogPath(run_id));
     std::unique_ptr<tasklog::Logger> log = opened ? std::move(*opened) : tasklog::Logger::WithoutFile();
-    // On every way out, an exception included: the log closed, the task gone, the run unpinned.
-    struct End {
-      Runner* r;
-      const TaskPtr& t;
-      tasklog::Logger& log;
-      const std::function<void()>& unpin;
-      ~End() {
-        (void)log.Close();
-        r->removeTask(t);
-        unpin();
-      }
-    } end{this, task, *log, unpin};
+    taskEnd end{this, task, *log, unpin};
     verifyRun(ctx, task, run_id, location_id, *log);
   });
   return base::Ok();
@@ -422,6 +411,12 @@ bool verifyAfterBackup(Runner& r, const base::ContextPtr& ctx, const Runner::Tas
       break;
   }
   return false;
+}
+
+taskEnd::~taskEnd() {
+  (void)log.Close();
+  r->removeTask(t);
+  unpin();
 }
 
 }  // namespace brevane::runner
