@@ -286,6 +286,9 @@ base::Status Web::RunRestore(ResponseWriter& w, Request& r) {
   if ((req.drop_existing || req.apply) && !confirmed)
     return base::Fail(HttpError(400, "type RESTORE to confirm the overwrite"));
   BRV_TRY(NeedRunner(s));
+  // While an update drains the runner the restore is refused anyway: the server's 503, before
+  // anything is asked of the target.
+  if (s.runner->IsDraining()) return base::Fail(Refused(runner::ErrDraining()));
   // Restoring into a database that exists replaces its same-named tables even without
   // drop_existing: that is an overwrite too, and needs the same typed confirmation.
   if (!confirmed && !(m.found && m.method.physical) && req.target_server_id > 0)

@@ -300,6 +300,11 @@ void Runner::SetDraining(bool on) {
   draining_ = on;
 }
 
+bool Runner::IsDraining() {
+  std::lock_guard lock(mu_);
+  return draining_;
+}
+
 std::vector<Deferred> Runner::TakeDeferred() {
   std::lock_guard lock(mu_);
   std::vector<Deferred> out;

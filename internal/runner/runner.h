@@ -198,6 +198,7 @@ class Runner {
 
   // ---- drain gate ----
   void SetDraining(bool on);
+  bool IsDraining();
   std::vector<Deferred> TakeDeferred();
   std::vector<std::string> ActiveTaskTitles();
 
