@@ -38,24 +38,12 @@ PortableOpts Opts(bool definer, bool collations, bool gtid, std::string from = {
   return o;
 }
 
-// A set of options and its rename, made once (the rename compiles a pattern).
-struct Case {
-  PortableOpts o;
-  std::function<std::string(std::string_view)> renamer;
-};
-
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> v = [] {
-    std::vector<Case> out;
-    for (PortableOpts o : {Opts(false, false, false), Opts(true, false, false), Opts(false, true, false),
-                           Opts(false, false, true), Opts(false, false, false, "shop", "shop_restore"),
-                           Opts(false, false, false, "x$1", "y`z\\1"),
-                           Opts(true, true, true, "shop", "shop_restore")}) {
-      auto renamer = mysql::SchemaRenamer(o.rename_from, o.rename_to);
-      out.push_back({std::move(o), std::move(renamer)});
-    }
-    return out;
-  }();
+// The sets of options, made once.
+const std::vector<PortableOpts>& Cases() {
+  static const std::vector<PortableOpts> v = {
+      Opts(false, false, false), Opts(true, false, false), Opts(false, true, false),
+      Opts(false, false, true), Opts(false, false, false, "shop", "shop_restore"),
+      Opts(false, false, false, "x$1", "y`z\\1"), Opts(true, true, true, "shop", "shop_restore")};
   return v;
 }
 
@@ -96,7 +84,9 @@ bool Triggers(std::string_view line, const PortableOpts& o) {
   return o.Renames() && line.find(o.rename_from) != std::string_view::npos;
 }
 
-enum class Fate { kKeep, kComment, kDrop, kRewrite };
+// kInsert lines pass as data; kKeep and kRewrite lines are read as SQL, so a quote or comment left
+// open on one carries over to the next.
+enum class Fate { kInsert, kKeep, kComment, kDrop, kRewrite };
 
 std::vector<Fate> Model(const std::vector<std::string_view>& lines, const PortableOpts& o) {
   std::vector<Fate> out;
@@ -105,7 +95,7 @@ std::vector<Fate> Model(const std::vector<std::string_view>& lines, const Portab
     const bool ends = TrimRight(line).ends_with(';');
     if ((in_insert || line.starts_with("INSERT ") || line.starts_with("REPLACE ")) && !skip) {
       in_insert = !ends;
-      out.push_back(Fate::kKeep);
+      out.push_back(Fate::kInsert);
     } else if (o.skip_gtid_purged && skip) {
       skip = !ends;
       out.push_back(Fate::kDrop);
@@ -128,8 +118,7 @@ Drained Rewrite(std::string_view in, const PortableOpts& o, uint64_t seed, std::
   return Drain(*r, seed * 31 + 7);
 }
 
-void Check(std::string_view in, const Case& c, const std::string& out) {
-  const PortableOpts& o = c.o;
+void Check(std::string_view in, const PortableOpts& o, const std::string& out) {
   if (!o.Any()) {
     FUZZ_CHECK(out == in, "with nothing in force the input changed");
     return;
@@ -137,7 +126,9 @@ void Check(std::string_view in, const Case& c, const std::string& out) {
   const std::vector<std::string_view> lines = Lines(in);
   const std::vector<Fate> fates = Model(lines, o);
   const std::vector<std::string_view> got = Lines(out);
-  const auto& renamer = c.renamer;
+  // The rename keeps what is open at the end of a line (a quote, a comment) for the next one, so
+  // the fixed point is checked with a renamer of its own that reads the lines in the same order.
+  const auto renamer = mysql::SchemaRenamer(o.rename_from, o.rename_to);
   size_t g = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
@@ -147,9 +138,14 @@ void Check(std::string_view in, const Case& c, const std::string& out) {
       case Fate::kComment:
         FUZZ_CHECK(g < got.size() && got[g] == kGTIDComment, "line {} should be the GTID comment", i + 1);
         break;
+      case Fate::kInsert:
+        FUZZ_CHECK(g < got.size() && got[g] == line, "line {} {:?} should pass unchanged, got {:?}", i + 1, line,
+                   g < got.size() ? got[g] : "nothing");
+        break;
       case Fate::kKeep:
         FUZZ_CHECK(g < got.size() && got[g] == line, "line {} {:?} should pass unchanged, got {:?}", i + 1, line,
                    g < got.size() ? got[g] : "nothing");
+        if (renamer) (void)renamer(line);
         break;
       case Fate::kRewrite: {
         FUZZ_CHECK(g < got.size(), "line {} is missing", i + 1);
@@ -159,7 +155,7 @@ void Check(std::string_view in, const Case& c, const std::string& out) {
         if (o.convert_collations && !o.Renames()) {
           FUZZ_CHECK(mysql::ConvertCollations(body) == body, "line {} {:?} is not converted through", i + 1, r);
         }
-        if (renamer) FUZZ_CHECK(renamer(body) == body, "line {} {:?} is not renamed through", i + 1, r);
+        if (renamer) FUZZ_CHECK(renamer(r) == r, "line {} {:?} is not renamed through", i + 1, r);
         break;
       }
     }
@@ -170,11 +166,10 @@ void Check(std::string_view in, const Case& c, const std::string& out) {
 
 void Run(std::string_view in) {
   Rng rng(Hash(in));
-  for (const Case& c : Cases()) {
-    const PortableOpts& o = c.o;
+  for (const PortableOpts& o : Cases()) {
     Drained d = Rewrite(in, o, rng.Next());
     FUZZ_CHECK(d.ok, "the reader failed: {}", d.error ? d.error->Message() : "cut");
-    Check(in, c, d.data);
+    Check(in, o, d.data);
     if (rng.OneIn(4)) {
       Drained again = Rewrite(in, o, rng.Next());
       FUZZ_CHECK(again.ok && again.data == d.data, "the output depends on the read sizes");

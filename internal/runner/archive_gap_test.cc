@@ -130,6 +130,7 @@ TEST(ArchiveGap, LastingStateNotifiedOnceKeptAcrossRestartsAndClearedByALaterBac
   ASSERT_TRUE(st.gap_at.has_value());
   EXPECT_THAT(w.Log(),
               HasSubstr("The binlog archive has a gap until a new base backup of the job succeeds: "));
+  ASSERT_TRUE(WaitFor([&] { return !w.GapEvents().empty(); }));
   ASSERT_EQ(w.GapEvents().size(), 1u);
   const Event ev = w.GapEvents()[0];
   EXPECT_EQ(ev.status, "failed");
@@ -157,8 +158,11 @@ TEST(ArchiveGap, LastingStateNotifiedOnceKeptAcrossRestartsAndClearedByALaterBac
   w.AddRun(store::RunStatus::kSuccess, Clock::now());
   ASSERT_TRUE(WaitFor([&] { return w.Status().gap.empty(); })) << w.Log();
   EXPECT_FALSE(w.Status().gap_at.has_value());
-  EXPECT_THAT(w.Log(),
-              HasSubstr("started after the gap and succeeded: the binlog archive is whole again from it on"));
+  // The line is written just after the state is published.
+  EXPECT_TRUE(WaitFor([&] {
+    return w.Log().find("started after the gap and succeeded: the binlog archive is whole again from it on") !=
+           std::string::npos;
+  })) << w.Log();
   // And a new archiver no longer finds it.
   w.f.r->StopArchiver(w.job.id);
   w.f.r->SyncArchivers();
@@ -169,6 +173,8 @@ TEST(ArchiveGap, LastingStateNotifiedOnceKeptAcrossRestartsAndClearedByALaterBac
   w.fake.report = true;
   ASSERT_TRUE(w.f.r->RestartArchiver(w.job.id));
   ASSERT_TRUE(WaitFor([&] { return !w.Status().gap.empty(); }));
+  // The notification follows the published state.
+  EXPECT_TRUE(WaitFor([&] { return w.GapEvents().size() >= 2; }));
   EXPECT_EQ(w.GapEvents().size(), 2u);
 }
 
