@@ -1,0 +1,165 @@
+// Remote agents: the same program started with the agent command on a database host that accepts
+// no inbound connections. The agent dials the server and keeps one WebSocket open (the control
+// connection); every database connection it carries travels over a WebSocket of its own (a stream
+// connection) that the agent opens when the server asks for it.
+//
+// Manager is the server's side: it accepts control and stream connections, keeps one session per
+// online agent, pairs each order with the stream connection the agent opens for it and gives the
+// catalogue's server addresses a local forwarded port per agent and target. Client is the agent's
+// side. The wire records (Message and the records it carries) are in protocol.h.
+
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/agent/protocol.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace brevane::httpx {
+class Request;
+class ResponseWriter;
+}  // namespace brevane::httpx
+
+namespace brevane::agent {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+using Logf = std::function<void(const std::string& line)>;
+
+// "the agent is offline": every manager operation for an agent without a control connection.
+const base::Error& ErrOffline();
+// "the agent restarts into another version": Run of Client ends with it after a self-update.
+const base::Error& ErrRestart();
+
+// A database address as an agent dials it.
+struct Target {
+  std::string net;   // "tcp" or "unix"
+  std::string addr;  // normalised: lower-case host ":" port ([v6]:port), or an absolute socket path
+  // "unix:" + addr for sockets, addr for tcp.
+  std::string String() const;
+  bool operator<(const Target& o) const { return std::tie(net, addr) < std::tie(o.net, o.addr); }
+  bool operator==(const Target& o) const = default;
+};
+
+base::Result<Target> NormalizeTarget(std::string_view network, std::string_view address);
+// "unix:/path" or "/path": a socket; anything else: host:port.
+base::Result<Target> ParseTarget(std::string_view text);
+
+class AllowList {
+ public:
+  bool Allows(std::string_view network, std::string_view address) const;
+  // The display entries in the order given: "*", "unix:/path", or the normalised tcp address.
+  std::vector<std::string> Strings() const { return list_; }
+  bool any() const { return any_; }
+
+ private:
+  friend base::Result<AllowList> ParseAllowList(const std::vector<std::string>& entries);
+  bool any_ = false;
+  std::set<Target> targets_;
+  std::vector<std::string> list_;
+};
+
+// Entries trimmed, empty ones skipped, "*" allows every address, duplicates (also after
+// normalisation) dropped; none left: "the allow list is empty".
+base::Result<AllowList> ParseAllowList(const std::vector<std::string>& entries);
+// "127.0.0.1:3306", "[::1]:3306" and the usual MySQL socket paths.
+const std::vector<std::string>& DefaultAllowList();
+
+// The live information of a connected agent (every JSON key always written).
+struct Info {
+  bool online = false;
+  TimePoint since{};
+  TimePoint last_seen{};
+  std::string remote_addr;
+  std::string version;
+  std::string hostname;
+  std::string os;
+  std::optional<std::vector<std::string>> allow;  // null when the agent sent none
+  int64_t streams = 0;
+  std::optional<Caps> caps;
+};
+void to_json(Json& j, const Info& i);
+
+class Manager {
+ public:
+  Manager();
+  ~Manager();  // Close
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // ---- set before use ----
+  // Checks a presented agent key; unset: every request is refused.
+  std::function<base::Result<int64_t>(const std::string& key)> Auth;
+  // Told of each newly registered connection (after "welcome"); must return promptly.
+  std::function<void(int64_t agent_id, const Info&)> OnHello;
+  // Told of the agent's self-update report; must not block.
+  std::function<void(int64_t agent_id, const Info&, const std::optional<UpdateReport>&, bool hello)> OnReport;
+  Logf logf;
+  std::string version;  // the server's, sent in "welcome"
+
+  // GET /api/agent/connect. Authenticates the bearer key (401 "agent key required" / "invalid
+  // agent key"), upgrades, and returns: the session then runs on the I/O threads.
+  void ServeControl(httpx::ResponseWriter& w, httpx::Request& r, const std::string& remote_addr);
+  // GET /api/agent/stream?id=…: 404 "unknown stream" unless the id is pending for that agent.
+  void ServeStream(httpx::ResponseWriter& w, httpx::Request& r);
+
+  // A local port ("127.0.0.1", port) forwarded through the agent to the target; made on first use
+  // and kept. ErrOffline without a session; "shutting down" after Close.
+  base::Result<std::pair<std::string, int>> Endpoint(int64_t agent_id, const std::string& network,
+                                                     const std::string& address);
+
+  Info Status(int64_t agent_id);
+  std::vector<int64_t> Online();
+  // The agent's file operations and physical backups in progress.
+  int Transfers(int64_t agent_id);
+
+  // Holds new work for the agent while it restarts (the self-update): until it reconnects, the
+  // time passes, or Release.
+  void Hold(int64_t agent_id, std::chrono::steady_clock::duration d);
+  void Release(int64_t agent_id);
+
+  // Drops the agent's control connection, every stream of it (forwarded connections included)
+  // and its forwarded ports, and refuses a handshake in progress. For a deleted or re-keyed agent.
+  void Disconnect(int64_t agent_id);
+  // Server shutdown: every agent disconnected; later handshakes are closed at their hello.
+  void Close();
+
+  struct Impl;  // manager.cc
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The agent's side (the agent command fills the public fields).
+class Client {
+ public:
+  std::string server;  // https://host[:port][/path] (http only to a loopback host)
+  std::string key;     // bva_…
+  AllowList allow;
+  std::string version;
+  // The server's certificate: a CA file to trust instead of the system's, or the SHA-256
+  // fingerprint to pin; neither: the system's trusted certificates.
+  std::string ca_file;
+  std::string pin_sha256;
+  Logf logf;
+  bool allow_physical = false;
+  std::string datadir;
+  std::string mssql_dir;
+
+  // Connects and serves the server, reconnecting after failures (2 s doubling to 60 s; 2 s after
+  // a session that lasted over a minute), until the context ends (then Ok). Configuration errors
+  // are returned at once.
+  base::Status Run(const base::ContextPtr& ctx);
+};
+
+}  // namespace brevane::agent

@@ -1,0 +1,105 @@
+// The wire records of the agent connections: the JSON Message of the control connection (one per
+// text frame) and the records it carries, and the kind-byte framing of file and physical streams.
+
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/store/json.h"
+
+namespace brevane::agent {
+
+using Json = store::Json;
+
+struct ToolCap {
+  std::string name;  // always
+  bool found = false;  // always
+  std::string version;
+  std::string hint;
+};
+
+struct PhysicalCaps {
+  bool allowed = false;  // always
+  std::vector<ToolCap> tools;
+  std::string user;
+  std::string datadir;
+  std::string datadir_error;
+};
+
+struct FolderCaps {
+  std::string dir;
+  std::string user;
+  std::string error;
+};
+
+// The self-update part: the update records are kept as their JSON until self-update lands.
+struct UpdateReport {
+  std::string problem;
+  Json state = Json::object();  // always
+  std::optional<Json> last;
+};
+
+struct Caps {
+  std::optional<PhysicalCaps> physical;
+  std::optional<FolderCaps> mssql;
+  std::optional<UpdateReport> update;
+};
+
+struct UpdateOrder {
+  std::string version;  // always
+  std::string by;
+  std::string reason;
+};
+
+struct FileRequest {
+  std::string op;  // always: "stat", "read", "write" or "remove"
+  std::string name;
+};
+
+struct Message {
+  std::string type;  // always
+  std::string id;
+  std::string net;
+  std::string addr;
+  std::string error;
+  std::string version;
+  std::string hostname;
+  std::string os;
+  std::vector<std::string> allow;
+  std::optional<Caps> caps;
+  std::optional<Json> physical;  // PhysicalRequest, read by the physical-backup code
+  std::optional<FileRequest> file;
+  std::optional<UpdateOrder> order;
+  std::optional<UpdateReport> report;
+};
+
+// The JSON text of one message (keys in declaration order, empty ones omitted).
+std::string Encode(const Message& m);
+// Unknown keys are ignored; a text that is no JSON object, or whose "type" is missing or not a
+// text, fails (kind kInvalid).
+base::Result<Message> Decode(std::string_view text);
+
+void to_json(Json& j, const Caps& c);
+void from_json(const Json& j, Caps& c);
+void to_json(Json& j, const UpdateReport& r);
+void from_json(const Json& j, UpdateReport& r);
+
+// Stream frame kinds of file operations and physical backups.
+inline constexpr char kFrameData = 'o';
+inline constexpr char kFrameErrOut = 'e';
+inline constexpr char kFrameInfo = 'i';
+inline constexpr char kFrameFinish = 'f';
+inline constexpr char kFrameResult = 'r';
+inline constexpr char kFrameKeepAlive = 'p';
+inline constexpr char kFrameCancel = 'c';
+// Payload bytes of one stream frame at most; a frame is one byte more.
+inline constexpr size_t kFramePayload = 262144;
+// The largest control message accepted.
+inline constexpr size_t kControlLimit = 1u << 20;
+
+}  // namespace brevane::agent
