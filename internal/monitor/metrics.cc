@@ -53,20 +53,34 @@ namespace {
 std::string EscapeHelp(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
 
+// The format escapes only backslash, quote and line feed. Any other control character (a name
+// stored before names were checked may hold a carriage return, which line readers other than
+// Prometheus's take for a line end) is written as the visible text \xNN, its backslash escaped.
 std::string EscapeLabel(std::string_view s) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string out;
-  for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '"') out += "\\\"";
-    else out += c;
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (ch == '\\')
+      out += "\\\\";
+    else if (ch == '\n')
+      out += "\\n";
+    else if (ch == '"')
+      out += "\\\"";
+    else if (c < 0x20 || c == 0x7f)
+      out += {'\\', '\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 15]};
+    else
+      out += ch;
   }
   return out;
 }

@@ -92,6 +92,35 @@ std::string EventContent(const Event& e) {
   return h;
 }
 
+// Control characters written out as visible escapes (\r, \n, \t, \xNN): a subject is one line,
+// and a name stored before names were checked may hold a line break that a mail program would
+// show, or a relay re-fold, as a header of its own.
+std::string ShowControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- addresses ----
@@ -356,7 +385,7 @@ std::string MimeMessage(const std::string& from, const std::vector<std::string>&
   m.reserve(html.size() * 11 / 10 + text.size() * 11 / 10 + logo.size() * 4 / 3 + 2048);
   m += "From: " + from + "\r\n";
   m += "To: " + joined + "\r\n";
-  m += "Subject: " + EncodeHeaderText(subject, 9) + "\r\n";
+  m += "Subject: " + EncodeHeaderText(ShowControls(subject), 9) + "\r\n";
   m += "Date: " + base::FormatTime(time, "%a, %d %b %Y %H:%M:%S %z", zone) + "\r\n";
   m += "Message-ID: <" + id + "@brevane>\r\n";
   m += "Auto-Submitted: auto-generated\r\n";
