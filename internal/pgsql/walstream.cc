@@ -27,8 +27,6 @@ using Clock = std::chrono::system_clock;
 namespace {
 
 constexpr int64_t kDefaultSegSize = 16777216;
-constexpr auto kTick = std::chrono::seconds(5);
-constexpr auto kStall = std::chrono::seconds(180);
 constexpr int64_t kLevelBytes = 40;  // a flush position this close to the end received counts as caught up
 
 bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
@@ -326,7 +324,7 @@ base::Status walStream::monitor(const base::ContextPtr& ctx, Conn& conn, bool st
       last_end_ = end;
       last_grow_ = now;
     }
-    stalled = ok && lag > 0 && now - last_grow_ > kStall;
+    stalled = ok && lag > 0 && now - last_grow_ > h_.stall_limit;
     name = current_;
     no_switch = no_switch_;
   }
@@ -347,7 +345,7 @@ base::Status walStream::monitor(const base::ContextPtr& ctx, Conn& conn, bool st
         s.lag_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *s.received_at).count();
       if (lag == 0 && end.value != 0) s.caught_up_at = now;
     }
-    recent = s.rotated_at && now - *s.rotated_at < std::chrono::seconds(60);
+    recent = s.rotated_at && now - *s.rotated_at < h_.rotate_minute;
   });
 
   {
@@ -362,8 +360,7 @@ base::Status walStream::monitor(const base::ContextPtr& ctx, Conn& conn, bool st
   auto job = h_.store->GetJob(h_.job_id);
   if (!job) return base::Ok();
   const int m = job->options.binlog_rotate_minutes;
-  if (m > 0 && !no_switch && !standby && ok && timed && !recent &&
-      now - info.first >= std::chrono::minutes(m))
+  if (m > 0 && !no_switch && !standby && ok && timed && !recent && now - info.first >= m * h_.rotate_minute)
     switchWAL(ctx, conn, standby, fmt::format("every {} minutes", m));
   return base::Ok();
 }
@@ -527,7 +524,7 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
                resume.value == 0 ? std::string("the slot") : resume.String());
 
   engine::ReceiverChild::Loop loop;
-  loop.interval = kTick;
+  loop.interval = h_.check_every;
   loop.tick = [&] { return monitor(ctx, *conn, standby); };
   loop.rotate = [&] { switchWAL(ctx, *conn, standby, "on request"); };
   loop.ended = [&](const base::Status& e, const std::string& text) -> base::Status {

@@ -1,7 +1,7 @@
 #pragma once
 // Continuous WAL archiving of one job: the stream that keeps the job's physical replication slot,
 // works out where to resume from what is staged, runs pg_receivewal into the job's staging folder
-// and checks on it every 5 seconds (walstream.cc), and the operations the runner's uploader and
+// and checks on it at the host's interval (walstream.cc), and the operations the runner's uploader and
 // recovery tasks call on it: which staged files are ready, sealing one, what happens once it is
 // stored, the segment being received and a copy of it, and dropping the slot (walstage.cc).
 //

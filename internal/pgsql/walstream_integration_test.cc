@@ -65,7 +65,10 @@ void Exec(const store::Server& s, const std::string& q, const std::vector<std::s
 // the status under a lock, kicks counted, the session on a thread of its own.
 class Archiving {
  public:
-  Archiving(const store::Server& server, std::string uuid) : server_(server) {
+  // tune changes the stream's pacing before it is made.
+  Archiving(const store::Server& server, std::string uuid,
+            const std::function<void(engine::LogHost&)>& tune = {})
+      : server_(server) {
     stage_ = (dir_.path() / "wal").string();
     fs::create_directories(stage_);
     auto log = tasklog::Logger::Open((dir_.path() / "wal.log").string());
@@ -88,6 +91,7 @@ class Archiving {
       return st_;
     };
     h.kick = [this] { ++kicks; };
+    if (tune) tune(h);
     s = std::make_unique<walStream>(h);
   }
   ~Archiving() {
@@ -468,6 +472,10 @@ TEST_F(WALStreamIT, RefusesAccountsAndSwitchesItMayNotMake) {
 TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
   Archiving a(h_.root, RandomHex(32));
   const std::string slot = a.s->slot();
+  // While it streams, the slot must not meet another test's small max_slot_wal_keep_size: the
+  // turn is shared until the slot is given up on, here, with the turn alone.
+  std::optional<testutil::HarnessTurn> streaming(std::in_place, testenv::kWALTurn,
+                                                 testutil::HarnessTurn::Mode::kShared);
   a.Start(h_.root);
   ASSERT_TRUE(WaitFor([&] {
     Nudge();
@@ -486,6 +494,7 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
     return a.s->Current().name != first && !a.s->Current().name.empty();
   })) << a.Log();
   (void)a.Stop();
+  streaming.reset();
   const auto [staged_end, staged_tli] = a.s->resumePoint();
   ASSERT_NE(staged_end, LSN{});
 
@@ -511,6 +520,7 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
                                {slot});
   }
 
+  streaming.emplace(testenv::kWALTurn, testutil::HarnessTurn::Mode::kShared);
   a.Start(h_.root);
   ASSERT_TRUE(a.Logged("WARNING: the server removed WAL that replication slot " + slot +
                        " still needed (max_slot_wal_keep_size) — the archive has a gap"))
@@ -591,9 +601,14 @@ pid_t ProcessWith(const std::string& text) {
 }
 
 // pg_receivewal frozen while the server goes on writing: nothing new arrives although the server
-// is ahead, and after 180 seconds the session gives up so that a new one can reconnect.
+// is ahead, and once the stall limit has passed (not before) the session gives up so that a new
+// one can reconnect. The limit is shortened from its 180 seconds so the test waits seconds.
 TEST_F(WALStreamIT, AStalledStreamEndsTheSession) {
-  Archiving a(h_.root, RandomHex(32));
+  constexpr auto kLimit = 12s;
+  Archiving a(h_.root, RandomHex(32), [&](engine::LogHost& h) {
+    h.check_every = 1s;
+    h.stall_limit = kLimit;
+  });
   a.Start(h_.root);
   ASSERT_TRUE(WaitFor([&] {
     Nudge();
@@ -617,14 +632,14 @@ TEST_F(WALStreamIT, AStalledStreamEndsTheSession) {
         Nudge();
         return a.done();
       },
-      240s))
+      kLimit + 60s))
       << a.Log();
   ended = a.Ended();
   ASSERT_TRUE(ended.has_value());
   ASSERT_FALSE(ended->has_value());
   EXPECT_TRUE(ended->error().Is(engine::ErrNoNewData())) << ended->error().Message();
   EXPECT_EQ(ended->error().Message(), "no new data although the server kept writing — reconnecting");
-  EXPECT_GE(std::chrono::steady_clock::now() - frozen, 180s);
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen, kLimit);
   EXPECT_TRUE(WaitFor([&] { return ProcessWith("--slot=" + a.s->slot()) == 0; }, 20s));
 }
 

@@ -297,8 +297,9 @@ void archiver::gapFound(const std::string& text) {
   lg->Printf("The {} archive has a gap until a new base backup of the job succeeds: {}", info.name, text);
   if (!first) return;
   notifyFailed("{} archive has a GAP: {}",
-               text + " — point-in-time recovery cannot cross it; run a new backup of the job to start a "
-                      "new chain");
+               text +
+                   " — point-in-time recovery cannot cross it; run a new backup of the job to start a "
+                   "new chain");
 }
 
 void archiver::loadGap() {
@@ -546,6 +547,9 @@ std::shared_ptr<archiver> Runner::startArchiver(const store::Job& job, const eng
   host.tools = tools;
   host.store = store;
   host.location = Location();
+  host.check_every = archive_check_every;
+  host.stall_limit = archive_stall_limit;
+  host.rotate_minute = archive_rotate_minute;
   archiver* raw = a.get();
   host.update = [raw](const std::function<void(engine::LogStatus&)>& change) { raw->set(change); };
   host.status = [raw] { return raw->status(); };

@@ -299,6 +299,12 @@ class Runner {
   // A file that failed to archive waits this long times its failed attempts, at most 30 times (a
   // minute; tests may shorten it).
   std::chrono::milliseconds archive_file_retry{60000};
+  // The pacing handed to each live stream (engine::LogHost): its check interval, its stall limit
+  // and the length of a minute of a job's rotation interval (5 s, 180 s and 60 s; tests may
+  // shorten them).
+  std::chrono::milliseconds archive_check_every{5000};
+  std::chrono::milliseconds archive_stall_limit{180000};
+  std::chrono::milliseconds archive_rotate_minute{60000};
   // Deletes, storage by storage, the job's archived log files older than the oldest backup run
   // still on that storage, except pinned ones and those a running restore uses.
   void applyLogRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log);

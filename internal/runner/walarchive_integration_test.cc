@@ -17,8 +17,8 @@
 #include "internal/pgsql/walstream.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/runner/fixture_test.h"
-#include "internal/runner/sftp_fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/sftp_fixture_test.h"
 #include "internal/storage/testing/servers.h"
 
 namespace brevane::runner {
@@ -57,6 +57,9 @@ class WALArchiveIT : public ::testing::Test {
     Exec("CREATE TABLE " + pgsql::QuoteIdent(table_) + " (id serial PRIMARY KEY, v text)");
     f.r->archive_upload_every = 200ms;
     f.r->archive_file_retry = 300ms;
+    // A minute of the rotation interval lasts a few seconds here, checked every second.
+    f.r->archive_check_every = 1s;
+    f.r->archive_rotate_minute = 4s;
   }
   void TearDown() override {
     sftp_.Stop();
@@ -175,16 +178,16 @@ TEST_F(WALArchiveIT, StreamsStoresKeepsRotatesAndReleases) {
   EXPECT_EQ(Decode(fs::path(served()) / ("f-remote/" + rec->path), *rec), staged);
   EXPECT_TRUE(WaitFor([&] { return Status(job).last_archived == first; }));
 
-  // Closed again after the job's interval: 1 minute after the first commit in the segment. Writes
-  // keep coming, as on a busy server; another test's switch may close a segment earlier, which
-  // only starts the minute again.
+  // Closed again after the job's interval: 1 minute (of the shortened length) after the first
+  // commit in the segment. Writes keep coming, as on a busy server; another test's switch may
+  // close a segment earlier, which only starts the minute again.
   ASSERT_TRUE(WaitFor(
       [&] {
         Nudge();
         return Log(job).find("Asked the server to close the current WAL segment (every 1 minutes)") !=
                std::string::npos;
       },
-      180s))
+      60s))
       << Log(job);
   // Once a later segment is stored, the first leaves the folder.
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(stage / first); })) << Log(job);
