@@ -1,7 +1,9 @@
 // A gap in a job's binary-log archive, made the way it happens: binary logs purged on the server
 // before the archiver could take them. The gap shows on the log-archiving page and the dashboard,
-// in /metrics, and as exactly one notification at a webhook receiver; the next successful backup
-// of the job clears it everywhere.
+// in /metrics, and as exactly one notification at a webhook receiver; the restore form refuses a
+// recovery to the latest point over it until the gap is accepted, and that restore then ends as a
+// warning on the restores list and its own page; the next successful backup of the job clears the
+// gap everywhere.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -12,7 +14,7 @@ import { startServer, ApiClient, openBrowser, signIn, pageReady, ADMIN, sleep, u
 import { H, requireHarness, addStorage, jobBody, waitRun, shots } from "./jobs-lib.mjs";
 
 let server, api, s, turn, hook;
-let db, srv, store, job, body;
+let db, srv, store, job, body, base;
 const received = [];
 
 // The same turn the C++ tests take to change this server's whole binary log.
@@ -109,6 +111,9 @@ before(async () => {
   });
   job = (await api.post("/jobs", body)).job;
   await until(streaming, "the archiver to stream");
+  // The base of a recovery, from before the gap.
+  base = await waitRun(api, (await api.post(`/jobs/${job.id}/run`, {})).id);
+  assert.equal(base.status, "success", base.error);
   // One file archived, so that the archive has a place to continue from.
   lc(`INSERT INTO \`${db}\`.t (v) VALUES ('b')`);
   const first = (await entry()).status.current_file;
@@ -148,7 +153,7 @@ after(async () => {
   if (server) await server.stop();
   if (hook) hook.close();
   try {
-    lc(`DROP DATABASE IF EXISTS \`${db}\``);
+    lc(`DROP DATABASE IF EXISTS \`${db}\`; DROP DATABASE IF EXISTS \`${db}_restore\``);
   } catch {
     // The harness may already be gone.
   }
@@ -187,6 +192,68 @@ test("a gap shows on the log-archiving page, the dashboard and in /metrics, and 
   assert.equal(gapNotes().length, 1, JSON.stringify(received));
   assert.equal(gapNotes()[0].status, "failed");
   guard.check("gap");
+});
+
+test("a recovery to the latest point over the gap is refused until the gap is accepted, and then ends as a warning", async () => {
+  const { page, guard } = s;
+  await s.goto(`#/runs/${base.id}/restore?pitr=` + encodeURIComponent(JSON.stringify({ type: "latest" })));
+  await pageReady(page);
+  assert.equal(await page.locator("#rs-pitr").isChecked(), true);
+  await page.waitForFunction(() => /1 · Restore the backup/.test((document.querySelector("#rs-plan") || {}).textContent || ""));
+  await page.locator("#rs-target").selectOption(String(srv.id));
+  await page.locator("#rs-suffix").click();
+  const as = db + "_restore";
+  assert.equal(await page.locator(`.rs-as[data-db="${db}"]`).inputValue(), as);
+  const confirmed = async () => {
+    await page.locator("#rs-start").click();
+    const confirm = page.locator(".modal").last();
+    await confirm.locator(".modal-head", { hasText: "Confirm restore" }).waitFor();
+    const text = await confirm.innerText();
+    await confirm.locator("[data-ok]").click();
+    return text;
+  };
+
+  // Refused by the server: the form shows why and offers to accept the gap; nothing is restored.
+  guard.expect("POST", `/api/runs/${base.id}/restore`, 400);
+  assert.doesNotMatch(await confirmed(), /stops at the gap/);
+  const refusal = page.locator(".rs-gap-refusal");
+  await refusal.waitFor();
+  assert.match(await refusal.innerText(), /The archive has a gap\./);
+  assert.match(await refusal.innerText(), /a recovery to the latest point would stop there/);
+  assert.match(page.url(), new RegExp(`#/runs/${base.id}/restore`));
+  assert.equal(lc(`SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '${as}'`), "0");
+  assert.equal((await api.get("/restores")).total, 0);
+  const accept = page.locator("#rs-accept-gap");
+  assert.equal(await accept.isChecked(), false);
+  assert.match(await page.locator("label", { has: accept }).innerText(), /Accept the gap/);
+  await shots(page, "restore-gap-refused");
+
+  // Accepted: the request goes again with accept_gap, and the restore ends as a warning.
+  await accept.check();
+  assert.match(await confirmed(), /The replay stops at the gap in the archive/);
+  await page.waitForURL(/#\/restores\/\d+$/);
+  const id = Number(/#\/restores\/(\d+)$/.exec(page.url())[1]);
+  const rec = await until(async () => {
+    const r = (await api.get(`/restores/${id}`)).restore;
+    return r.status !== "running" ? r : null;
+  }, "the restore to end", 300000);
+  assert.equal(rec.status, "warning", rec.error);
+  const opts = typeof rec.options === "object" ? rec.options : JSON.parse(rec.options || "{}");
+  assert.equal(opts.accept_gap, true);
+  // Up to the gap: the rows of the purged files are not there.
+  assert.equal(lc(`SELECT GROUP_CONCAT(v ORDER BY id) FROM \`${as}\`.t`), "a,b");
+  await page.locator(".rd-warning").waitFor({ timeout: 15000 });
+  await page.locator("h1", { hasText: new RegExp(`Restore #${id}\\s+Warning`) }).waitFor();
+  assert.equal(await page.locator("text=Restore complete.").count(), 0);
+  assert.match(await page.locator("#content").innerText(), /Gap in the log archive accepted\s+yes/);
+  await shots(page, "restore-gap-warning");
+
+  await s.goto("#/restores");
+  const row = page.locator("tr", { has: page.locator(`a[href="#/restores/${id}"]`) });
+  await row.waitFor();
+  assert.match(await row.innerText(), /Warning/);
+  await shots(page, "restores-gap-warning");
+  guard.check("gap restore");
 });
 
 test("the next successful backup clears the gap everywhere", async () => {

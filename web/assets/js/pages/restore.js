@@ -170,7 +170,7 @@ export async function render(ctx) {
 
   const pitrCard = canPITR ? html`<section class="card"><div class="card-head"><h2>Point-in-time recovery</h2></div>
     ${pitrAllowed ? html`<label class="checkbox"><input type="checkbox" id="rs-pitr" ${pitrPreset ? "checked" : ""}> Replay the archived ${log.files || "log"} after the restore</label>
-      <div id="rs-pitr-fields" ${pitrPreset ? "" : "hidden"}>${pitrTargetFields(engine.log, { ...suggestions, databases: (run.databases || []).map((d) => d.name), engine: engineId, type: pitrPreset && pitrPreset.type })}<div id="rs-plan"></div></div>`
+      <div id="rs-pitr-fields" ${pitrPreset ? "" : "hidden"}>${pitrTargetFields(engine.log, { ...suggestions, databases: (run.databases || []).map((d) => d.name), engine: engineId, type: pitrPreset && pitrPreset.type })}<div id="rs-plan"></div><div id="rs-gap"></div></div>`
       : html`<p><span class="badge neutral">no ${pg ? "WAL position" : sqlserver ? "log chain" : "binlog position"}</span>
         <span class="muted">${hasStart ? "Point-in-time recovery from a physical MySQL backup is for admins." : "This backup does not record where the log starts, so the log cannot be replayed on top of it."}</span></p>`}
   </section>` : "";
@@ -308,6 +308,8 @@ export async function render(ctx) {
     const tick = $("#rs-pitr", form);
     if (!boxEl || !tick || !tick.checked) return;
     const target = readPITRTarget($("#rs-pitr-fields", form));
+    // An accepted gap belongs to the recovery that was refused: a new target asks again.
+    if (lastTarget && JSON.stringify(target) !== JSON.stringify(lastTarget)) setHTML($("#rs-gap", form), html``);
     if (!target) { plan = null; setHTML(boxEl, html`<div class="muted">Enter where to stop.</div>`); return; }
     const my = ++planSeq;
     let p;
@@ -411,6 +413,11 @@ export async function render(ctx) {
       }
       body.pitr = target;
       summary.push(html`<li>Then the log is replayed up to the chosen point (${target.type}).</li>`);
+      const accept = $("#rs-accept-gap", form);
+      if (accept && accept.checked) {
+        body.accept_gap = true;
+        summary.push(html`<li class="text-warn">The replay stops at the gap in the archive: later changes are not restored, and the restore ends with a warning.</li>`);
+      }
     }
     const ok = await confirmBox({ title: "Confirm restore", message: html`<ul class="summary">${summary}</ul>`, button: "Restore", danger: dangerous, typeText: dangerous ? "RESTORE" : "" });
     if (!ok) return;
@@ -420,8 +427,21 @@ export async function render(ctx) {
       toast("Restore #" + rec.id + " started", "good");
       navigate("/restores/" + rec.id);
     } catch (err) {
+      // A recovery to the latest point over a gap in the archive is refused until it is accepted.
+      if (body.pitr && !body.accept_gap && /\baccept_gap\b/.test(err.message)) {
+        showGap(err.message);
+        return;
+      }
       toast(err.message, "bad", 9000);
     }
+  }
+  function showGap(message) {
+    const box = $("#rs-gap", form);
+    setHTML(box, html`<div class="alert warn rs-gap-refusal" role="alert">${icon("alert")}<div>
+        <p><b>The archive has a gap.</b> ${message}</p>
+        <label class="checkbox"><input type="checkbox" id="rs-accept-gap"> Accept the gap: recover up to where the archive breaks off and record the restore as a warning</label>
+      </div></div>`);
+    box.scrollIntoView({ block: "nearest" });
   }
   form.addEventListener("submit", (e) => {
     e.preventDefault();

@@ -48,6 +48,7 @@ const OPTION_LABELS = [
   ["no_owner", "Skip ownership"],
   ["no_privileges", "Skip privileges"],
   ["pitr", "Point-in-time target"],
+  ["accept_gap", "Gap in the log archive accepted"],
 ];
 
 // The options that are set, as label and value rows; false, empty and zero values are left out
@@ -102,7 +103,8 @@ export async function render(ctx) {
         <p class="muted">${r.job_name || "—"} → ${r.target_server_name || "local machine"}</p></div>
         ${canOperate() && r.status === "running" ? html`<button type="button" class="btn danger" id="rd-cancel">Cancel</button>` : ""}
       </div>
-      ${r.error ? html`<div class="alert text bad" role="alert"><pre class="pre-wrap">${r.error}</pre></div>` : ""}
+      ${r.error ? html`<div class="alert text ${r.status === "warning" ? "warn" : "bad"}" role="alert"><pre class="pre-wrap">${r.error}</pre></div>` : ""}
+      ${r.status === "warning" ? html`<div class="alert text warn rd-warning">Restore finished with warnings: the target may hold less than the backup and its log promised. Please verify the data on the target server.</div>` : ""}
       ${r.status === "success" ? html`<div class="alert text good">Restore complete. Please verify the data on the target server.</div>` : ""}
       ${data.task ? html`<div class="card"><div class="card-head"><h2>Progress</h2></div>${taskList([data.task])}</div>` : ""}
       <div class="card"><div class="card-head"><h2>Details</h2></div>
