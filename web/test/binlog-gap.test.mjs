@@ -252,6 +252,8 @@ test("a recovery to the latest point over the gap is refused until the gap is ac
   const row = page.locator("tr", { has: page.locator(`a[href="#/restores/${id}"]`) });
   await row.waitFor();
   assert.match(await row.innerText(), /Warning/);
+  // Its note reads as a warning, not as a failure.
+  assert.equal(await row.locator(".run-error.warn").count(), 1);
   await shots(page, "restores-gap-warning");
   guard.check("gap restore");
 });

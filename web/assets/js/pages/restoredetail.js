@@ -145,7 +145,7 @@ export async function render(ctx) {
       if (log && typeof log.refresh === "function") await log.refresh();
       const st = data.restore.status;
       if (st === "success") toast("Restore #" + id + " finished successfully", "good");
-      else toast("Restore #" + id + " ended: " + st, st === "canceled" ? "warn" : "bad");
+      else toast("Restore #" + id + " ended: " + st, st === "canceled" || st === "warning" ? "warn" : "bad");
       draw(true);
     }
   }, 3000);

@@ -36,7 +36,7 @@ function rowHTML(r) {
     <td data-label="Target server">${r.target_server_name || "—"}</td>
     <td data-label="User">${r.username || "—"}</td>
     <td data-label="Duration">${fmtDur(runDuration(r))}</td>
-    <td data-label="Status">${statusBadge(r.status)}${r.error ? html`<div class="run-error one-line" title="${r.error}">${firstLine(r.error)}</div>` : ""}</td>
+    <td data-label="Status">${statusBadge(r.status)}${r.error ? html`<div class="run-error one-line${r.status === "warning" ? " warn" : ""}" title="${r.error}">${firstLine(r.error)}</div>` : ""}</td>
   </tr>`;
 }
 
