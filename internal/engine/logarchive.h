@@ -293,7 +293,7 @@ struct LogHost {
   // notifies once and clears it when a later base backup covers the archive again. Null in hosts
   // that do not track it.
   std::function<void(const std::string&)> gap;
-  // The pacing of a live stream (the WAL stream honours it): how often the receiver is checked,
+  // The pacing of a live stream (the binlog and WAL streams): how often the receiver is checked,
   // how long its received end may stand still while the server is ahead before the session ends,
   // and how long one minute of the job's rotation interval lasts. The defaults are the operating
   // values; tests shorten them so that they wait seconds, not minutes.

@@ -35,9 +35,6 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-constexpr auto kTick = std::chrono::seconds(5);
-constexpr auto kStall = std::chrono::seconds(180);
-
 struct serverLog {
   std::string name;
   int64_t size = 0;
@@ -418,7 +415,7 @@ base::Status binlogStream::monitor(const base::ContextPtr& ctx, dbconn::Querier&
       last_size_ = info.size;
       last_grow_ = now;
     }
-    stalled = status && lag > 0 && now - last_grow_ > kStall;
+    stalled = status && lag > 0 && now - last_grow_ > h_.stall_limit;
   }
   bool recent = false;
   update([&](engine::LogStatus& s) {
@@ -434,7 +431,7 @@ base::Status binlogStream::monitor(const base::ContextPtr& ctx, dbconn::Querier&
       if (lag > 0 && s.received_at)
         s.lag_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *s.received_at).count();
     }
-    recent = s.rotated_at && now - *s.rotated_at < std::chrono::seconds(60);
+    recent = s.rotated_at && now - *s.rotated_at < h_.rotate_minute;
   });
   if (stalled) return base::Fail(engine::ErrNoNewData());
 
@@ -442,7 +439,7 @@ base::Status binlogStream::monitor(const base::ContextPtr& ctx, dbconn::Querier&
   auto job = h_.store->GetJob(h_.job_id);
   if (job && job->options.binlog_rotate_minutes > 0 && status && status->first == cur && info.has_trx &&
       !recent &&
-      now - Clock::time_point(info.first_ts) >= std::chrono::minutes(job->options.binlog_rotate_minutes))
+      now - Clock::time_point(info.first_ts) >= job->options.binlog_rotate_minutes * h_.rotate_minute)
     flush(ctx, db, fmt::format("every {} minutes", job->options.binlog_rotate_minutes));
   return base::Ok();
 }
@@ -560,7 +557,7 @@ base::Status binlogStream::Session(const base::ContextPtr& ctx, const store::Job
   kick();
 
   engine::ReceiverChild::Loop loop;
-  loop.interval = kTick;
+  loop.interval = h_.check_every;
   loop.tick = [&] { return monitor(ctx, *pool); };
   loop.rotate = [&] { flush(ctx, *pool, "on request"); };
   loop.ended = [&](const base::Status& e, const std::string& text) -> base::Status {

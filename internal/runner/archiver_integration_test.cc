@@ -246,12 +246,16 @@ TEST_F(ArchiverIT, RotatesOnTheJobsInterval) {
   store::Job job = Job({local}, server_);
   job.options.binlog_rotate_minutes = 1;
   ASSERT_TRUE(f.db->UpdateJob(job));
+  // A minute of the interval lasts a few seconds here, checked every second.
+  f.r->archive_check_every = 1s;
+  f.r->archive_rotate_minute = 4s;
   f.r->SyncArchivers();
   ASSERT_TRUE(WaitFor([&] { return Streaming(job); })) << Log(job);
   Write();
-  // The current file is closed once its first event is a minute old (other tests' rotations of the
-  // shared server may close it earlier; the line is what shows the timer).
-  ASSERT_TRUE(WaitFor([&] { return Log(job).find("(every 1 minutes)") != std::string::npos; }, 240s))
+  // The current file is closed once its first event is a minute (of the shortened length) old
+  // (other tests' rotations of the shared server may close it earlier; the line is what shows the
+  // timer).
+  ASSERT_TRUE(WaitFor([&] { return Log(job).find("(every 1 minutes)") != std::string::npos; }, 60s))
       << Log(job);
   ASSERT_TRUE(WaitFor([&] { return !Files(job).empty(); })) << Log(job);
   EXPECT_TRUE(Status(job).rotated_at.has_value());
