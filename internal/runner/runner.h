@@ -326,7 +326,8 @@ class Runner {
   // many storages are cleaned at once.
   std::chrono::milliseconds recover_limit{std::chrono::minutes(5)};
   static constexpr size_t kRecoverWorkers = 4;
-  // Called at the durability points of a backup ("copy-ok" after a copy is recorded "ok",
+  // Called at the durability points of a backup ("uploaded" once a copy's files and manifest are on
+  // its storage, before the check that reads them back; "copy-ok" after a copy is recorded "ok";
   // "before-result" before the run's final update); the crash tests stop the process there.
   std::function<void(std::string_view point)> durability_hook;
   // What one unit of a job's timeout_minutes lasts (a minute; tests may shorten it).
