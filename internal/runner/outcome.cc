@@ -33,7 +33,10 @@ void BackupTask::RemoveFolder(targetCtx& t, bool stalled) {
   if (stalled) limit = std::min<std::chrono::nanoseconds>(limit, r_.upload_stall);
   auto c = base::WithTimeout(base::Background(),
                              std::chrono::duration_cast<base::Context::Clock::duration>(limit));
-  (void)t.backend->DeleteDir(c, rel_);
+  if (auto st = t.backend->DeleteDir(c, rel_); !st) {
+    log_->Printf("Storage {}: the folder {} could not be removed: {}", t.storage.name, rel_,
+                 log_->Mask(st.error().Message()));
+  }
 }
 
 base::Status BackupTask::uploadDataThenManifest(storage::Backend& backend, storage::Op& op,

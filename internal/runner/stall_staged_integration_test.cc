@@ -38,6 +38,8 @@ void ExpectFrozenCopyFailed(store::Store& db, int64_t run_id, const store::Stora
     }
   }
   EXPECT_TRUE(fs::exists(steady_dir / steady.config.at("folder") / run->RelDir() / "manifest.json")) << log;
+  // The frozen storage cannot remove the folder either, and the log says so.
+  EXPECT_THAT(log, HasSubstr("Storage frozen: the folder " + run->RelDir() + " could not be removed: "));
 }
 
 TEST_F(StallIT, StagedUploadToAFrozenStorageFailsItsCopyAndFreesTheSlot) {
