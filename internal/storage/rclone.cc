@@ -310,6 +310,28 @@ namespace {
 
 using Shared = std::shared_ptr<RcloneShared>;
 
+// The level at which a watched transfer's statistics are logged: NOTICE, or the log level the extra
+// flags choose when that hides NOTICE lines (-q, --log-level ERROR), so that they still come.
+std::string statsLevel(const std::vector<std::string>& extra) {
+  std::string level = "NOTICE";
+  for (size_t i = 0; i < extra.size(); ++i) {
+    const std::string& f = extra[i];
+    if (f == "-q" || f == "--quiet") {
+      level = "ERROR";
+    } else if (f == "--log-level" && i + 1 < extra.size()) {
+      level = extra[i + 1];
+    } else if (f.starts_with("--log-level=")) {
+      level = f.substr(std::string_view("--log-level=").size());
+    }
+  }
+  std::string upper;
+  for (char c : level) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* quiet : {"WARNING", "ERROR", "CRITICAL", "ALERT", "EMERGENCY"}) {
+    if (upper == quiet) return upper;
+  }
+  return "NOTICE";
+}
+
 base::Result<std::unique_ptr<RcloneBackend::Prepared>> Prepare(const Shared& s_, const base::ContextPtr& ctx,
                                                                const Op* op, bool progress,
                                                                std::vector<std::string> args) {
@@ -326,10 +348,12 @@ base::Result<std::unique_ptr<RcloneBackend::Prepared>> Prepare(const Shared& s_,
     for (const char* a : {"--stats", "20s", "--stats-one-line", "--stats-log-level", "NOTICE"})
       argv.emplace_back(a);
   }
-  for (auto& f : s_->m.ExtraFlags()) argv.push_back(std::move(f));
+  auto extra = s_->m.ExtraFlags();
+  const std::string stats_level = watched ? statsLevel(extra) : std::string("NOTICE");
+  for (auto& f : extra) argv.push_back(std::move(f));
   if (watched) {
-    for (const char* a : {"--stats", "1s", "--stats-one-line", "--stats-log-level", "NOTICE"})
-      argv.emplace_back(a);
+    for (const char* a : {"--stats", "1s", "--stats-one-line", "--stats-log-level"}) argv.emplace_back(a);
+    argv.push_back(stats_level);
   }
   if (op != nullptr && !op->bw_limit.empty()) {
     argv.emplace_back("--bwlimit");

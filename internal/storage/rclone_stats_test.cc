@@ -40,11 +40,12 @@ TEST(RcloneStats, TransferredBytesOfOneLineStatistics) {
 
 TEST(RcloneStats, WatchedCopyReportsEverySecondButLogsAtTheUsualPace) {
   testutil::TempDir tmp;
-  // Extra flags that would silence the statistics do not silence a watched transfer.
+  // Extra flags that would silence the statistics (none at all, or only errors logged) do not
+  // silence a watched transfer.
   auto m = NewManager(
       nullptr, (tmp.path() / "ops").string(), [] { return std::string("/usr/bin/rclone"); },
       [] {
-        return std::vector<std::string>{"--stats", "0"};
+        return std::vector<std::string>{"--stats", "0", "-q"};
       });
   store::Storage s;
   s.id = 1;
