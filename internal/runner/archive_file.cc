@@ -113,7 +113,8 @@ base::Result<encodedLog> encodeLogFile(const std::string& src, const std::string
   }
   if (done < n) {
     (void)chain->Close();
-    return base::Fail(base::ErrorKind::kIo, "{}: read {} of {} bytes", fs::path(src).filename().string(), done, n);
+    return base::Fail(base::ErrorKind::kIo, "{}: read {} of {} bytes", fs::path(src).filename().string(),
+                      done, n);
   }
   BRV_TRY(chain->Close());
   BRV_TRY(out->Sync());
@@ -139,8 +140,8 @@ base::Status putFile(const base::ContextPtr& ctx, storage::Backend& backend, con
   return base::Fail(base::ErrorKind::kIo, "file not found on the storage after upload");
 }
 
-std::string archiver::storagePath(const store::Job& job, const std::string& file_name, Clock::time_point first,
-                                  const std::string& compression, bool encrypted) {
+std::string archiver::storagePath(const store::Job& job, const std::string& file_name,
+                                  Clock::time_point first, const std::string& compression, bool encrypted) {
   const auto when = isSet(first) ? first : Clock::now();
   const std::string folder = fmt::format("{}/{}/{}", JobDir(job.name, job.id), info.prefix,
                                          base::FormatTime(when, "%Y%m%d", r->location()));
@@ -150,12 +151,13 @@ std::string archiver::storagePath(const store::Job& job, const std::string& file
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
   path = fmt::format("{}/{}-{}{}", folder, file_name, secs, ext);
   // A third file of the same name within the same second must not overwrite the second one.
-  for (int n = 2; r->store->LogPathUsed(path); ++n) path = fmt::format("{}/{}-{}-{}{}", folder, file_name, secs, n, ext);
+  for (int n = 2; r->store->LogPathUsed(path); ++n)
+    path = fmt::format("{}/{}-{}-{}{}", folder, file_name, secs, n, ext);
   return path;
 }
 
-base::Status archiver::ensureStored(const base::ContextPtr& c, const store::LogFile& rec, const std::string& enc,
-                                    std::vector<logTarget>& tgts) {
+base::Status archiver::ensureStored(const base::ContextPtr& c, const store::LogFile& rec,
+                                    const std::string& enc, std::vector<logTarget>& tgts) {
   if (auto h = fileSHA256(enc); h && *h == rec.sha256) return base::Ok();
   for (auto& t : tgts) {
     if (!rec.OKOn(t.st.id)) continue;
@@ -167,12 +169,16 @@ base::Status archiver::ensureStored(const base::ContextPtr& c, const store::LogF
     if (!t.backend->Download(c, rec.path, enc, nullptr)) continue;
     if (auto h = fileSHA256(enc); h && *h == rec.sha256) return base::Ok();
   }
-  return base::Fail(base::ErrorKind::kNotFound, "the local encoded copy is gone and could not be fetched from another storage");
+  return base::Fail(base::ErrorKind::kNotFound,
+                    "the local encoded copy is gone and could not be fetched from another storage");
 }
 
-base::Status archiver::archiveFile(const base::ContextPtr& c, const store::Job& job, const std::string& name) {
+base::Status archiver::archiveFile(const base::ContextPtr& c, const store::Job& job, const std::string& name,
+                                   bool* stored) {
+  *stored = false;
   // The name comes from the stream; it must stay inside the staging folder.
-  if (!safeLogName(name, false)) return base::Fail(base::ErrorKind::kInvalid, "unsafe log file name {}", base::Quote(name));
+  if (!safeLogName(name, false))
+    return base::Fail(base::ErrorKind::kInvalid, "unsafe log file name {}", base::Quote(name));
   auto seal = BRV_TRY(stream->Seal(c, job, name));
   std::string enc_name = name;
   std::replace(enc_name.begin(), enc_name.end(), '/', '_');
@@ -199,6 +205,9 @@ base::Status archiver::archiveFile(const base::ContextPtr& c, const store::Job& 
     auto h = BRV_TRY(filePrefixSHA256(local, rec->size_bytes));
     if (h != rec->raw_sha256) rec.reset();
   }
+  if (rec) {
+    for (const auto& l : rec->locations) *stored = *stored || l.status == "ok";
+  }
 
   storage::Op op;
   op.log = lg.get();
@@ -211,10 +220,11 @@ base::Status archiver::archiveFile(const base::ContextPtr& c, const store::Job& 
     if (job.encrypt) {
       pass = job.passphrase;
       if (pass.empty())
-        return base::Fail(base::ErrorKind::kInvalid,
-                          "this job encrypts its backups but its passphrase cannot be read (was "
-                          "DATA_DIR/master.key replaced or lost?): nothing is stored unencrypted; restore the "
-                          "original master.key, or enter the passphrase again in the job");
+        return base::Fail(
+            base::ErrorKind::kInvalid,
+            "this job encrypts its backups but its passphrase cannot be read (was "
+            "DATA_DIR/master.key replaced or lost?): nothing is stored unencrypted; restore the "
+            "original master.key, or enter the passphrase again in the job");
     }
     auto coded = encodeLogFile(local, enc, seal.size, compression, job.compression_level, 2, pass);
     if (!coded) {
@@ -260,6 +270,7 @@ base::Status archiver::archiveFile(const base::ContextPtr& c, const store::Job& 
       return base::Fail(base::ErrorKind::kUnavailable, "{}", fmt::join(failures, "; "));
     }
     BRV_TRY(r->store->AddLogFile(f));
+    *stored = true;
     if (!failures.empty()) return base::Fail(base::ErrorKind::kUnavailable, "{}", fmt::join(failures, "; "));
     rec = std::move(f);
   }
@@ -304,10 +315,9 @@ base::Status archiver::archiveFile(const base::ContextPtr& c, const store::Job& 
     }
   });
   const auto zone = r->location();
-  const std::string range =
-      isSet(seal.first) ? base::FormatTime(seal.first, "%H:%M:%S", zone) + " → " +
-                              base::FormatTime(seal.last, "%Y-%m-%d %H:%M:%S", zone)
-                        : std::string("no timed events");
+  const std::string range = isSet(seal.first) ? base::FormatTime(seal.first, "%H:%M:%S", zone) + " → " +
+                                                    base::FormatTime(seal.last, "%Y-%m-%d %H:%M:%S", zone)
+                                              : std::string("no timed events");
   lg->Printf("Archived {} ({}, {} → {}) to {} storage(s)", file_name, range, humanBytes(rec->size_bytes),
              humanBytes(rec->stored_bytes), tgts.size());
   return base::Ok();

@@ -385,23 +385,40 @@ void archiver::uploadPending() {
   if (names.empty()) return;
   auto job = r->store->GetJob(jobID);
   if (!job) return;
+  // Files are archived in the stream's order: one that is stored nowhere yet (it waits for a retry)
+  // holds back the files after it, or the archive would show a later log without an earlier one
+  // and the chain would look broken meanwhile. A file stored on some storage and missing on
+  // another holds nothing back (the chain is whole on the first), nor does one that cannot be
+  // archived at all (a bad name or a missing passphrase), which waiting would not mend.
   for (const auto& name : names) {
     if (ctx->Done()) return;
     auto it = next_try.find(name);
-    if (it != next_try.end() && Clock::now() < it->second) continue;
-    auto res = archiveFile(ctx, *job, name);
+    if (it != next_try.end() && Clock::now() < it->second) {
+      if (unstored.contains(name)) break;
+      continue;
+    }
+    bool stored = false;
+    auto res = archiveFile(ctx, *job, name, &stored);
     if (!res) {
       if (ctx->Done()) return;
+      const bool holds = !stored && !base::Is(res.error(), base::ErrorKind::kInvalid);
+      if (holds) {
+        unstored.insert(name);
+      } else {
+        unstored.erase(name);
+      }
       const int n = ++attempts[name];
       const auto d = r->archive_file_retry * std::min(n, 30);
       next_try[name] = Clock::now() + d;
       const std::string text = res.error().Message();
       set([&](engine::LogStatus& s) { s.upload_error = fmt::format("{}: {}", name, text); });
       lg->Printf("Archiving {} FAILED (retrying in {}): {}", name, humanDuration(d), text);
+      if (holds) break;
       continue;
     }
     next_try.erase(name);
     attempts.erase(name);
+    unstored.erase(name);
   }
   show(stream->Closed(), true);
 }

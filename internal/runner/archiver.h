@@ -6,8 +6,8 @@
 // Not for other packages.
 //
 // Threads: an archiver has its own thread (run) and an uploader thread; mu guards st, fails and
-// notified and is never taken together with the runner's arch_mu_. next_try and attempts belong to
-// the uploader thread alone. The wake-up queues are thread-safe.
+// notified and is never taken together with the runner's arch_mu_. next_try, attempts and unstored
+// belong to the uploader thread alone. The wake-up queues are thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct archiver {
 
   std::map<std::string, std::chrono::system_clock::time_point> next_try;
   std::map<std::string, int> attempts;
+  // Files whose last attempt left them stored nowhere: each holds back the files after it.
+  std::set<std::string> unstored;
 
   // Stops the thread: cancels the context and waits at most 30 seconds for it to end.
   void stop();
@@ -101,7 +104,10 @@ struct archiver {
       const std::vector<std::string>& names);
   base::Result<std::vector<logTarget>> targets(const store::Job& job);
 
-  base::Status archiveFile(const base::ContextPtr& c, const store::Job& job, const std::string& name);
+  // stored: set when the file is recorded with an "ok" copy on at least one storage, also when the
+  // call fails for another storage.
+  base::Status archiveFile(const base::ContextPtr& c, const store::Job& job, const std::string& name,
+                           bool* stored);
   std::string storagePath(const store::Job& job, const std::string& file_name,
                           std::chrono::system_clock::time_point first, const std::string& compression,
                           bool encrypted);

@@ -3,18 +3,20 @@
 // size limit, draining an old staging folder, retention of archived logs on local storages, and
 // the uploader's per-storage retry over a fake engine stream.
 
+#include "internal/runner/archiver.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/engine/logarchive.h"
 #include "internal/pipeline/pipeline.h"
-#include "internal/runner/archiver.h"
+#include "internal/runner/archiver_fixture_test.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
 #include "internal/storage/storage.h"
@@ -57,11 +59,11 @@ TEST(ExpiredLogFiles, CutOffPinsAndEmptyLists) {
   early.started_at = At(36000, 700);  // 10:00:00.7
   late.started_at = At(40000);
   const std::vector<store::LogFile> files = {
-      file(1, 35999),                        // 09:59:59: expired
-      file(2, 36000),                        // 10:00:00: the fraction of the start is dropped, so kept
-      file(3, 30000, store::Json(true)),     // pinned for good
-      file(4, 30000, store::Json("true")),   // a text protects nothing
-      file(5, 30000, store::Json(false)),    // nor does false
+      file(1, 35999),                       // 09:59:59: expired
+      file(2, 36000),                       // 10:00:00: the fraction of the start is dropped, so kept
+      file(3, 30000, store::Json(true)),    // pinned for good
+      file(4, 30000, store::Json("true")),  // a text protects nothing
+      file(5, 30000, store::Json(false)),   // nor does false
       file(6, 36001),
   };
   std::vector<int64_t> ids;
@@ -78,17 +80,24 @@ TEST(LogNames, SafeNamesAndCompressionWords) {
     bool ok;
   };
   const Case cases[] = {
-      {"mysql-bin.000001", true, true}, {"pg_wal/000000010000000000000001", false, true},
-      {"pg_wal/x", true, false},        {"../etc/passwd", false, false},
-      {"a/../b", false, false},         {"/abs", false, false},
-      {"", false, false},               {"a//b", false, false},
-      {"a\\b", false, false},           {std::string("a\0b", 3), false, false},
-      {".", true, false},               {"a/", false, false},
+      {"mysql-bin.000001", true, true},
+      {"pg_wal/000000010000000000000001", false, true},
+      {"pg_wal/x", true, false},
+      {"../etc/passwd", false, false},
+      {"a/../b", false, false},
+      {"/abs", false, false},
+      {"", false, false},
+      {"a//b", false, false},
+      {"a\\b", false, false},
+      {std::string("a\0b", 3), false, false},
+      {".", true, false},
+      {"a/", false, false},
   };
   for (const auto& c : cases) EXPECT_EQ(safeLogName(c.name, c.single), c.ok) << c.name;
 
-  const std::pair<const char*, const char*> words[] = {
-      {"", "zstd"}, {"zst", "zstd"}, {"ZSTD", "zstd"}, {"gz", "gzip"}, {"GZIP", "gzip"}, {"lz4", "none"}, {"none", "none"}};
+  const std::pair<const char*, const char*> words[] = {{"", "zstd"},    {"zst", "zstd"},  {"ZSTD", "zstd"},
+                                                       {"gz", "gzip"},  {"GZIP", "gzip"}, {"lz4", "none"},
+                                                       {"none", "none"}};
   for (const auto& [in, out] : words) EXPECT_EQ(logCompression(in), out) << in;
 }
 
@@ -129,113 +138,7 @@ TEST(StagingDrain, MovesPendingFilesAndKeepsClashes) {
   EXPECT_EQ(testutil::ReadFile(old_dir / "mysql-bin.000008"), "other");
 }
 
-// ---- a fake engine: files the test drops into the staging folder are closed at once ----
-
-class FakeStream final : public engine::LogStream {
- public:
-  FakeStream(engine::LogHost h, std::atomic<int>& released) : released(released), h_(std::move(h)) {}
-  void Archived(const std::string& name) override {
-    std::error_code ec;
-    fs::remove(fs::path(h_.dir) / name, ec);
-    ++archived;
-  }
-  std::vector<std::string> Closed() override {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(h_.dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string n = it->path().filename().string();
-      if (!n.starts_with(".") && it->is_regular_file()) out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  engine::LogCurrent Current() override { return {}; }
-  void Release(const base::ContextPtr&, const store::Server&, tasklog::Logger& log) override {
-    log.Print("released");
-    ++released;
-  }
-  base::Result<engine::LogFileInfo> Seal(const base::ContextPtr&, const store::Job&, const std::string& name) override {
-    if (name.starts_with("skip")) return engine::LogFileInfo{.skip = true};
-    const auto size = static_cast<int64_t>(fs::file_size(fs::path(h_.dir) / name));
-    return engine::LogFileInfo{.seq = 1, .first = At(1700000000), .last = At(1700000060), .size = size};
-  }
-  base::Status Session(const base::ContextPtr& ctx, const store::Job&, const store::Server&,
-                       engine::WakeQueue&) override {
-    h_.update([](engine::LogStatus& s) { s.state = engine::kArchiverStreaming; });
-    ctx->Wait();
-    return ctx->Err();
-  }
-  base::Result<engine::LogSnapshot> Snapshot(const std::string&) override {
-    return base::Fail(base::ErrorKind::kUnavailable, "none");
-  }
-  std::atomic<int> archived{0};
-  std::atomic<int>& released;
-
- private:
-  engine::LogHost h_;
-};
-
-class FakeArchiver final : public engine::LogArchiver {
- public:
-  base::Result<engine::LogBase> Base(const store::Run&, const engine::PITRTarget&) const override {
-    return base::Fail(base::ErrorKind::kUnavailable, "none");
-  }
-  base::Status CheckTarget(engine::PITRTarget&) const override { return base::Ok(); }
-  engine::LogInfo LogInfo() const override {
-    return engine::LogInfo{.name = "fake log", .file = "f", .files = "fs", .prefix = "fake"};
-  }
-  std::unique_ptr<engine::LogCheck> NewCheck(const engine::Env&, const engine::LogPlan&) const override {
-    return nullptr;
-  }
-  std::unique_ptr<engine::LogStream> NewStream(const engine::LogHost& host) const override {
-    return std::make_unique<FakeStream>(host, released);
-  }
-  base::Result<engine::LogPlan> Plan(const engine::PlanInput&) const override {
-    return base::Fail(base::ErrorKind::kUnavailable, "none");
-  }
-  base::Status Replay(const engine::Env&, const engine::Replay&, const engine::ReplaySpec&) const override {
-    return base::Fail(base::ErrorKind::kUnavailable, "none");
-  }
-  mutable std::atomic<int> released{0};
-};
-
-struct ArchiveWorld {
-  RunnerFixture f;
-  FakeArchiver fake;
-  store::Server server;
-  store::Storage a, b;
-  store::Job job;
-
-  ArchiveWorld() {
-    f.r->log_archiver_of = [this](std::string_view m) -> const engine::LogArchiver* {
-      return m == "fake" ? &fake : nullptr;
-    };
-    f.r->archive_upload_every = 50ms;
-    f.r->archive_file_retry = 100ms;
-    server.name = "db1";
-    server.host = "127.0.0.1";
-    server.password = "pw-secret";
-    EXPECT_TRUE(f.db->CreateServer(server));
-    a = f.LocalStorage("a");
-    b = f.LocalStorage("b");
-    job.uuid = newUUID();
-    job.name = "Orders";
-    job.server_id = server.id;
-    job.method = "fake";
-    job.compression = "gzip";
-    job.encrypt = true;
-    job.passphrase = "correct horse";
-    job.options.binlog_archive = true;
-    for (const auto* s : {&a, &b}) {
-      store::JobTarget t;
-      t.storage_id = s->id;
-      job.targets.push_back(t);
-    }
-    EXPECT_TRUE(f.db->CreateJob(job));
-  }
-  fs::path Root(const store::Storage& s) const { return s.config.at("path"); }
-  fs::path Stage() const { return fs::path(f.r->data_dir) / "staging" / ("fake-" + std::to_string(job.id)); }
-};
+using archfix::ArchiveWorld;
 
 TEST(ArchiverUploader, FailedStorageRetriedAloneThenEverythingCleanedUp) {
   ArchiveWorld w;
@@ -357,6 +260,12 @@ TEST(ArchiverUploader, LostEncodedCopyIsFetchedBackAndNothingIsRecordedWhenEvery
   dec->close();
   EXPECT_EQ(all.value_or(""), content);
 
+  // A file the stream marks as not worth storing is handed back without a record (before a file
+  // that waits for a retry, which would hold it back).
+  testutil::WriteFile(w.Stage() / "skip.000001", "nothing");
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(w.Stage() / "skip.000001"); }));
+  EXPECT_EQ(w.f.db->ListLogFiles(w.job.uuid)->size(), 1u);
+
   // With every storage failing nothing is recorded and no encoded copy is kept.
   for (const auto* s : {&w.a, &w.b}) {
     fs::remove_all(w.Root(*s));
@@ -370,11 +279,6 @@ TEST(ArchiverUploader, LostEncodedCopyIsFetchedBackAndNothingIsRecordedWhenEvery
   EXPECT_EQ(w.f.db->ListLogFiles(w.job.uuid)->size(), 1u);
   EXPECT_FALSE(fs::exists(w.Stage() / ".enc" / "f.000003.stored"));
   EXPECT_TRUE(fs::exists(w.Stage() / "f.000003"));
-
-  // A file the stream marks as not worth storing is handed back without a record.
-  testutil::WriteFile(w.Stage() / "skip.000001", "nothing");
-  ASSERT_TRUE(WaitFor([&] { return !fs::exists(w.Stage() / "skip.000001"); }));
-  EXPECT_EQ(w.f.db->ListLogFiles(w.job.uuid)->size(), 1u);
 }
 
 TEST(ArchiverUploader, EncryptingJobWithoutItsPassphraseStoresNothing) {
@@ -452,7 +356,8 @@ TEST(ArchiverRegistry, RequestsNeedARunningArchiver) {
   EXPECT_TRUE(w.f.r->ArchiverStatuses().empty());
   EXPECT_EQ(w.f.r->ArchiveLogPath(w.job.id),
             (fs::path(w.f.r->data_dir) / "logs" / ("fake-" + std::to_string(w.job.id) + ".log")).string());
-  EXPECT_EQ(w.f.r->ArchiveLogPath(999999), (fs::path(w.f.r->data_dir) / "logs" / "binlog-999999.log").string());
+  EXPECT_EQ(w.f.r->ArchiveLogPath(999999),
+            (fs::path(w.f.r->data_dir) / "logs" / "binlog-999999.log").string());
 }
 
 TEST(ArchiverStatus, AnErrorClearsItselfAfterAMinuteOfStreamingWithARecentCheck) {
@@ -592,11 +497,13 @@ TEST(LogRetention, OlderThanTheOldestRunPerStorageKeepsPinnedAndInUse) {
   EXPECT_FALSE(fs::exists(w.Root(w.a) / text.path));
   EXPECT_TRUE(fs::exists(w.Root(w.a) / pinned.path));
   EXPECT_TRUE(fs::exists(w.Root(w.a) / used.path));
-  for (const auto* f : {&plain, &pinned, &text, &used}) EXPECT_TRUE(fs::exists(w.Root(w.b) / f->path)) << f->path;
+  for (const auto* f : {&plain, &pinned, &text, &used})
+    EXPECT_TRUE(fs::exists(w.Root(w.b) / f->path)) << f->path;
   auto lines = lg->Tail(10);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0],
-              HasSubstr("Log retention on a: deleted 2 archived fake log file(s) older than the oldest kept backup"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr("Log retention on a: deleted 2 archived fake log file(s) older than the oldest kept backup"));
   auto files = w.f.db->ListLogFiles(w.job.uuid);
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 4u);  // b still holds every file

@@ -55,7 +55,8 @@ class BackupTask {
   void FailCopy(targetCtx& t, const std::string& error);
   // stalled: the storage stopped responding, so the removal gets no more than the stall limit.
   void RemoveFolder(targetCtx& t, bool stalled = false);
-  base::Status uploadDataThenManifest(storage::Backend& backend, storage::Op& op);
+  // watch: the stall watch of a remote target (null for a local one); the upload runs under its context.
+  base::Status uploadDataThenManifest(storage::Backend& backend, storage::Op& op, stallWatch* watch);
 
   Runner& r_;
   base::ContextPtr ctx_;

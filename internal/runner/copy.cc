@@ -262,7 +262,7 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
     for (const auto& e : refused) joined += (joined.empty() ? "" : "; ") + e;
     return fail(base::Errorf(base::ErrorKind::kCorrupt, "no good copy to read from: {}", joined));
   }
-  auto checked = checkStored(ctx, *dest, rel, run.files);
+  auto checked = checkStored(ctx, *dest, rel, run.files, r.upload_stall);
   if (!checked) return fail(checked.error());
   log.Printf("Storage {}: post-copy check of {}", target.name, *checked);
 

@@ -1,12 +1,16 @@
-// Housekeeping: the catalogue and the data directory kept from growing without bound. Only
-// catalogue rows and local files are removed; storages are never touched and successful runs are
-// left to retention.
+// Housekeeping: the catalogue and the data directory kept from growing without bound. Catalogue
+// rows and local files are removed, and on storages only what failed copies of the removed runs
+// left behind; successful runs are left to retention.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
+#include "internal/base/log.h"
 #include "internal/runner/runner.h"
+#include "internal/storage/storage.h"
 #include "internal/store/store.h"
 
 namespace brevane::runner {
@@ -25,12 +29,19 @@ void Runner::Housekeeping() {
     const base::TimePoint cutoff = base::FromCivil(c, zone);
 
     if (auto ids = store->OldFinishedRuns(cutoff)) {
+      std::set<int64_t> down;
       for (int64_t id : *ids) {
         auto run = store->GetRun(id);
         if (!run) continue;
         const bool unsuccessful =
             run->status == store::RunStatus::kFailed || run->status == store::RunStatus::kCanceled;
-        if (!run->locations.empty() && !unsuccessful) continue;
+        // The record is all that tells where a failed copy's folder may still lie: it goes only once
+        // that folder is gone, and a storage that is down keeps it for a later pass.
+        if (!removeLeftovers(*run, down)) continue;
+        if (!unsuccessful) {
+          run = store->GetRun(id);
+          if (!run || !run->locations.empty()) continue;
+        }
         std::error_code ec;
         fs::remove(RunLogPath(id), ec);
         (void)store->DeleteRunRow(id);
@@ -49,6 +60,52 @@ void Runner::Housekeeping() {
             .count());
   }
   CleanupStaleWork();
+}
+
+bool Runner::removeLeftovers(const store::Run& run, std::set<int64_t>& down) {
+  const bool unsuccessful =
+      run.status == store::RunStatus::kFailed || run.status == store::RunStatus::kCanceled;
+  bool gone = true;
+  for (const auto& l : run.locations) {
+    if (l.status != store::LocationStatus::kFailed) continue;
+    // A failed copy of an unsuccessful run is the run's own upload (only good runs are copied). Of
+    // any other run only the copies made while the run ran are its own: a copy to a further storage
+    // made later may have been refused a folder that held someone else's files.
+    const bool own = unsuccessful || (run.finished_at && l.created_at < *run.finished_at);
+    if (!own) continue;
+    if (!l.storage_id || l.path.empty() || l.path != run.RelDir()) continue;
+    // A folder that another copy of the run on the same storage still uses is that copy's.
+    const bool shared =
+        std::any_of(run.locations.begin(), run.locations.end(), [&](const store::RunLocation& o) {
+          return o.id != l.id && o.storage_id == l.storage_id && o.path == l.path &&
+                 o.status != store::LocationStatus::kFailed;
+        });
+    if (!shared) {
+      if (down.contains(*l.storage_id)) {
+        gone = false;
+        continue;
+      }
+      auto st = store->GetStorage(*l.storage_id);
+      if (!st) continue;  // the storage itself is gone from the catalogue
+      auto backend = storage->Get(*st);
+      base::Status del = backend ? base::Ok() : base::Status(base::Fail(backend.error()));
+      if (del) {
+        auto c = base::WithTimeout(ctx_, recover_limit);
+        del = (*backend)->DeleteDir(c, l.path);
+      }
+      if (!del) {
+        base::Logf(
+            "housekeeping: could not remove {} on {} (backup #{}): {}; its record is kept for the next pass",
+            l.path, st->name, run.id, del.error().Message());
+        down.insert(*l.storage_id);
+        gone = false;
+        continue;
+      }
+    }
+    // A run that is not removed whole keeps no record of a folder that is gone.
+    if (!unsuccessful) (void)store->DeleteLocation(l.id);
+  }
+  return gone;
 }
 
 }  // namespace brevane::runner

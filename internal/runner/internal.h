@@ -54,9 +54,11 @@ base::Status verifyRemote(const base::ContextPtr& ctx, storage::Backend& backend
 
 // The check of a copy just written: every file listed with its stored size, then every file with a
 // recorded SHA-256 read back from the storage and hashed. Returns the check that was made, in words
-// for the task log.
+// for the task log. A storage that gives no answer and no byte for stall_limit fails the check with
+// kStorageStalled (its rclone process killed), so a storage that stops answering cannot hold the task.
 base::Result<std::string> checkStored(const base::ContextPtr& ctx, storage::Backend& backend,
-                                      const std::string& rel, const std::vector<store::BackupFile>& files);
+                                      const std::string& rel, const std::vector<store::BackupFile>& files,
+                                      std::chrono::nanoseconds stall_limit);
 
 // Hashes a reader to its end and compares with the file's recorded SHA-256 and stored size.
 base::Status checkDigest(const base::ContextPtr& ctx, base::Reader& in, const store::BackupFile& file);
@@ -131,7 +133,8 @@ class sinkBase : public engine::Sink {
 // Writes every file into one local folder.
 class dirSink final : public sinkBase {
  public:
-  static base::Result<std::unique_ptr<dirSink>> New(const std::string& dir, const pipeline::ChainOptions& chain);
+  static base::Result<std::unique_ptr<dirSink>> New(const std::string& dir,
+                                                    const pipeline::ChainOptions& chain);
   base::Result<std::unique_ptr<base::WriteCloser>> Create(const std::string& name,
                                                           const engine::FileOpts& opts) override;
   std::string dir;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "internal/base/log.h"
 #include "internal/runner/backup_task.h"
@@ -32,18 +33,39 @@ void BackupTask::RemoveFolder(targetCtx& t, bool stalled) {
   if (stalled) limit = std::min<std::chrono::nanoseconds>(limit, r_.upload_stall);
   auto c = base::WithTimeout(base::Background(),
                              std::chrono::duration_cast<base::Context::Clock::duration>(limit));
-  (void)t.backend->DeleteDir(c, rel_);
+  if (auto st = t.backend->DeleteDir(c, rel_); !st) {
+    log_->Printf("Storage {}: the folder {} could not be removed: {}", t.storage.name, rel_,
+                 log_->Mask(st.error().Message()));
+  }
 }
 
-base::Status BackupTask::uploadDataThenManifest(storage::Backend& backend, storage::Op& op) {
+base::Status BackupTask::uploadDataThenManifest(storage::Backend& backend, storage::Op& op,
+                                                stallWatch* watch) {
   // The manifest marks a complete backup (import and the storage browser go by it): it travels
   // only once every data file is stored, as in streamed mode.
   storage::Op data = op;
   data.exclude.push_back("manifest.json");
-  BRV_TRY(backend.UploadDir(ctx_, write_dir_, rel_, &data));
+  const base::ContextPtr& ctx = watch ? watch->ctx() : ctx_;
+  // What reaches the storage is the progress that counts: rclone's count of the bytes it moved.
+  // Called on rclone's output thread only, while the upload runs.
+  int64_t moved = -1;
+  if (watch) {
+    data.on_transferred = [watch, &moved](int64_t n) {
+      if (n == moved) return;
+      moved = n;
+      watch->Touch();
+    };
+    watch->Busy(true);
+  }
+  auto up = backend.UploadDir(ctx, write_dir_, rel_, &data);
+  if (watch) watch->Busy(false);
+  BRV_TRY(up);
   auto opened = base::FileReader::Open((fs::path(write_dir_) / "manifest.json").string());
   if (!opened) return base::Fail(base::Wrap(opened.error(), "manifest"));
-  auto st = backend.PutStream(ctx_, rel_ + "/manifest.json", **opened, nullptr);
+  // The manifest is small: its whole upload is one stretch the stall limit bounds.
+  if (watch) watch->Busy(true);
+  auto st = backend.PutStream(ctx, rel_ + "/manifest.json", **opened, nullptr);
+  if (watch) watch->Busy(false);
   (void)(*opened)->Close();
   return st;
 }
@@ -110,12 +132,13 @@ void BackupTask::Outcome() {
         RemoveFolder(t, stalled);
         continue;
       }
-      auto checked = checkStored(ctx_, *t.backend, rel_, run_.files);
+      if (r_.durability_hook) r_.durability_hook("uploaded");
+      auto checked = checkStored(ctx_, *t.backend, rel_, run_.files, r_.upload_stall);
       if (!checked) {
         FailCopy(t, checked.error().Message());
         log_->Printf("Storage {}: post-upload check failed: {}", t.storage.name,
                      log_->Mask(checked.error().Message()));
-        RemoveFolder(t);
+        RemoveFolder(t, checked.error().Message() == kStorageStalled);
         continue;
       }
       log_->Printf("Storage {}: post-upload check of {}", t.storage.name, *checked);
@@ -135,19 +158,32 @@ void BackupTask::Outcome() {
       }
       log_->Printf("Uploading to {} ({})...", t.storage.name, t.backend->Describe());
       auto start = std::chrono::system_clock::now();
-      base::Status st = uploadDataThenManifest(*t.backend, op);
+      bool stalled = false;
+      base::Status st = base::Ok();
+      {
+        // A remote that stops taking data would hold the run and its slot for good; a local folder
+        // reports no progress, and a copy into it is not watched.
+        std::optional<stallWatch> watch;
+        if (!t.backend->IsLocal()) watch.emplace(ctx_, r_.upload_stall);
+        st = uploadDataThenManifest(*t.backend, op, watch ? &*watch : nullptr);
+        stalled = watch && watch->Stalled();
+      }
       if (st) {
-        if (auto checked = checkStored(ctx_, *t.backend, rel_, run_.files)) {
+        if (r_.durability_hook) r_.durability_hook("uploaded");
+        if (auto checked = checkStored(ctx_, *t.backend, rel_, run_.files, r_.upload_stall)) {
           log_->Printf("Storage {}: post-upload check of {}", t.storage.name, *checked);
         } else {
           st = base::Fail(checked.error());
+          stalled = checked.error().Message() == kStorageStalled;
         }
       }
       if (!st) {
-        std::string text = ctx_->Done() ? "canceled during upload" : log_->Mask(st.error().Message());
+        std::string text = ctx_->Done() ? "canceled during upload"
+                           : stalled    ? std::string(kStorageStalled)
+                                        : log_->Mask(st.error().Message());
         FailCopy(t, text);
         log_->Printf("Upload to {} FAILED: {}", t.storage.name, text);
-        RemoveFolder(t);
+        RemoveFolder(t, stalled);
         continue;
       }
       if (!mark_ok(t)) {

@@ -223,6 +223,10 @@ class Runner {
   void Housekeeping();
   // The time source of housekeeping; the system clock when null (tests put in their own).
   const base::Clock* clock = nullptr;
+  // Before an old run's record goes, removes the folders its failed copies may have left on their
+  // storages (their removal may have failed when the copy failed); true when none is left. A
+  // storage that fails a removal joins down and is not asked again in this pass (housekeeping.cc).
+  bool removeLeftovers(const store::Run& run, std::set<int64_t>& down);
   // Finds the backups lying on a storage and records the runs and copies the catalogue lacks
   // (import.cc); the error only when the storage cannot be searched.
   base::Result<ImportResult> ImportFromStorage(const base::ContextPtr& ctx, int64_t storage_id);
@@ -328,11 +332,12 @@ class Runner {
   void release();
   // How often a waiting task re-reads max_concurrent (2 s; tests may shorten it).
   std::chrono::milliseconds slot_poll{2000};
-  // The start-up clean-up of interrupted uploads: how long one folder's removal may take, and how
-  // many storages are cleaned at once.
+  // The start-up clean-up of interrupted uploads and housekeeping's removal of what failed copies
+  // left: how long one folder's removal may take; and how many storages are cleaned at once.
   std::chrono::milliseconds recover_limit{std::chrono::minutes(5)};
   static constexpr size_t kRecoverWorkers = 4;
-  // Called at the durability points of a backup ("copy-ok" after a copy is recorded "ok",
+  // Called at the durability points of a backup ("uploaded" once a copy's files and manifest are on
+  // its storage, before the check that reads them back; "copy-ok" after a copy is recorded "ok";
   // "before-result" before the run's final update); the crash tests stop the process there.
   std::function<void(std::string_view point)> durability_hook;
   // What one unit of a job's timeout_minutes lasts (a minute; tests may shorten it).

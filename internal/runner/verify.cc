@@ -362,9 +362,29 @@ base::Status checkDigest(const base::ContextPtr& ctx, base::Reader& in, const st
   return base::Ok();
 }
 
-base::Result<std::string> checkStored(const base::ContextPtr& ctx, storage::Backend& backend,
-                                      const std::string& rel, const std::vector<store::BackupFile>& files) {
+namespace {
+
+// A stored file read back under a stall watch: every read that brings bytes is the storage answering.
+class answeringReader final : public base::Reader {
+ public:
+  answeringReader(base::Reader& in, stallWatch& watch) : in_(in), watch_(watch) {}
+  base::Result<size_t> Read(std::span<std::byte> buf) override {
+    auto n = in_.Read(buf);
+    if (n && *n > 0) watch_.Touch();
+    return n;
+  }
+
+ private:
+  base::Reader& in_;
+  stallWatch& watch_;
+};
+
+base::Result<std::string> checkStoredUnder(stallWatch& watch, storage::Backend& backend,
+                                           const std::string& rel,
+                                           const std::vector<store::BackupFile>& files) {
+  const base::ContextPtr& ctx = watch.ctx();
   BRV_TRY(verifyRemote(ctx, backend, rel, files));
+  watch.Touch();
   size_t hashed = 0;
   for (const auto& f : files) {
     if (f.sha256.empty()) continue;
@@ -373,7 +393,8 @@ base::Result<std::string> checkStored(const base::ContextPtr& ctx, storage::Back
       base::ReadCloser* r;
       ~Closing() { (void)r->Close(); }
     } closing{opened.get()};
-    if (auto st = checkDigest(ctx, *opened, f); !st) {
+    answeringReader in(*opened, watch);
+    if (auto st = checkDigest(ctx, in, f); !st) {
       return base::Fail(base::Error::Wrap(st.error(), "read back"));
     }
     ++hashed;
@@ -381,6 +402,19 @@ base::Result<std::string> checkStored(const base::ContextPtr& ctx, storage::Back
   if (hashed == files.size()) return std::string("names, sizes and the SHA-256 of every file read back");
   if (hashed == 0) return std::string("names and sizes only (no checksum recorded)");
   return fmt::format("names and sizes, and the SHA-256 of {} of {} files read back", hashed, files.size());
+}
+
+}  // namespace
+
+base::Result<std::string> checkStored(const base::ContextPtr& ctx, storage::Backend& backend,
+                                      const std::string& rel, const std::vector<store::BackupFile>& files,
+                                      std::chrono::nanoseconds stall_limit) {
+  stallWatch watch(ctx, stall_limit);
+  watch.Busy(true);
+  auto checked = checkStoredUnder(watch, backend, rel, files);
+  watch.Busy(false);
+  if (!checked && watch.Stalled()) return base::Fail(base::ErrorKind::kUnavailable, "{}", kStorageStalled);
+  return checked;
 }
 
 int64_t Runner::cheapestCopy(int64_t run_id) {

@@ -78,6 +78,9 @@ bool isNotFound(const base::Error& err);
 bool isNotFound(const base::Status& st);
 // The percentage of the last progress statistic in a block of rclone's error output.
 std::optional<int> lastProgress(std::string_view block);
+// The bytes transferred so far in one of rclone's one-line statistics lines ("... NOTICE:   1.5 MiB /
+// 3 MiB, 50%, ..."), as rclone rounds them; none for any other line.
+std::optional<int64_t> statsTransferred(std::string_view line);
 
 // What an rclone backend and the streams it opened share; kept alive by whichever lives longest.
 struct RcloneShared {

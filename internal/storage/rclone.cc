@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -45,30 +47,90 @@ std::string EscapeGlob(std::string_view name) {
   return out;
 }
 
+// How often a watched transfer's statistics still reach the task log and the error tail.
+constexpr auto kStatsLogEvery = std::chrono::seconds(20);
+// A line of rclone's error output longer than this is passed on without waiting for its end.
+constexpr size_t kMaxLine = 64 * 1024;
+
 // Sends rclone's error output to the tail and, when the call has a task log, to its line writer,
-// reporting progress percentages on the way.
+// reporting progress percentages on the way. With a transferred-bytes callback the output is read
+// line by line: every statistics line feeds the callback, and only one of them every
+// kStatsLogEvery (and the last one) goes on, so the log and the error tail read as before.
+// Written by the command's output thread, flushed once the command has ended.
 class ErrSink final : public base::Writer {
  public:
-  ErrSink(TailBuffer* tail, base::Writer* line, std::function<void(int)> progress)
-      : tail_(tail), line_(line), progress_(std::move(progress)) {}
+  ErrSink(TailBuffer* tail, base::Writer* line, std::function<void(int)> progress,
+          std::function<void(int64_t)> transferred)
+      : tail_(tail), line_(line), progress_(std::move(progress)), transferred_(std::move(transferred)) {}
   base::Status Write(std::span<const std::byte> data) override {
-    (void)tail_->Write(data);
-    if (line_ != nullptr) {
-      if (progress_) {
-        if (auto pct =
-                lastProgress(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
-          progress_(*pct);
-        }
-      }
-      (void)line_->Write(data);
+    std::string_view block(reinterpret_cast<const char*>(data.data()), data.size());
+    if (!transferred_) {
+      Pass(block, true);
+      return base::Ok();
+    }
+    std::lock_guard lock(mu_);
+    pending_.append(block);
+    size_t from = 0;
+    for (size_t lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n', from)) {
+      Line(std::string_view(pending_).substr(from, lf + 1 - from));
+      from = lf + 1;
+    }
+    pending_.erase(0, from);
+    if (pending_.size() > kMaxLine) {
+      Line(pending_);
+      pending_.clear();
     }
     return base::Ok();
   }
+  // The rest of an unfinished line, and a statistics line held back when nothing came after it.
+  void Flush() {
+    std::lock_guard lock(mu_);
+    if (!pending_.empty()) Line(pending_);
+    pending_.clear();
+    if (!held_.empty()) Pass(held_, false);
+    held_.clear();
+  }
 
  private:
+  void Pass(std::string_view block, bool progress) {
+    (void)tail_->Write(std::as_bytes(std::span(block.data(), block.size())));
+    if (line_ == nullptr) return;
+    if (progress && progress_) {
+      if (auto pct = lastProgress(block)) progress_(*pct);
+    }
+    (void)line_->Write(std::as_bytes(std::span(block.data(), block.size())));
+  }
+  void Line(std::string_view l) {
+    auto bytes = statsTransferred(l);
+    if (!bytes) {
+      held_.clear();
+      Pass(l, true);
+      return;
+    }
+    transferred_(*bytes);
+    if (line_ != nullptr && progress_) {
+      if (auto pct = lastProgress(l)) progress_(*pct);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (forwarded_ && now - last_forward_ < kStatsLogEvery) {
+      held_.assign(l);
+      return;
+    }
+    forwarded_ = true;
+    last_forward_ = now;
+    held_.clear();
+    Pass(l, false);
+  }
+
   TailBuffer* tail_;
   base::Writer* line_;
   std::function<void(int)> progress_;
+  std::function<void(int64_t)> transferred_;
+  std::mutex mu_;  // guards the fields below
+  std::string pending_;
+  std::string held_;
+  bool forwarded_ = false;
+  std::chrono::steady_clock::time_point last_forward_{};
 };
 
 }  // namespace
@@ -130,6 +192,56 @@ std::optional<int> lastProgress(std::string_view block) {
   return found;
 }
 
+std::optional<int64_t> statsTransferred(std::string_view line) {
+  // "<figure> <unit> / <figure> <unit>, <percent or ->, <speed>, ETA <eta>", after the log prefix.
+  const size_t slash = line.find(" / ");
+  if (slash == std::string_view::npos || line.find(", ETA ", slash) == std::string_view::npos) return {};
+  std::string_view head = line.substr(0, slash);
+  while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.remove_suffix(1);
+  const size_t unit_at = head.find_last_of(" \t");
+  if (unit_at == std::string_view::npos) return {};
+  const std::string_view unit = head.substr(unit_at + 1);
+  head = head.substr(0, unit_at);
+  while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.remove_suffix(1);
+  const size_t num_at = head.find_last_of(" \t:");
+  const std::string_view number = num_at == std::string_view::npos ? head : head.substr(num_at + 1);
+  if (number.empty() || unit.empty()) return {};
+  for (char c : number) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return {};
+  }
+  double value = 0;
+  try {
+    value = std::stod(std::string(number));
+  } catch (...) {
+    return {};
+  }
+  double scale = 1;
+  switch (unit.front()) {
+    case 'K':
+    case 'k':
+      scale = 1024.0;
+      break;
+    case 'M':
+      scale = 1024.0 * 1024;
+      break;
+    case 'G':
+      scale = 1024.0 * 1024 * 1024;
+      break;
+    case 'T':
+      scale = 1024.0 * 1024 * 1024 * 1024;
+      break;
+    case 'P':
+      scale = 1024.0 * 1024 * 1024 * 1024 * 1024;
+      break;
+    case 'B':
+    case 'b':
+      break;
+    default:
+      return {};
+  }
+  return static_cast<int64_t>(value * scale);
+}
+
 struct RcloneBackend::Prepared {
   std::shared_ptr<RcloneShared> shared;
   std::string config;
@@ -144,6 +256,7 @@ struct RcloneBackend::Prepared {
   void Cleanup() {
     if (cleaned) return;
     cleaned = true;
+    if (sink) sink->Flush();
     if (line) (void)line->Close();
     shared->syncToken(config);
     ::unlink(config.c_str());
@@ -197,6 +310,28 @@ namespace {
 
 using Shared = std::shared_ptr<RcloneShared>;
 
+// The level at which a watched transfer's statistics are logged: NOTICE, or the log level the extra
+// flags choose when that hides NOTICE lines (-q, --log-level ERROR), so that they still come.
+std::string statsLevel(const std::vector<std::string>& extra) {
+  std::string level = "NOTICE";
+  for (size_t i = 0; i < extra.size(); ++i) {
+    const std::string& f = extra[i];
+    if (f == "-q" || f == "--quiet") {
+      level = "ERROR";
+    } else if (f == "--log-level" && i + 1 < extra.size()) {
+      level = extra[i + 1];
+    } else if (f.starts_with("--log-level=")) {
+      level = f.substr(std::string_view("--log-level=").size());
+    }
+  }
+  std::string upper;
+  for (char c : level) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* quiet : {"WARNING", "ERROR", "CRITICAL", "ALERT", "EMERGENCY"}) {
+    if (upper == quiet) return upper;
+  }
+  return "NOTICE";
+}
+
 base::Result<std::unique_ptr<RcloneBackend::Prepared>> Prepare(const Shared& s_, const base::ContextPtr& ctx,
                                                                const Op* op, bool progress,
                                                                std::vector<std::string> args) {
@@ -206,11 +341,20 @@ base::Result<std::unique_ptr<RcloneBackend::Prepared>> Prepare(const Shared& s_,
   std::vector<std::string> argv = {"--config", p->config};
   for (auto& a : args) argv.push_back(std::move(a));
   for (const char* a : {"--retries", "3", "--low-level-retries", "10"}) argv.emplace_back(a);
-  if (progress) {
+  // A watched transfer reports every second, and after the extra flags, which cannot turn the
+  // statistics off for it.
+  const bool watched = progress && op != nullptr && op->on_transferred;
+  if (progress && !watched) {
     for (const char* a : {"--stats", "20s", "--stats-one-line", "--stats-log-level", "NOTICE"})
       argv.emplace_back(a);
   }
-  for (auto& f : s_->m.ExtraFlags()) argv.push_back(std::move(f));
+  auto extra = s_->m.ExtraFlags();
+  const std::string stats_level = watched ? statsLevel(extra) : std::string("NOTICE");
+  for (auto& f : extra) argv.push_back(std::move(f));
+  if (watched) {
+    for (const char* a : {"--stats", "1s", "--stats-one-line", "--stats-log-level"}) argv.emplace_back(a);
+    argv.push_back(stats_level);
+  }
   if (op != nullptr && !op->bw_limit.empty()) {
     argv.emplace_back("--bwlimit");
     argv.push_back(op->bw_limit);
@@ -224,9 +368,11 @@ base::Result<std::unique_ptr<RcloneBackend::Prepared>> Prepare(const Shared& s_,
   if (op != nullptr && op->log != nullptr) {
     op->log->Redact(s_->Secrets());
     p->line = op->log->Writer("[rclone] ");
-    p->sink = std::make_unique<ErrSink>(p->tail.get(), p->line.get(), op->on_progress);
+    p->sink = std::make_unique<ErrSink>(p->tail.get(), p->line.get(), op->on_progress,
+                                        watched ? op->on_transferred : nullptr);
   } else {
-    p->sink = std::make_unique<ErrSink>(p->tail.get(), nullptr, nullptr);
+    p->sink =
+        std::make_unique<ErrSink>(p->tail.get(), nullptr, nullptr, watched ? op->on_transferred : nullptr);
   }
   p->cmd->SetStderr(p->sink.get());
   return p;
@@ -279,7 +425,8 @@ base::Result<std::optional<ObjectStat>> StatObject(const Shared& s_, const base:
   try {
     auto j = nlohmann::ordered_json::parse(*out);
     if (!j.is_object() || j.value("IsDir", true)) return std::optional<ObjectStat>();
-    return std::optional<ObjectStat>(ObjectStat{j.value("Size", int64_t{-1}), j.value("ModTime", std::string())});
+    return std::optional<ObjectStat>(
+        ObjectStat{j.value("Size", int64_t{-1}), j.value("ModTime", std::string())});
   } catch (const std::exception& ex) {
     return base::Fail(base::ErrorKind::kCorrupt, "lsjson: {}", ex.what());
   }
@@ -296,7 +443,8 @@ class CleanupContext {
       : caller_(std::move(caller)), ctx_(base::WithTimeout(base::Background(), kCleanupLimit)) {
     cb_ = caller_->OnDone([this, grace] {
       std::lock_guard lock(mu_);
-      grace_ = base::WithTimeout(base::Background(), std::chrono::duration_cast<base::Context::Clock::duration>(grace));
+      grace_ = base::WithTimeout(base::Background(),
+                                 std::chrono::duration_cast<base::Context::Clock::duration>(grace));
       grace_->OnDone([c = ctx_] { c->Cancel(); });
     });
   }

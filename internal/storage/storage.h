@@ -42,6 +42,11 @@ struct Op {
   std::string bw_limit;
   // Called with a whole percentage from rclone's progress lines. May be empty.
   std::function<void(int)> on_progress;
+  // Called with the bytes rclone reports as transferred so far, at each of its statistics lines;
+  // while it is set rclone reports about every second (the task log still gets one statistics line
+  // about every 20 seconds), so a caller can tell a transfer that moves from one that is stuck.
+  // May be empty.
+  std::function<void(int64_t)> on_transferred;
   // UploadDir only: names of files directly in the local folder that stay behind.
   std::vector<std::string> exclude;
 };
