@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,16 @@ struct ChildArgs {
   pid_t parent;
   volatile int err;
 };
+
+// Closes every descriptor above 2 with system calls only (the child may not allocate).
+__attribute__((no_sanitize("address", "undefined"))) void CloseAbove2() {
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+  // Kernels before 5.9: each possible descriptor in turn.
+  struct rlimit lim;
+  rlim_t top = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) top = lim.rlim_cur;
+  for (rlim_t fd = 3; fd < top; ++fd) (void)::close(static_cast<int>(fd));
+}
 
 // Runs in the child, sharing the launcher's memory while the launcher is suspended: only system
 // call wrappers, no allocation, no locks. Left out of the sanitizers: it runs on a stack of its own
@@ -57,6 +69,10 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* p) {
   for (int i = 0; i < 3 && err == 0; ++i) {
     if (::dup2(r.fds[i], i) < 0) err = errno;
   }
+  // A child gets its three streams and nothing else. Descriptors that libraries open without
+  // close-on-exec (Asio's listening and connected sockets among them) would otherwise live on in
+  // every dump tool: a closed port would still accept connections while one runs.
+  if (err == 0) CloseAbove2();
   if (err == 0 && r.dir != nullptr && ::chdir(r.dir) != 0) err = errno;
   if (err == 0) {
     sigset_t none;
@@ -93,7 +109,8 @@ class Launcher {
  public:
   // Fails (returns null with *err set) when the thread or its stack cannot be had.
   static Launcher* Create(int* err) {
-    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* stack =
+        ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) {
       *err = errno;
       return nullptr;
