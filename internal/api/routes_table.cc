@@ -152,7 +152,7 @@ const std::array<RouteRow, kRouteCount>& RouteRows() {
       {"POST /api/system/tools/install", "admin", nullptr},
       {"POST /api/system/tools/install/cancel", "admin", nullptr},
       {"GET /api/audit", "admin", &Web::AuditList},
-      {"POST /api/mcp", "", nullptr},
+      {"POST /api/mcp", "", &Web::McpEndpoint},
       {"GET /api/mcp/tools", "viewer", nullptr},
       {"GET /api/docs.md", "viewer", nullptr},
   }};
