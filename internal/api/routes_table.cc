@@ -18,7 +18,8 @@ Json Web::Features() const {
   out["agents"] = served("GET /api/agents");
   out["wireguard"] = served("GET /api/wireguard");
   out["update"] = served("GET /api/update");
-  out["mcp"] = served("POST /api/mcp");
+  // The UI's API & MCP page reads the tool list: the endpoint alone does not make the page.
+  out["mcp"] = served("POST /api/mcp") && served("GET /api/mcp/tools");
   return out;
 }
 
