@@ -31,6 +31,8 @@ bash scripts/deps.sh
 npm ci --prefix web/test --no-audit --no-fund
 # oidc-provider, the identity provider of the single sign-on tests (tests/harness/oidc.sh).
 npm ci --prefix tests/oidc --no-audit --no-fund
+# The official MCP SDK client of the MCP endpoint's tests (tests/mcp-sdk), exactly as locked.
+npm ci --prefix tests/mcp-sdk --no-audit --no-fund
 stage_done deps
 bash scripts/build.sh default
 stage_done build

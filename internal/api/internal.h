@@ -419,6 +419,9 @@ class Web {
   base::Result<notify::Digest> LastWeekDigest();
   base::Status DigestPreview(ResponseWriter& w, Request& r);
   base::Status ChannelDigest(ResponseWriter& w, Request& r);
+
+  // ---- the MCP endpoint (mcp.cc): authenticates by itself, bearer API tokens only ----
+  base::Status McpEndpoint(ResponseWriter& w, Request& r);
 };
 
 // The UI file server under "/".

@@ -18,7 +18,8 @@ Json Web::Features() const {
   out["agents"] = served("GET /api/agents");
   out["wireguard"] = served("GET /api/wireguard");
   out["update"] = served("GET /api/update");
-  out["mcp"] = served("POST /api/mcp");
+  // The UI's API & MCP page reads the tool list: the endpoint alone does not make the page.
+  out["mcp"] = served("POST /api/mcp") && served("GET /api/mcp/tools");
   return out;
 }
 
@@ -152,7 +153,7 @@ const std::array<RouteRow, kRouteCount>& RouteRows() {
       {"POST /api/system/tools/install", "admin", nullptr},
       {"POST /api/system/tools/install/cancel", "admin", nullptr},
       {"GET /api/audit", "admin", &Web::AuditList},
-      {"POST /api/mcp", "", nullptr},
+      {"POST /api/mcp", "", &Web::McpEndpoint},
       {"GET /api/mcp/tools", "viewer", nullptr},
       {"GET /api/docs.md", "viewer", nullptr},
   }};

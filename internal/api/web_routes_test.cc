@@ -87,6 +87,20 @@ TEST_F(RouteMatrixTest, EveryRouteAnswersEveryCallerByRoleAndTokenAccess) {
         EXPECT_EQ(r.Error(), want->msg);
         continue;
       }
+      // The MCP endpoint authenticates by itself: bearer API tokens only, never a session.
+      if (pattern == "POST /api/mcp") {
+        if (c.control) {
+          EXPECT_EQ(r.status, 401);
+          EXPECT_EQ(r.Error(), "invalid API token");
+        } else if (c.access.empty()) {
+          EXPECT_EQ(r.status, 401);
+          EXPECT_TRUE(r.Error().starts_with("an API token is required")) << r.Error();
+        } else {
+          EXPECT_EQ(r.status, 200);
+          EXPECT_EQ(r.JSON()["error"]["message"], "not a JSON-RPC 2.0 message");
+        }
+        continue;
+      }
       // Through the wrapper: the handler's own answer, never one of the wrapper's refusals.
       EXPECT_NE(r.status, 0);
       EXPECT_FALSE(r.status == 401 && wrapper_messages.contains(r.Error()));

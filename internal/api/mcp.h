@@ -1,0 +1,108 @@
+#pragma once
+// The MCP endpoint's tools: the tool record, the context of one tool call with its in-process
+// requests through the route table, the argument checks, the redaction of what goes back to the
+// assistant, and the trimmers of run, server and job answers. Shared by the mcp*.cc files only.
+//
+// Threads: everything runs on the MCP request's own thread; the tool catalogue is built anew for
+// each use and the compiled patterns are immutable after their first use.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/api/internal.h"
+
+namespace brevane::api {
+
+class McpCall;
+
+// One MCP tool.
+struct McpTool {
+  std::string name;
+  std::string title;
+  std::string description;
+  std::string route;  // "METHOD /path" of the web API route it stands for; decides who sees it
+  bool write = false;
+  bool destructive = false;
+  bool manage = false;
+  Json schema;
+  // The body: the arguments are a JSON object already checked by McpCheckArgs.
+  std::function<base::Result<Json>(McpCall&, const Json& args)> run;
+};
+
+// The context of one tool call: in-process requests to the web API's routes with the caller's
+// credentials and connection details.
+class McpCall {
+ public:
+  McpCall(Web& web, Request& r) : web_(web), r_(r) {}
+  // GET of the path with the query parameters (sorted by name, percent-encoded).
+  base::Result<Json> Get(std::string_view path, std::vector<std::pair<std::string, std::string>> query = {});
+  // The request, its 2xx answer decoded; any other status fails with "<error> (METHOD path)".
+  base::Result<Json> Do(std::string_view method, std::string_view path, const std::optional<Json>& body);
+  Web& web() { return web_; }
+
+ private:
+  Web& web_;
+  Request& r_;
+};
+
+// The status and bytes of one in-process request (16 MiB at most).
+struct McpAnswer {
+  int code = 0;
+  std::string body;
+};
+McpAnswer McpAPICall(Web& web, Request& r, std::string_view method, std::string_view target,
+                     const std::optional<Json>& body);
+
+// An argument of a tool's fixed argument record.
+enum class McpArgType { kInt, kString, kBool };
+struct McpArgSpec {
+  std::string_view name;
+  McpArgType type;
+};
+// The arguments read strictly into the record: unknown members and values of the wrong JSON type
+// fail with "invalid arguments: …"; absent or null members keep their zero value.
+class McpArgs {
+ public:
+  static base::Result<McpArgs> Read(const Json& args, std::span<const McpArgSpec> spec);
+  int64_t Int(std::string_view name) const;
+  std::string Str(std::string_view name) const;
+  bool Bool(std::string_view name) const;
+
+ private:
+  std::map<std::string, Json, std::less<>> values_;
+};
+
+// The catalogue: the read and action tools (mcp_tools.cc).
+std::vector<McpTool> McpBaseTools(Web& web);
+std::vector<McpTool> McpTools(Web& web);
+// Whether tools/list shows the tool to the caller.
+bool McpVisible(const Web& web, const AuthInfo& caller, const McpTool& tool);
+
+// Nothing, or why the arguments are refused (not JSON, not an object, a control character).
+base::Status McpCheckArgs(const Json& args);
+// The path with its one "%d" replaced by the id; "the id must be a positive number" when id <= 0.
+base::Result<std::string> McpIDPath(std::string_view format, int64_t id);
+// The value with secret-named members and secrets inside texts removed.
+Json McpRedact(std::string_view name, const Json& v);
+// Secrets inside one text (URL passwords, bearer credentials, API tokens, age identities, command
+// line secrets) replaced.
+std::string McpScrub(std::string text);
+// Compact JSON with object members in byte order of their names.
+std::string McpJSON(const Json& v);
+// The first max bytes of the text, never cutting a UTF-8 character, followed by "… (cut)" when it
+// was longer.
+std::string McpCut(std::string_view text, size_t max);
+
+Json BriefRun(const Json& run);
+Json BriefRuns(const Json& list);
+Json BriefServer(const Json& server);
+Json BriefJob(const Json& view);
+
+}  // namespace brevane::api
