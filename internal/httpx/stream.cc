@@ -128,7 +128,7 @@ class StreamImpl final : public Stream,
           self->sock_.async_wait(Socket::wait_read, [self, most, shared_cb](boost::system::error_code ec) {
             if (ec) return (*shared_cb)(StreamError(ec, "read"), {});
             size_t avail = self->sock_.available(ec);
-            std::string data(std::clamp<size_t>(avail, 4096, std::max<size_t>(most, 1)), '\0');
+            std::string data(std::clamp<size_t>(avail, 64 << 10, std::max<size_t>(most, 1)), '\0');
             if (data.size() > most) data.resize(most);
             size_t n = self->sock_.read_some(asio::buffer(data), ec);
             if (ec == asio::error::eof) return (*shared_cb)(std::nullopt, {});

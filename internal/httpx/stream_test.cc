@@ -56,6 +56,12 @@ int AcceptRetryChild() {
     return 2;
   }
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Everything that may need a file handle of its own (the sanitizers' type checks read
+  // /proc/self/maps) happens before they run out.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>((*listener)->Port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Every file handle taken: the next accept fails with EMFILE.
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
@@ -68,10 +74,6 @@ int AcceptRetryChild() {
     if (fd < 0) break;
     fillers.push_back(fd);
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>((*listener)->Port()));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     std::cout << "connect failed\n";
     return 2;
@@ -106,15 +108,19 @@ int AcceptRetryChild() {
   return 0;
 }
 
-// Runs before the test program's main when this process is that child.
-[[maybe_unused]] const bool kRunsAsAcceptChild = [] {
-  if (std::getenv(kAcceptChildEnv) != nullptr) {
+// When this process is that child, it runs the scenario once the test program has started (before
+// any test) and ends with its answer.
+class AcceptRetryChildEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv(kAcceptChildEnv) == nullptr) return;
     int code = AcceptRetryChild();
     std::cout.flush();
     std::_Exit(code);
   }
-  return false;
-}();
+};
+[[maybe_unused]] ::testing::Environment* const kAcceptRetryChildEnvironment =
+    ::testing::AddGlobalTestEnvironment(new AcceptRetryChildEnvironment);
 
 TEST(Listener, AcceptRetriesWhenOutOfFileHandles) {
   std::array<char, 4096> self{};

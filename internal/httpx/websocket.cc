@@ -209,6 +209,9 @@ class WSConn final : public WebSocket,
         close_timer_(ws_.get_executor()) {
     ws_.auto_fragment(false);
     ws_.read_message_max(kWSDefaultReadLimit);
+    // A client masks what it sends through this buffer (allocated at its first write): 4 KiB, the
+    // default, costs a system call per 4 KiB.
+    ws_.write_buffer_bytes(64 << 10);
   }
 
   websocket::stream<S&>& ws() { return ws_; }
