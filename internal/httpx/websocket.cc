@@ -120,6 +120,10 @@ struct PoolHolder {
   }
 };
 PoolHolder& Holder() {
+  // OpenSSL first: its clean-up at exit then runs after the pool's threads have ended, so that
+  // their per-thread state is freed with them.
+  static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)ssl_ready;
   static PoolHolder h;
   return h;
 }
