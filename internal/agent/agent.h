@@ -25,6 +25,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace brevane::base {
+class Clock;
+}  // namespace brevane::base
+
 namespace brevane::httpx {
 class Request;
 class ResponseWriter;
@@ -155,6 +159,9 @@ class Client {
   bool allow_physical = false;
   std::string datadir;
   std::string mssql_dir;
+  // The clock of the reconnection pauses and of how long a session lasted; the system clock when
+  // unset (tests pass a fake one).
+  base::Clock* clock = nullptr;
 
   // Connects and serves the server, reconnecting after failures (2 s doubling to 60 s; 2 s after
   // a session that lasted over a minute), until the context ends (then Ok). Configuration errors
