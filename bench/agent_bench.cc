@@ -327,7 +327,7 @@ void IdleSessions() {
   BenchServer s(keys);
   const double rss_before = RssMiB();
   const int threads_before = Threads();
-  auto idle = Child::Start({"idle", s.url, std::to_string(kIdleAgents)});
+  auto idle = Child::Start({"idle", "ws" + s.url.substr(4), std::to_string(kIdleAgents)});
   if (idle.Line() != "ready") bench::Die("the idle agents did not start");
   if (!s.WaitOnline(kIdleAgents, 60s)) bench::Die("not every idle agent registered");
   // A few ping rounds go by.

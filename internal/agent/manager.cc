@@ -141,7 +141,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
 
   WorkPool control{8, 1 << 14};
-  WorkPool setup{32, 4096};
+  WorkPool setup{16, 4096};
 
   std::mutex timer_mu;
   std::condition_variable timer_cv;
