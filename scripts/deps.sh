@@ -18,7 +18,7 @@ TEST_PACKAGES=(
   zstd pigz gzip age rclone strace
   mariadb-server mariadb-client mariadb-backup mydumper
   postgresql postgresql-client
-  python3 python3-aiosmtpd prometheus freetds-bin
+  python3 python3-aiosmtpd python3-websockets prometheus freetds-bin
   wrk nginx-light
   chromium chromium-driver
 )

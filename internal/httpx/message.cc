@@ -76,7 +76,8 @@ std::vector<std::string> HeaderMap::Values(std::string_view name) const {
 }
 
 bool HeaderMap::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 void HeaderMap::Set(std::string_view name, std::string value) {
@@ -118,7 +119,9 @@ void Values::Set(std::string_view key, std::string value) {
   pairs_.emplace_back(std::string(key), std::move(value));
 }
 
-void Values::Add(std::string_view key, std::string value) { pairs_.emplace_back(std::string(key), std::move(value)); }
+void Values::Add(std::string_view key, std::string value) {
+  pairs_.emplace_back(std::string(key), std::move(value));
+}
 
 void Values::Del(std::string_view key) {
   std::erase_if(pairs_, [&](const Pair& p) { return p.first == key; });
@@ -231,7 +234,9 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-bool ValidCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+bool ValidCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
 }  // namespace
 
 std::string Cookie::String() const {
@@ -248,10 +253,17 @@ std::string Cookie::String() const {
   if (http_only) out += "; HttpOnly";
   if (secure) out += "; Secure";
   switch (same_site) {
-    case SameSite::kLax: out += "; SameSite=Lax"; break;
-    case SameSite::kStrict: out += "; SameSite=Strict"; break;
-    case SameSite::kNone: out += "; SameSite=None"; break;
-    case SameSite::kDefault: break;
+    case SameSite::kLax:
+      out += "; SameSite=Lax";
+      break;
+    case SameSite::kStrict:
+      out += "; SameSite=Strict";
+      break;
+    case SameSite::kNone:
+      out += "; SameSite=None";
+      break;
+    case SameSite::kDefault:
+      break;
   }
   return out;
 }
@@ -338,8 +350,10 @@ std::vector<Cookie> Request::Cookies() const {
       if (part.empty() || eq == std::string_view::npos || eq == 0) continue;
       std::string_view name = part.substr(0, eq);
       std::string_view value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      if (!std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); }))
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      if (!std::all_of(name.begin(), name.end(),
+                       [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); }))
         continue;
       if (!std::all_of(value.begin(), value.end(),
                        [](char c) { return ValidCookieValueByte(static_cast<unsigned char>(c)); }))
@@ -406,45 +420,84 @@ base::Status ResponseRecorder::Flush() {
 
 std::string_view StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 
@@ -476,7 +529,8 @@ void SetCookie(ResponseWriter& w, const Cookie& cookie) { w.Header().Add("Set-Co
 
 const base::Error& ErrBodyTooLarge() {
   static const base::Error e =
-      std::move(base::Error::Sentinel(base::ErrorKind::kInvalid, "http: request body too large")).WithHttpStatus(413);
+      std::move(base::Error::Sentinel(base::ErrorKind::kInvalid, "http: request body too large"))
+          .WithHttpStatus(413);
   return e;
 }
 

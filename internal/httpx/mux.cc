@@ -31,11 +31,16 @@ struct Pattern {
 // specific than a match of the whole rest.
 int Rank(SegKind k) {
   switch (k) {
-    case SegKind::kLiteral: return 4;
-    case SegKind::kEnd: return 4;
-    case SegKind::kWildcard: return 3;
-    case SegKind::kRest: return 1;
-    case SegKind::kSubtree: return 1;
+    case SegKind::kLiteral:
+      return 4;
+    case SegKind::kEnd:
+      return 4;
+    case SegKind::kWildcard:
+      return 3;
+    case SegKind::kRest:
+      return 1;
+    case SegKind::kSubtree:
+      return 1;
   }
   return 0;
 }
@@ -72,8 +77,7 @@ base::Result<Pattern> ParsePattern(std::string_view text) {
     std::string_view seg = rest.substr(0, slash);
     bool last = slash == std::string_view::npos;
     if (seg.empty()) {
-      if (!last)
-        return base::Fail(base::ErrorKind::kInvalid, "pattern {}: empty segment", base::Quote(text));
+      if (!last) return base::Fail(base::ErrorKind::kInvalid, "pattern {}: empty segment", base::Quote(text));
       p.segs.push_back({SegKind::kSubtree, ""});
       break;
     }
@@ -82,7 +86,8 @@ base::Result<Pattern> ParsePattern(std::string_view text) {
         return base::Fail(base::ErrorKind::kInvalid, "pattern {}: bad wildcard", base::Quote(text));
       std::string_view name = seg.substr(1, seg.size() - 2);
       if (name == "$") {
-        if (!last) return base::Fail(base::ErrorKind::kInvalid, "pattern {}: {{$}} not at end", base::Quote(text));
+        if (!last)
+          return base::Fail(base::ErrorKind::kInvalid, "pattern {}: {{$}} not at end", base::Quote(text));
         p.segs.push_back({SegKind::kEnd, ""});
         break;
       }
@@ -207,7 +212,8 @@ struct ServeMux::Impl {
 
   // The best pattern for method; allowed collects the methods of patterns matching the path only.
   const Pattern* Best(std::string_view method, const std::vector<std::string>& segs, bool trailing,
-                      std::vector<std::pair<std::string, std::string>>* values, std::set<std::string>* allowed) const {
+                      std::vector<std::pair<std::string, std::string>>* values,
+                      std::set<std::string>* allowed) const {
     const Pattern* best = nullptr;
     std::vector<std::pair<std::string, std::string>> vals;
     static const std::vector<size_t> kNone;
@@ -281,7 +287,8 @@ std::optional<ServeMux::Match> ServeMux::Find(std::string_view method, std::stri
 }
 
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  std::string_view raw = r.url.raw_path.empty() ? std::string_view(r.url.path) : std::string_view(r.url.raw_path);
+  std::string_view raw =
+      r.url.raw_path.empty() ? std::string_view(r.url.path) : std::string_view(r.url.raw_path);
   // Paths with "." or ".." segments or doubled slashes are sent to their clean form first, so no
   // handler ever sees them.
   if (r.method != "CONNECT" && !raw.empty() && raw.front() == '/') {

@@ -124,7 +124,8 @@ TEST(ServeMux, RefusesBadAndDuplicatePatterns) {
   ServeMux mux;
   EXPECT_TRUE(mux.TryHandle("GET /a/{id}", Named("x")).has_value());
   EXPECT_FALSE(mux.TryHandle("GET /a/{other}", Named("x")).has_value());
-  for (const char* bad : {"GET a", "get /a", "/a/{x", "/a/{x...}/b", "/a/{x}/{x}", "/a//b", "/a/{$}/b", "/{1x}"}) {
+  for (const char* bad :
+       {"GET a", "get /a", "/a/{x", "/a/{x...}/b", "/a/{x}/{x}", "/a//b", "/a/{$}/b", "/{1x}"}) {
     EXPECT_FALSE(mux.TryHandle(bad, Named("x")).has_value()) << bad;
   }
   auto m = mux.Find("GET", "/a/5");

@@ -24,8 +24,9 @@ using namespace std::string_literals;
 // A certificate for "localhost" made with the openssl program; the pair's paths.
 std::pair<std::string, std::string> MakeTestCertificate(const std::string& dir) {
   std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
-                    " -out " + cert + " -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null";
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                    key + " -out " + cert +
+                    " -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return {cert, key};
 }
@@ -334,7 +335,8 @@ TEST(Server, CutsSlowHeadersWhileServingOthers) {
   Client slow(ts.port());
   ASSERT_TRUE(slow.ok());
   auto start = std::chrono::steady_clock::now();
-  std::string req = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+  std::string req =
+      "GET /slow HTTP/1.1\r\nHost: x\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
   std::atomic<bool> cut{false};
   std::thread sender([&] {
     for (char ch : req) {
@@ -534,7 +536,8 @@ TEST(Server, ShutdownLetsRunningRequestsFinish) {
   EXPECT_NE(resp.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(idle.ClosedWithin(1s));
   Client late(ts.port());
-  EXPECT_FALSE(late.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") && late.ReadResponse(500ms).starts_with("HTTP"));
+  EXPECT_FALSE(late.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
+               late.ReadResponse(500ms).starts_with("HTTP"));
 }
 
 TEST(Server, ShutdownEndsRequestsThatOutliveTheLimit) {

@@ -366,6 +366,8 @@ class ListenerImpl final : public detail::PoolMember, public std::enable_shared_
         on_error_(std::move(on_error)) {}
 
   tcp::acceptor& acceptor() { return acceptor_; }
+  // Before accepting begins: the address with the port that was bound.
+  void SetAddr(std::string a) { addr_ = std::move(a); }
 
   void Begin() {
     auto self = shared_from_this();
@@ -476,6 +478,8 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& host, int port
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail(base::ErrorKind::kUnavailable, "listen tcp {}: {}", addr, ec.message());
   int bound = acc.local_endpoint(ec).port();
+  impl->SetAddr(host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, bound)
+                                                    : fmt::format("{}:{}", host, bound));
   pool->Add(impl);
   impl->Begin();
   return std::unique_ptr<Listener>(std::make_unique<ListenerHandle>(std::move(impl), bound));

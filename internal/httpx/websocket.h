@@ -129,7 +129,8 @@ class Stream : public base::ReadCloser, public base::Writer {
 
 // Opens network "tcp" ("host:port") or "unix" (a socket path) within the timeout.
 base::Result<std::unique_ptr<Stream>> DialStream(const base::ContextPtr& ctx, const std::string& network,
-                                                 const std::string& address, std::chrono::steady_clock::duration timeout);
+                                                 const std::string& address,
+                                                 std::chrono::steady_clock::duration timeout);
 
 // A TCP listener whose connections are accepted on the I/O pool. A transient accept failure
 // (out of file handles, a connection reset before it was taken) is retried with a growing pause
