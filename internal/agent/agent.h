@@ -192,7 +192,8 @@ class Client {
   AllowList allow;
   std::string version;
   // The server's certificate: a CA file to trust instead of the system's, or the SHA-256
-  // fingerprint to pin; neither: the system's trusted certificates.
+  // fingerprint to pin (64 hex digits, colons allowed), not both; neither: the system's trusted
+  // certificates. Verification is never switched off.
   std::string ca_file;
   std::string pin_sha256;
   Logf logf;
@@ -205,7 +206,10 @@ class Client {
 
   // Connects and serves the server, reconnecting after failures (2 s doubling to 60 s; 2 s after
   // a session that lasted over a minute), until the context ends (then Ok). Configuration errors
-  // are returned at once.
+  // (a URL that is not https, or plain http to a host that is not loopback; a bad fingerprint; an
+  // unreadable CA file; a relative mssql_dir) are returned at once. Run uses the calling thread
+  // and a thread per "open" order while it sets that connection up; one Client runs once at a
+  // time.
   base::Status Run(const base::ContextPtr& ctx);
 };
 
