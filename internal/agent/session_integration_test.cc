@@ -100,6 +100,32 @@ TEST(AgentSession, HooksHearOfEachRegistrationWithTheHelloUpdateReport) {
   EXPECT_FALSE(i.allow);  // a hello without an allow list
 }
 
+TEST(AgentSession, AnUpdateReportBeforeAnyAbilitiesBecomesTheOnlyPartOfThem) {
+  AgentServer s;
+  s.SetKey("bva_plain", 17);
+  auto ws = DialRaw(s, "bva_plain");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(SendMessage(**ws, HelloMessage()));
+  ASSERT_TRUE((*ws)->Receive());
+  EXPECT_FALSE(s.mgr.Status(17).caps);
+  Message st;
+  st.type = "update_state";
+  st.report = UpdateReport{};
+  st.report->problem = "p";
+  ASSERT_TRUE(SendMessage(**ws, st));
+  // A report-less update_state and an unknown type change nothing but the time last seen.
+  Message empty;
+  empty.type = "update_state";
+  ASSERT_TRUE(SendMessage(**ws, empty));
+  Message odd;
+  odd.type = "from_the_future";
+  ASSERT_TRUE(SendMessage(**ws, odd));
+  ASSERT_TRUE(testutil::WaitFor([&] { return s.mgr.Status(17).caps.has_value(); }));
+  Json caps = *s.mgr.Status(17).caps;
+  EXPECT_EQ(store::DumpJSON(caps), R"({"update":{"problem":"p","state":{}}})");
+  EXPECT_TRUE(s.mgr.Status(17).online);
+}
+
 TEST(AgentSession, KeysAreCheckedBeforeTheUpgradeWithPlainTextRefusals) {
   AgentServer s;
   s.SetKey("bva_good", 1);
