@@ -11,6 +11,7 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
