@@ -65,8 +65,6 @@ export function installCommands(info, key, opts = {}) {
   return { linux: lin.join("\n"), windows: win.join("\n"), foreground: fg };
 }
 
-const isZero = (t) => !t || String(t).startsWith("0001-01-01");
-
 function statusCell(a, st) {
   if (st.online) {
     const n = Number(st.streams || 0);
