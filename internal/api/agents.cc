@@ -33,17 +33,24 @@ base::Error AgentStoreError(const base::Error& e) {
 
 bool AgentNameOK(std::string_view name) { return !name.empty() && name.size() <= kMaxAgentName; }
 
-// The live state of the agent's connection; the zero state when the manager has no session for
-// it (or this build serves no agents).
+// The live state of the agent's connection; the zero state (zero times written as the year-1
+// time) when the manager has no session for it (or this build serves no agents).
 Json AgentStatus([[maybe_unused]] agent::Manager* m, [[maybe_unused]] int64_t id) {
 #if defined(BREVANE_HAVE_AGENT)
   Json j;
   to_json(j, m != nullptr ? m->Status(id) : agent::Info{});
   return j;
 #else
-  return Json{
-      {"online", false}, {"since", nullptr}, {"last_seen", nullptr}, {"remote_addr", ""}, {"version", ""},
-      {"hostname", ""},  {"os", ""},         {"allow", nullptr},     {"streams", 0},      {"caps", nullptr}};
+  return Json{{"online", false},
+              {"since", "0001-01-01T00:00:00Z"},
+              {"last_seen", "0001-01-01T00:00:00Z"},
+              {"remote_addr", ""},
+              {"version", ""},
+              {"hostname", ""},
+              {"os", ""},
+              {"allow", nullptr},
+              {"streams", 0},
+              {"caps", nullptr}};
 #endif
 }
 

@@ -61,6 +61,8 @@ TEST_F(AgentsAPITest, CreateShowsTheKeyOnceAndKeepsOnlyItsHashAndPrefix) {
   EXPECT_EQ(j["agent"]["key_prefix"], key.substr(0, 12));
   EXPECT_FALSE(j["agent"].contains("key_hash"));
   EXPECT_EQ(j["status"]["online"], false);
+  EXPECT_EQ(j["status"]["since"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(j["status"]["allow"], nullptr);
   EXPECT_EQ(j["servers"], Json::array());
   EXPECT_EQ(j["server_url"], "http://127.0.0.1");
   EXPECT_EQ(j["version"], "1.2.3-test");
