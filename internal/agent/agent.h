@@ -25,9 +25,14 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace brevane::base {
+class Clock;
+}  // namespace brevane::base
+
 namespace brevane::httpx {
 class Request;
 class ResponseWriter;
+class WebSocket;
 }  // namespace brevane::httpx
 
 namespace brevane::agent {
@@ -90,6 +95,31 @@ struct Info {
 };
 void to_json(Json& j, const Info& i);
 
+// A stream connection that the agent opened for one request of the manager (a folder operation, a
+// physical backup): its WebSocket, owned by the caller. Counted in Transfers and Status until it
+// is closed or destroyed; Disconnect of the agent closes it under the caller. Close may be called
+// from any thread; the socket's own rules hold for the rest.
+class StreamConn {
+ public:
+  // Made by the manager: on_close runs once, after the socket is closed.
+  StreamConn(std::shared_ptr<httpx::WebSocket> ws, std::function<void()> on_close)
+      : ws_(std::move(ws)), on_close_(std::move(on_close)) {}
+  ~StreamConn();  // Close
+  StreamConn(const StreamConn&) = delete;
+  StreamConn& operator=(const StreamConn&) = delete;
+  httpx::WebSocket& ws() { return *ws_; }
+  void Close();
+
+ private:
+  std::shared_ptr<httpx::WebSocket> ws_;
+  std::function<void()> on_close_;
+  std::atomic<bool> closed_{false};
+};
+
+// The server's side. Every method may be called from any thread; nothing holds a thread per agent
+// or per connection: control and stream connections live on the HTTP server's I/O threads, and
+// the blocking steps (sends, hook calls, the setup of forwarded connections) run on two small
+// bounded pools of the manager.
 class Manager {
  public:
   Manager();
@@ -106,12 +136,23 @@ class Manager {
   std::function<void(int64_t agent_id, const Info&, const std::optional<UpdateReport>&, bool hello)> OnReport;
   Logf logf;
   std::string version;  // the server's, sent in "welcome"
+  // How long a new control connection may take to send "hello", and how often every session is
+  // pinged. Tests shorten them; the service keeps these values.
+  std::chrono::steady_clock::duration hello_timeout = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(25);
 
   // GET /api/agent/connect. Authenticates the bearer key (401 "agent key required" / "invalid
-  // agent key"), upgrades, and returns: the session then runs on the I/O threads.
+  // agent key"), upgrades, and returns at once: the session then runs on the I/O threads.
   void ServeControl(httpx::ResponseWriter& w, httpx::Request& r, const std::string& remote_addr);
   // GET /api/agent/stream?id=…: 404 "unknown stream" unless the id is pending for that agent.
+  // Hands the upgraded connection to the waiting request and returns at once.
   void ServeStream(httpx::ResponseWriter& w, httpx::Request& r);
+
+  // Sends the order (its id is set to a fresh stream id) and waits for the stream connection the
+  // agent opens for it: at most 20 s ("the agent did not open the connection in time"), the
+  // agent's "error" text, or ErrOffline when the control connection ends. Waits first while the
+  // agent is held. Blocks the calling thread.
+  base::Result<std::unique_ptr<StreamConn>> Request(int64_t agent_id, Message order);
 
   // A local port ("127.0.0.1", port) forwarded through the agent to the target; made on first use
   // and kept. ErrOffline without a session; "shutting down" after Close.
@@ -134,6 +175,9 @@ class Manager {
   // Server shutdown: every agent disconnected; later handshakes are closed at their hello.
   void Close();
 
+  // The threads of the manager's own pools and timer alive now (for benchmarks and tests).
+  size_t Threads() const;
+
   struct Impl;  // manager.cc
 
  private:
@@ -155,6 +199,9 @@ class Client {
   bool allow_physical = false;
   std::string datadir;
   std::string mssql_dir;
+  // The clock of the reconnection pauses and of how long a session lasted; the system clock when
+  // unset (tests pass a fake one).
+  base::Clock* clock = nullptr;
 
   // Connects and serves the server, reconnecting after failures (2 s doubling to 60 s; 2 s after
   // a session that lasted over a minute), until the context ends (then Ok). Configuration errors

@@ -3,21 +3,30 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/store/json.h"
+
+namespace brevane::httpx {
+class WebSocket;
+}  // namespace brevane::httpx
 
 namespace brevane::agent {
 
 using Json = store::Json;
 
 struct ToolCap {
-  std::string name;  // always
+  std::string name;    // always
   bool found = false;  // always
   std::string version;
   std::string hint;
@@ -101,5 +110,36 @@ inline constexpr char kFrameCancel = 'c';
 inline constexpr size_t kFramePayload = 262144;
 // The largest control message accepted.
 inline constexpr size_t kControlLimit = 1u << 20;
+// The largest stream message accepted: a kind byte and a whole payload.
+inline constexpr size_t kStreamLimit = kFramePayload + 1;
+
+// Writes one binary message: the kind byte followed by the payload (which may be empty).
+base::Status WriteFrame(httpx::WebSocket& ws, char kind, std::string_view payload);
+
+// One received stream frame.
+struct Frame {
+  char kind = 0;
+  std::string payload;
+};
+// Reads the next message, binary or text, and splits off its kind byte; a message of zero bytes
+// fails with "empty frame" (kind kInvalid), a read failure is returned unchanged.
+base::Result<Frame> ReadFrame(httpx::WebSocket& ws);
+
+// Sends what is written as consecutive frames of one kind, each with at most kFramePayload bytes.
+// After each frame written, its payload length is added to the shared counter when one is given.
+// Used by one thread at a time.
+class FrameWriter final : public base::Writer {
+ public:
+  FrameWriter(httpx::WebSocket& ws, char kind, std::atomic<int64_t>* counter = nullptr)
+      : ws_(ws), kind_(kind), counter_(counter) {}
+  // The bytes sent before the first failed frame, and that failure (none when all were sent).
+  std::pair<size_t, base::Status> WriteCounted(std::span<const std::byte> data);
+  base::Status Write(std::span<const std::byte> data) override { return WriteCounted(data).second; }
+
+ private:
+  httpx::WebSocket& ws_;
+  char kind_;
+  std::atomic<int64_t>* counter_;
+};
 
 }  // namespace brevane::agent

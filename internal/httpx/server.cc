@@ -29,6 +29,8 @@
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 #include "internal/httpx/httpx.h"
+#include "internal/httpx/websocket.h"
+#include "internal/httpx/ws_internal.h"
 
 namespace brevane::httpx {
 
@@ -232,6 +234,15 @@ class SessionBase {
 }  // namespace
 
 namespace detail {
+// A taken-over connection of this server that can become a WebSocket on its own strand.
+class WSUpgradable {
+ public:
+  virtual ~WSUpgradable() = default;
+  virtual base::Result<std::shared_ptr<WebSocket>> UpgradeToWebSocket(const std::string& key) = 0;
+};
+}  // namespace detail
+
+namespace detail {
 // The server's writer recognises itself through this interface (for MaxBytesReader).
 class CutMarkable {
  public:
@@ -255,6 +266,11 @@ struct Server::Impl {
   bool stopped = false;  // Serve should return
   bool listening = false;
   std::string bound_addr;
+
+  // Sessions and taken-over connections may outlive the Server: they keep this state alive, and
+  // once the I/O threads are gone the gate refuses their work (they fail as closed).
+  std::weak_ptr<Impl> self;
+  std::shared_ptr<detail::IoGate> gate = std::make_shared<detail::IoGate>();
 
   ServerOptions opts;
   Handler handler;
@@ -327,12 +343,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
  public:
   template <class... Args>
-  Session(Server::Impl* srv, std::string host, std::string remote, tcp::socket&& socket, Args&&... args)
-      : srv_(srv),
+  Session(std::shared_ptr<Server::Impl> srv, std::string host, std::string remote, tcp::socket&& socket,
+          Args&&... args)
+      : srv_(std::move(srv)),
         stream_(std::move(socket), std::forward<Args>(args)...),
         host_(std::move(host)),
         remote_(std::move(remote)) {}
-  ~Session() override { srv_->Unregister(this, host_); }
+  ~Session() override { Unregister(); }
 
   void Start() {
     auto self = this->shared_from_this();
@@ -394,7 +411,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void CloseIfIdle() override {
     auto self = this->weak_from_this().lock();
     if (!self) return;
-    asio::post(stream_.get_executor(), [self] {
+    srv_->gate->Post(stream_.get_executor(), [self] {
+      if (self->graceful_close_) {
+        // An upgraded connection says goodbye with a close frame, then closes.
+        auto close = std::move(self->graceful_close_);
+        self->graceful_close_ = nullptr;
+        return close();
+      }
       if (self->idle_ || self->prereading_ || self->sniffing_ ||
           (self->watching_ && !self->handler_running_ && !self->hijacked_))
         self->CloseNow();
@@ -403,7 +426,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void ForceClose() override {
     auto self = this->weak_from_this().lock();
     if (!self) return;
-    asio::post(stream_.get_executor(), [self] { self->CloseNow(); });
+    srv_->gate->Post(stream_.get_executor(), [self] { self->CloseNow(); });
   }
 
   // ---- Operations that a handler's thread waits for ----
@@ -413,7 +436,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::pair<beast::error_code, size_t> Sync(F start, std::optional<SteadyTime> until = std::nullopt) {
     auto w = std::make_shared<Waiter>();
     auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self, w, start = std::move(start)]() mutable { start(*self, w); });
+    // Once the server's I/O threads are gone nothing would run the operation: it fails as closed.
+    if (!srv_->gate->Post(stream_.get_executor(),
+                          [self, w, start = std::move(start)]() mutable { start(*self, w); }))
+      return {asio::error::operation_aborted, 0};
     if (until) {
       if (!w->WaitUntil(*until)) {
         // The deadline passed: the connection cannot be used any more.
@@ -493,7 +519,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // handler's thread does not wait for the write and is free for the next request at once.
   void Finished(bool keep_alive, std::string tail) {
     auto self = this->shared_from_this();
-    asio::post(stream_.get_executor(), [self, keep_alive, tail = std::move(tail)]() mutable {
+    srv_->gate->Post(stream_.get_executor(), [self, keep_alive, tail = std::move(tail)]() mutable {
       if (tail.empty() || self->closed_) return self->AfterAnswer(keep_alive && tail.empty());
       self->SetWriteExpiry();
       auto buf = std::make_shared<std::string>(std::move(tail));
@@ -535,10 +561,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // ---- Taken-over connections ----
-  class Hijacked final : public Conn {
+  class Hijacked final : public Conn, public detail::WSUpgradable {
    public:
     explicit Hijacked(std::shared_ptr<Session> s) : s_(std::move(s)) {}
-    ~Hijacked() override { (void)Close(); }
+    ~Hijacked() override {
+      if (!upgraded_) (void)Close();
+    }
+    base::Result<std::shared_ptr<WebSocket>> UpgradeToWebSocket(const std::string& key) override {
+      if (closed_ || upgraded_)
+        return base::Fail(base::ErrorKind::kInvalid, "websocket: the connection is closed");
+      auto r = s_->UpgradeWS(key);
+      // From here on the WebSocket owns the connection, also when the answer failed (it closed it).
+      upgraded_ = true;
+      return r;
+    }
     base::Result<size_t> Read(std::span<std::byte> buf) override {
       if (buf.empty()) return 0;
       auto [ec, n] = s_->Sync(
@@ -594,7 +630,50 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::shared_ptr<Session> s_;
     std::optional<SteadyTime> read_deadline_, write_deadline_;
     bool closed_ = false;
+    bool upgraded_ = false;
   };
+
+  // On a worker: answers 101 on the strand and makes the WebSocket that lives there.
+  base::Result<std::shared_ptr<WebSocket>> UpgradeWS(const std::string& key) {
+    using R = base::Result<std::shared_ptr<WebSocket>>;
+    struct Done {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<R> r;
+      void Set(R v) {
+        std::lock_guard lk(mu);
+        r.emplace(std::move(v));
+        cv.notify_all();
+      }
+    };
+    auto done = std::make_shared<Done>();
+    auto self = this->shared_from_this();
+    bool posted = srv_->gate->Post(stream_.get_executor(), [self, done, key] {
+      if (self->closed_) return done->Set(base::Fail(detail::ErrClosedIo("websocket")));
+      if (self->buf_.size() > 0 || self->watching_) {
+        // RFC 6455 has the client wait for the answer before it sends a frame.
+        self->CloseNow();
+        return done->Set(base::Fail(base::ErrorKind::kInvalid,
+                                    "websocket: the client sent data before the handshake was answered"));
+      }
+      detail::ServerUpgrade up;
+      up.anchor = self;
+      up.gate = self->srv_->gate;
+      up.remote = self->remote_;
+      up.key = key;
+      Session* raw = self.get();
+      up.hard_close = [raw] { raw->CloseNow(); };
+      up.set_graceful_close = [raw](std::function<void()> f) { raw->graceful_close_ = std::move(f); };
+      detail::AcceptWebSocket(self->stream_, std::move(up), [self, done](R r) {
+        if (!r) self->CloseNow();
+        done->Set(std::move(r));
+      });
+    });
+    if (!posted) return base::Fail(detail::ErrClosedIo("websocket"));
+    std::unique_lock lk(done->mu);
+    done->cv.wait(lk, [&] { return done->r.has_value(); });
+    return std::move(*done->r);
+  }
 
   std::unique_ptr<Conn> Hijack() {
     Sync([](Session& s, std::shared_ptr<Waiter> w) {
@@ -811,6 +890,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     req->tls = kTLS;
 
     keep_alive_ = msg.version() == 11 && msg.keep_alive();
+    websocket_request_ = false;
+    for (std::string v : req->header.Values("Upgrade")) {
+      std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (v.find("websocket") != std::string::npos) websocket_request_ = true;
+    }
     expect_continue_ = msg.version() == 11 &&
                        beast::iequals(std::string_view(msg[http::field::expect]), "100-continue") &&
                        !parser_->is_done();
@@ -930,7 +1014,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void StartWatch() {
-    if (watching_ || closed_ || hijack_pending_read_) return;
+    // A WebSocket upgrade is not watched: the bytes after it belong to the WebSocket.
+    if (watching_ || closed_ || hijack_pending_read_ || websocket_request_) return;
     if (buf_.size() > 0) return;
     watching_ = true;
     auto self = this->shared_from_this();
@@ -961,6 +1046,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
+    graceful_close_ = nullptr;
     idle_ = false;
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(stream_).socket();
@@ -969,6 +1055,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     timer_.cancel();
     body_timer_.cancel();
     if (exchange_ctx_) exchange_ctx_->Cancel();
+    // A closed connection no longer counts, even while a taken-over object still refers to it.
+    Unregister();
+  }
+
+  void Unregister() {
+    if (unregistered_.exchange(true)) return;
+    srv_->Unregister(this, host_);
   }
 
   // Closes the connection when the time passes while a read without a deadline of its own (the
@@ -1020,7 +1113,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // pre: the body read before a worker took the request; more: whether the rest is still to come.
   void RunHandler(Request& r, std::string pre, bool more, bool head, bool keep_alive);
 
-  Server::Impl* srv_;
+  // First: the server state (with its I/O context) goes after the stream and the timers.
+  std::shared_ptr<Server::Impl> srv_;
   Stream stream_;
   asio::steady_timer timer_{stream_.get_executor()};
   asio::steady_timer body_timer_{stream_.get_executor()};
@@ -1048,6 +1142,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool client_gone_ = false;
   bool keep_alive_ = false;
   bool expect_continue_ = false;
+  bool websocket_request_ = false;
+  std::atomic<bool> unregistered_{false};
+  // Set once the connection is a WebSocket: how a shutting-down server closes it.
+  std::function<void()> graceful_close_;
   std::atomic<bool> idle_{false};
   std::optional<SteadyTime> read_deadline_;
   std::function<void()> after_watch_;
@@ -1303,7 +1401,7 @@ void Session<Stream>::RunHandler(Request& r, std::string pre, bool more, bool he
   std::weak_ptr<Session> weak = self;
   auto cb = ctx->OnDone([weak] {
     if (auto s = weak.lock()) {
-      asio::post(s->stream_.get_executor(), [s] {
+      s->srv_->gate->Post(s->stream_.get_executor(), [s] {
         if (s->handler_running_ && !s->hijacked_) s->CloseNow();
       });
     }
@@ -1389,11 +1487,11 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   } else {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    auto me = self.lock();
     if (tls) {
-      std::make_shared<TLSSession>(this, std::move(host), std::move(remote), std::move(socket), *tls)
-          ->Start();
+      std::make_shared<TLSSession>(me, std::move(host), std::move(remote), std::move(socket), *tls)->Start();
     } else {
-      std::make_shared<PlainSession>(this, std::move(host), std::move(remote), std::move(socket))->Start();
+      std::make_shared<PlainSession>(me, std::move(host), std::move(remote), std::move(socket))->Start();
     }
   }
   Accept();
@@ -1406,9 +1504,16 @@ void Server::Impl::StopIo() {
     if (t.joinable()) t.join();
   }
   io_threads.clear();
+  // From now on nothing new reaches the I/O context; what was handed over before (the closes of
+  // Close, an operation of a taken-over connection) runs here, so that no caller waits for it in
+  // vain. Objects that outlive the server keep this state alive and fail as closed.
+  gate->Kill();
+  ioc.restart();
+  ioc.run_for(std::chrono::seconds(2));
 }
 
 Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
+  impl_->self = impl_;
   impl_->opts = std::move(options);
   impl_->handler = std::move(handler);
   impl_->base_ctx =
@@ -1423,6 +1528,8 @@ Server::~Server() {
   // Handlers finish first (their pending I/O fails once the sockets are closed), then the I/O threads.
   impl_->pool.Stop();
   impl_->StopIo();
+  // What the handler holds goes with the server, not with the last taken-over connection.
+  impl_->handler = nullptr;
 }
 
 base::Status Server::Listen() {
@@ -1581,6 +1688,53 @@ void Server::Close() {
   }
   s.base_ctx->Cancel();
   s.ForEachSession([](SessionBase& sess) { sess.ForceClose(); });
+}
+
+namespace {
+// Whether a comma-separated header field has the token (letter case aside).
+bool HeaderHasToken(const HeaderMap& h, std::string_view name, std::string_view token) {
+  for (const auto& line : h.Values(name)) {
+    size_t at = 0;
+    while (at <= line.size()) {
+      size_t comma = line.find(',', at);
+      std::string_view part =
+          std::string_view(line).substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (beast::iequals(part, token)) return true;
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  return false;
+}
+
+// A Sec-WebSocket-Key: the base64 form of 16 bytes.
+bool ValidWebSocketKey(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (char c : key.substr(0, 22)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+}  // namespace
+
+base::Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& r) {
+  std::string key = r.header.Get("Sec-WebSocket-Key");
+  bool valid = r.method == "GET" && HeaderHasToken(r.header, "Upgrade", "websocket") &&
+               HeaderHasToken(r.header, "Connection", "upgrade") &&
+               r.header.Get("Sec-WebSocket-Version") == "13" && ValidWebSocketKey(key);
+  if (!valid) {
+    // The version this side speaks, for a client that offered another one.
+    w.Header().Set("Sec-WebSocket-Version", "13");
+    Error(w, "websocket: not an upgrade request", 400);
+    return base::Fail(base::ErrorKind::kInvalid, "websocket: not an upgrade request");
+  }
+  auto conn = BRV_TRY(w.Hijack());
+  auto* up = dynamic_cast<detail::WSUpgradable*>(conn.get());
+  if (up == nullptr)
+    return base::Fail(base::ErrorKind::kUnavailable, "websocket: this connection cannot be upgraded");
+  return up->UpgradeToWebSocket(key);
 }
 
 size_t Server::ConnectionCount() const { return impl_->session_count; }

@@ -1,0 +1,947 @@
+// WebSocket connections on Boost.Beast at both ends, and the package's I/O pool.
+//
+// A connection is a Beast websocket stream over a stream that somebody else owns: the server's
+// session (whose strand it then uses) or a client holder made by DialWebSocket (on a strand of the
+// pool). Every operation runs on that strand; the blocking calls post and wait. Writes go through
+// a queue so that messages of several callers never interleave, and Close completes whatever
+// waits at once, while the close frame goes out behind the write in flight (for a second at most).
+
+#include "internal/httpx/websocket.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "internal/base/log.h"
+#include "internal/httpx/httpx.h"
+#include "internal/httpx/ws_internal.h"
+
+namespace brevane::httpx {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace detail {
+
+base::Error ErrClosedIo(std::string_view what) {
+  return base::Error(base::ErrorKind::kCanceled, fmt::format("{}: closed", what));
+}
+
+// ---- The pool ----
+
+IoPool::IoPool() {
+  work_.emplace(ioc_.get_executor());
+  for (int i = 0; i < 2; ++i) {
+    threads_.emplace_back([this] {
+      while (true) {
+        try {
+          ioc_.run();
+          return;
+        } catch (const std::exception& e) {
+          base::Logf("websocket: I/O handler failed: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+IoPool::~IoPool() { Stop(); }
+
+void IoPool::Add(const std::shared_ptr<PoolMember>& m) {
+  std::lock_guard lk(mu_);
+  if (members_.size() >= prune_at_) {
+    std::erase_if(members_, [](const std::weak_ptr<PoolMember>& w) { return w.expired(); });
+    prune_at_ = std::max<size_t>(64, members_.size() * 2);
+  }
+  members_.push_back(m);
+}
+
+void IoPool::Stop() {
+  if (threads_.empty()) return;
+  gate_->Kill();
+  std::vector<std::weak_ptr<PoolMember>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(members_);
+  }
+  for (auto& w : all) {
+    if (auto m = w.lock()) m->PostShutdown();
+  }
+  work_.reset();
+  // What the closes set off finishes on the threads; whatever still waits after that is dropped.
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool idle = false;
+  std::thread watcher([&] {
+    std::unique_lock lk(done_mu);
+    if (!done_cv.wait_for(lk, std::chrono::seconds(2), [&] { return idle; })) ioc_.stop();
+  });
+  for (auto& t : threads_) t.join();
+  {
+    std::lock_guard lk(done_mu);
+    idle = true;
+  }
+  done_cv.notify_all();
+  watcher.join();
+  threads_.clear();
+}
+
+namespace {
+std::mutex& PoolMutex() {
+  static std::mutex mu;
+  return mu;
+}
+struct PoolHolder {
+  std::shared_ptr<IoPool> pool;
+  ~PoolHolder() {
+    if (pool) pool->Stop();
+  }
+};
+PoolHolder& Holder() {
+  static PoolHolder h;
+  return h;
+}
+}  // namespace
+
+std::shared_ptr<IoPool> Pool() {
+  std::lock_guard lk(PoolMutex());
+  auto& h = Holder();
+  if (!h.pool) h.pool = std::make_shared<IoPool>();
+  return h.pool;
+}
+
+}  // namespace detail
+
+void StopIoPool() {
+  std::shared_ptr<detail::IoPool> p;
+  {
+    std::lock_guard lk(detail::PoolMutex());
+    p = std::move(detail::Holder().pool);
+  }
+  if (p) p->Stop();
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A completion that a calling thread waits for.
+template <class T>
+struct WsWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  void Set(T v) {
+    std::lock_guard lk(mu);
+    if (value) return;
+    value.emplace(std::move(v));
+    cv.notify_all();
+  }
+  T Take() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return value.has_value(); });
+    return std::move(*value);
+  }
+};
+
+base::Error WsErrorFrom(const beast::error_code& ec, const websocket::close_reason& cr) {
+  if (ec == websocket::error::closed) {
+    std::string text = "websocket: closed";
+    if (!cr.reason.empty()) text += fmt::format(": {}", std::string_view(cr.reason.data(), cr.reason.size()));
+    return base::Error(base::ErrorKind::kIo, std::move(text));
+  }
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
+    return base::Error(base::ErrorKind::kInvalid, "websocket: message too big");
+  if (ec == beast::error::timeout) return base::Error(base::ErrorKind::kDeadline, "websocket: i/o timeout");
+  if (ec == asio::error::operation_aborted)
+    return base::Error(base::ErrorKind::kCanceled, "websocket: closed");
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+    return base::Error(base::ErrorKind::kIo, "websocket: connection closed without a close frame");
+  return base::Error(base::ErrorKind::kIo, fmt::format("websocket: {}", ec.message()));
+}
+
+int64_t ToNanos(SteadyClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// One WebSocket over a stream S that anchor keeps alive.
+template <class S>
+class WSConn final : public WebSocket,
+                     public detail::AsyncMessageSocket,
+                     public detail::PoolMember,
+                     public std::enable_shared_from_this<WSConn<S>> {
+ public:
+  using ReadCb = std::function<void(std::optional<base::Error>, bool, WSMessage&&)>;
+  using WriteCb = std::function<void(std::optional<base::Error>)>;
+
+  WSConn(std::shared_ptr<void> anchor, S& s, std::shared_ptr<detail::IoGate> gate, std::string remote,
+         bool tls, std::function<void()> hard_close)
+      : anchor_(std::move(anchor)),
+        ws_(s),
+        gate_(std::move(gate)),
+        remote_(std::move(remote)),
+        tls_(tls),
+        hard_close_(std::move(hard_close)),
+        read_timer_(ws_.get_executor()),
+        write_timer_(ws_.get_executor()),
+        close_timer_(ws_.get_executor()) {
+    ws_.auto_fragment(false);
+    ws_.read_message_max(kWSDefaultReadLimit);
+  }
+
+  websocket::stream<S&>& ws() { return ws_; }
+  // Before the connection is handed out.
+  void SetRemote(std::string r) { remote_ = std::move(r); }
+
+  // ---- WebSocket ----
+
+  base::Status Send(std::string_view data, bool binary) override {
+    auto w = std::make_shared<WsWait<std::optional<base::Error>>>();
+    AsyncSend(std::string(data), binary, [w](std::optional<base::Error> e) { w->Set(std::move(e)); });
+    auto e = w->Take();
+    if (e) return base::Fail(*e);
+    return base::Ok();
+  }
+
+  base::Result<WSMessage> Receive() override {
+    using R = std::pair<std::optional<base::Error>, WSMessage>;
+    auto w = std::make_shared<WsWait<R>>();
+    AsyncReceive([w](std::optional<base::Error> e, bool, WSMessage&& m) {
+      w->Set(R{std::move(e), std::move(m)});
+    });
+    auto r = w->Take();
+    if (r.first) return base::Fail(*r.first);
+    return std::move(r.second);
+  }
+
+  void Start(std::function<void(WSMessage&&)> on_message,
+             std::function<void(const base::Error&)> on_end) override {
+    auto loop = std::make_shared<StartLoop>();
+    loop->on_message = std::move(on_message);
+    loop->on_end = std::move(on_end);
+    auto self = this->shared_from_this();
+    if (!Post([self, loop] { self->ReadLoop(loop); })) {
+      if (loop->on_end) loop->on_end(detail::ErrClosedIo("websocket"));
+    }
+  }
+
+  void SetReadTimeout(Clock::duration d) override { read_timeout_ns_ = ToNanos(d); }
+  void SetWriteTimeout(Clock::duration d) override { write_timeout_ns_ = ToNanos(d); }
+  void SetReadLimit(size_t bytes) override {
+    auto self = this->shared_from_this();
+    Post([self, bytes] { self->ws_.read_message_max(bytes); });
+  }
+
+  void Close() override { CloseWith(websocket::close_code::normal); }
+
+  // The server's shutdown: a close frame that says the server goes away.
+  void CloseGoingAway() { CloseWith(websocket::close_code::going_away); }
+
+  std::string RemoteAddr() const override { return remote_; }
+  bool IsTLS() const override { return tls_; }
+
+  // ---- For Splice ----
+
+  void AsyncReceive(ReadCb cb) override {
+    auto self = this->shared_from_this();
+    auto shared_cb = std::make_shared<ReadCb>(std::move(cb));
+    if (!Post([self, shared_cb] { self->DoRead(std::move(*shared_cb)); }))
+      (*shared_cb)(detail::ErrClosedIo("websocket"), false, WSMessage{});
+  }
+
+  void AsyncSend(std::string data, bool binary, WriteCb cb) override {
+    auto self = this->shared_from_this();
+    auto out = std::make_shared<Out>(Out{std::move(data), binary, std::move(cb)});
+    if (!Post([self, out] { self->Enqueue(std::move(*out)); })) {
+      if (out->cb) out->cb(detail::ErrClosedIo("websocket"));
+    }
+  }
+
+  // ---- The pool's shutdown ----
+  void ShutdownFromPool() override { DoClose(websocket::close_code::going_away); }
+  void PostShutdown() override {
+    auto self = this->shared_from_this();
+    asio::post(ws_.get_executor(), [self] { self->ShutdownFromPool(); });
+  }
+
+ private:
+  struct Out {
+    std::string data;
+    bool binary = false;
+    WriteCb cb;
+  };
+  struct StartLoop {
+    std::function<void(WSMessage&&)> on_message;
+    std::function<void(const base::Error&)> on_end;
+  };
+
+  template <class F>
+  bool Post(F&& f) {
+    return gate_->Post(ws_.get_executor(), std::forward<F>(f));
+  }
+
+  void CloseWith(websocket::close_code code) {
+    auto self = this->shared_from_this();
+    Post([self, code] { self->DoClose(code); });
+  }
+
+  void ReadLoop(const std::shared_ptr<StartLoop>& loop) {
+    auto self = this->shared_from_this();
+    DoRead([self, loop](std::optional<base::Error> e, bool, WSMessage&& m) {
+      if (e) {
+        auto end = std::move(loop->on_end);
+        loop->on_message = nullptr;
+        if (end) end(*e);
+        return;
+      }
+      if (loop->on_message) loop->on_message(std::move(m));
+      self->ReadLoop(loop);
+    });
+  }
+
+  // ---- Strand side ----
+
+  void DoRead(ReadCb cb) {
+    if (end_err_) return cb(*end_err_, clean_end_, WSMessage{});
+    if (reading_) {
+      return cb(base::Error(base::ErrorKind::kInvalid, "websocket: another read is in progress"), false,
+                WSMessage{});
+    }
+    reading_ = true;
+    read_cb_ = std::move(cb);
+    auto self = this->shared_from_this();
+    if (int64_t t = read_timeout_ns_; t > 0) {
+      read_timer_.expires_after(std::chrono::nanoseconds(t));
+      read_timer_.async_wait([self](beast::error_code ec) {
+        if (ec || !self->reading_ || self->end_err_) return;
+        self->Fail(base::Error(base::ErrorKind::kDeadline, "websocket: read timeout"), false);
+      });
+    }
+    ws_.async_read(rbuf_, [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    reading_ = false;
+    read_timer_.cancel();
+    if (!ec) {
+      WSMessage m;
+      m.binary = ws_.got_binary();
+      m.data = beast::buffers_to_string(rbuf_.data());
+      rbuf_.consume(rbuf_.size());
+      if (rbuf_.capacity() > (64u << 10)) rbuf_.shrink_to_fit();
+      auto cb = std::move(read_cb_);
+      read_cb_ = nullptr;
+      if (cb) cb(std::nullopt, false, std::move(m));
+      return;
+    }
+    // A close frame that came in counts as the peer's close even when the answer to it could not
+    // be written any more.
+    if (ws_.reason().code != websocket::close_code::none) ec = websocket::error::closed;
+    if (ec == websocket::error::closed) peer_closed_ = true;
+    bool clean = ec == websocket::error::closed && ws_.reason().code == websocket::close_code::normal;
+    Fail(WsErrorFrom(ec, ws_.reason()), clean);
+  }
+
+  void Enqueue(Out o) {
+    if (end_err_) {
+      if (o.cb) o.cb(*end_err_);
+      return;
+    }
+    queue_.push_back(std::move(o));
+    if (!writing_) WriteNext();
+  }
+
+  void WriteNext() {
+    if (queue_.empty() || end_err_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    Out& o = queue_.front();
+    ws_.binary(o.binary);
+    auto self = this->shared_from_this();
+    if (int64_t t = write_timeout_ns_; t > 0) {
+      write_timer_.expires_after(std::chrono::nanoseconds(t));
+      write_timer_.async_wait([self](beast::error_code ec) {
+        if (ec || !self->writing_ || self->end_err_) return;
+        self->Fail(base::Error(base::ErrorKind::kDeadline, "websocket: write timeout"), false);
+      });
+    }
+    ws_.async_write(asio::buffer(o.data), [self](beast::error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    write_timer_.cancel();
+    Out done = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = false;
+    if (ec) {
+      if (done.cb) done.cb(end_err_ ? *end_err_ : WsErrorFrom(ec, ws_.reason()));
+      if (!end_err_) Fail(WsErrorFrom(ec, ws_.reason()), false);
+      // A close waiting for this write goes on now.
+      if (close_pending_) StartClose();
+      return;
+    }
+    if (done.cb) done.cb(std::nullopt);
+    if (close_pending_ && end_err_) return StartClose();
+    WriteNext();
+  }
+
+  // The first failure ends the connection: everybody waiting hears of it, and the socket closes.
+  void Fail(base::Error e, bool clean) {
+    bool first = !end_err_;
+    if (first) {
+      end_err_ = std::move(e);
+      clean_end_ = clean;
+    }
+    FlushWaiters();
+    if (first) HardClose();
+  }
+
+  // Completes the waiting read and the queued writes with the end error; the write in flight keeps
+  // its buffer until Beast is done with it.
+  void FlushWaiters() {
+    if (auto cb = std::move(read_cb_)) {
+      read_cb_ = nullptr;
+      cb(*end_err_, clean_end_, WSMessage{});
+    }
+    std::vector<WriteCb> cbs;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      if (queue_[i].cb) cbs.push_back(std::move(queue_[i].cb));
+      queue_[i].cb = nullptr;
+    }
+    // Only the write in flight stays queued.
+    if (writing_ && !queue_.empty()) {
+      queue_.erase(queue_.begin() + 1, queue_.end());
+    } else {
+      queue_.clear();
+    }
+    for (auto& cb : cbs) cb(*end_err_);
+  }
+
+  void DoClose(websocket::close_code code) {
+    if (close_started_ || close_pending_) return;
+    bool had_end = end_err_.has_value();
+    if (!had_end) {
+      end_err_ = base::Error(base::ErrorKind::kCanceled, "websocket: closed");
+      clean_end_ = true;
+    }
+    FlushWaiters();
+    if (had_end || peer_closed_) {
+      close_started_ = true;
+      return HardClose();
+    }
+    close_code_ = code;
+    close_pending_ = true;
+    // At most a second for the close frame and the peer's answer, then the socket goes.
+    auto self = this->shared_from_this();
+    close_timer_.expires_after(std::chrono::seconds(1));
+    close_timer_.async_wait([self](beast::error_code ec) {
+      if (!ec) self->HardClose();
+    });
+    if (!writing_) StartClose();
+  }
+
+  void StartClose() {
+    if (close_started_) return;
+    close_started_ = true;
+    close_pending_ = false;
+    auto self = this->shared_from_this();
+    ws_.async_close(websocket::close_reason(close_code_), [self](beast::error_code) {
+      self->close_timer_.cancel();
+      self->HardClose();
+    });
+  }
+
+  void HardClose() {
+    if (hard_closed_) return;
+    hard_closed_ = true;
+    read_timer_.cancel();
+    write_timer_.cancel();
+    close_timer_.cancel();
+    if (hard_close_) hard_close_();
+  }
+
+  std::shared_ptr<void> anchor_;  // first: the stream goes after everything that uses it
+  websocket::stream<S&> ws_;
+  std::shared_ptr<detail::IoGate> gate_;
+  std::string remote_;
+  bool tls_;
+  std::function<void()> hard_close_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  asio::steady_timer close_timer_;
+  std::atomic<int64_t> read_timeout_ns_{0};
+  std::atomic<int64_t> write_timeout_ns_{0};
+  // Strand state.
+  beast::flat_buffer rbuf_;
+  bool reading_ = false;
+  ReadCb read_cb_;
+  std::deque<Out> queue_;
+  bool writing_ = false;
+  std::optional<base::Error> end_err_;
+  bool clean_end_ = false;
+  bool peer_closed_ = false;
+  bool close_pending_ = false;
+  bool close_started_ = false;
+  bool hard_closed_ = false;
+  websocket::close_code close_code_ = websocket::close_code::normal;
+};
+
+void SetNoServerHeader(websocket::response_type& res) { res.erase(http::field::server); }
+
+template <class S>
+void AcceptImpl(S& s, detail::ServerUpgrade up,
+                std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done) {
+  constexpr bool kTls = !std::is_same_v<S, beast::tcp_stream>;
+  auto conn = std::make_shared<WSConn<S>>(up.anchor, s, up.gate, up.remote, kTls, up.hard_close);
+  auto req = std::make_shared<http::request<http::empty_body>>(http::verb::get, "/", 11);
+  req->set(http::field::host, "localhost");
+  req->set(http::field::upgrade, "websocket");
+  req->set(http::field::connection, "Upgrade");
+  req->set(http::field::sec_websocket_key, up.key);
+  req->set(http::field::sec_websocket_version, "13");
+  conn->ws().set_option(websocket::stream_base::decorator(SetNoServerHeader));
+  // The answer must be out within this; then the socket has no time limit of its own.
+  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
+  auto set_graceful = std::move(up.set_graceful_close);
+  conn->ws().async_accept(*req, [conn, req, done = std::move(done), set_graceful = std::move(set_graceful),
+                                 &s](beast::error_code ec) {
+    beast::get_lowest_layer(s).expires_never();
+    if (ec) return done(base::Fail(WsErrorFrom(ec, {})));
+    std::weak_ptr<WSConn<S>> weak = conn;
+    if (set_graceful)
+      set_graceful([weak] {
+        if (auto c = weak.lock()) c->CloseGoingAway();
+      });
+    done(std::shared_ptr<WebSocket>(conn));
+  });
+}
+
+}  // namespace
+
+namespace detail {
+void AcceptWebSocket(beast::tcp_stream& s, ServerUpgrade up,
+                     std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done) {
+  AcceptImpl(s, std::move(up), std::move(done));
+}
+void AcceptWebSocket(beast::ssl_stream<beast::tcp_stream>& s, ServerUpgrade up,
+                     std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done) {
+  AcceptImpl(s, std::move(up), std::move(done));
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Client side
+// ---------------------------------------------------------------------------------------------
+
+const base::Error& ErrWSRefused() {
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kPermission, "websocket: the server refused the upgrade");
+  return e;
+}
+
+int ErrWSRefusedStatus(const base::Error& err) {
+  if (!err.Is(ErrWSRefused())) return 0;
+  return err.http_status();
+}
+
+base::Result<std::string> CertFingerprint(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return base::Fail(base::ErrorKind::kInternal, "certificate: out of memory");
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return base::Fail(base::ErrorKind::kInvalid, "certificate: no PEM certificate found");
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  int ok = X509_digest(cert, EVP_sha256(), md, &len);
+  X509_free(cert);
+  if (ok != 1) return base::Fail(base::ErrorKind::kInternal, "certificate: cannot compute its fingerprint");
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+namespace {
+
+// "AB:cd:..." → "abcd..."; empty when it is not 64 hex digits.
+std::string NormalizePin(std::string_view pin) {
+  std::string out;
+  for (char c : pin) {
+    if (c == ':' || c == ' ') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out.size() == 64 ? out : std::string();
+}
+
+struct WsUrl {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string target;
+  std::string host_header;
+};
+
+base::Result<WsUrl> ParseWsUrl(const std::string& url) {
+  WsUrl u;
+  std::string_view rest;
+  if (url.starts_with("ws://")) {
+    rest = std::string_view(url).substr(5);
+  } else if (url.starts_with("wss://")) {
+    u.tls = true;
+    rest = std::string_view(url).substr(6);
+  } else {
+    return base::Fail(base::ErrorKind::kInvalid, "websocket: {} is no ws:// or wss:// address", url);
+  }
+  size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (!u.target.empty() && u.target.front() == '?') u.target = "/" + u.target;
+  if (authority.find('@') != std::string_view::npos)
+    return base::Fail(base::ErrorKind::kInvalid, "websocket: {}: user information is not accepted", url);
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos)
+      return base::Fail(base::ErrorKind::kInvalid, "websocket: {}: bad host", url);
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (after.starts_with(":"))
+      port = after.substr(1);
+    else if (!after.empty())
+      return base::Fail(base::ErrorKind::kInvalid, "websocket: {}: bad host", url);
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return base::Fail(base::ErrorKind::kInvalid, "websocket: {}: no host", url);
+  u.host = std::string(host);
+  if (port.empty()) {
+    u.port = u.tls ? "443" : "80";
+    u.host_header = authority.starts_with("[") ? fmt::format("[{}]", host) : std::string(host);
+  } else {
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c)))
+        return base::Fail(base::ErrorKind::kInvalid, "websocket: {}: bad port", url);
+    }
+    u.port = std::string(port);
+    u.host_header = std::string(authority);
+  }
+  return u;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  beast::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string FormatWsEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+void SetKeepAlive(tcp::socket& sock, std::chrono::seconds every) {
+  if (every.count() <= 0) return;
+  int fd = sock.native_handle();
+  int on = 1;
+  int secs = static_cast<int>(every.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+struct PlainHolder {
+  explicit PlainHolder(asio::any_io_executor ex) : s(std::move(ex)) {}
+  beast::tcp_stream s;
+};
+struct TlsHolder {
+  TlsHolder(asio::any_io_executor ex, std::shared_ptr<ssl::context> c)
+      : ctx(std::move(c)), s(std::move(ex), *ctx) {}
+  std::shared_ptr<ssl::context> ctx;  // before the stream, which uses it
+  beast::ssl_stream<beast::tcp_stream> s;
+};
+
+using DialResult = base::Result<std::shared_ptr<WebSocket>>;
+
+// The dial: resolve, connect, the TLS handshake, the upgrade, all on one strand under one timer.
+template <class S>
+class Dialer : public std::enable_shared_from_this<Dialer<S>> {
+ public:
+  Dialer(std::shared_ptr<WSConn<S>> conn, S& s, WsUrl u, const WSDialOptions& o, std::string pin)
+      : conn_(std::move(conn)),
+        s_(s),
+        u_(std::move(u)),
+        o_(o),
+        pin_(std::move(pin)),
+        resolver_(s.get_executor()),
+        timer_(s.get_executor()) {}
+
+  void Run(SteadyClock::time_point deadline, std::function<void(DialResult)> done) {
+    done_ = std::move(done);
+    auto self = this->shared_from_this();
+    if (deadline != SteadyClock::time_point::max()) {
+      timer_.expires_at(deadline);
+      timer_.async_wait([self](beast::error_code ec) {
+        if (ec || self->finished_) return;
+        self->timed_out_ = true;
+        self->Abort();
+      });
+    }
+    resolver_.async_resolve(u_.host, u_.port, [self](beast::error_code ec, tcp::resolver::results_type res) {
+      self->OnResolve(ec, std::move(res));
+    });
+  }
+
+  // On the strand: the context ended or the time is up.
+  void Abort() {
+    resolver_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(s_).socket().close(ignored);
+  }
+  void Cancel() {
+    if (finished_) return;
+    canceled_ = true;
+    Abort();
+  }
+
+ private:
+  base::Error Failure(const beast::error_code& ec, std::string_view step) {
+    if (timed_out_)
+      return base::Error(base::ErrorKind::kDeadline,
+                         fmt::format("websocket: dial {}: {} timed out", u_.host_header, step));
+    if (canceled_)
+      return base::Error(base::ErrorKind::kCanceled,
+                         fmt::format("websocket: dial {}: canceled", u_.host_header));
+    return base::Error(base::ErrorKind::kUnavailable,
+                       fmt::format("websocket: dial {}: {}: {}", u_.host_header, step, ec.message()));
+  }
+
+  void Finish(DialResult r) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    if (!r) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(s_).socket().close(ignored);
+    }
+    done_(std::move(r));
+  }
+
+  void OnResolve(beast::error_code ec, tcp::resolver::results_type res) {
+    if (ec || timed_out_ || canceled_) return Finish(base::Fail(Failure(ec, "lookup")));
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(s_).async_connect(
+        res, [self](beast::error_code ec, const tcp::endpoint& ep) { self->OnConnect(ec, ep); });
+  }
+
+  void OnConnect(beast::error_code ec, const tcp::endpoint& ep) {
+    if (ec || timed_out_ || canceled_) return Finish(base::Fail(Failure(ec, "connect")));
+    remote_ = FormatWsEndpoint(ep);
+    auto& sock = beast::get_lowest_layer(s_).socket();
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    SetKeepAlive(sock, o_.keepalive);
+    if constexpr (!std::is_same_v<S, beast::tcp_stream>) {
+      std::string name = o_.server_name.empty() ? u_.host : o_.server_name;
+      SSL* ssl_handle = s_.native_handle();
+      if (!IsIpLiteral(name)) SSL_set_tlsext_host_name(ssl_handle, name.c_str());
+      if (pin_.empty()) {
+        // The chain is checked by OpenSSL against the CA file or the system's roots, and the
+        // name (or address) against the certificate.
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (IsIpLiteral(name)) {
+          X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+        } else {
+          X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+        }
+        SSL_set_verify(ssl_handle, SSL_VERIFY_PEER, nullptr);
+      } else {
+        // A pinned certificate stands in for the chain and the name: it is compared after the
+        // handshake.
+        SSL_set_verify(ssl_handle, SSL_VERIFY_NONE, nullptr);
+      }
+      auto self = this->shared_from_this();
+      s_.async_handshake(ssl::stream_base::client, [self](beast::error_code ec) { self->OnTls(ec); });
+    } else {
+      Upgrade();
+    }
+  }
+
+  void OnTls(beast::error_code ec) {
+    if constexpr (!std::is_same_v<S, beast::tcp_stream>) {
+      if (ec || timed_out_ || canceled_) {
+        long vr = SSL_get_verify_result(s_.native_handle());
+        if (!timed_out_ && !canceled_ && vr != X509_V_OK) {
+          return Finish(base::Fail(base::ErrorKind::kPermission,
+                                   "websocket: dial {}: tls: certificate not trusted: {}", u_.host_header,
+                                   X509_verify_cert_error_string(vr)));
+        }
+        return Finish(base::Fail(Failure(ec, "tls handshake")));
+      }
+      if (!pin_.empty()) {
+        X509* cert = SSL_get1_peer_certificate(s_.native_handle());
+        std::string got;
+        if (cert != nullptr) {
+          unsigned char md[EVP_MAX_MD_SIZE];
+          unsigned int len = 0;
+          if (X509_digest(cert, EVP_sha256(), md, &len) == 1) {
+            for (unsigned int i = 0; i < len; ++i) got += fmt::format("{:02x}", md[i]);
+          }
+          X509_free(cert);
+        }
+        if (got != pin_)
+          return Finish(
+              base::Fail(base::ErrorKind::kPermission,
+                         "websocket: dial {}: tls: the server's certificate has the fingerprint {}, not the "
+                         "pinned {}",
+                         u_.host_header, got.empty() ? "(none)" : got, pin_));
+      }
+    }
+    (void)ec;
+    Upgrade();
+  }
+
+  void Upgrade() {
+    auto self = this->shared_from_this();
+    auto headers = o_.headers;
+    conn_->ws().set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      req.erase(http::field::user_agent);
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    conn_->ws().async_handshake(res_, u_.host_header, u_.target,
+                                [self](beast::error_code ec) { self->OnUpgrade(ec); });
+  }
+
+  void OnUpgrade(beast::error_code ec) {
+    if (ec == websocket::error::upgrade_declined && !timed_out_ && !canceled_) {
+      int status = static_cast<int>(res_.result_int());
+      std::string body = res_.body();
+      if (size_t nl = body.find('\n'); nl != std::string::npos) body.resize(nl);
+      if (body.size() > 200) body.resize(200);
+      std::string text = fmt::format("websocket: dial {}: the server answered {} {}", u_.host_header, status,
+                                     std::string_view(res_.reason().data(), res_.reason().size()));
+      if (!body.empty()) text += fmt::format(": {}", body);
+      return Finish(
+          base::Fail(base::Error::WithText(ErrWSRefused(), std::move(text)).WithHttpStatus(status)));
+    }
+    if (ec || timed_out_ || canceled_) return Finish(base::Fail(Failure(ec, "upgrade")));
+    Finish(DialResult(std::shared_ptr<WebSocket>(conn_)));
+  }
+
+ public:
+  std::string remote_;
+
+ private:
+  std::shared_ptr<WSConn<S>> conn_;
+  S& s_;
+  WsUrl u_;
+  WSDialOptions o_;
+  std::string pin_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  websocket::response_type res_;
+  std::function<void(DialResult)> done_;
+  bool finished_ = false;
+  bool timed_out_ = false;
+  bool canceled_ = false;
+};
+
+template <class S>
+DialResult RunDial(const base::ContextPtr& ctx, std::shared_ptr<detail::IoPool> pool,
+                   std::shared_ptr<void> anchor, S& s, WsUrl u, const WSDialOptions& o, std::string pin) {
+  constexpr bool kTls = !std::is_same_v<S, beast::tcp_stream>;
+  auto* sp = &s;
+  auto conn = std::make_shared<WSConn<S>>(anchor, s, pool->gate(), std::string(), kTls, [sp] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*sp).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*sp).socket().close(ignored);
+  });
+  auto dialer = std::make_shared<Dialer<S>>(conn, s, u, o, pin);
+  auto deadline = o.timeout.count() > 0 ? SteadyClock::now() + o.timeout : SteadyClock::time_point::max();
+  auto w = std::make_shared<WsWait<DialResult>>();
+  if (!pool->gate()->Post(s.get_executor(), [dialer, deadline, w] {
+        dialer->Run(deadline, [w](DialResult r) { w->Set(std::move(r)); });
+      }))
+    return base::Fail(detail::ErrClosedIo("websocket"));
+  base::Context::CallbackId cb = 0;
+  if (ctx) {
+    auto gate = pool->gate();
+    auto ex = s.get_executor();
+    cb = ctx->OnDone([gate, ex, dialer] { gate->Post(ex, [dialer] { dialer->Cancel(); }); });
+  }
+  DialResult r = w->Take();
+  if (ctx) ctx->RemoveOnDone(cb);
+  if (!r) return r;
+  // The remote address is known now; the connection joins the pool's list for StopIoPool.
+  conn->SetRemote(dialer->remote_);
+  pool->Add(conn);
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<WebSocket>> DialWebSocket(const base::ContextPtr& ctx, const std::string& url,
+                                                       const WSDialOptions& o) {
+  auto u = BRV_TRY(ParseWsUrl(url));
+  if (ctx && ctx->Done())
+    return base::Fail(base::Wrap(ctx->Err().error(), "websocket: dial {}", u.host_header));
+  auto pool = detail::Pool();
+  auto ex = asio::make_strand(pool->ioc());
+  if (!u.tls) {
+    auto holder = std::make_shared<PlainHolder>(ex);
+    return RunDial(ctx, pool, holder, holder->s, std::move(u), o, {});
+  }
+  std::string pin;
+  if (!o.pin_sha256.empty()) {
+    pin = NormalizePin(o.pin_sha256);
+    if (pin.empty())
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "websocket: the pinned fingerprint {} is not 64 hexadecimal digits", o.pin_sha256);
+  }
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  if (pin.empty()) {
+    beast::error_code ec;
+    if (!o.ca_file.empty()) {
+      tls->load_verify_file(o.ca_file, ec);
+      if (ec)
+        return base::Fail(base::ErrorKind::kInvalid, "websocket: reading the CA file {}: {}", o.ca_file,
+                          ec.message());
+    } else {
+      tls->set_default_verify_paths(ec);
+      if (ec)
+        return base::Fail(base::ErrorKind::kUnavailable, "websocket: the system's CA certificates: {}",
+                          ec.message());
+    }
+  }
+  auto holder = std::make_shared<TlsHolder>(ex, tls);
+  return RunDial(ctx, pool, holder, holder->s, std::move(u), o, std::move(pin));
+}
+
+}  // namespace brevane::httpx
