@@ -92,11 +92,22 @@ struct Child {
       _exit(127);
     }
   }
+  // An orderly stop must end the program within 20 seconds; one that does not is a failure, and
+  // the process is then killed so that the test goes on.
   void Stop() {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "process " << pid << " did not stop within 20 s of SIGTERM";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     pid = -1;
   }
   ~Child() { Stop(); }
