@@ -93,6 +93,11 @@ int ServeMain(const std::vector<std::string>& args);
 void UserCmd(const std::vector<std::string>& args);
 base::Status SetupTokenCmd(const std::vector<std::string>& args);
 base::Status DecodeCmd(const std::vector<std::string>& args);
+// The agent: 0 after an orderly stop, 2 for missing or wrong flags; other failures end the process
+// with a fatal log line.
+int AgentMain(const std::vector<std::string>& args);
+// agent.env in the program's root folder.
+std::string DefaultAgentEnvFile();
 
 // A prompt on standard error; the answer without echo on a console, else one line of standard input.
 std::string ReadPassword(const std::string& prompt);

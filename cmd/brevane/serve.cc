@@ -103,51 +103,6 @@ class SchedulerRunner final : public scheduler::Runner {
   runner::Runner& r_;
 };
 
-// Interrupt and terminate: the first asks for the orderly stop; later ones are absorbed while it runs.
-class SignalStop {
- public:
-  explicit SignalStop(base::ContextPtr stop) : stop_(std::move(stop)) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGUSR2);  // our own wake-up at the end
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~SignalStop() {
-    done_ = true;
-    pthread_kill(thread_.native_handle(), SIGUSR2);
-    thread_.join();
-  }
-
- private:
-  void Loop() {
-    int seen = 0;
-    while (true) {
-      int sig = 0;
-      if (sigwait(&set_, &sig) != 0) continue;
-      if (sig == SIGUSR2) {
-        if (done_) return;
-        continue;
-      }
-      const char* name = sig == SIGINT ? "interrupt" : "terminated";
-      if (++seen == 1) {
-        base::Logf("received {}, shutting down...", name);
-        stop_->Cancel();
-      } else {
-        // Exiting here would skip the rest of the stop (the control token would stay, tasks would
-        // not be recorded); the stop's own watchdog already bounds how long it may take.
-        base::Logf("received {} again; the shutdown is under way and ends within a minute", name);
-      }
-    }
-  }
-
-  base::ContextPtr stop_;
-  sigset_t set_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 // Ends the process when the orderly stop takes longer than its bound, so a stuck component cannot
 // keep a stopping server alive.
 class StopWatchdog {
@@ -339,8 +294,23 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
       HousekeepAfterStart(hooks.clock != nullptr ? *hooks.clock : base::SystemClock(), stop_housekeeping.ctx,
                           [tasks_ptr] { tasks_ptr->Housekeeping(); });
 
+  // The certificate is settled before the web layer is built, which shows its fingerprint to the
+  // agents' installers for pinning.
+  auto tls = BRV_TRY(ChooseTLS(cfg));
+
+  // Agent manager: agents dial in over the web listener; database connections of servers that
+  // name an agent go through a local port it forwards. Closed after the runner has stopped.
+  AgentWiring agents(st);
+
   WebParts parts{cfg,          st,           tools_ptr,  storages.get(), tasks.get(), sched.get(), limiter.get(),
-                 ip_limiter.get(), control_token, background, &notifier, &checker};
+                 ip_limiter.get(), control_token, background, &notifier, &checker, agents.manager(), {}};
+  if (!tls.cert.empty()) {
+    if (auto fp = CertFileSHA256(tls.cert)) {
+      parts.cert_sha256 = *fp;
+    } else {
+      base::Logf("tls: {}", fp.error());
+    }
+  }
   // Setup token: shown while no account exists.
   if (hooks.prepare_setup) {
     std::string token_path = cfg.Path("setup-token");
@@ -358,7 +328,6 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
     };
   }
 
-  auto tls = BRV_TRY(ChooseTLS(cfg));
   httpx::ServerOptions opts;
   opts.addr = cfg.listen;
   opts.tls_cert_file = tls.cert;
@@ -394,6 +363,7 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   stop_housekeeping.Now();
   stop_tasks.Now();
   if (hooks.on_stop) hooks.on_stop(parts);
+  agents.Close();
   // The closing steps begin with the background loops: the monitor ends its check and is joined.
   stop_monitor.Now();
   return base::Ok();

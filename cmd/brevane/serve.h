@@ -1,7 +1,11 @@
 #pragma once
 // The server's start-up pieces, apart so that they can be tested and the web layer joined in.
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 #include "internal/config/config.h"
 #include "internal/httpx/httpx.h"
@@ -42,9 +47,58 @@ class Source;
 namespace runner {
 class Notifier;
 }
+namespace agent {
+class Manager;
+}
 }  // namespace brevane
 
 namespace brevane::cmd {
+
+// Interrupt and terminate: the first asks for the orderly stop; later ones are absorbed while it runs.
+// One per process (it blocks the signals in the thread that makes it, before any other starts).
+class SignalStop {
+ public:
+  explicit SignalStop(base::ContextPtr stop) : stop_(std::move(stop)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR2);  // our own wake-up at the end
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~SignalStop() {
+    done_ = true;
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    int seen = 0;
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (sig == SIGUSR2) {
+        if (done_) return;
+        continue;
+      }
+      const char* name = sig == SIGINT ? "interrupt" : "terminated";
+      if (++seen == 1) {
+        base::Logf("received {}, shutting down...", name);
+        stop_->Cancel();
+      } else {
+        // Exiting here would skip the rest of the stop (the control token would stay, tasks would
+        // not be recorded); the stop's own watchdog already bounds how long it may take.
+        base::Logf("received {} again; the shutdown is under way and ends within a minute", name);
+      }
+    }
+  }
+
+  base::ContextPtr stop_;
+  sigset_t set_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // "0.0.0.0" put before an address that begins with ":".
 std::string DisplayAddr(const std::string& addr);
@@ -75,7 +129,31 @@ struct WebParts {
   base::ContextPtr background;
   notify::Notifier* notifier = nullptr;
   monitor::Checker* monitor = nullptr;
+  agent::Manager* agents = nullptr;  // none in a build without the agent package
+  std::string cert_sha256;           // the serving certificate's SHA-256 fingerprint; empty without TLS
 };
+
+// The agent manager as serve joins it: the web API's agent-key check as its Auth hook, each
+// agent's hello recorded in the catalogue, and the catalogue's agent endpoint hook leading to its
+// forwarded ports (an offline agent named in the error). A build without the agent package has no
+// manager. Made and closed by serve's thread; the manager itself is safe for concurrent use, and
+// stays alive for the hook after Close (which then refuses).
+class AgentWiring {
+ public:
+  explicit AgentWiring(store::Store* st);
+  ~AgentWiring();  // Close
+  AgentWiring(const AgentWiring&) = delete;
+  AgentWiring& operator=(const AgentWiring&) = delete;
+  agent::Manager* manager() const;
+  void Close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The SHA-256 fingerprint (64 lower-case hex digits) of the first certificate of a PEM file.
+base::Result<std::string> CertFileSHA256(const std::string& path);
 
 // The runner's notifications delivered by the notifier: each runner event becomes a notify event
 // with the same kind, status, title, fields in their order, error and link.

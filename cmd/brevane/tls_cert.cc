@@ -177,4 +177,22 @@ base::Result<std::pair<std::string, std::string>> EnsureSelfSigned(const std::st
   return std::pair{cert_path, key_path};
 }
 
+base::Result<std::string> CertFileSHA256(const std::string& path) {
+  std::string pem = BRV_TRY(base::ReadFile(path));
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) {
+    ERR_clear_error();
+    return base::Fail(
+        base::Error(base::ErrorKind::kInvalid, fmt::format("{}: no certificate in the file", path)));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(cert.get(), EVP_sha256(), md, &n) != 1)
+    return base::Fail(SslError("certificate fingerprint"));
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
 }  // namespace brevane::cmd

@@ -90,6 +90,18 @@ base::Result<std::unique_ptr<FileTree>> DirWebFS(const std::string& dir);
 
 class Web;  // the web layer's own state and handlers (internal.h)
 
+// The agent-key check that serve installs as the agent manager's Auth hook: a key that does not
+// begin with "bva_" fails with "not an agent key" without asking the catalogue; otherwise the
+// SHA-256 hex of the whole key must be an agent's stored key hash (compared in constant time),
+// else the catalogue's not-found error. Gives the agent's id. Safe for concurrent use.
+std::function<base::Result<int64_t>(const std::string& key)> AgentAuth(store::Store& st);
+// A new agent key: "bva_" and 32 random bytes as unpadded URL-safe base64 (47 characters), its
+// SHA-256 hex (what the catalogue keeps) and its first 12 characters (what lists show).
+struct AgentKey {
+  std::string key, hash, prefix;
+};
+AgentKey NewAgentKey();
+
 class Server {
  public:
   Server();
@@ -121,6 +133,9 @@ class Server {
   monitor::Checker* monitor = nullptr;
   TimePoint started{};
   std::string control_token;  // the update command's local token; empty when none
+  // The SHA-256 fingerprint of the serving certificate (64 lower-case hex digits), which agents
+  // may pin; empty without TLS.
+  std::string cert_sha256;
   toolinstall::Installer* tool_installer = nullptr;
   // The runner's refusal of starts while an update is installed: answered 503 with its text.
   std::optional<base::Error> update_in_progress_error;

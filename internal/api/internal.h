@@ -410,6 +410,24 @@ class Web {
   base::Status JobBinlogRestart(ResponseWriter& w, Request& r);
   base::Status PitrPlan(ResponseWriter& w, Request& r);
 
+  // ---- agents (agents.cc) ----
+  // The address at which agents reach this server: the public base URL, else the request's own
+  // scheme and host (the forwarding headers only from a trusted proxy).
+  std::string ServerURL(const Request& r);
+  std::string ReleaseURL();
+  void SetupInfo(const Request& r, Json& out);
+  Json AgentView(const store::Agent& a);
+  Json AgentUpdatesInfo();
+  base::Status AgentsList(ResponseWriter& w, Request& r);
+  base::Status AgentCreate(ResponseWriter& w, Request& r);
+  base::Status AgentUpdatesPut(ResponseWriter& w, Request& r);
+  base::Status AgentUpdate(ResponseWriter& w, Request& r);
+  base::Status AgentRotate(ResponseWriter& w, Request& r);
+  base::Status AgentDelete(ResponseWriter& w, Request& r);
+  // The agents' own endpoints (no sign-in: the manager checks the agent key).
+  void AgentConnect(ResponseWriter& w, Request& r);
+  void AgentStream(ResponseWriter& w, Request& r);
+
   // ---- dashboard and metrics ----
   Json TasksJSON();
   base::Status Dashboard(ResponseWriter& w, Request& r);

@@ -125,8 +125,12 @@ void Web::Routes(httpx::ServeMux& m) {
   auto direct = [&](std::string_view pattern, const httpx::Handler& h, const httpx::Handler& fallback) {
     m.Handle(pattern, h ? h : fallback);
   };
-  direct("GET /api/agent/connect", s.agent_connect, agents_off);
-  direct("GET /api/agent/stream", s.agent_stream, agents_off);
+  // The agents' control connection and data streams go to the agent manager, which checks the
+  // agent key itself; without one they answer 503.
+  direct("GET /api/agent/connect", s.agent_connect,
+         [this](ResponseWriter& w, Request& r) { AgentConnect(w, r); });
+  direct("GET /api/agent/stream", s.agent_stream,
+         [this](ResponseWriter& w, Request& r) { AgentStream(w, r); });
   direct("GET /api/agent/release/{file...}", s.agent_release, agents_off);
   direct("GET /metrics", s.metrics, [this](ResponseWriter& w, Request& r) { MetricsEndpoint(w, r); });
   m.Handle("GET /robots.txt", [this](ResponseWriter& w, Request& r) { RobotsTxt(w, r); });

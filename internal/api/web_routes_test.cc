@@ -115,8 +115,8 @@ TEST_F(RouteMatrixTest, EveryRouteAnswersEveryCallerByRoleAndTokenAccess) {
 // Spot checks of handler answers behind the wrapper, per kind of route.
 TEST_F(RouteMatrixTest, HandlersBehindTheWrapperAnswerTheirOwnWay) {
   const auto& admin = callers_[3].headers;
-  EXPECT_EQ(Do("GET", "/api/agents", "", admin).status, 404);  // served by a later resource
-  EXPECT_EQ(Do("GET", "/api/agents", "", admin).Error(), "API endpoint not found");
+  EXPECT_EQ(Do("GET", "/api/agents", "", admin).JSON()["items"], Json::array());
+  EXPECT_EQ(Do("POST", "/api/agents/1/update", "{}", admin).Error(), "API endpoint not found");
   EXPECT_EQ(Do("GET", "/api/binlog", "", admin).JSON(), Json::array());
   EXPECT_EQ(Do("DELETE", "/api/jobs", "", admin).Error(), "API endpoint not found");
   EXPECT_EQ(Do("GET", "/api/jobs", "", admin).JSON(), Json::array());

@@ -340,7 +340,8 @@ document.addEventListener(
 let modalSeq = 0;
 
 // Opens a dialog; returns { el, body, foot, close }.
-export function modal({ title, body, footer, size, onClose } = {}) {
+// A sticky dialog closes only through its own buttons, never on a click beside it.
+export function modal({ title, body, footer, size, onClose, sticky = false } = {}) {
   const opener = document.activeElement;
   const back = document.createElement("div");
   back.className = "modal-back";
@@ -378,7 +379,7 @@ export function modal({ title, body, footer, size, onClose } = {}) {
     },
   };
   back.addEventListener("mousedown", (e) => {
-    if (e.target === back && !typed) m.close();
+    if (e.target === back && !typed && !sticky) m.close();
   });
   box.addEventListener("click", (e) => {
     const c = e.target instanceof Element ? e.target.closest("[data-close]") : null;
