@@ -309,6 +309,100 @@ TEST_F(AgentE2ETest, TheForwardedPortCarriesTheDatabaseUntilTheAgentStopsOrItsKe
   EXPECT_FALSE(AgentStatus().value("online", true));
 }
 
+TEST_F(AgentE2ETest, ABackupAndARestoreUnderANewNameRunThroughTheAgent) {
+  if (Env("BRV_MARIADB_PORT").empty()) GTEST_SKIP() << "the MariaDB harness is not running";
+  const int db_port = std::stoi(Env("BRV_MARIADB_PORT"));
+  const std::string db = "brv_agent_e2e_" + std::to_string(::getpid());
+  const std::string copy = db + "_copy";
+  Mariadb(db_port, "DROP DATABASE IF EXISTS " + db + "; DROP DATABASE IF EXISTS " + copy +
+                       "; CREATE DATABASE " + db + "; CREATE TABLE " + db +
+                       ".t (id INT PRIMARY KEY, name VARCHAR(40)); INSERT INTO " + db +
+                       ".t VALUES (1,'a'),(2,'b'),(3,'c')");
+  struct Drop {
+    int port;
+    std::string sql;
+    ~Drop() { Mariadb(port, sql); }
+  } drop{db_port, "DROP DATABASE IF EXISTS " + db + "; DROP DATABASE IF EXISTS " + copy};
+
+  StartServer(false);
+  json created = Call("POST", "/agents", json{{"name", "db-east"}});
+  const int64_t agent_id = created["agent"]["id"];
+  Child agent;
+  StartAgent(agent, created["key"], {});
+  ASSERT_TRUE(Until(30s, [&] { return AgentStatus().value("online", false); }))
+      << testutil::ReadFile(work_ / "agent.log");
+
+  json srv = Call("POST", "/servers",
+                  json{{"name", "behind-east"},
+                       {"host", "127.0.0.1"},
+                       {"port", db_port},
+                       {"username", Env("BRV_MARIADB_ROOT_USER")},
+                       {"password", Env("BRV_MARIADB_ROOT_PASSWORD")},
+                       {"tls_mode", ""},
+                       {"agent_id", agent_id}});
+  const int64_t server_id =
+      srv.contains("server") ? srv["server"]["id"].get<int64_t>() : srv.value("id", int64_t{0});
+  ASSERT_GT(server_id, 0) << srv.dump();
+  std::filesystem::create_directories(work_ / "store");
+  json st =
+      Call("POST", "/storages",
+           json{{"name", "here"}, {"type", "local"}, {"config", {{"path", (work_ / "store").string()}}}});
+  const int64_t storage_id =
+      st.contains("storage") ? st["storage"]["id"].get<int64_t>() : st.value("id", int64_t{0});
+  ASSERT_GT(storage_id, 0) << st.dump();
+  json job = Call("POST", "/jobs",
+                  json{{"name", "through-agent"},
+                       {"method", "mysqldump"},
+                       {"db_mode", "include"},
+                       {"databases", {db}},
+                       {"schedule", "0 2 * * *"},
+                       {"compression", "zstd"},
+                       {"threads", 1},
+                       {"retention", {{"keep_last", 7}}},
+                       {"enabled", true},
+                       {"server_id", server_id},
+                       {"targets", {{{"storage_id", storage_id}}}}});
+  ASSERT_TRUE(job.contains("job")) << job.dump();
+  const std::string job_path = "/jobs/" + std::to_string(job["job"]["id"].get<int64_t>());
+
+  auto run_job = [&]() -> json {
+    json started = Call("POST", job_path + "/run", json::object());
+    if (!started.contains("id")) return started;
+    const std::string path = "/runs/" + std::to_string(started["id"].get<int64_t>());
+    json run;
+    Until(120s, [&] {
+      json r = Call("GET", path);
+      run = r.contains("run") ? r["run"] : r;
+      std::string status = run.value("status", "");
+      return status != "queued" && status != "running" && !status.empty();
+    });
+    return run;
+  };
+  json run = run_job();
+  ASSERT_EQ(run.value("status", ""), "success") << run.dump() << testutil::ReadFile(work_ / "serve.log");
+
+  json rs = Call("POST", "/runs/" + std::to_string(run["id"].get<int64_t>()) + "/restore",
+                 json{{"target_server_id", server_id}, {"databases", {db}}, {"rename", {{db, copy}}}});
+  ASSERT_TRUE(rs.contains("id")) << rs.dump();
+  const std::string restore_path = "/restores/" + std::to_string(rs["id"].get<int64_t>());
+  json restore;
+  Until(120s, [&] {
+    restore = Call("GET", restore_path)["restore"];
+    return restore.is_object() && restore.value("status", "") != "running" &&
+           restore.value("status", "") != "queued";
+  });
+  ASSERT_EQ(restore.value("status", ""), "success") << restore.dump();
+  // The copy holds what the source holds, row for row.
+  EXPECT_EQ(Mariadb(db_port, "SELECT GROUP_CONCAT(id, name ORDER BY id) FROM " + copy + ".t"), "1a,2b,3c\n");
+
+  // The work went through the agent: without it, the next backup fails and names it.
+  agent.Stop();
+  ASSERT_TRUE(Until(20s, [&] { return !AgentStatus().value("online", true); }));
+  json failed = run_job();
+  EXPECT_EQ(failed.value("status", ""), "failed") << failed.dump();
+  EXPECT_NE(failed.dump().find("agent db-east is offline"), std::string::npos) << failed.dump();
+}
+
 }  // namespace
 }  // namespace brevane::cmd
 
