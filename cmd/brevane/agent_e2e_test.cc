@@ -193,6 +193,16 @@ class AgentE2ETest : public ::testing::Test {
     agent.Start(argv, (work_ / "agent.log").string());
   }
 
+  // The server's, the agent's and every task's log, for a failure message.
+  std::string AllLogs() const {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(work_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".log")
+        out += "\n==== " + it->path().string() + "\n" + testutil::ReadFile(it->path());
+    return out;
+  }
   testutil::TempDir dir_;
   std::filesystem::path work_;
   Child server_;
@@ -379,7 +389,7 @@ TEST_F(AgentE2ETest, ABackupAndARestoreUnderANewNameRunThroughTheAgent) {
     return run;
   };
   json run = run_job();
-  ASSERT_EQ(run.value("status", ""), "success") << run.dump() << testutil::ReadFile(work_ / "serve.log");
+  ASSERT_EQ(run.value("status", ""), "success") << run.dump() << AllLogs();
 
   json rs = Call("POST", "/runs/" + std::to_string(run["id"].get<int64_t>()) + "/restore",
                  json{{"target_server_id", server_id}, {"databases", {db}}, {"rename", {{db, copy}}}});
@@ -391,7 +401,7 @@ TEST_F(AgentE2ETest, ABackupAndARestoreUnderANewNameRunThroughTheAgent) {
     return restore.is_object() && restore.value("status", "") != "running" &&
            restore.value("status", "") != "queued";
   });
-  ASSERT_EQ(restore.value("status", ""), "success") << restore.dump();
+  ASSERT_EQ(restore.value("status", ""), "success") << restore.dump() << AllLogs();
   // The copy holds what the source holds, row for row.
   EXPECT_EQ(Mariadb(db_port, "SELECT GROUP_CONCAT(id, name ORDER BY id) FROM " + copy + ".t"), "1a,2b,3c\n");
 

@@ -69,7 +69,13 @@ class StreamImpl final : public Stream,
                          public std::enable_shared_from_this<StreamImpl<Socket>> {
  public:
   StreamImpl(std::shared_ptr<detail::IoPool> pool, Socket sock, std::string remote)
-      : pool_(std::move(pool)), sock_(std::move(sock)), remote_(std::move(remote)) {}
+      : pool_(std::move(pool)), sock_(std::move(sock)), remote_(std::move(remote)) {
+    // AsyncReadSome reads with a plain read_some once the socket looks readable; a wake-up without
+    // data (stale readiness) must come back as would_block instead of blocking an I/O thread, and
+    // with it every stream on that thread.
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+  }
 
   // ---- Stream (blocking) ----
 
