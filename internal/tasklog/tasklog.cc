@@ -187,7 +187,32 @@ void Logger::Print(std::string_view message) {
   }
 }
 
+std::string Logger::OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 32 && c != 127) || c == '\t') {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
 void Logger::WriteLine(std::string_view text) {
+  // A line holds no control character that could move a terminal's cursor or hide what precedes it.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 32 && c != 127) || c == '\t';
+  });
+  const std::string escaped = plain ? std::string() : OneLine(text);
+  if (!plain) text = escaped;
   std::lock_guard lock(mu_);
   std::string masked = MaskSecrets(text, secrets_);
   if (fd_ >= 0) {
