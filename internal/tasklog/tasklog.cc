@@ -206,15 +206,14 @@ std::string Logger::OneLine(std::string_view text) {
 }
 
 void Logger::WriteLine(std::string_view text) {
-  // A line holds no control character that could move a terminal's cursor or hide what precedes it.
-  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c >= 32 && c != 127) || c == '\t';
-  });
-  const std::string escaped = plain ? std::string() : OneLine(text);
-  if (!plain) text = escaped;
   std::lock_guard lock(mu_);
   std::string masked = MaskSecrets(text, secrets_);
+  // A line holds no control character that could move a terminal's cursor or hide what precedes it.
+  if (!std::all_of(masked.begin(), masked.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c >= 32 && c != 127) || c == '\t';
+      }))
+    masked = OneLine(masked);
   if (fd_ >= 0) {
     time_t now = ::time(nullptr);
     if (now != stamp_second_) {

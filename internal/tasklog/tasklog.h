@@ -77,10 +77,11 @@ class Logger {
   // Masks text with the secrets registered so far (for error texts built from a tool's output).
   std::string Mask(std::string_view text) const;
 
+  // A text argument masked (a secret holding a control character is still found) and then escaped.
   template <class T>
-  static decltype(auto) OneLineArg(T&& v) {
+  decltype(auto) OneLineArg(T&& v) const {
     if constexpr (std::is_convertible_v<const std::remove_cvref_t<T>&, std::string_view>) {
-      return OneLine(std::string_view(v));
+      return OneLine(Mask(std::string_view(v)));
     } else {
       return std::forward<T>(v);
     }
