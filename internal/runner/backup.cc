@@ -610,6 +610,9 @@ void BackupTask::CleanupPartial() {
     auto& t = targets_[i];
     if (!t.recorded) continue;
     if (t.loc.status != LocationStatus::kUploading && t.loc.status != LocationStatus::kOk) continue;
+    t.loc.status = LocationStatus::kFailed;
+    t.loc.error = "backup failed";
+    SaveLocation(t);
     if (mode_ == WriteMode::kStreamed && t.backend && !t.backend->IsLocal()) {
       bool stalled = false;
       for (size_t k = 0; stream_sink_ && k < stream_index_.size(); ++k) {
@@ -618,9 +621,6 @@ void BackupTask::CleanupPartial() {
       }
       RemoveFolder(t, stalled);
     }
-    t.loc.status = LocationStatus::kFailed;
-    t.loc.error = "backup failed";
-    SaveLocation(t);
   }
 }
 

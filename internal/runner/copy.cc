@@ -147,6 +147,8 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
   }
   for (const auto& l : run.locations) {
     if (l.storage_id && *l.storage_id == target.id && l.status != store::LocationStatus::kOk) {
+      // A copy still to be removed elsewhere on this storage keeps its record until that is done.
+      if (l.status == store::LocationStatus::kRemoving && l.path != rel) continue;
       (void)r.store->DeleteLocation(l.id);
     }
   }
@@ -169,19 +171,28 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
     }
   } remove_work{&work};
   std::vector<std::string> written;
+  bool left_behind = false;  // a clean-up failed: what it wrote may still lie on the target
   // Removes only what this copy wrote, under its own time limit (the task may be cancelled).
   auto clean = [&]() -> bool {
-    if (written.empty()) return true;
+    if (written.empty()) return !left_behind;
     auto limit = base::WithTimeout(base::Background(), std::chrono::minutes(2));
     auto st = RemoveWritten(limit, *dest, rel, written);
-    if (!st) log.Printf("Could not remove what the copy wrote to {}: {}", target.name, st.error().Message());
+    if (!st) {
+      log.Printf("Could not remove what the copy wrote to {}: {} \xe2\x80\x94 housekeeping tries again",
+                 target.name, st.error().Message());
+      left_behind = true;
+    }
     written.clear();
-    return st.has_value();
+    return !left_behind;
   };
   auto fail = [&](base::Error err) -> base::Status {
     loc.status = store::LocationStatus::kFailed;
     loc.error = err.Message();
-    if (!clean()) loc.error += " (the files it wrote could not all be removed)";
+    if (!clean()) {
+      // The record is what tells housekeeping where the leftover lies.
+      loc.status = store::LocationStatus::kRemoving;
+      loc.error += " (the files it wrote could not all be removed)";
+    }
     (void)r.store->UpdateLocation(loc);
     return base::Fail(std::move(err));
   };

@@ -162,16 +162,20 @@ TEST_F(CopyIT, APartialRunBecomesSuccessOnceItsFailedCopyIsRepaired) {
   store::Storage third = f.LocalStorage("third");
   store::Run run = Backup({good, broken});
   ASSERT_EQ(run.status, store::RunStatus::kPartial) << run.error << Log(run);
-  ASSERT_EQ(On(run, broken)->status, store::LocationStatus::kFailed);
+  // The storage that does not answer could not be asked to remove the failed upload's folder either:
+  // the copy is recorded as still to be removed, with the reason it failed.
+  ASSERT_EQ(On(run, broken)->status, store::LocationStatus::kRemoving);
+  EXPECT_FALSE(On(run, broken)->error.empty());
 
   // Another storage: the failed copy remains, the run stays partial.
   run = CopyNow(run, third);
   EXPECT_EQ(On(run, third)->status, store::LocationStatus::kOk);
   EXPECT_EQ(run.status, store::RunStatus::kPartial);
 
-  // The broken storage still broken: the copy fails, the location says why and nothing is left.
+  // The broken storage still broken: the copy fails, and the record of what is still to be removed
+  // there stays, saying why.
   run = CopyNow(run, broken);
-  EXPECT_EQ(On(run, broken)->status, store::LocationStatus::kFailed);
+  EXPECT_EQ(On(run, broken)->status, store::LocationStatus::kRemoving);
   EXPECT_FALSE(On(run, broken)->error.empty());
   EXPECT_THAT(Log(run), HasSubstr("Copy to broken FAILED: "));
   EXPECT_EQ(run.status, store::RunStatus::kPartial);

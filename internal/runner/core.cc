@@ -644,11 +644,14 @@ void Runner::RecoverInterrupted() {
 
 void Runner::recoverStorage(int64_t storage_id, const std::vector<store::RunLocation>& locs) {
   auto st = store->GetStorage(storage_id);
-  if (!st) return;
+  if (!st) return;  // the storage is gone from the catalogue, and its copies' records with it
   auto backend = storage->Get(*st);
-  if (!backend) return;
   for (const auto& loc : locs) {
-    if (ctx_->Done()) return;
+    // What is not removed now stays recorded as still to be removed, for housekeeping.
+    if (!backend || ctx_->Done()) {
+      markRemoving(loc, "interrupted");
+      continue;
+    }
     auto ctx = base::WithTimeout(ctx_, recover_limit);
     auto run = store->GetRun(loc.run_id);
     // A cut-off copy of a finished run wrote only the run's files and its manifest into a folder
@@ -678,8 +681,15 @@ void Runner::recoverStorage(int64_t storage_id, const std::vector<store::RunLoca
     if (done) {
       base::Logf("recover: removed incomplete data {} on {}", loc.path, st->name);
     } else {
-      base::Logf("recover: could not remove incomplete data {} on {}: {}", loc.path, st->name,
-                 done.error().Message());
+      base::Logf("recover: could not remove incomplete data {} on {}: {}; housekeeping tries again", loc.path,
+                 st->name, done.error().Message());
+      store::RunLocation pending = loc;
+      if (run) {
+        for (const auto& l : run->locations) {
+          if (l.id == loc.id) pending = l;
+        }
+      }
+      markRemoving(pending, "interrupted");
     }
   }
 }

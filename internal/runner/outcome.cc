@@ -28,14 +28,17 @@ void BackupTask::RemoveFolder(targetCtx& t, bool stalled) {
   if (!t.backend) return;
   // Bounded and never cancelled: the folder is this run's own (its name was free when chosen). A
   // storage that just stopped responding gets no longer than the stall limit, so the run still
-  // ends and frees its slot; start-up recovery removes what is left.
+  // ends and frees its slot; housekeeping removes what is left.
   std::chrono::nanoseconds limit = std::chrono::seconds(120);
   if (stalled) limit = std::min<std::chrono::nanoseconds>(limit, r_.upload_stall);
   auto c = base::WithTimeout(base::Background(),
                              std::chrono::duration_cast<base::Context::Clock::duration>(limit));
   if (auto st = t.backend->DeleteDir(c, rel_); !st) {
-    log_->Printf("Storage {}: the folder {} could not be removed: {}", t.storage.name, rel_,
-                 log_->Mask(st.error().Message()));
+    log_->Printf("Storage {}: the folder {} could not be removed: {} \xe2\x80\x94 housekeeping tries again",
+                 t.storage.name, rel_, log_->Mask(st.error().Message()));
+    // The record is what tells housekeeping where the leftover lies.
+    t.loc.status = LocationStatus::kRemoving;
+    SaveLocation(t);
   }
 }
 

@@ -212,7 +212,11 @@ void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, 
         const store::RunLocation* loc = OkLocationOn(*m, target.storage_id);
         if (!loc) continue;
         if (auto del = (*backend)->DeleteDir(ctx, loc->path); !del) {
-          log.Printf("  could not delete {}: {}", loc->path, del.error().Message());
+          // The folder may be half gone: the copy no longer counts, and housekeeping removes the rest.
+          log.Printf("  could not delete {}: {} \xe2\x80\x94 housekeeping tries again", loc->path,
+                     del.error().Message());
+          markRemoving(*loc, "could not be deleted: " + del.error().Message());
+          markDeletedIfEmpty(m->id);
           continue;
         }
         if (auto rm = store->DeleteLocation(loc->id); !rm) {
@@ -226,6 +230,35 @@ void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, 
       }
     }
   }
+}
+
+void Runner::markRemoving(store::RunLocation loc, const std::string& why) {
+  loc.status = LocationStatus::kRemoving;
+  if (loc.error.empty()) loc.error = why;
+  if (auto st = store->UpdateLocation(loc); !st) {
+    base::Logf("backup #{}: could not record that {} on {} is still to be removed: {}", loc.run_id, loc.path,
+               loc.storage_name, st.error().Message());
+  }
+}
+
+base::Status Runner::removeCopy(const base::ContextPtr& ctx, storage::Backend& backend, const store::Run& run,
+                                const store::RunLocation& loc) {
+  const bool unsuccessful = run.status == RunStatus::kFailed || run.status == RunStatus::kCanceled;
+  const bool own =
+      unsuccessful || run.files.empty() || (run.finished_at && loc.created_at < *run.finished_at);
+  if (own) return backend.DeleteDir(ctx, loc.path);
+  // A copy to a further storage began in a folder that held nothing of anyone else's; whatever was
+  // put there after it is not this run's to remove.
+  std::optional<base::Error> first;
+  std::vector<std::string> names = {"manifest.json"};
+  for (const auto& f : run.files) names.push_back(f.name);
+  for (const auto& name : names) {
+    if (auto d = backend.DeleteFile(ctx, loc.path + "/" + name); !d && !first) first = d.error();
+  }
+  if (first) return base::Fail(*first);
+  auto left = BRV_TRY(backend.List(ctx, loc.path));
+  if (left.empty()) return backend.DeleteDir(ctx, loc.path);
+  return base::Ok();
 }
 
 void Runner::markDeletedIfEmpty(int64_t run_id) {
@@ -276,15 +309,21 @@ base::Status Runner::DeleteRun(const base::ContextPtr& ctx, int64_t run_id, int6
     if (!first) first = e;
   };
   for (const auto& l : addressed) {
-    if (l.status == LocationStatus::kOk && l.storage_id) {
+    // A copy still to be removed is tried again: its record is all that tells where it lies.
+    const bool on_storage = l.status == LocationStatus::kOk || l.status == LocationStatus::kRemoving;
+    if (on_storage && l.storage_id) {
       if (auto st = store->GetStorage(*l.storage_id)) {
         auto backend = storage->Get(*st);
-        if (!backend) {
-          fail(l.storage_name, backend.error());
-          continue;
-        }
-        if (auto del = (*backend)->DeleteDir(ctx, l.path); !del) {
-          fail(l.storage_name, del.error());
+        base::Status del =
+            backend ? removeCopy(ctx, **backend, run, l) : base::Status(base::Fail(backend.error()));
+        if (!del) {
+          // Asked for and possibly half done: the copy no longer counts, and housekeeping removes
+          // the rest; the record stays until the folder is gone.
+          failures.push_back(
+              fmt::format("{}: {} \xe2\x80\x94 the copy is marked for removal and housekeeping tries again",
+                          l.storage_name, del.error().Message()));
+          if (!first) first = del.error();
+          markRemoving(l, "could not be deleted: " + del.error().Message());
           continue;
         }
       }
@@ -292,6 +331,7 @@ base::Status Runner::DeleteRun(const base::ContextPtr& ctx, int64_t run_id, int6
     if (auto rm = store->DeleteLocation(l.id); !rm) fail(l.storage_name, rm.error());
   }
   if (!failures.empty()) {
+    if (store::IsGood(run.status)) markDeletedIfEmpty(run_id);
     std::string text;
     for (const auto& f : failures) text += (text.empty() ? "" : "\n") + f;
     return base::Fail(base::Error::WithText(*first, text));

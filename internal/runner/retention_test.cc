@@ -361,13 +361,16 @@ TEST(ApplyRetention, AStorageThatRefusesKeepsTheCopyAndGoesOn) {
   w.job.retention = Rule(1, 0, 0, 0, 0);
   auto log = tasklog::Logger::WithoutFile();
   w.f.r->applyRetention(base::Background(), w.job, *log);
-  EXPECT_THAT(Lines(*log), ::testing::Contains("  could not delete .: refusing to delete the storage root directory"));
-  // The refused copy keeps its "ok" record; the chain's other copies and the older chain still go.
+  EXPECT_THAT(Lines(*log), ::testing::Contains("  could not delete .: refusing to delete the storage root "
+                                               "directory \xe2\x80\x94 housekeeping tries again"));
+  // The refused copy keeps its record, as one still to be removed: retention gave it up, so it is
+  // no copy to restore from, and the run has none left. The chain's other copies and the older
+  // chain still go.
   auto r2 = w.f.db->GetRun(f2);
   ASSERT_EQ(r2->locations.size(), 1u);
   EXPECT_EQ(r2->locations[0].storage_id, w.a.id);
-  EXPECT_EQ(r2->locations[0].status, store::LocationStatus::kOk);
-  EXPECT_EQ(r2->status, RunStatus::kSuccess);
+  EXPECT_EQ(r2->locations[0].status, store::LocationStatus::kRemoving);
+  EXPECT_EQ(r2->status, RunStatus::kDeleted);
   EXPECT_FALSE(w.On(w.a, f1));
   EXPECT_FALSE(w.On(w.b, f1));
   EXPECT_EQ(w.Status(f1), RunStatus::kDeleted);
@@ -444,11 +447,16 @@ TEST(DeleteRun, FailedRunsVanishAndStorageFailuresAreReported) {
   AimAtRoot(w, refused, w.a);
   auto st = w.f.r->DeleteRun(ctx, refused, 0, false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "a: refusing to delete the storage root directory");
+  EXPECT_EQ(
+      st.error().Message(),
+      "a: refusing to delete the storage root directory \xe2\x80\x94 the copy is marked for removal and "
+      "housekeeping tries again");
   auto kept = w.f.db->GetRun(refused);
-  ASSERT_EQ(kept->locations.size(), 1u);  // b's copy went, a's stays "ok"
-  EXPECT_EQ(kept->locations[0].status, store::LocationStatus::kOk);
-  EXPECT_EQ(kept->status, RunStatus::kSuccess);
+  // b's copy went; a's was asked to go and may be half gone: it is no copy to restore from, and its
+  // record stays, still to be removed, so that the folder is not forgotten.
+  ASSERT_EQ(kept->locations.size(), 1u);
+  EXPECT_EQ(kept->locations[0].status, store::LocationStatus::kRemoving);
+  EXPECT_EQ(kept->status, RunStatus::kDeleted);
   ASSERT_TRUE(w.f.r->DeleteRun(ctx, ok, 0, false));
   auto after = w.f.db->GetRun(ok);
   ASSERT_TRUE(after);

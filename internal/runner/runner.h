@@ -227,6 +227,12 @@ class Runner {
   // storages (their removal may have failed when the copy failed); true when none is left. A
   // storage that fails a removal joins down and is not asked again in this pass (housekeeping.cc).
   bool removeLeftovers(const store::Run& run, std::set<int64_t>& down);
+  // Tries again to remove every copy recorded as "removing" (a deletion or a failed upload's
+  // clean-up that its storage did not carry out), at most kRemovalBatch a pass: one worker per
+  // storage, kRecoverWorkers at a time, each removal bounded by recover_limit; a storage that fails
+  // one is not asked again in this pass. A record goes once its folder is gone (housekeeping.cc).
+  void RetryRemovals();
+  static constexpr int kRemovalBatch = 500;
   // Finds the backups lying on a storage and records the runs and copies the catalogue lacks
   // (import.cc); the error only when the storage cannot be searched.
   base::Result<ImportResult> ImportFromStorage(const base::ContextPtr& ctx, int64_t storage_id);
@@ -376,6 +382,12 @@ class Runner {
   // Retention (retention.cc).
   void applyRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log);
   void markDeletedIfEmpty(int64_t run_id);
+  // Removes what a copy put on its storage: the whole folder of the run's own upload, and of a copy
+  // made after the run ended only the run's files and manifest (then the folder once it is empty).
+  base::Status removeCopy(const base::ContextPtr& ctx, storage::Backend& backend, const store::Run& run,
+                          const store::RunLocation& loc);
+  // Records that a copy's folder is still to be removed; why becomes its error when it has none.
+  void markRemoving(store::RunLocation loc, const std::string& why);
 
   // Verification (verify.cc).
   // Reads back every file of the run's copies (one copy when location_id is set) and records the

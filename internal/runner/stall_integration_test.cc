@@ -57,7 +57,8 @@ TEST_F(StallIT, FrozenStorageFailsItsCopyAndFreesTheSlot) {
     if (l.storage_id == a.id) {
       EXPECT_EQ(l.status, store::LocationStatus::kOk) << l.error;
     } else {
-      EXPECT_EQ(l.status, store::LocationStatus::kFailed);
+      // Its folder could not be removed: the record stays, as still to be removed, for housekeeping.
+      EXPECT_EQ(l.status, store::LocationStatus::kRemoving);
       EXPECT_EQ(l.error, "the storage stopped responding");
     }
   }
@@ -69,6 +70,19 @@ TEST_F(StallIT, FrozenStorageFailsItsCopyAndFreesTheSlot) {
   auto second = f.db->GetRun(queued->id);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, store::RunStatus::kSuccess) << Log(second->id);
+
+  // Answering again: housekeeping removes what the failed copy left, then its record; the run and
+  // its good copy stay.
+  ::kill(thaw.pid, SIGCONT);
+  thaw.pid = 0;
+  f.r->Housekeeping();
+  const fs::path left = frozen_dir.path() / b.config.at("folder") / run->RelDir();
+  EXPECT_FALSE(fs::exists(left));
+  auto after = f.db->GetRun(run->id);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->locations.size(), 1u);
+  EXPECT_EQ(after->locations[0].storage_id, a.id);
+  EXPECT_EQ(after->status, store::RunStatus::kPartial);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ void ExpectFrozenCopyFailed(store::Store& db, int64_t run_id, const store::Stora
     if (l.storage_id == steady.id) {
       EXPECT_EQ(l.status, store::LocationStatus::kOk) << l.error;
     } else {
-      EXPECT_EQ(l.status, store::LocationStatus::kFailed);
+      // Its folder could not be removed: the record stays, as still to be removed, for housekeeping.
+      EXPECT_EQ(l.status, store::LocationStatus::kRemoving);
       EXPECT_EQ(l.error, "the storage stopped responding");
     }
   }

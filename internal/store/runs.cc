@@ -955,6 +955,21 @@ Status Store::FailUploadingLocations(int64_t run_id, std::string_view error) {
   return st.Args(error, Now(), run_id).Run();
 }
 
+Result<std::vector<RunLocation>> Store::PendingRemovals(int limit) {
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  auto st = BRV_TRY(c.Prepare(
+      "SELECT id,run_id,storage_id,storage_name,storage_type,path,status,error,size_bytes,created_at,"
+      "updated_at FROM run_locations WHERE status='removing' ORDER BY id LIMIT ?"));
+  st.Args(static_cast<int64_t>(std::max(limit, 0)));
+  std::vector<RunLocation> out;
+  for (;;) {
+    if (!BRV_TRY(st.Step())) break;
+    out.push_back(ScanLocation(st));
+  }
+  return out;
+}
+
 bool Store::LocationExists(int64_t run_id, int64_t storage_id) {
   auto rd = Reading();
   if (!rd) return false;

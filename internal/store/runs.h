@@ -74,14 +74,18 @@ struct EnumTraits<VerifyOutcome> {
 };
 BRV_STORE_ENUM_JSON(VerifyOutcome)
 
-// State of a stored copy: written while "uploading", then "ok" or "failed".
-enum class LocationStatus { kUploading, kOk, kFailed };
+// State of a stored copy: written while "uploading", then "ok" or "failed". A copy whose folder
+// must go but could not be removed (a deletion or a failed upload's clean-up that the storage did
+// not carry out) is "removing": never restorable, and its record stays, so that housekeeping can
+// try again, until the folder is gone. An older program reads the text as "failed".
+enum class LocationStatus { kUploading, kOk, kFailed, kRemoving };
 template <>
 struct EnumTraits<LocationStatus> {
-  static constexpr std::array<std::pair<LocationStatus, std::string_view>, 3> kTable{{
+  static constexpr std::array<std::pair<LocationStatus, std::string_view>, 4> kTable{{
       {LocationStatus::kUploading, "uploading"},
       {LocationStatus::kOk, "ok"},
       {LocationStatus::kFailed, "failed"},
+      {LocationStatus::kRemoving, "removing"},
   }};
   static constexpr LocationStatus kUnknown = LocationStatus::kFailed;
 };

@@ -224,6 +224,8 @@ class Store {
   base::Status DeleteLocation(int64_t id);
   // Marks the run's copies still uploading as failed.
   base::Status FailUploadingLocations(int64_t run_id, std::string_view error);
+  // The copies whose folder is still to be removed ("removing"), oldest record first, at most limit.
+  base::Result<std::vector<RunLocation>> PendingRemovals(int limit);
   // Whether the run has an "ok" copy on the storage; a failing query answers false.
   bool LocationExists(int64_t run_id, int64_t storage_id);
   // Runs selected by a where clause (beginning with " WHERE") and an order clause appended to the

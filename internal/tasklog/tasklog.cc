@@ -187,9 +187,33 @@ void Logger::Print(std::string_view message) {
   }
 }
 
+std::string Logger::OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 32 && c != 127) || c == '\t') {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
 void Logger::WriteLine(std::string_view text) {
   std::lock_guard lock(mu_);
   std::string masked = MaskSecrets(text, secrets_);
+  // A line holds no control character that could move a terminal's cursor or hide what precedes it.
+  if (!std::all_of(masked.begin(), masked.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c >= 32 && c != 127) || c == '\t';
+      }))
+    masked = OneLine(masked);
   if (fd_ >= 0) {
     time_t now = ::time(nullptr);
     if (now != stamp_second_) {

@@ -19,6 +19,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -75,14 +77,33 @@ class Logger {
   // Masks text with the secrets registered so far (for error texts built from a tool's output).
   std::string Mask(std::string_view text) const;
 
+  // A text argument masked (a secret holding a control character is still found) and then escaped.
+  template <class T>
+  decltype(auto) OneLineArg(T&& v) const {
+    if constexpr (std::is_convertible_v<const std::remove_cvref_t<T>&, std::string_view>) {
+      return OneLine(Mask(std::string_view(v)));
+    } else {
+      return std::forward<T>(v);
+    }
+  }
+
   // Formats the message (fmt syntax), removes the line breaks at its end, and writes each text
-  // between line breaks as one line (an empty one gives a line with an empty text).
+  // between line breaks as one line (an empty one gives a line with an empty text). Only the format
+  // breaks lines: a text argument (a name or a message from outside) stays on its line, with its
+  // line breaks and other control characters written as escapes ("\n", "\x1b"), so it can never
+  // forge a line of its own.
   template <class... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) {
-    Print(fmt::format(format, std::forward<Args>(args)...));
+    auto escaped = std::make_tuple(OneLineArg(std::forward<Args>(args))...);
+    Print(std::apply(
+        [&](auto&... a) { return fmt::vformat(static_cast<fmt::string_view>(format), fmt::make_format_args(a...)); },
+        escaped));
   }
   // As Printf for text that is already formatted (never pass outside text as a format).
   void Print(std::string_view message);
+
+  // Text with its line breaks and other control characters (but tabs) written as escapes.
+  static std::string OneLine(std::string_view text);
 
   // A copy of the last n kept lines (all when fewer are kept), oldest first, masked, without time
   // stamps.

@@ -82,11 +82,13 @@ TEST(LoggerTest, PrintfSplitsMessagesIntoLines) {
   log->Printf("two breaks at the end\n\n");
   log->Printf("one\ninside");
   log->Printf("");
-  log->Printf("{}|{}", "a\n\nb", 7);  // an empty text in the middle is a line of its own
-  log->Printf("carriage\rreturn stays");
+  log->Printf("a\n\nb|{}", 7);  // an empty text in the middle is a line of its own
+  // Only the format breaks lines: an argument's breaks and control characters become escapes.
+  log->Printf("{}|{}", "a\n\nb", 7);
+  log->Printf("carriage\rreturn escaped");
   ASSERT_TRUE(log->Close());
   EXPECT_THAT(FileLines(path), ElementsAre("two breaks at the end", "one", "inside", "", "a", "", "b|7",
-                                           "carriage\rreturn stays"));
+                                           "a\\n\\nb|7", "carriage\\rreturn escaped"));
   // The empty message is exactly the time stamp and a blank.
   std::string content = testutil::ReadFile(path);
   EXPECT_TRUE(std::regex_search(content, std::regex(R"( inside\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \n)")));

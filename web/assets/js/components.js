@@ -109,9 +109,11 @@ export function taskList(tasks) {
 
 export function locationChips(locations) {
   return html`<span class="chips">${(locations || []).map((l) => {
-    const kind = l.status === "ok" ? "neutral" : l.status === "failed" ? "bad" : "info";
-    const ic = l.status === "ok" ? "check" : l.status === "failed" ? "x" : "loader";
-    const tip = [l.storage_name, l.status, l.error].filter(Boolean).join(" · ");
+    // A copy still to be removed from its storage is no copy to restore from: shown apart.
+    const removing = l.status === "removing";
+    const kind = l.status === "ok" ? "neutral" : l.status === "failed" ? "bad" : removing ? "warn" : "info";
+    const ic = l.status === "ok" ? "check" : l.status === "failed" ? "x" : removing ? "trash" : "loader";
+    const tip = [l.storage_name, removing ? "removal pending" : l.status, l.error].filter(Boolean).join(" · ");
     return html`<span class="chip ${kind}" title="${tip}">${icon(ic, ic === "loader" ? "spin" : "")}<span>${l.storage_name || "#" + l.storage_id}</span></span>`;
   })}</span>`;
 }

@@ -201,6 +201,7 @@ const STATUS = {
   failed: ["bad", "x", "Failed"],
   running: ["info", "loader", "Running"],
   uploading: ["info", "loader", "Uploading"],
+  removing: ["warn", "trash", "Removal pending"],
   queued: ["neutral", "clock", "Queued"],
   canceled: ["neutral", "stop", "Canceled"],
   deleted: ["neutral", "trash", "Deleted"],
