@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/api/web_services_test.h"
+#include "internal/dbconn/mysql.h"
 #include "internal/dbconn/mysql_testenv.h"
 
 namespace brevane::api::testing {
@@ -34,15 +35,34 @@ TEST_F(McpIT, RunBackupThroughTheToolsAndReadItsLog) {
   store::Server source = dbconn::testenv::Backup(Instance::kPrimary);
   if (source.name.empty()) GTEST_SKIP() << "the MariaDB harness is not running";
   Start();
+  // A database of its own: the shared server may hold no other at this moment.
+  store::Server root = dbconn::testenv::Root(Instance::kPrimary);
+  auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto admin = dbconn::Open(ctx, root, "");
+  ASSERT_TRUE(admin.has_value()) << admin.error().Message();
+  const std::string db = dbconn::testenv::Unique("brv_mcp");
+  ASSERT_TRUE((*admin)->Exec(ctx, "CREATE DATABASE " + db));
+  ASSERT_TRUE((*admin)->Exec(ctx, "CREATE TABLE " + db + ".t (id INT PRIMARY KEY) "));
+  ASSERT_TRUE((*admin)->Exec(ctx, "INSERT INTO " + db + ".t VALUES (1),(2)"));
+  struct Drop {
+    dbconn::Pool* c;
+    std::string db;
+    ~Drop() { (void)c->Exec(base::Background(), "DROP DATABASE IF EXISTS " + db); }
+  } drop{admin->get(), db};
   source.id = 0;
   source.name = "primary";
   ASSERT_TRUE(store_->CreateServer(source).has_value());
   store::Storage st = LocalStorage("local");
   const std::string token = MakeToken(MakeUser("assistant", "operator"), "full");
-  Json body = {{"name", "MCP"},         {"server_id", source.id},
-               {"method", "mysqldump"}, {"db_mode", "all"},
-               {"compression", "zstd"}, {"targets", {{{"storage_id", st.id}}}},
-               {"enabled", true},       {"options", {{"verify_mode", "off"}}}};
+  Json body = {{"name", "MCP"},
+               {"server_id", source.id},
+               {"method", "mysqldump"},
+               {"db_mode", "include"},
+               {"databases", {db}},
+               {"compression", "zstd"},
+               {"targets", {{{"storage_id", st.id}}}},
+               {"enabled", true},
+               {"options", {{"verify_mode", "off"}}}};
   Response created = Do("POST", "/api/jobs", body.dump(), {token});
   ASSERT_EQ(created.status, 200) << created.body;
   const int64_t job_id = created.JSON()["job"]["id"];

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-
 #include <vector>
 
 #include "internal/pipeline/codecs.h"
@@ -96,7 +95,8 @@ class ZstdWriter final : public base::WriteCloser {
  private:
   Status Set(ZSTD_cParameter p, int v) {
     size_t r = ZSTD_CCtx_setParameter(cctx_, p, v);
-    if (ZSTD_isError(r)) return Fail(ErrorKind::kInternal, "zstd: cannot set up the encoder: {}", ZSTD_getErrorName(r));
+    if (ZSTD_isError(r))
+      return Fail(ErrorKind::kInternal, "zstd: cannot set up the encoder: {}", ZSTD_getErrorName(r));
     return base::Ok();
   }
 
@@ -140,6 +140,20 @@ class ZstdReader final : public base::Reader {
         if (*n == 0) eof_ = true;
       }
       if (in_pos_ == in_len_ && eof_ && frame_done_) return 0;
+      // A frame's first call gets its whole header where the input has one: libzstd tells the
+      // frame formats apart by their first bytes and, for frames of its older formats, fails when
+      // they arrive in pieces, so the outcome would depend on the source's read sizes.
+      if (header_len_ == 0 && !eof_ && in_len_ - in_pos_ < ZSTD_FRAMEHEADERSIZE_MAX) {
+        std::memmove(in_.data(), in_.data() + in_pos_, in_len_ - in_pos_);
+        in_len_ -= in_pos_;
+        in_pos_ = 0;
+        while (!eof_ && in_len_ < ZSTD_FRAMEHEADERSIZE_MAX) {
+          auto n = src_.Read(std::span(in_.data() + in_len_, in_.size() - in_len_));
+          if (!n) return Fail(n.error());
+          if (*n == 0) eof_ = true;
+          in_len_ += *n;
+        }
+      }
       ZSTD_inBuffer in{in_.data(), in_len_, in_pos_};
       ZSTD_outBuffer out{buf.data(), buf.size(), 0};
       size_t r = ZSTD_decompressStream(dctx_, &out, &in);
@@ -163,8 +177,9 @@ class ZstdReader final : public base::Reader {
         ZSTD_frameHeader h;
         if (ZSTD_getFrameHeader(&h, header_.data(), header_len_) == 0 && h.frameType == ZSTD_frame &&
             h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && h.frameContentSize != frame_out_) {
-          err_ = Fail(ErrorKind::kCorrupt, "zstd: a frame declares {} bytes but holds {} (the file is damaged)",
-                      h.frameContentSize, frame_out_);
+          err_ =
+              Fail(ErrorKind::kCorrupt, "zstd: a frame declares {} bytes but holds {} (the file is damaged)",
+                   h.frameContentSize, frame_out_);
           return Fail(err_.error());
         }
         header_len_ = 0;
@@ -212,8 +227,7 @@ int ZstdLevel(int level) {
   return 11;
 }
 
-Result<std::unique_ptr<base::WriteCloser>> NewZstdWriter(base::Writer& next, int zstd_level,
-                                                          int threads) {
+Result<std::unique_ptr<base::WriteCloser>> NewZstdWriter(base::Writer& next, int zstd_level, int threads) {
   auto w = std::make_unique<ZstdWriter>(next);
   BRV_TRY(w->Init(zstd_level, threads));
   return w;

@@ -176,7 +176,13 @@ TEST_F(WALArchiveIT, StreamsStoresKeepsRotatesAndReleases) {
   const std::string staged = testutil::ReadFile(stage / first);
   EXPECT_EQ(Decode(fs::path(local.config.at("path")) / rec->path, *rec), staged);
   EXPECT_EQ(Decode(fs::path(served()) / ("f-remote/" + rec->path), *rec), staged);
-  EXPECT_TRUE(WaitFor([&] { return Status(job).last_archived == first; }));
+  // With the shortened minute a later segment may already be archived: segment names sort in WAL
+  // order (fixed-width hexadecimal on one timeline).
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string last = Status(job).last_archived;
+    return !last.empty() && last >= first;
+  })) << Status(job).last_archived
+      << " " << first;
 
   // Closed again after the job's interval: 1 minute (of the shortened length) after the first
   // commit in the segment. Writes keep coming, as on a busy server; another test's switch may

@@ -118,9 +118,10 @@ test("the backups list filters by status, method and search, and shows catalogue
   const mine = page.locator(`.runs-table tr[data-key="run-${ids.run}"]`);
   assert.equal((await mine.locator('td[data-label="Job"] .strong').textContent()).trim(), XSS);
   assert.equal(await page.locator('img[src="x"]').count(), 0);
-  // The stored-copy chips: the unreachable storage of the partial run is red.
+  // The stored-copy chips: the unreachable storage of the partial run is marked. What its failed
+  // upload may have left there could not be removed either, so the copy waits for its removal.
   const partialRow = page.locator(`.runs-table tr[data-key="run-${ids.partial}"]`);
-  assert.equal(await partialRow.locator(".chip.bad").textContent(), "unreachable");
+  assert.equal(await partialRow.locator(".chip.warn").textContent(), "unreachable");
   assert.match(await partialRow.locator(".run-error").textContent(), /1\/2 storages failed/);
   assert.equal(await page.locator(`.runs-table tr[data-key="run-${ids.run}"] .run-error`).count(), 0);
   await screenshots(page, "runs");
@@ -223,7 +224,7 @@ test("a failed backup and a storage that does not answer show their errors", { s
   await pageReady(page);
   assert.match(await page.locator("#rd-body .alert.warn").first().textContent(), /1\/2 storages failed/);
   const dav = page.locator("#rd-body .table tr", { hasText: "unreachable" });
-  assert.match(await dav.locator(".badge").textContent(), /Failed/);
+  assert.match(await dav.locator(".badge").textContent(), /Removal pending/);
   assert.match(await dav.locator(".text-bad").textContent(), /connection refused/);
   // One good copy only: no per-copy delete button.
   assert.equal(await page.locator('[data-act="del-loc"]').count(), 0);
