@@ -55,6 +55,8 @@ async function openEditor(hash = "#/jobs/new") {
   await go("#/jobs");
   await go(hash);
   await s.page.waitForSelector("#je-name");
+  // The form is drawn again once the server's inspection answers; typing starts after that.
+  await s.page.waitForFunction(() => !document.body.textContent.includes("Checking connection…"));
 }
 
 const toastSaying = (page, text) => page.locator(".toast", { hasText: text }).waitFor();
