@@ -31,6 +31,11 @@ std::string ReadFile(const std::filesystem::path& p);
 // In CI (CI=true) a missing variable fails the calling test instead of letting it pass unseen.
 std::string RequireEnv(const char* name);
 
+// A loopback TCP port the kernel has just handed out and released: free for the moment a server
+// under test takes to bind it. Ports derived from the process id collide with whatever else the
+// machine runs at the time.
+int FreeLoopbackPort();
+
 // A turn on something the test servers share between test processes (a server's global
 // variables, a server whose whole data directory a test backs up, the list of databases that
 // mydumper reads whole): held from construction to destruction through a lock file named `name`

@@ -295,11 +295,7 @@ TEST(SelfSigned, ExactlyOneConfiguredFileIsRefused) {
   EXPECT_EQ(DisplayAddr("127.0.0.1:8080"), "127.0.0.1:8080");
 }
 
-int FreePort() {
-  // The kernel's next ephemeral port is free often enough for a test; bind checks it.
-  static int next = 20000 + (getpid() % 20000);
-  return next++;
-}
+int FreePort() { return testutil::FreeLoopbackPort(); }
 
 pid_t StartServe(const std::string& dir, int port, const std::string& log) {
   std::string listen = "127.0.0.1:" + std::to_string(port);

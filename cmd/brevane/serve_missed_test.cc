@@ -27,7 +27,7 @@ TEST(ServeMissed, AFiringMissedWhileStoppedIsLoggedAndAlertedAtOnce) {
   testutil::TempDir dir;
   config::Config cfg;
   cfg.data_dir = dir.str();
-  cfg.listen = "127.0.0.1:" + std::to_string(30000 + (getpid() % 20000));
+  cfg.listen = "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort());
   int64_t job_id = 0;
   {
     auto st = OpenStoreErr(cfg);
