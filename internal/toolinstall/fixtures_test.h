@@ -84,15 +84,15 @@ class Site {
   std::string port_;
 };
 
-// Fake apt-get, apt-cache, dpkg, dnf, rpm, curl, percona-release, systemd-run, systemctl, install
-// and gpg in bin(): each appends "name args…" to log() and then runs the behaviour a test wrote
-// for it (Behave), or exits 0.
+// Fake apt-get, apt-cache, dpkg, dnf, rpm, curl, percona-release, systemd-run, systemctl and
+// install in bin() (gpg stays the real one): each appends "name args…" to log() and then runs the behaviour a
+// test wrote for it (Behave), or exits 0.
 class Fakes {
  public:
   Fakes() {
     fs::create_directories(bin());
     for (const char* name : {"apt-get", "apt-cache", "dpkg", "dnf", "rpm", "curl", "percona-release",
-                             "systemd-run", "systemctl", "install", "gpg"}) {
+                             "systemd-run", "systemctl", "install"}) {
       std::string path = (fs::path(bin()) / name).string();
       testutil::WriteFile(path, std::string("#!/bin/bash\n") + "echo \"" + name + " $*\" >> '" + log() +
                                     "'\n"
