@@ -70,6 +70,25 @@ class Site {
     fs::remove(target);
     EXPECT_EQ(Shell("cd " + src.str() + " && zip -q -X '" + target.string() + "'" + names), 0);
   }
+  // A zip written by python's zipfile, for member names the zip program would not store.
+  void PutRawZip(const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& files) const {
+    testutil::TempDir t;
+    std::string py = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
+    int i = 0;
+    for (const auto& [name, content] : files) {
+      testutil::WriteFile(t / ("c" + std::to_string(i)), content);
+      py += "z.writestr(" + std::string("open('") + (t / ("n" + std::to_string(i))).string() +
+            "').read(), open('" + (t / ("c" + std::to_string(i))).string() + "', 'rb').read())\n";
+      testutil::WriteFile(t / ("n" + std::to_string(i)), name);
+      ++i;
+    }
+    py += "z.close()\n";
+    testutil::WriteFile(t / "make.py", py);
+    fs::path target = fs::path(root()) / path;
+    fs::create_directories(target.parent_path());
+    EXPECT_EQ(Shell("python3 " + (t / "make.py").string() + " '" + target.string() + "'"), 0);
+  }
   std::string Sha256Of(const std::string& path) const {
     testutil::TempDir t;
     Shell("sha256sum '" + (fs::path(root()) / path).string() + "' | cut -d' ' -f1 > " + (t / "sum").string());

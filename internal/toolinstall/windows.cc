@@ -193,7 +193,10 @@ base::Result<MariaDBZipInfo> MariaDBZip(const InstallEnv& env, const std::string
         MariaDBZipInfo info;
         info.version = version;
         info.url = f.value("file_download_url", std::string());
-        if (auto p = info.url.find("http://"); p != std::string::npos) info.url.replace(p, 7, "https://");
+        // Over HTTPS even when the answer names plain HTTP (a loopback site stays as it is: it
+        // has no TLS, and plain HTTP to anywhere else is refused below anyway).
+        if (auto p = info.url.find("http://"); p != std::string::npos && !SafeURL(info.url))
+          info.url.replace(p, 7, "https://");
         if (f.contains("checksum") && f["checksum"].is_object())
           info.checksum = f["checksum"].value("sha256sum", std::string());
         if (!SafeURL(info.url))
