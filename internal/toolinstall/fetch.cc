@@ -134,15 +134,18 @@ base::Status Download(const InstallEnv& env, const std::string& url, const std::
   int next_mark = 10;
   std::string buf;
   std::optional<base::Error> write_error;
-  auto flush = [&]() -> base::Status {
+  // Writes the first n bytes of the buffer (the whole buffer when n is 0) as one chunk.
+  auto flush = [&](size_t n = 0) -> base::Status {
     if (buf.empty()) return {};
-    if (auto st = file->Write(base::AsBytes(buf)); !st) {
+    if (n == 0 || n > buf.size()) n = buf.size();
+    std::string_view chunk(buf.data(), n);
+    if (auto st = file->Write(base::AsBytes(chunk)); !st) {
       write_error = st.error();
       return st;
     }
-    sum.Add(buf);
-    received += static_cast<int64_t>(buf.size());
-    buf.clear();
+    sum.Add(chunk);
+    received += static_cast<int64_t>(n);
+    buf.erase(0, n);
     if (length > 0) {
       int pct = static_cast<int>(received * 100 / length);
       if (pct >= next_mark) {
@@ -174,7 +177,7 @@ base::Status Download(const InstallEnv& env, const std::string& url, const std::
   };
   req.on_data = [&](std::string_view piece) -> base::Status {
     buf.append(piece);
-    if (buf.size() >= kChunk) return flush();
+    while (buf.size() >= kChunk) BRV_TRY(flush(kChunk));
     return {};
   };
   auto fail = [&](base::Error e) -> base::Status {

@@ -255,6 +255,31 @@ TEST_F(WindowsFixture, HostileAnswersInstallNothingAndSayWhy) {
   }
 }
 
+// Progress lines come at the first chunk past 10 percent and then 10 points or more apart; an
+// upper-case checksum matches.
+TEST_F(WindowsFixture, DownloadProgressAndChecksumCase) {
+  std::string big(2 << 20, 'x');
+  site.Put("f/big.bin", big);
+  std::string sum = site.Sha256Of("f/big.bin");
+  for (char& c : sum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  WinOut out;
+  Platform p = Win();
+  InstallEnv env{base::Background(), &p, &sites, &out, tools.str(), false};
+  ASSERT_TRUE(Download(env, site.url() + "/f/big.bin", (tools / "big.bin").string(), sum)) << out.text;
+  EXPECT_NE(out.text.find("downloading " + site.url() + "/f/big.bin (2.0 MB)\n"), std::string::npos)
+      << out.text;
+  EXPECT_NE(out.text.find("  12% (0.2 MB of 2.0 MB)\n  25% (0.5 MB of 2.0 MB)\n  37% (0.8 MB of 2.0 MB)\n"),
+            std::string::npos)
+      << out.text;
+  EXPECT_NE(out.text.find("  100% (2.0 MB of 2.0 MB)\nSHA-256 OK ("), std::string::npos) << out.text;
+  EXPECT_EQ(testutil::ReadFile(tools / "big.bin").size(), big.size());
+  // A missing file writes nothing.
+  auto st = Download(env, site.url() + "/f/none.bin", (tools / "none.bin").string(), sum);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "download failed: " + site.url() + "/f/none.bin: HTTP 404");
+  EXPECT_FALSE(fs::exists(tools / "none.bin"));
+}
+
 TEST(WindowsSelectors, StripAndUnsafeNames) {
   EXPECT_EQ(StripTop("top/bin/x.exe"), "bin/x.exe");
   EXPECT_EQ(StripTop("alone"), "alone");
