@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -20,6 +22,8 @@
 namespace brevane::cmd {
 
 namespace {
+
+volatile std::sig_atomic_t tools_signalled = 0;
 
 constexpr const char* kToolsUsage =
     "Usage:\n"
@@ -202,23 +206,24 @@ base::Status ToolsCmd(const std::vector<std::string>& args) {
     chosen.push_back(*it);
   }
 
-  // Interrupt and terminate cancel the installation: a thread waits for either signal.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Interrupt and terminate cancel the installation. The handler only notes the signal (any of
+  // the process's threads may take it); a thread turns the note into the cancellation.
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { tools_signalled = 1; };
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old_int {
+  }, old_term{};
+  sigaction(SIGINT, &sa, &old_int);
+  sigaction(SIGTERM, &sa, &old_term);
   auto ctx = base::WithCancel(base::Background());
   std::atomic<bool> over{false};
   std::thread waiter([&] {
-    int sig = 0;
     while (!over.load()) {
-      timespec ts{0, 200 * 1000 * 1000};
-      sig = sigtimedwait(&set, nullptr, &ts);
-      if (sig == SIGINT || sig == SIGTERM) {
+      if (tools_signalled) {
         ctx->Cancel();
         break;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   toolinstall::Installer installer(platform);
@@ -226,6 +231,8 @@ base::Status ToolsCmd(const std::vector<std::string>& args) {
   auto results = installer.Run(ctx, chosen, out);
   over.store(true);
   waiter.join();
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
   std::printf("\n");
   size_t failed = 0;
   for (const auto& r : results) {

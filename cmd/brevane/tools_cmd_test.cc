@@ -1,8 +1,11 @@
 // The tools command as the real program: the listing for a catalogue, its refusals, and an
 // install of rclone from a stand-in download site with fake package tools first on PATH.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -152,6 +155,56 @@ TEST(ToolsCmd, InstallsRcloneFromTheSiteWithItsChecksum) {
       << bad.out;
   EXPECT_EQ(bad.err, "error: 1 of 1 component(s) failed\n");
   EXPECT_FALSE(fs::exists(fs::path(fakes.dir()) / "installed-rclone"));
+}
+
+// One failing component of three: the others still install and the summary says which.
+TEST(ToolsCmd, OneOfThreeFailing) {
+  Fakes fakes;
+  fakes.Behave(
+      "apt-get",
+      "if [ \"$1 ${@: -1}\" = 'install mariadb-backup' ]; then echo 'E: no such package'; exit 100; fi");
+  testutil::TempDir dir;
+  std::string env = "PATH=" + fakes.Path() + " INVOCATION_ID=";
+  Out r = RunTools("install mariadb-client mariadb-backup -config " + (dir / "none.env").string() +
+                       " mysql-client -data-dir " + dir.str(),
+                   env);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n  installed mariadb-client\n  FAILED    mariadb-backup: the command failed (exit "
+                       "status 100): see "
+                       "the log above\n  installed mysql-client\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "error: 1 of 3 component(s) failed\n");
+}
+
+// An interrupt cancels the component in progress and every later one.
+TEST(ToolsCmd, InterruptCancelsTheRest) {
+  Fakes fakes;
+  fakes.Behave("apt-get",
+               "if [ \"$1\" = install ]; then touch '" + fakes.dir() + "/installing'; exec sleep 120; fi");
+  testutil::TempDir dir;
+  std::string out = (dir / "out").string(), cfg = (dir / "none.env").string(), data = dir.str();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("PATH", fakes.Path().c_str(), 1);
+    ::unsetenv("INVOCATION_ID");
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::execl(BREVANE_BIN, BREVANE_BIN, "tools", "install", "mariadb-client", "mysql-client", "-config",
+            cfg.c_str(), "-data-dir", data.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(
+      testutil::WaitFor([&] { return fs::exists(fakes.dir() + "/installing"); }, std::chrono::seconds(30)));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string text = testutil::ReadFile(out);
+  EXPECT_NE(text.find("  FAILED    mariadb-client: cancelled\n  FAILED    mysql-client: cancelled\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
