@@ -118,7 +118,10 @@ base::Status Installer::Start(const std::vector<Component>& components, const st
     j.started_at = now ? now() : std::chrono::system_clock::now();
     j.allow_unverified.assign(opts.allow_unverified.begin(), opts.allow_unverified.end());
     job_ = std::move(j);
-    // Threads of finished jobs are joined here, so none piles up.
+    // The previous job's thread has stored its results and only ends its tail (on_done): it
+    // is joined here, so that threads never pile up.
+    for (auto& t : threads_) t.join();
+    threads_.clear();
     threads_.emplace_back([this, ctx, chosen, opts] {
       std::vector<Result> results;
       {

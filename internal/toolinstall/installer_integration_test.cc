@@ -163,6 +163,17 @@ TEST_F(JobFixture, OneJobAtATimeAndCancelMarksTheRestCancelled) {
   EXPECT_FALSE(in.Cancel());
   // The later components were never attempted.
   EXPECT_EQ(fakes.Calls().find("mariadb-backup"), std::string::npos) << fakes.Calls();
+
+  // The finished job stays until the next start replaces it; a refused start keeps it.
+  EXPECT_FALSE(in.Start(Catalog(), {}, "bob"));
+  EXPECT_EQ(in.Status()->by, "alice");
+  fakes.Behave("apt-get", "exit 0");
+  ASSERT_TRUE(in.Start(Catalog(), {"mysql-client"}, "bob"));
+  ASSERT_TRUE(testutil::WaitFor([&] { return Finished(in); }, 30s));
+  in.Wait();
+  EXPECT_EQ(in.Status()->by, "bob");
+  EXPECT_TRUE(in.Status()->results.at(0).ok);
+  EXPECT_EQ(done, 2);
 }
 
 // The limit is counted from the installer's monotonic clock: a clock that says the job began just
