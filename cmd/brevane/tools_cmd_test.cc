@@ -207,5 +207,90 @@ TEST(ToolsCmd, InterruptCancelsTheRest) {
       << text;
 }
 
+// The PostgreSQL project's repository on a release its main host has dropped: the archive host is
+// used, the key is taken only with its fingerprint, the old source naming the main host gets a
+// note, and a repository apt cannot use leaves the sources as they were. The system's apt folders
+// are replaced by temporary ones in a mount namespace of the command's own.
+TEST(ToolsCmd, PGDGArchiveRepositoryWithTheCheckedKey) {
+  Site site;
+  Fakes fakes;
+  testutil::TempDir gnupg, sources, pgcommon, work;
+  ASSERT_EQ(toolinstall::testing::Shell(
+                "GNUPGHOME=" + gnupg.str() +
+                " gpg --batch --quiet --passphrase '' --quick-gen-key 'Test PGDG "
+                "<pgdg@example.invalid>' ed25519 sign never 2>/dev/null && GNUPGHOME=" +
+                gnupg.str() + " gpg --batch --armor --export > " + gnupg.str() + "/key.asc"),
+            0);
+  ASSERT_EQ(toolinstall::testing::Shell(
+                "GNUPGHOME=" + gnupg.str() + " gpg --batch --with-colons --show-keys " + gnupg.str() +
+                "/key.asc | awk -F: '$1==\"fpr\" {print $10; exit}' > " + gnupg.str() + "/fpr"),
+            0);
+  std::string fpr = testutil::ReadFile(gnupg / "fpr");
+  while (!fpr.empty() && fpr.back() == '\n') fpr.pop_back();
+  ASSERT_EQ(fpr.size(), 40u);
+  site.Put("web/media/keys/ACCC4CF8.asc", testutil::ReadFile(gnupg / "key.asc"));
+  testutil::WriteFile(work / "Packages", "Package: postgresql-client-17\n\nPackage: postgresql-client-18\n");
+  ASSERT_EQ(toolinstall::testing::Shell("gzip -c " + (work / "Packages").string() + " > " +
+                                        (work / "Packages.gz").string()),
+            0);
+  site.Put("pgdg-archive/pub/repos/apt/dists/bookworm-pgdg/main/binary-amd64/Packages.gz",
+           testutil::ReadFile(work / "Packages.gz"));
+  testutil::WriteFile(sources / "old-pgdg.list",
+                      "deb " + site.url() + "/pgdg/pub/repos/apt bookworm-pgdg main\n");
+  fakes.Behave("curl", "exec /usr/bin/curl \"$@\"");
+  fakes.Behave("install", "exec /usr/bin/install \"$@\"");
+  fakes.Behave("dpkg", "echo amd64");
+  // The distribution lacks the package; once the repository is there, apt knows it.
+  fakes.Behave("apt-cache", "n=$(cat '" + fakes.dir() + "/shows' 2>/dev/null || echo 0); echo $((n+1)) > '" +
+                                fakes.dir() + "/shows'; [ \"$n\" -ge 1 ] || exit 100");
+  std::string env = "PATH=" + fakes.Path() + " INVOCATION_ID= BREVANE_TOOLS_SITE_PGDG_APT=" + site.url() +
+                    "/pgdg BREVANE_TOOLS_SITE_PGDG_ARCHIVE=" + site.url() +
+                    "/pgdg-archive BREVANE_TOOLS_SITE_PGDG_WEB=" + site.url() +
+                    "/web BREVANE_TOOLS_PGDG_KEY_FINGERPRINT=";
+  auto run = [&](const std::string& fingerprint) {
+    testutil::TempDir t;
+    std::string cmd =
+        "unshare -m --propagation private sh -c 'mount --bind " + sources.str() +
+        " /etc/apt/sources.list.d && mount --bind " + pgcommon.str() + " /usr/share/postgresql-common && " +
+        "exec env " + env + fingerprint + " " + BREVANE_BIN + " tools install postgresql-client-18 -config " +
+        (work / "none.env").string() + " -data-dir " + work.str() + "' > " + (t / "out").string() + " 2>&1";
+    int rc = std::system(cmd.c_str());
+    return std::pair{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testutil::ReadFile(t / "out")};
+  };
+
+  auto [rc, out] = run(fpr);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(
+      out.find(
+          "adding the PostgreSQL project's repository: " + site.url() +
+          "/pgdg-archive/pub/repos/apt bookworm-pgdg\n(bookworm is no longer supported there: this archive "
+          "gets no new versions)"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("signing key " + fpr + " checked"), std::string::npos) << out;
+  EXPECT_NE(out.find("note: /etc/apt/sources.list.d/old-pgdg.list points to 127.0.0.1:"), std::string::npos)
+      << out;
+  std::string keyfile = "/usr/share/postgresql-common/pgdg/" + site.url().substr(7) + "/pgdg.asc";
+  EXPECT_EQ(
+      testutil::ReadFile(sources / "pgdg.list"),
+      "deb [signed-by=" + keyfile + "] " + site.url() + "/pgdg-archive/pub/repos/apt bookworm-pgdg main\n");
+  EXPECT_EQ(testutil::ReadFile(pgcommon / ("pgdg/" + site.url().substr(7) + "/pgdg.asc")),
+            testutil::ReadFile(gnupg / "key.asc"));
+  EXPECT_NE(fakes.Calls().find("apt-get install -y --no-install-recommends --no-remove postgresql-client-18"),
+            std::string::npos);
+
+  // apt cannot use the repository this time: the list the folder had is back as it was.
+  testutil::WriteFile(sources / "pgdg.list", "# kept\ndeb https://example.invalid/x bookworm main\n");
+  fakes.Behave("apt-cache", "exit 100");
+  auto [rc2, out2] = run(fpr);
+  EXPECT_EQ(rc2, 1) << out2;
+  EXPECT_NE(
+      out2.find("apt could not use that repository: /etc/apt/sources.list.d/pgdg.list is back as it was"),
+      std::string::npos)
+      << out2;
+  EXPECT_EQ(testutil::ReadFile(sources / "pgdg.list"),
+            "# kept\ndeb https://example.invalid/x bookworm main\n");
+}
+
 }  // namespace
 }  // namespace brevane::cmd

@@ -31,7 +31,9 @@ std::string Authority(std::string_view url, bool* tls) {
 }
 
 bool SafeSite(std::string_view base) {
-  static const RE2 re(R"(^https?://(\[::1\]|[A-Za-z0-9.-]+)(:[0-9]{1,5})?$)");
+  // A scheme and host, with a port and a path of plain words when needed.
+  static const RE2 re(
+      R"(^https?://(\[::1\]|[A-Za-z0-9.-]+)(:[0-9]{1,5})?(/[A-Za-z0-9_~-][A-Za-z0-9._~-]*)*$)");
   return RE2::FullMatch(base, re) && SafeURL(std::string(base) + "/");
 }
 

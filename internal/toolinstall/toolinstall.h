@@ -121,10 +121,10 @@ std::string XtraSeries(std::string_view version);
 bool VersionLess(std::string_view a, std::string_view b);
 std::string Names(std::vector<std::string> list);
 
-// The vendors' sites and the keys the downloads are checked by: base URLs (scheme and host, no
-// trailing "/"), HTTPS except to a loopback host. Defaults are the vendors' own; every entry can be
-// set through the environment (BREVANE_TOOLS_SITE_<NAME>), which the tests use to point the
-// installer at a stand-in site.
+// The vendors' sites and the keys the downloads are checked by: base URLs (scheme and host, a
+// path of plain words allowed, no trailing "/"), HTTPS except to a loopback host. Defaults are the vendors'
+// own; every entry can be set through the environment (BREVANE_TOOLS_SITE_<NAME>), which the tests use to
+// point the installer at a stand-in site.
 struct Sites {
   std::string rclone = "https://downloads.rclone.org";
   std::string mariadb = "https://downloads.mariadb.org";
