@@ -301,6 +301,18 @@ TEST_F(LinuxFixture, ServiceRunsScriptsInUnitsAndStopsThemOnCancel) {
   EXPECT_NE(calls.find("systemctl stop " + last_unit + ".service"), std::string::npos) << calls;
 }
 
+// The fingerprint the installer knows is that of the key Debian's postgresql-common ships for the
+// PostgreSQL project's repository.
+TEST(LinuxScripts, KnownFingerprintIsThePGDGKeyDebianShips) {
+  const std::string shipped = "/usr/share/postgresql-common/pgdg/apt.postgresql.org.asc";
+  ASSERT_TRUE(fs::exists(shipped)) << "postgresql-common is installed on the build host";
+  testutil::TempDir work;
+  Script s{{"check_key \"$1\" \"$2\" debian"}, {shipped, Sites{}.pgdg_key_fingerprint}};
+  LogLines out;
+  ASSERT_TRUE(RunScript(base::Background(), out, work.str(), s)) << out.text;
+  EXPECT_EQ(out.text, "signing key " + Sites{}.pgdg_key_fingerprint + " checked\n");
+}
+
 TEST(LinuxScripts, PerconaSeriesAndEchoes) {
   Sites sites;
   Platform deb = Bookworm("/tmp");
