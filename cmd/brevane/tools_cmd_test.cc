@@ -229,7 +229,11 @@ TEST(ToolsCmd, PGDGArchiveRepositoryWithTheCheckedKey) {
   while (!fpr.empty() && fpr.back() == '\n') fpr.pop_back();
   ASSERT_EQ(fpr.size(), 40u);
   site.Put("web/media/keys/ACCC4CF8.asc", testutil::ReadFile(gnupg / "key.asc"));
-  testutil::WriteFile(work / "Packages", "Package: postgresql-client-17\n\nPackage: postgresql-client-18\n");
+  // An index of the real one's size: the package named early, megabytes after it.
+  std::string index = "Package: postgresql-client-17\n\nPackage: postgresql-client-18\n\n";
+  for (int i = 0; i < 100000; ++i)
+    index += "Package: pkg-" + std::to_string(i) + "\nVersion: 1.0-" + std::to_string(i) + "\n\n";
+  testutil::WriteFile(work / "Packages", index);
   ASSERT_EQ(toolinstall::testing::Shell("gzip -c " + (work / "Packages").string() + " > " +
                                         (work / "Packages.gz").string()),
             0);

@@ -74,7 +74,7 @@ check_key() {
     if have apt-get; then apt_install gnupg; else dnf install -y gnupg2; fi
   fi
   mkdir -p -m 0700 "$work/gnupg"
-  fpr=$(GNUPGHOME="$work/gnupg" gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1=="fpr" {print $10; exit}')
+  fpr=$(GNUPGHOME="$work/gnupg" gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1=="fpr" && !n {print $10; n=1}')
   if [ "$fpr" != "$2" ]; then
     echo "the signing key from $3 has the fingerprint ${fpr:-(none)}, not $2: it is not used and nothing was installed" >&2
     return 1
@@ -85,7 +85,7 @@ pgdg_dead_note() {
   local codename=$1 host=${2#*://} archive=${3#*://} f
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*; do
     [ -f "$f" ] || continue
-    if grep -v '^[[:space:]]*#' "$f" | grep -qF "://$host" && grep -qF "$codename-pgdg" "$f"; then
+    if grep -v '^[[:space:]]*#' "$f" | grep -F "://$host" >/dev/null && grep -qF "$codename-pgdg" "$f"; then
       echo "note: $f points to $host, which has no $codename-pgdg any more: apt-get update fails until that file is removed (or points to $archive)" >&2
     fi
   done
@@ -109,11 +109,14 @@ pgdg_repo() {
       if [ "$base" = "$main" ] && [ "$status" = 404 ]; then dead=1; fi
       continue
     fi
-    if gzip -dc "$work/Packages.gz" | grep -qx "Package: postgresql-client-$m"; then
+    # Unpacked to a file first: a reader that stops at its first match would end gzip early,
+    # which pipefail counts as a failure.
+    gzip -dc "$work/Packages.gz" >"$work/Packages"
+    if grep -qx "Package: postgresql-client-$m" "$work/Packages"; then
       chosen=$base
       break
     fi
-    n=$(gzip -dc "$work/Packages.gz" | sed -n 's/^Package: postgresql-client-\([0-9][0-9]*\)$/\1/p' | sort -n | tail -n 1)
+    n=$(sed -n 's/^Package: postgresql-client-\([0-9][0-9]*\)$/\1/p' "$work/Packages" | sort -n | tail -n 1)
     if [ -n "$n" ]; then newest=$n; where=${base#*://}; fi
   done
   if [ -z "$chosen" ]; then
