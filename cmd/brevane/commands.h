@@ -93,6 +93,9 @@ int ServeMain(const std::vector<std::string>& args);
 void UserCmd(const std::vector<std::string>& args);
 base::Status SetupTokenCmd(const std::vector<std::string>& args);
 base::Status DecodeCmd(const std::vector<std::string>& args);
+// The tools command: lists the backup tools and installs them (exits 2 for an unknown
+// sub-command or a bad flag).
+base::Status ToolsCmd(const std::vector<std::string>& args);
 // The agent: 0 after an orderly stop, 2 for missing or wrong flags; other failures end the process
 // with a fatal log line.
 int AgentMain(const std::vector<std::string>& args);

@@ -1,5 +1,7 @@
 // The program's commands run as the real program, against real tools (zstd, age, curl, openssl).
 
+#include "cmd/brevane/commands.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,7 +18,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cmd/brevane/commands.h"
 #include "cmd/brevane/serve.h"
 #include "internal/notify/notify.h"
 #include "internal/notify/testing/capture.h"
@@ -101,7 +102,8 @@ TEST(Decode, MatchesZstdAndAgeAndLeavesNothingOnFailure) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Wrote db.sql (" + std::to_string(ref.size()) + " bytes)\n");
   EXPECT_TRUE(testutil::ReadFile(dir / "db.sql") == ref);
-  EXPECT_EQ(fs::status(dir / "db.sql").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir / "db.sql").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   // An existing output is refused before anything is written.
   r = Sh("BREVANE_PASSPHRASE='correct horse' " + Bin() + " decode -in " + age_file);
   EXPECT_EQ(r.status, 1);
@@ -148,8 +150,9 @@ TEST(UserAndSetupToken, ManageAccountsInTheCatalogue) {
   std::string dd = " -data-dir " + dir.str() + " -config " + (dir / "none.env").string();
   Ran r = Sh(Bin() + " setup-token" + dd);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "error: no setup token yet: start Brevane, it creates one when it starts while no account exists\n");
+  EXPECT_EQ(
+      r.err,
+      "error: no setup token yet: start Brevane, it creates one when it starts while no account exists\n");
   testutil::WriteFile(dir / "setup-token", "  tok-123\n");
   r = Sh(Bin() + " setup-token" + dd);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -174,7 +177,8 @@ TEST(UserAndSetupToken, ManageAccountsInTheCatalogue) {
   r = Sh(Bin() + " user disable -u viewer1" + dd);
   EXPECT_EQ(r.out, "OK\n");
   r = Sh(Bin() + " user list" + dd);
-  EXPECT_EQ(r.out, fmt::format("{:<24} {:<9}\n{:<24} {:<9} disabled\n", "alice", "admin", "viewer1", "viewer"));
+  EXPECT_EQ(r.out,
+            fmt::format("{:<24} {:<9}\n{:<24} {:<9} disabled\n", "alice", "admin", "viewer1", "viewer"));
   r = Sh(Bin() + " user passwd -u viewer1 -p another-password" + dd);
   EXPECT_EQ(r.out, "OK\n");
   r = Sh(Bin() + " user list" + dd);
@@ -201,9 +205,9 @@ TEST(Dispatch, CommandsAndStatuses) {
   EXPECT_NE(r.err.find("-tls-auto"), std::string::npos);
   r = Sh(Bin() + " -no-such-flag");
   EXPECT_EQ(r.status, 2);
-  r = Sh(Bin() + " tools");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: the tools command is not available in this version of Brevane\n");
+  r = Sh(Bin() + " tools frobnicate");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("brevane tools install --recommended"), std::string::npos) << r.err;
 }
 
 // Makes a certificate whose validity ended yesterday, with its key.
@@ -240,7 +244,8 @@ TEST(SelfSigned, MakesReusesAndReplacesThePair) {
   auto pair = EnsureSelfSigned(tls);
   ASSERT_TRUE(pair.has_value()) << pair.error().Message();
   EXPECT_EQ(fs::status(tls).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(pair->second).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(pair->second).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(testutil::ReadFile(pair->second).starts_with("-----BEGIN EC PRIVATE KEY-----"));
   Ran text = Sh("openssl x509 -in " + pair->first + " -noout -text");
   EXPECT_NE(text.out.find("O = Brevane, CN = Brevane "), std::string::npos) << text.out;
@@ -266,8 +271,8 @@ TEST(SelfSigned, MakesReusesAndReplacesThePair) {
   fs::copy_file(pair2->second, pair->second, fs::copy_options::overwrite_existing);
   ASSERT_TRUE(EnsureSelfSigned(tls).has_value());
   EXPECT_NE(Serial(pair->first), serial2);
-  EXPECT_EQ(Sh("openssl x509 -in " + pair->first + " -noout -pubkey | cmp - <(openssl pkey -in " + pair->second +
-               " -pubout) && echo same")
+  EXPECT_EQ(Sh("openssl x509 -in " + pair->first + " -noout -pubkey | cmp - <(openssl pkey -in " +
+               pair->second + " -pubout) && echo same")
                 .status,
             0);
   WriteExpiredPair(pair->first, pair->second);
@@ -324,7 +329,8 @@ TEST(Serve, ServesHTTPSThatCurlAcceptsAndStopsInOrder) {
   }
   EXPECT_EQ(r.status, 0) << r.err << testutil::ReadFile(log);
   EXPECT_EQ(r.out, "200");
-  r = Sh("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " + cert + " 2>/dev/null");
+  r = Sh("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " + cert +
+         " 2>/dev/null");
   EXPECT_NE(r.out.find("subject=O = Brevane, CN = Brevane "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos);
   EXPECT_EQ(fs::status(dir / "control.token").permissions() & fs::perms::all,
@@ -337,8 +343,9 @@ TEST(Serve, ServesHTTPSThatCurlAcceptsAndStopsInOrder) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(fs::exists(dir / "control.token"));
   std::string text = testutil::ReadFile(log);
-  EXPECT_NE(text.find("listening on https://127.0.0.1:" + std::to_string(port) + " (self-signed certificate)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("listening on https://127.0.0.1:" + std::to_string(port) + " (self-signed certificate)"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("received terminated, shutting down..."), std::string::npos);
   // Not a console: the log names the setup-token file and never holds the token.
@@ -374,8 +381,9 @@ TEST(Serve, ServesHTTPSThatCurlAcceptsAndStopsInOrder) {
   r = Sh(Bin() + " serve -data-dir " + dir.str() + " -listen 127.0.0.1:" + std::to_string(port) +
          " -tls-cert " + cert + " -config /nonexistent.env");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("TLS needs both a certificate and a key: only the certificate (BREVANE_TLS_CERT) is set"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("TLS needs both a certificate and a key: only the certificate (BREVANE_TLS_CERT) is set"),
+      std::string::npos)
       << r.err;
 }
 
@@ -532,9 +540,7 @@ TEST(Serve, HousekeepingRunsTwoMinutesAfterStart) {
     return httpx::Handler();
   };
   base::Status served;
-  std::thread serving([&] {
-    served = Serve(cfg, stop, hooks);
-  });
+  std::thread serving([&] { served = Serve(cfg, stop, hooks); });
   ASSERT_TRUE(clock.WaitForSleepers(1, 60s));
   for (int i = 0; i < 600 && tasks == nullptr; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_NE(tasks, nullptr);

@@ -9,8 +9,10 @@
 #include <chrono>
 
 #include "internal/api/api.h"
+#include "internal/engine/tools.h"
 #include "internal/runner/runner.h"
 #include "internal/storage/oauth.h"
+#include "internal/toolinstall/toolinstall.h"
 #endif
 
 namespace brevane::cmd {
@@ -20,6 +22,7 @@ namespace {
 
 struct WebLayer {
   std::unique_ptr<storage::OAuthManager> oauth;
+  std::unique_ptr<toolinstall::Installer> installer;
   std::unique_ptr<api::Server> server;
 
   api::Server& Get(WebParts& p) {
@@ -43,6 +46,13 @@ struct WebLayer {
     s.control_token = p.control_token;
     s.agents = p.agents;
     s.cert_sha256 = p.cert_sha256;
+    // The tool installer works in the data directory; the registry looks programs up again after
+    // every job, so that what it installed is seen at once.
+    toolinstall::Platform platform = toolinstall::Detect();
+    platform.work_dir = p.cfg.data_dir;
+    installer = std::make_unique<toolinstall::Installer>(platform);
+    if (engine::Tools* tools = p.tools) installer->on_done = [tools] { tools->Refresh(); };
+    s.tool_installer = installer.get();
     // Starts refused while an update drains the runner are answered 503 with the runner's text.
     s.update_in_progress_error = runner::ErrDraining();
     return s;
@@ -60,7 +70,13 @@ ServeHooks DefaultServeHooks() {
     return t.token;
   };
   h.handler = [web](WebParts& p) { return web->Get(p).Handler(); };
-  h.on_stop = [web](WebParts&) {};
+  // A running installation ends with the server (its thread is joined when the layer goes).
+  h.on_stop = [web](WebParts&) {
+    if (web->installer) {
+      web->installer->Cancel();
+      web->installer->Wait();
+    }
+  };
   return h;
 }
 #else

@@ -341,6 +341,9 @@ class Web {
   base::Status SettingsPut(ResponseWriter& w, Request& r);
   base::Status System(ResponseWriter& w, Request& r);
   base::Status ToolsRefresh(ResponseWriter& w, Request& r);
+  base::Status ToolInstallStatus(ResponseWriter& w, Request& r);
+  base::Status ToolInstallStart(ResponseWriter& w, Request& r);
+  base::Status ToolInstallCancel(ResponseWriter& w, Request& r);
   base::Status AuditList(ResponseWriter& w, Request& r);
   // The public base URL: the base_url setting without trailing slashes, else the configured one.
   std::string BaseURL();

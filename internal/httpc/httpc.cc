@@ -26,11 +26,39 @@ struct Transfer {
   // Upload side (SMTP).
   const std::string* upload = nullptr;
   size_t sent = 0;
+  // Streaming side.
+  CURL* easy = nullptr;
+  const Request* req = nullptr;
+  bool started = false;
+  std::optional<base::Error> stream_error;
 };
+
+// The first call of a streamed answer: its status and announced length.
+bool StartStream(Transfer* t) {
+  t->started = true;
+  if (!t->req || !t->req->on_start) return true;
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (auto st = t->req->on_start(status, static_cast<int64_t>(length)); !st) {
+    t->stream_error = st.error();
+    return false;
+  }
+  return true;
+}
 
 size_t OnData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->req != nullptr && t->req->on_data) {
+    if (!t->started && !StartStream(t)) return 0;
+    if (auto st = t->req->on_data(std::string_view(data, len)); !st) {
+      t->stream_error = st.error();
+      return 0;
+    }
+    return len;
+  }
   if (t->body.size() < t->max) t->body.append(data, std::min(len, t->max - t->body.size()));
   return len;
 }
@@ -117,7 +145,7 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
                         HasLineBreak(k) ? std::string("name") : k);
   Easy e;
   if (e.c == nullptr) return base::Fail(base::ErrorKind::kInternal, "{}: cannot start a transfer", where);
-  Transfer t{ctx, {}, req.max_answer, nullptr, 0};
+  Transfer t{ctx, {}, req.max_answer, nullptr, 0, e.c, &req, false, std::nullopt};
   for (const auto& [k, v] : req.headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
@@ -136,10 +164,20 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
     curl_easy_setopt(e.c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(e.c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
-  if (req.method != "POST" && req.method != "GET")
+  if (req.method == "HEAD")
+    curl_easy_setopt(e.c, CURLOPT_NOBODY, 1L);
+  else if (req.method != "POST" && req.method != "GET")
     curl_easy_setopt(e.c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.follow_redirects) {
+    curl_easy_setopt(e.c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e.c, CURLOPT_MAXREDIRS, 10L);
+    bool tls = req.url.rfind("https://", 0) == 0;
+    curl_easy_setopt(e.c, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
+  }
   Bind(e, t, req.timeout);
   CURLcode rc = curl_easy_perform(e.c);
+  if (t.stream_error) return base::Fail(*t.stream_error);
+  if (rc == CURLE_OK && req.on_data && !t.started && !StartStream(&t)) return base::Fail(*t.stream_error);
   if (rc != CURLE_OK) {
     if (auto err = Ended(t)) return base::Fail(*err);
     if (rc == CURLE_OPERATION_TIMEDOUT)
@@ -182,7 +220,7 @@ base::Status SendMail(const base::ContextPtr& ctx, const Mail& m) {
   std::string url = std::string(scheme) + "://" + host + ":" + m.port + "/localhost";
   Easy e;
   if (e.c == nullptr) return base::Fail(base::ErrorKind::kInternal, "cannot start an SMTP session");
-  Transfer t{ctx, {}, 0, &m.message, 0};
+  Transfer t{ctx, {}, 0, &m.message, 0, e.c, nullptr, false, std::nullopt};
   curl_easy_setopt(e.c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e.c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(e.c, CURLOPT_USE_SSL, use_ssl);

@@ -7,6 +7,8 @@
 // their secret in the path.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,13 @@ struct Request {
   std::chrono::milliseconds timeout{20000};
   // At most this many bytes of the answer are kept; the rest is read and dropped.
   size_t max_answer = 64 * 1024;
+  // Redirects are followed (at most 10; from an https URL only to https ones).
+  bool follow_redirects = false;
+  // Streaming instead of keeping the answer: on_start is called once with the final status and
+  // the length the answer announces (-1 when none), before the body; on_data with each piece of
+  // the body. An error of either stops the transfer and is returned.
+  std::function<base::Status(long status, int64_t length)> on_start;
+  std::function<base::Status(std::string_view piece)> on_data;
 };
 
 struct Response {
@@ -33,8 +42,9 @@ struct Response {
   std::string body;
 };
 
-// Performs the request. Only http and https are allowed, redirects are not followed (a 3xx answer
-// is returned as it is). Errors: the context's own error when it ended, otherwise
+// Performs the request ("HEAD" asks for no body). Only http and https are allowed; redirects are
+// not followed unless the request asks for it (a 3xx answer is returned as it is). Errors: the context's own
+// error when it ended, otherwise
 // "<METHOD> <scheme>://<host>: <reason>".
 base::Result<Response> Do(const base::ContextPtr& ctx, const Request& request);
 
@@ -43,15 +53,15 @@ std::string Origin(const std::string& url);
 
 // One SMTP delivery.
 struct Mail {
-  std::string host;           // a name or an address; an IPv6 address without brackets
+  std::string host;  // a name or an address; an IPv6 address without brackets
   std::string port = "587";
-  std::string security;       // "tls" (implicit), "starttls" (required), "none", "" (when offered)
-  std::string username;       // empty: no authentication
+  std::string security;  // "tls" (implicit), "starttls" (required), "none", "" (when offered)
+  std::string username;  // empty: no authentication
   std::string password;
-  bool insecure = false;      // true: the server's certificate is not checked
+  bool insecure = false;  // true: the server's certificate is not checked
   std::string from;
   std::vector<std::string> to;
-  std::string message;        // the whole message, CRLF line ends
+  std::string message;  // the whole message, CRLF line ends
   std::chrono::milliseconds connect_timeout{20000};
 };
 

@@ -1,8 +1,9 @@
 // System: what this host is, how full its data and staging volumes are, and which backup tools
-// it has, with the commands that install the missing ones by hand.
+// it has, with their one-click installer for admins and the commands that install them by hand.
 import { get, post } from '../api.js';
 import { html, setHTML, on, $, icon, toastErr, busy, copyText, fmtBytes } from '../ui.js';
 import { isAdmin, setTitle } from '../app.js';
+import { mountToolInstall } from './toolinstall.js';
 
 export const title = 'System';
 
@@ -23,7 +24,8 @@ curl -fsSLO https://repo.percona.com/apt/percona-release_latest.generic_all.deb
 sudo apt-get install -y ./percona-release_latest.generic_all.deb
 sudo percona-release enable pxb-80 && sudo apt-get update
 sudo apt-get install -y percona-xtrabackup-80
-# PostgreSQL client tools of your server's major version (here 16), from the PostgreSQL repository
+# PostgreSQL client tools of your server's major version (here 16), from the PostgreSQL
+# repository, set up by the distribution's own postgresql-common package
 sudo apt-get install -y postgresql-common
 sudo /usr/share/postgresql-common/pgdg/apt.postgresql.org.sh -y
 sudo apt-get install -y postgresql-client-16
@@ -115,6 +117,7 @@ export async function render(ctx) {
         </section>
       </div>
       <div data-tools>${toolsCard(sys.tools)}</div>
+      ${admin && !container ? html`<div data-tool-install-slot></div>` : ''}
       ${container ? html`
         <section class="card">
           <div class="card-head"><h2>Tools in the container</h2></div>
@@ -149,8 +152,24 @@ export async function render(ctx) {
     setHTML(el, html`<div class="alert bad">${e.message}</div>`);
     return;
   }
-  if (!ctx.alive) return;
-  draw(sys);
+  if (!ctx.alive()) return;
+  let installer = null;
+  function drawAll(next) {
+    draw(next);
+    const slot = el.querySelector('[data-tool-install-slot]');
+    if (!slot) return;
+    // A finished installation changes what is found: only the tools card is drawn again.
+    installer = mountToolInstall(slot, ctx, {
+      onInstalled: async () => {
+        try {
+          const fresh = await get('/system');
+          const card = el.querySelector('[data-tools]');
+          if (card && ctx.alive()) setHTML(card, toolsCard(fresh.tools));
+        } catch (e) { toastErr(e); }
+      },
+    });
+  }
+  drawAll(sys);
 
   ctx.cleanup(on(el, 'click', '[data-act="refresh"], [data-copy]', async (ev, b0) => {
     const b = b0 || ev.target.closest('[data-act], [data-copy]');
@@ -159,7 +178,13 @@ export async function render(ctx) {
       try {
         await post('/system/tools/refresh');
         const next = await get('/system');
-        if (ctx.alive) draw(next);
+        if (!ctx.alive()) return;
+        // The installer card keeps its state: the rest is drawn again around it.
+        const slot = el.querySelector('[data-tool-install-slot]');
+        draw(next);
+        const fresh = el.querySelector('[data-tool-install-slot]');
+        if (slot && fresh) fresh.replaceWith(slot);
+        if (installer) installer.redraw();
       } catch (e) { toastErr(e); }
     });
   }));

@@ -1,0 +1,218 @@
+// Requests to the vendors' sites: small texts, existence probes and downloads checked by SHA-256.
+
+#include "internal/toolinstall/fetch.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "internal/httpc/httpc.h"
+#include "internal/toolinstall/toolinstall.h"
+
+namespace brevane::toolinstall {
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kMaxText = 8 << 20;
+
+std::string LastElement(const std::string& url) {
+  std::string path = url.substr(0, url.find('?'));
+  return path.substr(path.rfind('/') + 1);
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Add(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
+  std::string Hex() {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string MB(int64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0); }
+
+}  // namespace
+
+base::Status Say(base::Writer& out, std::string_view text) { return base::WriteString(out, text); }
+
+std::string TrimText(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
+}
+
+std::string LowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+base::Error UncheckedRefused(std::string_view what) {
+  return base::Errorf(
+      base::ErrorKind::kPermission,
+      "the vendor publishes no checksum or signature for {}: it is not installed unchecked — an admin "
+      "may allow an unverified download of this component",
+      what);
+}
+
+base::Result<std::string> GetText(const base::ContextPtr& ctx, const std::string& url) {
+  if (!SafeURL(url))
+    return base::Fail(base::ErrorKind::kInvalid, "refusing to fetch {}: not a plain https address", url);
+  auto c = base::WithTimeout(ctx, std::chrono::seconds(60));
+  httpc::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {{"User-Agent", "Brevane"}};
+  req.timeout = std::chrono::seconds(60);
+  req.max_answer = kMaxText;
+  req.follow_redirects = true;
+  auto r = httpc::Do(c, req);
+  if (!r) {
+    if (ctx->Done()) return base::Fail(ctx->Err().error());
+    return base::Fail(r.error());
+  }
+  if (r->status != 200) return base::Fail(base::ErrorKind::kUnavailable, "{}: HTTP {}", url, r->status);
+  return std::move(r->body);
+}
+
+bool Exists(const base::ContextPtr& ctx, const std::string& url) {
+  if (!SafeURL(url) || ctx->Done()) return false;
+  auto c = base::WithTimeout(ctx, std::chrono::seconds(15));
+  httpc::Request req;
+  req.method = "HEAD";
+  req.url = url;
+  req.headers = {{"User-Agent", "Brevane"}};
+  req.timeout = std::chrono::seconds(15);
+  req.follow_redirects = true;
+  auto r = httpc::Do(c, req);
+  return r && r->status == 200;
+}
+
+int FirstExisting(const base::ContextPtr& ctx, const std::vector<std::string>& urls) {
+  std::vector<char> hit(urls.size(), 0);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  // Eight probes at a time, each writing only its own slot.
+  for (int w = 0; w < 8 && w < static_cast<int>(urls.size()); ++w)
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < urls.size(); i = next++)
+        hit[i] = !ctx->Done() && Exists(ctx, urls[i]) ? 1 : 0;
+    });
+  for (auto& t : workers) t.join();
+  for (size_t i = 0; i < urls.size(); ++i)
+    if (hit[i]) return static_cast<int>(i);
+  return -1;
+}
+
+base::Status Download(const InstallEnv& env, const std::string& url, const std::string& target,
+                      const std::string& checksum) {
+  base::Writer& out = *env.out;
+  if (!SafeURL(url))
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "refusing to download {}: not a plain https address — nothing was installed", url);
+  if (!checksum.empty() && !SafeSHA256(checksum))
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "the published SHA-256 of {} is not a SHA-256 — nothing was installed",
+                      LastElement(url));
+  if (checksum.empty() && !env.allow_unverified) return base::Fail(UncheckedRefused(LastElement(url)));
+  std::unique_ptr<base::FileWriter> file;
+  Sha256 sum;
+  int64_t length = -1, received = 0;
+  int next_mark = 10;
+  std::string buf;
+  std::optional<base::Error> write_error;
+  // Writes the first n bytes of the buffer (the whole buffer when n is 0) as one chunk.
+  auto flush = [&](size_t n = 0) -> base::Status {
+    if (buf.empty()) return {};
+    if (n == 0 || n > buf.size()) n = buf.size();
+    std::string_view chunk(buf.data(), n);
+    if (auto st = file->Write(base::AsBytes(chunk)); !st) {
+      write_error = st.error();
+      return st;
+    }
+    sum.Add(chunk);
+    received += static_cast<int64_t>(n);
+    buf.erase(0, n);
+    if (length > 0) {
+      int pct = static_cast<int>(received * 100 / length);
+      if (pct >= next_mark) {
+        BRV_TRY(Say(out, fmt::format("  {}% ({} of {})\n", pct, MB(received), MB(length))));
+        next_mark = pct + 10;
+      }
+    }
+    return {};
+  };
+  httpc::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {{"User-Agent", "Brevane"}};
+  req.timeout = std::chrono::milliseconds(0);
+  req.follow_redirects = true;
+  req.on_start = [&](long status, int64_t len) -> base::Status {
+    if (status != 200)
+      return base::Fail(base::ErrorKind::kUnavailable, "download failed: {}: HTTP {}", url, status);
+    auto f = base::FileWriter::Create(target, 0644);
+    if (!f) {
+      write_error = f.error();
+      return base::Fail(f.error());
+    }
+    file = std::move(*f);
+    length = len;
+    BRV_TRY(
+        Say(out, fmt::format("downloading {} ({})\n", url, len > 0 ? MB(len) : std::string("size unknown"))));
+    return {};
+  };
+  req.on_data = [&](std::string_view piece) -> base::Status {
+    buf.append(piece);
+    while (buf.size() >= kChunk) BRV_TRY(flush(kChunk));
+    return {};
+  };
+  auto fail = [&](base::Error e) -> base::Status {
+    if (file) {
+      (void)file->Close();
+      ::unlink(target.c_str());
+    }
+    return base::Fail(std::move(e));
+  };
+  auto r = httpc::Do(env.ctx, req);
+  if (!r) {
+    if (env.ctx->Done()) return fail(env.ctx->Err().error());
+    if (write_error) return fail(*write_error);
+    if (r.error().own_text().rfind("download failed", 0) == 0) return fail(r.error());
+    return fail(base::Wrap(r.error(), "download failed"));
+  }
+  if (auto st = flush(); !st) return fail(st.error());
+  if (auto st = file->Close(); !st) {
+    ::unlink(target.c_str());
+    return base::Fail(st.error());
+  }
+  std::string got = sum.Hex();
+  if (!checksum.empty()) {
+    if (LowerText(checksum) != got) {
+      ::unlink(target.c_str());
+      return base::Fail(base::ErrorKind::kCorrupt,
+                        "SHA-256 mismatch for {}: expected {}, got {} — nothing was installed",
+                        LastElement(url), checksum, got);
+    }
+    return Say(out, fmt::format("SHA-256 OK ({})\n", got));
+  }
+  return Say(out,
+             fmt::format("SHA-256 {} (the vendor publishes no checksum for this file; an admin allowed the "
+                         "download unverified)\n",
+                         got));
+}
+
+}  // namespace brevane::toolinstall
