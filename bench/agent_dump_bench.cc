@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   through.server.port = ep->second;
 
   b->RegisterSideBySide(
-      "mysqldump_agent_wss", 3, [&] { return RunAgentChain(*b, through, "agent"); },
+      "mysqldump_agent_wss", 5, [&] { return RunAgentChain(*b, through, "agent"); },
       [&] { return RunAgentChain(*b, direct, "direct"); }, "direct");
   b->RunAndPrint(argc, argv);
   return 0;
