@@ -27,7 +27,9 @@ namespace {
 
 // The processor time used so far by this process and by its children that have been waited for.
 double CpuSeconds() {
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   rusage self{}, kids{};
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &kids);
@@ -148,12 +150,9 @@ base::Result<DumpBench::Sample> DumpBench::RunToolPipeline(const engine::BackupS
   env.tools = tools_.get();
   env.tmp_dir = tmp.string();
   std::vector<std::string> args = {
-      "-c",
-      "d=\"$1\"; o=\"$2\"; t=\"$3\"; shift 3; \"$d\" \"$@\" | zstd -3 -T\"$t\" -q > \"$o\"",
-      "sh",
-      tools_->Get("mariadb-dump").path,
-      out.string(),
-      std::to_string(threads_)};
+      "-c",         "d=\"$1\"; o=\"$2\"; t=\"$3\"; shift 3; \"$d\" \"$@\" | zstd -3 -T\"$t\" -q > \"$o\"",
+      "sh",         tools_->Get("mariadb-dump").path,
+      out.string(), std::to_string(threads_)};
   for (auto& a : mysql::MysqldumpArgs(env, "mariadb-dump", cnf.path, spec)) args.push_back(a);
   args.emplace_back("--");
   args.push_back(database_);
@@ -169,9 +168,11 @@ base::Result<DumpBench::Sample> DumpBench::RunToolPipeline(const engine::BackupS
   return s;
 }
 
-void DumpBench::RegisterSideBySide(std::string ours_name, int pairs, std::function<base::Result<Sample>()> ours,
-                                   std::function<base::Result<Sample>()> tool) {
+void DumpBench::RegisterSideBySide(std::string ours_name, int pairs,
+                                   std::function<base::Result<Sample>()> ours,
+                                   std::function<base::Result<Sample>()> tool, std::string tool_name) {
   ours_name_ = ours_name;
+  tool_name_ = tool_name;
   auto body = [this, ours = std::move(ours), tool = std::move(tool)](benchmark::State& state) {
     for (auto _ : state) {
       // Which side goes first alternates, so that neither always finds a cache the other warmed.
@@ -193,7 +194,7 @@ void DumpBench::RegisterSideBySide(std::string ours_name, int pairs, std::functi
       state.counters["ratio"] = ours_.back().seconds / tool_.back().seconds;
     }
   };
-  benchmark::RegisterBenchmark((ours_name + "_vs_pipeline").c_str(), body)
+  benchmark::RegisterBenchmark((ours_name + "_vs_" + tool_name).c_str(), body)
       ->Iterations(1)
       ->Repetitions(pairs)
       ->UseManualTime()
@@ -214,7 +215,7 @@ void DumpBench::RunAndPrint(int argc, char** argv) {
   std::printf("figure dump_size: %.1f MiB\n", raw / 1048576.0);
   std::printf("figure threads: %d count\n", threads_);
   std::printf("figure pairs: %zu count\n", std::min(ours_.size(), tool_.size()));
-  for (const auto& [name, v] : {std::pair{ours_name_, &ours_}, std::pair{std::string("pipeline"), &tool_}}) {
+  for (const auto& [name, v] : {std::pair{ours_name_, &ours_}, std::pair{tool_name_, &tool_}}) {
     double secs = medians(*v, &Sample::seconds);
     std::printf("figure %s_seconds: %.2f s\n", name.c_str(), secs);
     if (secs > 0) std::printf("figure %s_throughput: %.1f MB/s\n", name.c_str(), raw / secs / 1e6);
@@ -229,7 +230,7 @@ void DumpBench::RunAndPrint(int argc, char** argv) {
     std::fprintf(stderr, "%s: ratios of the pairs:", program_invocation_short_name);
     for (double r : ratios) std::fprintf(stderr, " %.3f", r);
     std::fprintf(stderr, "\n");
-    std::printf("ratio %s_vs_pipeline: %.3f\n", ours_name_.c_str(), Median(ratios));
+    std::printf("ratio %s_vs_%s: %.3f\n", ours_name_.c_str(), tool_name_.c_str(), Median(ratios));
   }
 }
 

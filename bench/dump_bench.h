@@ -33,7 +33,6 @@ inline constexpr int kTables = 4;
 inline constexpr int64_t kRowsPerTable = 1'700'000;
 inline constexpr int64_t kRows = kTables * kRowsPerTable;
 
-
 // The primary server of the harness as its root account, data directory included (from its env.sh
 // variables); ends the program when the harness is not running.
 store::Server HarnessRoot();
@@ -77,11 +76,11 @@ class DumpBench {
   };
   base::Result<Sample> RunToolPipeline(const engine::BackupSpec& spec) const;
 
-  // Registers the side-by-side benchmark "<ours_name>_vs_pipeline": pairs repetitions, each running
-  // ours and the tool's pipeline once (which goes first alternates); a failure of either skips the
-  // rest with its error. Then call RunAndPrint.
+  // Registers the side-by-side benchmark "<ours_name>_vs_<tool_name>": pairs repetitions, each
+  // running ours and the other side (the tool's pipeline unless told otherwise) once (which goes
+  // first alternates); a failure of either skips the rest with its error. Then call RunAndPrint.
   void RegisterSideBySide(std::string ours_name, int pairs, std::function<base::Result<Sample>()> ours,
-                          std::function<base::Result<Sample>()> tool);
+                          std::function<base::Result<Sample>()> tool, std::string tool_name = "pipeline");
   // Runs the registered benchmarks with the program's arguments and prints the "figure" and
   // "ratio" lines: the dump size, the threads, per side the median seconds, throughput and output
   // size and processor time, and the median of the pairs' ratios (ours / the tool's).
@@ -100,6 +99,7 @@ class DumpBench {
   bool loaded_ = false;
 
   std::string ours_name_;
+  std::string tool_name_ = "pipeline";
   std::vector<Sample> ours_;
   std::vector<Sample> tool_;
 };

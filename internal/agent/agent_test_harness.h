@@ -103,7 +103,7 @@ class AgentServer {
       o.tls_cert_file = tls->cert;
       o.tls_key_file = tls->key;
     }
-    o.error_log = [](std::string_view) {};
+    o.error_log = [this](std::string_view line) { http_log.Sink()(std::string(line)); };
     server_ = std::make_unique<httpx::Server>(std::move(o), mux_.AsHandler());
     auto st = server_->Listen();
     EXPECT_TRUE(st) << st.error().Message();
@@ -137,6 +137,7 @@ class AgentServer {
 
  public:
   LogLines log;
+  LogLines http_log;  // the HTTP server's own lines (TLS handshake failures, …)
   Manager mgr;
   int port = 0;
   std::string url;

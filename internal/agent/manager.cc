@@ -451,13 +451,20 @@ void Manager::Impl::forward(const std::shared_ptr<LocalPort>& lp, std::unique_pt
   }
   auto self = shared_from_this();
   int64_t agent_id = lp->agent_id;
-  httpx::Splice(sock, std::move(conn), [self, agent_id, sock](std::optional<base::Error>) {
-    std::lock_guard lk(self->mu);
-    auto it = self->forwarded.find(agent_id);
-    if (it != self->forwarded.end()) {
-      it->second.erase(sock);
-      if (it->second.empty()) self->forwarded.erase(it);
+  std::string target = lp->target.String();
+  httpx::Splice(sock, std::move(conn), [self, agent_id, sock, target](std::optional<base::Error> err) {
+    {
+      std::lock_guard lk(self->mu);
+      auto it = self->forwarded.find(agent_id);
+      if (it != self->forwarded.end()) {
+        it->second.erase(sock);
+        if (it->second.empty()) self->forwarded.erase(it);
+      }
     }
+    // A frame the agent should never have sent (over the limit, malformed) ends this connection
+    // only; closes and resets of either end are the database's or the client's business.
+    if (err && err->kind() == base::ErrorKind::kInvalid)
+      self->logf("agent #{}: forwarded connection to {} ended: {}", agent_id, target, err->Message());
   });
 }
 

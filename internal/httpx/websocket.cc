@@ -26,6 +26,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -183,6 +184,13 @@ base::Error WsErrorFrom(const beast::error_code& ec, const websocket::close_reas
     return base::Error(base::ErrorKind::kCanceled, "websocket: closed");
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
     return base::Error(base::ErrorKind::kIo, "websocket: connection closed without a close frame");
+  // A frame the protocol does not allow (reserved bits, a bad opcode, an unmasked client frame, a
+  // bad close code, invalid UTF-8 text): the peer's fault, which callers log as such.
+  if (ec == websocket::condition::protocol_violation) {
+    std::string text = ec.message();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return base::Error(base::ErrorKind::kInvalid, "websocket: " + text);
+  }
   return base::Error(base::ErrorKind::kIo, fmt::format("websocket: {}", ec.message()));
 }
 
