@@ -264,6 +264,67 @@ TEST_F(AgentFolderTest, ATransferThatDoesNotCompleteLeavesNoFile) {
   }
 }
 
+// An agent that announces a size and then sends fewer or more bytes: the reader never passes the
+// file on as complete.
+TEST(AgentFolderReader, AShortOrLongReadIsAnErrorNotTheEndOfTheFile) {
+  AgentServer s;
+  s.SetKey("bva_raw_folder", 21);
+  auto control = testing::DialRaw(s, "bva_raw_folder");
+  ASSERT_TRUE(control);
+  Message hello = testing::HelloMessage();
+  hello.caps = Caps{};
+  hello.caps->mssql = FolderCaps{"/srv/backup", "mssql", ""};
+  ASSERT_TRUE(testing::SendMessage(**control, hello));
+  ASSERT_TRUE((*control)->Receive());
+  ASSERT_TRUE(s.WaitOnline(21));
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;
+  } cases[] = {{"short", "12345", "the agent sent 5 of 10 bytes"},
+               {"long", "123456789012345", "the agent sent more than the file's 10 bytes"},
+               {"whole", "1234567890", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = s.mgr.GetFolder(21, "raw", "");
+    ASSERT_TRUE(folder) << folder.error().Message();
+    std::thread agent([&] {
+      Message got;
+      do {
+        auto m = (*control)->Receive();
+        if (!m) return;
+        got = *Decode(m->data);
+      } while (got.type != "file");
+      auto stream = testing::DialRaw(s, "bva_raw_folder", "/api/agent/stream?id=" + got.id);
+      if (!stream) return;
+      (void)WriteFrame(**stream, kFrameInfo, R"({"size":10})");
+      (void)WriteFrame(**stream, kFrameData, c.data);
+      (void)WriteFrame(**stream, kFrameResult, fmt::format(R"({{"size":{}}})", c.data.size()));
+      (*stream)->SetReadTimeout(10s);
+      while (ReadFrame(**stream)) {
+      }
+    });
+    auto opened = (*folder)->Open(base::Background(), "brevane-aaaaaaaaaaaa-x.bak");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->second, 10);
+    std::string err;
+    auto [sum, n] = FolderTestDrain(*opened->first, &err);
+    EXPECT_EQ(err, c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(n, 10);
+    }
+    // The error stays: a later read gives it again.
+    if (!c.want.empty()) {
+      std::byte b[4];
+      auto again = opened->first->Read(b);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().Message(), c.want);
+    }
+    (void)opened->first->Close();
+    agent.join();
+  }
+}
+
 TEST_F(AgentFolderTest, AnAgentWithoutAFolderOrTooOldGivesTheAdvice) {
   s_.SetKey("bva_plain", 8);
   RunningAgent plain(ClientFor(s_, "bva_plain", {"127.0.0.1:1"}));
