@@ -303,6 +303,36 @@ TEST_F(AgentPhysicalE2ETest, ALostConnectionStopsTheToolAndRemovesTheWorkFolder)
   })) << testutil::ReadFile(work_ / "agent.log");
 }
 
+TEST_F(AgentPhysicalE2ETest, AJobBehindTheAgentIsSavedOnlyWithOptionsOfItsAllowList) {
+  Start();
+  const int64_t server_id = Server();
+  fs::create_directories(work_ / "store");
+  const int64_t local =
+      Storage(json{{"name", "here"}, {"type", "local"}, {"config", {{"path", (work_ / "store").string()}}}});
+  for (const std::string extra :
+       {"--ho=evil.example", "--no-lock --po=3307", "--user=root", "--Parallel=8"}) {
+    SCOPED_TRACE(extra);
+    json targets = json::array({{{"storage_id", local}}});
+    json job = Call("POST", "/jobs",
+                    json{{"name", "refused-" + std::to_string(extra.size())},
+                         {"method", "physical"},
+                         {"schedule", "0 2 * * *"},
+                         {"server_id", server_id},
+                         {"options", {{"extra_args", extra}}},
+                         {"targets", targets}});
+    EXPECT_FALSE(job.contains("job")) << job.dump();
+    EXPECT_NE(job.dump().find("the agent does not pass"), std::string::npos) << job.dump();
+  }
+  json ok = Call("POST", "/jobs",
+                 json{{"name", "allowed"},
+                      {"method", "physical"},
+                      {"schedule", "0 2 * * *"},
+                      {"server_id", server_id},
+                      {"options", {{"extra_args", "--no-lock --throttle=10"}}},
+                      {"targets", json::array({{{"storage_id", local}}})}});
+  EXPECT_TRUE(ok.contains("job")) << ok.dump();
+}
+
 TEST_F(AgentPhysicalE2ETest, TheXtraBackupBranchRunsTheToolWithItsArgumentsAndOptionFileGroup) {
   // A stand-in for xtrabackup (not installed here): it answers --version, records its arguments
   // and option file, writes checkpoint files into --extra-lsndir and a stream to its output.
