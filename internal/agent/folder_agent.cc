@@ -290,7 +290,7 @@ void ClientRun::file(const Message& m, const std::shared_ptr<httpx::WebSocket>& 
     const auto started = FolderSteady::now();
     FolderCtxReader src(h.run, f.fd);
     std::atomic<int64_t> copied{0};
-    FrameWriter frames(ws, kFrameData, &copied);
+    FrameSender frames(ws, kFrameData, &copied);
     std::vector<std::byte> buf(kFramePayload);
     base::Status st = base::Ok();
     // One read fills one frame: a transfer holds one block in memory.
@@ -306,13 +306,15 @@ void ClientRun::file(const Message& m, const std::shared_ptr<httpx::WebSocket>& 
         got += *n;
       }
       if (got > 0) {
-        if (auto w = frames.Write(std::span(buf).first(got)); !w) {
+        // Sent on the sender's thread while the next block is read.
+        if (auto w = frames.Push(std::string(reinterpret_cast<const char*>(buf.data()), got)); !w) {
           st = w;
           break;
         }
       }
       if (!st || got < buf.size()) break;
     }
+    if (auto w = frames.Finish(); st && !w) st = w;
     if (h.run->Done()) {
       logf("SQL Server backup folder: sending {} canceled", name);
       return;

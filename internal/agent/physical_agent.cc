@@ -60,19 +60,25 @@ class PhysBlockWriter final : public base::Writer {
     }
     return base::Ok();
   }
+  // Sends the last block and waits until every block is written.
   base::Status Flush() {
-    if (buf_.empty()) return base::Ok();
-    return send();
-  }
-
- private:
-  base::Status send() {
-    auto st = frames_.Write(std::as_bytes(std::span(buf_.data(), buf_.size())));
-    buf_.clear();
+    if (!buf_.empty()) BRV_TRY(send());
+    auto st = frames_.Finish();
     if (!st) run_->Cancel();
     return st;
   }
-  FrameWriter frames_;
+
+ private:
+  // The block goes out on the sender's thread while the tool's output keeps being read.
+  base::Status send() {
+    std::string block;
+    block.reserve(kFramePayload);
+    block.swap(buf_);
+    auto st = frames_.Push(std::move(block));
+    if (!st) run_->Cancel();
+    return st;
+  }
+  FrameSender frames_;
   base::ContextPtr run_;
   std::string buf_;
 };
