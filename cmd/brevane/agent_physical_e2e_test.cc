@@ -63,6 +63,39 @@ std::vector<pid_t> PhysChildren(pid_t parent) {
   return out;
 }
 
+// A stand-in for xtrabackup (not installed here) in bin: it answers --version, records its
+// arguments and the number of [xtrabackup] groups of its option file in record, writes
+// checkpoint files into --extra-lsndir and a stream to its output, and ends as the real tool
+// does: "completed OK!" last, or (fail) an error line and exit status 1.
+void PhysFakeXtrabackup(const fs::path& bin, const fs::path& record, bool fail) {
+  fs::create_directories(bin);
+  const std::string end = fail ? "echo 'xtrabackup: Error: failed to read the redo log' >&2\nexit 1\n"
+                               : "echo '231217 22:00:00 completed OK!' >&2\n";
+  testutil::WriteFile(
+      bin / "xtrabackup",
+      "#!/bin/sh\n"
+      "if [ \"$1\" = --version ]; then\n"
+      "  echo 'xtrabackup version 8.0.35-30 based on MySQL server 8.0.35 Linux (x86_64)' >&2\n"
+      "  exit 0\nfi\n"
+      ": > '" +
+          record.string() +
+          "'\n"
+          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+          record.string() +
+          "'; done\n"
+          "cnf=${1#--defaults-extra-file=}\n"
+          "grep -c '^\\[xtrabackup\\]$' \"$cnf\" >> '" +
+          record.string() +
+          "'\n"
+          "for a in \"$@\"; do case $a in --extra-lsndir=*) lsn=${a#--extra-lsndir=};; esac; done\n"
+          "printf 'backup_type = full-backuped\\nfrom_lsn = 0\\nto_lsn = 4242\\nlast_lsn = 4242\\n' "
+          "> \"$lsn/xtrabackup_checkpoints\"\n"
+          "printf 'stream of the stand-in\\n'\n"
+          "echo 'xtrabackup: Transaction log of lsn (4242) to (4242) was copied.' >&2\n" +
+          end);
+  fs::permissions(bin / "xtrabackup", fs::perms(0755));
+}
+
 class AgentPhysicalE2ETest : public AgentE2EBase {
  protected:
   void SetUp() override {
@@ -334,34 +367,9 @@ TEST_F(AgentPhysicalE2ETest, AJobBehindTheAgentIsSavedOnlyWithOptionsOfItsAllowL
 }
 
 TEST_F(AgentPhysicalE2ETest, TheXtraBackupBranchRunsTheToolWithItsArgumentsAndOptionFileGroup) {
-  // A stand-in for xtrabackup (not installed here): it answers --version, records its arguments
-  // and option file, writes checkpoint files into --extra-lsndir and a stream to its output.
   const fs::path bin = fs::path(dir_.str()) / "fakebin";
-  fs::create_directories(bin);
   const fs::path record = fs::path(dir_.str()) / "xtrabackup-args";
-  testutil::WriteFile(
-      bin / "xtrabackup",
-      "#!/bin/sh\n"
-      "if [ \"$1\" = --version ]; then\n"
-      "  echo 'xtrabackup version 8.0.35-30 based on MySQL server 8.0.35 Linux (x86_64)' >&2\n"
-      "  exit 0\nfi\n"
-      ": > '" +
-          record.string() +
-          "'\n"
-          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-          record.string() +
-          "'; done\n"
-          "cnf=${1#--defaults-extra-file=}\n"
-          "grep -c '^\\[xtrabackup\\]$' \"$cnf\" >> '" +
-          record.string() +
-          "'\n"
-          "for a in \"$@\"; do case $a in --extra-lsndir=*) lsn=${a#--extra-lsndir=};; esac; done\n"
-          "printf 'backup_type = full-backuped\\nfrom_lsn = 0\\nto_lsn = 4242\\nlast_lsn = 4242\\n' "
-          "> \"$lsn/xtrabackup_checkpoints\"\n"
-          "printf 'stream of the stand-in\\n'\n"
-          "echo 'xtrabackup: Transaction log of lsn (4242) to (4242) was copied.' >&2\n"
-          "echo '231217 22:00:00 completed OK!' >&2\n");
-  fs::permissions(bin / "xtrabackup", fs::perms(0755));
+  PhysFakeXtrabackup(bin, record, false);
   Start({}, {"PATH=" + bin.string() + ":" + Env("PATH")});
   json st = AgentStatus();
   bool found = false;
@@ -396,6 +404,25 @@ TEST_F(AgentPhysicalE2ETest, TheXtraBackupBranchRunsTheToolWithItsArgumentsAndOp
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(E2ESh("zstd -dc '" + files[0] + "'").out, "stream of the stand-in\n");
   EXPECT_TRUE(PhysWorkFolders(agent_tmp_).empty());
+}
+
+TEST_F(AgentPhysicalE2ETest, TheToolsFailureFailsTheRunWithItsLastLinesAndLeavesNoWorkFolder) {
+  const fs::path bin = fs::path(dir_.str()) / "fakebin";
+  PhysFakeXtrabackup(bin, fs::path(dir_.str()) / "xtrabackup-args", true);
+  Start({}, {"PATH=" + bin.string() + ":" + Env("PATH")});
+  const int64_t server_id = Server("mysql");
+  fs::create_directories(work_ / "store");
+  const int64_t local =
+      Storage(json{{"name", "here"}, {"type", "local"}, {"config", {{"path", (work_ / "store").string()}}}});
+  json run = RunJob(Job(server_id, {local}), "full");
+  EXPECT_EQ(run.value("status", ""), "failed") << run.dump();
+  EXPECT_NE(run.dump().find("failed to read the redo log"), std::string::npos) << run.dump();
+  EXPECT_TRUE(PhysFilesNamed(work_ / "store", "backup.xbstream").empty());
+  EXPECT_TRUE(PhysWorkFolders(agent_tmp_).empty());
+  EXPECT_TRUE(Until(10s, [&] {
+    return testutil::ReadFile(work_ / "agent.log").find("failed after") != std::string::npos;
+  })) << testutil::ReadFile(work_ / "agent.log");
+  EXPECT_EQ(AllLogs().find(Env("BRV_MARIADB_BACKUP_PASSWORD")), std::string::npos);
 }
 
 }  // namespace
