@@ -269,6 +269,8 @@ class Client {
   std::string ca_file;
   std::string pin_sha256;
   Logf logf;
+  // Physical backups run on this host; datadir, when set, is the only data directory an order may
+  // name (and the one reported); mssql_dir is SQL Server's backup folder given to the server.
   bool allow_physical = false;
   std::string datadir;
   std::string mssql_dir;
@@ -280,8 +282,8 @@ class Client {
   // a session that lasted over a minute), until the context ends (then Ok). Configuration errors
   // (a URL that is not https, or plain http to a host that is not loopback; a bad fingerprint; an
   // unreadable CA file; a relative mssql_dir) are returned at once. Run uses the calling thread
-  // and a thread per "open" order while it sets that connection up; one Client runs once at a
-  // time.
+  // and a thread per order: an "open" order while it sets that connection up, a "physical" or
+  // "file" order until its exchange ends; one Client runs once at a time.
   base::Status Run(const base::ContextPtr& ctx);
 };
 

@@ -237,7 +237,7 @@ base::Result<int64_t> Folder::Free(const base::ContextPtr&) {
   auto r = FolderResult((*conn)->ws(), kFrameResult);
   (*conn)->Close();
   if (!r) return base::Fail(wrap(r.error()));
-  return r->free == 0 ? int64_t{0} : r->free;
+  return r->free;
 }
 
 base::Status Folder::Remove(const base::ContextPtr&, const std::string& name) {
