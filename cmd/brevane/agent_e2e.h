@@ -76,7 +76,8 @@ inline std::string Psql(int port, const std::string& db, const std::string& sql)
 // A child process with its standard error in a file; stopped with SIGTERM when the object goes.
 struct Child {
   pid_t pid = -1;
-  void Start(std::vector<std::string> argv, const std::string& log) {
+  // env: "NAME=value" entries added to the child's environment.
+  void Start(std::vector<std::string> argv, const std::string& log, const std::vector<std::string>& env = {}) {
     pid = fork();
     if (pid == 0) {
       if (!freopen(log.c_str(), "a", stderr)) _exit(126);
@@ -85,6 +86,7 @@ struct Child {
       for (const char* v : {"BREVANE_AGENT_SERVER", "BREVANE_AGENT_KEY", "BREVANE_AGENT_ALLOW",
                             "BREVANE_AGENT_CA", "BREVANE_AGENT_PIN"})
         ::unsetenv(v);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -215,12 +217,18 @@ class AgentE2ETest : public ::testing::Test {
   }
   // `brevane agent` for the key, allowed to reach the harness MariaDB unless told otherwise.
   void StartAgent(Child& agent, const std::string& key, const std::vector<std::string>& extra,
-                  std::string allow = "", const std::string& log = "agent.log") {
+                  std::string allow = "", const std::string& log = "agent.log",
+                  const std::vector<std::string>& env = {}) {
     if (allow.empty()) allow = "127.0.0.1:" + Env("BRV_MARIADB_PORT");
     std::vector<std::string> argv = {BREVANE_BIN, "agent", "-config", "/nonexistent.env", "-server",
                                      url_,        "-key",  key,       "-allow",           allow};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    agent.Start(argv, (work_ / log).string());
+    agent.Start(argv, (work_ / log).string(), env);
+  }
+  // The same with "NAME=value" entries added to the agent's environment.
+  void StartAgent(Child& agent, const std::string& key, const std::vector<std::string>& extra,
+                  const std::string& allow, const std::vector<std::string>& env) {
+    StartAgent(agent, key, extra, allow, "agent.log", env);
   }
   // An agent record: its id and its key (shown once).
   std::pair<int64_t, std::string> CreateAgent(const std::string& name = "db-east") {

@@ -301,6 +301,7 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   // Agent manager: agents dial in over the web listener; database connections of servers that
   // name an agent go through a local port it forwards. Closed after the runner has stopped.
   AgentWiring agents(st);
+  tasks->agents = agents.runner_agents();
 
   WebParts parts{cfg,          st,           tools_ptr,  storages.get(), tasks.get(), sched.get(), limiter.get(),
                  ip_limiter.get(), control_token, background, &notifier, &checker, agents.manager(), {}};

@@ -33,6 +33,7 @@ class Limiter;
 }
 namespace runner {
 class Runner;
+class AgentManager;
 }
 namespace scheduler {
 class Scheduler;
@@ -145,6 +146,8 @@ class AgentWiring {
   AgentWiring(const AgentWiring&) = delete;
   AgentWiring& operator=(const AgentWiring&) = delete;
   agent::Manager* manager() const;
+  // The same manager as the task runner uses it (physical backups through agents).
+  runner::AgentManager* runner_agents() const;
   void Close();
 
  private:

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "internal/agent/protocol.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 
 namespace brevane::base {
 class Clock;
@@ -92,8 +94,65 @@ struct Info {
   std::optional<std::vector<std::string>> allow;  // null when the agent sent none
   int64_t streams = 0;
   std::optional<Caps> caps;
+
+  // Why the agent cannot run a physical backup with the tool ("mariabackup" or "xtrabackup");
+  // empty when it can.
+  std::string PhysicalProblem(std::string_view tool) const;
+  // The agent's own report that the data directory dir is not readable; empty otherwise.
+  std::string DatadirProblem(std::string_view dir) const;
+  // Why the agent cannot serve SQL Server's backup folder (server_dir: the folder SQL Server
+  // named, for the advice); empty when it can.
+  std::string FolderProblem(std::string_view server_dir) const;
 };
 void to_json(Json& j, const Info& i);
+
+// Whether two directory texts name the same directory: "\\" read as "/", trailing separators
+// dropped, and a drive-letter path compared without regard to case. An empty a is none.
+bool SameDir(std::string_view a, std::string_view b);
+
+// What a physical backup through an agent gives back (the result frame at the end of its stream).
+struct PhysicalResult {
+  std::string error;                         // the tool's or the run's failure
+  std::string tool;                          // the tool's version text
+  std::map<std::string, std::string> files;  // checkpoint and information files, name → content
+  int64_t bytes = 0;                         // archive bytes sent
+};
+
+class Manager;
+
+// SQL Server's backup folder on an agent's host, reached through the agent. One handle per use;
+// each operation is an exchange of its own with the agent. Thread-safe.
+class Folder {
+ public:
+  Folder(Manager& m, int64_t agent_id, std::string agent_name, std::string host, std::string dir)
+      : m_(m),
+        agent_id_(agent_id),
+        name_(std::move(agent_name)),
+        host_(std::move(host)),
+        dir_(std::move(dir)) {}
+  // The folder as the agent reported it (a path on the SQL Server host).
+  const std::string& Dir() const { return dir_; }
+  // "agent NAME (DIR on HOST)".
+  std::string String() const;
+  // Free bytes of the folder's volume; -1 when the agent cannot tell.
+  base::Result<int64_t> Free(const base::ContextPtr& ctx);
+  base::Status Remove(const base::ContextPtr& ctx, const std::string& name);
+  // A reader of the file (its Close ends the exchange) and the file's size.
+  base::Result<std::pair<std::unique_ptr<base::ReadCloser>, int64_t>> Open(const base::ContextPtr& ctx,
+                                                                           const std::string& name);
+  // Writes a new file from source: the bytes sent, and the failure. A file of that name is never
+  // overwritten, and a transfer that does not complete leaves no file behind.
+  std::pair<int64_t, base::Status> Create(const base::ContextPtr& ctx, const std::string& name,
+                                          base::Reader& source);
+
+ private:
+  base::Error wrap(const base::Error& err) const;
+  Manager& m_;
+  int64_t agent_id_;
+  std::string name_;
+  std::string host_;
+  std::string dir_;
+};
 
 // A stream connection that the agent opened for one request of the manager (a folder operation, a
 // physical backup): its WebSocket, owned by the caller. Counted in Transfers and Status until it
@@ -164,10 +223,23 @@ class Manager {
   // The agent's file operations and physical backups in progress.
   int Transfers(int64_t agent_id);
 
+  // Runs a physical backup on the agent's host: request is the "physical" object of the order
+  // (the backup options, net, addr, user, password). The archive goes to out, the tool's error
+  // output to err (its failures ignored). The result's error is the tool's and is not turned
+  // into an error here. Cancelling ctx stops the tool on the agent.
+  base::Result<PhysicalResult> Physical(const base::ContextPtr& ctx, int64_t agent_id, const Json& request,
+                                        base::Writer& out, base::Writer& err);
+  // SQL Server's backup folder on the agent's host (agent_name for messages, server_dir the
+  // folder SQL Server named, for the advice when the agent does not give it).
+  base::Result<std::unique_ptr<Folder>> GetFolder(int64_t agent_id, const std::string& agent_name,
+                                                  const std::string& server_dir);
+
   // Holds new work for the agent while it restarts (the self-update): until it reconnects, the
   // time passes, or Release.
   void Hold(int64_t agent_id, std::chrono::steady_clock::duration d);
   void Release(int64_t agent_id);
+  // Waits while the agent is held (see Hold).
+  void Await(int64_t agent_id);
 
   // Drops the agent's control connection, every stream of it (forwarded connections included)
   // and its forwarded ports, and refuses a handshake in progress. For a deleted or re-keyed agent.
@@ -197,6 +269,8 @@ class Client {
   std::string ca_file;
   std::string pin_sha256;
   Logf logf;
+  // Physical backups run on this host; datadir, when set, is the only data directory an order may
+  // name (and the one reported); mssql_dir is SQL Server's backup folder given to the server.
   bool allow_physical = false;
   std::string datadir;
   std::string mssql_dir;
@@ -208,8 +282,8 @@ class Client {
   // a session that lasted over a minute), until the context ends (then Ok). Configuration errors
   // (a URL that is not https, or plain http to a host that is not loopback; a bad fingerprint; an
   // unreadable CA file; a relative mssql_dir) are returned at once. Run uses the calling thread
-  // and a thread per "open" order while it sets that connection up; one Client runs once at a
-  // time.
+  // and a thread per order: an "open" order while it sets that connection up, a "physical" or
+  // "file" order until its exchange ends; one Client runs once at a time.
   base::Status Run(const base::ContextPtr& ctx);
 };
 

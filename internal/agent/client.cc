@@ -15,6 +15,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/client_config.h"
+#include "internal/agent/client_run.h"
 #include "internal/base/flags.h"
 #include "internal/base/io.h"
 #include "internal/base/path.h"
@@ -60,95 +61,43 @@ std::string buildOS() {
 #endif
 }
 
-// Order threads and the forwarded connections they started, for Run to end them.
-struct Orders {
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu;
-  std::list<Task> tasks;
-  std::set<std::shared_ptr<httpx::WebSocket>> streams;
-
-  template <class F>
-  void Start(F&& f) {
-    std::lock_guard lk(mu);
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Task{std::thread([f = std::forward<F>(f), done] {
-                           try {
-                             f();
-                           } catch (...) {
-                             // An order reports its own failures to the server.
-                           }
-                           *done = true;
-                         }),
-                         done});
-  }
-
-  void EndAll() {
-    std::list<Task> all;
-    {
-      std::lock_guard lk(mu);
-      all.swap(tasks);
-    }
-    for (auto& t : all) t.thread.join();
-    std::set<std::shared_ptr<httpx::WebSocket>> open;
-    {
-      std::lock_guard lk(mu);
-      open.swap(streams);
-    }
-    for (auto& ws : open) ws->Close();
-  }
-};
-
 }  // namespace
 
-struct ClientRun {
-  Client& c;
-  base::Clock& clock;
-  base::ContextPtr ctx;
-  // Shared with the completions of spliced connections, which may run after Run has returned.
-  std::shared_ptr<Orders> orders = std::make_shared<Orders>();
-
-  template <class... Args>
-  void logf(fmt::format_string<Args...> f, Args&&... args) {
-    if (c.logf) c.logf(fmt::format(f, std::forward<Args>(args)...));
-  }
-
-  base::Result<std::shared_ptr<httpx::WebSocket>> dial(std::string_view path, std::string_view query) {
-    auto cfg = BRV_TRY(MakeDialConfig(c, path, query));
-    auto ws = httpx::DialWebSocket(ctx, cfg.url, cfg.options);
-    if (!ws) {
-      if (ws.error().Is(httpx::ErrWSRefused()) || httpx::ErrWSRefusedStatus(ws.error()) != 0) {
-        return base::Fail(base::Error::WithText(
-            ws.error(),
-            "the server refused the agent (wrong or revoked key, or the URL is not a Brevane server)"));
-      }
-      return base::Fail(std::move(ws).error());
+base::Result<std::shared_ptr<httpx::WebSocket>> ClientRun::dial(std::string_view path,
+                                                                std::string_view query) {
+  auto cfg = BRV_TRY(MakeDialConfig(c, path, query));
+  auto ws = httpx::DialWebSocket(ctx, cfg.url, cfg.options);
+  if (!ws) {
+    if (ws.error().Is(httpx::ErrWSRefused()) || httpx::ErrWSRefusedStatus(ws.error()) != 0) {
+      return base::Fail(base::Error::WithText(
+          ws.error(),
+          "the server refused the agent (wrong or revoked key, or the URL is not a Brevane server)"));
     }
-    return *ws;
+    return base::Fail(std::move(ws).error());
   }
+  return *ws;
+}
 
-  std::string physicalText() const {
-    return c.allow_physical ? "physical backups: not available in this version"
-                            : "physical backups: off, see --allow-physical";
-  }
-  std::string folderText() const {
-    return c.mssql_dir.empty() ? "SQL Server backup folder: off, see --allow-mssql-dir"
-                               : "SQL Server backup folder: not available in this version";
-  }
+base::Result<std::shared_ptr<httpx::WebSocket>> ClientRun::stream(const std::string& id) {
+  auto ws = BRV_TRY(dial("/api/agent/stream", "id=" + httpx::QueryEscape(id)));
+  ws->SetReadLimit(kStreamLimit);
+  return ws;
+}
 
-  base::Status session();
-  void open(const Message& m, const std::shared_ptr<httpx::WebSocket>& control);
-};
+void RefuseOrder(httpx::WebSocket& control, const std::string& id, const std::string& text) {
+  Message e;
+  e.type = "error";
+  e.id = id;
+  e.error = text;
+  (void)control.Send(Encode(e), false);
+}
+
+Caps ClientRun::caps() {
+  Caps out;
+  out.physical = physicalCaps();
+  out.mssql = folderCaps();
+  return out;
+}
 
 base::Status ClientRun::session() {
   auto ws = BRV_TRY(dial("/api/agent/connect", ""));
@@ -173,11 +122,13 @@ base::Status ClientRun::session() {
   hello.hostname = hostName();
   hello.os = buildOS();
   hello.allow = c.allow.Strings();
+  hello.caps = caps();
   BRV_TRY(ws->Send(Encode(hello), false));
   std::vector<std::string> allow = c.allow.Strings();
   std::string joined;
   for (size_t i = 0; i < allow.size(); ++i) joined += (i ? ", " : "") + allow[i];
-  logf("connected to {} (may connect to: {}; {}; {})", c.server, joined, physicalText(), folderText());
+  logf("connected to {} (may connect to: {}; {}; {})", c.server, joined,
+       DescribePhysical(*hello.caps->physical), DescribeFolder(*hello.caps->mssql));
 
   for (;;) {
     auto msg = ws->Receive();
@@ -190,15 +141,10 @@ base::Status ClientRun::session() {
       BRV_TRY(ws->Send(Encode(pong), false));
     } else if (m->type == "open") {
       orders->Start([this, order = *m, ws] { open(order, ws); });
-    } else if (m->type == "file" || m->type == "physical") {
-      // Not offered by this agent (its hello reports neither ability): refused at once rather
-      // than left to the server's timeout.
-      Message refuse;
-      refuse.type = "error";
-      refuse.id = m->id;
-      refuse.error = m->type == "file" ? "this agent does not offer a SQL Server backup folder"
-                                       : "this agent cannot run physical backups";
-      (void)ws->Send(Encode(refuse), false);
+    } else if (m->type == "physical") {
+      orders->Start([this, order = *m, ws] { physical(order, ws); });
+    } else if (m->type == "file") {
+      orders->Start([this, order = *m, ws] { file(order, ws); });
     }
   }
 }
@@ -223,13 +169,12 @@ void ClientRun::open(const Message& m, const std::shared_ptr<httpx::WebSocket>& 
   }
   auto db = httpx::DialStream(ctx, t->net, t->addr, kDatabaseDialTimeout);
   if (!db) return refuse(db.error());
-  auto ws = dial("/api/agent/stream", "id=" + httpx::QueryEscape(m.id));
+  auto ws = stream(m.id);
   if (!ws) {
     (void)(*db)->Close();
     return refuse(ws.error());
   }
   auto sock = *ws;
-  sock->SetReadLimit(kStreamLimit);
   {
     std::lock_guard lk(orders->mu);
     orders->streams.insert(sock);

@@ -708,6 +708,8 @@ void Manager::Release(int64_t agent_id) {
   if (impl_->holds.erase(agent_id)) impl_->holds_cv.notify_all();
 }
 
+void Manager::Await(int64_t agent_id) { impl_->await(agent_id); }
+
 void Manager::Disconnect(int64_t agent_id) { impl_->disconnect(agent_id); }
 
 void Manager::Close() {

@@ -3,7 +3,11 @@
 #include "internal/agent/protocol.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/httpx/websocket.h"
 
@@ -212,8 +216,76 @@ base::Result<Frame> ReadFrame(httpx::WebSocket& ws) {
   if (msg->data.empty()) return base::Fail(base::ErrorKind::kInvalid, "empty frame");
   Frame f;
   f.kind = msg->data[0];
-  f.payload = msg->data.substr(1);
+  // The message's own buffer, less its kind byte: no second copy of the payload.
+  f.payload = std::move(msg->data);
+  f.payload.erase(0, 1);
   return f;
+}
+
+struct FrameSender::State {
+  httpx::WebSocket& ws;
+  char kind;
+  std::atomic<int64_t>* counter;
+  size_t depth;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool busy = false;
+  bool closing = false;
+  std::optional<base::Error> failed;
+  std::thread thread;
+
+  void loop() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return !queue.empty() || closing; });
+      if (queue.empty()) return;
+      std::string payload = std::move(queue.front());
+      queue.pop_front();
+      busy = true;
+      lk.unlock();
+      cv.notify_all();
+      const bool send = !failed;
+      base::Status st = send ? WriteFrame(ws, kind, payload) : base::Status(base::Ok());
+      lk.lock();
+      busy = false;
+      if (!st && !failed) failed = st.error();
+      if (send && st && counter) counter->fetch_add(static_cast<int64_t>(payload.size()));
+      cv.notify_all();
+    }
+  }
+};
+
+FrameSender::FrameSender(httpx::WebSocket& ws, char kind, std::atomic<int64_t>* counter, size_t depth)
+    : s_(new State{ws, kind, counter, depth < 1 ? 1 : depth, {}, {}, {}, false, false, {}, {}}) {
+  s_->thread = std::thread([s = s_.get()] { s->loop(); });
+}
+
+FrameSender::~FrameSender() {
+  (void)Finish();
+  {
+    std::lock_guard lk(s_->mu);
+    s_->closing = true;
+  }
+  s_->cv.notify_all();
+  s_->thread.join();
+}
+
+base::Status FrameSender::Push(std::string payload) {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->queue.size() < s_->depth || s_->failed; });
+  if (s_->failed) return base::Fail(*s_->failed);
+  s_->queue.push_back(std::move(payload));
+  lk.unlock();
+  s_->cv.notify_all();
+  return base::Ok();
+}
+
+base::Status FrameSender::Finish() {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return (s_->queue.empty() && !s_->busy) || s_->failed; });
+  if (s_->failed) return base::Fail(*s_->failed);
+  return base::Ok();
 }
 
 std::pair<size_t, base::Status> FrameWriter::WriteCounted(std::span<const std::byte> data) {

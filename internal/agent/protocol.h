@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,6 +141,27 @@ class FrameWriter final : public base::Writer {
   httpx::WebSocket& ws_;
   char kind_;
   std::atomic<int64_t>* counter_;
+};
+
+// Sends frames of one kind from a thread of its own, so that the producer fills the next block
+// while the previous one is being written; at most `depth` payloads wait. After each frame
+// written, its payload length is added to the shared counter when one is given. One producer
+// thread calls Push and Finish; the destructor finishes.
+class FrameSender {
+ public:
+  FrameSender(httpx::WebSocket& ws, char kind, std::atomic<int64_t>* counter = nullptr, size_t depth = 4);
+  ~FrameSender();
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+  // Queues one frame's payload (at most kFramePayload bytes), waiting while the queue is full;
+  // fails with the first failed send, after which nothing more is sent.
+  base::Status Push(std::string payload);
+  // Waits until every queued frame is written: the first failure, or none.
+  base::Status Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace brevane::agent

@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/drivers/drivers.h"
 #include "internal/engine/args.h"
+#include "internal/execx/execx.h"
 #include "internal/monitor/monitor.h"
 #include "internal/mssql/driver.h"
 #include "internal/runner/runner.h"
@@ -326,6 +327,11 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
   // Arguments that would make the tool write or load files are refused for every caller.
   if (auto st = engine::CheckExtraArgs(method, options.extra_args); !st)
     return base::Fail(HttpError(400, st.error().Message()));
+  // A physical backup behind an agent runs on the database host, which takes only its allow list.
+  if (method == "physical" && server->agent_id.value_or(0) > 0 && !options.extra_args.empty()) {
+    if (auto st = engine::CheckAgentPhysicalArgs(execx::SplitArgs(options.extra_args)); !st)
+      return base::Fail(HttpError(400, st.error().Message()));
+  }
   // 14. Options whole.
   job.options = options;
   store::JobOptions& o = job.options;

@@ -175,4 +175,58 @@ base::Status CheckExtraArgs(std::string_view method, std::string_view extra_args
   return CheckToolArgs("", args);
 }
 
+const std::vector<std::string_view>& AgentPhysicalOptions() {
+  // Tuning and locking switches of mariabackup and xtrabackup that name no file, folder,
+  // program or server and keep the backup a plain streamed one.
+  static const std::vector<std::string_view> names = {"compress",
+                                                      "compress-threads",
+                                                      "compress-chunk-size",
+                                                      "no-lock",
+                                                      "throttle",
+                                                      "galera-info",
+                                                      "use-memory",
+                                                      "kill-long-queries-timeout",
+                                                      "kill-long-query-type",
+                                                      "ftwrl-wait-query-type",
+                                                      "ftwrl-wait-threshold",
+                                                      "lock-ddl-per-table",
+                                                      "no-backup-locks",
+                                                      "close-files",
+                                                      "open-files-limit",
+                                                      "log-copy-interval",
+                                                      "check-privileges"};
+  return names;
+}
+
+base::Status CheckAgentPhysicalArg(std::string_view arg) {
+  auto refuse = [&] {
+    std::string list;
+    for (std::string_view n : AgentPhysicalOptions()) list += (list.empty() ? "--" : ", --") + std::string(n);
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "the agent does not pass {} to the backup tool: extra arguments must be --name[=value] "
+                      "options of this list: {}",
+                      base::Quote(arg), list);
+  };
+  if (!arg.starts_with("--")) return refuse();
+  std::string_view rest = arg.substr(2);
+  size_t eq = rest.find('=');
+  std::string name(rest.substr(0, eq));
+  std::string_view value = eq == std::string_view::npos ? std::string_view{} : rest.substr(eq + 1);
+  std::replace(name.begin(), name.end(), '_', '-');
+  const auto& names = AgentPhysicalOptions();
+  if (std::find(names.begin(), names.end(), name) == names.end()) return refuse();
+  if (value.find('/') != std::string_view::npos || value.find('\\') != std::string_view::npos ||
+      value.find("..") != std::string_view::npos)
+    return refuse();
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return refuse();
+  }
+  return base::Ok();
+}
+
+base::Status CheckAgentPhysicalArgs(const std::vector<std::string>& args) {
+  for (const std::string& a : args) BRV_TRY(CheckAgentPhysicalArg(a));
+  return base::Ok();
+}
+
 }  // namespace brevane::engine

@@ -31,4 +31,16 @@ base::Status CheckToolArgs(std::string_view tool, const std::vector<std::string>
 // runner splits it (execx::SplitArgs).
 base::Status CheckExtraArgs(std::string_view method, std::string_view extra_args);
 
+// A physical backup that an agent runs on the database host takes only the extra arguments of a
+// short allow list of exact, full option names ("--name" or "--name=value", "_" read as "-"):
+// the tools accept unambiguous prefixes and read options that name hosts, ports, files and
+// modes, and no deny list keeps up with those. A value may hold no "/", "\" or "..". The agent
+// checks every argument it is sent; the web API checks a job of a server behind an agent when it
+// is saved, so both refuse the same texts: "the agent does not pass %q to the backup tool: extra
+// arguments must be --name[=value] options of this list: ..." (kind invalid).
+base::Status CheckAgentPhysicalArg(std::string_view arg);
+base::Status CheckAgentPhysicalArgs(const std::vector<std::string>& args);
+// The allowed option names, without "--".
+const std::vector<std::string_view>& AgentPhysicalOptions();
+
 }  // namespace brevane::engine
