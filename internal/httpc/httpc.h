@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,15 +27,25 @@ struct Request {
   std::chrono::milliseconds timeout{20000};
   // At most this many bytes of the answer are kept; the rest is read and dropped.
   size_t max_answer = 64 * 1024;
+  // A PEM file whose certificates are the only ones trusted for https (empty: the system's).
+  std::string ca_file;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  // The answer's header fields as received, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header field, matched ignoring letter case; empty when there is none.
+  std::string Header(std::string_view name) const;
 };
 
-// Performs the request. Only http and https are allowed, redirects are not followed (a 3xx answer
-// is returned as it is). Errors: the context's own error when it ended, otherwise
+// Whether an error of Do is the refusal of a server certificate whose issuer is not trusted
+// (a self-signed certificate, or one of an authority outside the trusted set).
+bool IsUnknownAuthority(const base::Error& err);
+
+// Performs the request. Only http and https are allowed, TLS 1.2 at least, redirects are not
+// followed (a 3xx answer is returned as it is). Errors: the context's own error when it ended, otherwise
 // "<METHOD> <scheme>://<host>: <reason>".
 base::Result<Response> Do(const base::ContextPtr& ctx, const Request& request);
 
@@ -43,15 +54,15 @@ std::string Origin(const std::string& url);
 
 // One SMTP delivery.
 struct Mail {
-  std::string host;           // a name or an address; an IPv6 address without brackets
+  std::string host;  // a name or an address; an IPv6 address without brackets
   std::string port = "587";
-  std::string security;       // "tls" (implicit), "starttls" (required), "none", "" (when offered)
-  std::string username;       // empty: no authentication
+  std::string security;  // "tls" (implicit), "starttls" (required), "none", "" (when offered)
+  std::string username;  // empty: no authentication
   std::string password;
-  bool insecure = false;      // true: the server's certificate is not checked
+  bool insecure = false;  // true: the server's certificate is not checked
   std::string from;
   std::vector<std::string> to;
-  std::string message;        // the whole message, CRLF line ends
+  std::string message;  // the whole message, CRLF line ends
   std::chrono::milliseconds connect_timeout{20000};
 };
 
