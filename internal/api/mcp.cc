@@ -216,7 +216,13 @@ bool McpVisible(const Web& web, const AuthInfo& caller, const McpTool& tool) {
   return ReadOnlyAllows(tool.route);
 }
 
-std::vector<McpTool> McpTools(Web& web) { return McpBaseTools(web); }
+std::vector<McpTool> McpTools(Web& web) {
+  std::vector<McpTool> out = McpBaseTools(web);
+  for (auto& t : McpSetupTools(web)) out.push_back(std::move(t));
+  return out;
+}
+
+std::vector<std::string> McpProtocolVersions() { return {kMcpVersions.begin(), kMcpVersions.end()}; }
 
 base::Status McpCheckArgs(const Json& args) {
   if (!args.is_object())

@@ -52,6 +52,10 @@ function runBridge(args, env) {
 const ALL = ["get_overview", "get_monitoring", "list_servers", "get_server", "list_jobs", "get_job", "list_backups",
   "get_backup", "get_log", "list_restores", "get_restore", "list_drills", "list_drill_runs", "get_drill_run",
   "plan_pitr", "run_backup", "verify_backup", "start_drill"];
+// The setup tools a token without Manage access sees too: the storage looks, the schedule preview
+// and the storage test.
+const SETUP_READS = ["list_storages", "get_storage", "list_storage_types", "preview_schedule"];
+const FULL = [...ALL, ...SETUP_READS, "test_storage"];
 
 test("mcp -check prints OK, the account line and the tools", async () => {
   const r = await runBridge(["-check"], bridgeEnv());
@@ -60,7 +64,7 @@ test("mcp -check prints OK, the account line and the tools", async () => {
   assert.equal(lines.length, 3, r.stdout);
   assert.match(lines[0], new RegExp(`^OK: Brevane \\S+ at ${server.url.replace(/[.]/g, "\\.")}/api/mcp \\(MCP 2025-11-25\\)$`));
   assert.equal(lines[1], "Signed in as admin (role admin) with full access: you can also start backups, verifications and restore drills (ask the user first)");
-  assert.equal(lines[2], `${ALL.length} tools: ${ALL.join(", ")}`);
+  assert.equal(lines[2], `${FULL.length} tools: ${FULL.join(", ")}`);
 });
 
 test("the bridge refuses to send the token unencrypted to another host, and a wrong token", async () => {
@@ -93,7 +97,7 @@ test("through the bridge run_backup backs up a MariaDB database, get_log shows i
   try {
     assert.equal(client.getServerVersion().name, "brevane");
     const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name), ALL);
+    assert.deepEqual(tools.map((t) => t.name), FULL);
 
     const srv = await addServer(api);
     const storage = await addStorage(api, server);
