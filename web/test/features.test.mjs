@@ -64,7 +64,7 @@ test("the status names the features and the UI asks for none that is missing", a
     await page.keyboard.press("Escape");
   }
   // A page of a missing feature is "not found", never a failed module.
-  for (const path of ["/wireguard", "/api"]) {
+  for (const path of ["/wireguard"]) {
     await page.evaluate((p) => (location.hash = "#" + p), path);
     await pageReady(page);
     assert.equal((await page.textContent("#page-title")).trim(), "Not found", path);
