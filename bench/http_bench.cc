@@ -27,10 +27,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/api/api.h"
+#include "bench/web_bench.h"
 #include "internal/api/internal.h"
-#include "internal/auth/auth.h"
-#include "internal/httpx/httpx.h"
 #include "internal/secret/secret.h"
 #include "internal/store/store.h"
 #include "tests/testutil.h"
@@ -40,44 +38,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brevane;
 
-constexpr const char* kWrk = "/usr/bin/wrk";
+constexpr const char* kWrk = bench::kWrkProgram;
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kDuration = "8s";
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
-struct WrkResult {
-  double rps = 0;
-  double p99_ms = 0;
-  std::string raw;
-};
-
-double ToMs(double v, const std::string& unit) {
-  if (unit == "us") return v / 1000;
-  if (unit == "s") return v * 1000;
-  return v;
-}
+using bench::WrkMs;
+using bench::WrkResult;
 
 WrkResult Wrk(const std::string& url, const std::string& header = "") {
-  std::string cmd = std::string(kWrk) + " -t4 -c64 -d" + kDuration + " --latency";
-  if (!header.empty()) cmd += " -H '" + header + "'";
-  cmd += " " + url + " 2>&1";
-  WrkResult r;
-  r.raw = Run(cmd);
-  std::smatch m;
-  if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::stod(m[1]);
-  if (std::regex_search(r.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))")))
-    r.p99_ms = ToMs(std::stod(m[1]), m[2]);
-  if (r.raw.find("Non-2xx") != std::string::npos) r.rps = -1;
-  return r;
+  return bench::Wrk(url, header, "", kDuration);
 }
 
 int FreePort() {
@@ -165,31 +134,13 @@ int main(int argc, char** argv) {
   auto st = store::Store::Open((dir / "brevane.db").string(), secret::Box::FromKey(key));
   if (!st) return 1;
   std::unique_ptr<store::Store> db = std::move(*st);
-  store::User u;
-  u.username = "bench";
-  u.role = "admin";
-  if (!db->CreateUser(u)) return 1;
-  std::string token = "vq_" + auth::RandomToken(30);
-  store::APIToken t;
-  t.user_id = u.id;
-  t.name = "bench";
-  t.prefix = token.substr(0, 10);
-  t.hash = auth::SHA256Hex(token);
-  t.access = "read";
-  if (!db->CreateToken(t)) return 1;
+  std::string token = bench::BenchToken(*db, "read");
 
-  api::Server web;
-  web.store = db.get();
-  web.version = "bench";
-  web.limiter = api::Server::NewAccountLimiter();
-  web.ip_limit = api::Server::NewAddressLimiter();
-  httpx::ServerOptions o;
-  o.addr = "127.0.0.1:0";
-  o.io_threads = 2;
-  httpx::Server http(o, web.Handler());
-  if (!http.Listen()) return 1;
-  std::thread serving([&] { (void)http.Serve(); });
-  const std::string base = "http://" + http.Addr();
+  bench::BenchWeb served;
+  if (!served.Start(db.get(), 2)) return 1;
+  api::Server& web = served.web;
+  httpx::Server& http = *served.http;
+  const std::string base = served.base;
 
   // The asset under its build URL, and the same bytes for nginx.
   const std::string asset_path = "/assets/" + web.web().build + "/app.css";
@@ -229,13 +180,13 @@ int main(int argc, char** argv) {
   const long rss_held = ResidentKiB();
   std::string cmd = std::string(kWrk) + " -t2 -c8 -d5s --latency " + base + "/api/auth/status 2>&1";
   WrkResult status;
-  status.raw = Run(cmd);
+  status.raw = bench::Sh(cmd);
   {
     std::smatch m;
     if (std::regex_search(status.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
       status.rps = std::stod(m[1]);
     if (std::regex_search(status.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))")))
-      status.p99_ms = ToMs(std::stod(m[1]), m[2]);
+      status.p99_ms = WrkMs(std::stod(m[1]), m[2]);
     if (status.raw.find("Non-2xx") != std::string::npos) status.rps = -1;
   }
   const int threads_during = ThreadsOfProcess();
@@ -246,8 +197,7 @@ int main(int argc, char** argv) {
 
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
-  (void)http.Shutdown(std::chrono::seconds(5));
-  serving.join();
+  served.Stop();
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

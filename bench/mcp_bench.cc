@@ -1,124 +1,153 @@
-// The MCP endpoint under load: 64 connections calling get_overview (tools/call, an API token) over a
-// catalogue of 10,000 runs (20 jobs, one stored copy each) with `wrk`: the 99th percentile of the
-// latency (goal: under 50 ms), beside the dashboard route that the tool reads, called directly.
+// The MCP endpoint under load, and the stdio bridge's cost:
+//   - 64 connections calling get_overview (tools/call, an API token) over a catalogue of 10,000 runs
+//     (20 jobs, one stored copy each) with `wrk`: the 99th percentile of the latency (goal: under
+//     50 ms), beside the dashboard route that the tool reads, called directly;
+//   - `brevane mcp` as a child process, one ping after the other through its standard input and
+//     output, beside the same message posted straight to the endpoint on a kept-alive connection:
+//     the latency the bridge adds per call (median and 99th percentile).
 // Prints "figure" and "ratio" lines.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <random>
-#include <regex>
 #include <string>
-#include <thread>
 
-#include "internal/api/api.h"
-#include "internal/auth/auth.h"
-#include "internal/httpx/httpx.h"
+#include "bench/web_bench.h"
 #include "internal/secret/secret.h"
 #include "internal/storage/storage.h"
-#include "internal/store/db.h"
-#include "internal/store/store.h"
 #include "tests/testutil.h"
+
+extern char** environ;
 
 namespace {
 
 using namespace brevane;
+using bench::Must;
 
-constexpr const char* kWrk = "/usr/bin/wrk";
 constexpr int kRuns = 10'000;
 constexpr int kJobs = 20;
+constexpr int kPings = 2000;
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
+double MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void Must(const base::Status& st, const char* what) {
-  if (!st) {
-    std::fprintf(stderr, "%s: %s\n", what, st.error().Message().c_str());
-    std::exit(1);
+// One kept-alive HTTP/1.1 connection posting JSON to the endpoint: what an assistant that speaks
+// HTTP itself does.
+class KeptAlive {
+ public:
+  KeptAlive(const std::string& addr, std::string token) : token_(std::move(token)) {
+    size_t colon = addr.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_ = -1;
   }
-}
-
-struct WrkResult {
-  double rps = 0;
-  double p99_ms = 0;
-  std::string raw;
-};
-
-double ToMs(double v, const std::string& unit) {
-  if (unit == "us") return v / 1000;
-  if (unit == "s") return v * 1000;
-  return v;
-}
-
-WrkResult Wrk(const std::string& url, const std::string& header, const std::string& extra = "") {
-  WrkResult r;
-  r.raw =
-      Sh(std::string(kWrk) + " -t4 -c64 -d8s --latency -H '" + header + "'" + extra + " '" + url + "' 2>&1");
-  std::smatch m;
-  if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::stod(m[1]);
-  if (std::regex_search(r.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))")))
-    r.p99_ms = ToMs(std::stod(m[1]), m[2]);
-  if (r.raw.find("Non-2xx") != std::string::npos) r.rps = -1;
-  return r;
-}
-
-// The run history, written through a second connection in one transaction.
-void Seed(const std::string& path) {
-  auto conn = store::Conn::Open(path);
-  if (!conn) std::exit(1);
-  store::Conn& db = **conn;
-  Must(db.Exec("PRAGMA foreign_keys = ON; BEGIN"), "begin");
-  Must(db.Exec("INSERT INTO servers(name,created_at,updated_at) VALUES('db',1,1);"
-               "INSERT INTO storages(name,type,created_at,updated_at) VALUES('disk','local',1,1)"),
-       "server and storage");
-  for (int j = 1; j <= kJobs; ++j)
-    Must(db.Exec(fmt::format("INSERT INTO jobs(uuid,name,server_id,method,created_at,updated_at) "
-                             "VALUES('job-uuid-{0}','job {0}',1,'mysqldump',1,1)",
-                             j)),
-         "job");
-  auto run = db.Prepare(
-      "INSERT INTO runs(uuid,job_id,job_name,job_uuid,job_slug,server_id,server_name,method,type,status,"
-      "\"trigger\",triggered_by,started_at,finished_at,size_bytes,raw_bytes,files,databases,meta,dir_name) "
-      "VALUES(?,?,?,?,?,1,'db','mysqldump','full',?,'schedule','scheduler',?,?,?,?,?,?,'{}',?)");
-  auto loc = db.Prepare(
-      "INSERT INTO "
-      "run_locations(run_id,storage_id,storage_name,storage_type,path,status,size_bytes,created_at,"
-      "updated_at) VALUES(?,1,'disk','local',?,'ok',?,?,?)");
-  if (!run || !loc) std::exit(1);
-  const int64_t now = store::Now();
-  std::mt19937 rng(7);
-  for (int k = 0; k < kRuns / kJobs; ++k) {
-    for (int j = 1; j <= kJobs; ++j) {
-      const int64_t started = now - int64_t(kRuns / kJobs - k) * 3600 + j * 60;
-      const int64_t size = 1'000'000 + int64_t(rng() % 1'000'000);
-      const std::string dir = fmt::format("full-{:06d}", k);
-      run->Args(
-          fmt::format("run-{}-{}", j, k), int64_t{j}, fmt::format("job {}", j), fmt::format("job-uuid-{}", j),
-          fmt::format("job-{}", j), rng() % 50 == 0 ? "failed" : "success", started, started + 300, size,
-          size * 3,
-          fmt::format(R"([{{"name":"shop.sql.zst","size":{},"sha256":"{:064x}","kind":"dump"}}])", size, k),
-          R"([{"name":"shop","size_bytes":123,"tables":40}])", dir);
-      Must(run->Run(), "run");
-      (void)run->Reset();
-      loc->Args(db.LastInsertId(), fmt::format("job-{}/{}", j, dir), size, started + 300, started + 300);
-      Must(loc->Run(), "location");
-      (void)loc->Reset();
+  ~KeptAlive() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The answer's body; empty on failure.
+  std::string Post(const std::string& body) {
+    std::string req = fmt::format(
+        "POST /api/mcp HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\nContent-Type: "
+        "application/json\r\nContent-Length: {}\r\n\r\n{}",
+        token_, body.size(), body);
+    if (fd_ < 0 || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return {};
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t cl = buf_.find("Content-Length: ");
+        if (cl == std::string::npos || cl > end) return {};
+        size_t len = std::stoul(buf_.substr(cl + 16));
+        if (buf_.size() >= end + 4 + len) {
+          std::string out = buf_.substr(end + 4, len);
+          buf_.erase(0, end + 4 + len);
+          return out;
+        }
+      }
+      char chunk[8192];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return {};
+      buf_.append(chunk, size_t(n));
     }
   }
-  Must(db.Exec("COMMIT"), "commit");
-}
+
+ private:
+  std::string token_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// `brevane mcp` with pipes to its standard input and output.
+class Bridge {
+ public:
+  Bridge(const std::string& url, const std::string& token, const std::string& env_file) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> env_text = {"BREVANE_MCP_URL=" + url, "BREVANE_MCP_TOKEN=" + token};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string_view(*e).substr(0, 8) != "BREVANE_") env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = BREVANE_BIN;
+    std::vector<std::string> args = {bin, "mcp", "-config", env_file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Bridge() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // Writes the line and reads one answer line; empty on failure.
+  std::string Call(const std::string& line) {
+    std::string l = line + "\n";
+    if (pid_ <= 0 || ::write(to_, l.data(), l.size()) != ssize_t(l.size())) return {};
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string out = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return out;
+      }
+      char chunk[8192];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buf_.append(chunk, size_t(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
 
 void BM_Nothing(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(0);
@@ -128,8 +157,8 @@ BENCHMARK(BM_Nothing)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (::access(kWrk, X_OK) != 0) {
-    std::fprintf(stderr, "mcp_bench needs %s\n", kWrk);
+  if (::access(bench::kWrkProgram, X_OK) != 0) {
+    std::fprintf(stderr, "mcp_bench needs %s\n", bench::kWrkProgram);
     return 1;
   }
   testutil::TempDir dir;
@@ -139,50 +168,48 @@ int main(int argc, char** argv) {
     auto st = store::Store::Open(db_path, secret::Box::FromKey(key));
     if (!st) return 1;
   }
-  Seed(db_path);
+  bench::SeedRuns(db_path, kRuns, kJobs);
   auto st = store::Store::Open(db_path, secret::Box::FromKey(key));
   if (!st) return 1;
   std::unique_ptr<store::Store> db = std::move(*st);
-
-  store::User u;
-  u.username = "bench";
-  u.role = "admin";
-  Must(db->CreateUser(u), "user");
-  const std::string token = "vq_" + auth::RandomToken(30);
-  store::APIToken t;
-  t.user_id = u.id;
-  t.name = "bench";
-  t.prefix = token.substr(0, 10);
-  t.hash = auth::SHA256Hex(token);
-  t.access = "full";
-  Must(db->CreateToken(t), "token");
+  const std::string token = bench::BenchToken(*db, "full");
   const std::string header = "Authorization: Bearer " + token;
 
   auto mgr = storage::NewManager(
       db.get(), (dir / "rclone").string(), [] { return std::string(); }, nullptr);
-  api::Server web;
-  web.store = db.get();
-  web.storage = mgr.get();
-  web.version = "bench";
-  web.limiter = api::Server::NewAccountLimiter();
-  web.ip_limit = api::Server::NewAddressLimiter();
-  httpx::ServerOptions o;
-  o.addr = "127.0.0.1:0";
-  o.io_threads = 4;
-  httpx::Server http(o, web.Handler());
-  if (!http.Listen()) return 1;
-  std::thread serving([&] { (void)http.Serve(); });
-  const std::string base = "http://" + http.Addr();
+  bench::BenchWeb served;
+  served.web.storage = mgr.get();
+  if (!served.Start(db.get(), 4)) return 1;
+  const std::string& base = served.base;
 
   const std::string script = (dir / "overview.lua").string();
   std::ofstream(script) << "wrk.method = \"POST\"\n"
                            "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
                            "wrk.body = '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\","
                            "\"params\":{\"name\":\"get_overview\",\"arguments\":{}}}'\n";
-  WrkResult mcp = Wrk(base + "/api/mcp", header, " -s '" + script + "'");
-  WrkResult direct = Wrk(base + "/api/dashboard", header);
-  (void)http.Shutdown(std::chrono::seconds(5));
-  serving.join();
+  bench::WrkResult mcp = bench::Wrk(base + "/api/mcp", header, " -s '" + script + "'");
+  bench::WrkResult direct = bench::Wrk(base + "/api/dashboard", header);
+
+  // The bridge's added latency: the same ping, alternating between the two ways.
+  std::vector<double> through, straight;
+  {
+    Bridge bridge(base, token, (dir / "no-such-mcp.env").string());
+    KeptAlive conn(served.http->Addr(), token);
+    for (int i = 1; i <= kPings; ++i) {
+      const std::string msg = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", i);
+      auto t0 = std::chrono::steady_clock::now();
+      std::string a = bridge.Call(msg);
+      through.push_back(MsSince(t0));
+      t0 = std::chrono::steady_clock::now();
+      std::string b = conn.Post(msg);
+      straight.push_back(MsSince(t0));
+      if (a.find("\"result\":{}") == std::string::npos || b.find("\"result\":{}") == std::string::npos) {
+        std::fprintf(stderr, "ping %d failed: %s | %s\n", i, a.c_str(), b.c_str());
+        return 1;
+      }
+    }
+  }
+  served.Stop();
   if (mcp.rps <= 0 || direct.rps <= 0) {
     std::fprintf(stderr, "wrk failed:\n%s\n%s\n", mcp.raw.c_str(), direct.raw.c_str());
     return 1;
@@ -191,6 +218,13 @@ int main(int argc, char** argv) {
   std::printf("figure mcp_get_overview_rps: %.0f req/s\n", mcp.rps);
   std::printf("figure dashboard_p99: %.2f ms\n", direct.p99_ms);
   std::printf("ratio mcp_get_overview_vs_dashboard: %.2f\n", direct.rps / mcp.rps);
+  const double med_bridge = bench::Percentile(through, 50), med_direct = bench::Percentile(straight, 50);
+  std::printf("figure mcp_ping_direct_median: %.3f ms\n", med_direct);
+  std::printf("figure mcp_ping_bridge_median: %.3f ms\n", med_bridge);
+  std::printf("figure mcp_bridge_added_latency_median: %.3f ms\n", med_bridge - med_direct);
+  std::printf("figure mcp_bridge_added_latency_p99: %.3f ms\n",
+              bench::Percentile(through, 99) - bench::Percentile(straight, 99));
+  std::printf("ratio mcp_ping_bridge_vs_direct: %.2f\n", med_bridge / med_direct);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

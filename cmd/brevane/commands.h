@@ -99,6 +99,9 @@ base::Status ToolsCmd(const std::vector<std::string>& args);
 // The agent: 0 after an orderly stop, 2 for missing or wrong flags; other failures end the process
 // with a fatal log line.
 int AgentMain(const std::vector<std::string>& args);
+// The stdio MCP bridge: 0 after the input ended, 2 for wrong flags; other failures end the
+// process with a fatal log line.
+int McpMain(const std::vector<std::string>& args);
 // agent.env in the program's root folder.
 std::string DefaultAgentEnvFile();
 

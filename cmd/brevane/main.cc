@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   if (cmd == "decode") return ErrorLine(brevane::cmd::DecodeCmd(rest));
   if (cmd == "agent") return brevane::cmd::AgentMain(rest);
   if (cmd == "tools") return ErrorLine(brevane::cmd::ToolsCmd(rest));
-  if (cmd == "mcp" || cmd == "update" || cmd == "release" || cmd == "update-restart") return NotYet(cmd);
+  if (cmd == "mcp") return brevane::cmd::McpMain(rest);
+  if (cmd == "update" || cmd == "release" || cmd == "update-restart") return NotYet(cmd);
   if (cmd == "version") {
     std::printf("Brevane %s\n", kVersion);
     return 0;

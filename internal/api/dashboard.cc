@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "internal/api/internal.h"
 #include "internal/engine/logarchive.h"
@@ -13,6 +14,7 @@
 #include "internal/runner/runner.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/store/drills.h"
+#include "internal/store/newest.h"
 
 namespace brevane::api {
 
@@ -64,15 +66,26 @@ Json Web::TasksJSON() {
 }
 
 base::Status Web::Dashboard(ResponseWriter& w, Request&) {
-  Json out = Json::object();
-  out["stats"] = s.store->Stats();
-  Json recent = Json::array();
+  // Written part by part as text, the same bytes as one JSON object with the members stats,
+  // recent, jobs, tasks, warnings and daily in this order: the newest runs come as the text the
+  // store keeps while the catalogue stays unchanged, so a busy start page does not render them
+  // again for every client.
+  auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::string body = "{\"stats\":" + dump(Json(s.store->Stats())) + ",\"recent\":";
   store::RunFilter rf;
   rf.limit = 12;
-  if (auto page = s.store->ListRuns(rf)) {
-    for (const auto& run : page->items) recent.push_back(run);
-  }
-  out["recent"] = recent;
+  auto recent = s.store->ListRunsText(
+      rf,
+      [](const store::RunPage& page) {
+        std::string out = "[";
+        for (size_t i = 0; i < page.items.size(); ++i) {
+          if (i > 0) out += ',';
+          store::AppendJSON(out, page.items[i]);
+        }
+        return out + "]";
+      },
+      "dashboard");
+  body += recent ? *recent : std::string("[]");
 
   std::vector<std::string> warnings;
   const TimePoint now = Now();
@@ -82,6 +95,12 @@ base::Status Web::Dashboard(ResponseWriter& w, Request&) {
   Json rows = Json::array();
   std::vector<store::Job> jobs;
   if (auto list = s.store->ListJobs()) jobs = std::move(*list);
+  // Every job's newest run and newest good run in one statement each, not two per job.
+  std::unordered_map<int64_t, store::NewestRun> last_runs, last_good;
+  if (auto rows = s.store->NewestStartedRuns())
+    for (auto& r : *rows) last_runs.emplace(r.job_id, std::move(r));
+  if (auto rows = s.store->NewestGoodRunsOfMethod())
+    for (auto& r : *rows) last_good.emplace(r.job_id, std::move(r));
   for (const auto& job : jobs) {
     Json row = Json::object();
     row["id"] = job.id;
@@ -90,19 +109,19 @@ base::Status Web::Dashboard(ResponseWriter& w, Request&) {
     row["enabled"] = job.enabled;
     row["server_name"] = job.server_name;
     row["running"] = s.runner != nullptr && s.runner->IsJobRunning(job.id);
-    if (auto last = s.store->LastRun(job.id)) {
-      row["last_status"] = last->status.text();
-      row["last_at"] = store::FormatTime(last->started_at);
-      row["last_size"] = last->size_bytes;
-      if (last->status == store::RunStatus::kFailed && job.enabled)
-        warnings.push_back(fmt::format("Job \"{}\": last run FAILED — {}", job.name, last->error));
+    if (auto last = last_runs.find(job.id); last != last_runs.end()) {
+      row["last_status"] = last->second.status.text();
+      row["last_at"] = store::FormatTime(last->second.started_at);
+      row["last_size"] = last->second.size_bytes;
+      if (last->second.status == store::RunStatus::kFailed && job.enabled)
+        warnings.push_back(fmt::format("Job \"{}\": last run FAILED — {}", job.name, last->second.error));
     } else if (job.enabled) {
       row["last_status"] = "";
     }
     std::optional<TimePoint> good;
-    if (auto g = s.store->LastSuccessfulRun(job.id, job.method)) {
-      good = g->started_at;
-      row["last_success_at"] = store::FormatTime(g->started_at);
+    if (auto g = last_good.find(job.id); g != last_good.end()) {
+      good = g->second.started_at;
+      row["last_success_at"] = store::FormatTime(g->second.started_at);
     }
     monitor::Freshness f = monitor::Check(job, good, now, &zone, grace);
     if (f.tracked) {
@@ -122,7 +141,7 @@ base::Status Web::Dashboard(ResponseWriter& w, Request&) {
     }
     rows.push_back(row);
   }
-  out["jobs"] = rows;
+  body += ",\"jobs\":" + dump(rows);
 
   if (s.tools != nullptr && !s.tools->Get("rclone").found) {
     if (auto storages = s.store->ListStorages()) {
@@ -157,12 +176,12 @@ base::Status Web::Dashboard(ResponseWriter& w, Request&) {
       }
     }
   }
-  out["tasks"] = TasksJSON();
-  out["warnings"] = warnings.empty() ? Json::array() : Json(warnings);
+  body += ",\"tasks\":" + dump(TasksJSON());
+  body += ",\"warnings\":" + dump(warnings.empty() ? Json::array() : Json(warnings));
   Json daily = Json::array();
   for (const auto& d : s.store->DailyStats(14, zone)) daily.push_back(d);
-  out["daily"] = daily;
-  WriteJSON(w, 200, out);
+  body += ",\"daily\":" + dump(daily) + "}\n";
+  WriteJSONText(w, 200, body);
   return {};
 }
 

@@ -443,6 +443,14 @@ class Web {
 
   // ---- the MCP endpoint (mcp.cc): authenticates by itself, bearer API tokens only ----
   base::Status McpEndpoint(ResponseWriter& w, Request& r);
+  // ---- the tool list and the API reference (mcp_docs.cc) ----
+  // Every tool of the catalogue with its route's role, whether it writes, needs Manage access,
+  // may remove data, and whether the account (none: false) has the role.
+  Json McpToolInfos(const AuthInfo* who);
+  base::Status McpToolsInfo(ResponseWriter& w, Request& r);
+  base::Status ApiDocsMarkdown(ResponseWriter& w, Request& r);
+  // The whole Markdown reference for the origin (empty: unknown, the paths stay relative).
+  std::string ApiReference(const std::string& origin);
 };
 
 // The UI file server under "/".

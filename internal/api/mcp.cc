@@ -216,7 +216,13 @@ bool McpVisible(const Web& web, const AuthInfo& caller, const McpTool& tool) {
   return ReadOnlyAllows(tool.route);
 }
 
-std::vector<McpTool> McpTools(Web& web) { return McpBaseTools(web); }
+std::vector<McpTool> McpTools(Web& web) {
+  std::vector<McpTool> out = McpBaseTools(web);
+  for (auto& t : McpSetupTools(web)) out.push_back(std::move(t));
+  return out;
+}
+
+std::vector<std::string> McpProtocolVersions() { return {kMcpVersions.begin(), kMcpVersions.end()}; }
 
 base::Status McpCheckArgs(const Json& args) {
   if (!args.is_object())
@@ -243,7 +249,36 @@ base::Result<std::string> McpIDPath(std::string_view format, int64_t id) {
   return out;
 }
 
+namespace {
+
+bool McpHasFolded(std::string_view text, std::string_view lower_word) {
+  if (text.size() < lower_word.size()) return false;
+  for (size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < lower_word.size() &&
+           std::tolower(static_cast<unsigned char>(text[i + k])) == static_cast<unsigned char>(lower_word[k]))
+      ++k;
+    if (k == lower_word.size()) return true;
+  }
+  return false;
+}
+
+// Whether the text holds what a scrub pattern needs to match at all: most texts of an answer
+// (names, times, states) hold none of it and skip the regular expressions.
+bool McpMayHoldSecret(std::string_view t) {
+  if (t.find("://") != std::string_view::npos && t.find('@') != std::string_view::npos) return true;
+  if (McpHasFolded(t, "bearer") || McpHasFolded(t, "basic")) return true;
+  if (t.find("vq_") != std::string_view::npos || t.find("AGE-SECRET-KEY-1") != std::string_view::npos)
+    return true;
+  if (t.find('=') == std::string_view::npos && t.find(':') == std::string_view::npos) return false;
+  return McpHasFolded(t, "password") || McpHasFolded(t, "passphrase") || McpHasFolded(t, "mysql_pwd") ||
+         McpHasFolded(t, "brevane_");
+}
+
+}  // namespace
+
 std::string McpScrub(std::string text) {
+  if (!McpMayHoldSecret(text)) return text;
   for (const McpScrubRule& rule : McpScrubs()) RE2::GlobalReplace(&text, rule.re, rule.with);
   return text;
 }

@@ -46,6 +46,12 @@ class McpCall {
   // The request, its 2xx answer decoded; any other status fails with "<error> (METHOD path)".
   base::Result<Json> Do(std::string_view method, std::string_view path, const std::optional<Json>& body);
   Web& web() { return web_; }
+  Request& request() { return r_; }
+  // The public origin as the caller sees it (the base URL, or this server's own name in Host);
+  // empty when neither is known. A link built from it goes to the user through the assistant.
+  std::string Origin();
+  // The origin, "/#" and the web UI page; empty when there is no trusted origin.
+  std::string WebURL(std::string_view page);
 
  private:
   Web& web_;
@@ -79,9 +85,18 @@ class McpArgs {
   std::map<std::string, Json, std::less<>> values_;
 };
 
-// The catalogue: the read and action tools (mcp_tools.cc).
+// The catalogue: the read and action tools (mcp_tools.cc), then the setup tools (mcp_setup.cc).
 std::vector<McpTool> McpBaseTools(Web& web);
+std::vector<McpTool> McpSetupTools(Web& web);
+// The public origin of the system for the request: the base URL without trailing slashes, or
+// the scheme and Host when Host names this server (this machine, its loopback addresses, its host
+// name or the listen address); empty otherwise.
+std::string McpOrigin(Web& web, const Request& r);
+// The supported MCP protocol versions, newest first.
+std::vector<std::string> McpProtocolVersions();
 std::vector<McpTool> McpTools(Web& web);
+// The routes GET /api/docs.md documents, in its order.
+std::vector<std::string> ApiDocRoutes();
 // Whether tools/list shows the tool to the caller.
 bool McpVisible(const Web& web, const AuthInfo& caller, const McpTool& tool);
 

@@ -290,8 +290,14 @@ TEST_F(McpTest, ToolListFollowsRoleAndTokenAccess) {
       "get_overview",    "get_monitoring", "list_servers", "get_server",    "list_jobs",     "get_job",
       "list_backups",    "get_backup",     "get_log",      "list_restores", "get_restore",   "list_drills",
       "list_drill_runs", "get_drill_run",  "plan_pitr",    "run_backup",    "verify_backup", "start_drill"};
+  // The setup tools a token without Manage access still sees: the looks and the storage test.
+  const std::vector<std::string> setup_reads = {"list_storages", "get_storage", "list_storage_types",
+                                                "preview_schedule"};
+  std::vector<std::string> with_setup = all;
+  with_setup.insert(with_setup.end(), setup_reads.begin(), setup_reads.end());
+  with_setup.push_back("test_storage");
   Json full = Call(full_, "tools/list", nullptr);
-  EXPECT_EQ(Names(full), all);
+  EXPECT_EQ(Names(full), with_setup);
   const Json& rb = full["result"]["tools"][15];
   EXPECT_EQ(rb["annotations"], Json({{"title", "Run a backup now"},
                                      {"readOnlyHint", false},
@@ -302,8 +308,10 @@ TEST_F(McpTest, ToolListFollowsRoleAndTokenAccess) {
   EXPECT_EQ(rb["inputSchema"]["additionalProperties"], false);
 
   std::vector<std::string> read(all.begin(), all.begin() + 15);
+  read.insert(read.end(), setup_reads.begin(), setup_reads.end());
   EXPECT_EQ(Names(Call(MakeToken(admin_, "read"), "tools/list", nullptr)), read);
   std::vector<std::string> viewer(all.begin(), all.begin() + 14);  // plan_pitr needs the operator role
+  viewer.insert(viewer.end(), setup_reads.begin(), setup_reads.end());
   EXPECT_EQ(Names(Call(MakeToken(viewer_, "full"), "tools/list", nullptr)), viewer);
 }
 

@@ -448,7 +448,7 @@ std::vector<McpTool> McpBaseTools(Web& web) {
         McpStr("status", "Only backups with this status.", false,
                {kMcpRunStatuses.begin(), kMcpRunStatuses.end()}),
         McpStr("method", "Only this backup method.", false, McpMethods()),
-        McpStr("search", "Text to find in the job, server or folder name, or the error.")};
+        McpStr("search", "Text to find in the job or server name, the backup's uuid or its folder name.")};
     for (auto& p : McpPaging()) props.push_back(std::move(p));
     add("list_backups", "List backups", "GET /api/runs", false, false,
         "Backups (each run of a job), newest first, with total for paging. status success or partial: a "

@@ -154,8 +154,8 @@ const std::array<RouteRow, kRouteCount>& RouteRows() {
       {"POST /api/system/tools/install/cancel", "admin", &Web::ToolInstallCancel},
       {"GET /api/audit", "admin", &Web::AuditList},
       {"POST /api/mcp", "", &Web::McpEndpoint},
-      {"GET /api/mcp/tools", "viewer", nullptr},
-      {"GET /api/docs.md", "viewer", nullptr},
+      {"GET /api/mcp/tools", "viewer", &Web::McpToolsInfo},
+      {"GET /api/docs.md", "viewer", &Web::ApiDocsMarkdown},
   }};
   return rows;
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <optional>
 
@@ -31,7 +32,28 @@ struct Transfer {
   const Request* req = nullptr;
   bool started = false;
   std::optional<base::Error> stream_error;
+  std::vector<std::pair<std::string, std::string>>* headers = nullptr;
 };
+
+std::string_view TrimHeaderText(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  // A new status line (an interim answer before the final one) starts the fields afresh.
+  if (line.starts_with("HTTP/")) {
+    t->headers->clear();
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers->emplace_back(std::string(TrimHeaderText(line.substr(0, colon))),
+                             std::string(TrimHeaderText(line.substr(colon + 1))));
+  }
+  return size * n;
+}
 
 // The first call of a streamed answer: its status and announced length.
 bool StartStream(Transfer* t) {
@@ -122,6 +144,22 @@ bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std:
 
 }  // namespace
 
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  return {};
+}
+
+bool IsUnknownAuthority(const base::Error& err) {
+  const std::string& m = err.Message();
+  return m.find("SSL certificate problem") != std::string::npos &&
+         (m.find("self-signed") != std::string::npos || m.find("self signed") != std::string::npos ||
+          m.find("issuer") != std::string::npos || m.find("unknown ca") != std::string::npos);
+}
+
 std::string Origin(const std::string& url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return "(invalid URL)";
@@ -145,7 +183,8 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
                         HasLineBreak(k) ? std::string("name") : k);
   Easy e;
   if (e.c == nullptr) return base::Fail(base::ErrorKind::kInternal, "{}: cannot start a transfer", where);
-  Transfer t{ctx, {}, req.max_answer, nullptr, 0, e.c, &req, false, std::nullopt};
+  Response r;
+  Transfer t{ctx, {}, req.max_answer, nullptr, 0, e.c, &req, false, std::nullopt, &r.headers};
   for (const auto& [k, v] : req.headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
@@ -158,6 +197,14 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
   curl_easy_setopt(e.c, CURLOPT_HTTPHEADER, e.headers);
   curl_easy_setopt(e.c, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(e.c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e.c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e.c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e.c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!req.ca_file.empty()) {
+    // Only the given certificates: neither the system's bundle nor its folder of authorities.
+    curl_easy_setopt(e.c, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl_easy_setopt(e.c, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(e.c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.method == "POST" || req.method == "PUT" || !req.body.empty()) {
     curl_easy_setopt(e.c, CURLOPT_POST, 1L);
@@ -184,7 +231,6 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
       return base::Fail(base::ErrorKind::kDeadline, "{}: no answer within {} ms", where, req.timeout.count());
     return base::Fail(base::ErrorKind::kUnavailable, "{}: {}", where, e.Reason(rc));
   }
-  Response r;
   curl_easy_getinfo(e.c, CURLINFO_RESPONSE_CODE, &r.status);
   r.body = std::move(t.body);
   return r;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,16 +36,26 @@ struct Request {
   // the body. An error of either stops the transfer and is returned.
   std::function<base::Status(long status, int64_t length)> on_start;
   std::function<base::Status(std::string_view piece)> on_data;
+  // A PEM file whose certificates are the only ones trusted for https (empty: the system's).
+  std::string ca_file;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  // The answer's header fields as received, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header field, matched ignoring letter case; empty when there is none.
+  std::string Header(std::string_view name) const;
 };
 
-// Performs the request ("HEAD" asks for no body). Only http and https are allowed; redirects are
-// not followed unless the request asks for it (a 3xx answer is returned as it is). Errors: the context's own
-// error when it ended, otherwise
+// Whether an error of Do is the refusal of a server certificate whose issuer is not trusted
+// (a self-signed certificate, or one of an authority outside the trusted set).
+bool IsUnknownAuthority(const base::Error& err);
+
+// Performs the request ("HEAD" asks for no body). Only http and https are allowed, TLS 1.2 at
+// least; redirects are not followed unless the request asks for it (a 3xx answer is returned as it
+// is). Errors: the context's own error when it ended, otherwise
 // "<METHOD> <scheme>://<host>: <reason>".
 base::Result<Response> Do(const base::ContextPtr& ctx, const Request& request);
 

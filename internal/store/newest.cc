@@ -75,4 +75,35 @@ Result<std::vector<NewestRun>> Store::NewestVerifiedRuns() {
       ScanNewest);
 }
 
+// For every job, the newest run that is not queued (running ones count), with its error; the same
+// run as LastRun (runs_job).
+Result<std::vector<NewestRun>> Store::NewestStartedRuns() {
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  return recs::Rows<NewestRun>(
+      c,
+      "SELECT " + std::string(kCols) +
+          ", r.error FROM jobs j JOIN runs r ON r.id = (SELECT f.id FROM runs f WHERE f.job_id = j.id AND "
+          "f.status NOT IN ('queued') ORDER BY f.started_at DESC, f.id DESC LIMIT 1) ORDER BY r.job_id",
+      [](const Stmt& st) {
+        NewestRun n = ScanNewest(st);
+        n.error = st.Text(11);
+        return n;
+      });
+}
+
+// For every job, the newest good run of the job's current method of any kind; the same run as
+// LastSuccessfulRun (runs_job).
+Result<std::vector<NewestRun>> Store::NewestGoodRunsOfMethod() {
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  return recs::Rows<NewestRun>(
+      c,
+      "SELECT " + std::string(kCols) +
+          " FROM jobs j JOIN runs r ON r.id = (SELECT g.id FROM runs g WHERE g.job_id = j.id AND "
+          "g.method = j.method AND g.status IN ('success','partial') ORDER BY g.started_at DESC, g.id DESC "
+          "LIMIT 1) ORDER BY r.job_id",
+      ScanNewest);
+}
+
 }  // namespace brevane::store

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "internal/store/enums.h"
 #include "internal/store/json.h"
@@ -24,6 +25,7 @@ struct NewestRun {
   std::optional<int64_t> base_id;
   EnumField<VerifyOutcome> verify_status = VerifyOutcome::kNone;
   std::optional<TimePoint> verified_at;
+  std::string error;  // read by NewestStartedRuns only
 };
 
 }  // namespace brevane::store

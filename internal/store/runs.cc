@@ -735,11 +735,12 @@ Result<RunPage> Store::ListRuns(const RunFilter& filter) {
 }
 
 Result<std::string> Store::ListRunsText(const RunFilter& filter,
-                                        const std::function<std::string(const RunPage&)>& render) {
+                                        const std::function<std::string(const RunPage&)>& render,
+                                        std::string_view form) {
   std::vector<RunQueryArg> args;
   std::string key = CacheKey(FilterClause(filter, args), args);
   key += "\x1e" + std::to_string(recs::ClampLimit(filter.limit, 1000, 50)) + "\x1e" +
-         std::to_string(std::max<int64_t>(0, filter.offset));
+         std::to_string(std::max<int64_t>(0, filter.offset)) + "\x1e" + std::string(form);
   uint64_t epoch = 0;
   RunPage page;
   {

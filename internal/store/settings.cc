@@ -178,7 +178,11 @@ void from_json(const Json& j, SSOConfig& c) {
 Settings Store::GetSettings() {
   Settings s;  // the defaults, with a fresh empty tool_paths
   std::optional<std::string> stored;
-  {
+  // A reader sees every committed save; the writing connection is left to the writers, since
+  // every page and request of the web API reads the settings.
+  if (auto rd = Reading()) {
+    stored = ReadEntry(rd->conn(), kAppKey);
+  } else {
     auto lk = conn_->Lock();
     stored = ReadEntry(*conn_, kAppKey);
   }

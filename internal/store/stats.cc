@@ -13,14 +13,21 @@ namespace brevane::store {
 
 namespace {
 
-// Runs one counting statement and hands its single row to fill; any failure leaves the counters alone.
+// Runs one counting statement and hands its single row to fill; any failure leaves the counters
+// alone and clears ok.
 template <class Fill, class... A>
-void CountInto(Conn& c, std::string_view sql, const Fill& fill, const A&... args) {
+void CountInto(Conn& c, bool& ok, std::string_view sql, const Fill& fill, const A&... args) {
   auto st = c.Prepare(sql);
-  if (!st) return;
+  if (!st) {
+    ok = false;
+    return;
+  }
   if constexpr (sizeof...(A) > 0) st->Args(args...);
   auto row = st->Step();
-  if (row && *row) fill(*st);
+  if (row && *row)
+    fill(*st);
+  else
+    ok = false;
 }
 
 std::string DayText(const cctz::civil_day& d) {
@@ -57,14 +64,21 @@ store::Stats Store::Stats() {
   if (!rd) return s;
   Conn& c = rd->conn();
   const int64_t cutoff = Now() - 24 * 3600;
-  CountInto(c, "SELECT COUNT(*), COALESCE(SUM(enabled),0) FROM jobs", [&](const Stmt& st) {
+  const uint64_t epoch = rd->epoch();
+  if (epoch != 0) {
+    std::lock_guard lk(stats_cache_->mu);
+    if (stats_cache_->stats_epoch == epoch && stats_cache_->stats_cutoff == cutoff)
+      return stats_cache_->stats;
+  }
+  bool ok = true;
+  CountInto(c, ok, "SELECT COUNT(*), COALESCE(SUM(enabled),0) FROM jobs", [&](const Stmt& st) {
     s.jobs = st.Int(0);
     s.jobs_enabled = st.Int(1);
   });
-  CountInto(c, "SELECT COUNT(*) FROM servers", [&](const Stmt& st) { s.servers = st.Int(0); });
-  CountInto(c, "SELECT COUNT(*) FROM storages", [&](const Stmt& st) { s.storages = st.Int(0); });
+  CountInto(c, ok, "SELECT COUNT(*) FROM servers", [&](const Stmt& st) { s.servers = st.Int(0); });
+  CountInto(c, ok, "SELECT COUNT(*) FROM storages", [&](const Stmt& st) { s.storages = st.Int(0); });
   CountInto(
-      c,
+      c, ok,
       "SELECT COUNT(*), COALESCE(SUM(status IN ('success')),0), COALESCE(SUM(status IN "
       "('failed','partial')),0) "
       "FROM runs WHERE started_at>=? AND status NOT IN ('queued','running')",
@@ -74,14 +88,20 @@ store::Stats Store::Stats() {
         s.failed_24h = st.Int(2);
       },
       cutoff);
-  CountInto(c, "SELECT COUNT(*) FROM runs WHERE status IN ('success','partial')",
+  CountInto(c, ok, "SELECT COUNT(*) FROM runs WHERE status IN ('success','partial')",
             [&](const Stmt& st) { s.backups = st.Int(0); });
-  CountInto(c,
+  CountInto(c, ok,
             "SELECT COALESCE(SUM(l.size_bytes),0) FROM run_locations l JOIN runs r ON r.id=l.run_id "
             "WHERE l.status='ok' AND r.status IN ('success','partial')",
             [&](const Stmt& st) { s.stored_bytes = st.Int(0); });
-  CountInto(c, "SELECT COALESCE(MAX(finished_at),0) FROM runs WHERE status='success'",
+  CountInto(c, ok, "SELECT COALESCE(MAX(finished_at),0) FROM runs WHERE status='success'",
             [&](const Stmt& st) { s.last_success_at = st.Int(0); });
+  if (ok && epoch != 0) {
+    std::lock_guard lk(stats_cache_->mu);
+    stats_cache_->stats_epoch = epoch;
+    stats_cache_->stats_cutoff = cutoff;
+    stats_cache_->stats = s;
+  }
   return s;
 }
 
@@ -97,6 +117,12 @@ std::vector<DayStat> Store::DailyStats(int days, const std::optional<base::Zone>
 
   auto rd = Reading();
   if (!rd) return out;
+  const uint64_t epoch = rd->epoch();
+  const std::string key = fmt::format("{} {} {}", days, start, tz.name());
+  if (epoch != 0) {
+    std::lock_guard lk(stats_cache_->mu);
+    if (stats_cache_->daily_epoch == epoch && stats_cache_->daily_key == key) return stats_cache_->daily;
+  }
   auto st = rd->conn().Prepare(
       "SELECT started_at, status, size_bytes FROM runs WHERE started_at>=? AND status NOT IN "
       "('queued','running')");
@@ -104,7 +130,8 @@ std::vector<DayStat> Store::DailyStats(int days, const std::optional<base::Zone>
   st->Args(start);
   for (;;) {
     auto row = st->Step();
-    if (!row || !*row) break;
+    if (!row) return out;  // a failed read is not kept
+    if (!*row) break;
     const std::chrono::system_clock::time_point started{std::chrono::seconds(st->Int(0))};
     const auto idx = cctz::civil_day(cctz::convert(started, tz)) - first;
     if (idx < 0 || idx >= days) continue;  // a start time later than today
@@ -119,6 +146,12 @@ std::vector<DayStat> Store::DailyStats(int days, const std::optional<base::Zone>
     } else if (status == "failed") {
       d.failed++;
     }
+  }
+  if (epoch != 0) {
+    std::lock_guard lk(stats_cache_->mu);
+    stats_cache_->daily_epoch = epoch;
+    stats_cache_->daily_key = key;
+    stats_cache_->daily = out;
   }
   return out;
 }

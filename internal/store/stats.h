@@ -3,7 +3,9 @@
 // the Store methods that fill them are read-only and thread-safe like every Store operation.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/base/timeutil.h"
 #include "internal/store/json.h"
@@ -32,5 +34,19 @@ struct DayStat {
   int64_t bytes = 0;
 };
 void to_json(Json& j, const DayStat& d);
+
+// What the dashboard's figures keep while the catalogue's content stays the same (one epoch of the
+// readers, db.h): the counters for one 24-hour cut-off second and the chart for one first day,
+// length and zone. Many clients polling the start page then cost one computation per second.
+// Guarded by mu; nothing is read from the catalogue under it.
+struct StatsCache {
+  std::mutex mu;
+  uint64_t stats_epoch = 0;
+  int64_t stats_cutoff = 0;
+  Stats stats;
+  uint64_t daily_epoch = 0;
+  std::string daily_key;
+  std::vector<DayStat> daily;
+};
 
 }  // namespace brevane::store

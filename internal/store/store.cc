@@ -54,6 +54,11 @@ constexpr std::string_view kOpenIndexes[] = {
     // status is one seek, in the same order, and so is its count.
     "CREATE INDEX IF NOT EXISTS runs_list ON runs(started_at, id, status, job_id, method)",
     "CREATE INDEX IF NOT EXISTS runs_status ON runs(status, started_at)",
+    // The dashboard's counters and chart without reading run rows: the newest success by its
+    // finish (one seek), the bytes of the stored copies, and the days' runs with their sizes.
+    "CREATE INDEX IF NOT EXISTS runs_finished ON runs(status, finished_at)",
+    "CREATE INDEX IF NOT EXISTS run_locations_ok ON run_locations(status, run_id, size_bytes)",
+    "CREATE INDEX IF NOT EXISTS runs_day ON runs(started_at, status, size_bytes)",
 };
 
 // Readers for the web API's concurrent requests; more would mostly wait on the processor.

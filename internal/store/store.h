@@ -194,8 +194,10 @@ class Store {
   // by any connection since), the same filter and page get the text kept from the last call
   // without reading or rendering again, so render must depend on the page alone. Texts over
   // 512 KiB are not kept.
+  // form names the render, so that two renders of the same page are kept apart.
   base::Result<std::string> ListRunsText(const RunFilter& filter,
-                                         const std::function<std::string(const RunPage&)>& render);
+                                         const std::function<std::string(const RunPage&)>& render,
+                                         std::string_view form = {});
   // The job's newest run that is not queued; absent when none or the query fails.
   std::optional<Run> LastRun(int64_t job_id);
   // The job's newest good run of that method; absent when none or the query fails.
@@ -410,6 +412,10 @@ class Store {
   base::Result<std::vector<NewestRun>> NewestGoodRuns();
   base::Result<std::vector<NewestRun>> NewestFinishedRuns();
   base::Result<std::vector<NewestRun>> NewestVerifiedRuns();
+  // The same for LastRun (the newest run that is not queued, with its error) and for
+  // LastSuccessfulRun with each job's current method, whatever the kind: the dashboard's rows.
+  base::Result<std::vector<NewestRun>> NewestStartedRuns();
+  base::Result<std::vector<NewestRun>> NewestGoodRunsOfMethod();
   // The dashboard's counters; a failing query leaves its counters at 0.
   store::Stats Stats();
   // One entry per calendar day in the zone (absent: the local zone), oldest first, ending today.
@@ -446,6 +452,8 @@ class Store {
   std::unique_ptr<ReadPool> readers_;
   // Counts and positions of the run list, valid for one epoch of the readers.
   std::unique_ptr<RunListCache> run_list_;
+  // The dashboard's counters and chart, valid for one epoch of the readers.
+  std::unique_ptr<StatsCache> stats_cache_ = std::make_unique<StatsCache>();
   std::shared_ptr<const secret::Box> box_;
   // Moved by the connection's update hook; boxed so that the hook's pointer stays put.
   std::unique_ptr<std::atomic<uint64_t>> accounts_version_ = std::make_unique<std::atomic<uint64_t>>(0);

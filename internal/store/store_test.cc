@@ -294,7 +294,8 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                 "run_locations_run run_locations", "audit_ts audit_log", "binlog_files_job binlog_files",
                 "binlog_locations_file binlog_locations", "drills_job drills", "drill_runs_drill drill_runs",
                 "drill_runs_run drill_runs", "users_sso users", "runs_base runs", "runs_good runs",
-                "runs_verified runs", "runs_list runs", "runs_status runs"}));
+                "runs_verified runs", "runs_list runs", "runs_status runs", "runs_finished runs",
+                "run_locations_ok run_locations", "runs_day runs"}));
   // Index columns and the partial index's condition.
   auto index_cols = [&](const std::string& idx) {
     return QueryTexts(c, "SELECT name FROM pragma_index_info('" + idx + "') ORDER BY seqno");
@@ -307,6 +308,9 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   EXPECT_EQ(index_cols("runs_list"),
             (std::vector<std::string>{"started_at", "id", "status", "job_id", "method"}));
   EXPECT_EQ(index_cols("runs_status"), (std::vector<std::string>{"status", "started_at"}));
+  EXPECT_EQ(index_cols("runs_finished"), (std::vector<std::string>{"status", "finished_at"}));
+  EXPECT_EQ(index_cols("run_locations_ok"), (std::vector<std::string>{"status", "run_id", "size_bytes"}));
+  EXPECT_EQ(index_cols("runs_day"), (std::vector<std::string>{"started_at", "status", "size_bytes"}));
   EXPECT_NE(
       QueryText(c, "SELECT sql FROM sqlite_master WHERE name='users_sso'").find("WHERE sso_subject <> ''"),
       std::string::npos);
@@ -365,7 +369,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   // The migrated file has the same schema as a new one.
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
-            16);
+            19);
 }
 
 TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {

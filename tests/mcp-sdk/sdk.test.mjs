@@ -39,6 +39,10 @@ async function connect(token) {
 const ALL = ["get_overview", "get_monitoring", "list_servers", "get_server", "list_jobs", "get_job", "list_backups",
   "get_backup", "get_log", "list_restores", "get_restore", "list_drills", "list_drill_runs", "get_drill_run",
   "plan_pitr", "run_backup", "verify_backup", "start_drill"];
+// The setup tools a token without Manage access sees too: the storage looks, the schedule preview
+// and the storage test.
+const SETUP_READS = ["list_storages", "get_storage", "list_storage_types", "preview_schedule"];
+const FULL = [...ALL, ...SETUP_READS, "test_storage"];
 
 test("the SDK client negotiates, lists the tools with their schemas and calls them", async () => {
   const token = await tokenFor("full");
@@ -46,7 +50,7 @@ test("the SDK client negotiates, lists the tools with their schemas and calls th
   assert.equal(client.getServerVersion().name, "brevane");
   assert.match(client.getInstructions(), /Signed in as admin \(role admin\) with full access/);
   const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((t) => t.name), ALL);
+  assert.deepEqual(tools.map((t) => t.name), FULL);
   const log = tools.find((t) => t.name === "get_log");
   assert.deepEqual(log.inputSchema.required, ["kind", "id"]);
   assert.deepEqual(log.inputSchema.properties.kind.enum, ["backup", "restore", "drill_run", "log_archive"]);
@@ -67,7 +71,7 @@ test("the SDK client negotiates, lists the tools with their schemas and calls th
 test("a read-only token lists no action tool and a viewer cannot start a backup", async () => {
   const readClient = await connect(await tokenFor("read"));
   const { tools } = await readClient.listTools();
-  assert.deepEqual(tools.map((t) => t.name), ALL.slice(0, 15));
+  assert.deepEqual(tools.map((t) => t.name), [...ALL.slice(0, 15), ...SETUP_READS]);
   const refused = await readClient.callTool({ name: "verify_backup", arguments: { backup_id: 5 } });
   assert.equal(refused.isError, true);
   assert.match(refused.content[0].text, /^this API token is read-only.*\(POST \/api\/runs\/5\/verify\)$/);
