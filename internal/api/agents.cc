@@ -68,9 +68,10 @@ void GuardAgentEndpoint(Request& r, F&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    base::Logf("panic {} {}: {}", r.method, r.url.raw_path, e.what());
+    base::Logf("panic {} {}: {}", httpx::LogSafe(r.method), httpx::LogSafe(r.url.raw_path), e.what());
   } catch (...) {
-    base::Logf("panic {} {}: {}", r.method, r.url.raw_path, "unknown exception");
+    base::Logf("panic {} {}: {}", httpx::LogSafe(r.method), httpx::LogSafe(r.url.raw_path),
+               "unknown exception");
   }
 }
 

@@ -4,15 +4,13 @@
 // is sent (a missing remote file or a tool that fails at once is a clean error answer), the
 // stream's close is checked (the storage tool's exit), and a failure after the header cuts the
 // connection without the final chunk. The run is pinned while it streams, so that deletion and
-// retention wait for the transfer.
+// retention wait for the transfer. After the first block the connection pulls the rest itself
+// (httpx::BodySource): a slow client holds no thread.
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "internal/api/internal.h"
@@ -24,86 +22,54 @@ namespace brevane::api {
 
 namespace {
 
-constexpr size_t kCopyBuffer = 1 << 20;
+// The block read before the status is sent.
+constexpr size_t kFirstBlock = 256 << 10;
 
-// Reads a stream to its end on a thread of its own into a few reused buffers; Next hands them
-// over in order. The reader must outlive the value; the destructor stops and joins the thread.
-class ReadAhead {
+// The rest of a download after its first block, pulled by the connection piece by piece: no
+// thread waits for a slow client. Everything the transfer holds (the storage's stream, the decoder,
+// the run's pin) lives here and goes when the transfer ends, whole or cut off.
+class DownloadSource final : public httpx::BodySource {
  public:
-  struct Block {
-    std::vector<std::byte> bytes;  // empty at the end of the stream
-    bool failed = false;
-  };
+  DownloadSource(std::unique_ptr<storage::Backend> backend, std::unique_ptr<base::ReadCloser> raw,
+                 std::optional<pipeline::Decoded> decoded, std::function<void()> unpin, int64_t want,
+                 int64_t sent)
+      : backend_(std::move(backend)),
+        raw_(std::move(raw)),
+        decoded_(std::move(decoded)),
+        unpin_(std::move(unpin)),
+        want_(want),
+        sent_(sent) {}
+  ~DownloadSource() override {
+    if (decoded_ && decoded_->close) decoded_->close();
+    decoded_.reset();
+    if (!raw_closed_) (void)raw_->Close();
+    raw_.reset();
+    if (unpin_) unpin_();
+  }
 
-  explicit ReadAhead(base::Reader& src) : src_(src) {
-    for (int i = 0; i < kSlots; ++i) free_.emplace_back(kCopyBuffer);
-    thread_ = std::thread([this] { Fill(); });
-  }
-  ~ReadAhead() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
+  base::Result<size_t> Pull(std::span<std::byte> buf) override {
+    base::Reader& src = decoded_ ? *decoded_->reader : *raw_;
+    size_t n = BRV_TRY(src.Read(buf));
+    if (n > 0) {
+      sent_ += static_cast<int64_t>(n);
+      return n;
     }
-    cv_.notify_all();
-    thread_.join();
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  Block Next() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return !full_.empty(); });
-    Block b = std::move(full_.front());
-    full_.pop_front();
-    return b;
-  }
-  void Recycle(std::vector<std::byte> bytes) {
-    bytes.resize(kCopyBuffer);
-    {
-      std::lock_guard lk(mu_);
-      free_.push_back(std::move(bytes));
-    }
-    cv_.notify_all();
+    // The end is only the end when the storage tool ended well and the length is the record's.
+    raw_closed_ = true;
+    BRV_TRY(raw_->Close());
+    if (want_ > 0 && sent_ != want_)
+      return base::Fail(base::ErrorKind::kCorrupt, "the stored file has {} bytes, not {}", sent_, want_);
+    return size_t{0};
   }
 
  private:
-  static constexpr int kSlots = 4;
-
-  void Fill() {
-    while (true) {
-      std::vector<std::byte> b;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return stop_ || !free_.empty(); });
-        if (stop_) return;
-        b = std::move(free_.front());
-        free_.pop_front();
-      }
-      auto n = src_.Read(b);
-      Block out;
-      if (!n) {
-        out.failed = true;
-      } else {
-        b.resize(*n);
-        out.bytes = std::move(b);
-      }
-      const bool last = out.failed || out.bytes.empty();
-      {
-        std::lock_guard lk(mu_);
-        full_.push_back(std::move(out));
-      }
-      cv_.notify_all();
-      if (last) return;
-    }
-  }
-
-  base::Reader& src_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<std::byte>> free_;
-  std::deque<Block> full_;
-  bool stop_ = false;
-  std::thread thread_;
+  std::unique_ptr<storage::Backend> backend_;
+  std::unique_ptr<base::ReadCloser> raw_;
+  std::optional<pipeline::Decoded> decoded_;
+  std::function<void()> unpin_;
+  int64_t want_;  // the stored size to check, 0 for none
+  int64_t sent_;
+  bool raw_closed_ = false;
 };
 
 bool TokenChar(unsigned char c) {
@@ -201,12 +167,12 @@ base::Status Web::RunDownload(ResponseWriter& w, Request& r) {
   std::unique_ptr<base::ReadCloser> raw = BRV_TRY(backend->Open(r.Context(), loc->path + "/" + file->name));
   bool raw_closed = false;
   struct CloseRaw {
-    base::ReadCloser& rc;
+    std::unique_ptr<base::ReadCloser>& rc;
     bool& closed;
     ~CloseRaw() {
-      if (!closed) (void)rc.Close();
+      if (!closed && rc) (void)rc->Close();
     }
-  } close_raw{*raw, raw_closed};
+  } close_raw{raw, raw_closed};
 
   const bool decode = q.Get("decode") == "1" && file->name != "manifest.json";
   std::string name = file->name;
@@ -228,7 +194,7 @@ base::Status Web::RunDownload(ResponseWriter& w, Request& r) {
   } close_decoder{decoded};
 
   // The first block before the status: a file that cannot be read is still a clean error answer.
-  std::vector<std::byte> buf(kCopyBuffer);
+  std::vector<std::byte> buf(kFirstBlock);
   auto first = src->Read(buf);
   if (!first) return base::Fail(HttpError(decode ? 400 : 500, first.error().Message()));
   if (*first == 0) {
@@ -244,31 +210,24 @@ base::Status Web::RunDownload(ResponseWriter& w, Request& r) {
   Audit(r, "run_download", fmt::format("run:{}", run.id), name);
   w.WriteHeader(200);
 
-  auto broken = [&w] {
+  if (!w.Write(std::span<const std::byte>(buf.data(), *first))) {
     w.Abort();
-    return base::Status();
-  };
-  int64_t sent = static_cast<int64_t>(*first);
-  if (!w.Write(std::span<const std::byte>(buf.data(), *first))) return broken();
-  if (*first > 0) {
-    // The rest is decoded on a thread of its own while this one writes to the client, so that
-    // decompression and the socket overlap.
-    ReadAhead ahead(*src);
-    while (true) {
-      ReadAhead::Block b = ahead.Next();
-      if (b.failed) return broken();
-      if (b.bytes.empty()) break;
-      if (!w.Write(std::span<const std::byte>(b.bytes.data(), b.bytes.size()))) return broken();
-      sent += static_cast<int64_t>(b.bytes.size());
-      ahead.Recycle(std::move(b.bytes));
-    }
+    return {};
   }
-  if (!raw_closed) {
-    raw_closed = true;
-    if (auto c = raw->Close(); !c) return broken();
+  const int64_t want_size = decode ? 0 : file->size;
+  if (*first == 0) {
+    // A stored file shorter than its record is a damaged copy, not a complete transfer.
+    if (want_size > 0) w.Abort();
+    return {};
   }
-  // A stored file shorter than its record is a damaged copy, not a complete transfer.
-  if (!decode && file->size > 0 && sent != file->size) return broken();
+  // The rest streams from the connection's side; what the transfer holds goes with the source.
+  std::optional<pipeline::Decoded> dec_owned = std::move(decoded);
+  decoded.reset();
+  raw_closed = true;  // the source closes it now
+  auto source = std::make_unique<DownloadSource>(std::move(backend), std::move(raw), std::move(dec_owned),
+                                                 std::move(unpin), want_size, static_cast<int64_t>(*first));
+  unpin = nullptr;
+  (void)w.Stream(std::move(source));
   return {};
 }
 

@@ -224,6 +224,10 @@ Json Web::DrillView(const store::Drill& d) {
     l["restore_ms"] = last->restore_ms;
     l["summary"] = last->summary;
     l["error"] = last->error;
+    // The checks' states tell a pass with warnings from a clean one.
+    Json checks = Json::array();
+    for (const auto& c : last->checks) checks.push_back(Json{{"kind", c.kind}, {"status", c.status}});
+    l["checks"] = std::move(checks);
     v["last_run"] = std::move(l);
   }
   if (d.enabled && s.sched != nullptr) {

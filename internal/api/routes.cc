@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kReadOnlyRefusedGets = {
     "GET /api/runs/{id}/download", "GET /api/oauth/callback", "GET /api/oauth/result"};
-constexpr std::array<std::string_view, 2> kReadOnlyAllowedWrites = {"POST /api/cron/preview", "POST /api/pitr/plan"};
+constexpr std::array<std::string_view, 2> kReadOnlyAllowedWrites = {"POST /api/cron/preview",
+                                                                    "POST /api/pitr/plan"};
 
 // A body whose end (or first failure) clears the connection's read deadline, at most once.
 class DeadlineBody final : public base::ReadCloser {
@@ -83,7 +84,9 @@ void Web::ServeRouted(ResponseWriter& w, Request& r, const std::string& pattern,
     if (w.SetReadDeadline(deadline).has_value()) {
       cleared = std::make_shared<std::once_flag>();
       ResponseWriter* wp = &w;
-      auto done = [cleared, wp] { std::call_once(*cleared, [wp] { (void)wp->SetReadDeadline(std::nullopt); }); };
+      auto done = [cleared, wp] {
+        std::call_once(*cleared, [wp] { (void)wp->SetReadDeadline(std::nullopt); });
+      };
       r.SetBody(std::make_unique<DeadlineBody>(r.TakeBody(), done));
     }
   }
@@ -96,11 +99,13 @@ void Web::ServeRouted(ResponseWriter& w, Request& r, const std::string& pattern,
           return;
         }
         if (store::RoleLevel(who->user.role) < store::RoleLevel(role)) {
-          WriteErr(w, HttpError(403, fmt::format("you don't have permission to do this (requires role {})", role)));
+          WriteErr(w, HttpError(
+                          403, fmt::format("you don't have permission to do this (requires role {})", role)));
           return;
         }
         if (who->token && who->token->ReadOnly() && !ReadOnlyAllows(pattern)) {
-          WriteErr(w, HttpError(403, "this API token is read-only: create a token with full access in API & MCP"));
+          WriteErr(
+              w, HttpError(403, "this API token is read-only: create a token with full access in API & MCP"));
           return;
         }
         SetAuth(r, std::move(*who));
@@ -108,10 +113,11 @@ void Web::ServeRouted(ResponseWriter& w, Request& r, const std::string& pattern,
       if (auto st = (this->*fn)(w, r); !st) WriteErr(w, st.error());
     }();
   } catch (const std::exception& e) {
-    base::Logf("panic {} {}: {}", r.method, r.url.raw_path, e.what());
+    base::Logf("panic {} {}: {}", httpx::LogSafe(r.method), httpx::LogSafe(r.url.raw_path), e.what());
     WriteJSON(w, 500, Json{{"error", "internal error"}});
   } catch (...) {
-    base::Logf("panic {} {}: {}", r.method, r.url.raw_path, "unknown exception");
+    base::Logf("panic {} {}: {}", httpx::LogSafe(r.method), httpx::LogSafe(r.url.raw_path),
+               "unknown exception");
     WriteJSON(w, 500, Json{{"error", "internal error"}});
   }
   if (cleared) std::call_once(*cleared, [&w] { (void)w.SetReadDeadline(std::nullopt); });
@@ -138,7 +144,9 @@ void Web::Routes(httpx::ServeMux& m) {
     w.Header().Set("Allow", "POST");
     WriteJSON(w, 405, Json{{"error", "the MCP endpoint takes POST requests only"}});
   });
-  m.Handle("/api/", [](ResponseWriter& w, Request&) { WriteJSON(w, 404, Json{{"error", "API endpoint not found"}}); });
+  m.Handle("/api/", [](ResponseWriter& w, Request&) {
+    WriteJSON(w, 404, Json{{"error", "API endpoint not found"}});
+  });
 }
 
 namespace {
@@ -164,6 +172,10 @@ class StatusRecorder final : public ResponseWriter {
   }
   base::Result<std::unique_ptr<httpx::Conn>> Hijack() override { return w_.Hijack(); }
   void Abort() override { w_.Abort(); }
+  base::Status Stream(std::unique_ptr<httpx::BodySource> src) override {
+    wrote_ = true;
+    return w_.Stream(std::move(src));
+  }
   int code = 200;
 
  private:
@@ -215,7 +227,9 @@ httpx::Handler Web::Build() {
     StatusRecorder rec(w);
     h(rec, r);
     auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    base::Logf("{} {} {} {}", r.method, r.url.raw_path, rec.code, base::FormatDuration(took));
+    // The path as sent: decoding would let a client write any byte into the line.
+    base::Logf("{} {} {} {}", httpx::LogSafe(r.method), httpx::LogSafe(r.url.raw_path), rec.code,
+               base::FormatDuration(took));
   };
 }
 

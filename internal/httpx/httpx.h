@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.1 server: a handler takes a response writer and a request and runs as plain blocking
-// code on a worker thread of its own; connection I/O stays asynchronous inside the package, so a
-// slow handler or a slow client never stalls the others. Bodies stream both ways without being
-// held whole. The networking library stays behind this header.
+// code on a worker thread of a bounded pool; connection I/O stays asynchronous inside the package,
+// so a slow handler or a slow client never stalls the others, and a slow client holds no thread. Bodies
+// stream both ways without being held whole. The networking library stays behind this header.
 //
 // Threads: a Request and its ResponseWriter belong to the handler's thread (hand them to another
 // thread only while the handler waits for it). ServeMux is safe for concurrent ServeHTTP once its
@@ -91,6 +91,11 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_as_space = fals
 // Escaping of a query value ("a b&c" → "a+b%26c") and of a path segment ("a b/c" → "a%20b%2Fc").
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
+
+// A text a client sent (a method, a raw path) for a log line: as it is when it holds printable
+// ASCII only, else in double quotes with escapes (base::Quote), so that no byte the client chose
+// can forge a line or pass for another text. Paths are logged as sent, never decoded.
+std::string LogSafe(std::string_view text);
 
 // The request target of an origin-form request ("/api/jobs/7?limit=5").
 struct URL {
@@ -208,6 +213,19 @@ class Conn : public base::ReadCloser, public base::Writer {
   virtual bool IsTLS() const = 0;
 };
 
+// A body that the connection pulls piece by piece once the handler has returned (a file being
+// downloaded): the handler's thread is free at once, and the answer goes out at the client's pace
+// with at most two pieces in memory. Pull runs on one of the server's handler threads, one call at
+// a time and for one piece only, never while the client is slow to take the bytes; the source is
+// destroyed on such a thread too, after its end or as soon as the client has gone.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next bytes into buf; 0 at the end. An error cuts the answer: the connection closes without
+  // the final chunk (or short of the declared length), so the client sees a broken transfer.
+  virtual base::Result<size_t> Pull(std::span<std::byte> buf) = 0;
+};
+
 class ResponseWriter : public base::Writer {
  public:
   using Status = base::Status;
@@ -236,6 +254,11 @@ class ResponseWriter : public base::Writer {
   // Marks the answer as broken: when the handler returns, the connection is closed without
   // completing the body (no final chunk), so that the client sees a cut transfer, not a whole one.
   virtual void Abort() {}
+  // Hands the rest of the body over: the server's writer sends it from src after the handler has
+  // returned (which it should do soon after), and the request's context lasts until the body has
+  // ended, so what the source runs under it lives as long. Nothing may be written afterwards.
+  // Writers that cannot hand it over pull src here and write it (Abort on a failure).
+  virtual Status Stream(std::unique_ptr<BodySource> src);
 };
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
@@ -338,6 +361,11 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   // Time allowed for each write to the client; zero for none (long downloads and event streams).
   std::chrono::milliseconds write_timeout{0};
+  // What a handler writes is handed to its connection without the handler waiting for the client
+  // while that connection holds less than max_unsent_per_connection bytes not yet sent and all
+  // connections together less than max_unsent_bytes; beyond either the handler waits for its client.
+  size_t max_unsent_per_connection = 2 << 20;
+  size_t max_unsent_bytes = 256 << 20;
   // Connections beyond this are accepted and closed at once, and accepting pauses briefly.
   size_t max_connections = 10000;
   // Open connections of one client address (the host part) beyond which its new ones are closed at

@@ -389,6 +389,12 @@ std::unique_ptr<Request> NewRequest(std::string_view method, std::string_view ta
   return r;
 }
 
+std::string LogSafe(std::string_view text) {
+  bool plain = !text.empty();
+  for (unsigned char c : text) plain = plain && c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+  return plain ? std::string(text) : base::Quote(text);
+}
+
 // ---- ResponseWriter defaults and helpers ----
 
 base::Status ResponseWriter::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point>) {
@@ -397,6 +403,22 @@ base::Status ResponseWriter::SetReadDeadline(std::optional<std::chrono::steady_c
 
 base::Result<std::unique_ptr<Conn>> ResponseWriter::Hijack() {
   return base::Fail(base::ErrorKind::kUnavailable, "this response writer cannot hand over its connection");
+}
+
+base::Status ResponseWriter::Stream(std::unique_ptr<BodySource> src) {
+  std::vector<std::byte> buf(64 << 10);
+  while (true) {
+    auto n = src->Pull(buf);
+    if (!n) {
+      Abort();
+      return base::Fail(n.error());
+    }
+    if (*n == 0) return base::Ok();
+    if (auto st = Write(std::span<const std::byte>(buf.data(), *n)); !st) {
+      Abort();
+      return st;
+    }
+  }
 }
 
 void ResponseRecorder::WriteHeader(int status) {

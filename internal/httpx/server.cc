@@ -119,8 +119,10 @@ class WorkerPool {
     max_queue_ = max_queue;
     idle_time_ = idle.count() > 0 ? idle : std::chrono::milliseconds(1);
   }
-  // False when every worker is busy and the queue is full (or the pool has stopped).
-  bool TrySubmit(std::function<void()>& job) {
+  // False when every worker is busy and the queue is full (or the pool has stopped). A forced job
+  // (the next piece of a streamed answer, of which each connection has one at a time) is queued
+  // beyond the queue's length.
+  bool TrySubmit(std::function<void()>& job, bool force = false) {
     std::list<std::thread> ended;
     bool ok = true;
     {
@@ -138,7 +140,7 @@ class WorkerPool {
         ++live_;
         auto it = threads_.emplace(threads_.end());
         *it = std::thread([this, it, job = std::move(job)]() mutable { Loop(it, std::move(job)); });
-      } else if (queue_.size() < max_queue_) {
+      } else if (queue_.size() < max_queue_ || force) {
         queue_.push_back(std::move(job));
       } else {
         ok = false;
@@ -263,6 +265,8 @@ struct Server::Impl {
   // Open connections per client address (its host part), under mu.
   std::map<std::string, size_t, std::less<>> per_addr;
   std::atomic<bool> shutting_down{false};
+  // Bytes handed to connections and not yet sent, over all of them.
+  std::atomic<size_t> unsent{0};
   bool stopped = false;  // Serve should return
   bool listening = false;
   std::string bound_addr;
@@ -453,24 +457,32 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     return {w->ec, w->n};
   }
 
-  // Writes bytes in order; the strand keeps the order since one writer thread waits for each.
-  std::pair<beast::error_code, size_t> WriteAll(std::string data) {
-    return WriteParts(std::move(data), {}, {});
+  // Hands bytes to the connection's queue of writes, which the strand sends in order. The caller
+  // waits for them to be sent only with wait (its connection or the server holds too much that is
+  // unsent): otherwise a handler never waits for a slow client.
+  beast::error_code QueueWrite(std::shared_ptr<std::string> bytes, bool wait) {
+    const size_t len = bytes->size();
+    Owe(len);
+    auto w = wait ? std::make_shared<Waiter>() : nullptr;
+    OutItem item{std::move(bytes), 0, len, nullptr};
+    if (w) item.done = [w](beast::error_code ec) { w->Set(ec, 0); };
+    auto self = this->shared_from_this();
+    if (!srv_->gate->Post(stream_.get_executor(),
+                          [self, item = std::move(item)]() mutable { self->Enqueue(std::move(item)); })) {
+      Paid(len);
+      return asio::error::operation_aborted;
+    }
+    if (!w) return out_failed_ ? beast::error_code(asio::error::broken_pipe) : beast::error_code();
+    w->Wait();
+    return w->ec;
   }
 
-  // Writes head, then body, then tail as one write. The body is the caller's memory, not copied:
-  // the caller's thread waits until the write is done with it (also when its deadline passes).
-  std::pair<beast::error_code, size_t> WriteParts(std::string head, std::span<const std::byte> body,
-                                                  std::string_view tail) {
-    return Sync([head = std::move(head), body, tail](Session& s, std::shared_ptr<Waiter> w) mutable {
-      if (s.closed_) return w->Set(asio::error::operation_aborted, 0);
-      s.SetWriteExpiry();
-      auto buf = std::make_shared<std::string>(std::move(head));
-      const std::array<asio::const_buffer, 3> parts{
-          asio::buffer(*buf), asio::buffer(body.data(), body.size()), asio::buffer(tail.data(), tail.size())};
-      asio::async_write(s.stream_, parts, [w, buf](beast::error_code ec, size_t n) { w->Set(ec, n); });
-    });
+  // Whether a writer handing over len more bytes must wait for them to be sent.
+  bool MustWait(size_t len) const {
+    return out_pending_ + len > srv_->opts.max_unsent_per_connection ||
+           srv_->unsent + len > srv_->opts.max_unsent_bytes;
   }
+  bool OutFailed() const { return out_failed_; }
 
   // One read of body bytes into dst; 0 bytes with no error means the body ended.
   std::pair<beast::error_code, size_t> ReadBody(std::span<std::byte> dst) {
@@ -514,21 +526,30 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
 
-  // The handler has returned; tail is the rest of its answer (possibly empty). One operation on
-  // the strand sends it and then either waits for the next request or closes the connection; the
-  // handler's thread does not wait for the write and is free for the next request at once.
-  void Finished(bool keep_alive, std::string tail) {
+  // The handler has returned; tail is the rest of its answer (possibly empty) and stream the body it
+  // handed over, if any. The strand sends the tail behind what is queued, then streams the body or
+  // waits for the next request (or closes the connection); the handler's thread does not wait for
+  // any of it and is free for the next request at once.
+  struct Streaming;
+  void Finished(bool keep_alive, std::string tail, std::shared_ptr<Streaming> stream) {
+    const size_t len = tail.size();
+    Owe(len);
     auto self = this->shared_from_this();
-    srv_->gate->Post(stream_.get_executor(), [self, keep_alive, tail = std::move(tail)]() mutable {
-      if (tail.empty() || self->closed_) return self->AfterAnswer(keep_alive && tail.empty());
-      self->SetWriteExpiry();
-      auto buf = std::make_shared<std::string>(std::move(tail));
-      asio::async_write(self->stream_, asio::buffer(*buf),
-                        [self, buf, keep_alive](beast::error_code ec, size_t) {
-                          if (ec) self->CloseNow();
-                          self->AfterAnswer(keep_alive && !ec);
-                        });
-    });
+    bool posted = srv_->gate->Post(
+        stream_.get_executor(), [self, keep_alive, len, tail = std::move(tail), stream]() mutable {
+          OutItem it{std::make_shared<std::string>(std::move(tail)), 0, len, nullptr};
+          it.done = [self, keep_alive, stream](beast::error_code ec) {
+            if (ec) {
+              if (stream) self->EndStream(stream);
+              self->CloseNow();
+              return self->AfterAnswer(false);
+            }
+            if (stream) return self->StartStream(stream);
+            self->AfterAnswer(keep_alive);
+          };
+          self->Enqueue(std::move(it));
+        });
+    if (!posted) Paid(len);
   }
 
   void SetWriteExpiry() {
@@ -543,6 +564,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // On the strand, once the answer is out.
   void AfterAnswer(bool keep_alive) {
     handler_running_ = false;
+    // A streamed answer's request lived until now.
+    if (exchange_ctx_) exchange_ctx_->Cancel();
     exchange_ctx_.reset();
     if (hijacked_) return;
     bool keep = keep_alive && !srv_->shutting_down && parser_->is_done() && !closed_;
@@ -687,6 +710,193 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
  private:
   // ---- Strand side ----
+
+  // One write of the queue: bytes[off, off + len); done runs on the strand once it was sent (or
+  // failed, or the connection closed before).
+  struct OutItem {
+    std::shared_ptr<std::string> bytes;
+    size_t off = 0;
+    size_t len = 0;
+    std::function<void(beast::error_code)> done;
+  };
+
+  // Bytes handed over and not yet sent, counted for this connection and for the server.
+  void Owe(size_t len) {
+    out_pending_ += len;
+    srv_->unsent += len;
+  }
+  void Paid(size_t len) {
+    out_pending_ -= len;
+    srv_->unsent -= len;
+  }
+
+  void Enqueue(OutItem it) {
+    if (closed_ || out_failed_) {
+      Paid(it.len);
+      if (it.done) it.done(asio::error::operation_aborted);
+      return;
+    }
+    if (it.len == 0 && outq_.empty() && !out_busy_) {
+      if (it.done) it.done({});
+      return;
+    }
+    outq_.push_back(std::move(it));
+    PumpOut();
+  }
+
+  // Sends what is queued, up to 16 items in one gathered write.
+  void PumpOut() {
+    if (out_busy_ || outq_.empty()) return;
+    out_busy_ = true;
+    SetWriteExpiry();
+    const size_t k = std::min<size_t>(outq_.size(), 16);
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(k);
+    for (size_t i = 0; i < k; ++i) bufs.emplace_back(outq_[i].bytes->data() + outq_[i].off, outq_[i].len);
+    auto self = this->shared_from_this();
+    asio::async_write(stream_, bufs, [self, k](beast::error_code ec, size_t) { self->OutDone(ec, k); });
+  }
+
+  void OutDone(beast::error_code ec, size_t k) {
+    out_busy_ = false;
+    std::vector<OutItem> done;
+    for (size_t i = 0; i < k && !outq_.empty(); ++i) {
+      done.push_back(std::move(outq_.front()));
+      outq_.pop_front();
+    }
+    if (ec) {
+      // Nothing behind a failed write can be sent; the request learns that its client is gone.
+      out_failed_ = true;
+      while (!outq_.empty()) {
+        done.push_back(std::move(outq_.front()));
+        outq_.pop_front();
+      }
+      if (exchange_ctx_) exchange_ctx_->Cancel();
+    }
+    for (auto& it : done) {
+      Paid(it.len);
+      if (it.done) it.done(ec);
+    }
+    PumpOut();
+  }
+
+  // ---- Streamed bodies ----
+  // The strand pulls the next piece on a handler thread while the previous one is being sent: at
+  // most two pieces per connection exist, and a client that reads slowly holds memory, never a
+  // thread. The source is only touched by the one pull in flight and is destroyed on a handler
+  // thread, since its end may wait for a child process.
+  static constexpr size_t kPiece = 64 << 10;
+  static constexpr size_t kFrameRoom = 16;  // before the piece: room for its chunk-size line
+
+  void StartStream(const std::shared_ptr<Streaming>& st) {
+    if (closed_) {
+      EndStream(st);
+      return AfterAnswer(false);
+    }
+    streaming_ = st;
+    PullNext(st);
+  }
+
+  void PullNext(const std::shared_ptr<Streaming>& st) {
+    if (st->over || st->pulling || st->eof || st->free == 0 || closed_) return;
+    st->pulling = true;
+    --st->free;
+    auto buf = std::make_shared<std::string>(kFrameRoom + kPiece + 2, '\0');
+    auto self = this->shared_from_this();
+    std::function<void()> job = [self, st, buf] {
+      base::Result<size_t> n =
+          st->src->Pull(std::span<std::byte>(reinterpret_cast<std::byte*>(buf->data() + kFrameRoom), kPiece));
+      self->srv_->gate->Post(self->stream_.get_executor(), [self, st, buf, n = std::move(n)]() mutable {
+        self->Pulled(st, buf, std::move(n));
+      });
+    };
+    if (!srv_->pool.TrySubmit(job, true)) {
+      st->pulling = false;
+      ++st->free;
+      EndStream(st);
+      AfterAnswer(false);
+    }
+  }
+
+  void Pulled(const std::shared_ptr<Streaming>& st, const std::shared_ptr<std::string>& buf,
+              base::Result<size_t> n) {
+    st->pulling = false;
+    ++st->free;
+    if (st->over) return ReleaseSource(st);
+    if (!n || *n > kPiece) return FailStream(st);
+    if (*n == 0) {
+      st->eof = true;
+      if (st->writing == 0) CompleteStream(st);
+      return;
+    }
+    const size_t got = *n;
+    if (st->declared >= 0 && st->sent + static_cast<int64_t>(got) > st->declared) return FailStream(st);
+    st->sent += static_cast<int64_t>(got);
+    size_t off = kFrameRoom, len = got;
+    if (st->chunked) {
+      const std::string size_line = fmt::format("{:x}\r\n", got);
+      off -= size_line.size();
+      std::memcpy(buf->data() + off, size_line.data(), size_line.size());
+      std::memcpy(buf->data() + kFrameRoom + got, "\r\n", 2);
+      len = size_line.size() + got + 2;
+    }
+    --st->free;
+    ++st->writing;
+    Owe(len);
+    auto self = this->shared_from_this();
+    Enqueue(OutItem{buf, off, len, [self, st](beast::error_code ec) {
+                      --st->writing;
+                      ++st->free;
+                      if (st->over) return;
+                      if (ec) return self->FailStream(st);
+                      if (st->eof) {
+                        if (st->writing == 0) self->CompleteStream(st);
+                        return;
+                      }
+                      self->PullNext(st);
+                    }});
+    PullNext(st);
+  }
+
+  void CompleteStream(const std::shared_ptr<Streaming>& st) {
+    // A body shorter than its declared length is a cut transfer, not a whole one.
+    if (st->declared >= 0 && st->sent != st->declared) return FailStream(st);
+    const bool keep = st->keep;
+    const bool chunked = st->chunked;
+    EndStream(st);
+    if (!chunked) return AfterAnswer(keep);
+    static const std::string kLastChunk = "0\r\n\r\n";
+    Owe(kLastChunk.size());
+    auto self = this->shared_from_this();
+    Enqueue(OutItem{std::make_shared<std::string>(kLastChunk), 0, kLastChunk.size(),
+                    [self, keep](beast::error_code ec) {
+                      if (ec) self->CloseNow();
+                      self->AfterAnswer(keep && !ec);
+                    }});
+  }
+
+  // What was sent stays sent; the connection closes without the final chunk.
+  void FailStream(const std::shared_ptr<Streaming>& st) {
+    EndStream(st);
+    AfterAnswer(false);
+  }
+
+  // The body is over (whole or not): the request's context ends, which stops what the source runs
+  // under it, and the source goes to a handler thread unless a pull still holds it.
+  void EndStream(const std::shared_ptr<Streaming>& st) {
+    if (st->over) return;
+    st->over = true;
+    if (streaming_ == st) streaming_.reset();
+    if (exchange_ctx_) exchange_ctx_->Cancel();
+    if (!st->pulling) ReleaseSource(st);
+  }
+
+  void ReleaseSource(const std::shared_ptr<Streaming>& st) {
+    if (!st->src) return;
+    std::function<void()> job = [src = std::move(st->src)]() mutable { src.reset(); };
+    st->src = nullptr;
+    (void)srv_->pool.TrySubmit(job, true);
+  }
 
   void ReadRequest() {
     if (closed_) return;
@@ -1055,6 +1265,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     timer_.cancel();
     body_timer_.cancel();
     if (exchange_ctx_) exchange_ctx_->Cancel();
+    if (auto st = streaming_) EndStream(st);
     // A closed connection no longer counts, even while a taken-over object still refers to it.
     Unregister();
   }
@@ -1150,6 +1361,27 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::optional<SteadyTime> read_deadline_;
   std::function<void()> after_watch_;
   base::ContextPtr exchange_ctx_;
+  // The queue of writes (strand state) and what it holds unsent (read by the handler's writer).
+  std::deque<OutItem> outq_;
+  bool out_busy_ = false;
+  std::atomic<size_t> out_pending_{0};
+  std::atomic<bool> out_failed_{false};
+  std::shared_ptr<Streaming> streaming_;
+};
+
+// A body handed over by its handler (strand state but for src, which only the pull in flight uses).
+template <class Stream>
+struct Session<Stream>::Streaming {
+  std::shared_ptr<BodySource> src;
+  bool chunked = false;
+  int64_t declared = -1;  // the Content-Length, or -1
+  int64_t sent = 0;       // body bytes sent, those the handler wrote itself included
+  bool keep = false;      // whether the connection may carry the next request afterwards
+  int free = 2;           // pieces that may still be pulled or sent at once
+  int writing = 0;
+  bool pulling = false;
+  bool eof = false;
+  bool over = false;
 };
 
 template <class Stream>
@@ -1222,6 +1454,8 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
     if (hijacked_)
       return base::Fail(base::ErrorKind::kInvalid,
                         "http: response written after the connection was taken over");
+    if (stream_)
+      return base::Fail(base::ErrorKind::kInvalid, "http: response written after its body was handed over");
     if (!wrote_header_) WriteHeader(200);
     if (err_) return base::Fail(*err_);
     if (no_body_) {
@@ -1262,6 +1496,18 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
     return base::Ok();
   }
 
+  base::Status Stream(std::unique_ptr<BodySource> src) override {
+    if (hijacked_)
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "http: response written after the connection was taken over");
+    if (stream_) return base::Fail(base::ErrorKind::kInvalid, "http: the body was handed over already");
+    if (!wrote_header_) WriteHeader(200);
+    if (err_) return base::Fail(*err_);
+    if (no_body_) return base::Ok();
+    stream_ = std::move(src);
+    return base::Ok();
+  }
+
   base::Result<std::unique_ptr<Conn>> Hijack() override {
     if (header_sent_) return base::Fail(base::ErrorKind::kUnavailable, "http: the answer has already begun");
     hijacked_ = true;
@@ -1272,10 +1518,23 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
   void Abort() override { aborted_ = true; }
 
   // Completes the answer once the handler has returned: whether the connection may be kept once
-  // the rest of the answer, left in tail for the connection to send, is out.
-  bool Finish(bool body_done, std::string& tail) {
+  // the rest of the answer, left in tail for the connection to send, is out. A body handed over
+  // comes back in stream, to be sent after the tail.
+  bool Finish(bool body_done, std::string& tail, std::shared_ptr<Streaming>& stream) {
     if (hijacked_) return false;
     if (!wrote_header_) WriteHeader(200);
+    if (stream_ && !aborted_ && !err_) {
+      tail = Compose(false);
+      auto st = std::make_shared<Streaming>();
+      st->src = std::move(stream_);
+      st->chunked = chunked_;
+      st->declared = declared_;
+      st->sent = written_;
+      st->keep = keep_ && !cut_ && body_done && !close_ && (chunked_ || declared_ >= 0);
+      stream = std::move(st);
+      return stream->keep;
+    }
+    stream_.reset();
     if (aborted_) {
       // What is buffered goes out, never the final chunk; then the connection is closed.
       if (!err_) tail = Compose(false);
@@ -1289,6 +1548,7 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
   bool header_sent() const { return header_sent_; }
   bool hijacked() const { return hijacked_; }
   void Reset() {
+    stream_.reset();
     header_.Clear();
     buf_.clear();
     wrote_header_ = false;
@@ -1303,14 +1563,21 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
     return Send(std::move(out), {}, {});
   }
 
+  // Hands head, body and tail to the connection in one piece; waits for the client only when the
+  // connection or the server already holds too much that is unsent.
   base::Status Send(std::string head, std::span<const std::byte> body, std::string_view tail) {
-    auto [ec, n] = s_->WriteParts(std::move(head), body, tail);
-    if (ec) {
-      err_ = NetError(ec, "write response");
-      ctx_->Cancel();
-      return base::Fail(*err_);
-    }
+    if (s_->OutFailed()) return Failed(asio::error::broken_pipe);
+    auto bytes = std::make_shared<std::string>(std::move(head));
+    bytes->append(reinterpret_cast<const char*>(body.data()), body.size());
+    bytes->append(tail);
+    const bool wait = s_->MustWait(bytes->size());
+    if (auto ec = s_->QueueWrite(std::move(bytes), wait)) return Failed(ec);
     return base::Ok();
+  }
+  base::Status Failed(beast::error_code ec) {
+    err_ = NetError(ec, "write response");
+    ctx_->Cancel();
+    return base::Fail(*err_);
   }
 
   // The bytes that go out now: the status line and header when not yet sent, then what is
@@ -1387,6 +1654,7 @@ class Session<Stream>::Writer final : public ResponseWriter, public detail::CutM
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::optional<base::Error> err_;
+  std::unique_ptr<BodySource> stream_;
 };
 
 template <class Stream>
@@ -1416,7 +1684,9 @@ void Session<Stream>::RunHandler(Request& r, std::string pre, bool more, bool he
   }
   ctx->RemoveOnDone(cb);
   if (!failure.empty()) {
-    srv_->Log(fmt::format("panic serving {} {} {}: {}", remote_, r.method, r.url.path, failure));
+    // The path as the client sent it: a decoded one could hold any byte the client chose.
+    srv_->Log(fmt::format("panic serving {} {} {}: {}", remote_, LogSafe(r.method), LogSafe(r.url.raw_path),
+                          failure));
     if (!w.header_sent() && !w.hijacked()) {
       w.Reset();
       Error(w, "Internal Server Error", 500);
@@ -1425,9 +1695,11 @@ void Session<Stream>::RunHandler(Request& r, std::string pre, bool more, bool he
   // Whether the body was read to its end: only then can the next request follow on this connection.
   bool body_done = body_ptr->done() || !more || r.content_length == 0;
   std::string tail;
-  bool keep = w.Finish(body_done, tail);
-  ctx->Cancel();
-  Finished(keep, std::move(tail));
+  std::shared_ptr<Streaming> stream;
+  bool keep = w.Finish(body_done, tail, stream);
+  // A streamed body keeps the request's context until it has ended.
+  if (!stream) ctx->Cancel();
+  Finished(keep, std::move(tail), std::move(stream));
 }
 
 using PlainSession = Session<beast::tcp_stream>;

@@ -57,24 +57,58 @@ bool PlainName(const std::string& name) {
 }
 
 // Removes the named files of a folder on a storage and then the folder when nothing else is left
-// in it; whatever another writer put there stays.
+// in it; whatever another writer put there stays. Each answer of the storage touches the watch.
 base::Status RemoveWritten(const base::ContextPtr& ctx, storage::Backend& backend, const std::string& rel,
-                           const std::vector<std::string>& names) {
+                           const std::vector<std::string>& names, stallWatch* watch = nullptr) {
   std::optional<base::Error> first;
   for (const auto& n : names) {
     if (auto st = backend.DeleteFile(ctx, rel + "/" + n); !st && !first) first = st.error();
+    if (watch) watch->Touch();
   }
   if (first) return base::Fail(*first);
   auto left = BRV_TRY(backend.List(ctx, rel));
+  if (watch) watch->Touch();
   if (left.empty()) BRV_TRY(backend.DeleteDir(ctx, rel));
   return base::Ok();
 }
+
+// Runs f(ctx) against a remote storage under a stall watch of its own: when the storage gives no
+// answer for the limit, rclone is killed and the call fails with kStorageStalled. A local storage
+// runs unwatched.
+template <class F>
+auto Watched(const base::ContextPtr& parent, storage::Backend& backend, std::chrono::nanoseconds limit, F f)
+    -> decltype(f(parent, static_cast<stallWatch*>(nullptr))) {
+  if (backend.IsLocal()) return f(parent, nullptr);
+  stallWatch watch(parent, limit);
+  watch.Busy(true);
+  auto out = f(watch.ctx(), &watch);
+  watch.Busy(false);
+  if (!out && watch.Stalled()) return base::Fail(base::ErrorKind::kUnavailable, "{}", kStorageStalled);
+  return out;
+}
+
+// A stream whose every read that brings bytes is the storage taking data (rclone reads it as it
+// sends).
+class takenReader final : public base::Reader {
+ public:
+  takenReader(base::Reader& in, stallWatch* watch) : in_(in), watch_(watch) {}
+  base::Result<size_t> Read(std::span<std::byte> buf) override {
+    auto n = in_.Read(buf);
+    if (watch_ && n && *n > 0) watch_->Touch();
+    return n;
+  }
+
+ private:
+  base::Reader& in_;
+  stallWatch* watch_;
+};
 
 // Copies the run's files and then its manifest from a local folder to the target, each file
 // hashed on the way against the catalogue. A kCorrupt error means the source copy is damaged.
 base::Status UploadFiles(const base::ContextPtr& ctx, const Runner::TaskPtr& task, const store::Run& run,
                          const std::string& folder, storage::Backend& dest, const std::string& rel,
-                         tasklog::Logger& log, std::vector<std::string>& written) {
+                         tasklog::Logger& log, std::vector<std::string>& written,
+                         std::chrono::nanoseconds stall_limit) {
   int64_t total = 0;
   for (const auto& f : run.files) total += f.size;
   int64_t done = 0;
@@ -93,8 +127,13 @@ base::Status UploadFiles(const base::ContextPtr& ctx, const Runner::TaskPtr& tas
     digestReader check(**in, f, moved);
     log.Printf("Uploading {}", f.name);
     written.push_back(f.name);
-    base::Status st = dest.PutStream(ctx, rel + "/" + f.name, check, nullptr);
+    // A target that stops taking data fails the copy within the stall limit instead of holding it.
+    base::Status st = Watched(ctx, dest, stall_limit, [&](const base::ContextPtr& c, stallWatch* watch) {
+      takenReader taken(check, watch);
+      return dest.PutStream(c, rel + "/" + f.name, taken, nullptr);
+    });
     (void)(*in)->Close();
+    if (!st && st.error().Message() == kStorageStalled) return st;
     if (!st) return base::Fail(base::Wrap(st.error(), "upload {}", f.name));
   }
   return base::Ok();
@@ -127,7 +166,12 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
   // exception is what an earlier copy of this very run left when it could not clean up.
   std::vector<std::string> ours = {"manifest.json"};
   for (const auto& f : run.files) ours.push_back(f.name);
-  auto present = BRV_TRY(dest->List(ctx, rel));
+  const auto stall = r.upload_stall;
+  auto list_target = [&] {
+    return Watched(ctx, *dest, stall,
+                   [&](const base::ContextPtr& c, stallWatch*) { return dest->List(c, rel); });
+  };
+  auto present = BRV_TRY(list_target());
   bool earlier = false;
   for (const auto& l : run.locations) {
     earlier = earlier || (l.storage_id && *l.storage_id == target.id &&
@@ -135,8 +179,10 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
   }
   if (!present.empty() && earlier) {
     log.Printf("Removing what an earlier copy of this backup left in {}", rel);
-    (void)RemoveWritten(ctx, *dest, rel, ours);
-    present = BRV_TRY(dest->List(ctx, rel));
+    (void)Watched(ctx, *dest, stall, [&](const base::ContextPtr& c, stallWatch* watch) {
+      return RemoveWritten(c, *dest, rel, ours, watch);
+    });
+    present = BRV_TRY(list_target());
   }
   if (!present.empty()) {
     return base::Fail(
@@ -172,11 +218,14 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
   } remove_work{&work};
   std::vector<std::string> written;
   bool left_behind = false;  // a clean-up failed: what it wrote may still lie on the target
-  // Removes only what this copy wrote, under its own time limit (the task may be cancelled).
+  // Removes only what this copy wrote, also when the task was cancelled, for as long as the storage
+  // keeps answering: each of its answers restarts the stall limit, so a large copy gets the time
+  // it needs and a storage that stopped responding no more than the limit.
   auto clean = [&]() -> bool {
     if (written.empty()) return !left_behind;
-    auto limit = base::WithTimeout(base::Background(), std::chrono::minutes(2));
-    auto st = RemoveWritten(limit, *dest, rel, written);
+    auto st = Watched(base::Background(), *dest, stall, [&](const base::ContextPtr& c, stallWatch* watch) {
+      return RemoveWritten(c, *dest, rel, written, watch);
+    });
     if (!st) {
       log.Printf("Could not remove what the copy wrote to {}: {} \xe2\x80\x94 housekeeping tries again",
                  target.name, st.error().Message());
@@ -228,13 +277,24 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
       fs::create_directories(work, ec);
       if (!ec) fs::permissions(work, fs::perms(0750), fs::perm_options::replace, ec);
       if (ec) return fail(base::Errorf(base::ErrorKind::kIo, "mkdir {}: {}", work, ec.message()));
-      storage::Op op;
-      op.log = &log;
       std::optional<base::Error> down;
       for (const auto& name : ours) {
         log.Printf("Downloading {} from {}", name, src->storage_name);
-        if (auto st = (*source)->Download(ctx, src->path + "/" + name, (fs::path(work) / name).string(), &op);
-            !st) {
+        // A source that stops sending is given up like a damaged one: the next good copy is read.
+        auto st = Watched(ctx, **source, stall, [&](const base::ContextPtr& c, stallWatch* watch) {
+          storage::Op op;
+          op.log = &log;
+          int64_t moved = -1;
+          if (watch) {
+            op.on_transferred = [watch, &moved](int64_t n) {
+              if (n == moved) return;
+              moved = n;
+              watch->Touch();
+            };
+          }
+          return (*source)->Download(c, src->path + "/" + name, (fs::path(work) / name).string(), &op);
+        });
+        if (!st) {
           down = base::Wrap(st.error(), "download {}", name);
           break;
         }
@@ -255,7 +315,7 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
       if (!ec) fs::permissions(p, fs::perms(0750), fs::perm_options::replace, ec);
       if (ec) return fail(base::Errorf(base::ErrorKind::kIo, "mkdir {}: {}", p, ec.message()));
     }
-    auto up = UploadFiles(ctx, task, run, folder, *dest, rel, log, written);
+    auto up = UploadFiles(ctx, task, run, folder, *dest, rel, log, written, stall);
     if (up) break;
     // Damaged data at the source: clean up and read the run from its next good copy. Any other
     // failure is the target's or the transfer's and ends the copy.
@@ -273,7 +333,7 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
     for (const auto& e : refused) joined += (joined.empty() ? "" : "; ") + e;
     return fail(base::Errorf(base::ErrorKind::kCorrupt, "no good copy to read from: {}", joined));
   }
-  auto checked = checkStored(ctx, *dest, rel, run.files, r.upload_stall);
+  auto checked = checkStored(ctx, *dest, rel, run.files, stall);
   if (!checked) return fail(checked.error());
   log.Printf("Storage {}: post-copy check of {}", target.name, *checked);
 

@@ -55,7 +55,7 @@ async function openEditor(hash = "#/jobs/new") {
   await go("#/jobs");
   await go(hash);
   await s.page.waitForSelector("#je-name");
-  // The form is drawn again once the server's inspection answers; typing starts after that.
+  // Typing starts once the server's inspection has answered and its part of the form is drawn.
   await s.page.waitForFunction(() => !document.body.textContent.includes("Checking connection…"));
 }
 

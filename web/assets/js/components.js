@@ -426,8 +426,8 @@ export function drillRunsTable(runs, cols = {}) {
         ${backup ? html`<td>${r.run_id ? html`<a href="#/runs/${String(r.run_id)}">#${String(r.run_id)}</a>` : "—"}</td>` : ""}
         ${sandbox ? html`<td class="hide-sm">${r.target_server_name || "—"}</td>` : ""}
         <td>${fmtRTO(r)}</td>
-        <td>${badgeFor(r.status)}<div class="small muted clip">${firstLine(r.error || r.summary)}</div></td></tr>`,
+        <td>${drillRunBadge(r)}<div class="${"small clip " + (drillWarned(r) ? "text-warn" : "muted")}">${firstLine(r.error || r.summary)}</div></td></tr>`,
     )}</tbody></table></div>`;
 }
 
-import { statusBadge as badgeFor } from "./ui.js";
+import { drillRunBadge, drillWarned } from "./ui.js";

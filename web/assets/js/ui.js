@@ -220,6 +220,18 @@ export function statusBadge(status, text) {
   return badge(text || row[2], row[0], row[1]);
 }
 
+// A drill run that passed while one of its checks warned (a table count that differs, estimates
+// far off, temporary databases left on the sandbox) is a warning, shown in amber like a restore
+// that ended as one; its stored status stays "passed".
+export function drillWarned(run) {
+  return !!run && run.status === "passed" && (run.checks || []).some((c) => c.status === "warning");
+}
+
+export function drillRunBadge(run) {
+  if (drillWarned(run)) return badge("Passed with warnings", "warn", "alert");
+  return statusBadge(run ? run.status : "");
+}
+
 export function verifyBadge(outcome, message) {
   if (!outcome) return html`<span class="badge neutral"><span>not verified</span></span>`;
   if (outcome === "ok") return badge("Verified", "good", "shield");

@@ -1,7 +1,7 @@
 // One drill run: its outcome, the checks on the restored copy, live progress and log.
 import { get, post } from "../api.js";
 import {
-  html, setHTML, $, icon, badge, fmtDate, fmtDur, runDuration, statusBadge, patch, toast, toastErr, confirmBox,
+  html, setHTML, $, icon, badge, fmtDate, fmtDur, runDuration, statusBadge, drillRunBadge, drillWarned, patch, toast, toastErr, confirmBox,
   busy, copyText,
 } from "../ui.js";
 import { taskList, attachLog, fmtRTO } from "../components.js";
@@ -42,13 +42,14 @@ function mainHTML(data, op, drillExists) {
   const r = data.drill_run;
   const running = r.status === "running";
   const passed = r.status === "passed";
+  const warned = drillWarned(r);
   const checks = r.checks || [];
   const nPassed = checks.filter((c) => c.status === "passed" || c.status === "ok").length;
   const nFailed = checks.filter((c) => c.status === "failed").length;
   const errKind = passed ? "warn" : r.status === "canceled" ? "info" : "bad";
   return html`
     <div class="page-head"><div>
-      <h1>${r.drill_name || "Drill"} <span class="muted">#${r.id}</span> ${statusBadge(r.status)}</h1>
+      <h1>${r.drill_name || "Drill"} <span class="muted">#${r.id}</span> ${drillRunBadge(r)}</h1>
       <p class="muted">${r.job_name} · <span class="mono">${r.run_dir || "—"}</span> → ${r.target_server_name || "—"} · ${fmtDate(r.started_at)}</p></div>
       ${op ? html`<div class="actions">
         ${running ? html`<button type="button" class="btn danger" data-act="cancel">${icon("stop")} Cancel</button>` : ""}
@@ -56,7 +57,8 @@ function mainHTML(data, op, drillExists) {
           ${r.run_id ? html`<button type="button" class="btn primary" data-act="again" title="Drill the same backup again">${icon("refresh")} Run again</button>` : ""}` : ""}
       </div>` : ""}
     </div>
-    ${passed ? html`<div class="alert text good">The backup restores.${r.summary ? html` <span>${r.summary}</span>` : ""}</div>` : ""}
+    ${passed && !warned ? html`<div class="alert text good">The backup restores.${r.summary ? html` <span>${r.summary}</span>` : ""}</div>` : ""}
+    ${warned ? html`<div class="alert text warn dr-warning" role="status">The backup restores, with warnings: ${checks.filter((c) => c.status === "warning").map((c) => (c.database && c.kind !== "sql" ? c.database + ": " : "") + (c.name || c.kind)).join(", ")}. See the checks below.${r.summary ? html` <span>${r.summary}</span>` : ""}</div>` : ""}
     ${r.error ? html`<div class="alert text ${errKind}" role="${errKind === "bad" ? "alert" : "status"}"><pre class="pre-wrap">${r.error}</pre></div>` : ""}
     ${!running && (r.leftover || []).length ? html`<div class="alert text warn">These temporary databases are still on the sandbox: <span class="mono">${r.leftover.join(", ")}</span>.
       Brevane tries again to drop them when it restarts; you may also drop them by hand.</div>` : ""}
@@ -112,7 +114,8 @@ export async function render(ctx) {
       window.scrollTo(0, y);
       if (log && log.refresh) await log.refresh();
       const st = data.drill_run.status;
-      if (st === "passed") toast("Drill #" + id + " passed", "good");
+      if (st === "passed" && drillWarned(data.drill_run)) toast("Drill #" + id + " passed with warnings", "warn");
+      else if (st === "passed") toast("Drill #" + id + " passed", "good");
       else toast("Drill #" + id + " ended: " + st, st === "canceled" ? "warn" : "bad");
     }
   }, 3000);

@@ -2,7 +2,7 @@
 // every drill run below.
 import { get, post, del, qs } from "../api.js";
 import {
-  html, setHTML, on, $, icon, badge, fmtAgo, fmtDate, statusBadge, describeCron, pager, patch, empty,
+  html, setHTML, on, $, icon, badge, fmtAgo, fmtDate, statusBadge, drillRunBadge, describeCron, pager, patch, empty,
   toast, toastErr, confirmBox, dropdown, busy, hasModal,
 } from "../ui.js";
 import { drillRunsTable, fmtRTO } from "../components.js";
@@ -16,7 +16,7 @@ function lastResult(v) {
   if (v.running) return statusBadge("running");
   const l = v.last_run;
   if (!l) return html`<span class="muted">never run</span>`;
-  return html`<a href="#/drill-runs/${l.id}">${statusBadge(l.status)}</a>
+  return html`<a href="#/drill-runs/${l.id}">${drillRunBadge(l)}</a>
     <div class="muted small">${fmtAgo(l.started_at)}${l.run_dir ? " · " + l.run_dir : ""}</div>`;
 }
 

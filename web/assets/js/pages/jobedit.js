@@ -596,7 +596,7 @@ export async function render(ctx) {
           <div class="je-check-result" data-check-result aria-live="polite"></div>
           ${errFor("server_id")}
         </div>
-        ${methodCards()}
+        <div data-part="je-methods">${methodCards()}</div>
       </section>
 
       <section class="card je-sec" id="je-sec-databases" aria-labelledby="je-h-databases">
@@ -615,7 +615,7 @@ export async function render(ctx) {
             )}
           </fieldset>
           <p class="help">${etext().dbHelp}</p>
-          ${dbList()}
+          <div data-part="je-dblist">${dbList()}</div>
           ${eid === "mssql"
             ? ""
             : html`<div class="field">
@@ -914,7 +914,7 @@ export async function render(ctx) {
     if (!ctx.alive()) return;
     if (st.server_id === sid) {
       readForm();
-      draw();
+      drawInspection();
       const info = infoCache.get(sid);
       const box = form.querySelector("[data-check-result]");
       if (box && force) {
@@ -930,6 +930,23 @@ export async function render(ctx) {
         }
         box.replaceChildren(msg);
       }
+    }
+  };
+
+  // Only what the server's inspection decides: the methods' readiness and the list of databases.
+  // The rest of the form stays as it is, so a field being typed into keeps its value and caret.
+  const drawInspection = () => {
+    const a = document.activeElement;
+    // As draw does: a control that lost the focus while it was busy (a disabled button) gets it back.
+    const focusId = a && form.contains(a) ? a.id : !a || a === document.body ? lastFocusId : "";
+    for (const [part, content] of [["je-methods", methodCards], ["je-dblist", dbList]]) {
+      const box = form.querySelector(`[data-part="${part}"]`);
+      if (box) setHTML(box, content());
+    }
+    const now = document.activeElement;
+    if (focusId && (!now || now === document.body || !form.contains(now))) {
+      const again = document.getElementById(focusId);
+      if (again) again.focus();
     }
   };
 
@@ -1032,6 +1049,8 @@ export async function render(ctx) {
     if (act.dataset.act === "check-server") {
       readForm();
       await busy(act, () => loadInfo(true));
+      // The button lost the focus while it was disabled; it stays where the user pressed it.
+      if (act.isConnected && (!document.activeElement || document.activeElement === document.body)) act.focus();
     } else if (act.dataset.act === "save-run") {
       await save(true, act);
     }

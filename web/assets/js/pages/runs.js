@@ -43,7 +43,7 @@ function rowHTML(r) {
     <td data-label="Size"><div>${fmtBytes(r.size_bytes)}</div><div class="muted small">${r.raw_bytes ? fmtBytes(r.raw_bytes) + " raw" : ""}</div></td>
     <td data-label="Duration">${fmtDur(runDuration(r))}</td>
     <td data-label="Status">${statusBadge(r.status)}${r.status !== "success" && r.error
-      ? html`<div class="run-error one-line" title="${r.error}">${firstLine(r.error)}</div>` : ""}</td>
+      ? html`<div class="${"run-error one-line" + (r.status === "partial" ? " warn" : "")}" title="${r.error}">${firstLine(r.error)}</div>` : ""}</td>
     <td data-label="Stored at">${locationChips(r.locations || [])}</td>
     <td data-label="Integrity">${good ? html`<div class="integrity">${verifyBadge(r.verify_status, r.verify_msg)}${drillBadge(r.drill_status)}</div>` : ""}</td>
   </tr>`;

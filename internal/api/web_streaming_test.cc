@@ -1,0 +1,254 @@
+// Long answers to slow clients over real HTTP: hundreds of backup file downloads and task log reads
+// that their clients do not read hold no worker, the sign-in status is still answered, the thread
+// count stays bounded, and clients that leave mid-transfer free what the transfer held. Also the
+// access log's line for a path a client chose.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "internal/api/web_services_test.h"
+#include "internal/base/log.h"
+
+namespace brevane::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int ThreadsNow() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Open descriptors of this process whose target holds `part` ("socket:", a file's name).
+int OpenFiles(std::string_view part) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    n += std::filesystem::read_symlink(e.path(), link_ec).string().find(part) != std::string::npos;
+  }
+  return n;
+}
+
+// The body of a raw answer, its chunked framing removed when it has one.
+std::string BodyOf(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  std::string body = raw.substr(end + 4);
+  if (raw.substr(0, end).find("Transfer-Encoding: chunked") == std::string::npos) return body;
+  std::string out;
+  for (size_t p = 0; p < body.size();) {
+    size_t eol = body.find("\r\n", p);
+    if (eol == std::string::npos) break;
+    size_t n = std::stoul(body.substr(p, eol - p), nullptr, 16);
+    if (n == 0) break;
+    out += body.substr(eol + 2, n);
+    p = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+// A client that sends one request and then reads nothing, with a small receive buffer.
+class StalledClient {
+ public:
+  StalledClient(int port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~StalledClient() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // Reads to the end of the connection.
+  std::string ReadAll(std::chrono::milliseconds limit) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (true) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class StreamingAPITest : public ServicesTest {
+ protected:
+  static constexpr size_t kWorkers = 8;
+
+  void SetUp() override {
+    ServicesTest::SetUp();
+    // The web layer's handler under a server with few workers, so that held ones would show.
+    handler_ = srv_.Handler();
+    httpx::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.max_workers = kWorkers;
+    http_ = std::make_unique<httpx::Server>(o, handler_);
+    ASSERT_TRUE(http_->Listen().has_value());
+    std::string addr = http_->Addr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    serving_ = std::thread([this] { (void)http_->Serve(); });
+
+    auto op = MakeUser("olga", "operator");
+    token_ = MakeToken(op, "full");
+    st_ = LocalStorage("one");
+    job_.name = "Shop";
+    job_.uuid = "00000000-0000-4000-8000-000000000001";
+    job_.server_id = MakeServer("db1").id;
+    job_.method = "mysqldump";
+    job_.targets = {store::JobTarget{st_.id, "", "", std::nullopt}};
+    ASSERT_TRUE(store_->CreateJob(job_).has_value());
+    job_ = store_->GetJob(job_.id).value();
+  }
+
+  std::string Get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token_ + "\r\nConnection: close\r\n\r\n";
+  }
+
+  store::Storage st_;
+  store::Job job_;
+  std::string token_;
+};
+
+TEST_F(StreamingAPITest, SlowDownloadsAndLogReadsHoldNoWorker) {
+  // A stored file far larger than what loopback buffers hold for a client that does not read.
+  std::string data;
+  for (int i = 0; data.size() < (8 << 20); ++i) data += fmt::format("row {:08d} of the dump\n", i);
+  store::Run run = MakeRun(job_, st_, {{"shop.sql", data}});
+  // A log whose chunk (512 KiB) is an answer of that size too.
+  {
+    std::filesystem::create_directories(std::filesystem::path(runner_->RunLogPath(run.id)).parent_path());
+    std::ofstream log(runner_->RunLogPath(run.id));
+    for (int i = 0; i < 20000; ++i) log << "2026-01-01 10:00:00 a line of the task log, number " << i << "\n";
+  }
+  {
+    StalledClient probe(port_, Get(fmt::format("/api/runs/{}/log?offset=0", run.id)));
+    std::string a = probe.ReadAll(10s);
+    ASSERT_TRUE(a.starts_with("HTTP/1.1 200")) << a.substr(0, 300);
+    StalledClient probe2(port_, Get(fmt::format("/api/runs/{}/download?file=shop.sql", run.id)));
+    std::string b = probe2.ReadAll(10s);
+    ASSERT_TRUE(b.starts_with("HTTP/1.1 200")) << b.substr(0, 300);
+  }
+  const int threads_before = ThreadsNow();
+  const int sockets_before = OpenFiles("socket:");
+
+  std::vector<std::unique_ptr<StalledClient>> held;
+  for (int i = 0; i < 300; ++i) {
+    std::string target = i % 2 == 0 ? fmt::format("/api/runs/{}/download?file=shop.sql", run.id)
+                                    : fmt::format("/api/runs/{}/log?offset=0", run.id);
+    held.push_back(std::make_unique<StalledClient>(port_, Get(target)));
+    ASSERT_TRUE(held.back()->ok()) << i;
+  }
+  // All 300 were taken up (150 downloads each with its file open) and none is being read.
+  // (The stored file is open once per download.)
+  ASSERT_TRUE(testutil::WaitFor([&] { return OpenFiles("shop.sql") == 150; }, 30s))
+      << OpenFiles("shop.sql") << " downloads under way; queued " << http_->QueuedRequests() << ", workers "
+      << http_->WorkerCount();
+  ASSERT_TRUE(testutil::WaitFor([&] { return http_->QueuedRequests() == 0; }, 30s))
+      << http_->QueuedRequests() << " requests still wait for a worker";
+
+  // The sign-in status is still answered while they stall.
+  Response status =
+      RawRequest(port_, "GET /api/auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_TRUE(status.JSON().contains("setup_required")) << status.body;
+  EXPECT_LE(http_->WorkerCount(), kWorkers);
+  EXPECT_LE(ThreadsNow(), threads_before + static_cast<int>(kWorkers)) << "threads before " << threads_before;
+  EXPECT_TRUE(runner_->runInUse(run.id)) << "a download pins its run";
+
+  // A slow download and a slow log read still arrive whole once their clients read.
+  std::string dl = BodyOf(held[0]->ReadAll(60s));
+  EXPECT_EQ(dl.size(), data.size());
+  EXPECT_TRUE(dl == data);
+  std::string lg = held[1]->ReadAll(60s);
+  Json chunk = Json::parse(BodyOf(lg), nullptr, false);
+  ASSERT_TRUE(chunk.is_object()) << lg.substr(0, 300);
+  EXPECT_EQ(chunk["next"], 524288);
+  EXPECT_EQ(chunk["data"].get<std::string>().size(), 524288u);
+
+  // The others leave mid-transfer: connections, files and the run's pins go.
+  held.clear();
+  EXPECT_TRUE(testutil::WaitFor([&] { return http_->ConnectionCount() == 0; }, 30s))
+      << http_->ConnectionCount();
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return OpenFiles("shop.sql") == 0 && OpenFiles("socket:") <= sockets_before; }, 30s))
+      << OpenFiles("shop.sql") << " stored files and " << OpenFiles("socket:") - sockets_before
+      << " sockets still open";
+  EXPECT_TRUE(testutil::WaitFor([&] { return !runner_->runInUse(run.id); }, 30s));
+}
+
+class AccessLogTest : public WebTest {
+ protected:
+  void SetUp() override {
+    ::setenv("BREVANE_ACCESS_LOG", "1", 1);
+    WebTest::SetUp();
+    previous_ = base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+    Start();
+  }
+  void TearDown() override {
+    WebTest::TearDown();
+    base::SetLogSink(previous_);
+    ::unsetenv("BREVANE_ACCESS_LOG");
+  }
+  std::string Find(std::string_view part) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return l;
+    }
+    return {};
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  base::LogSink previous_;
+};
+
+TEST_F(AccessLogTest, ThePathIsLoggedAsSentWithNothingAClientCouldForge) {
+  struct Case {
+    std::string raw_path;  // as sent on the request line
+    std::string logged;    // as the access line shows it, before the status
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/nothing", "GET /api/nothing 404 "},
+           // Escapes stay as sent: a decoded %0a would be a line break of the client's choosing.
+           {"/api/x%0a2026/01/01%2000:00:00%20GET%20/forged",
+            "GET /api/x%0a2026/01/01%2000:00:00%20GET%20/forged 404 "},
+           // Bytes that are not plain ASCII, a backslash or a quote: the path in quotes with escapes.
+           {"/api/a\\n\xff", "GET \"/api/a\\\\n\\xff\" 404 "},
+           {"/api/\"q\"", "GET \"/api/\\\"q\\\"\" 404 "}}) {
+    Response r = RawRequest(port_, "GET " + c.raw_path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 404) << c.raw_path;
+    EXPECT_TRUE(testutil::WaitFor([&] { return !Find(c.logged).empty(); }, 5s)) << c.logged;
+  }
+  std::lock_guard lk(mu_);
+  for (const auto& l : lines_) EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+}
+
+}  // namespace
+}  // namespace brevane::api::testing
