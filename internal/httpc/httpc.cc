@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -26,13 +28,60 @@ struct Transfer {
   // Upload side (SMTP).
   const std::string* upload = nullptr;
   size_t sent = 0;
+  // Streaming side.
+  CURL* easy = nullptr;
+  const Request* req = nullptr;
+  bool head_done = false;
+  std::optional<base::Error> sink_err;
+  std::string status_line;
 };
+
+long StatusOf(CURL* c) {
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+// Calls on_head once; false when it refused.
+bool Head(Transfer* t) {
+  if (t->head_done) return true;
+  t->head_done = true;
+  curl_off_t len = -1;
+  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+  long code = StatusOf(t->easy);
+  std::string text = t->status_line.empty() ? std::to_string(code) : t->status_line;
+  if (auto st = t->req->on_head(code, text, static_cast<int64_t>(len)); !st) {
+    t->sink_err = st.error();
+    return false;
+  }
+  return true;
+}
 
 size_t OnData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->req != nullptr && t->req->on_data) {
+    if (t->req->on_head && !Head(t)) return 0;
+    if (auto st = t->req->on_data(std::string_view(data, len)); !st) {
+      t->sink_err = st.error();
+      return 0;
+    }
+    return len;
+  }
   if (t->body.size() < t->max) t->body.append(data, std::min(len, t->max - t->body.size()));
   return len;
+}
+
+// Keeps the last status line ("HTTP/1.1 404 Not Found"); redirects and 100 answers come first.
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    auto sp = line.find(' ');
+    t->status_line = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+  }
+  return size * n;
 }
 
 size_t OnRead(char* buf, size_t size, size_t n, void* user) {
@@ -105,6 +154,73 @@ std::string Origin(const std::string& url) {
   return origin;
 }
 
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlFree>;
+
+std::string Part(CURLU* u, CURLUPart part) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return {};
+  std::string out(v);
+  curl_free(v);
+  return out;
+}
+
+base::Result<Url> Parsed(const std::string& url) {
+  Url u(curl_url());
+  if (!u) return base::Fail(base::ErrorKind::kInternal, "out of memory");
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return base::Fail(base::ErrorKind::kInvalid, "invalid URL");
+  return u;
+}
+
+std::string Whole(CURLU* u) { return Part(u, CURLUPART_URL); }
+
+}  // namespace
+
+std::string Redacted(const std::string& url) {
+  auto u = Parsed(url);
+  if (!u || Part(u->get(), CURLUPART_PASSWORD).empty()) return url;
+  curl_url_set(u->get(), CURLUPART_PASSWORD, "xxxxx", 0);
+  return Whole(u->get());
+}
+
+base::Result<URLParts> ParseURL(const std::string& url) {
+  if (HasLineBreak(url) || url.find(' ') != std::string::npos)
+    return base::Fail(base::ErrorKind::kInvalid, "invalid URL");
+  auto u = BRV_TRY(Parsed(url));
+  URLParts p;
+  p.scheme = Part(u.get(), CURLUPART_SCHEME);
+  for (auto& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  p.host = Part(u.get(), CURLUPART_HOST);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
+    p.host = p.host.substr(1, p.host.size() - 2);
+  p.port = Part(u.get(), CURLUPART_PORT);
+  p.path = Part(u.get(), CURLUPART_PATH);
+  if (p.path.empty()) p.path = "/";
+  return p;
+}
+
+base::Result<std::string> ResolveURL(const std::string& base_url, const std::string& ref) {
+  if (HasLineBreak(ref)) return base::Fail(base::ErrorKind::kInvalid, "invalid URL");
+  auto u = BRV_TRY(Parsed(base_url));
+  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return base::Fail(base::ErrorKind::kInvalid, "invalid URL");
+  return Whole(u.get());
+}
+
+base::Result<std::string> WithPath(const std::string& url, const std::string& path) {
+  auto u = BRV_TRY(Parsed(url));
+  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK)
+    return base::Fail(base::ErrorKind::kInvalid, "invalid URL");
+  return Whole(u.get());
+}
+
 base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
   GlobalInit();
   BRV_TRY(ctx->Err());
@@ -117,7 +233,7 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
                         HasLineBreak(k) ? std::string("name") : k);
   Easy e;
   if (e.c == nullptr) return base::Fail(base::ErrorKind::kInternal, "{}: cannot start a transfer", where);
-  Transfer t{ctx, {}, req.max_answer, nullptr, 0};
+  Transfer t{ctx, {}, req.max_answer, nullptr, 0, e.c, &req, false, std::nullopt, {}};
   for (const auto& [k, v] : req.headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
@@ -130,6 +246,9 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
   curl_easy_setopt(e.c, CURLOPT_HTTPHEADER, e.headers);
   curl_easy_setopt(e.c, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(e.c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e.c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e.c, CURLOPT_HEADERDATA, &t);
+  if (!req.ca_file.empty()) curl_easy_setopt(e.c, CURLOPT_CAINFO, req.ca_file.c_str());
   curl_easy_setopt(e.c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.method == "POST" || req.method == "PUT" || !req.body.empty()) {
     curl_easy_setopt(e.c, CURLOPT_POST, 1L);
@@ -140,14 +259,17 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
     curl_easy_setopt(e.c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   Bind(e, t, req.timeout);
   CURLcode rc = curl_easy_perform(e.c);
+  if (t.sink_err) return base::Fail(*t.sink_err);
   if (rc != CURLE_OK) {
     if (auto err = Ended(t)) return base::Fail(*err);
     if (rc == CURLE_OPERATION_TIMEDOUT)
       return base::Fail(base::ErrorKind::kDeadline, "{}: no answer within {} ms", where, req.timeout.count());
     return base::Fail(base::ErrorKind::kUnavailable, "{}: {}", where, e.Reason(rc));
   }
+  if (req.on_data && req.on_head && !Head(&t)) return base::Fail(*t.sink_err);
   Response r;
-  curl_easy_getinfo(e.c, CURLINFO_RESPONSE_CODE, &r.status);
+  r.status = StatusOf(e.c);
+  r.status_text = t.status_line.empty() ? std::to_string(r.status) : t.status_line;
   r.body = std::move(t.body);
   return r;
 }
@@ -182,7 +304,7 @@ base::Status SendMail(const base::ContextPtr& ctx, const Mail& m) {
   std::string url = std::string(scheme) + "://" + host + ":" + m.port + "/localhost";
   Easy e;
   if (e.c == nullptr) return base::Fail(base::ErrorKind::kInternal, "cannot start an SMTP session");
-  Transfer t{ctx, {}, 0, &m.message, 0};
+  Transfer t{ctx, {}, 0, &m.message, 0, e.c, nullptr, false, std::nullopt, {}};
   curl_easy_setopt(e.c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e.c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(e.c, CURLOPT_USE_SSL, use_ssl);

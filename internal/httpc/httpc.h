@@ -7,7 +7,10 @@
 // their secret in the path.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,10 +29,21 @@ struct Request {
   std::chrono::milliseconds timeout{20000};
   // At most this many bytes of the answer are kept; the rest is read and dropped.
   size_t max_answer = 64 * 1024;
+  // A PEM file of certificate authorities trusted instead of the system's (empty: the system's).
+  std::string ca_file;
+  // When set, the answer's body goes to on_data chunk by chunk instead of Response::body, and
+  // on_head is called once before the first chunk (or at the end of a body-less answer) with the
+  // status, the status line's text (as Response::status_text) and the announced length (-1 when
+  // none). An error either returns stops the transfer and is the call's result as it is.
+  std::function<base::Status(long status, const std::string& status_text, int64_t length)> on_head;
+  std::function<base::Status(std::string_view chunk)> on_data;
 };
 
 struct Response {
   long status = 0;
+  // The status line after the protocol: "404 Not Found" (just the code when the server sent no
+  // reason).
+  std::string status_text;
   std::string body;
 };
 
@@ -40,18 +54,33 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& request);
 
 // "scheme://host[:port]" of a URL: what error texts may show of it.
 std::string Origin(const std::string& url);
+// The URL with its password replaced by "xxxxx".
+std::string Redacted(const std::string& url);
+
+// An absolute URL's parts (lower-case scheme; host without brackets; path "/" when empty).
+struct URLParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string path;
+};
+base::Result<URLParts> ParseURL(const std::string& url);
+// ref resolved against the absolute URL base (ref may be absolute itself).
+base::Result<std::string> ResolveURL(const std::string& base, const std::string& ref);
+// The URL with its path replaced (query and fragment dropped).
+base::Result<std::string> WithPath(const std::string& url, const std::string& path);
 
 // One SMTP delivery.
 struct Mail {
-  std::string host;           // a name or an address; an IPv6 address without brackets
+  std::string host;  // a name or an address; an IPv6 address without brackets
   std::string port = "587";
-  std::string security;       // "tls" (implicit), "starttls" (required), "none", "" (when offered)
-  std::string username;       // empty: no authentication
+  std::string security;  // "tls" (implicit), "starttls" (required), "none", "" (when offered)
+  std::string username;  // empty: no authentication
   std::string password;
-  bool insecure = false;      // true: the server's certificate is not checked
+  bool insecure = false;  // true: the server's certificate is not checked
   std::string from;
   std::vector<std::string> to;
-  std::string message;        // the whole message, CRLF line ends
+  std::string message;  // the whole message, CRLF line ends
   std::chrono::milliseconds connect_timeout{20000};
 };
 
