@@ -109,6 +109,9 @@ std::string DefaultAgentEnvFile();
 // The release keys this program trusts: the build's, then BREVANE_UPDATE_PUBLIC_KEY's, each once.
 // Empty when neither names a key: updates are then off.
 base::Result<std::vector<update::PublicKey>> TrustedUpdateKeys();
+// The update command: through a running server's update endpoints, or on the stopped server's
+// files; its exit status.
+int UpdateMain(const std::vector<std::string>& args);
 // The release command: keygen, sign, verify, pubkey.
 base::Status ReleaseCmd(const std::vector<std::string>& args);
 

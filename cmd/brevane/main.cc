@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   if (cmd == "decode") return ErrorLine(brevane::cmd::DecodeCmd(rest));
   if (cmd == "agent") return brevane::cmd::AgentMain(rest);
   if (cmd == "release") return ErrorLine(brevane::cmd::ReleaseCmd(rest));
-  if (cmd == "mcp" || cmd == "tools" || cmd == "update" || cmd == "update-restart") return NotYet(cmd);
+  if (cmd == "update") return brevane::cmd::UpdateMain(rest);
+  if (cmd == "mcp" || cmd == "tools" || cmd == "update-restart") return NotYet(cmd);
   if (cmd == "version") {
     std::printf("Brevane %s\n", kVersion);
     return 0;

@@ -249,6 +249,11 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
   curl_easy_setopt(e.c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e.c, CURLOPT_HEADERDATA, &t);
   if (!req.ca_file.empty()) curl_easy_setopt(e.c, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.pinned_key.empty()) {
+    curl_easy_setopt(e.c, CURLOPT_PINNEDPUBLICKEY, req.pinned_key.c_str());
+    curl_easy_setopt(e.c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e.c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   curl_easy_setopt(e.c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.method == "POST" || req.method == "PUT" || !req.body.empty()) {
     curl_easy_setopt(e.c, CURLOPT_POST, 1L);

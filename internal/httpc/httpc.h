@@ -31,6 +31,10 @@ struct Request {
   size_t max_answer = 64 * 1024;
   // A PEM file of certificate authorities trusted instead of the system's (empty: the system's).
   std::string ca_file;
+  // The server's public key as libcurl pins it ("sha256//<base64>"): with it, the server must
+  // show exactly that key, and no authority or host name is asked for (a self-signed server of
+  // this machine).
+  std::string pinned_key;
   // When set, the answer's body goes to on_data chunk by chunk instead of Response::body, and
   // on_head is called once before the first chunk (or at the end of a body-less answer) with the
   // status, the status line's text (as Response::status_text) and the announced length (-1 when
