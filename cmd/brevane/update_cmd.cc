@@ -337,6 +337,9 @@ base::Status OfflineUpdate(const base::ContextPtr& interrupt, const config::Conf
   off.exe = ExecutablePath();
   off.snapshot = [st](const std::string& path) { return st->Snapshot(path); };
   off.public_keys = keys;
+  off.close_catalogue = [&catalogue] {
+    if (catalogue) (void)catalogue->Close();
+  };
   std::printf("Brevane is not running: updating the installed files directly.\n");
   if (rollback) {
     (void)catalogue->Close();

@@ -159,6 +159,24 @@ std::vector<Scenario> Scenarios() {
          return [&in, p] { EXPECT_TRUE(Apply(in.data, p)); };
        },
        {{kOld, kOld}, {kNew, kNew}}},
+      {"a forced downgrade with the catalogue of the older version",
+       [](Install& in) -> std::function<void()> {
+         in.NewVersionRunning();
+         testutil::WriteFile(NewPath(in.exe), "program " + kOld);
+         Pending p;
+         p.kind = "update";
+         p.from_version = kNew;
+         p.to_version = kOld;
+         p.exe = in.exe;
+         p.new_exe = NewPath(in.exe);
+         p.db_path = in.db;
+         p.by = "tester";
+         p.downgrade_snapshot = SnapshotOf(in.data, kOld);
+         EXPECT_EQ(p.downgrade_snapshot, in.snap);
+         EXPECT_TRUE(SavePending(in.data, p));
+         return [&in, p] { EXPECT_TRUE(Apply(in.data, p)); };
+       },
+       {{kOld, kOld}, {kNew, kNew}}},
       {"the offline rollback",
        [](Install& in) -> std::function<void()> {
          in.NewVersionRunning();
@@ -170,7 +188,7 @@ std::vector<Scenario> Scenarios() {
          last.snapshot = in.snap;
          EXPECT_TRUE(SaveResult(in.data, last));
          return [&in] {
-           Offline off{kNew, in.data, in.db, in.exe, nullptr, {}, {}};
+           Offline off{kNew, in.data, in.db, in.exe, nullptr, {}, {}, nullptr};
            auto v = off.Rollback("brevane update -rollback");
            EXPECT_TRUE(v) << (v ? "" : v.error().Message());
          };

@@ -261,6 +261,8 @@ void Manager::RunInstall(base::ContextPtr ctx, std::string url, bool force, std:
         base::Errorf(ErrorKind::kInvalid, "already up to date (running {}, latest {})", version, target));
   auto file = rel->For(kPlatform);
   if (!file) return FailRun("update", target, file.error());
+  if (std::string why = DowngradeProblem(data_dir, version, target); !why.empty())
+    return FailRun("update", target, base::Errorf(ErrorKind::kInvalid, "{}", why));
   Log(fmt::format("update to {} started by {}", target, by));
   std::string new_path = NewPath(exe);
   if (auto st = Writable(new_path); !st)
@@ -336,6 +338,7 @@ void Manager::RunInstall(base::ContextPtr ctx, std::string url, bool force, std:
   p.db_path = db_path;
   p.by = by;
   p.started_at = std::chrono::system_clock::now();
+  if (Compare(target, version) < 0) p.downgrade_snapshot = SnapshotOf(data_dir, target);
   if (auto st = SavePending(data_dir, p); !st) return undo(st.error());
   s = State{};
   s.phase = "restarting";

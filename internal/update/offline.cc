@@ -58,6 +58,8 @@ base::Status Offline::Install(const base::ContextPtr& ctx, const Release& releas
                       "release {} refused: its signature was not verified (use Offline.Check)",
                       release.version);
   auto file = BRV_TRY(release.For(kPlatform));
+  if (std::string why = DowngradeProblem(data_dir, version, release.version); !why.empty())
+    return base::Fail(ErrorKind::kInvalid, "{}", why);
   std::string new_path = NewPath(exe);
   BRV_TRY(via.Download(ctx, file.url, file.sha256, file.size, new_path, progress));
   if (auto st = ProbeHook()(ctx, new_path, release.version); !st) {
@@ -93,9 +95,20 @@ base::Status Offline::Install(const base::ContextPtr& ctx, const Release& releas
   p.db_path = db_path;
   p.by = by;
   p.started_at = std::chrono::system_clock::now();
+  if (Compare(release.version, version) < 0) p.downgrade_snapshot = SnapshotOf(data_dir, release.version);
   if (auto st = SavePending(data_dir, p); !st) {
     ::unlink(new_path.c_str());
     return st;
+  }
+  if (!p.downgrade_snapshot.empty()) {
+    // The older version goes back with its own catalogue, which must be closed for that.
+    if (close_catalogue) close_catalogue();
+    if (auto st = Apply(data_dir, p); !st) {
+      ClearPending(data_dir);
+      ::unlink(new_path.c_str());
+      return st;
+    }
+    return base::Ok();
   }
   if (auto st = ReplaceBinary(exe, new_path); !st) {
     ClearPending(data_dir);

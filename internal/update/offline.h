@@ -33,6 +33,8 @@ struct Offline {
   std::function<base::Status(const std::string& path)> snapshot;
   std::vector<PublicKey> public_keys;
   Via via;
+  // Closes the catalogue (before a downgrade puts an older snapshot back onto it).
+  std::function<void()> close_catalogue;
 
   base::Result<Release> Check(const base::ContextPtr& ctx, const std::string& server) const;
   // Installs the release; the next start of the program confirms it or rolls it back.

@@ -101,6 +101,7 @@ std::string EncodePending(const Pending& p) {
   if (!p.rolling_back_to.empty()) j["rolling_back_to"] = p.rolling_back_to;
   if (!p.before_rollback.empty()) j["before_rollback"] = p.before_rollback;
   if (!p.result_message.empty()) j["result_message"] = p.result_message;
+  if (!p.downgrade_snapshot.empty()) j["downgrade_snapshot"] = p.downgrade_snapshot;
   return j.dump(2) + "\n";
 }
 
@@ -126,6 +127,7 @@ base::Result<Pending> DecodePending(std::string_view text) {
     p.rolling_back_to = Str(j, "rolling_back_to");
     p.before_rollback = Str(j, "before_rollback");
     p.result_message = Str(j, "result_message");
+    p.downgrade_snapshot = Str(j, "downgrade_snapshot");
     return p;
   } catch (const std::exception& e) {
     return base::Fail(ErrorKind::kCorrupt, "{}", e.what());

@@ -51,6 +51,10 @@ struct Pending {
   // For a rollback that needs no confirmation (the automatic one and the offline one): the message
   // of the result recorded once it is complete.
   std::string result_message;
+  // For an update to an older version: the catalogue snapshot taken before that version was
+  // updated, put back when the program file is swapped (the older version cannot read the newer
+  // catalogue).
+  std::string downgrade_snapshot;
 };
 
 // An update run in progress.
@@ -121,6 +125,13 @@ void PruneSnapshots(const std::string& data_dir, int keep);
 // The snapshot name of a version at a time: "brevane-<version>-<YYYYMMDD-hhmmss>.db" (local time),
 // with "-before-rollback" before ".db" when asked.
 std::string SnapshotName(const std::string& version, TimePoint t, bool before_rollback = false);
+
+// The newest catalogue snapshot taken before an update away from the version (empty when none).
+std::string SnapshotOf(const std::string& data_dir, const std::string& version);
+// Why an update to an older version cannot be installed (empty when it can): it needs the
+// snapshot of that version's catalogue.
+std::string DowngradeProblem(const std::string& data_dir, const std::string& running,
+                             const std::string& target);
 
 // A consistent copy of a closed (or open) catalogue file, through path + ".tmp" and a rename.
 base::Status SnapshotDB(const std::string& db_path, const std::string& path);

@@ -141,6 +141,23 @@ TEST(UpdateState, ProbeWantsExactlyTheVersion) {
             "the downloaded binary does not run on this machine: exit status 3 broken");
 }
 
+TEST(UpdateState, ADowngradeNeedsTheSnapshotOfTheOlderVersion) {
+  testutil::TempDir d;
+  std::string data = d.str();
+  EXPECT_EQ(DowngradeProblem(data, "1.2.0", "1.3.0"), "");
+  EXPECT_EQ(
+      DowngradeProblem(data, "1.2.0", "1.1.0"),
+      "Brevane 1.1.0 cannot read the catalogue of 1.2.0, and no catalogue snapshot from before its update is "
+      "kept: the older version is not installed");
+  for (const char* name :
+       {"brevane-1.1.0-20260101-010101.db", "brevane-1.1.0-20260301-010101.db",
+        "brevane-1.1.0-20260401-010101-before-rollback.db", "brevane-1.1.0-rc.1-20260501-010101.db"})
+    testutil::WriteFile(fs::path(Dir(data)) / name, "s");
+  EXPECT_EQ(SnapshotOf(data, "1.1.0"), (fs::path(Dir(data)) / "brevane-1.1.0-20260301-010101.db").string());
+  EXPECT_EQ(DowngradeProblem(data, "1.2.0", "1.1.0"), "");
+  EXPECT_EQ(SnapshotOf(data, "1.0.0"), "");
+}
+
 TEST(UpdateBoot, CountsStartsAndClearsRecordsOfOtherVersions) {
   testutil::TempDir d;
   std::string data = d.str(), exe = (d / "brevane").string();
@@ -204,7 +221,7 @@ TEST(UpdateBoot, AnAgentRollbackPutsBackOnlyTheProgram) {
 TEST(UpdateOffline, RollbackInformationAndRefusals) {
   testutil::TempDir d;
   std::string data = d.str();
-  Offline off{"1.0.1", data, (d / "brevane.db").string(), (d / "brevane").string(), nullptr, {}, {}};
+  Offline off{"1.0.1", data, (d / "brevane.db").string(), (d / "brevane").string(), nullptr, {}, {}, nullptr};
   auto none = off.Rollback("brevane update -rollback");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "rollback is not possible: no previous version is kept");

@@ -238,7 +238,42 @@ base::Status RollBackSteps(const std::string& data_dir, Pending& p, const std::s
   return base::Ok();
 }
 
+std::string SnapshotOf(const std::string& data_dir, const std::string& version) {
+  const std::string prefix = "brevane-" + version + "-";
+  std::string best;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Dir(data_dir), ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".db") || name.ends_with("-before-rollback.db"))
+      continue;
+    std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - 3);
+    // Only "YYYYMMDD-hhmmss": a version such as 1.2.3-rc.1 has a name that merely begins alike.
+    if (stamp.size() != 15 || stamp[8] != '-' || stamp.find_first_not_of("0123456789-") != std::string::npos)
+      continue;
+    if (best.empty() || name > fs::path(best).filename().string()) best = e.path().string();
+  }
+  return best;
+}
+
+std::string DowngradeProblem(const std::string& data_dir, const std::string& running,
+                             const std::string& target) {
+  if (Compare(target, running) >= 0) return {};
+  if (!SnapshotOf(data_dir, target).empty()) return {};
+  return "Brevane " + target + " cannot read the catalogue of " + running +
+         ", and no catalogue snapshot from before its update is kept: the older version is not installed";
+}
+
 base::Status Apply(const std::string& data_dir, Pending p) {
+  if (p.kind == "update" && !p.downgrade_snapshot.empty()) {
+    // An older version goes back with its own catalogue: the steps of a rollback, from the
+    // downloaded file, recorded so that a crash part-way is finished by the next start.
+    Pending q = p;
+    q.kind = "rollback";
+    q.snapshot = p.downgrade_snapshot;
+    q.previous = p.new_exe;
+    q.result_message.clear();
+    p = q;
+  }
   if (p.kind == "rollback") {
     p.rolling_back_to = p.to_version;
     BRV_TRY(SavePending(data_dir, p));
