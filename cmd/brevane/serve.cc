@@ -370,6 +370,12 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
       p.loc = SettingsZone(set.timezone);
       return p;
     };
+    auto base_url = tasks->base_url;
+    m.notify = [&notifier, base_url](update::Result r) {
+      if (r.by == "automatic update" && r.kind == "update" && r.status == "failed")
+        r.message += " \xe2\x80\x94 Brevane tries again in the next install window";
+      notifier.Send(UpdateEvent(base_url ? base_url() : std::string(), r));
+    };
     m.audit = [st](const std::string& action, const std::string& details) {
       st->Audit(std::nullopt, "automatic update", action, "system", details, "");
     };
@@ -463,6 +469,10 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
           !r)
         base::Logf("postponed backup of job {}: {}", d.job_id, r.error());
   }
+  // The outcome of the last update or rollback, told once when it is recent.
+  if (updates != nullptr)
+    if (auto r = update::TakeResultToAnnounce(cfg.data_dir, std::chrono::system_clock::now()))
+      notifier.Send(UpdateEvent(tasks->base_url ? tasks->base_url() : std::string(), *r));
 
   auto& http_failed = wake;
   std::optional<base::Error> http_error;

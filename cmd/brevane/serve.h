@@ -41,7 +41,8 @@ class Scheduler;
 }
 namespace notify {
 class Notifier;
-}
+struct Event;
+}  // namespace notify
 namespace monitor {
 class Checker;
 class Source;
@@ -214,5 +215,10 @@ std::pair<std::string, std::string> UpdateServer(store::Store& st);
 std::unique_ptr<update::Drainer> RunnerDrainer(runner::Runner& r);
 // Starts the program file again with the same arguments and standard streams, without waiting.
 base::Status Relaunch(const std::string& exe, const std::vector<std::string>& args);
+
+// The notifications of update outcomes (update_events.cc): of this server, linking to the System
+// page of base_url; and of the agent `name`, linking to the Agents page.
+notify::Event UpdateEvent(const std::string& base_url, const update::Result& r);
+notify::Event AgentUpdateEvent(const std::string& name, const std::string& base_url, const update::Result& r);
 
 }  // namespace brevane::cmd
