@@ -212,6 +212,18 @@ TEST_F(UpdateTwoPrograms, ARunningServerWaitsForItsBackupThenRestartsIntoTheNext
   release_.Publish(BREVANE_NEXT_VERSION, BREVANE_NEXT_BIN, {key_});
   StartInstalled();
   SignIn();
+  // A webhook channel hears the outcome, which the new version announces once it has started.
+  int hook_port = update::testing::FreeLoopbackPort();
+  const fs::path hooks = dir_ / "hooks.txt";
+  update::testing::PythonServer capture(update::testing::kCaptureScript,
+                                        {std::to_string(hook_port), hooks.string()}, hook_port);
+  json ch = Call("POST", "/notifications",
+                 json{{"type", "webhook"},
+                      {"enabled", true},
+                      {"on_success", true},
+                      {"on_failure", true},
+                      {"config", {{"url", "http://127.0.0.1:" + std::to_string(hook_port) + "/hook"}}}});
+  ASSERT_TRUE(ch.contains("id")) << ch.dump();
   int64_t job_id = GatedJob();
   ASSERT_GT(job_id, 0);
   json run = Call("POST", "/jobs/" + std::to_string(job_id) + "/run", json::object());
@@ -250,6 +262,11 @@ TEST_F(UpdateTwoPrograms, ARunningServerWaitsForItsBackupThenRestartsIntoTheNext
   EXPECT_TRUE(fs::exists(last->snapshot)) << last->snapshot;
   EXPECT_EQ(update::PreviousVersion(data_), kVersion);
   EXPECT_FALSE(fs::exists(fs::path(update::Dir(data_)) / "pending.json"));
+  const std::string title = std::string("Brevane updated to ") + BREVANE_NEXT_VERSION;
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return fs::exists(hooks) && testutil::ReadFile(hooks).find(title) != std::string::npos; }, 30s))
+      << (fs::exists(hooks) ? testutil::ReadFile(hooks) : "no notification");
+  EXPECT_TRUE(update::LoadResult(data_)->notified);
   EXPECT_EQ(UpdSh(exe_ + " version"), std::string("Brevane ") + BREVANE_NEXT_VERSION + "\n");
   // The backup it waited for finished before the swap, in the catalogue the new version reads.
   json r = Call("GET", run_path);

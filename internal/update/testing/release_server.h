@@ -127,6 +127,21 @@ while True:
     c, _ = s.accept(); conns.append(c)
 )";
 
+// Answers every POST with 200 and appends its body and a line break to a file.
+inline const char* kCaptureScript = R"(
+import http.server, sys
+port, out = int(sys.argv[1]), sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length') or 0))
+        with open(out, 'ab') as f:
+            f.write(body + b'\n')
+        self.send_response(200); self.send_header('Content-Length', '0'); self.end_headers()
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer(('127.0.0.1', port), H).serve_forever()
+)";
+
 class ReleaseFolder {
  public:
   // A plain-HTTP server of a fresh folder; with tls, an HTTPS one whose certificate (for
