@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/brevane/commands.h"
+#include "cmd/brevane/service.h"
 #include "internal/base/log.h"
 
 namespace {
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
   if (cmd == "agent") return brevane::cmd::AgentMain(rest);
   if (cmd == "release") return ErrorLine(brevane::cmd::ReleaseCmd(rest));
   if (cmd == "update") return brevane::cmd::UpdateMain(rest);
-  if (cmd == "mcp" || cmd == "tools" || cmd == "update-restart") return NotYet(cmd);
+  if (cmd == "update-restart") return brevane::cmd::service::UpdateRestartCmd(rest);
+  if (cmd == "mcp" || cmd == "tools") return NotYet(cmd);
   if (cmd == "version") {
     std::printf("Brevane %s\n", kVersion);
     return 0;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cmd/brevane/commands.h"
+#include "cmd/brevane/service.h"
 #include "internal/auth/auth.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
@@ -586,20 +587,42 @@ int ServeMain(const std::vector<std::string>& args) {
       (void)file->Write(base::AsBytes(line));
     });
   }
-  auto stop = base::WithCancel(base::Background());
-  base::Status st;
-  UpdateHandoff handoff;
-  handoff.exe = ExecutablePath();
-  {
-    SignalStop signals(stop);
+  const bool in_service = service::System().InService();
+  // One run of the server on the stop context; a restart request starts the program again: on a
+  // console directly, under the service manager through the detached restart of the service.
+  auto run = [&](const base::ContextPtr& stop) -> base::Status {
+    UpdateHandoff handoff;
+    handoff.exe = ExecutablePath();
     ServeHooks hooks = DefaultServeHooks();
     hooks.update = &handoff;
-    st = Serve(cfg, stop, hooks);
-  }
-  if (st && handoff.relaunch) {
+    BRV_TRY(Serve(cfg, stop, hooks));
+    if (!handoff.relaunch) return base::Ok();
+    if (in_service) {
+      auto st = Relaunch(handoff.exe, {"update-restart", "-service", service::kServerService, "-pid",
+                                       std::to_string(::getpid())});
+      if (!st)
+        return base::Fail(base::Wrap(st.error(), "could not schedule the restart of the {} service",
+                                     service::kServerService));
+      base::Logf("restarting the {} service", service::kServerService);
+      return base::Ok();
+    }
     std::vector<std::string> again = {"serve"};
     again.insert(again.end(), args.begin(), args.end());
-    st = Relaunch(handoff.exe, again);
+    return Relaunch(handoff.exe, again);
+  };
+  if (in_service) {
+    service::WinService svc;
+    svc.run = run;
+    if (auto d = service::System().Dispatch(service::kDispatchName, svc); !d)
+      base::Fatal(d.error().Message());
+    base::SetLogSink(nullptr);
+    return 0;
+  }
+  auto stop = base::WithCancel(base::Background());
+  base::Status st;
+  {
+    SignalStop signals(stop);
+    st = run(stop);
   }
   if (!st) base::Fatal(st.error().Message());
   base::SetLogSink(nullptr);
