@@ -1,7 +1,8 @@
 // The Updates card of the System page, against a real release folder and two real programs: a
 // copy of the built server checks a loopback release server, installs the next version (signed
-// with a key made by `brevane release keygen`), restarts into it while the page follows the
-// phases and reloads, and rolls back to the first version after ROLLBACK is typed.
+// with a key made by `brevane release keygen`, served slowly so that the download shows) while a
+// MariaDB backup held at a gate makes it wait, restarts into it while the page follows the phases
+// and reloads, and rolls back to the first version after ROLLBACK is typed.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -12,6 +13,7 @@ import crypto from "node:crypto";
 import os from "node:os";
 import { execFileSync } from "node:child_process";
 import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, BREVANE_BIN, sleep } from "./lib.mjs";
+import { requireHarness, createDatabase, dropDatabase, addServer, addStorage, jobBody } from "./jobs-lib.mjs";
 
 const NEXT_BIN = process.env.BRV_BREVANE_NEXT_BIN || path.join(path.dirname(BREVANE_BIN), "brevane_next");
 
@@ -20,6 +22,10 @@ let releases;
 let server;
 let b;
 let programFile;
+let api;
+let db;
+let jobId;
+let gateFile;
 
 const versionOf = (bin) => execFileSync(bin, ["version"], { encoding: "utf8" }).trim().replace(/^Brevane\s+/, "").split(/\s/)[0];
 
@@ -32,8 +38,22 @@ function serveFolder(dir) {
         res.writeHead(404).end("not found");
         return;
       }
-      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": fs.statSync(file).size });
-      fs.createReadStream(file).pipe(res);
+      const data = fs.readFileSync(file);
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": data.length });
+      if (!file.includes("brevane-")) {
+        res.end(data);
+        return;
+      }
+      // The program file comes in 20 parts over about four seconds.
+      const part = Math.ceil(data.length / 20);
+      let at = 0;
+      const next = () => {
+        if (at >= data.length || res.destroyed) return res.end();
+        res.write(data.subarray(at, at + part));
+        at += part;
+        setTimeout(next, 200);
+      };
+      next();
     });
     srv.listen(0, "127.0.0.1", () => resolve({ srv, url: `http://127.0.0.1:${srv.address().port}/` }));
   });
@@ -75,8 +95,20 @@ before(async () => {
   fs.copyFileSync(BREVANE_BIN, programFile);
   fs.chmodSync(programFile, 0o755);
   server = await startServer({ bin: programFile, env: { BREVANE_UPDATE_PUBLIC_KEY: pub, BREVANE_UPDATE_URL: releases.url } });
-  const api = new ApiClient(server);
+  api = new ApiClient(server);
   await api.setup(ADMIN.username, ADMIN.password, ADMIN.email);
+  // A backup job whose dump waits at a gate file until the test opens it.
+  requireHarness();
+  db = createDatabase();
+  gateFile = path.join(work, "open");
+  const gate = path.join(work, "gate.sh");
+  fs.writeFileSync(gate, `#!/bin/sh\ncase "$*" in *--version*|*-V*) exec mariadb-dump "$@";; esac\nwhile [ ! -e ${gateFile} ]; do sleep 0.1; done\nexec mariadb-dump "$@"\n`);
+  fs.chmodSync(gate, 0o755);
+  await api.put("/settings", { tool_paths: { "mariadb-dump": gate, mysqldump: gate } });
+  const srv = await addServer(api);
+  const store = await addStorage(api, server);
+  const job = await api.post("/jobs", jobBody({ db_mode: "include", databases: [db], server_id: (srv.server || srv).id, targets: [{ storage_id: (store.storage || store).id }] }));
+  jobId = (job.job || job).id;
   b = await openBrowser(server);
 });
 
@@ -96,6 +128,7 @@ after(async () => {
     }
   }
   if (releases) releases.srv.close();
+  if (db) dropDatabase(db);
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
@@ -118,23 +151,41 @@ test("the System page checks, installs the next version, follows the restart and
   await card.waitFor();
   assert.equal((await card.locator("[data-current]").textContent()).trim(), first);
 
+  const run = await api.post(`/jobs/${jobId}/run`);
+  assert.ok(run.id, JSON.stringify(run));
   await card.getByRole("button", { name: "Check now" }).click();
   await card.locator("[data-latest]", { hasText: next }).waitFor();
   const install = card.getByRole("button", { name: `Install ${next}` });
   await install.click();
   await page.locator(".modal").getByRole("button", { name: "Install" }).click();
 
-  // The card shows the phases, then the page reloads when the new program answers.
-  const phases = new Set();
-  for (let i = 0; i < 600; i++) {
-    const p = await page.locator("[data-update-progress] [data-phase]").getAttribute("data-phase", { timeout: 200 }).catch(() => null);
-    if (p) phases.add(p);
+  // The card follows the phases: the download with its progress, the wait for the backup (named),
+  // and once the gate opens the rest, after which the page reloads on the new program.
+  const phases = [];
+  let progressShown = false;
+  let waitingFor = "";
+  for (let i = 0; i < 1200; i++) {
+    const box = page.locator("[data-update-progress]");
+    const p = await box.locator("[data-phase]").getAttribute("data-phase", { timeout: 200 }).catch(() => null);
+    if (p && phases[phases.length - 1] !== p) phases.push(p);
+    if (p === "downloading" && (await box.locator('[role="progressbar"]').count()) > 0) progressShown = true;
+    if (p === "waiting" && !waitingFor) {
+      waitingFor = (await box.locator("li").first().textContent({ timeout: 1000 }).catch(() => "")).trim();
+      fs.writeFileSync(gateFile, "");
+    }
     const cur = await page.locator("[data-updates-card] [data-current]").textContent({ timeout: 200 }).catch(() => "");
     if (cur.trim() === next) break;
     await sleep(100);
   }
-  assert.equal((await page.locator("[data-updates-card] [data-current]").textContent()).trim(), next, `phases seen: ${[...phases]}`);
-  assert.ok(phases.size > 0, "no phase was shown");
+  assert.equal((await page.locator("[data-updates-card] [data-current]").textContent()).trim(), next, `phases seen: ${phases}`);
+  // Checking the download, copying the catalogue and the restart itself take less than one poll
+  // here, so only the two long phases are sure to show.
+  for (const p of ["downloading", "waiting"]) assert.ok(phases.includes(p), `phase ${p} not shown: ${phases}`);
+  assert.ok(phases.indexOf("downloading") < phases.indexOf("waiting"), `order: ${phases}`);
+  assert.ok(progressShown, "the download showed no progress bar");
+  assert.match(waitingFor, /^Backup /);
+  const done = await api.get(`/runs/${run.id}`);
+  assert.equal((done.run || done).status, "success", "the backup it waited for finished before the restart");
   assert.equal(versionOf(programFile), next);
   await page.locator("[data-updates-card]").getByText("Update done").waitFor();
   dropRestartFailures(guard);

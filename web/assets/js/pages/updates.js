@@ -97,7 +97,9 @@ export function mountUpdates(el, ctx) {
 
   function draw() {
     if (!ctx.alive || !u) return;
-    setHTML(el, card(u));
+    // While the server does not answer it is between two programs.
+    const shown = away ? { ...u, state: { ...(u.state || {}), phase: 'restarting', done: 0, total: 0, waiting: [] } } : u;
+    setHTML(el, card(shown));
     if (away) {
       const p = el.querySelector('[data-update-progress] [data-phase]');
       if (p) p.textContent = 'Restarting — waiting for the new program to answer';
@@ -123,7 +125,7 @@ export function mountUpdates(el, ctx) {
       draw();
     } catch (e) {
       if (!ctx.alive) return;
-      if (u && (u.state || {}).phase === 'restarting') {
+      if (u && PHASES[(u.state || {}).phase] && (u.state || {}).phase !== 'checking') {
         away = true;
         draw();
       } else if (!u) {
