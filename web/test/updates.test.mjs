@@ -157,7 +157,9 @@ test("the System page checks, installs the next version, follows the restart and
   await card.locator("[data-latest]", { hasText: next }).waitFor();
   const install = card.getByRole("button", { name: `Install ${next}` });
   await install.click();
-  await page.locator(".modal").getByRole("button", { name: "Install" }).click();
+  const confirm = page.locator(".modal");
+  assert.match(await confirm.textContent(), new RegExp(`Install Brevane ${next.replace(/\./g, "\\.")}`));
+  await confirm.getByRole("button", { name: "Install", exact: true }).click();
 
   // The card follows the phases: the download with its progress, the wait for the backup (named),
   // and once the gate opens the rest, after which the page reloads on the new program.
@@ -187,7 +189,7 @@ test("the System page checks, installs the next version, follows the restart and
   const done = await api.get(`/runs/${run.id}`);
   assert.equal((done.run || done).status, "success", "the backup it waited for finished before the restart");
   assert.equal(versionOf(programFile), next);
-  await page.locator("[data-updates-card]").getByText("Update done").waitFor();
+  await page.locator("[data-updates-card] [data-last]", { hasText: `Updated from Brevane ${first} to ${next}` }).waitFor();
   dropRestartFailures(guard);
   guard.check("install");
 
@@ -201,7 +203,7 @@ test("the System page checks, installs the next version, follows the restart and
   await ok.click();
   await page.locator("[data-updates-card] [data-current]", { hasText: first }).waitFor({ timeout: 60000 });
   assert.equal(versionOf(programFile), first);
-  await page.locator("[data-updates-card]").getByText("Rollback done").waitFor();
+  await page.locator("[data-updates-card] [data-last]", { hasText: `Rolled back to Brevane ${first} by request` }).waitFor();
   dropRestartFailures(guard);
   guard.check("rollback");
 });
