@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/brevane/commands.h"
 #include "tests/testutil.h"
 
 namespace brevane::cmd::e2e {

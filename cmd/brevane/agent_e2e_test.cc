@@ -39,14 +39,14 @@ TEST_F(AgentE2ETest, OverEveryTransportTheAgentShowsOnlineWithWhatItReported) {
     ASSERT_TRUE(Until(30s, [&] { return AgentStatus().value("online", false); }))
         << testutil::ReadFile(work_ / "agent.log") << testutil::ReadFile(work_ / "serve.log");
     json st = AgentStatus();
-    EXPECT_EQ(st["version"], BREVANE_VERSION);
+    EXPECT_EQ(st["version"], std::string(kVersion));
     EXPECT_EQ(st["hostname"], std::string(host));
     EXPECT_FALSE(st["os"].get<std::string>().empty());
     EXPECT_EQ(st["allow"], json({"127.0.0.1:" + Env("BRV_MARIADB_PORT")}));
     // The hello is kept in the catalogue for when the agent is gone.
     json item = Call("GET", "/agents")["items"][0];
     EXPECT_EQ(item["agent"]["hostname"], std::string(host));
-    EXPECT_EQ(item["agent"]["version"], BREVANE_VERSION);
+    EXPECT_EQ(item["agent"]["version"], std::string(kVersion));
   }
 }
 

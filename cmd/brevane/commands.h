@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/config/config.h"
+#include "internal/update/update.h"
 
 namespace brevane::store {
 class Store;
@@ -20,7 +21,13 @@ class Store;
 
 namespace brevane::cmd {
 
-inline constexpr const char* kVersion = BREVANE_VERSION;
+// Settings of the build (buildinfo/build_info.cc): the version text; the release public keys this
+// build trusts (standard base64, separated by commas or blanks); the default release server (may be
+// empty); whether serve fails at start on purpose (a build for the automatic rollback's tests).
+extern const char* const kVersion;
+extern const char* const kBuiltinUpdateKeys;
+extern const char* const kDefaultUpdateURL;
+extern const bool kCrashAtStart;
 
 // The lock file in the data folder that serve and the offline update hold exclusively.
 inline constexpr const char* kDataDirLockFile = "brevane.lock";
@@ -104,6 +111,15 @@ int AgentMain(const std::vector<std::string>& args);
 int McpMain(const std::vector<std::string>& args);
 // agent.env in the program's root folder.
 std::string DefaultAgentEnvFile();
+
+// The release keys this program trusts: the build's, then BREVANE_UPDATE_PUBLIC_KEY's, each once.
+// Empty when neither names a key: updates are then off.
+base::Result<std::vector<update::PublicKey>> TrustedUpdateKeys();
+// The update command: through a running server's update endpoints, or on the stopped server's
+// files; its exit status.
+int UpdateMain(const std::vector<std::string>& args);
+// The release command: keygen, sign, verify, pubkey.
+base::Status ReleaseCmd(const std::vector<std::string>& args);
 
 // A prompt on standard error; the answer without echo on a console, else one line of standard input.
 std::string ReadPassword(const std::string& prompt);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/brevane/commands.h"
+#include "cmd/brevane/service.h"
 #include "internal/base/log.h"
 
 namespace {
@@ -14,11 +15,6 @@ using brevane::cmd::kVersion;
 int ErrorLine(const brevane::base::Status& st) {
   if (st) return 0;
   std::fprintf(stderr, "error: %s\n", st.error().Message().c_str());
-  return 1;
-}
-
-int NotYet(const std::string& cmd) {
-  std::fprintf(stderr, "error: the %s command is not available in this version of Brevane\n", cmd.c_str());
   return 1;
 }
 
@@ -40,7 +36,9 @@ int main(int argc, char** argv) {
   if (cmd == "agent") return brevane::cmd::AgentMain(rest);
   if (cmd == "tools") return ErrorLine(brevane::cmd::ToolsCmd(rest));
   if (cmd == "mcp") return brevane::cmd::McpMain(rest);
-  if (cmd == "update" || cmd == "release" || cmd == "update-restart") return NotYet(cmd);
+  if (cmd == "release") return ErrorLine(brevane::cmd::ReleaseCmd(rest));
+  if (cmd == "update") return brevane::cmd::UpdateMain(rest);
+  if (cmd == "update-restart") return brevane::cmd::service::UpdateRestartCmd(rest);
   if (cmd == "version") {
     std::printf("Brevane %s\n", kVersion);
     return 0;

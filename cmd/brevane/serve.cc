@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cmd/brevane/commands.h"
+#include "cmd/brevane/service.h"
 #include "internal/auth/auth.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
@@ -33,6 +34,8 @@
 #include "internal/storage/storage.h"
 #include "internal/store/store.h"
 #include "internal/sysinfo/sysinfo.h"
+#include "internal/update/manager.h"
+#include "internal/update/state.h"
 
 namespace brevane::cmd {
 
@@ -43,10 +46,11 @@ base::Result<TLSChoice> ChooseTLS(const config::Config& cfg) {
   // One file without the other is a configuration mistake; serving plain HTTP instead would send
   // passwords in the clear to clients that expect HTTPS.
   if (!cfg.tls_cert.empty() || !cfg.tls_key.empty())
-    return base::Fail(base::ErrorKind::kInvalid,
-                      "TLS needs both a certificate and a key: only {} is set — set both BREVANE_TLS_CERT and "
-                      "BREVANE_TLS_KEY (-tls-cert and -tls-key), or neither",
-                      cfg.tls_cert.empty() ? "the key (BREVANE_TLS_KEY)" : "the certificate (BREVANE_TLS_CERT)");
+    return base::Fail(
+        base::ErrorKind::kInvalid,
+        "TLS needs both a certificate and a key: only {} is set — set both BREVANE_TLS_CERT and "
+        "BREVANE_TLS_KEY (-tls-cert and -tls-key), or neither",
+        cfg.tls_cert.empty() ? "the key (BREVANE_TLS_KEY)" : "the certificate (BREVANE_TLS_CERT)");
   if (cfg.tls_auto) {
     auto pair = BRV_TRY(EnsureSelfSigned(cfg.Path("tls")));
     return TLSChoice{pair.first, pair.second, true};
@@ -58,18 +62,23 @@ void ShowSetupToken(const std::string& token, const std::string& path, const std
                     const std::string& exe, bool console) {
   if (!console) {
     // The process log may be a file read by others: it never holds the token itself.
-    base::Logf("No account yet: the one-time setup token for the first admin account is in {} (readable by "
-               "its owner only); show it with: {}",
-               path, container.empty() ? execx::Quote(exe, {"setup-token"}) : "docker exec <container> brevane setup-token");
+    base::Logf(
+        "No account yet: the one-time setup token for the first admin account is in {} (readable by "
+        "its owner only); show it with: {}",
+        path,
+        container.empty() ? execx::Quote(exe, {"setup-token"})
+                          : "docker exec <container> brevane setup-token");
     return;
   }
   std::string rule(60, '=');
-  std::string again = container.empty() ? execx::Quote(exe, {"setup-token"}) : "docker exec <container> brevane setup-token";
+  std::string again =
+      container.empty() ? execx::Quote(exe, {"setup-token"}) : "docker exec <container> brevane setup-token";
   std::string prefix = base::LogPrefix(std::chrono::system_clock::now());
   std::string out;
-  for (const std::string& line : {rule, std::string(" No account yet. Open the web UI and create the first admin"),
-                                  std::string(" account with this one-time setup token:"), std::string(),
-                                  "     " + token, std::string(), " Show it again with: " + again, rule}) {
+  for (const std::string& line :
+       {rule, std::string(" No account yet. Open the web UI and create the first admin"),
+        std::string(" account with this one-time setup token:"), std::string(), "     " + token,
+        std::string(), " Show it again with: " + again, rule}) {
     out += prefix + line + "\n";
   }
   std::fputs(out.c_str(), stderr);
@@ -84,8 +93,8 @@ class SchedulerRunner final : public scheduler::Runner {
   explicit SchedulerRunner(runner::Runner& r) : r_(r) {}
   base::Status StartBackup(int64_t job_id, store::RunType type, store::RunTrigger trigger,
                            const std::string& triggered_by) override {
-    auto run = r_.StartBackup(job_id, std::string(store::ToString(type)), std::string(store::ToString(trigger)),
-                              triggered_by);
+    auto run = r_.StartBackup(job_id, std::string(store::ToString(type)),
+                              std::string(store::ToString(trigger)), triggered_by);
     if (!run) return base::Fail(run.error());
     return base::Ok();
   }
@@ -96,8 +105,12 @@ class SchedulerRunner final : public scheduler::Runner {
     return base::Ok();
   }
   void Housekeeping() override { r_.Housekeeping(); }
-  bool IsJobRunningError(const base::Error& err) const override { return base::Is(err, runner::ErrJobRunning()); }
-  bool IsDrillRunningError(const base::Error& err) const override { return base::Is(err, runner::ErrDrillRunning()); }
+  bool IsJobRunningError(const base::Error& err) const override {
+    return base::Is(err, runner::ErrJobRunning());
+  }
+  bool IsDrillRunningError(const base::Error& err) const override {
+    return base::Is(err, runner::ErrDrillRunning());
+  }
 
  private:
   runner::Runner& r_;
@@ -126,16 +139,26 @@ class StopWatchdog {
 
 }  // namespace
 
-std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr& ctx, std::function<void()> pass) {
+std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr& ctx,
+                                std::function<void()> pass) {
   return std::thread([&clock, ctx, pass = std::move(pass)] {
     if (clock.SleepFor(ctx, kHousekeepingAfterStart)) pass();
   });
 }
 
-base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, const ServeHooks& hooks) {
-  // Before anything else: a second server on the same folder would mark this one's runs interrupted,
-  // remove its work folders and replace its tokens.
-  auto lock = BRV_TRY(DataDirLock::Acquire(cfg, "serve"));
+namespace {
+
+// The time zone of the install window: the settings' zone, else local time.
+std::optional<base::Zone> SettingsZone(const std::string& name) {
+  if (auto z = base::LoadZone(name)) return *z;
+  return std::nullopt;
+}
+
+// One run of the server, under the data folder's lock. With a start-up record, an update or
+// rollback that asks for the restart ends it in order and leaves its pending record in
+// restart_out.
+base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, const ServeHooks& hooks,
+                       update::Boot* boot, std::optional<update::Pending>* restart_out) {
   // Folders.
   for (const char* dir : {"logs", "staging", "rclone", "restore"}) {
     std::string p = cfg.Path(dir);
@@ -167,8 +190,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   // joins of the runner's destruction: tasks that outlive their grace do not hold the process.
   std::optional<StopWatchdog> watchdog;
   // Task runner: interrupted work recorded, stale work folders removed, then the scheduler.
-  auto tasks = std::make_unique<runner::Runner>(st, storages.get(), tools_ptr, runner_events.get(), cfg.data_dir,
-                                                kVersion);
+  auto tasks = std::make_unique<runner::Runner>(st, storages.get(), tools_ptr, runner_events.get(),
+                                                cfg.data_dir, kVersion);
   std::string cfg_base_url = cfg.base_url;
   tasks->base_url = [st, cfg_base_url] {
     std::string u = st->GetSettings().base_url;
@@ -187,6 +210,10 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   tasks->CleanupStaleWork();
   // Jobs that archive their logs continuously get their archivers; the runner's shutdown ends them.
   tasks->SyncArchivers();
+  // What wakes the main loop: the stop, a failure of the HTTP server, or an update's restart.
+  auto wake = base::WithCancel(stop);
+  std::mutex restart_mu;
+  std::optional<update::Pending> restart_pending;
   SchedulerRunner sched_runner(*tasks);
   auto sched = scheduler::Scheduler::New(*st, sched_runner);
   sched->Reload();
@@ -234,7 +261,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   checker.store = st;
   checker.runner = monitor_source.get();
   checker.send = [&notifier](notify::Event e) { notifier.Send(std::move(e)); };
-  checker.digest = [&notifier, &checker](const base::ContextPtr& ctx, std::chrono::system_clock::time_point from,
+  checker.digest = [&notifier, &checker](const base::ContextPtr& ctx,
+                                         std::chrono::system_clock::time_point from,
                                          std::chrono::system_clock::time_point to) {
     SendWeeklyDigest(ctx, notifier, checker, from, to);
   };
@@ -294,6 +322,76 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
       HousekeepAfterStart(hooks.clock != nullptr ? *hooks.clock : base::SystemClock(), stop_housekeeping.ctx,
                           [tasks_ptr] { tasks_ptr->Housekeeping(); });
 
+  // The update manager: installs and rollbacks drain the runner, snapshot the catalogue and hand
+  // the pending record to the main loop, which stops in order and swaps after serve returns.
+  std::unique_ptr<update::Drainer> drainer;
+  std::unique_ptr<update::Manager> updates;
+  struct StopAuto {
+    base::ContextPtr ctx;
+    std::thread thread;
+    void Now() {
+      ctx->Cancel();
+      if (thread.joinable()) thread.join();
+    }
+    ~StopAuto() { Now(); }
+  } stop_auto{base::WithCancel(background), {}};
+  if (hooks.update != nullptr) {
+    drainer = RunnerDrainer(*tasks);
+    updates = std::make_unique<update::Manager>();
+    update::Manager& m = *updates;
+    m.version = kVersion;
+    m.data_dir = cfg.data_dir;
+    m.db_path = cfg.Path("brevane.db");
+    m.exe = hooks.update->exe;
+    m.server = [st] { return UpdateServer(*st); };
+    m.drain = drainer.get();
+    m.snapshot = [st](const std::string& path) { return st->Snapshot(path); };
+    m.logf = [](const std::string& line) { base::Logf("{}", line); };
+    if (auto keys = TrustedUpdateKeys()) {
+      m.public_keys = *keys;
+    } else {
+      base::Logf("updates: {}", keys.error());
+    }
+    if (m.public_keys.empty())
+      base::Logf(
+          "update: this build trusts no release signing key: updates are off (set "
+          "BREVANE_UPDATE_PUBLIC_KEY)");
+    m.container = container;
+    m.container_label = sysinfo::ContainerLabel(container);
+    if (!container.empty())
+      base::Logf("running in a container ({}): in-place updates are off, pull a new image to update",
+                 container);
+    m.policy = [st] {
+      store::Settings set = st->GetSettings();
+      update::AutoPolicy p;
+      p.check = set.update_auto_check;
+      p.install = set.update_auto_install;
+      p.from_hour = static_cast<int>(set.update_from_hour);
+      p.to_hour = static_cast<int>(set.update_to_hour);
+      p.loc = SettingsZone(set.timezone);
+      return p;
+    };
+    auto base_url = tasks->base_url;
+    m.notify = [&notifier, base_url](update::Result r) {
+      if (r.by == "automatic update" && r.kind == "update" && r.status == "failed")
+        r.message += " \xe2\x80\x94 Brevane tries again in the next install window";
+      notifier.Send(UpdateEvent(base_url ? base_url() : std::string(), r));
+    };
+    m.audit = [st](const std::string& action, const std::string& details) {
+      st->Audit(std::nullopt, "automatic update", action, "system", details, "");
+    };
+    base::ContextPtr wake_ctx = wake;
+    m.restart = [&restart_mu, &restart_pending, wake_ctx](update::Pending p) {
+      {
+        std::lock_guard l(restart_mu);
+        if (restart_pending) return;  // a queue of one
+        restart_pending = std::move(p);
+      }
+      wake_ctx->Cancel();
+    };
+    stop_auto.thread = std::thread([&m, ctx = stop_auto.ctx] { m.Auto(ctx); });
+  }
+
   // The certificate is settled before the web layer is built, which shows its fingerprint to the
   // agents' installers for pinning.
   auto tls = BRV_TRY(ChooseTLS(cfg));
@@ -303,8 +401,21 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   AgentWiring agents(st);
   tasks->agents = agents.runner_agents();
 
-  WebParts parts{cfg,          st,           tools_ptr,  storages.get(), tasks.get(), sched.get(), limiter.get(),
-                 ip_limiter.get(), control_token, background, &notifier, &checker, agents.manager(), {}};
+  WebParts parts{cfg,
+                 st,
+                 tools_ptr,
+                 storages.get(),
+                 tasks.get(),
+                 sched.get(),
+                 limiter.get(),
+                 ip_limiter.get(),
+                 control_token,
+                 background,
+                 &notifier,
+                 &checker,
+                 agents.manager(),
+                 {},
+                 updates.get()};
   if (!tls.cert.empty()) {
     if (auto fp = CertFileSHA256(tls.cert)) {
       parts.cert_sha256 = *fp;
@@ -325,7 +436,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   httpx::Handler handler = hooks.handler ? hooks.handler(parts) : httpx::Handler();
   if (!handler) {
     handler = [](httpx::ResponseWriter& w, httpx::Request&) {
-      httpx::Error(w, "Brevane " + std::string(kVersion) + ": the web interface is not part of this build", 503);
+      httpx::Error(w, "Brevane " + std::string(kVersion) + ": the web interface is not part of this build",
+                   503);
     };
   }
 
@@ -337,11 +449,34 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   opts.idle_timeout = std::chrono::seconds(120);
   opts.error_log = [](std::string_view) {};
   httpx::Server server(opts, std::move(handler));
-  BRV_TRY(server.Listen());
+  if (boot != nullptr && boot->Active()) {
+    // The version before may still be letting go of the port.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    base::Status l;
+    while (!(l = server.Listen()) && std::chrono::steady_clock::now() < until && !stop->Done())
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    BRV_TRY(l);
+  } else {
+    BRV_TRY(server.Listen());
+  }
   base::Logf("Brevane {} listening on {}://{}{}", kVersion, tls.cert.empty() ? "http" : "https",
              DisplayAddr(cfg.listen), tls.self_signed ? " (self-signed certificate)" : "");
 
-  auto http_failed = base::WithCancel(stop);
+  if (boot != nullptr && boot->Active()) {
+    auto deferred = boot->Healthy();
+    base::Logf("update: Brevane {} started successfully", kVersion);
+    for (const auto& d : deferred)
+      if (auto r = tasks->StartBackup(
+              d.job_id, d.type, std::string(store::ToString(store::RunTrigger::kSchedule)), "scheduler");
+          !r)
+        base::Logf("postponed backup of job {}: {}", d.job_id, r.error());
+  }
+  // The outcome of the last update or rollback, told once when it is recent.
+  if (updates != nullptr)
+    if (auto r = update::TakeResultToAnnounce(cfg.data_dir, std::chrono::system_clock::now()))
+      notifier.Send(UpdateEvent(tasks->base_url ? tasks->base_url() : std::string(), *r));
+
+  auto& http_failed = wake;
   std::optional<base::Error> http_error;
   std::thread serving([&] {
     auto s = server.Serve();
@@ -362,11 +497,81 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   serving.join();
   if (http_error) return base::Fail(*http_error);
   stop_housekeeping.Now();
+  stop_auto.Now();
   stop_tasks.Now();
   if (hooks.on_stop) hooks.on_stop(parts);
   agents.Close();
   // The closing steps begin with the background loops: the monitor ends its check and is joined.
   stop_monitor.Now();
+  std::lock_guard l(restart_mu);
+  if (restart_pending && restart_out != nullptr) {
+    // The backups the drain postponed start once the new version runs.
+    for (const auto& d : tasks->TakeDeferred()) restart_pending->deferred.push_back({d.job_id, d.type});
+    if (auto s = update::SavePending(cfg.data_dir, *restart_pending); !s) base::Logf("update: {}", s.error());
+    *restart_out = std::move(restart_pending);
+  }
+  return base::Ok();
+}
+
+// Gives up a new version that does not start: the previous program file and its catalogue go back.
+base::Status RollBackAtStart(update::Boot& boot, const std::string& reason, UpdateHandoff* handoff) {
+  base::Logf("update: the new version did not start ({}) \xe2\x80\x94 restoring the previous version",
+             reason);
+  auto r = boot.Fail(reason);
+  if (!r) return base::Fail(base::Wrap(r.error(), "automatic rollback failed"));
+  if (*r) {
+    handoff->relaunch = true;
+    return base::Ok();
+  }
+  return base::Fail(base::ErrorKind::kUnavailable, "{}", reason);
+}
+
+}  // namespace
+
+base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, const ServeHooks& hooks) {
+  // Before anything else: a second server on the same folder would mark this one's runs interrupted,
+  // remove its work folders and replace its tokens.
+  auto lock = BRV_TRY(DataDirLock::Acquire(cfg, "serve"));
+  std::optional<update::Boot> boot;
+  if (hooks.update != nullptr) {
+    // Before the catalogue opens: a rollback cut short is finished, a new version counts its start.
+    boot = update::Boot::Start(cfg.data_dir, kVersion, hooks.update->exe);
+    if (!boot->Problem().empty()) base::Logf("update: {}", boot->Problem());
+    if (boot->RestartNeeded()) {
+      hooks.update->relaunch = true;
+      return base::Ok();
+    }
+    if (boot->GaveUp())
+      return RollBackAtStart(*boot, fmt::format("it failed to start {} times", boot->Attempts() - 1),
+                             hooks.update);
+    if (boot->Active()) base::Logf("update: starting Brevane {} (attempt {})", kVersion, boot->Attempts());
+    if (kCrashAtStart) {
+      base::Logf("this build of Brevane {} fails at every start", kVersion);
+      std::abort();
+    }
+  }
+  std::optional<update::Pending> restart;
+  auto st = ServeOnce(cfg, stop, hooks, boot ? &*boot : nullptr, &restart);
+  if (!st) {
+    if (boot && boot->Active()) return RollBackAtStart(*boot, st.error().Message(), hooks.update);
+    return st;
+  }
+  if (restart) {
+    if (auto a = update::Apply(cfg.data_dir, *restart); !a) {
+      base::Logf("update failed: {}", a.error());
+      ::unlink(restart->new_exe.c_str());
+      update::ClearPending(cfg.data_dir);
+      update::Result r;
+      r.kind = restart->kind;
+      r.status = "failed";
+      r.from_version = restart->from_version;
+      r.to_version = restart->to_version;
+      r.message = a.error().Message();
+      r.by = restart->by;
+      (void)update::SaveResult(cfg.data_dir, r);
+    }
+    hooks.update->relaunch = true;
+  }
   return base::Ok();
 }
 
@@ -383,11 +588,42 @@ int ServeMain(const std::vector<std::string>& args) {
       (void)file->Write(base::AsBytes(line));
     });
   }
+  const bool in_service = service::System().InService();
+  // One run of the server on the stop context; a restart request starts the program again: on a
+  // console directly, under the service manager through the detached restart of the service.
+  auto run = [&](const base::ContextPtr& stop) -> base::Status {
+    UpdateHandoff handoff;
+    handoff.exe = ExecutablePath();
+    ServeHooks hooks = DefaultServeHooks();
+    hooks.update = &handoff;
+    BRV_TRY(Serve(cfg, stop, hooks));
+    if (!handoff.relaunch) return base::Ok();
+    if (in_service) {
+      auto st = Relaunch(handoff.exe, {"update-restart", "-service", service::kServerService, "-pid",
+                                       std::to_string(::getpid())});
+      if (!st)
+        return base::Fail(base::Wrap(st.error(), "could not schedule the restart of the {} service",
+                                     service::kServerService));
+      base::Logf("restarting the {} service", service::kServerService);
+      return base::Ok();
+    }
+    std::vector<std::string> again = {"serve"};
+    again.insert(again.end(), args.begin(), args.end());
+    return Relaunch(handoff.exe, again);
+  };
+  if (in_service) {
+    service::WinService svc;
+    svc.run = run;
+    if (auto d = service::System().Dispatch(service::kDispatchName, svc); !d)
+      base::Fatal(d.error().Message());
+    base::SetLogSink(nullptr);
+    return 0;
+  }
   auto stop = base::WithCancel(base::Background());
   base::Status st;
   {
     SignalStop signals(stop);
-    st = Serve(cfg, stop, DefaultServeHooks());
+    st = run(stop);
   }
   if (!st) base::Fatal(st.error().Message());
   base::SetLogSink(nullptr);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -17,6 +18,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/config/config.h"
 #include "internal/httpx/httpx.h"
+#include "internal/update/state.h"
 
 namespace brevane {
 namespace store {
@@ -40,17 +42,22 @@ class Scheduler;
 }
 namespace notify {
 class Notifier;
-}
+struct Event;
+}  // namespace notify
 namespace monitor {
 class Checker;
 class Source;
-}
+}  // namespace monitor
 namespace runner {
 class Notifier;
 }
 namespace agent {
 class Manager;
 }
+namespace update {
+class Manager;
+class Drainer;
+}  // namespace update
 }  // namespace brevane
 
 namespace brevane::cmd {
@@ -132,6 +139,7 @@ struct WebParts {
   monitor::Checker* monitor = nullptr;
   agent::Manager* agents = nullptr;  // none in a build without the agent package
   std::string cert_sha256;           // the serving certificate's SHA-256 fingerprint; empty without TLS
+  update::Manager* updater = nullptr;  // none when serve runs without the self-update (tests)
 };
 
 // The agent manager as serve joins it: the web API's agent-key check as its Auth hook, each
@@ -169,6 +177,14 @@ void SendWeeklyDigest(const base::ContextPtr& ctx, notify::Notifier& n, monitor:
 
 // How serve joins the web layer: the handler, the first-run setup token (empty when an account
 // exists) and what stops after the HTTP server.
+// What a serve that updates itself hands back to its caller: the program file, and after serve
+// has returned, whether the program file must be started again (an update or rollback was swapped
+// in, or the previous version put back).
+struct UpdateHandoff {
+  std::string exe;
+  bool relaunch = false;
+};
+
 struct ServeHooks {
   std::function<httpx::Handler(WebParts&)> handler;
   std::function<base::Result<std::string>(WebParts&, const std::string& token_path)> prepare_setup;
@@ -176,6 +192,9 @@ struct ServeHooks {
   // The time source of the runner's housekeeping and of the pass after start-up; the system clock
   // when null (tests put in their own).
   const base::Clock* clock = nullptr;
+  // The self-update: the start-up record, the update manager and the swap after the stop. Off when
+  // null (tests of serve's other parts).
+  UpdateHandoff* update = nullptr;
 };
 
 // How long after start-up the server runs housekeeping once, besides the scheduler's hourly pass.
@@ -183,11 +202,26 @@ inline constexpr std::chrono::seconds kHousekeepingAfterStart{120};
 
 // A thread that waits kHousekeepingAfterStart on the clock and then calls pass once; it ends
 // without calling it when ctx ends first. The caller joins it.
-std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr& ctx, std::function<void()> pass);
+std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr& ctx,
+                                std::function<void()> pass);
 ServeHooks DefaultServeHooks();
 
 // Runs the server until stop ends (Ok) or the HTTP server fails (its error); start-up errors are
 // returned before anything is served.
 base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, const ServeHooks& hooks);
+
+// The update wiring of serve (update_wiring.cc).
+// The release server: the settings' update_url, else BREVANE_UPDATE_URL, else the build's
+// default; with where it came from ("settings", "env", "build").
+std::pair<std::string, std::string> UpdateServer(store::Store& st);
+// The runner as the update manager's drainer.
+std::unique_ptr<update::Drainer> RunnerDrainer(runner::Runner& r);
+// Starts the program file again with the same arguments and standard streams, without waiting.
+base::Status Relaunch(const std::string& exe, const std::vector<std::string>& args);
+
+// The notifications of update outcomes (update_events.cc): of this server, linking to the System
+// page of base_url; and of the agent `name`, linking to the Agents page.
+notify::Event UpdateEvent(const std::string& base_url, const update::Result& r);
+notify::Event AgentUpdateEvent(const std::string& name, const std::string& base_url, const update::Result& r);
 
 }  // namespace brevane::cmd

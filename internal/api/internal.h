@@ -421,6 +421,13 @@ class Web {
   void SetupInfo(const Request& r, Json& out);
   Json AgentView(const store::Agent& a);
   Json AgentUpdatesInfo();
+  // ---- self-update (updates.cc) ----
+  base::Status UpdateStatus(ResponseWriter& w, Request& r);
+  base::Status UpdateCheck(ResponseWriter& w, Request& r);
+  base::Status UpdateInstall(ResponseWriter& w, Request& r);
+  base::Status UpdateCancel(ResponseWriter& w, Request& r);
+  base::Status UpdateRollback(ResponseWriter& w, Request& r);
+
   base::Status AgentsList(ResponseWriter& w, Request& r);
   base::Status AgentCreate(ResponseWriter& w, Request& r);
   base::Status AgentUpdatesPut(ResponseWriter& w, Request& r);

@@ -134,7 +134,7 @@ TEST_F(RouteMatrixTest, HandlersBehindTheWrapperAnswerTheirOwnWay) {
   EXPECT_EQ(Do("HEAD", "/api/me", "", {}).status, 401);
   EXPECT_EQ(Do("HEAD", "/api/me", "", admin).status, 200);
   // The control token yields the admin identity on the update paths only.
-  EXPECT_EQ(Do("GET", "/api/update", "", callers_[9].headers).Error(), "API endpoint not found");
+  EXPECT_EQ(Do("GET", "/api/update", "", callers_[9].headers).Error(), "updates are not available");
   // Security and build headers.
   Response any = Do("GET", "/api/nothing", "", {});
   EXPECT_EQ(any.Header("X-Content-Type-Options"), "nosniff");

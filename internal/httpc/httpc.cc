@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <cctype>
 #include <mutex>
 #include <optional>
 
@@ -33,6 +35,8 @@ struct Transfer {
   bool started = false;
   std::optional<base::Error> stream_error;
   std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  // The final answer's status line after the protocol ("404 Not Found").
+  std::string status_line;
 };
 
 std::string_view TrimHeaderText(std::string_view s) {
@@ -47,7 +51,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   // A new status line (an interim answer before the final one) starts the fields afresh.
   if (line.starts_with("HTTP/")) {
-    t->headers->clear();
+    if (t->headers) t->headers->clear();
+    std::string_view text = TrimHeaderText(line);
+    auto sp = text.find(' ');
+    t->status_line = sp == std::string_view::npos ? std::string() : std::string(text.substr(sp + 1));
+  } else if (t->headers == nullptr) {
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->headers->emplace_back(std::string(TrimHeaderText(line.substr(0, colon))),
                              std::string(TrimHeaderText(line.substr(colon + 1))));
@@ -58,12 +66,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 // The first call of a streamed answer: its status and announced length.
 bool StartStream(Transfer* t) {
   t->started = true;
-  if (!t->req || !t->req->on_start) return true;
+  if (!t->req || !t->req->on_head) return true;
   long status = 0;
   curl_off_t length = -1;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (auto st = t->req->on_start(status, static_cast<int64_t>(length)); !st) {
+  std::string text = t->status_line.empty() ? std::to_string(status) : t->status_line;
+  if (auto st = t->req->on_head(status, text, static_cast<int64_t>(length)); !st) {
     t->stream_error = st.error();
     return false;
   }
@@ -171,6 +180,73 @@ std::string Origin(const std::string& url) {
   return origin;
 }
 
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlFree>;
+
+std::string Part(CURLU* u, CURLUPart part) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return {};
+  std::string out(v);
+  curl_free(v);
+  return out;
+}
+
+base::Result<Url> Parsed(const std::string& url) {
+  Url u(curl_url());
+  if (!u) return base::Fail(base::ErrorKind::kInternal, "out of memory");
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return base::Fail(base::ErrorKind::kInvalid, "invalid URL");
+  return u;
+}
+
+std::string Whole(CURLU* u) { return Part(u, CURLUPART_URL); }
+
+}  // namespace
+
+std::string Redacted(const std::string& url) {
+  auto u = Parsed(url);
+  if (!u || Part(u->get(), CURLUPART_PASSWORD).empty()) return url;
+  curl_url_set(u->get(), CURLUPART_PASSWORD, "xxxxx", 0);
+  return Whole(u->get());
+}
+
+base::Result<URLParts> ParseURL(const std::string& url) {
+  if (HasLineBreak(url) || url.find(' ') != std::string::npos)
+    return base::Fail(base::ErrorKind::kInvalid, "invalid URL");
+  auto u = BRV_TRY(Parsed(url));
+  URLParts p;
+  p.scheme = Part(u.get(), CURLUPART_SCHEME);
+  for (auto& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  p.host = Part(u.get(), CURLUPART_HOST);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
+    p.host = p.host.substr(1, p.host.size() - 2);
+  p.port = Part(u.get(), CURLUPART_PORT);
+  p.path = Part(u.get(), CURLUPART_PATH);
+  if (p.path.empty()) p.path = "/";
+  return p;
+}
+
+base::Result<std::string> ResolveURL(const std::string& base_url, const std::string& ref) {
+  if (HasLineBreak(ref)) return base::Fail(base::ErrorKind::kInvalid, "invalid URL");
+  auto u = BRV_TRY(Parsed(base_url));
+  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return base::Fail(base::ErrorKind::kInvalid, "invalid URL");
+  return Whole(u.get());
+}
+
+base::Result<std::string> WithPath(const std::string& url, const std::string& path) {
+  auto u = BRV_TRY(Parsed(url));
+  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK)
+    return base::Fail(base::ErrorKind::kInvalid, "invalid URL");
+  return Whole(u.get());
+}
+
 base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
   GlobalInit();
   BRV_TRY(ctx->Err());
@@ -184,7 +260,7 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
   Easy e;
   if (e.c == nullptr) return base::Fail(base::ErrorKind::kInternal, "{}: cannot start a transfer", where);
   Response r;
-  Transfer t{ctx, {}, req.max_answer, nullptr, 0, e.c, &req, false, std::nullopt, &r.headers};
+  Transfer t{ctx, {}, req.max_answer, nullptr, 0, e.c, &req, false, std::nullopt, &r.headers, {}};
   for (const auto& [k, v] : req.headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
@@ -204,6 +280,13 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
     // Only the given certificates: neither the system's bundle nor its folder of authorities.
     curl_easy_setopt(e.c, CURLOPT_CAINFO, req.ca_file.c_str());
     curl_easy_setopt(e.c, CURLOPT_CAPATH, nullptr);
+  }
+  if (!req.pinned_key.empty()) {
+    // The key itself is the proof: a self-signed certificate of this machine names no authority
+    // and perhaps not the host it is reached by.
+    curl_easy_setopt(e.c, CURLOPT_PINNEDPUBLICKEY, req.pinned_key.c_str());
+    curl_easy_setopt(e.c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e.c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(e.c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.method == "POST" || req.method == "PUT" || !req.body.empty()) {
@@ -232,6 +315,7 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
     return base::Fail(base::ErrorKind::kUnavailable, "{}: {}", where, e.Reason(rc));
   }
   curl_easy_getinfo(e.c, CURLINFO_RESPONSE_CODE, &r.status);
+  r.status_text = t.status_line.empty() ? std::to_string(r.status) : t.status_line;
   r.body = std::move(t.body);
   return r;
 }
@@ -266,7 +350,7 @@ base::Status SendMail(const base::ContextPtr& ctx, const Mail& m) {
   std::string url = std::string(scheme) + "://" + host + ":" + m.port + "/localhost";
   Easy e;
   if (e.c == nullptr) return base::Fail(base::ErrorKind::kInternal, "cannot start an SMTP session");
-  Transfer t{ctx, {}, 0, &m.message, 0, e.c, nullptr, false, std::nullopt};
+  Transfer t{ctx, {}, 0, &m.message, 0, e.c, nullptr, false, std::nullopt, nullptr, {}};
   curl_easy_setopt(e.c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e.c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(e.c, CURLOPT_USE_SSL, use_ssl);

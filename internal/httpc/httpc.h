@@ -31,17 +31,25 @@ struct Request {
   size_t max_answer = 64 * 1024;
   // Redirects are followed (at most 10; from an https URL only to https ones).
   bool follow_redirects = false;
-  // Streaming instead of keeping the answer: on_start is called once with the final status and
-  // the length the answer announces (-1 when none), before the body; on_data with each piece of
-  // the body. An error of either stops the transfer and is returned.
-  std::function<base::Status(long status, int64_t length)> on_start;
+  // Streaming instead of keeping the answer: on_head is called once with the final status, the
+  // status line's text (as Response::status_text) and the length the answer announces (-1 when
+  // none), before the body or at the end of a body-less answer; on_data with each piece of the
+  // body. An error of either stops the transfer and is the call's result as it is.
+  std::function<base::Status(long status, const std::string& status_text, int64_t length)> on_head;
   std::function<base::Status(std::string_view piece)> on_data;
   // A PEM file whose certificates are the only ones trusted for https (empty: the system's).
   std::string ca_file;
+  // The server's public key as libcurl pins it ("sha256//<base64>"): with it, the server must
+  // show exactly that key, and no authority or host name is asked for (a self-signed server of
+  // this machine).
+  std::string pinned_key;
 };
 
 struct Response {
   long status = 0;
+  // The status line after the protocol: "404 Not Found" (just the code when the server sent no
+  // reason).
+  std::string status_text;
   std::string body;
   // The answer's header fields as received, in order.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -61,6 +69,22 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& request);
 
 // "scheme://host[:port]" of a URL: what error texts may show of it.
 std::string Origin(const std::string& url);
+
+// The URL with its password replaced by "xxxxx".
+std::string Redacted(const std::string& url);
+
+// An absolute URL's parts (lower-case scheme; host without brackets; path "/" when empty).
+struct URLParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string path;
+};
+base::Result<URLParts> ParseURL(const std::string& url);
+// ref resolved against the absolute URL base (ref may be absolute itself).
+base::Result<std::string> ResolveURL(const std::string& base, const std::string& ref);
+// The URL with its path replaced (query and fragment dropped).
+base::Result<std::string> WithPath(const std::string& url, const std::string& path);
 
 // One SMTP delivery.
 struct Mail {

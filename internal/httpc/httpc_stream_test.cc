@@ -23,7 +23,7 @@ TEST(HttpcStream, RedirectsHeadAndStreaming) {
   long started = 0;
   int64_t length = 0;
   std::string got;
-  r.on_start = [&](long status, int64_t len) -> base::Status {
+  r.on_head = [&](long status, const std::string&, int64_t len) -> base::Status {
     started = status;
     length = len;
     return {};
@@ -41,7 +41,7 @@ TEST(HttpcStream, RedirectsHeadAndStreaming) {
   EXPECT_TRUE(streamed->body.empty());
 
   // A refusal of the answer's start stops the transfer and is what the call returns.
-  r.on_start = [](long, int64_t) -> base::Status {
+  r.on_head = [](long, const std::string&, int64_t) -> base::Status {
     return base::Fail(base::ErrorKind::kInvalid, "not wanted");
   };
   auto refused = Do(base::Background(), r);

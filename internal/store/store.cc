@@ -197,6 +197,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_
       return std::unexpected(base::Wrap(st.error(), "catalogue file {}", path));
     }
   }
+  // A catalogue that a newer version has migrated is not opened: this version would write rows of a
+  // schema it does not know.
+  if (auto v = ReadVersion(**conn); v && *v > kSchemaVersion)
+    return std::unexpected(base::Errorf(
+        ErrorKind::kInvalid,
+        "the catalogue {} has schema version {}, newer than this version of Brevane knows ({}): it was written by a "
+        "newer Brevane \xe2\x80\x94 run that version again, or put back the catalogue snapshot taken before its update",
+        path, *v, kSchemaVersion));
   if (auto st = Migrate(**conn); !st) return std::unexpected(base::Wrap(st.error(), "migrate"));
   if (auto st = EnsureIndexes(**conn); !st) return std::unexpected(base::Wrap(st.error(), "catalogue file {}", path));
   auto store = std::unique_ptr<Store>(new Store(std::move(*conn), path, std::move(box)));

@@ -443,10 +443,15 @@ TEST(StoreSchemaTest, NewerFileIsLeftAlone) {
     ASSERT_TRUE(s);
     Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 15; CREATE TABLE future(x)");
   }
-  auto s = MustOpen(path);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*s), "PRAGMA user_version"), 15);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*s), "SELECT COUNT(*) FROM future"), 0);
+  // Refused (this version does not know that schema), and not changed.
+  auto s = Store::Open(path.string(), KeyBox(1));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Message().find("has schema version 15, newer than this version of Brevane knows"),
+            std::string::npos)
+      << s.error().Message();
+  auto c = RawConn(path);
+  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 15);
+  EXPECT_EQ(QueryInt(*c, "SELECT COUNT(*) FROM future"), 0);
 }
 
 TEST(StoreSchemaTest, FileThatIsNotADatabaseIsNotTouched) {

@@ -161,7 +161,7 @@ base::Status Download(const InstallEnv& env, const std::string& url, const std::
   req.headers = {{"User-Agent", "Brevane"}};
   req.timeout = std::chrono::milliseconds(0);
   req.follow_redirects = true;
-  req.on_start = [&](long status, int64_t len) -> base::Status {
+  req.on_head = [&](long status, const std::string&, int64_t len) -> base::Status {
     if (status != 200)
       return base::Fail(base::ErrorKind::kUnavailable, "download failed: {}: HTTP {}", url, status);
     auto f = base::FileWriter::Create(target, 0644);

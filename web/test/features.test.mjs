@@ -10,7 +10,7 @@ import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady } from ".
 const TOOLS = ["mysqldump", "mariadb-dump", "mysql", "mariadb", "mydumper", "myloader", "xtrabackup", "xbstream",
   "mariabackup", "mbstream", "mysqlbinlog", "mariadb-binlog", "pg_dump", "pg_restore", "pg_dumpall", "pg_basebackup",
   "pg_receivewal", "postgres", "pg_ctl", "rclone"];
-const UNBUILT = /^\/api\/(wireguard|update)(\/|$)/;
+const UNBUILT = /^\/api\/(wireguard)(\/|$)/;
 
 let server;
 let api;
@@ -29,7 +29,7 @@ after(async () => {
 
 test("the status names the features and the UI asks for none that is missing", async () => {
   const st = await fetch(`${server.url}/api/auth/status`).then((r) => r.json());
-  assert.deepEqual(st.features, { agents: true, wireguard: false, update: false, mcp: true });
+  assert.deepEqual(st.features, { agents: true, wireguard: false, update: true, mcp: true });
 
   const { page, guard } = b;
   const consoleErrors = [];

@@ -68,10 +68,10 @@ function serverEnv(env) {
 }
 
 // Runs `brevane serve` on the port; resolves once /api/auth/status answers, else rejects.
-async function launch(tmp, dataDir, port, env) {
+async function launch(tmp, dataDir, port, env, bin = BREVANE_BIN) {
   const logPath = path.join(tmp, "server.log");
   const out = fs.openSync(logPath, "a");
-  const proc = spawn(BREVANE_BIN, ["serve", "-config", path.join(tmp, "none.env"), "-data-dir", dataDir, "-listen", `127.0.0.1:${port}`], {
+  const proc = spawn(bin, ["serve", "-config", path.join(tmp, "none.env"), "-data-dir", dataDir, "-listen", `127.0.0.1:${port}`], {
     env: serverEnv(env),
     stdio: ["ignore", out, out],
   });
@@ -104,10 +104,11 @@ async function halt(run) {
   clearTimeout(t);
 }
 
-// Starts the built server with a fresh data folder. Returns { url, port, tmp, dataDir,
-// setupToken(), restart(env), stop(), log() }; restart keeps the port and the data folder.
-export async function startServer({ env = {} } = {}) {
-  if (!fs.existsSync(BREVANE_BIN)) throw new Error(`the server program ${BREVANE_BIN} is not built`);
+// Starts the built server (or the program file `bin`) with a fresh data folder. Returns { url,
+// port, tmp, dataDir, setupToken(), restart(env), stop(), log() }; restart keeps the port and the
+// data folder.
+export async function startServer({ env = {}, bin = BREVANE_BIN } = {}) {
+  if (!fs.existsSync(bin)) throw new Error(`the server program ${bin} is not built`);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `brv-web-${process.pid}-`));
   const dataDir = path.join(tmp, "data");
   fs.mkdirSync(dataDir, { recursive: true });
@@ -117,7 +118,7 @@ export async function startServer({ env = {} } = {}) {
   for (let attempt = 0; attempt < 5 && !run; attempt++) {
     port = await freePort();
     try {
-      run = await launch(tmp, dataDir, port, env);
+      run = await launch(tmp, dataDir, port, env, bin);
     } catch (e) {
       lastErr = e;
     }
@@ -132,7 +133,7 @@ export async function startServer({ env = {} } = {}) {
     setupToken: () => fs.readFileSync(path.join(dataDir, "setup-token"), "utf8").trim(),
     async restart(newEnv = env) {
       await halt(run);
-      run = await launch(tmp, dataDir, port, newEnv);
+      run = await launch(tmp, dataDir, port, newEnv, bin);
     },
     async stop() {
       await halt(run);

@@ -2,8 +2,9 @@
 // it has, with their one-click installer for admins and the commands that install them by hand.
 import { get, post } from '../api.js';
 import { html, setHTML, on, $, icon, toastErr, busy, copyText, fmtBytes } from '../ui.js';
-import { isAdmin, setTitle } from '../app.js';
+import { isAdmin, setTitle, hasFeature } from '../app.js';
 import { mountToolInstall } from './toolinstall.js';
+import { mountUpdates } from './updates.js';
 
 export const title = 'System';
 
@@ -87,6 +88,8 @@ export async function render(ctx) {
   ctx.cleanup(() => el.classList.remove('adm'));
   const admin = isAdmin();
   setTitle('System');
+  // The Updates card keeps its own node (and its listeners and timer) across redraws.
+  const updates = admin && hasFeature('update') ? document.createElement('div') : null;
 
   function draw(sys) {
     const container = sys.container || '';
@@ -116,6 +119,7 @@ export async function render(ctx) {
           </div>
         </section>
       </div>
+      ${updates ? html`<div data-updates-slot></div>` : ''}
       <div data-tools>${toolsCard(sys.tools)}</div>
       ${admin && !container ? html`<div data-tool-install-slot></div>` : ''}
       ${container ? html`
@@ -143,6 +147,8 @@ export async function render(ctx) {
             <p class="help">Use tools at least as new as the servers they work with: mariabackup must match the MariaDB server's version, xtrabackup the MySQL major version, and pg_dump must not be older than the PostgreSQL server.</p>
           </div>
         </section>`}`);
+    const slot = el.querySelector('[data-updates-slot]');
+    if (slot && updates) slot.replaceWith(updates);
   }
 
   let sys;
@@ -170,6 +176,7 @@ export async function render(ctx) {
     });
   }
   drawAll(sys);
+  if (updates) mountUpdates(updates, ctx);
 
   ctx.cleanup(on(el, 'click', '[data-act="refresh"], [data-copy]', async (ev, b0) => {
     const b = b0 || ev.target.closest('[data-act], [data-copy]');
