@@ -53,7 +53,7 @@ struct Keypair {
   Clock::time_point created;
 };
 
-struct Peer {
+struct DevicePeer {
   std::mutex mu;
   Key public_key;
   Key preshared;
@@ -145,17 +145,17 @@ class DeviceImpl final : public Device {
   void LogError(const std::string& s) {
     if (opts_.log_error) opts_.log_error(s);
   }
-  std::shared_ptr<Peer> PeerForKey(const Key& k);
-  std::shared_ptr<Peer> PeerForDestination(const IpAddr& a);
-  uint32_t NewIndex(const std::shared_ptr<Peer>& p);
+  std::shared_ptr<DevicePeer> PeerForKey(const Key& k);
+  std::shared_ptr<DevicePeer> PeerForDestination(const IpAddr& a);
+  uint32_t NewIndex(const std::shared_ptr<DevicePeer>& p);
   void DropIndex(uint32_t idx);
-  void ClearSessionsLocked(Peer& p);
+  void ClearSessionsLocked(DevicePeer& p);
 
   void SendTo(const IpPort& ep, std::span<const uint8_t> data);
   // With the peer's lock held.
-  void InitiateLocked(const std::shared_ptr<Peer>& p, bool retry);
-  void SendQueuedLocked(Peer& p);
-  void EncryptAndSendLocked(Peer& p, Keypair& kp, std::span<const uint8_t> plain);
+  void InitiateLocked(const std::shared_ptr<DevicePeer>& p, bool retry);
+  void SendQueuedLocked(DevicePeer& p);
+  void EncryptAndSendLocked(DevicePeer& p, Keypair& kp, std::span<const uint8_t> plain);
 
   void ReceiveLoop();
   void TimerLoop();
@@ -174,10 +174,10 @@ class DeviceImpl final : public Device {
   std::atomic<std::shared_ptr<const Identity>> self_;
   std::unique_ptr<CookieChecker> cookies_;
   int listen_port_ = 0;
-  std::vector<std::shared_ptr<Peer>> peers_;
+  std::vector<std::shared_ptr<DevicePeer>> peers_;
   // idx_mu_ guards the receiver indices alone; it is taken last and never held while taking another.
   std::mutex idx_mu_;
-  std::unordered_map<uint32_t, std::weak_ptr<Peer>> index_;
+  std::unordered_map<uint32_t, std::weak_ptr<DevicePeer>> index_;
 
   int fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
@@ -193,15 +193,15 @@ class DeviceImpl final : public Device {
   Clock::time_point under_load_until_{};
 };
 
-std::shared_ptr<Peer> DeviceImpl::PeerForKey(const Key& k) {
+std::shared_ptr<DevicePeer> DeviceImpl::PeerForKey(const Key& k) {
   for (auto& p : peers_)
     if (p->public_key == k) return p;
   return nullptr;
 }
 
-std::shared_ptr<Peer> DeviceImpl::PeerForDestination(const IpAddr& a) {
+std::shared_ptr<DevicePeer> DeviceImpl::PeerForDestination(const IpAddr& a) {
   std::lock_guard lk(mu_);
-  std::shared_ptr<Peer> best;
+  std::shared_ptr<DevicePeer> best;
   int best_bits = -1;
   for (auto& p : peers_) {
     std::lock_guard pl(p->mu);
@@ -214,7 +214,7 @@ std::shared_ptr<Peer> DeviceImpl::PeerForDestination(const IpAddr& a) {
   return best;
 }
 
-uint32_t DeviceImpl::NewIndex(const std::shared_ptr<Peer>& p) {
+uint32_t DeviceImpl::NewIndex(const std::shared_ptr<DevicePeer>& p) {
   std::lock_guard lk(idx_mu_);
   for (;;) {
     uint32_t idx = 0;
@@ -231,7 +231,7 @@ void DeviceImpl::DropIndex(uint32_t idx) {
   index_.erase(idx);
 }
 
-void DeviceImpl::ClearSessionsLocked(Peer& p) {
+void DeviceImpl::ClearSessionsLocked(DevicePeer& p) {
   std::vector<uint32_t> drop = {p.hs.local_index};
   for (auto* kp : {&p.current, &p.previous, &p.next})
     if (*kp) drop.push_back((*kp)->local_index);
@@ -246,7 +246,7 @@ void DeviceImpl::ClearSessionsLocked(Peer& p) {
 
 base::Status DeviceImpl::Set(std::string_view text) {
   std::lock_guard lk(mu_);
-  std::shared_ptr<Peer> peer;  // the peer the lines refer to; null after remove or before any
+  std::shared_ptr<DevicePeer> peer;  // the peer the lines refer to; null after remove or before any
   bool peer_removed = false;
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -293,7 +293,7 @@ base::Status DeviceImpl::Set(std::string_view text) {
       peer = PeerForKey(k);
       peer_removed = false;
       if (!peer) {
-        peer = std::make_shared<Peer>();
+        peer = std::make_shared<DevicePeer>();
         peer->public_key = k;
         peers_.push_back(peer);
       }
@@ -421,7 +421,7 @@ void DeviceImpl::SendTo(const IpPort& ep, std::span<const uint8_t> data) {
   (void)::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
 }
 
-void DeviceImpl::InitiateLocked(const std::shared_ptr<Peer>& p, bool retry) {
+void DeviceImpl::InitiateLocked(const std::shared_ptr<DevicePeer>& p, bool retry) {
   auto now = Clock::now();
   auto self = self_.load();
   if (!p->endpoint || !self) return;
@@ -444,7 +444,7 @@ void DeviceImpl::InitiateLocked(const std::shared_ptr<Peer>& p, bool retry) {
   SendTo(*p->endpoint, msg);
 }
 
-void DeviceImpl::EncryptAndSendLocked(Peer& p, Keypair& kp, std::span<const uint8_t> plain) {
+void DeviceImpl::EncryptAndSendLocked(DevicePeer& p, Keypair& kp, std::span<const uint8_t> plain) {
   if (!p.endpoint) return;
   size_t padded = (plain.size() + 15) / 16 * 16;
   std::vector<uint8_t> out(kTransportHeaderSize + padded + kAeadTagSize);
@@ -463,7 +463,7 @@ void DeviceImpl::EncryptAndSendLocked(Peer& p, Keypair& kp, std::span<const uint
   SendTo(*p.endpoint, out);
 }
 
-void DeviceImpl::SendQueuedLocked(Peer& p) {
+void DeviceImpl::SendQueuedLocked(DevicePeer& p) {
   auto now = Clock::now();
   if (!KeypairUsable(p.current.get(), now)) return;
   while (!p.queue.empty()) {
@@ -601,7 +601,7 @@ void DeviceImpl::HandleResponse(std::span<uint8_t> d, const sockaddr_in6& from) 
     return;
   }
   lk.unlock();
-  std::shared_ptr<Peer> p;
+  std::shared_ptr<DevicePeer> p;
   {
     std::lock_guard il(idx_mu_);
     auto it = index_.find(ReadLE32(d.data() + 8));
@@ -631,7 +631,7 @@ void DeviceImpl::HandleResponse(std::span<uint8_t> d, const sockaddr_in6& from) 
 }
 
 void DeviceImpl::HandleCookie(std::span<uint8_t> d) {
-  std::shared_ptr<Peer> p;
+  std::shared_ptr<DevicePeer> p;
   {
     std::lock_guard lk(idx_mu_);
     auto it = index_.find(ReadLE32(d.data() + 4));
@@ -645,7 +645,7 @@ void DeviceImpl::HandleCookie(std::span<uint8_t> d) {
 
 void DeviceImpl::HandleTransport(std::span<uint8_t> d, const sockaddr_in6& from) {
   uint32_t idx = ReadLE32(d.data() + 4);
-  std::shared_ptr<Peer> p;
+  std::shared_ptr<DevicePeer> p;
   {
     std::lock_guard lk(idx_mu_);
     auto it = index_.find(idx);
@@ -696,7 +696,7 @@ void DeviceImpl::HandleTransport(std::span<uint8_t> d, const sockaddr_in6& from)
 }
 
 void DeviceImpl::Tick() {
-  std::vector<std::shared_ptr<Peer>> peers;
+  std::vector<std::shared_ptr<DevicePeer>> peers;
   {
     std::lock_guard lk(mu_);
     peers = peers_;

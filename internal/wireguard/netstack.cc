@@ -253,8 +253,13 @@ class LwipConn final : public TcpConn {
 class LwipStack final : public Netstack {
  public:
   LwipStack(std::function<void(std::span<const uint8_t>)> output) : output_(std::move(output)) {}
-  ~LwipStack() override {
+  ~LwipStack() override { Shutdown(); }
+
+  void Shutdown() override {
     CoreLock core;
+    if (!added_) return;
+    added_ = false;
+    // Removing the interface aborts the connections of its address.
     netif_remove(&nif_);
   }
 
@@ -268,6 +273,7 @@ class LwipStack final : public Netstack {
     }
     if (!netif_add(&nif_, &addr, &mask, &gw, this, &LwipStack::Init, ip_input))
       return base::Fail(base::ErrorKind::kInternal, "the network stack cannot add an interface");
+    added_ = true;
     nif_.mtu = u16_t(mtu);
     if (!local.v4) {
       ip6_addr_t a6{};
@@ -288,7 +294,7 @@ class LwipStack final : public Netstack {
     if (!p) return;
     pbuf_take(p, packet.data(), u16_t(packet.size()));
     CoreLock core;
-    if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+    if (!added_ || nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
   }
 
   base::Result<std::unique_ptr<TcpConn>> Dial(const IpPort& target,
@@ -296,6 +302,7 @@ class LwipStack final : public Netstack {
     auto st = std::make_shared<ConnState>();
     {
       CoreLock core;
+      if (!added_) return base::Fail(base::ErrorKind::kUnavailable, "the network stack is shut down");
       ip_addr_t dst = ToLwip(target.addr);
       tcp_pcb* pcb = tcp_new_ip_type(target.addr.v4 ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
       if (!pcb) return base::Fail(base::ErrorKind::kIo, "out of memory");
@@ -347,6 +354,7 @@ class LwipStack final : public Netstack {
 
   std::function<void(std::span<const uint8_t>)> output_;
   netif nif_{};
+  bool added_ = false;  // guarded by the core lock
 };
 
 }  // namespace

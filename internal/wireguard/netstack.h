@@ -34,6 +34,8 @@ class Netstack {
   static base::Result<std::unique_ptr<Netstack>> Create(const IpAddr& local, int mtu,
                                                         std::function<void(std::span<const uint8_t>)> output);
   virtual ~Netstack() = default;
+  // Removes the interface: its connections fail, and later packets are dropped.
+  virtual void Shutdown() = 0;
   // An IP packet for the stack.
   virtual void Input(std::span<const uint8_t> packet) = 0;
   // A TCP connection to the target, within the timeout.
