@@ -43,10 +43,11 @@ base::Result<TLSChoice> ChooseTLS(const config::Config& cfg) {
   // One file without the other is a configuration mistake; serving plain HTTP instead would send
   // passwords in the clear to clients that expect HTTPS.
   if (!cfg.tls_cert.empty() || !cfg.tls_key.empty())
-    return base::Fail(base::ErrorKind::kInvalid,
-                      "TLS needs both a certificate and a key: only {} is set — set both BREVANE_TLS_CERT and "
-                      "BREVANE_TLS_KEY (-tls-cert and -tls-key), or neither",
-                      cfg.tls_cert.empty() ? "the key (BREVANE_TLS_KEY)" : "the certificate (BREVANE_TLS_CERT)");
+    return base::Fail(
+        base::ErrorKind::kInvalid,
+        "TLS needs both a certificate and a key: only {} is set — set both BREVANE_TLS_CERT and "
+        "BREVANE_TLS_KEY (-tls-cert and -tls-key), or neither",
+        cfg.tls_cert.empty() ? "the key (BREVANE_TLS_KEY)" : "the certificate (BREVANE_TLS_CERT)");
   if (cfg.tls_auto) {
     auto pair = BRV_TRY(EnsureSelfSigned(cfg.Path("tls")));
     return TLSChoice{pair.first, pair.second, true};
@@ -58,18 +59,23 @@ void ShowSetupToken(const std::string& token, const std::string& path, const std
                     const std::string& exe, bool console) {
   if (!console) {
     // The process log may be a file read by others: it never holds the token itself.
-    base::Logf("No account yet: the one-time setup token for the first admin account is in {} (readable by "
-               "its owner only); show it with: {}",
-               path, container.empty() ? execx::Quote(exe, {"setup-token"}) : "docker exec <container> brevane setup-token");
+    base::Logf(
+        "No account yet: the one-time setup token for the first admin account is in {} (readable by "
+        "its owner only); show it with: {}",
+        path,
+        container.empty() ? execx::Quote(exe, {"setup-token"})
+                          : "docker exec <container> brevane setup-token");
     return;
   }
   std::string rule(60, '=');
-  std::string again = container.empty() ? execx::Quote(exe, {"setup-token"}) : "docker exec <container> brevane setup-token";
+  std::string again =
+      container.empty() ? execx::Quote(exe, {"setup-token"}) : "docker exec <container> brevane setup-token";
   std::string prefix = base::LogPrefix(std::chrono::system_clock::now());
   std::string out;
-  for (const std::string& line : {rule, std::string(" No account yet. Open the web UI and create the first admin"),
-                                  std::string(" account with this one-time setup token:"), std::string(),
-                                  "     " + token, std::string(), " Show it again with: " + again, rule}) {
+  for (const std::string& line :
+       {rule, std::string(" No account yet. Open the web UI and create the first admin"),
+        std::string(" account with this one-time setup token:"), std::string(), "     " + token,
+        std::string(), " Show it again with: " + again, rule}) {
     out += prefix + line + "\n";
   }
   std::fputs(out.c_str(), stderr);
@@ -84,8 +90,8 @@ class SchedulerRunner final : public scheduler::Runner {
   explicit SchedulerRunner(runner::Runner& r) : r_(r) {}
   base::Status StartBackup(int64_t job_id, store::RunType type, store::RunTrigger trigger,
                            const std::string& triggered_by) override {
-    auto run = r_.StartBackup(job_id, std::string(store::ToString(type)), std::string(store::ToString(trigger)),
-                              triggered_by);
+    auto run = r_.StartBackup(job_id, std::string(store::ToString(type)),
+                              std::string(store::ToString(trigger)), triggered_by);
     if (!run) return base::Fail(run.error());
     return base::Ok();
   }
@@ -96,8 +102,12 @@ class SchedulerRunner final : public scheduler::Runner {
     return base::Ok();
   }
   void Housekeeping() override { r_.Housekeeping(); }
-  bool IsJobRunningError(const base::Error& err) const override { return base::Is(err, runner::ErrJobRunning()); }
-  bool IsDrillRunningError(const base::Error& err) const override { return base::Is(err, runner::ErrDrillRunning()); }
+  bool IsJobRunningError(const base::Error& err) const override {
+    return base::Is(err, runner::ErrJobRunning());
+  }
+  bool IsDrillRunningError(const base::Error& err) const override {
+    return base::Is(err, runner::ErrDrillRunning());
+  }
 
  private:
   runner::Runner& r_;
@@ -126,7 +136,8 @@ class StopWatchdog {
 
 }  // namespace
 
-std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr& ctx, std::function<void()> pass) {
+std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr& ctx,
+                                std::function<void()> pass) {
   return std::thread([&clock, ctx, pass = std::move(pass)] {
     if (clock.SleepFor(ctx, kHousekeepingAfterStart)) pass();
   });
@@ -167,8 +178,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   // joins of the runner's destruction: tasks that outlive their grace do not hold the process.
   std::optional<StopWatchdog> watchdog;
   // Task runner: interrupted work recorded, stale work folders removed, then the scheduler.
-  auto tasks = std::make_unique<runner::Runner>(st, storages.get(), tools_ptr, runner_events.get(), cfg.data_dir,
-                                                kVersion);
+  auto tasks = std::make_unique<runner::Runner>(st, storages.get(), tools_ptr, runner_events.get(),
+                                                cfg.data_dir, kVersion);
   std::string cfg_base_url = cfg.base_url;
   tasks->base_url = [st, cfg_base_url] {
     std::string u = st->GetSettings().base_url;
@@ -234,7 +245,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   checker.store = st;
   checker.runner = monitor_source.get();
   checker.send = [&notifier](notify::Event e) { notifier.Send(std::move(e)); };
-  checker.digest = [&notifier, &checker](const base::ContextPtr& ctx, std::chrono::system_clock::time_point from,
+  checker.digest = [&notifier, &checker](const base::ContextPtr& ctx,
+                                         std::chrono::system_clock::time_point from,
                                          std::chrono::system_clock::time_point to) {
     SendWeeklyDigest(ctx, notifier, checker, from, to);
   };
@@ -301,9 +313,25 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   // Agent manager: agents dial in over the web listener; database connections of servers that
   // name an agent go through a local port it forwards. Closed after the runner has stopped.
   AgentWiring agents(st);
+  // WireGuard endpoint: servers that name a peer are reached through its forwarded ports; it starts
+  // from the catalogue's settings (a failure is only logged) and closes before the agent manager.
+  WGWiring wireguard(st);
 
-  WebParts parts{cfg,          st,           tools_ptr,  storages.get(), tasks.get(), sched.get(), limiter.get(),
-                 ip_limiter.get(), control_token, background, &notifier, &checker, agents.manager(), {}};
+  WebParts parts{cfg,
+                 st,
+                 tools_ptr,
+                 storages.get(),
+                 tasks.get(),
+                 sched.get(),
+                 limiter.get(),
+                 ip_limiter.get(),
+                 control_token,
+                 background,
+                 &notifier,
+                 &checker,
+                 agents.manager(),
+                 wireguard.manager(),
+                 {}};
   if (!tls.cert.empty()) {
     if (auto fp = CertFileSHA256(tls.cert)) {
       parts.cert_sha256 = *fp;
@@ -324,7 +352,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   httpx::Handler handler = hooks.handler ? hooks.handler(parts) : httpx::Handler();
   if (!handler) {
     handler = [](httpx::ResponseWriter& w, httpx::Request&) {
-      httpx::Error(w, "Brevane " + std::string(kVersion) + ": the web interface is not part of this build", 503);
+      httpx::Error(w, "Brevane " + std::string(kVersion) + ": the web interface is not part of this build",
+                   503);
     };
   }
 
@@ -363,6 +392,7 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   stop_housekeeping.Now();
   stop_tasks.Now();
   if (hooks.on_stop) hooks.on_stop(parts);
+  wireguard.Close();
   agents.Close();
   // The closing steps begin with the background loops: the monitor ends its check and is joined.
   stop_monitor.Now();

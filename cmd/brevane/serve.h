@@ -43,11 +43,14 @@ class Notifier;
 namespace monitor {
 class Checker;
 class Source;
-}
+}  // namespace monitor
 namespace runner {
 class Notifier;
 }
 namespace agent {
+class Manager;
+}
+namespace wg {
 class Manager;
 }
 }  // namespace brevane
@@ -130,6 +133,7 @@ struct WebParts {
   notify::Notifier* notifier = nullptr;
   monitor::Checker* monitor = nullptr;
   agent::Manager* agents = nullptr;  // none in a build without the agent package
+  wg::Manager* wg = nullptr;         // none in a build without the web layer
   std::string cert_sha256;           // the serving certificate's SHA-256 fingerprint; empty without TLS
 };
 
@@ -145,6 +149,25 @@ class AgentWiring {
   AgentWiring(const AgentWiring&) = delete;
   AgentWiring& operator=(const AgentWiring&) = delete;
   agent::Manager* manager() const;
+  void Close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The WireGuard endpoint as serve joins it: the process log for its messages, each learned peer
+// address stored in the catalogue, the catalogue's WireGuard hook leading to its forwarded ports
+// (a turned-off endpoint named as such), and the start from the catalogue's settings (a failure is
+// only logged). Made and closed by serve's thread; the manager is safe for concurrent use and stays
+// alive for the hook after Close (which then refuses).
+class WGWiring {
+ public:
+  explicit WGWiring(store::Store* st);
+  ~WGWiring();  // Close
+  WGWiring(const WGWiring&) = delete;
+  WGWiring& operator=(const WGWiring&) = delete;
+  wg::Manager* manager() const;
   void Close();
 
  private:
@@ -180,7 +203,8 @@ inline constexpr std::chrono::seconds kHousekeepingAfterStart{120};
 
 // A thread that waits kHousekeepingAfterStart on the clock and then calls pass once; it ends
 // without calling it when ctx ends first. The caller joins it.
-std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr& ctx, std::function<void()> pass);
+std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr& ctx,
+                                std::function<void()> pass);
 ServeHooks DefaultServeHooks();
 
 // Runs the server until stop ends (Ok) or the HTTP server fails (its error); start-up errors are

@@ -41,6 +41,12 @@ base::Result<Key> GenerateKey() {
   return k;
 }
 
+base::Result<Key> GeneratePresharedKey() {
+  Key k;
+  BRV_TRY(RandomBytes(k.b));
+  return k;
+}
+
 base::Result<Key> ParseKey(std::string_view text) {
   auto is_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

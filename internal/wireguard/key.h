@@ -30,6 +30,8 @@ struct Key {
 
 // A new random private key, clamped as Curve25519 private keys are.
 base::Result<Key> GenerateKey();
+// 32 random bytes: a preshared key.
+base::Result<Key> GeneratePresharedKey();
 // Reads the base64 form (white space at both ends is ignored); exactly 32 bytes, else
 // "invalid WireGuard key".
 base::Result<Key> ParseKey(std::string_view text);

@@ -10,7 +10,7 @@ import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady } from ".
 const TOOLS = ["mysqldump", "mariadb-dump", "mysql", "mariadb", "mydumper", "myloader", "xtrabackup", "xbstream",
   "mariabackup", "mbstream", "mysqlbinlog", "mariadb-binlog", "pg_dump", "pg_restore", "pg_dumpall", "pg_basebackup",
   "pg_receivewal", "postgres", "pg_ctl", "rclone"];
-const UNBUILT = /^\/api\/(wireguard|update|mcp)(\/|$)/;
+const UNBUILT = /^\/api\/(update|mcp)(\/|$)/;
 
 let server;
 let api;
@@ -29,7 +29,7 @@ after(async () => {
 
 test("the status names the features and the UI asks for none that is missing", async () => {
   const st = await fetch(`${server.url}/api/auth/status`).then((r) => r.json());
-  assert.deepEqual(st.features, { agents: true, wireguard: false, update: false, mcp: false });
+  assert.deepEqual(st.features, { agents: true, wireguard: true, update: false, mcp: false });
 
   const { page, guard } = b;
   const consoleErrors = [];
@@ -46,8 +46,8 @@ test("the status names the features and the UI asks for none that is missing", a
   await pageReady(page);
 
   const nav = await page.$$eval(".nav .nav-item", (els) => els.map((e) => e.getAttribute("data-path")));
-  for (const hidden of ["/wireguard", "/api"]) assert.ok(!nav.includes(hidden), `${hidden} is listed`);
-  for (const shown of ["/dashboard", "/servers", "/agents", "/storages", "/settings", "/system"])
+  for (const hidden of ["/api"]) assert.ok(!nav.includes(hidden), `${hidden} is listed`);
+  for (const shown of ["/dashboard", "/servers", "/agents", "/wireguard", "/storages", "/settings", "/system"])
     assert.ok(nav.includes(shown), `${shown} is missing`);
 
   // Every listed page, the profile, and the server form (which would ask for agents and peers).
@@ -64,7 +64,7 @@ test("the status names the features and the UI asks for none that is missing", a
     await page.keyboard.press("Escape");
   }
   // A page of a missing feature is "not found", never a failed module.
-  for (const path of ["/wireguard", "/api"]) {
+  for (const path of ["/api"]) {
     await page.evaluate((p) => (location.hash = "#" + p), path);
     await pageReady(page);
     assert.equal((await page.textContent("#page-title")).trim(), "Not found", path);
