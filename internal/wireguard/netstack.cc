@@ -90,7 +90,9 @@ struct ConnState {
   bool eof = false;
   err_t error = ERR_OK;
   bool was_connected = false;
-  std::deque<uint8_t> rx;
+  // Received bytes in the pieces they came in; the first piece is read from rx_off on.
+  std::deque<std::vector<uint8_t>> rx;
+  size_t rx_off = 0;
   uint64_t sent_gen = 0;
   // Kept while lwIP holds a pointer to this state.
   std::shared_ptr<ConnState> self;
@@ -106,10 +108,9 @@ err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   if (!p) {
     st->eof = true;
   } else {
-    for (pbuf* q = p; q; q = q->next) {
-      auto* b = static_cast<uint8_t*>(q->payload);
-      st->rx.insert(st->rx.end(), b, b + q->len);
-    }
+    std::vector<uint8_t> piece(p->tot_len);
+    pbuf_copy_partial(p, piece.data(), p->tot_len, 0);
+    st->rx.push_back(std::move(piece));
     pbuf_free(p);
   }
   st->cv.notify_all();
@@ -181,9 +182,17 @@ class LwipConn final : public TcpConn {
         if (st_->eof || closed_) return size_t(0);
         return base::Fail(base::ErrorKind::kIo, "{}", LwipErrorText(st_->error));
       }
-      n = std::min(out.size(), st_->rx.size());
-      std::copy_n(st_->rx.begin(), n, out.begin());
-      st_->rx.erase(st_->rx.begin(), st_->rx.begin() + ptrdiff_t(n));
+      while (n < out.size() && !st_->rx.empty()) {
+        auto& piece = st_->rx.front();
+        size_t take = std::min(out.size() - n, piece.size() - st_->rx_off);
+        std::memcpy(out.data() + n, piece.data() + st_->rx_off, take);
+        n += take;
+        st_->rx_off += take;
+        if (st_->rx_off == piece.size()) {
+          st_->rx.pop_front();
+          st_->rx_off = 0;
+        }
+      }
     }
     // The window opens again only as the reader takes the bytes.
     CoreLock core;
