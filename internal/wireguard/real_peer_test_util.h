@@ -68,8 +68,9 @@ class RealPeer {
   std::string Endpoint() const { return fmt::format("{}:{}", ns_ip_, kPeerPort); }
 
   // The namespace, the veth pair and wireguard-go with our public key as its one peer; endpoint
-  // (ours, "ip:port") is given to it when not empty, so that it starts the handshake.
-  void Start(const Key& our_public, const std::string& endpoint) {
+  // (ours, "ip:port") is given to it when not empty, so that it starts the handshake; psk (base64)
+  // is the preshared key when not empty.
+  void Start(const Key& our_public, const std::string& endpoint, const std::string& psk = "") {
     Run(fmt::format("ip netns add {}", ns_));
     Run(fmt::format("ip link add {} type veth peer name {}", veth_host_, veth_ns_));
     Run(fmt::format("ip link set {} netns {}", veth_ns_, ns_));
@@ -81,6 +82,10 @@ class RealPeer {
     Run(fmt::format("mkdir -p {} && umask 077 && printf '%s' '{}' > {}/key", dir_, key_.String(), dir_));
     std::string peer = fmt::format("peer {} allowed-ips {}/32", our_public.String(), kOurTunnelIp);
     if (!endpoint.empty()) peer += " endpoint " + endpoint + " persistent-keepalive 25";
+    if (!psk.empty()) {
+      Run(fmt::format("umask 077 && printf '%s' '{}' > {}/psk", psk, dir_));
+      peer += fmt::format(" preshared-key {}/psk", dir_);
+    }
     Exec(fmt::format("wg set {} private-key {}/key listen-port {} {}", wg_, dir_, kPeerPort, peer));
     Exec(fmt::format("ip addr add {}/24 dev {} && ip link set {} mtu 1420 up", kPeerTunnelIp, wg_, wg_));
     started_ = true;
