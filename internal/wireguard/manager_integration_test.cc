@@ -126,6 +126,41 @@ TEST(WgManagerRealPeer, MariadbThroughTheTunnelAndDiagnostics) {
   EXPECT_EQ(f.learned[0], std::make_pair(int64_t(7), f.peer.Endpoint()));
 }
 
+// Many connections open at once through one forwarded port: each gets its own answer and all are
+// counted while they last (no fixed pool of the stack limits them).
+TEST(WgManagerRealPeer, SixtyFourConnectionsAtOnce) {
+  BRV_REQUIRE_NETNS();
+  std::string port = testutil::RequireEnv("BRV_MARIADB_PORT");
+  ASSERT_FALSE(port.empty());
+  Fixture f;
+  f.Start();
+  f.peer.Forward(3306, std::stoi(port));
+  auto ep = f.m.Endpoint(7, "10.66.0.2:3306");
+  ASSERT_TRUE(ep.has_value()) << ep.error().Message();
+
+  constexpr int kConns = 64;
+  std::vector<std::string> outs(kConns);
+  std::vector<int> sts(kConns, -1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.emplace_back(
+        [&, i] { outs[i] = Mariadb(ep->port, fmt::format("select sleep(3) + {}", i), &sts[i]); });
+  }
+  int most = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (most < kConns && std::chrono::steady_clock::now() < until) {
+    most = std::max(most, f.m.Status()[7].connections);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(most, kConns);
+  for (int i = 0; i < kConns; ++i) {
+    EXPECT_EQ(sts[i], 0) << outs[i];
+    EXPECT_EQ(outs[i], fmt::format("{}\n", i));
+  }
+  EXPECT_TRUE(testutil::WaitFor([&] { return f.m.Status()[7].connections == 0; }, std::chrono::seconds(10)));
+}
+
 TEST(WgManagerRealPeer, PeerThatNeverConnectedIsNamed) {
   BRV_REQUIRE_NETNS();
   Manager m;

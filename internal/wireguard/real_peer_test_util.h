@@ -92,10 +92,12 @@ class RealPeer {
   }
 
   // Inside the tunnel, port listen on the peer's address forwards to 127.0.0.1:target of this host.
+  // socat's own backlog of 5 overflows when many connections arrive at once: the kernel then answers
+  // with SYN cookies and may drop the final ACK, leaving a connection the client thinks is open.
   void Forward(int listen, int target) {
     std::string self_ns = fmt::format("/proc/{}/ns/net", getpid());
     std::string cmd = fmt::format(
-        "ip netns exec {} socat TCP-LISTEN:{},bind={},reuseaddr,fork "
+        "ip netns exec {} socat TCP-LISTEN:{},bind={},reuseaddr,fork,backlog=128 "
         "EXEC:'nsenter --net={} socat STDIO TCP\\:127.0.0.1\\:{}' >/dev/null 2>&1 & echo $!",
         ns_, listen, kPeerTunnelIp, self_ns, target);
     std::string pid = Shell(cmd);
