@@ -10,6 +10,7 @@ BUILD_PACKAGES=(
   libzstd-dev zlib1g-dev libarchive-dev libre2-dev libcctz-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libmariadb-dev libpq-dev freetds-dev libexpat1-dev libqrencode-dev libpng-dev
+  libsodium-dev liblwip-dev
 )
 
 # Programs the tests drive for real: database servers and their tools, storage and codec tools.
@@ -20,6 +21,7 @@ TEST_PACKAGES=(
   postgresql postgresql-client
   python3 python3-aiosmtpd python3-websockets prometheus freetds-bin
   wrk nginx-light
+  wireguard-go wireguard-tools iproute2 socat
   chromium chromium-driver
 )
 

@@ -400,6 +400,9 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
   // name an agent go through a local port it forwards. Closed after the runner has stopped.
   AgentWiring agents(st);
   tasks->agents = agents.runner_agents();
+  // WireGuard endpoint: servers that name a peer are reached through its forwarded ports; it starts
+  // from the catalogue's settings (a failure is only logged) and closes before the agent manager.
+  WGWiring wireguard(st);
 
   WebParts parts{cfg,
                  st,
@@ -414,6 +417,7 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
                  &notifier,
                  &checker,
                  agents.manager(),
+                 wireguard.manager(),
                  {},
                  updates.get()};
   if (!tls.cert.empty()) {
@@ -500,6 +504,7 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
   stop_auto.Now();
   stop_tasks.Now();
   if (hooks.on_stop) hooks.on_stop(parts);
+  wireguard.Close();
   agents.Close();
   // The closing steps begin with the background loops: the monitor ends its check and is joined.
   stop_monitor.Now();

@@ -58,6 +58,9 @@ namespace update {
 class Manager;
 class Drainer;
 }  // namespace update
+namespace wg {
+class Manager;
+}
 }  // namespace brevane
 
 namespace brevane::cmd {
@@ -138,6 +141,7 @@ struct WebParts {
   notify::Notifier* notifier = nullptr;
   monitor::Checker* monitor = nullptr;
   agent::Manager* agents = nullptr;  // none in a build without the agent package
+  wg::Manager* wg = nullptr;         // none in a build without the web layer
   std::string cert_sha256;           // the serving certificate's SHA-256 fingerprint; empty without TLS
   update::Manager* updater = nullptr;  // none when serve runs without the self-update (tests)
 };
@@ -156,6 +160,25 @@ class AgentWiring {
   agent::Manager* manager() const;
   // The same manager as the task runner uses it (physical backups through agents).
   runner::AgentManager* runner_agents() const;
+  void Close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The WireGuard endpoint as serve joins it: the process log for its messages, each learned peer
+// address stored in the catalogue, the catalogue's WireGuard hook leading to its forwarded ports
+// (a turned-off endpoint named as such), and the start from the catalogue's settings (a failure is
+// only logged). Made and closed by serve's thread; the manager is safe for concurrent use and stays
+// alive for the hook after Close (which then refuses).
+class WGWiring {
+ public:
+  explicit WGWiring(store::Store* st);
+  ~WGWiring();  // Close
+  WGWiring(const WGWiring&) = delete;
+  WGWiring& operator=(const WGWiring&) = delete;
+  wg::Manager* manager() const;
   void Close();
 
  private:

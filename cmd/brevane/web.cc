@@ -46,6 +46,7 @@ struct WebLayer {
     s.control_token = p.control_token;
     s.agents = p.agents;
     s.updater = p.updater;
+    s.wg = p.wg;
     s.cert_sha256 = p.cert_sha256;
     // The tool installer works in the data directory; the registry looks programs up again after
     // every job, so that what it installed is seen at once.

@@ -19,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/httpx/httpx.h"
+#include "internal/wireguard/wg.h"
 
 namespace brevane::store {
 class Store;
@@ -33,7 +34,7 @@ class Scheduler;
 namespace brevane::storage {
 class Manager;
 class OAuthManager;
-}
+}  // namespace brevane::storage
 namespace brevane::engine {
 class Tools;
 }
@@ -52,10 +53,7 @@ class Installer;
 namespace brevane::agent {
 class Manager;
 class Updater;
-}
-namespace brevane::wg {
-class Manager;
-}
+}  // namespace brevane::agent
 
 namespace brevane::api {
 
@@ -94,6 +92,10 @@ class Web;  // the web layer's own state and handlers (internal.h)
 // begin with "bva_" fails with "not an agent key" without asking the catalogue; otherwise the
 // SHA-256 hex of the whole key must be an agent's stored key hash (compared in constant time),
 // else the catalogue's not-found error. Gives the agent's id. Safe for concurrent use.
+// The WireGuard endpoint's device configuration from the catalogue: none while WireGuard is turned
+// off; "WireGuard address: %w" or "the WireGuard key cannot be read (was the master key
+// changed?)" when the settings cannot make one. Peers whose public key does not read are left out.
+base::Result<std::optional<wg::Config>> WireGuardConfig(store::Store& st);
 std::function<base::Result<int64_t>(const std::string& key)> AgentAuth(store::Store& st);
 // A new agent key: "bva_" and 32 random bytes as unpadded URL-safe base64 (47 characters), its
 // SHA-256 hex (what the catalogue keeps) and its first 12 characters (what lists show).
@@ -110,8 +112,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // ---- filled by serve ----
-  config::Config cfg;                  // reads trust_proxy, base_url, data_dir
-  store::Store* store = nullptr;       // required
+  config::Config cfg;             // reads trust_proxy, base_url, data_dir
+  store::Store* store = nullptr;  // required
   runner::Runner* runner = nullptr;
   scheduler::Scheduler* sched = nullptr;
   storage::Manager* storage = nullptr;

@@ -270,7 +270,7 @@ TEST_F(HygieneTest, StatusTellsTheFeaturesOfThisBuild) {
   Response st = Do("GET", "/api/auth/status");
   ASSERT_EQ(st.status, 200);
   EXPECT_EQ(st.JSON()["features"],
-            Json({{"agents", true}, {"wireguard", false}, {"update", true}, {"mcp", true}}));
+            Json({{"agents", true}, {"wireguard", true}, {"update", true}, {"mcp", true}}));
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ Status Store::SetAgentUpdateResult(int64_t id, const std::string& result) {
 }
 
 Status Store::AgentSeen(int64_t id, TimePoint at, const std::string& ip, const std::string& version,
-                       const std::string& hostname, const std::string& os) {
+                        const std::string& hostname, const std::string& os) {
   auto lk = conn_->Lock();
   return Exec(*conn_, "UPDATE agents SET last_seen_at=?, last_ip=?, version=?, hostname=?, os=? WHERE id=?",
               at, ip, version, hostname, os, id);
@@ -250,6 +250,7 @@ WireGuard Store::GetWireGuard() {
   StoredWireGuard s;
   FromJSON(*stored, s);
   s.wg.private_key = Dec(s.private_key_enc);
+  s.wg.private_key_unreadable = !s.private_key_enc.empty() && s.wg.private_key.empty();
   return s.wg;
 }
 

@@ -41,6 +41,9 @@ struct WireGuard {
   std::string endpoint;     // host name or address (optionally with port) that peers dial
   std::string private_key;  // base64 of 32 bytes; plain in memory only, never in JSON
   std::string public_key;
+  // A private key is stored but cannot be unsealed (another master key): private_key is then
+  // empty. Not stored, not in JSON.
+  bool private_key_unreadable = false;
 };
 // The JSON form, without the private key.
 void to_json(Json& j, const WireGuard& w);

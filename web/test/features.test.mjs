@@ -1,7 +1,8 @@
-// The UI asks only for what this build serves: /api/auth/status names the features, pages of the
-// missing ones are neither listed nor loaded, and walking every page logs no console error and
-// makes no request to an endpoint that is not built. The Settings page keeps every tool-path
-// override: it shows all twenty and sends back those it has no field for.
+// The UI asks only for what this build serves: /api/auth/status names the features, this build
+// serves them all and walking every page logs no console error; told by the status that a feature
+// is missing, the UI neither lists nor loads its page and asks for none of its endpoints. The
+// Settings page keeps every tool-path override: it shows all twenty and sends back those it has no
+// field for.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -10,7 +11,6 @@ import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady } from ".
 const TOOLS = ["mysqldump", "mariadb-dump", "mysql", "mariadb", "mydumper", "myloader", "xtrabackup", "xbstream",
   "mariabackup", "mbstream", "mysqlbinlog", "mariadb-binlog", "pg_dump", "pg_restore", "pg_dumpall", "pg_basebackup",
   "pg_receivewal", "postgres", "pg_ctl", "rclone"];
-const UNBUILT = /^\/api\/(wireguard)(\/|$)/;
 
 let server;
 let api;
@@ -29,25 +29,19 @@ after(async () => {
 
 test("the status names the features and the UI asks for none that is missing", async () => {
   const st = await fetch(`${server.url}/api/auth/status`).then((r) => r.json());
-  assert.deepEqual(st.features, { agents: true, wireguard: false, update: true, mcp: true });
+  assert.deepEqual(st.features, { agents: true, wireguard: true, update: true, mcp: true });
 
   const { page, guard } = b;
   const consoleErrors = [];
-  const unbuilt = [];
   page.on("console", (m) => {
     if (m.type() === "error") consoleErrors.push(m.text());
-  });
-  page.on("request", (r) => {
-    const u = new URL(r.url());
-    if (UNBUILT.test(u.pathname)) unbuilt.push(`${r.method()} ${u.pathname}`);
   });
   await b.goto("#/dashboard");
   await signIn(b, ADMIN);
   await pageReady(page);
 
   const nav = await page.$$eval(".nav .nav-item", (els) => els.map((e) => e.getAttribute("data-path")));
-  for (const hidden of ["/wireguard"]) assert.ok(!nav.includes(hidden), `${hidden} is listed`);
-  for (const shown of ["/dashboard", "/servers", "/agents", "/storages", "/settings", "/system", "/api"])
+  for (const shown of ["/dashboard", "/servers", "/agents", "/wireguard", "/storages", "/settings", "/system", "/api"])
     assert.ok(nav.includes(shown), `${shown} is missing`);
 
   // Every listed page, the profile, and the server form (which would ask for agents and peers).
@@ -63,15 +57,59 @@ test("the status names the features and the UI asks for none that is missing", a
     await page.waitForSelector(".modal form");
     await page.keyboard.press("Escape");
   }
-  // A page of a missing feature is "not found", never a failed module.
-  for (const path of ["/wireguard"]) {
+  // Every feature of this build is served: no listed page is "not found" or a failed module.
+  for (const path of nav) {
     await page.evaluate((p) => (location.hash = "#" + p), path);
     await pageReady(page);
-    assert.equal((await page.textContent("#page-title")).trim(), "Not found", path);
+    assert.notEqual((await page.textContent("#page-title")).trim(), "Not found", path);
   }
-  assert.deepEqual(unbuilt, [], "requests to endpoints this build does not serve");
   assert.deepEqual(consoleErrors, [], "console errors");
   guard.check("pages");
+});
+
+test("a feature the status calls missing is neither listed nor asked for", async () => {
+  const { page, guard } = b;
+  // The status of a build without the optional features, on the same server.
+  await page.route("**/api/auth/status", async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    body.features = { agents: false, wireguard: false, update: false, mcp: false };
+    await route.fulfill({ response: res, json: body });
+  });
+  const optional = /^\/api\/(agents|wireguard|update|mcp)(\/|$)/;
+  const asked = [];
+  const onRequest = (r) => {
+    const u = new URL(r.url());
+    if (optional.test(u.pathname)) asked.push(`${r.method()} ${u.pathname}`);
+  };
+  page.on("request", onRequest);
+  try {
+    await page.reload();
+    await pageReady(page);
+    const nav = await page.$$eval(".nav .nav-item", (els) => els.map((e) => e.getAttribute("data-path")));
+    for (const hidden of ["/agents", "/wireguard", "/api"]) assert.ok(!nav.includes(hidden), `${hidden} is listed`);
+    for (const path of [...nav, "/profile", "/servers"]) {
+      await page.evaluate((p) => (location.hash = "#" + p), path);
+      await pageReady(page);
+    }
+    // The server form would ask for agents and peers.
+    const add = page.locator("button", { hasText: "Add server" }).first();
+    if (await add.count()) {
+      await add.click();
+      await page.waitForSelector(".modal form");
+      await page.keyboard.press("Escape");
+    }
+    for (const path of ["/agents", "/wireguard", "/api"]) {
+      await page.evaluate((p) => (location.hash = "#" + p), path);
+      await pageReady(page);
+      assert.equal((await page.textContent("#page-title")).trim(), "Not found", path);
+    }
+    assert.deepEqual(asked, [], "requests for features the status calls missing");
+  } finally {
+    page.off("request", onRequest);
+    await page.unroute("**/api/auth/status");
+  }
+  guard.check("missing features");
 });
 
 test("saving the Settings page keeps all twenty tool paths and the ones it does not show", async () => {

@@ -1,0 +1,285 @@
+// The WireGuard endpoint against the real peer (needs root: network namespaces and TUN):
+//   - 1 GiB sent through the tunnel from our endpoint's stack to a sink behind wireguard-go in a
+//     namespace, against the same 1 GiB between two wireguard-go peers in two namespaces on this
+//     machine (kernel TCP on both ends): the ratio of the times (goal: at most 2, i.e. at least
+//     half the speed), and our process's CPU seconds per GiB;
+//   - a mariadb-dump of a database of the harness's MariaDB through a forwarded port of the tunnel
+//     against the same dump straight to the server (goal: at most 1.3).
+// Prints "figure" and "ratio" lines; the median of three runs each, interleaved.
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/common.h"
+#include "internal/wireguard/wg.h"
+#include "tests/testutil.h"
+
+namespace {
+
+using namespace brevane;
+
+constexpr size_t kTransfer = size_t(1) << 30;
+constexpr int kReps = 3;
+
+std::string Sh(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = pclose(f);
+  if (status) *status = st;
+  return out;
+}
+
+// A failed step ends the run through main's catch, after the set-up made so far is removed.
+struct StepFailed {
+  std::string what;
+};
+void MustSh(const std::string& cmd) {
+  int st = 0;
+  std::string out = Sh(cmd, &st);
+  if (st != 0) throw StepFailed{cmd + ": " + out};
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Namespaces, veth pairs and wireguard-go interfaces, removed at the end.
+struct Net {
+  std::string tag = fmt::format("{}", getpid() % 100000);
+  std::string ns1 = "brvb1" + tag, ns2 = "brvb2" + tag;
+  std::vector<std::string> cleanup;
+  ~Net() {
+    for (auto it = cleanup.rbegin(); it != cleanup.rend(); ++it) Sh(*it);
+  }
+  // wireguard-go in ns with its key file, listening on port, with its tunnel address.
+  void WgGo(const std::string& ns, const std::string& ifname, const wg::Key& key, const std::string& addr) {
+    MustSh(fmt::format("ip netns exec {} wireguard-go {}", ns, ifname));
+    cleanup.push_back(fmt::format("ip netns exec {} ip link del {}", ns, ifname));
+    std::string file = fmt::format("/tmp/{}.key", ifname);
+    MustSh(fmt::format("umask 077 && printf '%s' '{}' > {}", key.String(), file));
+    cleanup.push_back("rm -f " + file);
+    MustSh(fmt::format("ip netns exec {} wg set {} private-key {} listen-port 51820", ns, ifname, file));
+    MustSh(fmt::format("ip netns exec {} ip addr add {}/24 dev {}", ns, addr, ifname));
+    MustSh(fmt::format("ip netns exec {} ip link set {} mtu 1420 up", ns, ifname));
+  }
+};
+
+}  // namespace
+
+int Run(int argc, char** argv);
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0) bench::Die("needs root (network namespaces and TUN)");
+  try {
+    return Run(argc, argv);
+  } catch (const StepFailed& e) {
+    bench::Die(e.what);
+  }
+}
+
+int Run(int argc, char** argv) {
+  std::string db_port = bench::Env("BRV_MARIADB_PORT");
+  std::string db_user = bench::Env("BRV_MARIADB_ROOT_USER"),
+              db_pass = bench::Env("BRV_MARIADB_ROOT_PASSWORD");
+  if (db_port.empty()) bench::Die("BRV_MARIADB_PORT is not set (source the harness's env.sh)");
+  Net net;
+  // ns1 holds the real peer of our endpoint and one side of the wireguard-go pair; ns2 the other.
+  MustSh("ip netns add " + net.ns1);
+  net.cleanup.push_back("ip netns del " + net.ns1);
+  MustSh("ip netns add " + net.ns2);
+  net.cleanup.push_back("ip netns del " + net.ns2);
+  std::string vh = "bbh" + net.tag, vn = "bbn" + net.tag, va = "bba" + net.tag, vb = "bbb" + net.tag;
+  MustSh(fmt::format("ip link add {} type veth peer name {}", vh, vn));
+  net.cleanup.push_back("ip link del " + vh);
+  MustSh(fmt::format("ip link set {} netns {}", vn, net.ns1));
+  MustSh(fmt::format("ip addr add 10.78.1.1/24 dev {} && ip link set {} up", vh, vh));
+  MustSh(fmt::format(
+      "ip netns exec {} sh -c 'ip addr add 10.78.1.2/24 dev {} && ip link set {} up && ip link set lo up'",
+      net.ns1, vn, vn));
+  MustSh(fmt::format("ip link add {} netns {} type veth peer name {} netns {}", va, net.ns1, vb, net.ns2));
+  MustSh(fmt::format("ip netns exec {} sh -c 'ip addr add 10.78.2.1/24 dev {} && ip link set {} up'", net.ns1,
+                     va, va));
+  MustSh(fmt::format(
+      "ip netns exec {} sh -c 'ip addr add 10.78.2.2/24 dev {} && ip link set {} up && ip link set lo up'",
+      net.ns2, vb, vb));
+
+  // Our endpoint and its peer wireguard-go in ns1 (tunnel 10.66.0.0/24).
+  wg::Key our_key = wg::GenerateKey().value(), peer = wg::GenerateKey().value();
+  std::string wg1 = "bwa" + net.tag;
+  net.WgGo(net.ns1, wg1, peer, "10.66.0.2");
+  wg::Manager m;
+  wg::Config cfg;
+  cfg.listen_port = 41000 + int(getpid() % 20000);
+  cfg.address = "10.66.0.1/24";
+  cfg.private_key = our_key;
+  wg::Peer p;
+  p.id = 1;
+  p.name = "bench";
+  p.public_key = peer.Public();
+  p.allowed_ips = {*wg::ParsePrefix("10.66.0.2/32")};
+  p.endpoint = "10.78.1.2:51820";
+  cfg.peers = {p};
+  if (auto st = m.Apply(cfg); !st) throw StepFailed{st.error().Message()};
+  MustSh(fmt::format("ip netns exec {} wg set {} peer {} allowed-ips 10.66.0.1/32", net.ns1, wg1,
+                     our_key.Public().String()));
+
+  // Two wireguard-go peers: ns1 (10.67.0.1) and ns2 (10.67.0.2) over the second veth pair.
+  wg::Key g1 = wg::GenerateKey().value(), g2 = wg::GenerateKey().value();
+  std::string wgx = "bwx" + net.tag, wgy = "bwy" + net.tag;
+  // A second interface in ns1 needs a port of its own.
+  MustSh(fmt::format("ip netns exec {} wireguard-go {}", net.ns1, wgx));
+  net.cleanup.push_back(fmt::format("ip netns exec {} ip link del {}", net.ns1, wgx));
+  MustSh(fmt::format("umask 077 && printf '%s' '{}' > /tmp/{}.key", g1.String(), wgx));
+  net.cleanup.push_back(fmt::format("rm -f /tmp/{}.key", wgx));
+  MustSh(
+      fmt::format("ip netns exec {} wg set {} private-key /tmp/{}.key listen-port 51821 peer {} allowed-ips "
+                  "10.67.0.2/32 endpoint 10.78.2.2:51820",
+                  net.ns1, wgx, wgx, g2.Public().String()));
+  MustSh(fmt::format("ip netns exec {} sh -c 'ip addr add 10.67.0.1/24 dev {} && ip link set {} mtu 1420 up'",
+                     net.ns1, wgx, wgx));
+  net.WgGo(net.ns2, wgy, g2, "10.67.0.2");
+  MustSh(fmt::format("ip netns exec {} wg set {} peer {} allowed-ips 10.67.0.1/32 endpoint 10.78.2.1:51821",
+                     net.ns2, wgy, g1.Public().String()));
+
+  // Sinks: ns1 behind our tunnel (10.66.0.2:5001), ns2 behind the wireguard-go pair (10.67.0.2:5001).
+  auto sink = [&](const std::string& ns, const std::string& ip) {
+    std::string pid =
+        Sh(fmt::format("ip netns exec {} socat -u TCP-LISTEN:5001,bind={},reuseaddr,fork OPEN:/dev/null "
+                       ">/dev/null 2>&1 & echo $!",
+                       ns, ip));
+    net.cleanup.push_back("kill " + pid);
+  };
+  sink(net.ns1, "10.66.0.2");
+  sink(net.ns2, "10.67.0.2");
+  // The database behind the peer: 10.66.0.2:3306 forwards to the harness's MariaDB on this host.
+  std::string fwd =
+      Sh(fmt::format("ip netns exec {} socat TCP-LISTEN:3306,bind=10.66.0.2,reuseaddr,fork "
+                     "EXEC:'nsenter --net=/proc/{}/ns/net socat STDIO TCP\\:127.0.0.1\\:{}' >/dev/null 2>&1 "
+                     "& echo $!",
+                     net.ns1, getpid(), db_port));
+  net.cleanup.push_back("kill " + fwd);
+  usleep(300000);
+
+  std::vector<double> ours_s, wggo_s, cpu_per_gib, dump_tunnel, dump_direct;
+  std::vector<uint8_t> chunk(256 << 10, 0x5a);
+  bench::RegisterTimed("tunnel_1GiB/ours", kReps, [&](benchmark::State& state) {
+    for (auto _ : state) {
+      auto ep = m.Endpoint(1, "10.66.0.2:5001");
+      if (!ep) {
+        state.SkipWithError(ep.error().Message().c_str());
+        return;
+      }
+      // Through the forwarded loopback port, as a database client goes.
+      const double c0 = CpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      std::string cmd =
+          fmt::format("head -c {} /dev/zero | socat -u - TCP:127.0.0.1:{}", kTransfer, ep->port);
+      int st = 0;
+      std::string out = Sh(cmd, &st);
+      const double s = bench::Since(t0);
+      if (st != 0) {
+        state.SkipWithError(out.c_str());
+        return;
+      }
+      state.SetIterationTime(s);
+      ours_s.push_back(s);
+      cpu_per_gib.push_back(CpuSeconds() - c0);
+    }
+  });
+  bench::RegisterTimed("tunnel_1GiB/wireguard_go_pair", kReps, [&](benchmark::State& state) {
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      int st = 0;
+      std::string out =
+          Sh(fmt::format("ip netns exec {} sh -c 'head -c {} /dev/zero | socat -u - TCP:10.67.0.2:5001'",
+                         net.ns1, kTransfer),
+             &st);
+      const double s = bench::Since(t0);
+      if (st != 0) {
+        state.SkipWithError(out.c_str());
+        return;
+      }
+      state.SetIterationTime(s);
+      wggo_s.push_back(s);
+    }
+  });
+
+  // The database dumped: one of its own, made for this run.
+  std::string mysql =
+      fmt::format("MYSQL_PWD='{}' mariadb --protocol=tcp -h127.0.0.1 -P{} -u{}", db_pass, db_port, db_user);
+  std::string dbname = "brv_wgbench_" + net.tag;
+  {
+    testutil::HarnessTurn turn(testutil::kDatabaseListTurn, testutil::HarnessTurn::Mode::kShared);
+    MustSh(mysql + " -e \"CREATE DATABASE " + dbname + "; USE " + dbname +
+           "; CREATE TABLE t (id INT PRIMARY KEY AUTO_INCREMENT, v VARCHAR(200)) ENGINE=InnoDB; "
+           "INSERT INTO t (v) SELECT REPEAT(MD5(seq), 6) FROM seq_1_to_300000;\"");
+  }
+  net.cleanup.insert(net.cleanup.begin(), mysql + " -e \"DROP DATABASE IF EXISTS " + dbname + "\"");
+  auto dump = [&](int port) {
+    return fmt::format(
+        "MYSQL_PWD='{}' mariadb-dump --protocol=tcp -h127.0.0.1 -P{} -u{} --single-transaction {} "
+        "> /dev/null",
+        db_pass, port, db_user, dbname);
+  };
+  bench::RegisterTimed("mariadb_dump/tunnel", kReps, [&](benchmark::State& state) {
+    for (auto _ : state) {
+      auto ep = m.Endpoint(1, "10.66.0.2:3306");
+      if (!ep) {
+        state.SkipWithError(ep.error().Message().c_str());
+        return;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      int st = 0;
+      std::string out = Sh(dump(ep->port), &st);
+      const double s = bench::Since(t0);
+      if (st != 0) {
+        state.SkipWithError(out.c_str());
+        return;
+      }
+      state.SetIterationTime(s);
+      dump_tunnel.push_back(s);
+    }
+  });
+  bench::RegisterTimed("mariadb_dump/direct", kReps, [&](benchmark::State& state) {
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      int st = 0;
+      std::string out = Sh(dump(std::stoi(db_port)), &st);
+      const double s = bench::Since(t0);
+      if (st != 0) {
+        state.SkipWithError(out.c_str());
+        return;
+      }
+      state.SetIterationTime(s);
+      dump_direct.push_back(s);
+    }
+  });
+  bench::RunInterleaved(argc, argv);
+
+  const double ours = bench::Median(ours_s), theirs = bench::Median(wggo_s);
+  if (ours > 0)
+    std::printf("figure wireguard_tunnel_throughput: %.1f MiB/s\n", double(kTransfer) / ours / (1 << 20));
+  if (theirs > 0)
+    std::printf("figure wireguard_go_pair_throughput: %.1f MiB/s\n", double(kTransfer) / theirs / (1 << 20));
+  if (!cpu_per_gib.empty()) std::printf("figure wireguard_cpu_per_gib: %.2f s\n", bench::Median(cpu_per_gib));
+  bench::PrintRatio("wireguard_tunnel_vs_wireguard_go_pair", ours, theirs);
+  const double dt = bench::Median(dump_tunnel), dd = bench::Median(dump_direct);
+  if (dt > 0) std::printf("figure mariadb_dump_through_tunnel: %.2f s\n", dt);
+  if (dd > 0) std::printf("figure mariadb_dump_direct: %.2f s\n", dd);
+  bench::PrintRatio("mariadb_dump_tunnel_vs_direct", dt, dd);
+  m.Close();
+  return 0;
+}

@@ -1,0 +1,51 @@
+// The user-space WireGuard device: peers with their handshakes, sessions and timers, the UDP socket,
+// and WireGuard's cross-platform configuration text (set and get).
+//
+// All methods may be called from any thread. The device runs two threads of its own once up (the
+// receiver and the timers); `deliver` is called on the receiver thread with no lock held.
+
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace brevane::wg {
+
+class Device {
+ public:
+  struct Options {
+    // A decrypted IP packet from a peer, for the TCP/IP stack.
+    std::function<void(std::span<const uint8_t>)> deliver;
+    // The device's error messages.
+    std::function<void(const std::string&)> log_error;
+  };
+  static std::unique_ptr<Device> Create(Options options);
+
+  virtual ~Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies key=value lines of the configuration protocol; an unknown key or value is an error,
+  // and the lines before it stay applied.
+  virtual base::Status Set(std::string_view text) = 0;
+  // The device's settings and its peers' state as key=value lines.
+  virtual base::Result<std::string> Get() = 0;
+  // Opens the UDP port and starts the device's threads.
+  virtual base::Status Up() = 0;
+  // Stops the threads and closes the port; final.
+  virtual void Close() = 0;
+  // An IP packet from the stack: encrypted to the peer whose allowed addresses hold its destination.
+  virtual void Send(std::span<const uint8_t> ip_packet) = 0;
+  // The UDP port the device is bound to (0 before Up).
+  virtual int BoundPort() const = 0;
+
+ protected:
+  Device() = default;
+};
+
+}  // namespace brevane::wg

@@ -1,0 +1,378 @@
+#include "internal/wireguard/netstack.h"
+
+// The packaged lwipopts.h declares the core-lock functions outside any extern "C" block.
+extern "C" {
+#include <lwip/init.h>
+#include <lwip/ip.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/tcp.h>
+#include <lwip/tcpip.h>
+}
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace brevane::wg {
+namespace {
+
+// lwIP is one stack per process with one thread of its own; every call into it holds its core lock.
+void StartLwip() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    struct Ready {
+      std::mutex* mu;
+      std::condition_variable* cv;
+      bool* ready;
+    } r{&mu, &cv, &ready};
+    tcpip_init(
+        [](void* arg) {
+          auto* r = static_cast<Ready*>(arg);
+          std::lock_guard lk(*r->mu);
+          *r->ready = true;
+          r->cv->notify_all();
+        },
+        &r);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return ready; });
+  });
+}
+
+struct CoreLock {
+  CoreLock() { LOCK_TCPIP_CORE(); }
+  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+};
+
+ip_addr_t ToLwip(const IpAddr& a) {
+  ip_addr_t out;
+  std::memset(&out, 0, sizeof out);
+  if (a.v4) {
+    IP_SET_TYPE(&out, IPADDR_TYPE_V4);
+    std::memcpy(&ip_2_ip4(&out)->addr, a.b.data() + 12, 4);
+  } else {
+    IP_SET_TYPE(&out, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(&out)->addr, a.b.data(), 16);
+  }
+  return out;
+}
+
+std::string LwipErrorText(err_t e) {
+  switch (e) {
+    case ERR_RST:
+      return "connection refused";
+    case ERR_ABRT:
+      return "connection aborted";
+    case ERR_CLSD:
+      return "connection closed";
+    case ERR_TIMEOUT:
+      return "i/o timeout";
+    case ERR_MEM:
+      return "out of memory";
+    case ERR_RTE:
+      return "no route to host";
+    default:
+      return fmt::format("network error {}", int(e));
+  }
+}
+
+// A connection's state shared with lwIP's callbacks. Order: the core lock, then mu.
+struct ConnState {
+  std::mutex mu;
+  std::condition_variable cv;
+  tcp_pcb* pcb = nullptr;  // guarded by the core lock
+  bool connected = false;
+  bool eof = false;
+  err_t error = ERR_OK;
+  bool was_connected = false;
+  // Received bytes in the pieces they came in; the first piece is read from rx_off on.
+  std::deque<std::vector<uint8_t>> rx;
+  size_t rx_off = 0;
+  uint64_t sent_gen = 0;
+  // Kept while lwIP holds a pointer to this state.
+  std::shared_ptr<ConnState> self;
+};
+
+err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  auto* st = static_cast<ConnState*>(arg);
+  if (!st) {
+    if (p) pbuf_free(p);
+    return ERR_OK;
+  }
+  std::lock_guard lk(st->mu);
+  if (!p) {
+    st->eof = true;
+  } else {
+    std::vector<uint8_t> piece(p->tot_len);
+    pbuf_copy_partial(p, piece.data(), p->tot_len, 0);
+    st->rx.push_back(std::move(piece));
+    pbuf_free(p);
+  }
+  st->cv.notify_all();
+  return ERR_OK;
+}
+
+err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+  auto* st = static_cast<ConnState*>(arg);
+  if (!st) return ERR_OK;
+  std::lock_guard lk(st->mu);
+  ++st->sent_gen;
+  st->cv.notify_all();
+  return ERR_OK;
+}
+
+void OnError(void* arg, err_t err) {
+  auto* st = static_cast<ConnState*>(arg);
+  if (!st) return;
+  std::shared_ptr<ConnState> keep;
+  {
+    std::lock_guard lk(st->mu);
+    st->pcb = nullptr;  // lwIP has freed it
+    st->error = err;
+    keep = std::move(st->self);
+    st->cv.notify_all();
+  }
+}
+
+err_t OnConnected(void* arg, tcp_pcb*, err_t err) {
+  auto* st = static_cast<ConnState*>(arg);
+  if (!st) return ERR_OK;
+  std::lock_guard lk(st->mu);
+  if (err == ERR_OK) {
+    st->connected = true;
+    st->was_connected = true;
+  } else {
+    st->error = err;
+  }
+  st->cv.notify_all();
+  return ERR_OK;
+}
+
+// With the core lock held: lwIP lets go of the state.
+void DetachLocked(ConnState& st, bool abort) {
+  tcp_pcb* pcb = st.pcb;
+  if (!pcb) return;
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+  if (abort || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  std::shared_ptr<ConnState> keep;
+  std::lock_guard lk(st.mu);
+  st.pcb = nullptr;
+  keep = std::move(st.self);
+}
+
+class LwipConn final : public TcpConn {
+ public:
+  explicit LwipConn(std::shared_ptr<ConnState> st) : st_(std::move(st)) {}
+  ~LwipConn() override { Close(); }
+
+  base::Result<size_t> Read(std::span<uint8_t> out) override {
+    size_t n = 0;
+    {
+      std::unique_lock lk(st_->mu);
+      st_->cv.wait(lk, [&] { return !st_->rx.empty() || st_->eof || st_->error != ERR_OK || closed_; });
+      if (st_->rx.empty()) {
+        if (st_->eof || closed_) return size_t(0);
+        return base::Fail(base::ErrorKind::kIo, "{}", LwipErrorText(st_->error));
+      }
+      while (n < out.size() && !st_->rx.empty()) {
+        auto& piece = st_->rx.front();
+        size_t take = std::min(out.size() - n, piece.size() - st_->rx_off);
+        std::memcpy(out.data() + n, piece.data() + st_->rx_off, take);
+        n += take;
+        st_->rx_off += take;
+        if (st_->rx_off == piece.size()) {
+          st_->rx.pop_front();
+          st_->rx_off = 0;
+        }
+      }
+    }
+    // The window opens again only as the reader takes the bytes.
+    CoreLock core;
+    if (st_->pcb) {
+      for (size_t left = n; left > 0;) {
+        u16_t part = u16_t(std::min<size_t>(left, 0xffff));
+        tcp_recved(st_->pcb, part);
+        left -= part;
+      }
+    }
+    return n;
+  }
+
+  base::Status Write(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      uint64_t gen = 0;
+      {
+        CoreLock core;
+        if (!st_->pcb) {
+          std::lock_guard lk(st_->mu);
+          return base::Fail(base::ErrorKind::kIo, "{}",
+                            LwipErrorText(st_->error != ERR_OK ? st_->error : err_t(ERR_CLSD)));
+        }
+        size_t avail = tcp_sndbuf(st_->pcb);
+        if (avail > 0) {
+          size_t n = std::min({avail, data.size(), size_t(0xffff)});
+          err_t e = tcp_write(st_->pcb, data.data(), u16_t(n), TCP_WRITE_FLAG_COPY);
+          if (e == ERR_OK) {
+            tcp_output(st_->pcb);
+            data = data.subspan(n);
+            continue;
+          }
+          if (e != ERR_MEM) return base::Fail(base::ErrorKind::kIo, "{}", LwipErrorText(e));
+        }
+        tcp_output(st_->pcb);
+        std::lock_guard lk(st_->mu);
+        gen = st_->sent_gen;
+      }
+      std::unique_lock lk(st_->mu);
+      st_->cv.wait_for(lk, std::chrono::milliseconds(200),
+                       [&] { return st_->sent_gen != gen || st_->error != ERR_OK || closed_; });
+      if (closed_) return base::Fail(base::ErrorKind::kIo, "connection closed");
+    }
+    return base::Ok();
+  }
+
+  void CloseWrite() override {
+    CoreLock core;
+    if (st_->pcb) tcp_shutdown(st_->pcb, 0, 1);
+  }
+
+  void Close() override {
+    {
+      CoreLock core;
+      DetachLocked(*st_, false);
+    }
+    std::lock_guard lk(st_->mu);
+    closed_ = true;
+    st_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<ConnState> st_;
+  bool closed_ = false;  // guarded by st_->mu
+};
+
+class LwipStack final : public Netstack {
+ public:
+  LwipStack(std::function<void(std::span<const uint8_t>)> output) : output_(std::move(output)) {}
+  ~LwipStack() override { Shutdown(); }
+
+  void Shutdown() override {
+    CoreLock core;
+    if (!added_) return;
+    added_ = false;
+    // Removing the interface aborts the connections of its address.
+    netif_remove(&nif_);
+  }
+
+  base::Status Start(const IpAddr& local, int mtu) {
+    StartLwip();
+    CoreLock core;
+    ip4_addr_t addr{}, mask{}, gw{};
+    if (local.v4) {
+      std::memcpy(&addr.addr, local.b.data() + 12, 4);
+      mask.addr = 0xffffffff;
+    }
+    if (!netif_add(&nif_, &addr, &mask, &gw, this, &LwipStack::Init, ip_input))
+      return base::Fail(base::ErrorKind::kInternal, "the network stack cannot add an interface");
+    added_ = true;
+    nif_.mtu = u16_t(mtu);
+    if (!local.v4) {
+      ip6_addr_t a6{};
+      std::memcpy(a6.addr, local.b.data(), 16);
+      s8_t idx = 0;
+      netif_add_ip6_address(&nif_, &a6, &idx);
+      if (idx >= 0) netif_ip6_addr_set_state(&nif_, idx, IP6_ADDR_PREFERRED);
+    }
+    netif_set_default(&nif_);
+    netif_set_link_up(&nif_);
+    netif_set_up(&nif_);
+    return base::Ok();
+  }
+
+  void Input(std::span<const uint8_t> packet) override {
+    if (packet.empty() || packet.size() > 0xffff) return;
+    pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
+    if (!p) return;
+    pbuf_take(p, packet.data(), u16_t(packet.size()));
+    CoreLock core;
+    if (!added_ || nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+  }
+
+  base::Result<std::unique_ptr<TcpConn>> Dial(const IpPort& target,
+                                              std::chrono::milliseconds timeout) override {
+    auto st = std::make_shared<ConnState>();
+    {
+      CoreLock core;
+      if (!added_) return base::Fail(base::ErrorKind::kUnavailable, "the network stack is shut down");
+      ip_addr_t dst = ToLwip(target.addr);
+      tcp_pcb* pcb = tcp_new_ip_type(target.addr.v4 ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+      if (!pcb) return base::Fail(base::ErrorKind::kIo, "out of memory");
+      st->pcb = pcb;
+      st->self = st;
+      tcp_arg(pcb, st.get());
+      tcp_recv(pcb, OnRecv);
+      tcp_sent(pcb, OnSent);
+      tcp_err(pcb, OnError);
+      tcp_nagle_disable(pcb);
+      tcp_bind_netif(pcb, &nif_);
+      err_t e = tcp_connect(pcb, &dst, target.port, OnConnected);
+      if (e != ERR_OK) {
+        DetachLocked(*st, true);
+        return base::Fail(base::ErrorKind::kIo, "dial {}: {}", target.String(), LwipErrorText(e));
+      }
+    }
+    std::unique_lock lk(st->mu);
+    bool done = st->cv.wait_for(lk, timeout, [&] { return st->connected || st->error != ERR_OK; });
+    if (st->connected) return std::unique_ptr<TcpConn>(std::make_unique<LwipConn>(st));
+    err_t e = st->error;
+    lk.unlock();
+    {
+      CoreLock core;
+      DetachLocked(*st, true);
+    }
+    if (!done) return base::Fail(base::ErrorKind::kDeadline, "dial {}: i/o timeout", target.String());
+    return base::Fail(base::ErrorKind::kIo, "dial {}: {}", target.String(), LwipErrorText(e));
+  }
+
+ private:
+  static err_t Init(netif* n) {
+    n->name[0] = 'w';
+    n->name[1] = 'g';
+    n->output = &LwipStack::Output4;
+    n->output_ip6 = &LwipStack::Output6;
+    n->flags = NETIF_FLAG_LINK_UP;
+    return ERR_OK;
+  }
+  static err_t Send(netif* n, pbuf* p) {
+    auto* self = static_cast<LwipStack*>(n->state);
+    std::vector<uint8_t> buf(p->tot_len);
+    pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+    if (self->output_) self->output_(buf);
+    return ERR_OK;
+  }
+  static err_t Output4(netif* n, pbuf* p, const ip4_addr_t*) { return Send(n, p); }
+  static err_t Output6(netif* n, pbuf* p, const ip6_addr_t*) { return Send(n, p); }
+
+  std::function<void(std::span<const uint8_t>)> output_;
+  netif nif_{};
+  bool added_ = false;  // guarded by the core lock
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Netstack>> Netstack::Create(
+    const IpAddr& local, int mtu, std::function<void(std::span<const uint8_t>)> output) {
+  auto s = std::make_unique<LwipStack>(std::move(output));
+  BRV_TRY(s->Start(local, mtu));
+  return std::unique_ptr<Netstack>(std::move(s));
+}
+
+}  // namespace brevane::wg

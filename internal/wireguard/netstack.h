@@ -1,0 +1,46 @@
+// The user-space TCP/IP stack of a device: one network interface with one local address on the
+// process's lwIP, whose packets travel through the device, and TCP connections out of it.
+//
+// A Netstack and its connections may be used from any thread; a TcpConn is read by one thread and
+// written by one thread at a time.
+
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "internal/base/error.h"
+#include "internal/wireguard/prefix.h"
+
+namespace brevane::wg {
+
+class TcpConn {
+ public:
+  virtual ~TcpConn() = default;
+  // Up to out.size() bytes, 0 at the end of the stream.
+  virtual base::Result<size_t> Read(std::span<uint8_t> out) = 0;
+  virtual base::Status Write(std::span<const uint8_t> data) = 0;
+  // Ends our direction of the stream; the other goes on.
+  virtual void CloseWrite() = 0;
+  // Ends the connection; a blocked Read or Write returns.
+  virtual void Close() = 0;
+};
+
+class Netstack {
+ public:
+  // output receives each IP packet the stack sends, on the stack's threads.
+  static base::Result<std::unique_ptr<Netstack>> Create(const IpAddr& local, int mtu,
+                                                        std::function<void(std::span<const uint8_t>)> output);
+  virtual ~Netstack() = default;
+  // Removes the interface: its connections fail, and later packets are dropped.
+  virtual void Shutdown() = 0;
+  // An IP packet for the stack.
+  virtual void Input(std::span<const uint8_t> packet) = 0;
+  // A TCP connection to the target, within the timeout.
+  virtual base::Result<std::unique_ptr<TcpConn>> Dial(const IpPort& target,
+                                                      std::chrono::milliseconds timeout) = 0;
+};
+
+}  // namespace brevane::wg
