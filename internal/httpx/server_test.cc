@@ -524,11 +524,13 @@ TEST(Server, ShutdownLetsRunningRequestsFinish) {
   Client idle(ts.port());
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(idle.ReadResponse().ends_with("done"));
+  // The flag is reset before the second request is sent: reset after it, a handler that started
+  // at once would be missed and the shutdown would come after its answer.
+  started = false;
   Client busy(ts.port());
   ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (int i = 0; i < 6000 && !started; ++i) std::this_thread::sleep_for(5ms);
-  started = false;
-  for (int i = 0; i < 6000 && !started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started);
   auto st = ts.server().Shutdown(5s);
   EXPECT_TRUE(st.has_value());
   std::string resp = busy.ReadResponse();

@@ -149,17 +149,20 @@ test("a session that expires while the page is open leads to sign-in and back to
   const { page, guard } = s;
   await page.evaluate(() => (location.hash = "#/users"));
   assert.equal(await pageReady(page), "Users");
-  // Another session of the same account signs out every other one, this browser's included.
-  const other = new ApiClient(server);
-  await other.login(admin.username, admin.password);
-  await other.post("/me/logout-others");
-  guard.expect("GET", "/api/users", 401);
-  guard.expect("GET", /^\/api\/(settings\/sso|activity)$/, 401, true);
   await page.click('button:has-text("Add user")');
   await page.getByLabel("Username").fill("late_user");
   await page.getByLabel("Password (min. 8 characters)").fill("Late-pass-123");
+  // Another session of the same account signs out every other one, this browser's included,
+  // while the form is open. (Signed out first, a slow machine's page could notice it on a
+  // background request before the form was filled, and show the sign-in form instead.)
+  const other = new ApiClient(server);
+  await other.login(admin.username, admin.password);
+  guard.expect("GET", "/api/users", 401);
+  guard.expect("GET", /^\/api\/(settings\/sso|activity)$/, 401, true);
+  await other.post("/me/logout-others");
   guard.expect("POST", "/api/users", 401);
-  await page.click('.modal button:has-text("Save")');
+  // The save is what finds the session gone, unless a background request of the page already did.
+  if ((await page.$("#login-form")) === null) await page.click('.modal button:has-text("Save")');
   await page.waitForSelector("#login-form");
   assert.equal((await page.textContent(".notice")).trim(), "Your session has expired. Please sign in again.");
   assert.equal(await page.$(".modal"), null);
