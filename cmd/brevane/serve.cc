@@ -141,8 +141,11 @@ class StopWatchdog {
 
 std::thread HousekeepAfterStart(const base::Clock& clock, const base::ContextPtr& ctx,
                                 std::function<void()> pass) {
-  return std::thread([&clock, ctx, pass = std::move(pass)] {
-    if (clock.SleepFor(ctx, kHousekeepingAfterStart)) pass();
+  // Counted from the call, not from when the thread first runs: a thread that starts late still
+  // keeps the two minutes after start.
+  const base::TimePoint due = clock.Now() + kHousekeepingAfterStart;
+  return std::thread([&clock, ctx, due, pass = std::move(pass)] {
+    if (clock.SleepUntil(ctx, due)) pass();
   });
 }
 
