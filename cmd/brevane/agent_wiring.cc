@@ -55,6 +55,8 @@ AgentWiring::~AgentWiring() { Close(); }
 
 agent::Manager* AgentWiring::manager() const { return &impl_->m; }
 
+void AgentWiring::SetReleaseCA(const std::string& ca_file) { impl_->m.release_ca_file = ca_file; }
+
 void AgentWiring::Close() {
   if (impl_->closed) return;
   impl_->closed = true;
@@ -65,6 +67,7 @@ struct AgentWiring::Impl {};
 AgentWiring::AgentWiring(store::Store*) {}
 AgentWiring::~AgentWiring() = default;
 agent::Manager* AgentWiring::manager() const { return nullptr; }
+void AgentWiring::SetReleaseCA(const std::string&) {}
 void AgentWiring::Close() {}
 #endif
 

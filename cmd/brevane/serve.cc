@@ -399,6 +399,7 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
   // Agent manager: agents dial in over the web listener; database connections of servers that
   // name an agent go through a local port it forwards. Closed after the runner has stopped.
   AgentWiring agents(st);
+  if (updates != nullptr) agents.SetReleaseCA(updates->via.ca_file);
 
   WebParts parts{cfg,
                  st,

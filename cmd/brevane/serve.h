@@ -136,8 +136,8 @@ struct WebParts {
   base::ContextPtr background;
   notify::Notifier* notifier = nullptr;
   monitor::Checker* monitor = nullptr;
-  agent::Manager* agents = nullptr;  // none in a build without the agent package
-  std::string cert_sha256;           // the serving certificate's SHA-256 fingerprint; empty without TLS
+  agent::Manager* agents = nullptr;    // none in a build without the agent package
+  std::string cert_sha256;             // the serving certificate's SHA-256 fingerprint; empty without TLS
   update::Manager* updater = nullptr;  // none when serve runs without the self-update (tests)
 };
 
@@ -153,6 +153,8 @@ class AgentWiring {
   AgentWiring(const AgentWiring&) = delete;
   AgentWiring& operator=(const AgentWiring&) = delete;
   agent::Manager* manager() const;
+  // The CA file of the release server, for the release proxy (the update manager's).
+  void SetReleaseCA(const std::string& ca_file);
   void Close();
 
  private:

@@ -10,6 +10,7 @@
 #include "internal/api/internal.h"
 #include "internal/auth/auth.h"
 #include "internal/base/log.h"
+#include "internal/update/manager.h"
 
 #if defined(BREVANE_HAVE_AGENT)
 #include "internal/agent/agent.h"
@@ -119,8 +120,11 @@ std::string Web::ServerURL(const Request& r) {
 }
 
 std::string Web::ReleaseURL() {
-  // The release server is the update manager's; this build has none to ask.
-  return "";
+  // The release server is the update manager's: the settings, the environment or the build's.
+  if (s.updater == nullptr || !s.updater->server) return "";
+  std::string u = s.updater->server().first;
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u;
 }
 
 void Web::SetupInfo(const Request& r, Json& out) {
@@ -267,6 +271,17 @@ void Web::AgentStream(ResponseWriter& w, Request& r) {
 #if defined(BREVANE_HAVE_AGENT)
   if (s.agents != nullptr) {
     GuardAgentEndpoint(r, [&] { s.agents->ServeStream(w, r); });
+    return;
+  }
+#endif
+  GuardAgentEndpoint(r, [&] { httpx::Error(w, "agents are not enabled", 503); });
+}
+
+void Web::AgentRelease(ResponseWriter& w, Request& r) {
+#if defined(BREVANE_HAVE_AGENT)
+  if (s.agents != nullptr) {
+    GuardAgentEndpoint(
+        r, [&] { s.agents->ServeRelease(w, r, r.PathValue("file"), [this] { return ReleaseURL(); }); });
     return;
   }
 #endif

@@ -434,6 +434,7 @@ class Web {
   // The agents' own endpoints (no sign-in: the manager checks the agent key).
   void AgentConnect(ResponseWriter& w, Request& r);
   void AgentStream(ResponseWriter& w, Request& r);
+  void AgentRelease(ResponseWriter& w, Request& r);
 
   // ---- dashboard and metrics ----
   Json TasksJSON();

@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kReadOnlyRefusedGets = {
     "GET /api/runs/{id}/download", "GET /api/oauth/callback", "GET /api/oauth/result"};
-constexpr std::array<std::string_view, 2> kReadOnlyAllowedWrites = {"POST /api/cron/preview", "POST /api/pitr/plan"};
+constexpr std::array<std::string_view, 2> kReadOnlyAllowedWrites = {"POST /api/cron/preview",
+                                                                    "POST /api/pitr/plan"};
 
 // A body whose end (or first failure) clears the connection's read deadline, at most once.
 class DeadlineBody final : public base::ReadCloser {
@@ -83,7 +84,9 @@ void Web::ServeRouted(ResponseWriter& w, Request& r, const std::string& pattern,
     if (w.SetReadDeadline(deadline).has_value()) {
       cleared = std::make_shared<std::once_flag>();
       ResponseWriter* wp = &w;
-      auto done = [cleared, wp] { std::call_once(*cleared, [wp] { (void)wp->SetReadDeadline(std::nullopt); }); };
+      auto done = [cleared, wp] {
+        std::call_once(*cleared, [wp] { (void)wp->SetReadDeadline(std::nullopt); });
+      };
       r.SetBody(std::make_unique<DeadlineBody>(r.TakeBody(), done));
     }
   }
@@ -96,11 +99,13 @@ void Web::ServeRouted(ResponseWriter& w, Request& r, const std::string& pattern,
           return;
         }
         if (store::RoleLevel(who->user.role) < store::RoleLevel(role)) {
-          WriteErr(w, HttpError(403, fmt::format("you don't have permission to do this (requires role {})", role)));
+          WriteErr(w, HttpError(
+                          403, fmt::format("you don't have permission to do this (requires role {})", role)));
           return;
         }
         if (who->token && who->token->ReadOnly() && !ReadOnlyAllows(pattern)) {
-          WriteErr(w, HttpError(403, "this API token is read-only: create a token with full access in API & MCP"));
+          WriteErr(
+              w, HttpError(403, "this API token is read-only: create a token with full access in API & MCP"));
           return;
         }
         SetAuth(r, std::move(*who));
@@ -121,7 +126,6 @@ void Web::Routes(httpx::ServeMux& m) {
   api = &m;
   for (const RouteRow& row : RouteRows()) Route(m, row.pattern, row.role, row.fn);
 
-  auto agents_off = [](ResponseWriter& w, Request&) { httpx::Error(w, "agents are not enabled", 503); };
   auto direct = [&](std::string_view pattern, const httpx::Handler& h, const httpx::Handler& fallback) {
     m.Handle(pattern, h ? h : fallback);
   };
@@ -131,14 +135,17 @@ void Web::Routes(httpx::ServeMux& m) {
          [this](ResponseWriter& w, Request& r) { AgentConnect(w, r); });
   direct("GET /api/agent/stream", s.agent_stream,
          [this](ResponseWriter& w, Request& r) { AgentStream(w, r); });
-  direct("GET /api/agent/release/{file...}", s.agent_release, agents_off);
+  direct("GET /api/agent/release/{file...}", s.agent_release,
+         [this](ResponseWriter& w, Request& r) { AgentRelease(w, r); });
   direct("GET /metrics", s.metrics, [this](ResponseWriter& w, Request& r) { MetricsEndpoint(w, r); });
   m.Handle("GET /robots.txt", [this](ResponseWriter& w, Request& r) { RobotsTxt(w, r); });
   m.Handle("/api/mcp", [](ResponseWriter& w, Request&) {
     w.Header().Set("Allow", "POST");
     WriteJSON(w, 405, Json{{"error", "the MCP endpoint takes POST requests only"}});
   });
-  m.Handle("/api/", [](ResponseWriter& w, Request&) { WriteJSON(w, 404, Json{{"error", "API endpoint not found"}}); });
+  m.Handle("/api/", [](ResponseWriter& w, Request&) {
+    WriteJSON(w, 404, Json{{"error", "API endpoint not found"}});
+  });
 }
 
 namespace {
