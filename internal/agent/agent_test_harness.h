@@ -166,9 +166,14 @@ class RunningAgent {
     client_.logf = log.Sink();
     if (client_.version.empty()) client_.version = "1.2.3";
     ctx_ = base::WithCancel(base::Background());
-    thread_ = std::thread([this] { result_ = client_.Run(ctx_); });
+    thread_ = std::thread([this] {
+      result_ = client_.Run(ctx_);
+      finished_ = true;
+    });
   }
   ~RunningAgent() { Stop(); }
+  // Whether Run has returned by itself (a restart after a self-update, for example).
+  bool Finished() const { return finished_; }
   base::Status Stop() {
     ctx_->Cancel();
     if (thread_.joinable()) thread_.join();
@@ -182,6 +187,7 @@ class RunningAgent {
   base::ContextPtr ctx_;
   std::thread thread_;
   base::Status result_;
+  std::atomic<bool> finished_{false};
 };
 
 inline Client ClientFor(const AgentServer& s, const std::string& key, std::vector<std::string> allow) {
