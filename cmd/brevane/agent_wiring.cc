@@ -57,6 +57,8 @@ agent::Manager* AgentWiring::manager() const { return &impl_->m; }
 
 void AgentWiring::SetReleaseCA(const std::string& ca_file) { impl_->m.release_ca_file = ca_file; }
 
+void AgentWiring::AnnounceServerUpdate() { impl_->m.AnnounceServerUpdate(); }
+
 void AgentWiring::Close() {
   if (impl_->closed) return;
   impl_->closed = true;
@@ -68,6 +70,7 @@ AgentWiring::AgentWiring(store::Store*) {}
 AgentWiring::~AgentWiring() = default;
 agent::Manager* AgentWiring::manager() const { return nullptr; }
 void AgentWiring::SetReleaseCA(const std::string&) {}
+void AgentWiring::AnnounceServerUpdate() {}
 void AgentWiring::Close() {}
 #endif
 

@@ -491,6 +491,11 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
     return base::Fail(*http_error);
   }
 
+  {
+    // Agents that restart into a new version meanwhile wait for this server that much longer.
+    std::lock_guard l(restart_mu);
+    if (restart_pending) agents.AnnounceServerUpdate();
+  }
   // The orderly stop, each step bounded.
   watchdog.emplace(std::chrono::seconds(60));
   if (auto s = server.Shutdown(std::chrono::seconds(10)); !s) base::Logf("http: {}", s.error());

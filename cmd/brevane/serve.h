@@ -155,6 +155,8 @@ class AgentWiring {
   agent::Manager* manager() const;
   // The CA file of the release server, for the release proxy (the update manager's).
   void SetReleaseCA(const std::string& ca_file);
+  // Tells the connected agents that this server restarts for its own update.
+  void AnnounceServerUpdate();
   void Close();
 
  private:
