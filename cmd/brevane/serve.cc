@@ -400,6 +400,19 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
   // name an agent go through a local port it forwards. Closed after the runner has stopped.
   AgentWiring agents(st);
   if (updates != nullptr) agents.SetReleaseCA(updates->via.ca_file);
+  agents.StartUpdates(
+      st, tasks.get(), &notifier,
+      [st] {
+        store::Settings set = st->GetSettings();
+        update::AutoPolicy p;
+        p.check = false;
+        p.install = set.agent_auto_update;
+        p.from_hour = static_cast<int>(set.update_from_hour);
+        p.to_hour = static_cast<int>(set.update_to_hour);
+        p.loc = SettingsZone(set.timezone);
+        return p;
+      },
+      tasks->base_url, background);
 
   WebParts parts{cfg,
                  st,
@@ -414,6 +427,7 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
                  &notifier,
                  &checker,
                  agents.manager(),
+                 agents.updater(),
                  {},
                  updates.get()};
   if (!tls.cert.empty()) {

@@ -52,10 +52,12 @@ class Notifier;
 }
 namespace agent {
 class Manager;
-}
+class Updater;
+}  // namespace agent
 namespace update {
 class Manager;
 class Drainer;
+struct AutoPolicy;
 }  // namespace update
 }  // namespace brevane
 
@@ -136,7 +138,8 @@ struct WebParts {
   base::ContextPtr background;
   notify::Notifier* notifier = nullptr;
   monitor::Checker* monitor = nullptr;
-  agent::Manager* agents = nullptr;    // none in a build without the agent package
+  agent::Manager* agents = nullptr;         // none in a build without the agent package
+  agent::Updater* agent_updates = nullptr;  // none in a build without the agent package
   std::string cert_sha256;             // the serving certificate's SHA-256 fingerprint; empty without TLS
   update::Manager* updater = nullptr;  // none when serve runs without the self-update (tests)
 };
@@ -157,6 +160,13 @@ class AgentWiring {
   void SetReleaseCA(const std::string& ca_file);
   // Tells the connected agents that this server restarts for its own update.
   void AnnounceServerUpdate();
+  // Builds the agent updater with its hooks (the runner's tasks as what an agent restart must wait
+  // for, the catalogue's agent records, notifications and audit entries) and starts its automatic
+  // loop until ctx ends or Close. None in a build without the agent package.
+  void StartUpdates(store::Store* st, runner::Runner* r, notify::Notifier* n,
+                    std::function<update::AutoPolicy()> policy, std::function<std::string()> base_url,
+                    const base::ContextPtr& ctx);
+  agent::Updater* updater() const;
   void Close();
 
  private:

@@ -42,6 +42,7 @@ struct WebLayer {
     s.started = std::chrono::system_clock::now();
     s.control_token = p.control_token;
     s.agents = p.agents;
+    s.agent_updates = p.agent_updates;
     s.updater = p.updater;
     s.cert_sha256 = p.cert_sha256;
     // Starts refused while an update drains the runner are answered 503 with the runner's text.

@@ -206,8 +206,8 @@ class Web {
   // ---- state ----
   std::string build;  // the UI build id
   std::mutex setup_mu;
-  std::string setup_token;       // normalised; empty when none is active
-  std::string setup_token_path;  // empty when no file is wanted
+  std::string setup_token;                     // normalised; empty when none is active
+  std::string setup_token_path;                // empty when no file is wanted
   std::unique_ptr<auth::Limiter> setup_limit;  // made on first use
   auth::TOTPGuard totp;
   CredentialCache creds;
@@ -221,14 +221,15 @@ class Web {
   std::map<std::string, std::string, std::less<>> route_roles;
   std::unique_ptr<StaticUI> ui;
   std::unique_ptr<SSOState> sso;  // guarded by its own mutex
-  BackgroundTasks background;  // last member: its tasks end before the rest goes
+  BackgroundTasks background;     // last member: its tasks end before the rest goes
 
   // ---- request helpers ----
   TimePoint Now() const;
   std::string ClientIP(const Request& r) const;
   bool IsHTTPS(const Request& r) const;
   // An audit entry for the signed-in caller of the request (nobody when none).
-  void Audit(const Request& r, const std::string& action, const std::string& target, const std::string& details);
+  void Audit(const Request& r, const std::string& action, const std::string& target,
+             const std::string& details);
   void AuditAs(const Request& r, std::optional<int64_t> user_id, const std::string& username,
                const std::string& action, const std::string& target, const std::string& details);
   void WriteErr(ResponseWriter& w, const base::Error& err);
@@ -243,7 +244,8 @@ class Web {
 
   // ---- authentication ----
   base::Result<AuthInfo> Authenticate(Request& r);
-  base::Result<store::Session> StartSession(ResponseWriter& w, Request& r, const store::User& u, bool remember);
+  base::Result<store::Session> StartSession(ResponseWriter& w, Request& r, const store::User& u,
+                                            bool remember);
   Json UserView(const store::User& u) const;
   bool UseTOTP(int64_t user_id, std::string_view secret, std::string_view code);
 
@@ -255,8 +257,8 @@ class Web {
   base::Status CheckSetupToken(std::string_view typed, const std::string& ip, const Request& r);
 
   // ---- single sign-on (sso.cc, sso_settings.cc) ----
-  base::Result<std::shared_ptr<oidc::Provider>> SSOProvider(const base::ContextPtr& ctx, const std::string& issuer,
-                                                            bool force);
+  base::Result<std::shared_ptr<oidc::Provider>> SSOProvider(const base::ContextPtr& ctx,
+                                                            const std::string& issuer, bool force);
   std::string SSORedirectURL(const Request& r);
   std::string SSOBegin(ResponseWriter& w, const Request& r, SSOFlow flow);
   std::optional<SSOFlow> SSOTake(const Request& r);
@@ -265,13 +267,15 @@ class Web {
     store::User user;
     std::string note;
   };
-  base::Result<SSOResolved> SSOUser(const Request& r, const SSOIdentity& id, bool dry, const store::SSOConfig& cfg);
+  base::Result<SSOResolved> SSOUser(const Request& r, const SSOIdentity& id, bool dry,
+                                    const store::SSOConfig& cfg);
   // Which optional parts this build serves: {"agents", "wireguard", "update", "mcp"}, each true
   // once its endpoints have handlers, so the UI asks only for what exists.
   Json Features() const;
   base::Result<store::User> SSOLink(const Request& r, const SSOIdentity& id, const SSOFlow& flow);
   std::string SSOUsername(const SSOIdentity& id);
-  void SSOPend(ResponseWriter& w, const Request& r, int64_t user_id, bool remember, const std::string& issuer);
+  void SSOPend(ResponseWriter& w, const Request& r, int64_t user_id, bool remember,
+               const std::string& issuer);
   std::optional<std::pair<std::string, SSOPending>> SSOPendingFrom(const Request& r);
   void SSOStatus(const Request& r, Json& out);
   base::Status SSOPage(ResponseWriter& w, int status, const std::string& title, const std::string& body_html,
@@ -430,6 +434,8 @@ class Web {
   base::Status AgentUpdatesPut(ResponseWriter& w, Request& r);
   base::Status AgentUpdate(ResponseWriter& w, Request& r);
   base::Status AgentRotate(ResponseWriter& w, Request& r);
+  base::Status AgentUpdateStart(ResponseWriter& w, Request& r);
+  base::Status AgentUpdateCancel(ResponseWriter& w, Request& r);
   base::Status AgentDelete(ResponseWriter& w, Request& r);
   // The agents' own endpoints (no sign-in: the manager checks the agent key).
   void AgentConnect(ResponseWriter& w, Request& r);
