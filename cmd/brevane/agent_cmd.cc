@@ -224,6 +224,11 @@ int AgentMain(const std::vector<std::string>& args) {
     base::Logf("updates: {}", keys.error());
   }
   su->on_disk = {exe};
+  // For tests only: a shorter wait for the new version's first contact than the 5 minutes.
+  if (std::string w = EnvText("BREVANE_AGENT_TEST_HEALTH_WAIT"); !w.empty()) {
+    if (auto d = base::ParseDuration(w); d && d->count() > 0)
+      su->health_wait = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  }
   su->boot = update::Boot::Start(f.state_dir, kVersion, exe);
   if (su->boot->RestartNeeded()) {
     if (auto r = Relaunch(exe, relaunch_args); !r) base::Fatal(r.error().Message());

@@ -54,7 +54,7 @@ function agentPids() {
     if (!/^\d+$/.test(p)) continue;
     try {
       const cmd = fs.readFileSync(`/proc/${p}/cmdline`, "utf8");
-      if (cmd.includes(stateDir) && cmd.includes("agent")) out.push(Number(p));
+      if (cmd.includes(work) && cmd.includes("agent")) out.push(Number(p));
     } catch {
       // Gone meanwhile.
     }
@@ -101,7 +101,7 @@ before(async () => {
 
 after(async () => {
   if (b) await b.close().catch(() => {});
-  for (const pid of stateDir ? agentPids() : []) {
+  for (const pid of work ? agentPids() : []) {
     try {
       process.kill(pid, "SIGTERM");
     } catch {
@@ -156,4 +156,53 @@ test("Update now takes the agent through each phase to the server's version", as
   // The agent's program file is the next version now.
   assert.equal(versionOf(agentFile), next);
   await sleep(10);
+});
+
+test("a new agent version that cannot reach its server within the health wait goes back to the previous one", async () => {
+  // A second agent of this version, whose health wait the test hook shortens to 3 seconds.
+  const created = await api.post("/agents", { name: "db-south" });
+  const file = path.join(work, "south", "brevane");
+  fs.mkdirSync(path.dirname(file));
+  fs.copyFileSync(BREVANE_BIN, file);
+  fs.chmodSync(file, 0o755);
+  const south = path.join(work, "south-state");
+  const log = path.join(work, "south.log");
+  const pub = fs.readFileSync(path.join(work, "keys", "k.pub"), "utf8").trim();
+  spawn(file, ["agent", "-server", server.url, "-key", created.key, "-state-dir", south, "-allow", "127.0.0.1:3306"], {
+    env: { ...process.env, BREVANE_UPDATE_PUBLIC_KEY: pub, BREVANE_AGENT_TEST_HEALTH_WAIT: "3s" },
+    stdio: ["ignore", "ignore", fs.openSync(log, "a")],
+    detached: true,
+  }).unref();
+  const id = created.agent.id;
+  const view = async () => (await api.get("/agents")).items.find((x) => x.agent.id === id);
+  for (let i = 0; i < 300 && !(await view()).status.online; i++) await sleep(100);
+  await api.post(`/agents/${id}/update`, {});
+  // Once the agent has swapped in the new file and restarts, the server goes away.
+  for (let i = 0; i < 600; i++) {
+    const v = await view();
+    if (v.update.view.job && v.update.view.job.phase === "restarting") break;
+    await sleep(100);
+  }
+  await server.stop();
+  for (let i = 0; i < 300 && !/putting the previous version back/.test(fs.readFileSync(log, "utf8")); i++) await sleep(100);
+  const text = fs.readFileSync(log, "utf8");
+  assert.match(text, new RegExp(`updates: Brevane ${next.replace(/\./g, "\\.")} it did not connect to \\S+ within 3s — putting the previous version back`));
+  const lastFile = path.join(south, "update", "last.json");
+  const rolled = () => fs.existsSync(lastFile) && JSON.parse(fs.readFileSync(lastFile, "utf8")).status === "rolled_back";
+  for (let i = 0; i < 300 && !rolled(); i++) await sleep(100);
+  const last = JSON.parse(fs.readFileSync(lastFile, "utf8"));
+  assert.equal(last.status, "rolled_back");
+  assert.equal(last.to_version, next);
+  // The previous program file is back and runs again: it reconnects once the server is back.
+  assert.equal(versionOf(file), current);
+  await server.restart();
+  for (let i = 0; i < 300; i++) {
+    const v = await view().catch(() => null);
+    if (v && v.status.online) break;
+    await sleep(200);
+  }
+  const v = await view();
+  assert.equal(v.status.version, current);
+  assert.equal(v.update.view.agent.last.status, "rolled_back");
+  assert.equal(v.update.view.behind, true);
 });
