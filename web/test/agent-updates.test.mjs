@@ -13,6 +13,7 @@ import crypto from "node:crypto";
 import os from "node:os";
 import { execFileSync, spawn } from "node:child_process";
 import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, BREVANE_BIN, SCREENSHOT_DIR, screenshots, sleep } from "./lib.mjs";
+import { H, requireHarness, createDatabase, dropDatabase, addStorage, jobBody } from "./jobs-lib.mjs";
 
 const NEXT_BIN = process.env.BRV_BREVANE_NEXT_BIN || path.join(path.dirname(BREVANE_BIN), "brevane_next");
 const versionOf = (bin) => execFileSync(bin, ["version"], { encoding: "utf8" }).trim().replace(/^Brevane\s+/, "").split(/\s/)[0];
@@ -156,6 +157,77 @@ test("Update now takes the agent through each phase to the server's version", as
   // The agent's program file is the next version now.
   assert.equal(versionOf(agentFile), next);
   await sleep(10);
+});
+
+test("the update waits while a backup runs through the agent, then goes on once it has finished", async () => {
+  requireHarness();
+  const { page } = b;
+  const db = createDatabase();
+  try {
+    const created = await api.post("/agents", { name: "db-north" });
+    const file = path.join(work, "north", "brevane");
+    fs.mkdirSync(path.dirname(file));
+    fs.copyFileSync(BREVANE_BIN, file);
+    fs.chmodSync(file, 0o755);
+    const north = path.join(work, "north-state");
+    const pub = fs.readFileSync(path.join(work, "keys", "k.pub"), "utf8").trim();
+    const dbPort = Number(H.BRV_MARIADB_PORT);
+    spawn(file, ["agent", "-server", server.url, "-key", created.key, "-state-dir", north, "-allow", `127.0.0.1:${dbPort}`], {
+      env: { ...process.env, BREVANE_UPDATE_PUBLIC_KEY: pub },
+      stdio: ["ignore", "ignore", fs.openSync(path.join(work, "north.log"), "a")],
+      detached: true,
+    }).unref();
+    const id = created.agent.id;
+    const view = async () => (await api.get("/agents")).items.find((x) => x.agent.id === id);
+    for (let i = 0; i < 300 && !(await view()).status.online; i++) await sleep(100);
+    // The dump waits at a gate file until the test opens it.
+    const gateFile = path.join(work, "north-open");
+    const gate = path.join(work, "north-gate.sh");
+    fs.writeFileSync(gate, `#!/bin/sh\ncase "$*" in *--version*|*-V*) exec mariadb-dump "$@";; esac\nwhile [ ! -e ${gateFile} ]; do sleep 0.1; done\nexec mariadb-dump "$@"\n`);
+    fs.chmodSync(gate, 0o755);
+    await api.put("/settings", { tool_paths: { "mariadb-dump": gate, mysqldump: gate } });
+    const srv = await api.post("/servers", {
+      name: "north-db",
+      host: "127.0.0.1",
+      port: dbPort,
+      username: H.BRV_MARIADB_BACKUP_USER,
+      password: H.BRV_MARIADB_BACKUP_PASSWORD,
+      tls_mode: "",
+      agent_id: id,
+    });
+    const store = await addStorage(api, server);
+    const job = await api.post("/jobs", jobBody({ db_mode: "include", databases: [db], server_id: (srv.server || srv).id, targets: [{ storage_id: (store.storage || store).id }] }));
+    const run = await api.post(`/jobs/${(job.job || job).id}/run`);
+    await api.post(`/agents/${id}/update`, {});
+    let waiting = [];
+    for (let i = 0; i < 600; i++) {
+      const j = (await view()).update.view.job;
+      if (j && j.phase === "waiting" && (j.waiting || []).length) {
+        waiting = j.waiting;
+        break;
+      }
+      await sleep(100);
+    }
+    assert.equal(waiting.length, 1, JSON.stringify(waiting));
+    assert.match(waiting[0], /^Backup /);
+    await page.goto(server.url + "/#/agents");
+    const northRow = '.agents-table tr:has(.name:text-is("db-north"))';
+    await page.waitForSelector(`${northRow} [data-update="waiting"]`, { timeout: 30000 });
+    assert.match(await page.textContent(`${northRow} [data-col="version"]`), /Waiting\s*for Backup /);
+    await screenshots(page, "agent-update-waiting");
+    // The agent is not told to restart while the backup runs.
+    assert.equal(versionOf(file), current);
+    fs.writeFileSync(gateFile, "");
+    await page.waitForSelector(`${northRow} [data-update="current"]`, { timeout: 120000 });
+    const done = await api.get(`/runs/${run.id}`);
+    assert.equal((done.run || done).status, "success", "the backup through the agent finished before its restart");
+    assert.equal(versionOf(file), next);
+    const item = await view();
+    assert.equal(item.update.last.status, "success");
+  } finally {
+    await api.put("/settings", { tool_paths: {} }).catch(() => {});
+    dropDatabase(db);
+  }
 });
 
 test("a new agent version that cannot reach its server within the health wait goes back to the previous one", async () => {
