@@ -19,6 +19,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
+#include "internal/update/state.h"
 
 #if defined(BREVANE_HAVE_AGENT)
 #include "internal/agent/agent.h"
@@ -72,7 +73,7 @@ bool EnvSwitch(const char* name) {
 
 struct AgentFlags {
   std::string config;
-  std::string server, key, allow, ca, pin, log, datadir, mssql_dir;
+  std::string server, key, allow, ca, pin, log, datadir, mssql_dir, state_dir;
   bool allow_physical = false;
 };
 
@@ -82,7 +83,9 @@ std::string AgentUsage(const base::FlagSet& fs, const std::string& env_file) {
       "Runs on a database host that accepts no inbound connections: connects out to the Brevane server\n"
       "over HTTPS and opens only the database connections on its allow list. With -allow-physical it also\n"
       "runs physical backups with mariabackup or xtrabackup; with -allow-mssql-dir it moves SQL Server's\n"
-      "backup files between that folder and the server. The server's certificate is checked: against the\n"
+      "backup files between that folder and the server. It updates itself to the server's version when the\n"
+      "server says so, signed releases only, through the server. The server's certificate is checked: "
+      "against the\n"
       "system's trusted certificates, the -ca file, or the -pin fingerprint shown on the Agents page.\n"
       "Each database port the server reaches through an agent listens on 127.0.0.1 of the server host,\n"
       "open to every local user there; the database's own login still applies.\n\n"
@@ -93,6 +96,7 @@ std::string AgentUsage(const base::FlagSet& fs, const std::string& env_file) {
 }  // namespace
 
 std::string DefaultAgentEnvFile() { return config::JoinPath({config::WindowsRoot(), "agent.env"}); }
+std::string DefaultAgentStateDir() { return config::JoinPath({config::WindowsRoot(), "agent"}); }
 
 int AgentMain(const std::vector<std::string>& args) {
   AgentFlags f;
@@ -129,6 +133,10 @@ int AgentMain(const std::vector<std::string>& args) {
             "SQL Server's backup folder on this host: Brevane may read the brevane-* files SQL Server writes "
             "there and "
             "write the ones it restores, nothing else (BREVANE_AGENT_MSSQL_DIR)");
+  fs.String("state-dir", &f.state_dir,
+            "where the agent keeps the versions it updates itself to (BREVANE_AGENT_STATE_DIR; default: the "
+            "systemd service's StateDirectory, or " +
+                DefaultAgentStateDir() + ")");
   fs.SetUsage([&] { std::fputs(AgentUsage(fs, f.config).c_str(), stderr); });
   base::ParseOrExit(fs, args);
 
@@ -150,7 +158,8 @@ int AgentMain(const std::vector<std::string>& args) {
                             {"pin", "BREVANE_AGENT_PIN", &f.pin},
                             {"log", "BREVANE_AGENT_LOG", &f.log},
                             {"datadir", "BREVANE_AGENT_DATADIR", &f.datadir},
-                            {"allow-mssql-dir", "BREVANE_AGENT_MSSQL_DIR", &f.mssql_dir}}) {
+                            {"allow-mssql-dir", "BREVANE_AGENT_MSSQL_DIR", &f.mssql_dir},
+                            {"state-dir", "BREVANE_AGENT_STATE_DIR", &f.state_dir}}) {
     if (fs.IsSet(t.flag)) continue;
     if (std::string v = EnvText(t.env); !v.empty()) *t.dst = v;
   }
@@ -198,7 +207,49 @@ int AgentMain(const std::vector<std::string>& args) {
         "BREVANE_AGENT_INSECURE is ignored: the server's certificate is always checked (use -ca or -pin)");
 
 #if defined(BREVANE_HAVE_AGENT)
+  // The self-update: a start of a new version not yet confirmed is counted, and after three failed
+  // starts the previous version is put back and started instead.
+  if (TrimBlanks(f.state_dir).empty()) f.state_dir = DefaultAgentStateDir();
+  const std::string exe = ExecutablePath();
+  std::vector<std::string> relaunch_args = {"agent"};
+  relaunch_args.insert(relaunch_args.end(), args.begin(), args.end());
+  auto su = std::make_shared<agent::SelfUpdate>();
+  su->swap.dir = f.state_dir;
+  su->swap.exe = exe;
+  su->swap.running = exe;
+  su->swap.version = kVersion;
+  if (auto keys = TrustedUpdateKeys()) {
+    su->swap.keys = *keys;
+  } else {
+    base::Logf("updates: {}", keys.error());
+  }
+  su->on_disk = {exe};
+  // For tests only: a shorter wait for the new version's first contact than the 5 minutes.
+  if (std::string w = EnvText("BREVANE_AGENT_TEST_HEALTH_WAIT"); !w.empty()) {
+    if (auto d = base::ParseDuration(w); d && d->count() > 0)
+      su->health_wait = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  }
+  su->boot = update::Boot::Start(f.state_dir, kVersion, exe);
+  if (su->boot->RestartNeeded()) {
+    if (auto r = Relaunch(exe, relaunch_args); !r) base::Fatal(r.error().Message());
+    return 0;
+  }
+  if (su->boot->Active())
+    base::Logf("updates: completing the update to Brevane {} (start {})", su->boot->Target(),
+               su->boot->Attempts());
+  if (su->boot->GaveUp()) {
+    std::string reason = fmt::format("it failed to start {} times", su->boot->Attempts() - 1);
+    base::Logf("updates: Brevane {} did not start ({}) \xe2\x80\x94 putting the previous version back",
+               kVersion, reason);
+    auto r = su->boot->Fail(reason);
+    if (!r) base::Logf("updates: the rollback failed: {}", r.error());
+    if (r && *r) {
+      if (auto rl = Relaunch(exe, relaunch_args); !rl) base::Fatal(rl.error().Message());
+      return 0;
+    }
+  }
   agent::Client client;
+  client.update = su;
   client.server = TrimBlanks(f.server);
   client.key = TrimBlanks(f.key);
   client.allow = std::move(*allow);
@@ -216,6 +267,12 @@ int AgentMain(const std::vector<std::string>& args) {
     SignalStop signals(stop);
     base::Logf("Brevane agent {} \xe2\x80\x94 connecting to {}", kVersion, client.server);
     st = client.Run(stop);
+  }
+  if (!st && base::Is(st.error(), agent::ErrRestart())) {
+    // The new program file (or the previous one, put back) takes this process's place.
+    if (auto r = Relaunch(exe, relaunch_args); !r) base::Fatal(r.error().Message());
+    base::SetLogSink(nullptr);
+    return 0;
   }
   if (!st) base::Fatal(st.error().Message());
   base::SetLogSink(nullptr);

@@ -12,10 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/updater.h"
 #include "internal/api/api.h"
 #include "internal/mssql/folder.h"
 #include "internal/mysql/physical.h"
 #include "internal/runner/notify.h"
+#include "internal/notify/notify.h"
+#include "internal/runner/runner.h"
+#include "internal/update/manager.h"
 #endif
 
 namespace brevane::cmd {
@@ -90,6 +94,9 @@ class AgentFiles final : public mssql::Files {
 struct AgentWiring::Impl {
   agent::Manager m;
   RunnerAgents runner_agents{m};
+  std::unique_ptr<agent::Updater> updater;
+  base::ContextPtr loop_ctx;
+  std::thread loop;
   bool closed = false;
 };
 
@@ -136,10 +143,55 @@ AgentWiring::~AgentWiring() { Close(); }
 agent::Manager* AgentWiring::manager() const { return &impl_->m; }
 runner::AgentManager* AgentWiring::runner_agents() const { return &impl_->runner_agents; }
 
+void AgentWiring::SetReleaseCA(const std::string& ca_file) { impl_->m.release_ca_file = ca_file; }
+
+void AgentWiring::AnnounceServerUpdate() { impl_->m.AnnounceServerUpdate(); }
+
+void AgentWiring::StartUpdates(store::Store* st, runner::Runner* r, notify::Notifier* n,
+                               std::function<update::AutoPolicy()> policy,
+                               std::function<std::string()> base_url, const base::ContextPtr& ctx) {
+  impl_->updater = std::make_unique<agent::Updater>(impl_->m);
+  agent::Updater& u = *impl_->updater;
+  u.version = kVersion;
+  u.logf = [](const std::string& line) { base::Logf("{}", line); };
+  u.busy = [r] { return r->ActiveTaskTitles(); };
+  u.policy = std::move(policy);
+  u.setting = [st](int64_t id) -> std::pair<std::string, std::string> {
+    auto a = st->GetAgent(id);
+    if (!a) return {fmt::format("#{}", id), ""};
+    return {a->name, a->auto_update};
+  };
+  u.blocked = [st] {
+    return UpdateServer(*st).first.empty()
+               ? std::string("no release server is configured (Settings \xe2\x86\x92 Updates)")
+               : std::string();
+  };
+  u.done = [st, n, base_url](int64_t id, const std::string& name, const update::Result& res) {
+    if (auto s = st->SetAgentUpdateResult(id, update::EncodeResult(res)); !s)
+      base::Logf("agent {}: cannot record its update result: {}", name, s.error());
+    n->Send(AgentUpdateEvent(name, base_url ? base_url() : std::string(), res));
+  };
+  u.audit = [st](int64_t, const std::string& name, const std::string& details) {
+    st->Audit(std::nullopt, "automatic update", "agent_update", "agent:" + name, details, "");
+  };
+  agent::Updater* up = &u;
+  impl_->m.OnReport = [up](int64_t id, const agent::Info& in, const std::optional<agent::UpdateReport>& rep,
+                           bool hello) { up->Report(id, in, rep, hello); };
+  impl_->loop_ctx = base::WithCancel(ctx);
+  impl_->loop = std::thread([up, c = impl_->loop_ctx] { up->Run(c); });
+}
+
+agent::Updater* AgentWiring::updater() const { return impl_->updater.get(); }
+
 void AgentWiring::Close() {
   if (impl_->closed) return;
   impl_->closed = true;
+  if (impl_->loop_ctx) impl_->loop_ctx->Cancel();
+  if (impl_->loop.joinable()) impl_->loop.join();
   impl_->m.Close();
+  // Jobs end with the manager's sessions gone; the updater joins them.
+  impl_->m.OnReport = nullptr;
+  impl_->updater.reset();
 }
 #else
 struct AgentWiring::Impl {};
@@ -147,6 +199,12 @@ AgentWiring::AgentWiring(store::Store*) {}
 AgentWiring::~AgentWiring() = default;
 agent::Manager* AgentWiring::manager() const { return nullptr; }
 runner::AgentManager* AgentWiring::runner_agents() const { return nullptr; }
+void AgentWiring::SetReleaseCA(const std::string&) {}
+void AgentWiring::AnnounceServerUpdate() {}
+void AgentWiring::StartUpdates(store::Store*, runner::Runner*, notify::Notifier*,
+                               std::function<update::AutoPolicy()>, std::function<std::string()>,
+                               const base::ContextPtr&) {}
+agent::Updater* AgentWiring::updater() const { return nullptr; }
 void AgentWiring::Close() {}
 #endif
 

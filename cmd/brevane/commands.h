@@ -111,6 +111,8 @@ int AgentMain(const std::vector<std::string>& args);
 int McpMain(const std::vector<std::string>& args);
 // agent.env in the program's root folder.
 std::string DefaultAgentEnvFile();
+// The folder "agent" in the program's root folder: the agent's state directory by default.
+std::string DefaultAgentStateDir();
 
 // The release keys this program trusts: the build's, then BREVANE_UPDATE_PUBLIC_KEY's, each once.
 // Empty when neither names a key: updates are then off.

@@ -406,6 +406,20 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
   // WireGuard endpoint: servers that name a peer are reached through its forwarded ports; it starts
   // from the catalogue's settings (a failure is only logged) and closes before the agent manager.
   WGWiring wireguard(st);
+  if (updates != nullptr) agents.SetReleaseCA(updates->via.ca_file);
+  agents.StartUpdates(
+      st, tasks.get(), &notifier,
+      [st] {
+        store::Settings set = st->GetSettings();
+        update::AutoPolicy p;
+        p.check = false;
+        p.install = set.agent_auto_update;
+        p.from_hour = static_cast<int>(set.update_from_hour);
+        p.to_hour = static_cast<int>(set.update_to_hour);
+        p.loc = SettingsZone(set.timezone);
+        return p;
+      },
+      tasks->base_url, background);
 
   WebParts parts{cfg,
                  st,
@@ -421,6 +435,7 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
                  &checker,
                  agents.manager(),
                  wireguard.manager(),
+                 agents.updater(),
                  {},
                  updates.get()};
   if (!tls.cert.empty()) {
@@ -498,6 +513,11 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
     return base::Fail(*http_error);
   }
 
+  {
+    // Agents that restart into a new version meanwhile wait for this server that much longer.
+    std::lock_guard l(restart_mu);
+    if (restart_pending) agents.AnnounceServerUpdate();
+  }
   // The orderly stop, each step bounded.
   watchdog.emplace(std::chrono::seconds(60));
   if (auto s = server.Shutdown(std::chrono::seconds(10)); !s) base::Logf("http: {}", s.error());

@@ -53,10 +53,12 @@ class Notifier;
 }
 namespace agent {
 class Manager;
-}
+class Updater;
+}  // namespace agent
 namespace update {
 class Manager;
 class Drainer;
+struct AutoPolicy;
 }  // namespace update
 namespace wg {
 class Manager;
@@ -140,9 +142,10 @@ struct WebParts {
   base::ContextPtr background;
   notify::Notifier* notifier = nullptr;
   monitor::Checker* monitor = nullptr;
-  agent::Manager* agents = nullptr;  // none in a build without the agent package
-  wg::Manager* wg = nullptr;         // none in a build without the web layer
-  std::string cert_sha256;           // the serving certificate's SHA-256 fingerprint; empty without TLS
+  agent::Manager* agents = nullptr;         // none in a build without the agent package
+  wg::Manager* wg = nullptr;                // none in a build without the web layer
+  agent::Updater* agent_updates = nullptr;  // none in a build without the agent package
+  std::string cert_sha256;                  // the serving certificate's SHA-256 fingerprint; empty without TLS
   update::Manager* updater = nullptr;  // none when serve runs without the self-update (tests)
 };
 
@@ -160,6 +163,17 @@ class AgentWiring {
   agent::Manager* manager() const;
   // The same manager as the task runner uses it (physical backups through agents).
   runner::AgentManager* runner_agents() const;
+  // The CA file of the release server, for the release proxy (the update manager's).
+  void SetReleaseCA(const std::string& ca_file);
+  // Tells the connected agents that this server restarts for its own update.
+  void AnnounceServerUpdate();
+  // Builds the agent updater with its hooks (the runner's tasks as what an agent restart must wait
+  // for, the catalogue's agent records, notifications and audit entries) and starts its automatic
+  // loop until ctx ends or Close. None in a build without the agent package.
+  void StartUpdates(store::Store* st, runner::Runner* r, notify::Notifier* n,
+                    std::function<update::AutoPolicy()> policy, std::function<std::string()> base_url,
+                    const base::ContextPtr& ctx);
+  agent::Updater* updater() const;
   void Close();
 
  private:

@@ -45,6 +45,7 @@ struct WebLayer {
     s.started = std::chrono::system_clock::now();
     s.control_token = p.control_token;
     s.agents = p.agents;
+    s.agent_updates = p.agent_updates;
     s.updater = p.updater;
     s.wg = p.wg;
     s.cert_sha256 = p.cert_sha256;

@@ -26,6 +26,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/update/agent_swap.h"
 
 namespace brevane::base {
 class Clock;
@@ -195,6 +196,8 @@ class Manager {
   std::function<void(int64_t agent_id, const Info&, const std::optional<UpdateReport>&, bool hello)> OnReport;
   Logf logf;
   std::string version;  // the server's, sent in "welcome"
+  // The CA file the release server is trusted with (the update manager's); empty: the system's.
+  std::string release_ca_file;
   // How long a new control connection may take to send "hello", and how often every session is
   // pinged. Tests shorten them; the service keeps these values.
   std::chrono::steady_clock::duration hello_timeout = std::chrono::seconds(15);
@@ -206,6 +209,13 @@ class Manager {
   // GET /api/agent/stream?id=…: 404 "unknown stream" unless the id is pending for that agent.
   // Hands the upgraded connection to the waiting request and returns at once.
   void ServeStream(httpx::ResponseWriter& w, httpx::Request& r);
+  // GET /api/agent/release/{file...}: relays one release file (latest.json, a version's
+  // release.json, their signatures, its program files) from the release server that release_url
+  // names (empty: 503). 404 "not a release file" for any other name; at most 512 MiB.
+  void ServeRelease(httpx::ResponseWriter& w, httpx::Request& r, const std::string& file,
+                    const std::function<std::string()>& release_url);
+  // The agent id of the request's bearer key; answers 401 itself and gives none when it fails.
+  std::optional<int64_t> Authenticate(httpx::ResponseWriter& w, httpx::Request& r);
 
   // Sends the order (its id is set to a fresh stream id) and waits for the stream connection the
   // agent opens for it: at most 20 s ("the agent did not open the connection in time"), the
@@ -217,6 +227,12 @@ class Manager {
   // and kept. ErrOffline without a session; "shutting down" after Close.
   base::Result<std::pair<std::string, int>> Endpoint(int64_t agent_id, const std::string& network,
                                                      const std::string& address);
+
+  // One message on the agent's control connection: ErrOffline without one, or the write's failure.
+  base::Status Send(int64_t agent_id, const Message& m);
+  // Tells every connected agent that the server restarts for its own update ("server_update"), so
+  // that an agent version that has just restarted waits for the server that much longer.
+  void AnnounceServerUpdate();
 
   Info Status(int64_t agent_id);
   std::vector<int64_t> Online();
@@ -256,6 +272,28 @@ class Manager {
   std::shared_ptr<Impl> impl_;
 };
 
+// The release proxy's rules: whether a name is one it serves, and the upstream URL of a name
+// beside the manifest of the release server.
+bool ReleaseFileName(std::string_view name);
+base::Result<std::string> ReleaseUpstreamURL(const std::string& release_server, std::string_view name);
+
+// The agent's self-update as the agent command wires it.
+struct SelfUpdate {
+  update::Swap swap;  // state directory, program file, version, trusted keys
+  // Program files that count as already on disk when they test-run as the wanted version.
+  std::vector<std::string> on_disk;
+  // The start-up record of this start (whether it completes an update not yet confirmed).
+  std::optional<update::Boot> boot;
+  // How long a new version may take to reach the server; zero: 5 minutes.
+  std::chrono::milliseconds health_wait{0};
+  // Why this agent cannot update itself (set by the agent command); empty otherwise.
+  std::string problem;
+};
+
+// How long the server's own restart for an update may keep a new agent version from reaching it:
+// a health watch that begins within this time of the server's announcement waits that much longer.
+inline constexpr std::chrono::minutes kServerUpdateGrace{20};
+
 // The agent's side (the agent command fills the public fields).
 class Client {
  public:
@@ -277,6 +315,8 @@ class Client {
   // The clock of the reconnection pauses and of how long a session lasted; the system clock when
   // unset (tests pass a fake one).
   base::Clock* clock = nullptr;
+  // The self-update; none: "it was started without self-update".
+  std::shared_ptr<SelfUpdate> update;
 
   // Connects and serves the server, reconnecting after failures (2 s doubling to 60 s; 2 s after
   // a session that lasted over a minute), until the context ends (then Ok). Configuration errors

@@ -97,6 +97,12 @@ class AgentServer {
     });
     mux_.Handle("GET /api/agent/stream",
                 [this](httpx::ResponseWriter& w, httpx::Request& r) { mgr.ServeStream(w, r); });
+    mux_.Handle("GET /api/agent/release/{file...}", [this](httpx::ResponseWriter& w, httpx::Request& r) {
+      mgr.ServeRelease(w, r, r.PathValue("file"), [this] {
+        std::lock_guard lk(keys_mu_);
+        return release_server_;
+      });
+    });
     httpx::ServerOptions o;
     o.addr = "127.0.0.1:0";
     if (tls) {
@@ -121,6 +127,11 @@ class AgentServer {
     std::lock_guard lk(keys_mu_);
     keys_[key] = id;
   }
+  // The release server the release proxy relays from (empty: none configured).
+  void SetReleaseServer(const std::string& url) {
+    std::lock_guard lk(keys_mu_);
+    release_server_ = url;
+  }
   void DropKey(const std::string& key) {
     std::lock_guard lk(keys_mu_);
     keys_.erase(key);
@@ -134,6 +145,7 @@ class AgentServer {
   // Before the manager: its hooks use them until it is destroyed.
   std::mutex keys_mu_;
   std::map<std::string, int64_t> keys_;
+  std::string release_server_;
 
  public:
   LogLines log;
@@ -155,9 +167,14 @@ class RunningAgent {
     client_.logf = log.Sink();
     if (client_.version.empty()) client_.version = "1.2.3";
     ctx_ = base::WithCancel(base::Background());
-    thread_ = std::thread([this] { result_ = client_.Run(ctx_); });
+    thread_ = std::thread([this] {
+      result_ = client_.Run(ctx_);
+      finished_ = true;
+    });
   }
   ~RunningAgent() { Stop(); }
+  // Whether Run has returned by itself (a restart after a self-update, for example).
+  bool Finished() const { return finished_; }
   base::Status Stop() {
     ctx_->Cancel();
     if (thread_.joinable()) thread_.join();
@@ -171,6 +188,7 @@ class RunningAgent {
   base::ContextPtr ctx_;
   std::thread thread_;
   base::Status result_;
+  std::atomic<bool> finished_{false};
 };
 
 inline Client ClientFor(const AgentServer& s, const std::string& key, std::vector<std::string> allow) {

@@ -16,6 +16,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/client_config.h"
 #include "internal/agent/client_run.h"
+#include "internal/agent/self_update.h"
 #include "internal/base/flags.h"
 #include "internal/base/io.h"
 #include "internal/base/path.h"
@@ -123,7 +124,14 @@ base::Status ClientRun::session() {
   hello.os = buildOS();
   hello.allow = c.allow.Strings();
   hello.caps = caps();
+  hello.caps->update = self->Report();
   BRV_TRY(ws->Send(Encode(hello), false));
+  // The self-update reports on this connection until it ends; the next hello carries the state.
+  self->SetSend([ws](const Message& m) { return ws->Send(Encode(m), false); });
+  struct Unpublish {
+    SelfUpdater* self;
+    ~Unpublish() { self->SetSend(nullptr); }
+  } unpublish{self};
   std::vector<std::string> allow = c.allow.Strings();
   std::string joined;
   for (size_t i = 0; i < allow.size(); ++i) joined += (i ? ", " : "") + allow[i];
@@ -136,9 +144,21 @@ base::Status ClientRun::session() {
     auto m = Decode(msg->data);
     if (!m) return base::Fail(std::move(m).error());
     if (m->type == "ping") {
+      self->Connected();
       Message pong;
       pong.type = "pong";
       BRV_TRY(ws->Send(Encode(pong), false));
+    } else if (m->type == "welcome") {
+      self->Connected();
+    } else if (m->type == "update") {
+      self->Order(ctx, m->order);
+    } else if (m->type == "update_cancel") {
+      self->Cancel(m->order);
+    } else if (m->type == "update_go") {
+      SelfUpdater* su = self;
+      orders->Start([su] { su->Go(); });
+    } else if (m->type == "server_update") {
+      self->ServerUpdating();
     } else if (m->type == "open") {
       orders->Start([this, order = *m, ws] { open(order, ws); });
     } else if (m->type == "physical") {
@@ -203,7 +223,14 @@ base::Status Client::Run(const base::ContextPtr& ctx) {
     if (!pem) return base::Fail(base::Wrap(pem.error(), "the CA file of the server's certificate"));
   }
   auto run_ctx = base::WithCancel(ctx);
+  std::atomic<bool> restart{false};
+  SelfUpdater self(*this, [&restart, run_ctx] {
+    restart = true;
+    run_ctx->Cancel();
+  });
+  self.Init(run_ctx);
   ClientRun run{*this, clock ? *clock : base::SystemClock(), run_ctx};
+  run.self = &self;
   Backoff backoff;
   while (!run_ctx->Done()) {
     auto started = run.clock.Now();
@@ -216,6 +243,7 @@ base::Status Client::Run(const base::ContextPtr& ctx) {
   }
   run_ctx->Cancel();
   run.orders->EndAll();
+  if (restart) return base::Fail(ErrRestart());
   return base::Ok();
 }
 

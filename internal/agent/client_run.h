@@ -25,6 +25,8 @@
 
 namespace brevane::agent {
 
+class SelfUpdater;
+
 // Order threads and the forwarded connections they started, for Run to end them.
 struct Orders {
   struct Task {
@@ -80,6 +82,7 @@ struct ClientRun {
   base::ContextPtr ctx;
   // Shared with the completions of spliced connections, which may run after Run has returned.
   std::shared_ptr<Orders> orders = std::make_shared<Orders>();
+  SelfUpdater* self = nullptr;
   // The physical backup tools of this host, looked up afresh at every hello.
   std::unique_ptr<engine::Tools> tools = engine::NewTools(nullptr);
 

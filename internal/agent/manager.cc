@@ -527,17 +527,23 @@ Manager::~Manager() {
   impl_->control.Stop();
 }
 
-void Manager::ServeControl(httpx::ResponseWriter& w, httpx::Request& r, const std::string& remote_addr) {
+std::optional<int64_t> Manager::Authenticate(httpx::ResponseWriter& w, httpx::Request& r) {
   std::string key = bearerToken(r);
   if (key.empty() || !Auth) {
     httpx::Error(w, "agent key required", 401);
-    return;
+    return std::nullopt;
   }
   auto id = Auth(key);
   if (!id) {
     httpx::Error(w, "invalid agent key", 401);
-    return;
+    return std::nullopt;
   }
+  return *id;
+}
+
+void Manager::ServeControl(httpx::ResponseWriter& w, httpx::Request& r, const std::string& remote_addr) {
+  auto id = Authenticate(w, r);
+  if (!id) return;
   auto s = std::make_shared<Session>();
   s->agent_id = *id;
   s->remote_addr = remote_addr;
@@ -572,16 +578,8 @@ void Manager::ServeControl(httpx::ResponseWriter& w, httpx::Request& r, const st
 }
 
 void Manager::ServeStream(httpx::ResponseWriter& w, httpx::Request& r) {
-  std::string key = bearerToken(r);
-  if (key.empty() || !Auth) {
-    httpx::Error(w, "agent key required", 401);
-    return;
-  }
-  auto id = Auth(key);
-  if (!id) {
-    httpx::Error(w, "invalid agent key", 401);
-    return;
-  }
+  auto id = Authenticate(w, r);
+  if (!id) return;
   std::string sid = r.url.Query().Get("id");
   std::shared_ptr<Pending> p;
   {
@@ -666,6 +664,29 @@ base::Result<std::pair<std::string, int>> Manager::Endpoint(int64_t agent_id, co
   lp->ln = std::move(*ln);
   impl_->tunnels[key] = lp;
   return std::pair<std::string, int>{"127.0.0.1", lp->port};
+}
+
+base::Status Manager::Send(int64_t agent_id, const Message& m) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->sessions.find(agent_id);
+    if (it == impl_->sessions.end()) return base::Fail(ErrOffline());
+    s = it->second;
+  }
+  return s->Send(m);
+}
+
+void Manager::AnnounceServerUpdate() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [id, s] : impl_->sessions) all.push_back(s);
+  }
+  Message m;
+  m.type = "server_update";
+  m.version = version;
+  for (auto& s : all) (void)s->Send(m);
 }
 
 Info Manager::Status(int64_t agent_id) {

@@ -10,9 +10,12 @@
 #include "internal/api/internal.h"
 #include "internal/auth/auth.h"
 #include "internal/base/log.h"
+#include "internal/update/manager.h"
+#include "internal/update/state.h"
 
 #if defined(BREVANE_HAVE_AGENT)
 #include "internal/agent/agent.h"
+#include "internal/agent/updater.h"
 #endif
 
 namespace brevane::api {
@@ -120,8 +123,11 @@ std::string Web::ServerURL(const Request& r) {
 }
 
 std::string Web::ReleaseURL() {
-  // The release server is the update manager's; this build has none to ask.
-  return "";
+  // The release server is the update manager's: the settings, the environment or the build's.
+  if (s.updater == nullptr || !s.updater->server) return "";
+  std::string u = s.updater->server().first;
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u;
 }
 
 void Web::SetupInfo(const Request& r, Json& out) {
@@ -140,14 +146,75 @@ Json Web::AgentView(const store::Agent& a) {
   view["agent"] = a;
   view["status"] = AgentStatus(s.agents, a.id);
   view["servers"] = std::move(servers);
+#if defined(BREVANE_HAVE_AGENT)
+  if (s.agent_updates != nullptr) {
+    Json last = nullptr;
+    if (!a.update_result.empty()) {
+      if (auto r = update::DecodeResult(a.update_result)) {
+        try {
+          last = Json::parse(update::EncodeResult(*r));
+        } catch (...) {
+          last = nullptr;
+        }
+      }
+    }
+    Json v;
+    to_json(v, s.agent_updates->View(a.id, a.version, Now()));
+    view["update"] = Json{{"view", v}, {"last", last}};
+  }
+#endif
   return view;
 }
 
 Json Web::AgentUpdatesInfo() {
   store::Settings set = s.store->GetSettings();
-  return Json{{"auto", set.agent_auto_update}, {"from_hour", set.update_from_hour},
-              {"to_hour", set.update_to_hour}, {"timezone", set.timezone},
-              {"version", s.version},          {"available", false}};
+  Json out{{"auto", set.agent_auto_update}, {"from_hour", set.update_from_hour},
+           {"to_hour", set.update_to_hour}, {"timezone", set.timezone},
+           {"version", s.version},          {"available", s.agent_updates != nullptr}};
+#if defined(BREVANE_HAVE_AGENT)
+  if (s.agent_updates != nullptr && s.agent_updates->blocked)
+    if (std::string b = s.agent_updates->blocked(); !b.empty()) out["blocked"] = b;
+#endif
+  return out;
+}
+
+base::Status Web::AgentUpdateStart(ResponseWriter& w, Request& r) {
+#if defined(BREVANE_HAVE_AGENT)
+  if (s.agent_updates == nullptr) return base::Fail(HttpError(503, "agent updates are not available"));
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  store::Agent a = BRV_TRY(s.store->GetAgent(id));
+  std::string live = s.agents != nullptr ? s.agents->Status(id).version : std::string();
+  const AuthInfo* who = AuthFrom(r);
+  if (auto st = s.agent_updates->Start(id, who != nullptr ? who->user.username : std::string()); !st) {
+    if (base::Is(st.error(), agent::ErrUpdateUnderWay()))
+      return base::Fail(HttpError(409, "an update of this agent is already under way"));
+    return base::Fail(HttpError(400, st.error().Message()));
+  }
+  Audit(r, "agent_update", "agent:" + a.name, live + " \xe2\x86\x92 " + s.agent_updates->version);
+  WriteJSON(w, 200, AgentView(BRV_TRY(s.store->GetAgent(id))));
+  return {};
+#else
+  (void)w;
+  (void)r;
+  return base::Fail(HttpError(503, "agent updates are not available"));
+#endif
+}
+
+base::Status Web::AgentUpdateCancel(ResponseWriter& w, Request& r) {
+#if defined(BREVANE_HAVE_AGENT)
+  if (s.agent_updates == nullptr) return base::Fail(HttpError(503, "agent updates are not available"));
+  int64_t id = BRV_TRY(PathID(r, "id"));
+  store::Agent a = BRV_TRY(s.store->GetAgent(id));
+  if (!s.agent_updates->Cancel(id))
+    return base::Fail(HttpError(409, "no update of this agent can be cancelled now"));
+  Audit(r, "agent_update_cancel", "agent:" + a.name, "");
+  WriteJSON(w, 200, Json{{"ok", true}});
+  return {};
+#else
+  (void)w;
+  (void)r;
+  return base::Fail(HttpError(503, "agent updates are not available"));
+#endif
 }
 
 base::Status Web::AgentsList(ResponseWriter& w, Request& r) {
@@ -268,6 +335,17 @@ void Web::AgentStream(ResponseWriter& w, Request& r) {
 #if defined(BREVANE_HAVE_AGENT)
   if (s.agents != nullptr) {
     GuardAgentEndpoint(r, [&] { s.agents->ServeStream(w, r); });
+    return;
+  }
+#endif
+  GuardAgentEndpoint(r, [&] { httpx::Error(w, "agents are not enabled", 503); });
+}
+
+void Web::AgentRelease(ResponseWriter& w, Request& r) {
+#if defined(BREVANE_HAVE_AGENT)
+  if (s.agents != nullptr) {
+    GuardAgentEndpoint(
+        r, [&] { s.agents->ServeRelease(w, r, r.PathValue("file"), [this] { return ReleaseURL(); }); });
     return;
   }
 #endif

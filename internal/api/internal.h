@@ -438,10 +438,13 @@ class Web {
   base::Status AgentUpdatesPut(ResponseWriter& w, Request& r);
   base::Status AgentUpdate(ResponseWriter& w, Request& r);
   base::Status AgentRotate(ResponseWriter& w, Request& r);
+  base::Status AgentUpdateStart(ResponseWriter& w, Request& r);
+  base::Status AgentUpdateCancel(ResponseWriter& w, Request& r);
   base::Status AgentDelete(ResponseWriter& w, Request& r);
   // The agents' own endpoints (no sign-in: the manager checks the agent key).
   void AgentConnect(ResponseWriter& w, Request& r);
   void AgentStream(ResponseWriter& w, Request& r);
+  void AgentRelease(ResponseWriter& w, Request& r);
 
   // ---- WireGuard (wireguard.cc) ----
   base::Result<store::WireGuard> WGDefaults(bool new_key);

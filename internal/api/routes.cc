@@ -127,7 +127,6 @@ void Web::Routes(httpx::ServeMux& m) {
   api = &m;
   for (const RouteRow& row : RouteRows()) Route(m, row.pattern, row.role, row.fn);
 
-  auto agents_off = [](ResponseWriter& w, Request&) { httpx::Error(w, "agents are not enabled", 503); };
   auto direct = [&](std::string_view pattern, const httpx::Handler& h, const httpx::Handler& fallback) {
     m.Handle(pattern, h ? h : fallback);
   };
@@ -137,7 +136,8 @@ void Web::Routes(httpx::ServeMux& m) {
          [this](ResponseWriter& w, Request& r) { AgentConnect(w, r); });
   direct("GET /api/agent/stream", s.agent_stream,
          [this](ResponseWriter& w, Request& r) { AgentStream(w, r); });
-  direct("GET /api/agent/release/{file...}", s.agent_release, agents_off);
+  direct("GET /api/agent/release/{file...}", s.agent_release,
+         [this](ResponseWriter& w, Request& r) { AgentRelease(w, r); });
   direct("GET /metrics", s.metrics, [this](ResponseWriter& w, Request& r) { MetricsEndpoint(w, r); });
   m.Handle("GET /robots.txt", [this](ResponseWriter& w, Request& r) { RobotsTxt(w, r); });
   m.Handle("/api/mcp", [](ResponseWriter& w, Request&) {

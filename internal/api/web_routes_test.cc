@@ -116,7 +116,11 @@ TEST_F(RouteMatrixTest, EveryRouteAnswersEveryCallerByRoleAndTokenAccess) {
 TEST_F(RouteMatrixTest, HandlersBehindTheWrapperAnswerTheirOwnWay) {
   const auto& admin = callers_[3].headers;
   EXPECT_EQ(Do("GET", "/api/agents", "", admin).JSON()["items"], Json::array());
-  EXPECT_EQ(Do("POST", "/api/agents/1/update", "{}", admin).Error(), "API endpoint not found");
+  // Served, and without an agent updater refused as such.
+  Response upd = Do("POST", "/api/agents/1/update", "{}", admin);
+  EXPECT_EQ(upd.status, 503);
+  EXPECT_EQ(upd.Error(), "agent updates are not available");
+  EXPECT_EQ(Do("POST", "/api/agents/1/update/cancel", "{}", admin).Error(), "agent updates are not available");
   EXPECT_EQ(Do("GET", "/api/binlog", "", admin).JSON(), Json::array());
   EXPECT_EQ(Do("DELETE", "/api/jobs", "", admin).Error(), "API endpoint not found");
   EXPECT_EQ(Do("GET", "/api/jobs", "", admin).JSON(), Json::array());

@@ -61,6 +61,8 @@ base::Result<Small> SmallFetch(const base::ContextPtr& ctx, const Via& via, cons
   req.method = "GET";
   req.url = url;
   req.headers = {{"Cache-Control", "no-cache"}};
+  if (via.headers)
+    for (auto& h : via.headers(url)) req.headers.push_back(std::move(h));
   req.ca_file = via.ca_file;
   req.timeout = std::chrono::milliseconds(0);
   req.max_answer = limit + 1;
@@ -282,6 +284,7 @@ base::Status Via::Download(const base::ContextPtr& ctx, const std::string& url, 
   httpc::Request req;
   req.method = "GET";
   req.url = url;
+  if (headers) req.headers = headers(url);
   req.ca_file = ca_file;
   req.timeout = std::chrono::milliseconds(0);
   // What the sink refused, as opposed to a failure of the transfer itself.

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
 #include "internal/execx/execx.h"
 #include "internal/update/state.h"
 #include "internal/update/update.h"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -59,6 +60,8 @@ struct Via {
   std::string ca_file;
   // The whole of a manifest fetch (manifest and signature together).
   std::chrono::milliseconds fetch_limit{30000};
+  // Extra request headers per URL (an agent's key goes only to its own server); none when unset.
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::string& url)> headers;
 
   base::Result<Release> Fetch(const base::ContextPtr& ctx, const std::string& server,
                               const std::vector<PublicKey>& keys) const;

@@ -101,9 +101,9 @@ test("the list shows the agent offline with its key prefix and never the key", a
   const list = await api.get("/agents");
   assert.equal(list.items.length, 1);
   assert.ok(!JSON.stringify(list).includes(firstKey));
-  // With agents the list comes first, then the explanation.
+  // With agents the list comes first, then the fleet's Updates card, then the explanation.
   const order = await page.$$eval("#content .card h2, #content [data-list]", (l) => l.map((e) => (e.matches("[data-list]") ? "list" : e.textContent)));
-  assert.deepEqual(order.slice(0, 2), ["list", "How it works"]);
+  assert.deepEqual(order.slice(0, 3), ["list", "Updates", "How it works"]);
   await screenshots(page, "agents-list");
   guard.check();
 });

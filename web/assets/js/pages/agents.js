@@ -93,10 +93,62 @@ function folderCell(st) {
   return f.dir;
 }
 
-function versionCell(a, st, serverVersion) {
+const PHASE_LABELS = { checking: "Getting ready", downloading: "Downloading", verifying: "Verifying", ready: "Ready", restarting: "Restarting" };
+
+// The agent's own progress for the job's target: "Downloading 42%" and the like.
+function agentProgress(rep, target) {
+  const s = rep && rep.state;
+  if (!s || s.target !== target || !s.phase || s.phase === "idle") return "";
+  let label = PHASE_LABELS[s.phase] || "Updating";
+  if (s.phase === "downloading" && Number(s.total) > 0) label += " " + Math.floor((100 * Number(s.done || 0)) / Number(s.total)) + "%";
+  return label;
+}
+
+function shortProblem(view, st) {
+  if (!st.online) return "when the agent is online";
+  if (!st.caps || !st.caps.update) return "install it by hand once";
+  if (st.caps.update.problem) return "cannot update itself";
+  return "blocked";
+}
+
+function versionCell(a, st, serverVersion, upd) {
   const v = st.online && st.version ? st.version : a.version;
-  if (!v) return "—";
-  return html`${v}${serverVersion && v !== serverVersion ? html` ${badge("differs", "warn", "", "The server runs " + serverVersion)}` : ""}`;
+  if (!upd) {
+    if (!v) return "—";
+    return html`${v}${serverVersion && v !== serverVersion ? html` ${badge("differs", "warn", "", "The server runs " + serverVersion)}` : ""}`;
+  }
+  const view = upd.view || {};
+  const job = view.job;
+  let line = "";
+  if (job) {
+    if (job.phase === "waiting") {
+      const w = job.waiting || [];
+      const why = w.length === 1 ? "for " + w[0] : w.length > 1 ? "for " + w.length + " running tasks" : "to restart";
+      line = html`<div data-update="waiting">${badge("Waiting", "warn")} <span class="small muted">${why} · ${job.target}</span></div>`;
+    } else if (job.phase === "restarting") {
+      line = html`<div data-update="restarting">${badge("Restarting", "warn")} <span class="small muted">into ${job.target}</span></div>`;
+    } else {
+      const p = agentProgress(view.agent, job.target) || "Getting ready";
+      line = html`<div data-update="preparing">${badge(p, "warn")} <span class="small muted">${job.target}</span></div>`;
+    }
+  } else if (view.behind) {
+    const tail = view.problem
+      ? html` <span class="small muted" title="${view.problem}">${shortProblem(view, st)}</span>`
+      : view.next
+        ? html` <span class="small muted">installs itself ${new Date(view.next) <= new Date() ? "now" : fmtDate(view.next)}</span>`
+        : "";
+    line = html`<div data-update="available">${badge(view.target + " available", "neutral", "", view.problem || "")}${tail}</div>`;
+  } else if (v && v === view.target) {
+    line = html`<div data-update="current" class="small muted">Up to date</div>`;
+  } else if (v) {
+    line = html`<div data-update="newer" class="small muted">newer than the server</div>`;
+  }
+  const last = upd.last;
+  const failed =
+    !job && view.behind && last && last.to_version === view.target && last.status !== "success"
+      ? html`<div class="small bad" data-update="last">${last.status === "rolled_back" ? "Rolled back" : "Failed"} ${fmtAgo(last.finished_at)}: ${last.message || ""}</div>`
+      : "";
+  return html`${v || "—"}${line}${failed}`;
 }
 
 function rowHTML(item, serverVersion, admin) {
@@ -110,7 +162,7 @@ function rowHTML(item, serverVersion, admin) {
     <td data-label="Agent"><span class="name">${a.name}</span><div class="small muted mono">${a.key_prefix}…</div>
       ${a.auto_update ? html`<div class="small muted">updates: ${a.auto_update}</div>` : ""}</td>
     <td data-label="Status" data-col="status">${statusCell(a, st)}</td>
-    <td data-label="Version" data-col="version">${versionCell(a, st, serverVersion)}</td>
+    <td data-label="Version" data-col="version">${versionCell(a, st, serverVersion, item.update)}</td>
     <td data-label="Host" data-col="host">${host || "—"}${os ? html`<div class="small muted">${os}</div>` : ""}</td>
     <td class="hide-sm" data-label="Connected from">${from || "—"}</td>
     <td data-label="May connect to" data-col="allow">${allow || "—"}</td>
@@ -160,8 +212,50 @@ export async function render(ctx) {
       ${has ? "" : HOW_IT_WORKS()}
       <div class="card flush" data-list>${tableHTML()}</div>
       ${LOOPBACK_NOTE()}
+      ${has && data.updates && data.updates.available ? updatesCard() : ""}
       ${has ? HOW_IT_WORKS() : ""}`,
     );
+  };
+
+  const hours = (u) => {
+    const two = (h) => String(h).padStart(2, "0") + ":00";
+    return Number(u.from_hour) === Number(u.to_hour) ? "at any hour" : `between ${two(u.from_hour)} and ${two(u.to_hour)}`;
+  };
+  const updatesCard = () => {
+    const u = data.updates || {};
+    return html`<div class="card" data-updates><h2>Updates</h2>
+      <label class="check"><input type="checkbox" data-act="fleet-auto" ${u.auto ? raw("checked") : ""} ${admin ? "" : raw("disabled")}>
+        <span>Update agents automatically</span></label>
+      <p class="muted small">Agents that run an older version than this server (${u.version}) update themselves to it ${hours(u)}${u.timezone ? ` (${u.timezone})` : ""}, as set in <a href="#/settings">Settings</a>.</p>
+      ${u.blocked ? html`<div class="alert warn">${icon("info")} <span>Agents cannot update themselves now: ${u.blocked}</span></div>` : ""}</div>`;
+  };
+
+  const updateNow = async (item) => {
+    const a = item.agent;
+    const target = item.update.view.target;
+    const ok = await confirmBox({
+      title: "Update agent: " + a.name,
+      message: html`The agent downloads Brevane ${target} through this server, checks its release signature and restarts into it once no backup or restore runs through it; the server waits up to 12 hours for that. Connections that start during the restart wait for it, and a version that does not start is replaced by the previous one.`,
+      button: "Update to " + target,
+    });
+    if (!ok) return;
+    try {
+      await post(`/agents/${a.id}/update`);
+      toast(`Updating ${a.name} to Brevane ${target}`, "good");
+      await reload();
+    } catch (e) {
+      toastErr(e);
+    }
+  };
+
+  const cancelUpdate = async (item) => {
+    try {
+      await post(`/agents/${item.agent.id}/update/cancel`);
+      toast("Update cancelled", "good");
+      await reload();
+    } catch (e) {
+      toastErr(e);
+    }
   };
 
   const redrawTable = () => {
@@ -314,13 +408,32 @@ export async function render(ctx) {
   };
 
   ctx.cleanup(
+    on(ctx.el, "change", "[data-act=fleet-auto]", async (e, b) => {
+      const want = b.checked;
+      try {
+        data.updates = await put("/agents/updates", { auto: want });
+        toast(want ? "Agents update themselves" : "Agents no longer update themselves", "good");
+      } catch (err) {
+        b.checked = !want;
+        toastErr(err);
+      }
+    }),
+  );
+  ctx.cleanup(
     on(ctx.el, "click", "[data-act]", (e, b) => {
       const act = b.dataset.act;
+      if (act === "fleet-auto") return;
       if (act === "add") return openForm(null);
       const id = Number(b.closest("tr")?.dataset.id);
       const item = (data.items || []).find((x) => x.agent.id === id);
       if (!item || act !== "more") return;
+      const view = item.update && item.update.view;
+      const first = [];
+      if (view && view.job && view.job.phase !== "restarting") first.push({ label: "Cancel update", icon: "x", action: () => cancelUpdate(item) });
+      else if (view && !view.job && view.behind && !view.problem)
+        first.push({ label: "Update now to " + view.target, icon: "download", action: () => updateNow(item) });
       dropdown(b, [
+        ...first,
         { label: "Install commands", icon: "code", action: () => installDialog(item.agent, data, "") },
         { label: "Edit", icon: "edit", action: () => openForm(item) },
         { label: "Rotate key", icon: "key", action: () => rotate(item) },
@@ -335,7 +448,8 @@ export async function render(ctx) {
   poll(
     ctx,
     async () => {
-      if (Date.now() - lastFetch < 9500) return;
+      const jobs = (data.items || []).some((it) => it.update && it.update.view && it.update.view.job);
+      if (!jobs && Date.now() - lastFetch < 9500) return;
       await reload();
     },
     2000,
