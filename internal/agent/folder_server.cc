@@ -125,7 +125,7 @@ class FolderReader final : public base::ReadCloser {
       if (err_) return base::Fail(*err_);
       if (done_) return size_t{0};
       conn_->ws().SetReadTimeout(kFolderSrvRead);
-      auto f = ReadFrame(conn_->ws());
+      auto f = ReadRawFrame(conn_->ws());
       if (!f) {
         if (auto c = ctx_->Err(); !c) {
           err_ = c.error();
@@ -135,16 +135,17 @@ class FolderReader final : public base::ReadCloser {
         continue;
       }
       if (f->kind == kFrameData) {
-        received_ += static_cast<int64_t>(f->payload.size());
+        received_ += static_cast<int64_t>(f->payload().size());
         if (received_ > size_) {
           err_ = base::Error(base::ErrorKind::kCorrupt,
                              fmt::format("the agent sent more than the file's {} bytes", size_));
           continue;
         }
-        pending_ = std::move(f->payload);
-        pos_ = 0;
+        // The message's buffer as it came, past its kind byte.
+        pending_ = std::move(f->data);
+        pos_ = 1;
       } else if (f->kind == kFrameResult) {
-        auto r = ParseFileResult(f->payload);
+        auto r = ParseFileResult(std::string(f->payload()));
         if (!r) {
           err_ = base::Error(base::ErrorKind::kCorrupt, "invalid answer from the agent");
         } else if (!r->error.empty()) {
@@ -297,11 +298,13 @@ std::pair<int64_t, base::Status> Folder::Create(const base::ContextPtr& ctx, con
   std::optional<base::Status> source_err;
   {
     FolderWatch watch(ctx, *conn);
-    std::vector<std::byte> chunk(kFramePayload);
     for (bool end = false; !end;) {
+      std::string frame;
+      frame.resize_and_overwrite(kFramePayload + 1, [](char*, size_t n) { return n; });
+      std::span<std::byte> chunk(reinterpret_cast<std::byte*>(frame.data()) + 1, kFramePayload);
       size_t got = 0;
       while (got < chunk.size()) {
-        auto n = source.Read(std::span(chunk).subspan(got));
+        auto n = source.Read(chunk.subspan(got));
         if (!n) {
           source_err = base::Fail(std::move(n).error());
           break;
@@ -315,9 +318,8 @@ std::pair<int64_t, base::Status> Folder::Create(const base::ContextPtr& ctx, con
       if (source_err) break;
       if (got == 0) break;
       ws.SetWriteTimeout(kFolderSrvWrite);
-      if (auto w =
-              WriteFrame(ws, kFrameData, std::string_view(reinterpret_cast<const char*>(chunk.data()), got));
-          !w) {
+      frame.resize(got + 1);
+      if (auto w = WriteFrameOwned(ws, kFrameData, std::move(frame)); !w) {
         write_err = w;
         break;
       }

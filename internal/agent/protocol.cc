@@ -210,6 +210,22 @@ base::Status WriteFrame(httpx::WebSocket& ws, char kind, std::string_view payloa
   return ws.Send(frame, true);
 }
 
+base::Status WriteFrameOwned(httpx::WebSocket& ws, char kind, std::string&& frame) {
+  if (frame.empty()) return base::Fail(base::ErrorKind::kInvalid, "empty frame");
+  frame[0] = kind;
+  return ws.SendOwned(std::move(frame), true);
+}
+
+base::Result<RawFrame> ReadRawFrame(httpx::WebSocket& ws) {
+  auto msg = ws.Receive();
+  if (!msg) return base::Fail(std::move(msg).error());
+  if (msg->data.empty()) return base::Fail(base::ErrorKind::kInvalid, "empty frame");
+  RawFrame f;
+  f.kind = msg->data[0];
+  f.data = std::move(msg->data);
+  return f;
+}
+
 base::Result<Frame> ReadFrame(httpx::WebSocket& ws) {
   auto msg = ws.Receive();
   if (!msg) return base::Fail(std::move(msg).error());
@@ -229,6 +245,7 @@ struct FrameSender::State {
   size_t depth;
   std::mutex mu;
   std::condition_variable cv;
+  // Whole frames, each with a placeholder for the kind byte first.
   std::deque<std::string> queue;
   bool busy = false;
   bool closing = false;
@@ -240,17 +257,18 @@ struct FrameSender::State {
     for (;;) {
       cv.wait(lk, [&] { return !queue.empty() || closing; });
       if (queue.empty()) return;
-      std::string payload = std::move(queue.front());
+      std::string frame = std::move(queue.front());
       queue.pop_front();
       busy = true;
       lk.unlock();
       cv.notify_all();
       const bool send = !failed;
-      base::Status st = send ? WriteFrame(ws, kind, payload) : base::Status(base::Ok());
+      const size_t payload = frame.size() - 1;
+      base::Status st = send ? WriteFrameOwned(ws, kind, std::move(frame)) : base::Status(base::Ok());
       lk.lock();
       busy = false;
       if (!st && !failed) failed = st.error();
-      if (send && st && counter) counter->fetch_add(static_cast<int64_t>(payload.size()));
+      if (send && st && counter) counter->fetch_add(static_cast<int64_t>(payload));
       cv.notify_all();
     }
   }
@@ -272,10 +290,19 @@ FrameSender::~FrameSender() {
 }
 
 base::Status FrameSender::Push(std::string payload) {
+  std::string frame;
+  frame.reserve(payload.size() + 1);
+  frame.push_back(s_->kind);
+  frame.append(payload);
+  return PushFrame(std::move(frame));
+}
+
+base::Status FrameSender::PushFrame(std::string frame) {
+  if (frame.empty()) return base::Fail(base::ErrorKind::kInvalid, "empty frame");
   std::unique_lock lk(s_->mu);
   s_->cv.wait(lk, [&] { return s_->queue.size() < s_->depth || s_->failed; });
   if (s_->failed) return base::Fail(*s_->failed);
-  s_->queue.push_back(std::move(payload));
+  s_->queue.push_back(std::move(frame));
   lk.unlock();
   s_->cv.notify_all();
   return base::Ok();

@@ -30,6 +30,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 
 #include "internal/base/log.h"
 #include "internal/httpx/httpx.h"
@@ -198,6 +200,45 @@ int64_t ToNanos(SteadyClock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
+// A message read straight into a string that is then handed out whole (Beast's dynamic buffer
+// shape, without zero-filling what the read overwrites anyway). The first bytes of a message
+// reserve the size of the last one, so a stream of equal frames grows no buffer piecemeal, and
+// an idle connection holds none.
+class WsMessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  size_t size() const { return size_; }
+  size_t max_size() const { return s_.max_size(); }
+  size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket: message buffer overflow");
+    if (s_.capacity() == 0 && hint_ > n) s_.reserve(hint_);
+    if (s_.size() < size_ + n) s_.resize_and_overwrite(size_ + n, [](char*, size_t k) { return k; });
+    return {s_.data() + size_, n};
+  }
+  void commit(size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+  // The message read so far; the buffer starts empty again.
+  std::string Take() {
+    s_.resize(size_);
+    hint_ = size_;
+    size_ = 0;
+    return std::exchange(s_, std::string());
+  }
+
+ private:
+  std::string s_;
+  size_t size_ = 0;
+  size_t hint_ = 0;
+};
+
 // One WebSocket over a stream S that anchor keeps alive.
 template <class S>
 class WSConn final : public WebSocket,
@@ -233,8 +274,12 @@ class WSConn final : public WebSocket,
   // ---- WebSocket ----
 
   base::Status Send(std::string_view data, bool binary) override {
+    return SendOwned(std::string(data), binary);
+  }
+
+  base::Status SendOwned(std::string&& data, bool binary) override {
     auto w = std::make_shared<WsWait<std::optional<base::Error>>>();
-    AsyncSend(std::string(data), binary, [w](std::optional<base::Error> e) { w->Set(std::move(e)); });
+    AsyncSend(std::move(data), binary, [w](std::optional<base::Error> e) { w->Set(std::move(e)); });
     auto e = w->Take();
     if (e) return base::Fail(*e);
     return base::Ok();
@@ -363,9 +408,7 @@ class WSConn final : public WebSocket,
     if (!ec) {
       WSMessage m;
       m.binary = ws_.got_binary();
-      m.data = beast::buffers_to_string(rbuf_.data());
-      rbuf_.consume(rbuf_.size());
-      if (rbuf_.capacity() > (64u << 10)) rbuf_.shrink_to_fit();
+      m.data = rbuf_.Take();
       auto cb = std::move(read_cb_);
       read_cb_ = nullptr;
       if (cb) cb(std::nullopt, false, std::move(m));
@@ -511,7 +554,7 @@ class WSConn final : public WebSocket,
   std::atomic<int64_t> read_timeout_ns_{0};
   std::atomic<int64_t> write_timeout_ns_{0};
   // Strand state.
-  beast::flat_buffer rbuf_;
+  WsMessageBuffer rbuf_;
   bool reading_ = false;
   ReadCb read_cb_;
   std::deque<Out> queue_;

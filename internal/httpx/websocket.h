@@ -48,6 +48,11 @@ class WebSocket {
   // served one after the other, so messages never interleave. Fails once the socket is closed or
   // the write timeout passes (kind kDeadline; the socket is closed then).
   virtual base::Status Send(std::string_view data, bool binary) = 0;
+  // As Send, with a buffer the caller gives up: the message goes out from it without a copy.
+  virtual base::Status SendOwned(std::string&& data, bool binary) {
+    std::string mine = std::move(data);
+    return Send(mine, binary);
+  }
 
   // Reads the next whole message, waiting at most the read timeout (kind kDeadline, the socket is
   // closed then). The peer's close reads as kind kIo with the text "websocket: closed" (with the
