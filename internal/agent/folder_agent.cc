@@ -362,6 +362,8 @@ void ClientRun::file(const Message& m, const std::shared_ptr<httpx::WebSocket>& 
     h.StartPinger();
     httpx::WebSocket& ws = **ws_or;
     ws.SetReadTimeout(kFolderRead);
+    // The next block arrives while this one is written to the file.
+    ws.SetReadAhead();
     const auto started = FolderSteady::now();
     int64_t received = 0;
     const std::string base_name = FolderBase(path);

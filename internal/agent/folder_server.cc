@@ -118,7 +118,10 @@ class FolderWatch {
 class FolderReader final : public base::ReadCloser {
  public:
   FolderReader(base::ContextPtr ctx, std::unique_ptr<StreamConn> conn, int64_t size)
-      : ctx_(std::move(ctx)), conn_(std::move(conn)), size_(size), watch_(ctx_, *conn_) {}
+      : ctx_(std::move(ctx)), conn_(std::move(conn)), size_(size), watch_(ctx_, *conn_) {
+    // The next block arrives while the caller takes this one.
+    conn_->ws().SetReadAhead();
+  }
   ~FolderReader() override { (void)Close(); }
   base::Result<size_t> Read(std::span<std::byte> buf) override {
     while (pos_ >= pending_.size()) {

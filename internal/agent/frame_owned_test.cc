@@ -8,6 +8,7 @@
 
 #include "internal/agent/protocol.h"
 #include "internal/httpx/websocket.h"
+#include "internal/httpx/ws_test_util.h"
 
 namespace brevane::agent {
 namespace {
@@ -116,6 +117,60 @@ TEST(FrameOwned, RawFramesKeepTheMessageBuffer) {
   f = ReadRawFrame(ws);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Message(), "empty frame");
+}
+
+// Over a real connection: frames queued several at a time arrive whole and in order, and the
+// counter ends at the bytes that were written.
+TEST(FrameOwned, QueuedFramesArriveWholeAndInOrderOverASocket) {
+  httpx::wstest::WsServer srv(nullptr);
+  auto dialed = httpx::DialWebSocket(base::Background(), srv.Url(), {});
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
+  auto ws = *dialed;
+  std::atomic<int64_t> counter{0};
+  constexpr size_t kFrames = 40;
+  auto payload_of = [](size_t i) {
+    std::string p(i % 5 == 0 ? kFramePayload : 1000 + i * 37, '\0');
+    for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<char>((k * 31 + i) & 0xff);
+    return p;
+  };
+  int64_t total = 0;
+  std::thread reader;
+  std::vector<std::string> got;
+  std::string read_error;
+  reader = std::thread([&] {
+    for (size_t i = 0; i < kFrames; ++i) {
+      auto f = ReadRawFrame(*ws);
+      if (!f) {
+        read_error = f.error().Message();
+        return;
+      }
+      if (f->kind != kFrameData) {
+        read_error = "wrong kind";
+        return;
+      }
+      got.emplace_back(f->payload());
+    }
+  });
+  {
+    FrameSender frames(*ws, kFrameData, &counter, 4);
+    for (size_t i = 0; i < kFrames; ++i) {
+      std::string p = payload_of(i);
+      total += static_cast<int64_t>(p.size());
+      ASSERT_TRUE(frames.PushFrame("?" + p));
+    }
+    ASSERT_TRUE(frames.Finish());
+    EXPECT_EQ(counter.load(), total);
+  }
+  reader.join();
+  ASSERT_EQ(read_error, "");
+  ASSERT_EQ(got.size(), kFrames);
+  for (size_t i = 0; i < kFrames; ++i) EXPECT_TRUE(got[i] == payload_of(i)) << i;
+  // A closed socket fails the next frame, and nothing is counted for it.
+  ws->Close();
+  FrameSender after(*ws, kFrameData, &counter, 4);
+  (void)after.PushFrame("?abc");
+  EXPECT_FALSE(after.Finish());
+  EXPECT_EQ(counter.load(), total);
 }
 
 }  // namespace

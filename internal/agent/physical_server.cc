@@ -128,6 +128,8 @@ base::Result<PhysicalResult> Manager::Physical(const base::ContextPtr& ctx, int6
   } stop{mu, cv, finished, keepalive};
 
   ws.SetReadTimeout(kPhysSrvRead);
+  // The next block arrives while the sink takes this one.
+  ws.SetReadAhead();
   std::string payload;
   for (;;) {
     auto f = ReadRawFrame(ws);

@@ -238,6 +238,7 @@ base::Result<Frame> ReadFrame(httpx::WebSocket& ws) {
   return f;
 }
 
+// Shared with the completions of the queued frames, which run on the socket's I/O thread.
 struct FrameSender::State {
   httpx::WebSocket& ws;
   char kind;
@@ -245,48 +246,17 @@ struct FrameSender::State {
   size_t depth;
   std::mutex mu;
   std::condition_variable cv;
-  // Whole frames, each with a placeholder for the kind byte first.
-  std::deque<std::string> queue;
-  bool busy = false;
-  bool closing = false;
+  size_t queued = 0;
   std::optional<base::Error> failed;
-  std::thread thread;
-
-  void loop() {
-    std::unique_lock lk(mu);
-    for (;;) {
-      cv.wait(lk, [&] { return !queue.empty() || closing; });
-      if (queue.empty()) return;
-      std::string frame = std::move(queue.front());
-      queue.pop_front();
-      busy = true;
-      lk.unlock();
-      cv.notify_all();
-      const bool send = !failed;
-      const size_t payload = frame.size() - 1;
-      base::Status st = send ? WriteFrameOwned(ws, kind, std::move(frame)) : base::Status(base::Ok());
-      lk.lock();
-      busy = false;
-      if (!st && !failed) failed = st.error();
-      if (send && st && counter) counter->fetch_add(static_cast<int64_t>(payload));
-      cv.notify_all();
-    }
-  }
 };
 
 FrameSender::FrameSender(httpx::WebSocket& ws, char kind, std::atomic<int64_t>* counter, size_t depth)
-    : s_(new State{ws, kind, counter, depth < 1 ? 1 : depth, {}, {}, {}, false, false, {}, {}}) {
-  s_->thread = std::thread([s = s_.get()] { s->loop(); });
-}
+    : s_(std::make_shared<State>(ws, kind, counter, depth < 1 ? 1 : depth)) {}
 
 FrameSender::~FrameSender() {
-  (void)Finish();
-  {
-    std::lock_guard lk(s_->mu);
-    s_->closing = true;
-  }
-  s_->cv.notify_all();
-  s_->thread.join();
+  // Every completion has run before the socket, which the caller owns, may go.
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->queued == 0; });
 }
 
 base::Status FrameSender::Push(std::string payload) {
@@ -299,18 +269,30 @@ base::Status FrameSender::Push(std::string payload) {
 
 base::Status FrameSender::PushFrame(std::string frame) {
   if (frame.empty()) return base::Fail(base::ErrorKind::kInvalid, "empty frame");
-  std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->queue.size() < s_->depth || s_->failed; });
-  if (s_->failed) return base::Fail(*s_->failed);
-  s_->queue.push_back(std::move(frame));
-  lk.unlock();
-  s_->cv.notify_all();
+  {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->queued < s_->depth || s_->failed; });
+    if (s_->failed) return base::Fail(*s_->failed);
+    ++s_->queued;
+  }
+  frame[0] = s_->kind;
+  const auto payload = static_cast<int64_t>(frame.size() - 1);
+  s_->ws.SendAsync(std::move(frame), true, [s = s_, payload](std::optional<base::Error> err) {
+    std::lock_guard lk(s->mu);
+    --s->queued;
+    if (err) {
+      if (!s->failed) s->failed = std::move(err);
+    } else if (!s->failed && s->counter) {
+      s->counter->fetch_add(payload);
+    }
+    s->cv.notify_all();
+  });
   return base::Ok();
 }
 
 base::Status FrameSender::Finish() {
   std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return (s_->queue.empty() && !s_->busy) || s_->failed; });
+  s_->cv.wait(lk, [&] { return s_->queued == 0 || s_->failed; });
   if (s_->failed) return base::Fail(*s_->failed);
   return base::Ok();
 }

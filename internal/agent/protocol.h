@@ -156,8 +156,8 @@ class FrameWriter final : public base::Writer {
   std::atomic<int64_t>* counter_;
 };
 
-// Sends frames of one kind from a thread of its own, so that the producer fills the next block
-// while the previous one is being written; at most `depth` payloads wait. After each frame
+// Queues frames of one kind on the socket without waiting for each, so that the producer fills
+// the next block while the previous ones are being written; at most `depth` frames wait. After each frame
 // written, its payload length is added to the shared counter when one is given. One producer
 // thread calls Push and Finish; the destructor finishes.
 class FrameSender {
@@ -177,7 +177,7 @@ class FrameSender {
 
  private:
   struct State;
-  std::unique_ptr<State> s_;
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace brevane::agent

@@ -285,12 +285,22 @@ class WSConn final : public WebSocket,
     return base::Ok();
   }
 
+  void SendAsync(std::string&& data, bool binary, WriteCb done) override {
+    AsyncSend(std::move(data), binary, std::move(done));
+  }
+
   base::Result<WSMessage> Receive() override {
     using R = std::pair<std::optional<base::Error>, WSMessage>;
     auto w = std::make_shared<WsWait<R>>();
-    AsyncReceive([w](std::optional<base::Error> e, bool, WSMessage&& m) {
-      w->Set(R{std::move(e), std::move(m)});
-    });
+    auto self = this->shared_from_this();
+    if (!Post([self, w] {
+          self->DoRead(
+              [w](std::optional<base::Error> e, bool, WSMessage&& m) {
+                w->Set(R{std::move(e), std::move(m)});
+              },
+              true);
+        }))
+      return base::Fail(detail::ErrClosedIo("websocket"));
     auto r = w->Take();
     if (r.first) return base::Fail(*r.first);
     return std::move(r.second);
@@ -309,6 +319,10 @@ class WSConn final : public WebSocket,
 
   void SetReadTimeout(Clock::duration d) override { read_timeout_ns_ = ToNanos(d); }
   void SetWriteTimeout(Clock::duration d) override { write_timeout_ns_ = ToNanos(d); }
+  void SetReadAhead() override {
+    auto self = this->shared_from_this();
+    Post([self] { self->read_ahead_ = true; });
+  }
   void SetReadLimit(size_t bytes) override {
     auto self = this->shared_from_this();
     Post([self, bytes] { self->ws_.read_message_max(bytes); });
@@ -383,13 +397,25 @@ class WSConn final : public WebSocket,
 
   // ---- Strand side ----
 
-  void DoRead(ReadCb cb) {
+  // A waiting caller's read. With read ahead the next message is read as soon as this one is
+  // handed out, so that the connection decrypts and unmasks it while the caller works on this
+  // one; at most one message waits read, and the read timeout counts only while a caller waits.
+  void DoRead(ReadCb cb, bool read_ahead = false) {
     if (end_err_) return cb(*end_err_, clean_end_, WSMessage{});
     if (reading_) {
       return cb(base::Error(base::ErrorKind::kInvalid, "websocket: another read is in progress"), false,
                 WSMessage{});
     }
+    read_ahead = read_ahead && read_ahead_;
+    if (ahead_) {
+      WSMessage m = std::move(*ahead_);
+      ahead_.reset();
+      cb(std::nullopt, false, std::move(m));
+      if (read_ahead && !end_err_ && !in_flight_) StartRead();
+      return;
+    }
     reading_ = true;
+    ahead_next_ = read_ahead;
     read_cb_ = std::move(cb);
     auto self = this->shared_from_this();
     if (int64_t t = read_timeout_ns_; t > 0) {
@@ -399,10 +425,18 @@ class WSConn final : public WebSocket,
         self->Fail(base::Error(base::ErrorKind::kDeadline, "websocket: read timeout"), false);
       });
     }
+    if (!in_flight_) StartRead();
+  }
+
+  void StartRead() {
+    in_flight_ = true;
+    auto self = this->shared_from_this();
     ws_.async_read(rbuf_, [self](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
+    in_flight_ = false;
+    const bool waited = reading_;
     reading_ = false;
     read_timer_.cancel();
     if (!ec) {
@@ -411,7 +445,13 @@ class WSConn final : public WebSocket,
       m.data = rbuf_.Take();
       auto cb = std::move(read_cb_);
       read_cb_ = nullptr;
-      if (cb) cb(std::nullopt, false, std::move(m));
+      if (!waited || !cb) {
+        // Read ahead: it waits for the next Receive.
+        if (!end_err_) ahead_.emplace(std::move(m));
+        return;
+      }
+      cb(std::nullopt, false, std::move(m));
+      if (ahead_next_ && !end_err_ && !in_flight_ && !ahead_) StartRead();
       return;
     }
     // A close frame that came in counts as the peer's close even when the answer to it could not
@@ -555,7 +595,11 @@ class WSConn final : public WebSocket,
   std::atomic<int64_t> write_timeout_ns_{0};
   // Strand state.
   WsMessageBuffer rbuf_;
-  bool reading_ = false;
+  bool reading_ = false;     // a caller waits for the read
+  bool in_flight_ = false;   // Beast reads
+  bool read_ahead_ = false;  // SetReadAhead
+  bool ahead_next_ = false;  // the waiting read is a Receive under read ahead
+  std::optional<WSMessage> ahead_;
   ReadCb read_cb_;
   std::deque<Out> queue_;
   bool writing_ = false;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,49 @@ TEST(WebSocketOwned, ReadLimitHoldsAfterLargeMessages) {
   EXPECT_EQ(over.error().Message(), "websocket: message too big");
   ws->Close();
   server_side->Close();
+}
+
+TEST(WebSocketOwned, QueuedMessagesGoOutInOrderAndFailAfterClose) {
+  wstest::WsServer srv(nullptr);
+  auto dialed = DialWebSocket(base::Background(), srv.Url(), {});
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
+  auto ws = *dialed;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<size_t, bool>> done;  // message index, written
+  constexpr size_t kQueued = 24;
+  for (size_t i = 0; i < kQueued; ++i) {
+    ws->SendAsync(OwnedPattern(100000 + i, static_cast<int>(i)), true,
+                  [&, i](std::optional<base::Error> err) {
+                    std::lock_guard lk(mu);
+                    done.emplace_back(i, !err);
+                    cv.notify_all();
+                  });
+  }
+  for (size_t i = 0; i < kQueued; ++i) {
+    SCOPED_TRACE(i);
+    auto got = ws->Receive();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(got->data == OwnedPattern(100000 + i, static_cast<int>(i)));
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return done.size() == kQueued; }));
+    for (size_t i = 0; i < kQueued; ++i) EXPECT_EQ(done[i], std::make_pair(i, true));
+  }
+  ws->Close();
+  std::optional<base::Error> after;
+  bool called = false;
+  ws->SendAsync(std::string(10, 'x'), true, [&](std::optional<base::Error> err) {
+    std::lock_guard lk(mu);
+    after = std::move(err);
+    called = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return called; }));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->Message(), "websocket: closed");
 }
 
 }  // namespace
