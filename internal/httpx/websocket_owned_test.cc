@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/httpx/ws_test_util.h"
@@ -134,6 +135,61 @@ TEST(WebSocketOwned, QueuedMessagesGoOutInOrderAndFailAfterClose) {
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return called; }));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->Message(), "websocket: closed");
+}
+
+// Under read ahead the receiver still sees every message whole and in order, then the peer's
+// end as it was: its close, or a message over the limit.
+TEST(WebSocketOwned, ReadAheadKeepsOrderAndTheEnd) {
+  struct Case {
+    const char* name;
+    bool over_limit;  // the last message is one byte over the limit; else the peer closes
+  };
+  for (const Case& c : {Case{"close", false}, Case{"over the limit", true}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<WebSocket> server_side;
+    std::mutex mu;
+    std::condition_variable cv;
+    wstest::WsServer srv([&](std::shared_ptr<WebSocket> ws, Request&) {
+      ws->SetReadLimit(262145);
+      ws->SetReadAhead();
+      std::lock_guard lk(mu);
+      server_side = std::move(ws);
+      cv.notify_all();
+    });
+    auto dialed = DialWebSocket(base::Background(), srv.Url(), {});
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
+    auto ws = *dialed;
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return server_side != nullptr; }));
+    }
+    // The client reads too, as a peer does, so that the close handshake gets its answer.
+    std::thread client_reader([&] { (void)ws->Receive(); });
+    constexpr int kMessages = 12;
+    for (int i = 0; i < kMessages - 1; ++i) {
+      ws->SendAsync(OwnedPattern(i % 2 == 0 ? 262145 : 10 + static_cast<size_t>(i), i), true, nullptr);
+    }
+    // The last one waits until it is written, and with it every one queued before (Close drops
+    // what is still queued).
+    ASSERT_TRUE(ws->Send(OwnedPattern(10 + kMessages - 1, kMessages - 1), true).has_value());
+    if (c.over_limit) {
+      ws->SendAsync(OwnedPattern(262146, 99), true, nullptr);
+    } else {
+      ws->Close();
+    }
+    for (int i = 0; i < kMessages; ++i) {
+      SCOPED_TRACE(i);
+      auto got = server_side->Receive();
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_TRUE(got->data == OwnedPattern(i % 2 == 0 ? 262145 : 10 + static_cast<size_t>(i), i));
+    }
+    auto end = server_side->Receive();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().Message(), c.over_limit ? "websocket: message too big" : "websocket: closed");
+    client_reader.join();
+    ws->Close();
+    server_side->Close();
+  }
 }
 
 }  // namespace
