@@ -6,6 +6,7 @@
 // Threads: every operation runs on the caller's thread; Open and Create add a watch thread, and
 // Create a result thread, each joined before the operation (or the reader's Close) returns.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -301,6 +302,10 @@ std::pair<int64_t, base::Status> Folder::Create(const base::ContextPtr& ctx, con
   std::optional<base::Status> source_err;
   {
     FolderWatch watch(ctx, *conn);
+    // Blocks are queued a few at a time, so that the next one is read while these are written.
+    std::atomic<int64_t> written{0};
+    ws.SetWriteTimeout(kFolderSrvWrite);
+    FrameSender frames(ws, kFrameData, &written, 4);
     for (bool end = false; !end;) {
       std::string frame;
       frame.resize_and_overwrite(kFramePayload + 1, [](char*, size_t n) { return n; });
@@ -320,16 +325,17 @@ std::pair<int64_t, base::Status> Folder::Create(const base::ContextPtr& ctx, con
       }
       if (source_err) break;
       if (got == 0) break;
-      ws.SetWriteTimeout(kFolderSrvWrite);
       frame.resize(got + 1);
-      if (auto w = WriteFrameOwned(ws, kFrameData, std::move(frame)); !w) {
+      if (auto w = frames.PushFrame(std::move(frame)); !w) {
         write_err = w;
         break;
       }
-      sent += static_cast<int64_t>(got);
     }
     if (!source_err && write_err) {
-      ws.SetWriteTimeout(kFolderSrvWrite);
+      if (auto w = frames.Finish(); !w) write_err = w;
+    }
+    sent = written.load();
+    if (!source_err && write_err) {
       Json fin = Json::object();
       fin["size"] = sent;
       write_err = WriteFrame(ws, kFrameFinish, fin.dump());
