@@ -291,13 +291,16 @@ void ClientRun::file(const Message& m, const std::shared_ptr<httpx::WebSocket>& 
     FolderCtxReader src(h.run, f.fd);
     std::atomic<int64_t> copied{0};
     FrameSender frames(ws, kFrameData, &copied);
-    std::vector<std::byte> buf(kFramePayload);
     base::Status st = base::Ok();
-    // One read fills one frame: a transfer holds one block in memory.
+    // One read fills one frame, after the frame's kind byte: the block goes out from the buffer it
+    // was read into, while the next one is read into a new one.
     for (;;) {
+      std::string frame;
+      frame.resize_and_overwrite(kFramePayload + 1, [](char*, size_t n) { return n; });
+      std::span<std::byte> block(reinterpret_cast<std::byte*>(frame.data()) + 1, kFramePayload);
       size_t got = 0;
-      while (got < buf.size()) {
-        auto n = src.Read(std::span(buf).subspan(got));
+      while (got < block.size()) {
+        auto n = src.Read(block.subspan(got));
         if (!n) {
           st = base::Fail(std::move(n).error());
           break;
@@ -306,13 +309,13 @@ void ClientRun::file(const Message& m, const std::shared_ptr<httpx::WebSocket>& 
         got += *n;
       }
       if (got > 0) {
-        // Sent on the sender's thread while the next block is read.
-        if (auto w = frames.Push(std::string(reinterpret_cast<const char*>(buf.data()), got)); !w) {
+        frame.resize(got + 1);
+        if (auto w = frames.PushFrame(std::move(frame)); !w) {
           st = w;
           break;
         }
       }
-      if (!st || got < buf.size()) break;
+      if (!st || got < block.size()) break;
     }
     if (auto w = frames.Finish(); st && !w) st = w;
     if (h.run->Done()) {
@@ -359,6 +362,8 @@ void ClientRun::file(const Message& m, const std::shared_ptr<httpx::WebSocket>& 
     h.StartPinger();
     httpx::WebSocket& ws = **ws_or;
     ws.SetReadTimeout(kFolderRead);
+    // The next block arrives while this one is written to the file.
+    ws.SetReadAhead();
     const auto started = FolderSteady::now();
     int64_t received = 0;
     const std::string base_name = FolderBase(path);
@@ -367,7 +372,7 @@ void ClientRun::file(const Message& m, const std::shared_ptr<httpx::WebSocket>& 
       if (FolderSendResult(ws, why, received, 0)) FolderAwaitClose(ws);
     };
     for (;;) {
-      auto fr = ReadFrame(ws);
+      auto fr = ReadRawFrame(ws);
       if (!fr) {
         logf("SQL Server backup folder: receiving {} stopped: {}", base_name, fr.error().Message());
         return;
@@ -377,8 +382,8 @@ void ClientRun::file(const Message& m, const std::shared_ptr<httpx::WebSocket>& 
         return;
       }
       if (fr->kind == kFrameData) {
-        const char* p = fr->payload.data();
-        size_t left = fr->payload.size();
+        const char* p = fr->payload().data();
+        size_t left = fr->payload().size();
         while (left > 0) {
           ssize_t n = ::write(f.fd, p, left);
           if (n < 0) {
@@ -394,7 +399,7 @@ void ClientRun::file(const Message& m, const std::shared_ptr<httpx::WebSocket>& 
       if (fr->kind == kFrameFinish) {
         int64_t announced = -1;
         try {
-          Json j = Json::parse(fr->payload);
+          Json j = Json::parse(fr->payload());
           if (auto it = j.find("size"); it != j.end() && it->is_number_integer())
             announced = it->get<int64_t>();
         } catch (const std::exception&) {

@@ -6,6 +6,7 @@
 // Threads: every operation runs on the caller's thread; Open and Create add a watch thread, and
 // Create a result thread, each joined before the operation (or the reader's Close) returns.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -118,14 +119,17 @@ class FolderWatch {
 class FolderReader final : public base::ReadCloser {
  public:
   FolderReader(base::ContextPtr ctx, std::unique_ptr<StreamConn> conn, int64_t size)
-      : ctx_(std::move(ctx)), conn_(std::move(conn)), size_(size), watch_(ctx_, *conn_) {}
+      : ctx_(std::move(ctx)), conn_(std::move(conn)), size_(size), watch_(ctx_, *conn_) {
+    // The next block arrives while the caller takes this one.
+    conn_->ws().SetReadAhead();
+  }
   ~FolderReader() override { (void)Close(); }
   base::Result<size_t> Read(std::span<std::byte> buf) override {
     while (pos_ >= pending_.size()) {
       if (err_) return base::Fail(*err_);
       if (done_) return size_t{0};
       conn_->ws().SetReadTimeout(kFolderSrvRead);
-      auto f = ReadFrame(conn_->ws());
+      auto f = ReadRawFrame(conn_->ws());
       if (!f) {
         if (auto c = ctx_->Err(); !c) {
           err_ = c.error();
@@ -135,16 +139,17 @@ class FolderReader final : public base::ReadCloser {
         continue;
       }
       if (f->kind == kFrameData) {
-        received_ += static_cast<int64_t>(f->payload.size());
+        received_ += static_cast<int64_t>(f->payload().size());
         if (received_ > size_) {
           err_ = base::Error(base::ErrorKind::kCorrupt,
                              fmt::format("the agent sent more than the file's {} bytes", size_));
           continue;
         }
-        pending_ = std::move(f->payload);
-        pos_ = 0;
+        // The message's buffer as it came, past its kind byte.
+        pending_ = std::move(f->data);
+        pos_ = 1;
       } else if (f->kind == kFrameResult) {
-        auto r = ParseFileResult(f->payload);
+        auto r = ParseFileResult(std::string(f->payload()));
         if (!r) {
           err_ = base::Error(base::ErrorKind::kCorrupt, "invalid answer from the agent");
         } else if (!r->error.empty()) {
@@ -297,11 +302,17 @@ std::pair<int64_t, base::Status> Folder::Create(const base::ContextPtr& ctx, con
   std::optional<base::Status> source_err;
   {
     FolderWatch watch(ctx, *conn);
-    std::vector<std::byte> chunk(kFramePayload);
+    // Blocks are queued a few at a time, so that the next one is read while these are written.
+    std::atomic<int64_t> written{0};
+    ws.SetWriteTimeout(kFolderSrvWrite);
+    FrameSender frames(ws, kFrameData, &written, 4);
     for (bool end = false; !end;) {
+      std::string frame;
+      frame.resize_and_overwrite(kFramePayload + 1, [](char*, size_t n) { return n; });
+      std::span<std::byte> chunk(reinterpret_cast<std::byte*>(frame.data()) + 1, kFramePayload);
       size_t got = 0;
       while (got < chunk.size()) {
-        auto n = source.Read(std::span(chunk).subspan(got));
+        auto n = source.Read(chunk.subspan(got));
         if (!n) {
           source_err = base::Fail(std::move(n).error());
           break;
@@ -314,17 +325,17 @@ std::pair<int64_t, base::Status> Folder::Create(const base::ContextPtr& ctx, con
       }
       if (source_err) break;
       if (got == 0) break;
-      ws.SetWriteTimeout(kFolderSrvWrite);
-      if (auto w =
-              WriteFrame(ws, kFrameData, std::string_view(reinterpret_cast<const char*>(chunk.data()), got));
-          !w) {
+      frame.resize(got + 1);
+      if (auto w = frames.PushFrame(std::move(frame)); !w) {
         write_err = w;
         break;
       }
-      sent += static_cast<int64_t>(got);
     }
     if (!source_err && write_err) {
-      ws.SetWriteTimeout(kFolderSrvWrite);
+      if (auto w = frames.Finish(); !w) write_err = w;
+    }
+    sent = written.load();
+    if (!source_err && write_err) {
       Json fin = Json::object();
       fin["size"] = sent;
       write_err = WriteFrame(ws, kFrameFinish, fin.dump());

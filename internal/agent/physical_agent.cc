@@ -46,35 +46,40 @@ class PhysBlockWriter final : public base::Writer {
  public:
   PhysBlockWriter(httpx::WebSocket& ws, std::atomic<int64_t>& sent, base::ContextPtr run)
       : frames_(ws, kFrameData, &sent), run_(std::move(run)) {
-    buf_.reserve(kFramePayload);
+    fresh();
   }
   base::Status Write(std::span<const std::byte> data) override {
     const char* p = reinterpret_cast<const char*>(data.data());
     size_t left = data.size();
     while (left > 0) {
-      size_t n = std::min(left, kFramePayload - buf_.size());
+      size_t n = std::min(left, kFramePayload + 1 - buf_.size());
       buf_.append(p, n);
       p += n;
       left -= n;
-      if (buf_.size() == kFramePayload) BRV_TRY(send());
+      if (buf_.size() == kFramePayload + 1) BRV_TRY(send());
     }
     return base::Ok();
   }
   // Sends the last block and waits until every block is written.
   base::Status Flush() {
-    if (!buf_.empty()) BRV_TRY(send());
+    if (buf_.size() > 1) BRV_TRY(send());
     auto st = frames_.Finish();
     if (!st) run_->Cancel();
     return st;
   }
 
  private:
+  // A block starts with a place for the frame's kind byte, so that it goes out as it is.
+  void fresh() {
+    buf_.clear();
+    buf_.reserve(kFramePayload + 1);
+    buf_.push_back(kFrameData);
+  }
   // The block goes out on the sender's thread while the tool's output keeps being read.
   base::Status send() {
-    std::string block;
-    block.reserve(kFramePayload);
-    block.swap(buf_);
-    auto st = frames_.Push(std::move(block));
+    std::string block = std::move(buf_);
+    fresh();
+    auto st = frames_.PushFrame(std::move(block));
     if (!st) run_->Cancel();
     return st;
   }

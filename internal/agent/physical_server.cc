@@ -128,20 +128,23 @@ base::Result<PhysicalResult> Manager::Physical(const base::ContextPtr& ctx, int6
   } stop{mu, cv, finished, keepalive};
 
   ws.SetReadTimeout(kPhysSrvRead);
+  // The next block arrives while the sink takes this one.
+  ws.SetReadAhead();
   std::string payload;
   for (;;) {
-    auto f = ReadFrame(ws);
+    auto f = ReadRawFrame(ws);
     if (!f) {
       if (auto c = ctx->Err(); !c) return base::Fail(std::move(c).error());
       return base::Fail(base::Wrap(f.error(), "the connection to the agent was lost during the backup"));
     }
+    const std::string_view body = f->payload();
     if (f->kind == kFrameErrOut) {
-      (void)err.Write(std::as_bytes(std::span(f->payload.data(), f->payload.size())));
+      (void)err.Write(std::as_bytes(std::span(body.data(), body.size())));
     } else if (f->kind == kFrameData) {
       // A failing sink ends the exchange; closing the stream stops the tool on the agent.
-      BRV_TRY(out.Write(std::as_bytes(std::span(f->payload.data(), f->payload.size()))));
+      BRV_TRY(out.Write(std::as_bytes(std::span(body.data(), body.size()))));
     } else if (f->kind == kFrameResult) {
-      payload = std::move(f->payload);
+      payload = std::string(body);
       break;
     }
   }

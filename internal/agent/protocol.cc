@@ -210,6 +210,22 @@ base::Status WriteFrame(httpx::WebSocket& ws, char kind, std::string_view payloa
   return ws.Send(frame, true);
 }
 
+base::Status WriteFrameOwned(httpx::WebSocket& ws, char kind, std::string&& frame) {
+  if (frame.empty()) return base::Fail(base::ErrorKind::kInvalid, "empty frame");
+  frame[0] = kind;
+  return ws.SendOwned(std::move(frame), true);
+}
+
+base::Result<RawFrame> ReadRawFrame(httpx::WebSocket& ws) {
+  auto msg = ws.Receive();
+  if (!msg) return base::Fail(std::move(msg).error());
+  if (msg->data.empty()) return base::Fail(base::ErrorKind::kInvalid, "empty frame");
+  RawFrame f;
+  f.kind = msg->data[0];
+  f.data = std::move(msg->data);
+  return f;
+}
+
 base::Result<Frame> ReadFrame(httpx::WebSocket& ws) {
   auto msg = ws.Receive();
   if (!msg) return base::Fail(std::move(msg).error());
@@ -222,6 +238,7 @@ base::Result<Frame> ReadFrame(httpx::WebSocket& ws) {
   return f;
 }
 
+// Shared with the completions of the queued frames, which run on the socket's I/O thread.
 struct FrameSender::State {
   httpx::WebSocket& ws;
   char kind;
@@ -229,61 +246,53 @@ struct FrameSender::State {
   size_t depth;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> queue;
-  bool busy = false;
-  bool closing = false;
+  size_t queued = 0;
   std::optional<base::Error> failed;
-  std::thread thread;
-
-  void loop() {
-    std::unique_lock lk(mu);
-    for (;;) {
-      cv.wait(lk, [&] { return !queue.empty() || closing; });
-      if (queue.empty()) return;
-      std::string payload = std::move(queue.front());
-      queue.pop_front();
-      busy = true;
-      lk.unlock();
-      cv.notify_all();
-      const bool send = !failed;
-      base::Status st = send ? WriteFrame(ws, kind, payload) : base::Status(base::Ok());
-      lk.lock();
-      busy = false;
-      if (!st && !failed) failed = st.error();
-      if (send && st && counter) counter->fetch_add(static_cast<int64_t>(payload.size()));
-      cv.notify_all();
-    }
-  }
 };
 
 FrameSender::FrameSender(httpx::WebSocket& ws, char kind, std::atomic<int64_t>* counter, size_t depth)
-    : s_(new State{ws, kind, counter, depth < 1 ? 1 : depth, {}, {}, {}, false, false, {}, {}}) {
-  s_->thread = std::thread([s = s_.get()] { s->loop(); });
-}
+    : s_(std::make_shared<State>(ws, kind, counter, depth < 1 ? 1 : depth)) {}
 
 FrameSender::~FrameSender() {
-  (void)Finish();
-  {
-    std::lock_guard lk(s_->mu);
-    s_->closing = true;
-  }
-  s_->cv.notify_all();
-  s_->thread.join();
+  // Every completion has run before the socket, which the caller owns, may go.
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->queued == 0; });
 }
 
 base::Status FrameSender::Push(std::string payload) {
-  std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->queue.size() < s_->depth || s_->failed; });
-  if (s_->failed) return base::Fail(*s_->failed);
-  s_->queue.push_back(std::move(payload));
-  lk.unlock();
-  s_->cv.notify_all();
+  std::string frame;
+  frame.reserve(payload.size() + 1);
+  frame.push_back(s_->kind);
+  frame.append(payload);
+  return PushFrame(std::move(frame));
+}
+
+base::Status FrameSender::PushFrame(std::string frame) {
+  if (frame.empty()) return base::Fail(base::ErrorKind::kInvalid, "empty frame");
+  {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->queued < s_->depth || s_->failed; });
+    if (s_->failed) return base::Fail(*s_->failed);
+    ++s_->queued;
+  }
+  frame[0] = s_->kind;
+  const auto payload = static_cast<int64_t>(frame.size() - 1);
+  s_->ws.SendAsync(std::move(frame), true, [s = s_, payload](std::optional<base::Error> err) {
+    std::lock_guard lk(s->mu);
+    --s->queued;
+    if (err) {
+      if (!s->failed) s->failed = std::move(err);
+    } else if (!s->failed && s->counter) {
+      s->counter->fetch_add(payload);
+    }
+    s->cv.notify_all();
+  });
   return base::Ok();
 }
 
 base::Status FrameSender::Finish() {
   std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return (s_->queue.empty() && !s_->busy) || s_->failed; });
+  s_->cv.wait(lk, [&] { return s_->queued == 0 || s_->failed; });
   if (s_->failed) return base::Fail(*s_->failed);
   return base::Ok();
 }

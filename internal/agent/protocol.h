@@ -126,6 +126,19 @@ struct Frame {
 // fails with "empty frame" (kind kInvalid), a read failure is returned unchanged.
 base::Result<Frame> ReadFrame(httpx::WebSocket& ws);
 
+// A received stream frame kept in the message's own buffer: the kind byte, then the payload.
+struct RawFrame {
+  char kind = 0;
+  std::string data;
+  std::string_view payload() const { return std::string_view(data).substr(1); }
+};
+// As ReadFrame, without moving the payload within its buffer.
+base::Result<RawFrame> ReadRawFrame(httpx::WebSocket& ws);
+
+// Sends a whole frame from a buffer the caller gives up: frame[0] is overwritten with the kind
+// byte and the rest is the payload. frame must not be empty.
+base::Status WriteFrameOwned(httpx::WebSocket& ws, char kind, std::string&& frame);
+
 // Sends what is written as consecutive frames of one kind, each with at most kFramePayload bytes.
 // After each frame written, its payload length is added to the shared counter when one is given.
 // Used by one thread at a time.
@@ -143,8 +156,8 @@ class FrameWriter final : public base::Writer {
   std::atomic<int64_t>* counter_;
 };
 
-// Sends frames of one kind from a thread of its own, so that the producer fills the next block
-// while the previous one is being written; at most `depth` payloads wait. After each frame
+// Queues frames of one kind on the socket without waiting for each, so that the producer fills
+// the next block while the previous ones are being written; at most `depth` frames wait. After each frame
 // written, its payload length is added to the shared counter when one is given. One producer
 // thread calls Push and Finish; the destructor finishes.
 class FrameSender {
@@ -156,12 +169,15 @@ class FrameSender {
   // Queues one frame's payload (at most kFramePayload bytes), waiting while the queue is full;
   // fails with the first failed send, after which nothing more is sent.
   base::Status Push(std::string payload);
+  // As Push, with the frame's first byte reserved for the kind (overwritten) and the payload
+  // after it: the buffer goes out as it is, without a copy.
+  base::Status PushFrame(std::string frame);
   // Waits until every queued frame is written: the first failure, or none.
   base::Status Finish();
 
  private:
   struct State;
-  std::unique_ptr<State> s_;
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace brevane::agent

@@ -30,6 +30,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 
 #include "internal/base/log.h"
 #include "internal/httpx/httpx.h"
@@ -198,6 +200,45 @@ int64_t ToNanos(SteadyClock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
 
+// A message read straight into a string that is then handed out whole (Beast's dynamic buffer
+// shape, without zero-filling what the read overwrites anyway). The first bytes of a message
+// reserve the size of the last one, so a stream of equal frames grows no buffer piecemeal, and
+// an idle connection holds none.
+class WsMessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  size_t size() const { return size_; }
+  size_t max_size() const { return s_.max_size(); }
+  size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket: message buffer overflow");
+    if (s_.capacity() == 0 && hint_ > n) s_.reserve(hint_);
+    if (s_.size() < size_ + n) s_.resize_and_overwrite(size_ + n, [](char*, size_t k) { return k; });
+    return {s_.data() + size_, n};
+  }
+  void commit(size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+  // The message read so far; the buffer starts empty again.
+  std::string Take() {
+    s_.resize(size_);
+    hint_ = size_;
+    size_ = 0;
+    return std::exchange(s_, std::string());
+  }
+
+ private:
+  std::string s_;
+  size_t size_ = 0;
+  size_t hint_ = 0;
+};
+
 // One WebSocket over a stream S that anchor keeps alive.
 template <class S>
 class WSConn final : public WebSocket,
@@ -233,19 +274,33 @@ class WSConn final : public WebSocket,
   // ---- WebSocket ----
 
   base::Status Send(std::string_view data, bool binary) override {
+    return SendOwned(std::string(data), binary);
+  }
+
+  base::Status SendOwned(std::string&& data, bool binary) override {
     auto w = std::make_shared<WsWait<std::optional<base::Error>>>();
-    AsyncSend(std::string(data), binary, [w](std::optional<base::Error> e) { w->Set(std::move(e)); });
+    AsyncSend(std::move(data), binary, [w](std::optional<base::Error> e) { w->Set(std::move(e)); });
     auto e = w->Take();
     if (e) return base::Fail(*e);
     return base::Ok();
   }
 
+  void SendAsync(std::string&& data, bool binary, WriteCb done) override {
+    AsyncSend(std::move(data), binary, std::move(done));
+  }
+
   base::Result<WSMessage> Receive() override {
     using R = std::pair<std::optional<base::Error>, WSMessage>;
     auto w = std::make_shared<WsWait<R>>();
-    AsyncReceive([w](std::optional<base::Error> e, bool, WSMessage&& m) {
-      w->Set(R{std::move(e), std::move(m)});
-    });
+    auto self = this->shared_from_this();
+    if (!Post([self, w] {
+          self->DoRead(
+              [w](std::optional<base::Error> e, bool, WSMessage&& m) {
+                w->Set(R{std::move(e), std::move(m)});
+              },
+              true);
+        }))
+      return base::Fail(detail::ErrClosedIo("websocket"));
     auto r = w->Take();
     if (r.first) return base::Fail(*r.first);
     return std::move(r.second);
@@ -264,6 +319,10 @@ class WSConn final : public WebSocket,
 
   void SetReadTimeout(Clock::duration d) override { read_timeout_ns_ = ToNanos(d); }
   void SetWriteTimeout(Clock::duration d) override { write_timeout_ns_ = ToNanos(d); }
+  void SetReadAhead() override {
+    auto self = this->shared_from_this();
+    Post([self] { self->read_ahead_ = true; });
+  }
   void SetReadLimit(size_t bytes) override {
     auto self = this->shared_from_this();
     Post([self, bytes] { self->ws_.read_message_max(bytes); });
@@ -338,13 +397,25 @@ class WSConn final : public WebSocket,
 
   // ---- Strand side ----
 
-  void DoRead(ReadCb cb) {
+  // A waiting caller's read. With read ahead the next message is read as soon as this one is
+  // handed out, so that the connection decrypts and unmasks it while the caller works on this
+  // one; at most one message waits read, and the read timeout counts only while a caller waits.
+  void DoRead(ReadCb cb, bool read_ahead = false) {
     if (end_err_) return cb(*end_err_, clean_end_, WSMessage{});
     if (reading_) {
       return cb(base::Error(base::ErrorKind::kInvalid, "websocket: another read is in progress"), false,
                 WSMessage{});
     }
+    read_ahead = read_ahead && read_ahead_;
+    if (ahead_) {
+      WSMessage m = std::move(*ahead_);
+      ahead_.reset();
+      cb(std::nullopt, false, std::move(m));
+      if (read_ahead && !end_err_ && !in_flight_) StartRead();
+      return;
+    }
     reading_ = true;
+    ahead_next_ = read_ahead;
     read_cb_ = std::move(cb);
     auto self = this->shared_from_this();
     if (int64_t t = read_timeout_ns_; t > 0) {
@@ -354,21 +425,33 @@ class WSConn final : public WebSocket,
         self->Fail(base::Error(base::ErrorKind::kDeadline, "websocket: read timeout"), false);
       });
     }
+    if (!in_flight_) StartRead();
+  }
+
+  void StartRead() {
+    in_flight_ = true;
+    auto self = this->shared_from_this();
     ws_.async_read(rbuf_, [self](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
+    in_flight_ = false;
+    const bool waited = reading_;
     reading_ = false;
     read_timer_.cancel();
     if (!ec) {
       WSMessage m;
       m.binary = ws_.got_binary();
-      m.data = beast::buffers_to_string(rbuf_.data());
-      rbuf_.consume(rbuf_.size());
-      if (rbuf_.capacity() > (64u << 10)) rbuf_.shrink_to_fit();
+      m.data = rbuf_.Take();
       auto cb = std::move(read_cb_);
       read_cb_ = nullptr;
-      if (cb) cb(std::nullopt, false, std::move(m));
+      if (!waited || !cb) {
+        // Read ahead: it waits for the next Receive.
+        if (!end_err_) ahead_.emplace(std::move(m));
+        return;
+      }
+      cb(std::nullopt, false, std::move(m));
+      if (ahead_next_ && !end_err_ && !in_flight_ && !ahead_) StartRead();
       return;
     }
     // A close frame that came in counts as the peer's close even when the answer to it could not
@@ -511,8 +594,12 @@ class WSConn final : public WebSocket,
   std::atomic<int64_t> read_timeout_ns_{0};
   std::atomic<int64_t> write_timeout_ns_{0};
   // Strand state.
-  beast::flat_buffer rbuf_;
-  bool reading_ = false;
+  WsMessageBuffer rbuf_;
+  bool reading_ = false;     // a caller waits for the read
+  bool in_flight_ = false;   // Beast reads
+  bool read_ahead_ = false;  // SetReadAhead
+  bool ahead_next_ = false;  // the waiting read is a Receive under read ahead
+  std::optional<WSMessage> ahead_;
   ReadCb read_cb_;
   std::deque<Out> queue_;
   bool writing_ = false;

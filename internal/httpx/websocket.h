@@ -48,6 +48,19 @@ class WebSocket {
   // served one after the other, so messages never interleave. Fails once the socket is closed or
   // the write timeout passes (kind kDeadline; the socket is closed then).
   virtual base::Status Send(std::string_view data, bool binary) = 0;
+  // As Send, with a buffer the caller gives up: the message goes out from it without a copy.
+  virtual base::Status SendOwned(std::string&& data, bool binary) {
+    std::string mine = std::move(data);
+    return Send(mine, binary);
+  }
+  // Queues one whole message from a buffer the caller gives up and returns at once; done runs
+  // when it is written or has failed (on an I/O thread: it must not block). Messages queued by one
+  // thread go out in the order queued, and every limit of Send holds for each of them.
+  virtual void SendAsync(std::string&& data, bool binary,
+                         std::function<void(std::optional<base::Error>)> done) {
+    auto st = SendOwned(std::move(data), binary);
+    if (done) done(st ? std::nullopt : std::optional<base::Error>(st.error()));
+  }
 
   // Reads the next whole message, waiting at most the read timeout (kind kDeadline, the socket is
   // closed then). The peer's close reads as kind kIo with the text "websocket: closed" (with the
@@ -68,6 +81,11 @@ class WebSocket {
   // The largest message accepted; a larger one fails the read with "websocket: message too big"
   // (kind kInvalid) and closes the socket with the close code 1009.
   virtual void SetReadLimit(size_t bytes) = 0;
+  // For a bulk receiver: from the next Receive on, each message handed out starts the read of the
+  // next one, so that it arrives while the caller works (at most one waits; the read timeout still
+  // counts only while Receive waits). A failure of that read (the peer's close, a message over the
+  // limit) then closes the socket at once and is what the next Receive returns.
+  virtual void SetReadAhead() {}
 
   // Sends a close frame when it can (within one second) and closes the connection; a waiting
   // Receive or Send fails at once. Later calls do nothing.
