@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "internal/base/quote.h"
 
 namespace brevane::base {
@@ -187,6 +189,13 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return Fail(NotRFC3339(text));
   auto utc = cctz::convert(cs, cctz::utc_time_zone()) - seconds(offset);
+  // A time point counts nanoseconds in 64 bits (the years 1678 to 2262): a time outside is no
+  // error of the text, but it cannot be held (Go's zero time, year 1, among them).
+  constexpr int64_t kMaxSeconds = std::numeric_limits<TimePoint::rep>::max() / 1000000000 - 1;
+  const int64_t secs = utc.time_since_epoch().count();
+  if (secs > kMaxSeconds || secs < -kMaxSeconds)
+    return Fail(Error(ErrorKind::kInvalid,
+                      fmt::format("parsing time {}: outside the years 1678 to 2262", Quote(text))));
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(utc.time_since_epoch())) +
          std::chrono::duration_cast<TimePoint::duration>(nanoseconds(nanos));
 }

@@ -1,5 +1,6 @@
 #include "internal/base/timeutil.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,10 +68,10 @@ TEST(CivilTest, ConvertsBothWaysAcrossDaylightSaving) {
     int64_t want;
   };
   const Ambiguous ambiguous[] = {
-      {berlin, {2024, 3, 31, 2, 30, 0}, 1711848600},     // skipped: 03:30 CEST, 01:30 UTC
-      {berlin, {2024, 10, 27, 2, 30, 0}, 1729992600},    // repeated: the CET one, 01:30 UTC
-      {new_york, {2024, 3, 10, 2, 30, 0}, 1710052200},   // skipped: 01:30 EST, 06:30 UTC
-      {new_york, {2024, 11, 3, 1, 30, 0}, 1730611800},   // repeated: the EDT one, 05:30 UTC
+      {berlin, {2024, 3, 31, 2, 30, 0}, 1711848600},    // skipped: 03:30 CEST, 01:30 UTC
+      {berlin, {2024, 10, 27, 2, 30, 0}, 1729992600},   // repeated: the CET one, 01:30 UTC
+      {new_york, {2024, 3, 10, 2, 30, 0}, 1710052200},  // skipped: 01:30 EST, 06:30 UTC
+      {new_york, {2024, 11, 3, 1, 30, 0}, 1730611800},  // repeated: the EDT one, 05:30 UTC
   };
   for (const auto& a : ambiguous) {
     EXPECT_EQ(FromCivil(a.civil, a.zone), Unix(a.want)) << a.zone.name() << " " << a.civil.month;
@@ -113,9 +114,18 @@ TEST(FormatTest, RFC3339AndPatterns) {
   EXPECT_EQ(ParseRFC3339("2024-05-01T10:00:00+02:00").value(), Unix(1714550400));
   EXPECT_EQ(ParseRFC3339("2024-05-01T08:00:00.123456789Z").value(), t);
   EXPECT_EQ(ParseRFC3339("2024-05-01T05:30:00.5-02:30").value(), Unix(1714550400) + 500ms);
-  for (std::string bad : {"2024-05-01", "2024-05-01 08:00:00Z", "2024-02-30T00:00:00Z", "2024-05-01T24:00:00Z",
-                          "2024-05-01T08:00:00", "2024-05-01T08:00:00.Z", "2024-05-01T08:00:00+0200",
-                          "2024-05-01T08:00:00Zjunk"}) {
+  // Outside what a time point holds: an error, never an overflow (Go's zero time is year 1).
+  for (const char* far :
+       {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    auto r = ParseRFC3339(far);
+    ASSERT_FALSE(r.has_value()) << far;
+    EXPECT_EQ(r.error().Message(), fmt::format("parsing time \"{}\": outside the years 1678 to 2262", far));
+  }
+  EXPECT_TRUE(ParseRFC3339("1970-01-01T00:00:00Z").has_value());
+  EXPECT_TRUE(ParseRFC3339("2200-01-01T00:00:00Z").has_value());
+  for (std::string bad : {"2024-05-01", "2024-05-01 08:00:00Z", "2024-02-30T00:00:00Z",
+                          "2024-05-01T24:00:00Z", "2024-05-01T08:00:00", "2024-05-01T08:00:00.Z",
+                          "2024-05-01T08:00:00+0200", "2024-05-01T08:00:00Zjunk"}) {
     auto r = ParseRFC3339(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "parsing time \"" + bad + "\": not an RFC 3339 time");
