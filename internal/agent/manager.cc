@@ -298,12 +298,6 @@ void Manager::Impl::registerSession(const std::shared_ptr<Session>& s) {
   }
   // The replaced connection ends quietly: it is no longer the agent's registered session.
   if (prev) prev->Close();
-  std::string version;
-  withOwner([&](Manager& m) { version = m.version; });
-  Message welcome;
-  welcome.type = "welcome";
-  welcome.version = version;
-  (void)s->Send(welcome);
   std::optional<UpdateReport> report;
   if (info.caps) report = info.caps->update;
   withOwner([&](Manager& m) {
@@ -312,6 +306,14 @@ void Manager::Impl::registerSession(const std::shared_ptr<Session>& s) {
   withOwner([&](Manager& m) {
     if (m.OnReport) m.OnReport(s->agent_id, info, report, true);
   });
+  // The welcome goes out once the hooks have heard of the hello: what the agent sends after it
+  // (an update report) cannot reach them before the hello's own report.
+  std::string version;
+  withOwner([&](Manager& m) { version = m.version; });
+  Message welcome;
+  welcome.type = "welcome";
+  welcome.version = version;
+  (void)s->Send(welcome);
   logf("agent #{} connected from {} ({}, {}, Brevane {})", s->agent_id, info.remote_addr, info.hostname,
        info.os, info.version);
 }
