@@ -1423,8 +1423,8 @@ class Session<Stream>::Body final : public base::ReadCloser {
   std::optional<base::Error> err_;
 };
 
-template <class Stream>
-class Session<Stream>::Writer final : public ResponseWriter, public detail::CutMarkable {
+template <class SocketStream>
+class Session<SocketStream>::Writer final : public ResponseWriter, public detail::CutMarkable {
  public:
   Writer(std::shared_ptr<Session> s, const Request& r, bool head, bool keep_alive)
       : s_(std::move(s)), ctx_(r.Context()), head_(head), keep_(keep_alive), http11_(r.proto == "HTTP/1.1") {}
