@@ -30,6 +30,8 @@ const clipboard = () => s.page.evaluate(() => navigator.clipboard.readText());
 test("the profile leads here; a new token fills the snippets, passes the connection test and is revoked", async () => {
   const { page, guard } = s;
   await page.click('#content a[href="#/api"]');
+  // The profile stays drawn until the router takes the new address: wait for the page it leads to.
+  await page.waitForFunction(() => document.getElementById("page-title")?.textContent.trim() === "API & MCP");
   assert.equal(await pageReady(page), "API & MCP");
   assert.equal((await page.textContent("#content h1")).trim(), "API & MCP");
   assert.match(await page.textContent(".mcp-count"), /^31 tools · 31 for your role$/);
