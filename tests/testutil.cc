@@ -1,8 +1,8 @@
 #include "tests/testutil.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -55,6 +55,14 @@ int FreeLoopbackPort() {
   return port;
 }
 
+int ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
 std::string RequireEnv(const char* name) {
   const char* v = getenv(name);
   if (v && *v) return v;
@@ -69,7 +77,8 @@ HarnessTurn::HarnessTurn(const std::string& name, Mode mode) {
   const char* dir = std::getenv("BRV_HARNESS_DIR");
   std::string path = std::string(dir && *dir ? dir : "/tmp") + "/" + name + ".lock";
   fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ < 0 || ::flock(fd_, mode == Mode::kShared ? LOCK_SH : LOCK_EX) != 0) ADD_FAILURE() << "cannot take the turn " << path;
+  if (fd_ < 0 || ::flock(fd_, mode == Mode::kShared ? LOCK_SH : LOCK_EX) != 0)
+    ADD_FAILURE() << "cannot take the turn " << path;
 }
 
 HarnessTurn::~HarnessTurn() {

@@ -36,6 +36,9 @@ std::string RequireEnv(const char* name);
 // machine runs at the time.
 int FreeLoopbackPort();
 
+// The threads of this process, from the kernel's own count; -1 when it cannot be read.
+int ProcessThreads();
+
 // A turn on something the test servers share between test processes (a server's global
 // variables, a server whose whole data directory a test backs up, the list of databases that
 // mydumper reads whole): held from construction to destruction through a lock file named `name`

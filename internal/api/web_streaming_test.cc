@@ -13,20 +13,12 @@
 
 #include "internal/api/web_services_test.h"
 #include "internal/base/log.h"
+#include "tests/testutil.h"
 
 namespace brevane::api::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-int ThreadsNow() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 // Open descriptors of this process whose target holds `part` ("socket:", a file's name).
 int OpenFiles(std::string_view part) {
@@ -152,7 +144,7 @@ TEST_F(StreamingAPITest, SlowDownloadsAndLogReadsHoldNoWorker) {
     std::string b = probe2.ReadAll(10s);
     ASSERT_TRUE(b.starts_with("HTTP/1.1 200")) << b.substr(0, 300);
   }
-  const int threads_before = ThreadsNow();
+  const int threads_before = testutil::ProcessThreads();
   const int sockets_before = OpenFiles("socket:");
 
   std::vector<std::unique_ptr<StalledClient>> held;
@@ -176,7 +168,7 @@ TEST_F(StreamingAPITest, SlowDownloadsAndLogReadsHoldNoWorker) {
   EXPECT_EQ(status.status, 200);
   EXPECT_TRUE(status.JSON().contains("setup_required")) << status.body;
   EXPECT_LE(http_->WorkerCount(), kWorkers);
-  EXPECT_LE(ThreadsNow(), threads_before + static_cast<int>(kWorkers)) << "threads before " << threads_before;
+  EXPECT_LE(testutil::ProcessThreads(), threads_before + static_cast<int>(kWorkers)) << "threads before " << threads_before;
   EXPECT_TRUE(runner_->runInUse(run.id)) << "a download pins its run";
 
   // A slow download and a slow log read still arrive whole once their clients read.

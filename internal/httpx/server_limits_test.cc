@@ -26,16 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The threads of this process, from the kernel's own count.
-int ThreadsOfProcess() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // A blocking client socket, optionally from another loopback address.
 class Peer {
  public:
@@ -177,7 +167,7 @@ TEST(ServerLimits, ThousandsOfSlowBodiesHoldNoThreads) {
         Echo(w, r);
       },
       o);
-  const int before = ThreadsOfProcess();
+  const int before = testutil::ProcessThreads();
   std::vector<std::unique_ptr<Peer>> slow;
   for (int i = 0; i < 2000; ++i) {
     slow.push_back(std::make_unique<Peer>(s.port()));
@@ -196,7 +186,7 @@ TEST(ServerLimits, ThousandsOfSlowBodiesHoldNoThreads) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_LE(s.server().WorkerCount(), 8u);
-  EXPECT_LT(ThreadsOfProcess() - before, 12) << "threads before " << before;
+  EXPECT_LT(testutil::ProcessThreads() - before, 12) << "threads before " << before;
   // Once a slow body is complete, it is served.
   ASSERT_TRUE(slow.front()->Send(std::string(990, 'x')));
   EXPECT_NE(slow.front()->ReadUntil("/slow 1000").find("/slow 1000"), std::string::npos);

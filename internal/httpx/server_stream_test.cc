@@ -26,15 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int StreamTestThreads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // A loopback client; rcvbuf > 0 keeps its receive buffer that small, so that a client that does not
 // read stops the server's writes early.
 class StreamPeer {
@@ -271,7 +262,7 @@ TEST(ServerStream, SlowReadersHoldNoWorkerAndLeavingFreesEverything) {
     ASSERT_TRUE(first.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(first.ReadUntil("", 10s).ends_with("quick"));
   }
-  const int before = StreamTestThreads() - static_cast<int>(s.server().WorkerCount());
+  const int before = testutil::ProcessThreads() - static_cast<int>(s.server().WorkerCount());
   std::vector<std::unique_ptr<StreamPeer>> slow;
   for (int i = 0; i < 300; ++i) {
     slow.push_back(std::make_unique<StreamPeer>(s.port(), 4096));
@@ -284,7 +275,7 @@ TEST(ServerStream, SlowReadersHoldNoWorkerAndLeavingFreesEverything) {
   ASSERT_TRUE(q.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(q.ReadUntil("", 10s).ends_with("quick"));
   EXPECT_LE(s.server().WorkerCount(), 4u);
-  EXPECT_LE(StreamTestThreads(), before + 4) << "threads before " << before;
+  EXPECT_LE(testutil::ProcessThreads(), before + 4) << "threads before " << before;
   // One reader goes on to the end: its body is whole.
   std::string one = slow[0]->ReadUntil("0\r\n\r\n", 60s);
   bool complete = false;

@@ -21,14 +21,7 @@
 namespace brevane::httpx::wstest {
 
 // The threads of this process, from the kernel's own count.
-inline int ProcessThreads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+inline int ProcessThreads() { return testutil::ProcessThreads(); }
 
 // A self-signed certificate for "localhost" and 127.0.0.1, made with the openssl program.
 struct CertPair {

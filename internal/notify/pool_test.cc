@@ -15,14 +15,6 @@
 namespace brevane::notify {
 namespace {
 
-int ProcessThreads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return 0;
-}
-
 TEST(DeliveryPool, ABurstUsesABoundedNumberOfThreads) {
   testutil::TempDir dir;
   std::array<unsigned char, 32> k{};
@@ -39,7 +31,7 @@ TEST(DeliveryPool, ABurstUsesABoundedNumberOfThreads) {
     c.enabled = c.on_success = c.on_failure = true;
     ASSERT_TRUE((*st)->SaveChannel(c));
   }
-  const int before = ProcessThreads();
+  const int before = testutil::ProcessThreads();
   int peak = before;
   {
     Notifier::Options o;
@@ -51,7 +43,7 @@ TEST(DeliveryPool, ABurstUsesABoundedNumberOfThreads) {
       e.status = "failed";
       e.title = "No recent backup: job-" + std::to_string(i);
       n.Send(e);
-      peak = std::max(peak, ProcessThreads());
+      peak = std::max(peak, testutil::ProcessThreads());
     }
     EXPECT_LE(n.DeliveryThreads(), 4);
     n.Wait();
