@@ -6,8 +6,10 @@
 
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,18 +50,36 @@ class RealPeer {
   static constexpr const char* kOurTunnelIp = "10.66.0.1";
   static constexpr int kPeerPort = 51820;
 
+  // Each peer takes a slot of its own, held by a lock for its lifetime, and names its namespace,
+  // links and subnet after it: test programs run side by side, and two subnets that were the same
+  // would route one test's packets into the other's namespace.
   RealPeer() {
-    int n = int(getpid() % 200) + 20;
-    ns_ = fmt::format("brvwg{}", getpid());
-    veth_host_ = fmt::format("bwh{}", getpid() % 100000);
-    veth_ns_ = fmt::format("bwn{}", getpid() % 100000);
+    int first = int(getpid() % kSlots);
+    for (int i = 0; i < kSlots && lock_fd_ < 0; ++i) {
+      int n = (first + i) % kSlots;
+      int fd = ::open(fmt::format("/tmp/brvwg-slot-{}.lock", n).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        lock_fd_ = fd;
+        slot_ = n;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (lock_fd_ < 0) ADD_FAILURE() << "no free WireGuard test slot";
+    ns_ = fmt::format("brvwg{}", slot_);
+    veth_host_ = fmt::format("bwh{}", slot_);
+    veth_ns_ = fmt::format("bwn{}", slot_);
     // wireguard-go's control socket is named after the interface in a folder all namespaces share.
-    wg_ = fmt::format("bwg{}", getpid() % 100000);
-    host_ip_ = fmt::format("10.77.{}.1", n);
-    ns_ip_ = fmt::format("10.77.{}.2", n);
+    wg_ = fmt::format("bwg{}", slot_);
+    host_ip_ = fmt::format("10.77.{}.1", slot_ + 20);
+    ns_ip_ = fmt::format("10.77.{}.2", slot_ + 20);
     key_ = GenerateKey().value();
   }
-  ~RealPeer() { Stop(); }
+  ~RealPeer() {
+    Stop();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
 
   const Key& key() const { return key_; }
   const std::string& host_ip() const { return host_ip_; }
@@ -71,6 +91,10 @@ class RealPeer {
   // (ours, "ip:port") is given to it when not empty, so that it starts the handshake; psk (base64)
   // is the preshared key when not empty.
   void Start(const Key& our_public, const std::string& endpoint, const std::string& psk = "") {
+    // What a test that died in this slot left behind goes first.
+    Shell(fmt::format(
+        "pkill -f '^wireguard-go {}$'; ip netns del {}; ip link del {}; rm -f /var/run/wireguard/{}.sock",
+        wg_, ns_, veth_host_, wg_));
     Run(fmt::format("ip netns add {}", ns_));
     Run(fmt::format("ip link add {} type veth peer name {}", veth_host_, veth_ns_));
     Run(fmt::format("ip link set {} netns {}", veth_ns_, ns_));
@@ -153,6 +177,9 @@ class RealPeer {
     if (st != 0) ADD_FAILURE() << cmd << ": " << out;
   }
 
+  static constexpr int kSlots = 200;
+  int lock_fd_ = -1;
+  int slot_ = 0;
   std::string ns_, veth_host_, veth_ns_, wg_, host_ip_, ns_ip_, dir_;
   Key key_;
   std::vector<int> socats_;
