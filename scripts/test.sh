@@ -66,10 +66,23 @@ if [[ "${BRV_SKIP_ASAN:-}" != "1" ]]; then
   ctest --preset asan || status=$?
   stage_done "sanitizer tests"
 fi
+# The fuzz targets' build (clang, a folder of its own) needs no test server and the tests mostly
+# wait on servers and browsers: where there are cores to spare it runs beside them at the lowest
+# priority. Its errors, if any, are printed by the fuzz stage, which builds again.
+fuzz_build_pid=
+if [[ "${BRV_SKIP_FUZZ:-}" != "1" ]] && (($(nproc) >= 4)); then
+  fuzz_build_log=$(mktemp /tmp/brv-fuzz-build-XXXXXX.log)
+  nice -n 19 bash scripts/fuzz.sh build >"$fuzz_build_log" 2>&1 &
+  fuzz_build_pid=$!
+fi
 ctest --preset default || status=$?
 stage_done tests
 # The fuzz targets, side by side for a bounded time (fuzz/README.md).
 if [[ "${BRV_SKIP_FUZZ:-}" != "1" ]]; then
+  if [[ -n "$fuzz_build_pid" ]]; then
+    wait "$fuzz_build_pid" || echo "the fuzz build beside the tests failed; building again"
+    rm -f "$fuzz_build_log"
+  fi
   bash scripts/fuzz.sh ci || status=$?
   stage_done fuzz
 fi
