@@ -20,6 +20,11 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/logarchive.h"
 #include "internal/engine/tools.h"
+#include "internal/mysql/driver.h"
+
+#if defined(BREVANE_HAVE_AGENT)
+#include "internal/agent/agent.h"
+#endif
 
 namespace brevane::api {
 
@@ -326,6 +331,53 @@ base::Status CheckRoute(store::Store& st, const store::Server& s) {
   return {};
 }
 
+// Whether a physical backup can run through the agent: the backup runs there, so it is the
+// agent's report (its tool, its version, its reading of the data directory) that answers, not
+// this machine's.
+engine::MethodSupport AgentPhysicalSupport(Server& srv, int64_t agent_id, const std::string& flavor,
+                                           const std::string& server_version, const std::string& datadir) {
+  engine::MethodSupport m{.method = "physical"};
+  std::string name = fmt::format("#{}", agent_id);
+  if (auto a = srv.store->GetAgent(agent_id)) name = a->name;
+#if defined(BREVANE_HAVE_AGENT)
+  if (srv.agents == nullptr) {
+    m.message = "Agents are not enabled";
+    return m;
+  }
+  const bool maria = flavor == "mariadb";
+  const std::string tool = maria ? "mariabackup" : "xtrabackup";
+  const std::string stream = maria ? "mbstream" : "xbstream";
+  agent::Info ai = srv.agents->Status(agent_id);
+  if (std::string why = ai.PhysicalProblem(tool); !why.empty()) {
+    m.message = "Agent " + name + ": " + why;
+    return m;
+  }
+  std::string tool_version;
+  if (ai.caps && ai.caps->physical) {
+    for (const auto& t : ai.caps->physical->tools)
+      if (t.name == tool) tool_version = t.version;
+  }
+  mysql::ToolMatch match = mysql::PhysicalToolMatches(flavor, tool_version, server_version);
+  m.ok = match.ok;
+  m.message = tool_version + " on " + ai.hostname + " (agent " + name + ")" + match.note;
+  if (std::string why = ai.DatadirProblem(datadir); !why.empty()) {
+    m.ok = false;
+    m.message += " \xe2\x80\x94 " + why;
+  }
+  engine::Tools& here = ToolRegistry(srv);
+  if (!here.Get(stream).found || !here.Get(tool).found) {
+    m.message += " \xe2\x80\x94 to restore these backups, install " + stream + " and " + tool +
+                 " on the Brevane host too";
+  }
+#else
+  (void)flavor;
+  (void)server_version;
+  (void)datadir;
+  m.message = "Agents are not enabled";
+#endif
+  return m;
+}
+
 Json SupportFor(Server& srv, const store::Server& s, const dbconn::ServerInfo& info,
                 const engine::Driver& drv) {
   Json out = Json::array();
@@ -333,9 +385,9 @@ Json SupportFor(Server& srv, const store::Server& s, const dbconn::ServerInfo& i
   bool via_agent = s.EngineName() == "mysql" && s.agent_id.value_or(0) > 0 && !s.wg_peer_id;
   for (auto& m : list) {
     if (via_agent && m.method == "physical") {
-      // This build serves no agents: the agent's abilities cannot be known.
-      m.ok = false;
-      m.message = "Agents are not enabled";
+      const std::string flavor = s.flavor.empty() || s.flavor == "auto" ? info.flavor : s.flavor;
+      m = AgentPhysicalSupport(srv, *s.agent_id, flavor, info.version,
+                               s.datadir.empty() ? info.datadir : s.datadir);
     }
     out.push_back(m);
   }

@@ -133,7 +133,8 @@ class PgPhysical : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (suite_ == nullptr) GTEST_SKIP() << "the PostgreSQL harness is not running (tests/harness/postgres.sh)";
+    if (suite_ == nullptr)
+      GTEST_SKIP() << "the PostgreSQL harness is not running (tests/harness/postgres.sh)";
     ASSERT_TRUE(suite_->ok) << suite_->error << "\n" << testutil::ReadFile(suite_->log_path);
     // The recovery server runs as the cluster's OS user, which must reach the folders.
     ::chmod(work_.str().c_str(), 0755);
@@ -164,7 +165,8 @@ class PgPhysical : public ::testing::Test {
   std::string CountOnRestored(const std::string& folder) {
     testenv::RestoredServer started(folder, suite_->root);
     std::string n = Scalar(started.Server(), suite_->db, "SELECT count(*) FROM marks");
-    EXPECT_EQ(Scalar(started.Server(), "postgres", "SELECT pg_is_in_recovery()::text"), "false") << started.Log();
+    EXPECT_EQ(Scalar(started.Server(), "postgres", "SELECT pg_is_in_recovery()::text"), "false")
+        << started.Log();
     return n;
   }
 
@@ -216,7 +218,8 @@ TEST_F(PgPhysical, BaseBackupRecordsItsWALRangeAndStoresAPlainTar) {
   for (const char* want : {"PG_VERSION", "backup_label", "global/pg_control", "pg_wal/"})
     EXPECT_NE(list.find(want), std::string::npos) << want;
   const std::string label = Sh("zstd -dc '" + stored + "' | tar -xOf - backup_label");
-  EXPECT_NE(label.find("START WAL LOCATION: " + meta.at("start_lsn").get<std::string>() + " "), std::string::npos)
+  EXPECT_NE(label.find("START WAL LOCATION: " + meta.at("start_lsn").get<std::string>() + " "),
+            std::string::npos)
       << label;
   EXPECT_NE(label.find("LABEL: brevane 20"), std::string::npos) << label;
 
@@ -227,8 +230,8 @@ TEST_F(PgPhysical, BaseBackupRecordsItsWALRangeAndStoresAPlainTar) {
                    "SELECT count(*) FROM pg_replication_slots WHERE slot_name = '" + m[1].str() + "'"),
             "0")
       << "the temporary slot ends with the backup's connection";
-  EXPECT_NE(blog.find("Backup of PostgreSQL 15 (system " + meta.at("system_id").get<std::string>() + "): WAL " +
-                      meta.at("start_lsn").get<std::string>() + " \xe2\x86\x92 " +
+  EXPECT_NE(blog.find("Backup of PostgreSQL 15 (system " + meta.at("system_id").get<std::string>() +
+                      "): WAL " + meta.at("start_lsn").get<std::string>() + " \xe2\x86\x92 " +
                       meta.at("end_lsn").get<std::string>() + " on timeline 1"),
             std::string::npos)
       << blog;
@@ -244,9 +247,11 @@ TEST_F(PgPhysical, RestoreRecoversAsTheClusterUserAndTheFolderStarts) {
             std::string::npos);
   EXPECT_NE(log.find("Recovering with a temporary PostgreSQL 15 on 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("[postgres] "), std::string::npos);
-  EXPECT_NE(log.find("The data directory is ready at " + folder + ": start PostgreSQL 15 on it"), std::string::npos);
-  for (const char* gone : {"brevane-recovery.conf", "brevane-recovery-hba.conf", "brevane-recovery-ident.conf",
-                           "postmaster.opts", "brevane_wal", "recovery.signal", "backup_label"})
+  EXPECT_NE(log.find("The data directory is ready at " + folder + ": start PostgreSQL 15 on it"),
+            std::string::npos);
+  for (const char* gone :
+       {"brevane-recovery.conf", "brevane-recovery-hba.conf", "brevane-recovery-ident.conf",
+        "postmaster.opts", "brevane_wal", "recovery.signal", "backup_label"})
     EXPECT_FALSE(fs::exists(fs::path(folder) / gone)) << gone;
   struct stat s;
   ASSERT_EQ(::stat(folder.c_str(), &s), 0);
@@ -264,10 +269,11 @@ TEST_F(PgPhysical, RestoreRecoversAsTheClusterUserAndTheFolderStarts) {
   auto server = suite_->tools->PGExact("postgres", 15);
   auto ctl = suite_->tools->PGExact("pg_ctl", 15);
   ASSERT_TRUE(server && ctl);
-  auto bad = RunRecovery(env_, folder, *server, *ctl, {{"recovery_target_lsn", "not-a-position"}},
-                         RecoveryUser(""));
+  auto bad =
+      RunRecovery(env_, folder, *server, *ctl, {{"recovery_target_lsn", "not-a-position"}}, RecoveryUser(""));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Message().starts_with("the recovery server stopped (exit status 1): ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("the recovery server stopped (exit status 1): "))
+      << bad.error().Message();
   EXPECT_NE(bad.error().Message().find("recovery_target_lsn"), std::string::npos) << bad.error().Message();
   EXPECT_FALSE(fs::exists(fs::path(folder) / "brevane-recovery.conf"));
 
@@ -291,14 +297,20 @@ TEST_F(PgPhysical, RestoreRecoversAsTheClusterUserAndTheFolderStarts) {
   EXPECT_TRUE(base::Is(cut.error(), base::ErrorKind::kCanceled)) << cut.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(90));
   EXPECT_FALSE(fs::exists(fs::path(folder) / "brevane-recovery.conf"));
-  // A server killed in the middle of its restore command may leave its lock file: its process is
-  // gone all the same.
-  if (fs::exists(fs::path(folder) / "postmaster.pid")) {
-    const std::string pid = testutil::ReadFile(fs::path(folder) / "postmaster.pid");
-    const int n = std::atoi(pid.c_str());
-    ASSERT_GT(n, 0);
-    EXPECT_NE(::kill(n, 0), 0) << "the server is gone";
+  // The server is stopped through pg_ctl, not killed under its children: it takes its startup
+  // process and the restore command (which works in the folder) with it, and its lock file too.
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "postmaster.pid"));
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code lec;
+    const std::string cwd = fs::read_symlink(e.path() / "cwd", lec).string();
+    const std::string stat = testutil::ReadFile(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    if (!cwd.empty() && cwd.starts_with(folder)) left.push_back(stat.substr(0, close + 1));
   }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 TEST_F(PgPhysical, AFolderTheClusterUserCannotReachIsRefusedBeforeRecovery) {
@@ -309,9 +321,10 @@ TEST_F(PgPhysical, AFolderTheClusterUserCannotReachIsRefusedBeforeRecovery) {
   const std::string folder = (closed / "restored").string();
   auto st = Restore(Spec(folder));
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "the OS user postgres cannot reach " + folder +
-                                      ": let it pass through the folders above it (chmod o+x) or restore into "
-                                      "another folder");
+  EXPECT_EQ(st.error().Message(),
+            "the OS user postgres cannot reach " + folder +
+                ": let it pass through the folders above it (chmod o+x) or restore into "
+                "another folder");
 }
 
 TEST_F(PgPhysical, RefusalsBeforeAnythingIsWritten) {
@@ -334,25 +347,29 @@ TEST_F(PgPhysical, RefusalsBeforeAnythingIsWritten) {
 
 TEST_F(PgPhysical, WithoutTheServerProgramsTheFolderIsLeftReadyToRecover) {
   auto spec = Spec((work_ / "ready").string());
-  spec.run.meta["pg_major"] = 14;  // no PostgreSQL 14 server here
+  spec.run.meta["pg_major"] = 14;           // no PostgreSQL 14 server here
   fs::create_directories(work_ / "ready");  // an empty folder is used
   auto st = Restore(spec);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << Log();
   const std::string log = Log();
-  EXPECT_NE(log.find("The PostgreSQL 14 server is not installed on this machine ("), std::string::npos) << log;
-  EXPECT_NE(log.find("and start the server on it, e.g. pg_ctl -D <dir> start \xe2\x80\x94 it replays the WAL of "
-                     "the backup and is then ready."),
-            std::string::npos);
+  EXPECT_NE(log.find("The PostgreSQL 14 server is not installed on this machine ("), std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("and start the server on it, e.g. pg_ctl -D <dir> start \xe2\x80\x94 it replays the WAL of "
+               "the backup and is then ready."),
+      std::string::npos);
   EXPECT_TRUE(fs::exists(work_ / "ready" / "backup_label"));
   EXPECT_FALSE(fs::exists(work_ / "ready" / "recovery.signal"));
   EXPECT_FALSE(fs::exists(work_ / "ready" / "brevane_wal"));
 
   // Put in place, the missing programs are an error before any folder is made.
-  spec.apply = engine::ApplySpec{.datadir = (work_ / "main").string(), .service = "pg", .data_dir = "/nonexistent"};
+  spec.apply =
+      engine::ApplySpec{.datadir = (work_ / "main").string(), .service = "pg", .data_dir = "/nonexistent"};
   st = Restore(spec);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("replacing the data directory needs the PostgreSQL 14 server on this "
-                                               "machine: "))
+  EXPECT_TRUE(
+      st.error().Message().starts_with("replacing the data directory needs the PostgreSQL 14 server on this "
+                                       "machine: "))
       << st.error().Message();
 }
 
@@ -361,10 +378,12 @@ TEST_F(PgPhysical, PutInPlaceOfAClusterWithTheServiceRestarted) {
   const std::string datadir = (work_ / "main").string();
   testutil::WriteFile(fs::path(datadir) / "PG_VERSION", "14\n");
   auto spec = Spec("");
-  spec.apply = engine::ApplySpec{.datadir = datadir, .service = "postgresql@15-main", .data_dir = (work_ / "brv").string()};
+  spec.apply = engine::ApplySpec{
+      .datadir = datadir, .service = "postgresql@15-main", .data_dir = (work_ / "brv").string()};
   auto st = Restore(spec);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), datadir + " is a PostgreSQL 14 data directory, the backup is PostgreSQL 15");
+  EXPECT_EQ(st.error().Message(),
+            datadir + " is a PostgreSQL 14 data directory, the backup is PostgreSQL 15");
   for (const auto& e : fs::directory_iterator(work_.path()))
     EXPECT_EQ(e.path().filename().string().find(".brevane-restore-"), std::string::npos) << e.path();
 
@@ -378,7 +397,8 @@ TEST_F(PgPhysical, PutInPlaceOfAClusterWithTheServiceRestarted) {
   for (const auto& e : fs::directory_iterator(work_.path())) {
     const std::string n = e.path().filename().string();
     if (n.starts_with("main.before-restore-")) old = e.path().string();
-    EXPECT_EQ(n.find(".brevane-restore-"), std::string::npos) << "the restored folder took the data directory's place";
+    EXPECT_EQ(n.find(".brevane-restore-"), std::string::npos)
+        << "the restored folder took the data directory's place";
   }
   ASSERT_FALSE(old.empty());
   EXPECT_TRUE(fs::exists(fs::path(old) / "old-marker"));
@@ -394,7 +414,8 @@ TEST_F(PgPhysical, TablespacesAndLinksAreRefusedAtBackupTime) {
   testutil::HarnessTurn turn(kLayoutTurn);
   const std::string datadir = Scalar(suite_->root, "postgres", "SHOW data_directory");
   ASSERT_TRUE(fs::exists(datadir)) << datadir;
-  auto backup = [&](const std::string& sub) -> std::pair<base::Result<engine::Result>, std::vector<store::BackupFile>> {
+  auto backup =
+      [&](const std::string& sub) -> std::pair<base::Result<engine::Result>, std::vector<store::BackupFile>> {
     fs::create_directories(work_ / sub);
     engine::DirSink sink((work_ / sub).string(), ZstdChain());
     engine::Env env = env_;
@@ -414,10 +435,11 @@ TEST_F(PgPhysical, TablespacesAndLinksAreRefusedAtBackupTime) {
   auto [linked, linked_files] = backup("link");
   fs::remove(link);
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error().Message(),
-            "the data directory holds " + fs::path(link).filename().string() +
-                ", which is not a file or directory: a restore cannot recreate links, so replace it with the file "
-                "it points to (or move it out of the data directory)");
+  EXPECT_EQ(
+      linked.error().Message(),
+      "the data directory holds " + fs::path(link).filename().string() +
+          ", which is not a file or directory: a restore cannot recreate links, so replace it with the file "
+          "it points to (or move it out of the data directory)");
   for (const auto& f : linked_files) EXPECT_FALSE(f.name.starts_with("base.tar")) << "base.tar is aborted";
 
   // A tablespace: pg_basebackup writes a second tar.
@@ -429,9 +451,10 @@ TEST_F(PgPhysical, TablespacesAndLinksAreRefusedAtBackupTime) {
   auto [spaced, spaced_files] = backup("ts-out");
   Exec(suite_->root, "postgres", "DROP TABLESPACE " + ts);
   ASSERT_FALSE(spaced.has_value());
-  EXPECT_TRUE(std::regex_match(spaced.error().Message(),
-                               std::regex("the cluster has an additional tablespace \\(\\d+\\.tar\\): Brevane does not "
-                                          "back up tablespaces with pg_basebackup yet \\(use pg_dump\\)")))
+  EXPECT_TRUE(std::regex_match(
+      spaced.error().Message(),
+      std::regex("the cluster has an additional tablespace \\(\\d+\\.tar\\): Brevane does not "
+                 "back up tablespaces with pg_basebackup yet \\(use pg_dump\\)")))
       << spaced.error().Message();
   for (const auto& f : spaced_files) EXPECT_FALSE(f.name.starts_with("base.tar")) << "base.tar is aborted";
 }

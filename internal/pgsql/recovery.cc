@@ -256,7 +256,15 @@ base::Status RunRecovery(const engine::Env& env, const std::string& folder, cons
   for (const auto& [k, v] : settings) args.insert(args.end(), {"-c", k + "=" + v});
 
   auto wrapped = BRV_TRY(AsUser(os_user, server.path, args));
-  base::ContextPtr sctx = base::WithCancel(env.ctx);
+  // The server's own context does not end with the task's: a cancelled task stops the server
+  // through pg_ctl first, which takes its children (the startup process and the restore command it
+  // waits for, each in a session of its own) down with it; killing the postmaster at once would
+  // leave them running. It ends on every way out, so the server never outlives this run.
+  base::ContextPtr sctx = base::WithCancel(base::Background());
+  struct EndServer {
+    const base::ContextPtr& ctx;
+    ~EndServer() { ctx->Cancel(); }
+  } end_server{sctx};
   execx::Cmd cmd(sctx, wrapped.first, wrapped.second);
   cmd.SetEnv(LocaleEnv());
   cmd.SetDir(folder);
