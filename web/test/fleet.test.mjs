@@ -144,6 +144,12 @@ test("the dashboard of 10,000 jobs leads with the ones that need a person and pa
      document.querySelector('input[name="dash-jobs-mode"][value="attention"]').checked && document.querySelector(".dash-chart-svg")`,
   );
   report("dashboard", r);
+  // What of that the server's answer takes, for comparison.
+  for (const [name, path] of [["dashboard_api", "/dashboard?attention=1&limit=25"], ["jobs_api", "/jobs?limit=50"]]) {
+    const t0 = performance.now();
+    await api.get(path);
+    console.log(`figure fleet_${name}: ${Math.round(performance.now() - t0)} ms`);
+  }
   assert.equal(await pageReady(page), "Dashboard");
   assert.equal(await page.innerText('[data-stat="jobs"] .value'), `${JOBS - 52} / ${JOBS}`);
   // The jobs that need a person, counted the seed's way, and every shown row is one of them.
@@ -216,6 +222,16 @@ test("the backups page and a job's pages stay small over the fleet", async () =>
   const edit = await drawn(`#/jobs/${expected.firstJob}/edit`, `document.querySelector("#je-name") && document.querySelector("#je-name").value === "fleet-job-00000"`);
   report("job_editor", edit);
   await shots(page, "fleet-job-editor");
+
+  // The new-restore dialog's job choice is as small.
+  await s.goto("#/restores");
+  await pageReady(page);
+  await page.getByRole("button", { name: "New restore" }).click();
+  await page.waitForSelector("#nr-job option:nth-child(3)", { state: "attached" });
+  const choices = await page.locator("#nr-job option").allInnerTexts();
+  assert.equal(choices.length, 102);
+  assert.match(choices.at(-1), /9900 more jobs/);
+  await page.keyboard.press("Escape");
   assert.deepEqual(unbounded(), []);
   guard.check("fleet runs and job");
 });

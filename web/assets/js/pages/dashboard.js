@@ -279,7 +279,7 @@ export async function render(ctx) {
         <div class="card-head"><h3 id="dash-jobs-h">Job status</h3>
           <div class="dash-jobs-tools" data-part="job-tools" hidden>
             <div class="segmented" role="radiogroup" aria-label="Which jobs">
-              <label class="seg"><input type="radio" name="dash-jobs-mode" value="attention"><span>Needs attention · <span data-part="attn-count">0</span></span></label>
+              <label class="seg"><input type="radio" name="dash-jobs-mode" value="attention"><span>Needs attention · <strong data-part="attn-count">0</strong></span></label>
               <label class="seg"><input type="radio" name="dash-jobs-mode" value="all" checked><span>All jobs</span></label>
             </div>
             <input type="search" id="dash-jobs-q" aria-label="Search jobs" placeholder="Search by job or server…" autocomplete="off">

@@ -5,14 +5,12 @@ import {
   html, setHTML, on, $, icon, fmtDate, fmtBytes, fmtDur, runDuration, statusBadge, verifyBadge,
   pager, patch, debounce, empty, toastErr,
 } from "../ui.js";
-import { methodBadge, locationChips, drillBadge } from "../components.js";
+import { methodBadge, locationChips, drillBadge, jobChoices } from "../components.js";
 import { poll, setTitle } from "../app.js";
 
 export const title = "Backups";
 
 const LIMIT = 50;
-// The jobs offered by the job filter.
-const JOB_CHOICES = 100;
 
 const STATUSES = [
   ["", "All statuses"], ["success", "Success"], ["partial", "Partial"], ["failed", "Failed"],
@@ -123,20 +121,12 @@ export async function render(ctx) {
 
   // The job filter offers the first jobs by name (and the one asked for); a fleet's other jobs are
   // found through the search box, which matches job names too.
-  (async () => {
-    const page = await get("/jobs" + qs({ limit: JOB_CHOICES }));
-    let jobs = (page.items || []).map((v) => v.job);
-    if (state.job_id && !jobs.some((j) => j.id === state.job_id)) {
-      const one = await get("/jobs/" + state.job_id).catch(() => null);
-      if (one && one.job) jobs.push(one.job);
-    }
+  jobChoices(state.job_id).then(({ jobs, more }) => {
     if (!ctx.alive()) return;
-    const opts = jobs.sort((a, b) => a.name.localeCompare(b.name))
-      .map((j) => html`<option value="${j.id}" ${j.id === state.job_id ? "selected" : ""}>${j.name}</option>`);
-    const more = (page.total || 0) - (page.items || []).length;
+    const opts = jobs.map((j) => html`<option value="${j.id}" ${j.id === state.job_id ? "selected" : ""}>${j.name}</option>`);
     setHTML(jobSel, html`<option value="0">All jobs</option>${opts}${more > 0
       ? html`<option disabled value="">${`… ${more} more jobs: type a name into Search`}</option>` : ""}`);
-  })().catch(toastErr);
+  }).catch(toastErr);
 
   await load(true);
   poll(ctx, async () => { if (live) await load(false); }, 4000);
