@@ -130,7 +130,7 @@ export async function render(ctx) {
         ${op ? html`<div class="actions"><a class="btn primary" href="#/jobs/new">${icon("plus")} New job</a></div>` : ""}
       </div>
       <div class="card flush">
-        <form class="list-search" role="search">
+        <form class="list-search" role="search" hidden>
           <label class="field"><span class="sr-only">Search jobs</span><input type="search" id="jobs-q" name="q"
             placeholder="Search by job or server…" autocomplete="off"></label>
         </form>
@@ -152,6 +152,8 @@ export async function render(ctx) {
       return load(force);
     }
     list = page.items || [];
+    // Nothing to search before the first job exists.
+    el.querySelector(".list-search").hidden = !page.total && !state.q;
     patch(box, tableHTML(list, op, page.total || 0, state.offset, state.q), force);
   };
 
