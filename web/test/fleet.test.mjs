@@ -1,8 +1,8 @@
 // The UI over a fleet: 10,000 jobs on 100 servers with three runs each, written into the catalogue
-// while the server is stopped. Each page (dashboard, jobs, backups, a job's editor) is drawn with a
-// bounded number of elements and asks only for what it shows; the dashboard leads with the jobs
-// that need a person; the search boxes and pagers reach every job. The time each page takes to
-// draw is printed as a figure, never asserted.
+// while the server is stopped. Each page (dashboard, jobs, backups, a job's editor and backups, a
+// new drill, the new-restore dialog) is drawn with a bounded number of elements and asks only for
+// what it shows; the dashboard leads with the jobs that need a person; the search boxes and pagers
+// reach every job. The time each page takes to draw is printed as a figure, never asserted.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -222,6 +222,13 @@ test("the backups page and a job's pages stay small over the fleet", async () =>
   const edit = await drawn(`#/jobs/${expected.firstJob}/edit`, `document.querySelector("#je-name") && document.querySelector("#je-name").value === "fleet-job-00000"`);
   report("job_editor", edit);
   await shots(page, "fleet-job-editor");
+
+  // A new drill for a job beyond the first ones, as its editor's "New drill" opens it.
+  const drill = await drawn(`#/drills/new?job=${far.id}`, `document.getElementById("de-job") && document.getElementById("de-job").value === "${far.id}"`);
+  report("drill_editor", drill);
+  const drillJobs = await page.locator("#de-job option").allInnerTexts();
+  assert.equal(drillJobs.length, 102);
+  assert.match(drillJobs.at(-1), /9900 more jobs/);
 
   // The new-restore dialog's job choice is as small.
   await s.goto("#/restores");
