@@ -144,8 +144,14 @@ test("the dashboard of 10,000 jobs leads with the ones that need a person and pa
      document.querySelector('input[name="dash-jobs-mode"][value="attention"]').checked && document.querySelector(".dash-chart-svg")`,
   );
   report("dashboard", r);
-  // What of that the server's answer takes, for comparison.
-  for (const [name, path] of [["dashboard_api", "/dashboard?attention=1&limit=25"], ["jobs_api", "/jobs?limit=50"]]) {
+  // What of that the server's answer takes, for comparison, and the whole lists that API clients
+  // still get.
+  for (const [name, path] of [
+    ["dashboard_api", "/dashboard?attention=1&limit=25"],
+    ["jobs_api", "/jobs?limit=50"],
+    ["dashboard_full_api", "/dashboard"],
+    ["jobs_full_api", "/jobs"],
+  ]) {
     const t0 = performance.now();
     await api.get(path);
     console.log(`figure fleet_${name}: ${Math.round(performance.now() - t0)} ms`);
