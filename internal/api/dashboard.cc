@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/api/internal.h"
+#include "internal/base/quote.h"
 #include "internal/engine/logarchive.h"
 #include "internal/engine/tools.h"
 #include "internal/monitor/monitor.h"
@@ -65,11 +67,22 @@ Json Web::TasksJSON() {
   return out;
 }
 
-base::Status Web::Dashboard(ResponseWriter& w, Request&) {
-  // Written part by part as text, the same bytes as one JSON object with the members stats,
-  // recent, jobs, tasks, warnings and daily in this order: the newest runs come as the text the
-  // store keeps while the catalogue stays unchanged, so a busy start page does not render them
-  // again for every client.
+base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
+  // Written part by part as text, the same bytes as one JSON object with the members stats, recent,
+  // jobs, tasks, warnings and daily in this order: the newest runs come as the text the store keeps
+  // while the catalogue stays unchanged, so a busy start page does not render them again for every
+  // client. The job rows may be asked for a page at a time (q, limit, offset) and only those that
+  // need a person (attention=1: running, last run failed, overdue, archiver in trouble); the answer
+  // then also tells how many rows matched (jobs_total) and how many need a person (attention_total).
+  // Without these parameters every row is answered, as before.
+  const ListQuery lq = BRV_TRY(ParseListQuery(r));
+  const std::string attention_arg = TrimSpace(r.url.Query().Get("attention"));
+  if (attention_arg != "" && attention_arg != "0" && attention_arg != "1")
+    return base::Fail(
+        HttpError(400, fmt::format("invalid attention {} — use 1 for the jobs that need a person, or 0",
+                                   base::Quote(attention_arg))));
+  const bool paged = lq.paged || r.url.Query().Has("attention");
+  const bool only_attention = attention_arg == "1";
   auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
   std::string body = "{\"stats\":" + dump(Json(s.store->Stats())) + ",\"recent\":";
   store::RunFilter rf;
@@ -93,6 +106,18 @@ base::Status Web::Dashboard(ResponseWriter& w, Request&) {
   const store::Settings settings = s.store->GetSettings();
   const auto grace = std::chrono::minutes(settings.stale_grace_minutes);
   Json rows = Json::array();
+  int64_t jobs_total = 0, attention_total = 0;
+  // The archivers' warnings come after the jobs' and the tool check's, but mark their jobs first.
+  std::vector<std::string> archiver_warnings;
+  std::unordered_set<int64_t> archiver_jobs;
+  if (s.runner != nullptr) {
+    for (const auto& st : s.runner->ArchiverStatuses()) {
+      if (auto w = ArchiverWarning(st, settings.binlog_lag_minutes)) {
+        archiver_warnings.push_back(std::move(*w));
+        archiver_jobs.insert(st.job_id);
+      }
+    }
+  }
   std::vector<store::Job> jobs;
   if (auto list = s.store->ListJobs()) jobs = std::move(*list);
   // Every job's newest run and newest good run in one statement each, not two per job.
@@ -108,13 +133,17 @@ base::Status Web::Dashboard(ResponseWriter& w, Request&) {
     row["method"] = job.method;
     row["enabled"] = job.enabled;
     row["server_name"] = job.server_name;
-    row["running"] = s.runner != nullptr && s.runner->IsJobRunning(job.id);
+    const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
+    row["running"] = running;
+    bool needs_person = running || archiver_jobs.contains(job.id);
     if (auto last = last_runs.find(job.id); last != last_runs.end()) {
       row["last_status"] = last->second.status.text();
       row["last_at"] = store::FormatTime(last->second.started_at);
       row["last_size"] = last->second.size_bytes;
-      if (last->second.status == store::RunStatus::kFailed && job.enabled)
+      if (last->second.status == store::RunStatus::kFailed && job.enabled) {
+        needs_person = true;
         warnings.push_back(fmt::format("Job \"{}\": last run FAILED — {}", job.name, last->second.error));
+      }
     } else if (job.enabled) {
       row["last_status"] = "";
     }
@@ -127,10 +156,12 @@ base::Status Web::Dashboard(ResponseWriter& w, Request&) {
     if (f.tracked) {
       row["due_at"] = store::FormatTime(f.due);
       row["stale"] = f.overdue;
-      if (f.overdue)
+      if (f.overdue) {
+        needs_person = true;
         warnings.push_back(fmt::format("Job \"{}\": no successful backup {} — one was due by {}", job.name,
                                        good ? "since " + ShortTime(*good, zone) : std::string("yet"),
                                        ShortTime(f.due, zone)));
+      }
     }
     if (s.sched != nullptr) {
       scheduler::NextFire nf = s.sched->NextRun(job.id);
@@ -139,9 +170,17 @@ base::Status Web::Dashboard(ResponseWriter& w, Request&) {
         row["next_type"] = nf.type;
       }
     }
-    rows.push_back(row);
+    if (!paged) {
+      rows.push_back(std::move(row));
+      continue;
+    }
+    if (needs_person) ++attention_total;
+    if (!JobMatches(job, lq.needle) || (only_attention && !needs_person)) continue;
+    if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit) rows.push_back(std::move(row));
+    ++jobs_total;
   }
   body += ",\"jobs\":" + dump(rows);
+  if (paged) body += fmt::format(",\"jobs_total\":{},\"attention_total\":{}", jobs_total, attention_total);
 
   if (s.tools != nullptr && !s.tools->Get("rclone").found) {
     if (auto storages = s.store->ListStorages()) {
@@ -155,11 +194,7 @@ base::Status Web::Dashboard(ResponseWriter& w, Request&) {
     }
   }
 
-  if (s.runner != nullptr) {
-    for (const auto& st : s.runner->ArchiverStatuses()) {
-      if (auto w = ArchiverWarning(st, settings.binlog_lag_minutes)) warnings.push_back(std::move(*w));
-    }
-  }
+  for (auto& aw : archiver_warnings) warnings.push_back(std::move(aw));
 
   if (auto drills = s.store->ListDrills(0)) {
     for (const auto& d : *drills) {

@@ -264,6 +264,41 @@ int64_t QueryInt(const Request& r, std::string_view key, int64_t def) {
   return n;
 }
 
+namespace {
+
+// A query parameter that must be a whole number of at least lo (and at most hi when hi > 0); an
+// empty value keeps the default.
+base::Result<int64_t> StrictQueryNumber(const Request& r, std::string_view key, int64_t def, int64_t lo,
+                                        int64_t hi, std::string_view advice) {
+  std::string v = TrimSpace(r.url.Query().Get(key));
+  if (v.empty()) return def;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < lo || (hi > 0 && n > hi))
+    return base::Fail(HttpError(400, fmt::format("invalid {} {} — {}", key, base::Quote(v), advice)));
+  return n;
+}
+
+}  // namespace
+
+base::Result<ListQuery> ParseListQuery(const Request& r) {
+  const auto q = r.url.Query();
+  ListQuery out;
+  out.paged = q.Has("q") || q.Has("limit") || q.Has("offset");
+  if (!out.paged) return out;
+  out.needle = ToLower(TrimSpace(q.Get("q")));
+  out.limit = BRV_TRY(StrictQueryNumber(r, "limit", 50, 1, kMaxListLimit,
+                                        fmt::format("use a whole number from 1 to {}", kMaxListLimit)));
+  out.offset = BRV_TRY(StrictQueryNumber(r, "offset", 0, 0, 0, "use a whole number of 0 or more"));
+  return out;
+}
+
+bool JobMatches(const store::Job& job, std::string_view needle) {
+  if (needle.empty()) return true;
+  return ToLower(job.name).find(needle) != std::string::npos ||
+         ToLower(job.server_name).find(needle) != std::string::npos;
+}
+
 TimePoint Web::Now() const { return s.now ? s.now() : std::chrono::system_clock::now(); }
 
 namespace {

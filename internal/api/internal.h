@@ -77,6 +77,19 @@ void WriteJSONText(ResponseWriter& w, int status, std::string_view text);
 base::Result<int64_t> PathID(const Request& r, std::string_view name);
 // The query parameter as an integer, else the default.
 int64_t QueryInt(const Request& r, std::string_view key, int64_t def);
+// The search and paging that the web UI asks a long list with, one page at a time. `paged` is
+// false when the request names none of `q`, `limit` and `offset`: the list is then answered whole,
+// as before. A limit outside 1 to kMaxListLimit or a negative or malformed offset is a 400.
+inline constexpr int64_t kMaxListLimit = 500;
+struct ListQuery {
+  bool paged = false;
+  std::string needle{};  // the trimmed search text in lower case; empty matches everything
+  int64_t limit = 50;
+  int64_t offset = 0;
+};
+base::Result<ListQuery> ParseListQuery(const Request& r);
+// Whether the job's name or its server's name holds the needle (lower case), letter case ignored.
+bool JobMatches(const store::Job& job, std::string_view needle);
 // Whether a read-only API token may use the route.
 bool ReadOnlyAllows(std::string_view pattern);
 // The route patterns in table order, each with its minimum role word (empty: no authentication).

@@ -424,11 +424,24 @@ Json Web::JobView(const store::Job& job) {
   return v;
 }
 
-base::Status Web::JobsList(ResponseWriter& w, Request&) {
+base::Status Web::JobsList(ResponseWriter& w, Request& r) {
+  const ListQuery lq = BRV_TRY(ParseListQuery(r));
   auto jobs = BRV_TRY(s.store->ListJobs());
-  Json out = Json::array();
-  for (const auto& j : jobs) out.push_back(JobView(j));
-  WriteJSON(w, 200, out);
+  if (!lq.paged) {
+    Json out = Json::array();
+    for (const auto& j : jobs) out.push_back(JobView(j));
+    WriteJSON(w, 200, out);
+    return {};
+  }
+  // A page of the matching jobs: only the jobs on it get their view (and its run queries).
+  Json items = Json::array();
+  int64_t total = 0;
+  for (const auto& j : jobs) {
+    if (!JobMatches(j, lq.needle)) continue;
+    if (total >= lq.offset && total - lq.offset < lq.limit) items.push_back(JobView(j));
+    ++total;
+  }
+  WriteJSON(w, 200, Json{{"items", std::move(items)}, {"total", total}});
   return {};
 }
 

@@ -30,7 +30,10 @@ const std::vector<ApiDocSection>& ApiDocSections() {
        {{"GET /api/dashboard",
          "Counts of servers, jobs and backups; every job's last result, last successful backup, freshness "
          "(`stale`, `due_at`) and next run; the tasks running now; the 12 newest backups; and the current "
-         "`warnings` (failed jobs, overdue backups, log archiving problems, failed restore drills)."},
+         "`warnings` (failed jobs, overdue backups, log archiving problems, failed restore drills). "
+         "Query `q` (job or server name), `attention=1` (only the jobs that need a person), `limit` "
+         "(1 to 500) and `offset` answer one page of the job rows, with `jobs_total` and "
+         "`attention_total`."},
         {"GET /api/activity",
          "The progress records of the tasks running now (backups, verifications, copies, "
          "restores, drills)."}}},
@@ -40,7 +43,8 @@ const std::vector<ApiDocSection>& ApiDocSections() {
        "job object as `GET /api/jobs/{id}` returns it.",
        {{"GET /api/jobs",
          "Every job as a view: `job`, `running`, and when known `last_run`, `next_run` and "
-         "`last_drill`."},
+         "`last_drill`. Query `q` (job or server name), `limit` (1 to 500) and `offset` answer one "
+         "page of them as `items` with `total`."},
         {"POST /api/jobs",
          "Create a job from `name`, `server_id`, `method`, `db_mode`, `databases`, `schedule`, "
          "`compression`, `targets`, `retention`, `options` and the other members; answers the "

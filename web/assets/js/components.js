@@ -18,6 +18,20 @@ export function engines() {
   return enginesPromise;
 }
 
+// The jobs a job filter offers: the first ones by name (and the one asked for, wherever it is),
+// with how many more there are, so that a fleet of thousands never fills a select.
+export const JOB_CHOICES = 100;
+export async function jobChoices(selectedId = 0) {
+  const page = await get("/jobs?limit=" + JOB_CHOICES);
+  const jobs = (page.items || []).map((v) => v.job);
+  if (selectedId && !jobs.some((j) => j.id === selectedId)) {
+    const one = await get("/jobs/" + selectedId).catch(() => null);
+    if (one && one.job) jobs.push(one.job);
+  }
+  jobs.sort((a, b) => a.name.localeCompare(b.name));
+  return { jobs, more: Math.max(0, (page.total || 0) - (page.items || []).length) };
+}
+
 export function engineOf(list, id) {
   const want = id || "mysql";
   return (list || []).find((e) => e.engine === want) || (list || [])[0] || null;

@@ -1,14 +1,20 @@
 // The start page: warnings, the getting-started checklist, counters, running tasks, the chart of
-// the last 14 days, one freshness row per job and the newest runs.
+// the last 14 days, the jobs' freshness rows and the newest runs. A fleet has thousands of jobs:
+// the page draws a few warnings at a time and asks for one page of job rows, by default (once there
+// is more than a page of jobs) those that need a person, with a search box over all of them.
 
-import { get } from "../api.js";
-import { html, raw, setHTML, on, icon, fmtDate, fmtAgo, fmtBytes, statusBadge, patch, debounce, empty } from "../ui.js";
+import { get, qs } from "../api.js";
+import { html, raw, setHTML, on, icon, fmtDate, fmtAgo, fmtBytes, statusBadge, patch, debounce, empty, pager, toastErr } from "../ui.js";
 import { methodBadge, locationChips, taskList } from "../components.js";
 import { canOperate, poll } from "../app.js";
 
 export const title = "Dashboard";
 
 const ONBOARDING_KEY = "brevane-onboarding-dismissed";
+export const JOB_PAGE = 25;
+// Warnings drawn at first, and how many more each "Show more" adds.
+export const WARN_FIRST = 5;
+const WARN_STEP = 20;
 
 function dismissed() {
   try {
@@ -129,10 +135,15 @@ function chartTable(daily) {
 
 // ---- sections ----
 
-function warningsHTML(list) {
-  return html`${(list || []).map(
+function warningsHTML(list, shown) {
+  const all = list || [];
+  const hidden = all.length - shown;
+  return html`${all.slice(0, shown).map(
     (w) => html`<div class="alert warn dash-warning" role="alert">${icon("alert")}<span>${w}</span></div>`,
-  )}`;
+  )}${hidden > 0
+    ? html`<div class="dash-warn-more"><span class="muted">${plural(hidden, "more warning")}</span>
+        <button type="button" class="btn small" data-act="more-warnings">Show ${String(Math.min(WARN_STEP, hidden))} more</button></div>`
+    : ""}`;
 }
 
 function onboardingHTML(stats, restores) {
@@ -194,7 +205,9 @@ function nextBadge(type) {
   return "";
 }
 
-function jobsHTML(rows) {
+function jobsHTML(rows, view) {
+  if (!rows.length && view.q) return empty("No jobs match the search", "clock");
+  if (!rows.length && view.mode === "attention") return empty("Nothing needs attention: every job is on time", "check");
   if (!rows.length) {
     return empty("No backup jobs yet", "clock", canOperate() ? { href: "#/jobs/new", label: "Create a job", icon: "plus" } : null);
   }
@@ -218,7 +231,8 @@ function jobsHTML(rows) {
         <td class="col-opt nowrap" data-label="Last success">${j.last_success_at ? fmtAgo(new Date(j.last_success_at)) : "—"}</td>
         <td class="nowrap" data-label="Next run">${j.next_at ? html`${fmtDate(new Date(j.next_at))}${nextBadge(j.next_type)}` : html`<span class="muted">manual</span>`}</td>
       </tr>`;
-    })}</tbody></table></div>`;
+    })}</tbody></table></div>
+    ${pager(view.total, JOB_PAGE, view.offset)}`;
 }
 
 function recentHTML(runs) {
@@ -262,7 +276,15 @@ export async function render(ctx) {
         <div class="dash-chart" data-part="chart"></div>
       </section>
       <section class="card flush" aria-labelledby="dash-jobs-h">
-        <div class="card-head"><h3 id="dash-jobs-h">Job status</h3><a class="btn small" href="#/jobs">Manage jobs</a></div>
+        <div class="card-head"><h3 id="dash-jobs-h">Job status</h3>
+          <div class="dash-jobs-tools" data-part="job-tools" hidden>
+            <div class="segmented" role="radiogroup" aria-label="Which jobs">
+              <label class="seg"><input type="radio" name="dash-jobs-mode" value="attention"><span>Needs attention · <strong data-part="attn-count">0</strong></span></label>
+              <label class="seg"><input type="radio" name="dash-jobs-mode" value="all" checked><span>All jobs</span></label>
+            </div>
+            <input type="search" id="dash-jobs-q" aria-label="Search jobs" placeholder="Search by job or server…" autocomplete="off">
+          </div>
+          <a class="btn small" href="#/jobs">Manage jobs</a></div>
         <div data-part="jobs"></div>
       </section>
       <section class="card flush" aria-labelledby="dash-recent-h">
@@ -276,6 +298,12 @@ export async function render(ctx) {
   let asTable = false;
   let dailyKey = "";
   let chartWidth = 0;
+  let warnShown = WARN_FIRST;
+  // The job rows asked for: which jobs, the search and the page. The mode follows the fleet until
+  // the user picks one.
+  // It starts with those that need a person, so a fleet's first answer is the one to draw.
+  const jobView = { mode: "attention", chosen: false, q: "", offset: 0, total: 0 };
+  let seq = 0;
 
   const drawChart = (force) => {
     if (!data) return;
@@ -294,12 +322,23 @@ export async function render(ctx) {
     if (data) patch(part("onboarding"), onboardingHTML(data.stats, restores), true);
   };
 
-  const draw = () => {
-    patch(part("warnings"), warningsHTML(data.warnings));
+  const drawWarnings = () => patch(part("warnings"), warningsHTML(data.warnings, warnShown));
+
+  const drawJobs = (force) => {
+    const st = data.stats || {};
+    part("job-tools").hidden = !(st.jobs > 0);
+    part("attn-count").textContent = String(data.attention_total || 0);
+    for (const r of el.querySelectorAll('input[name="dash-jobs-mode"]')) r.checked = r.value === jobView.mode;
+    jobView.total = data.jobs_total || 0;
+    patch(part("jobs"), jobsHTML(data.jobs || [], jobView), force);
+  };
+
+  const draw = (force) => {
+    drawWarnings();
     drawOnboarding();
     patch(part("cards"), cardsHTML(data.stats));
     patch(part("tasks"), taskList(data.tasks || []));
-    patch(part("jobs"), jobsHTML(data.jobs || []));
+    drawJobs(force);
     patch(part("recent"), recentHTML(data.recent || []));
     const key = JSON.stringify(data.daily || []);
     if (key !== dailyKey) {
@@ -308,11 +347,31 @@ export async function render(ctx) {
     }
   };
 
-  const load = async () => {
-    const d = await get("/dashboard");
-    if (!ctx.alive()) return;
+  const dashURL = () =>
+    "/dashboard" +
+    qs({ attention: jobView.mode === "attention" ? 1 : "", q: jobView.q, limit: JOB_PAGE, offset: jobView.offset });
+
+  const load = async (force = false) => {
+    const my = ++seq;
+    let d = await get(dashURL());
+    if (my !== seq || !ctx.alive()) return;
+    // Only a fleet larger than one page leads with the jobs that need a person (while there are
+    // any); a smaller one shows every job.
+    const st0 = d.stats || {};
+    if (!jobView.chosen && jobView.mode === "attention" && !(st0.jobs > JOB_PAGE && d.attention_total > 0)) {
+      jobView.mode = "all";
+      jobView.offset = 0;
+      d = await get(dashURL());
+      if (my !== seq || !ctx.alive()) return;
+    }
+    // A page emptied meanwhile falls back to the first.
+    if (!(d.jobs || []).length && jobView.offset > 0) {
+      jobView.offset = 0;
+      d = await get(dashURL());
+      if (my !== seq || !ctx.alive()) return;
+    }
     data = d;
-    draw();
+    draw(force);
     const st = d.stats || {};
     if (st.servers > 0 && st.storages > 0 && st.jobs > 0 && st.last_success_at > 0) {
       try {
@@ -336,6 +395,9 @@ export async function render(ctx) {
         /* storage blocked: hide for this view only */
       }
       part("onboarding").replaceChildren();
+    } else if (act === "more-warnings") {
+      warnShown += WARN_STEP;
+      if (data) drawWarnings();
     } else if (act === "chart-mode") {
       asTable = !asTable;
       const b = btn || ev.target.closest("[data-act]");
@@ -345,6 +407,32 @@ export async function render(ctx) {
     }
   });
   ctx.cleanup(offClick);
+
+  // The job list's own controls: each change asks for the first page again (paging keeps it).
+  const reloadJobs = () => load(true).catch(toastErr);
+  ctx.cleanup(
+    on(el, "change", 'input[name="dash-jobs-mode"]', (ev, input) => {
+      jobView.mode = input.value === "attention" ? "attention" : "all";
+      jobView.chosen = true;
+      jobView.offset = 0;
+      reloadJobs();
+    }),
+  );
+  const searchJobs = debounce(() => {
+    const v = el.querySelector("#dash-jobs-q").value.trim();
+    if (v === jobView.q) return;
+    jobView.q = v;
+    jobView.offset = 0;
+    reloadJobs();
+  }, 300);
+  ctx.cleanup(on(el, "input", "#dash-jobs-q", () => searchJobs()));
+  ctx.cleanup(
+    on(part("jobs"), "click", "[data-offset]", (ev, btn) => {
+      ev.preventDefault();
+      jobView.offset = Math.max(0, Number(btn.dataset.offset) || 0);
+      reloadJobs();
+    }),
+  );
 
   const onResize = debounce(() => {
     if (ctx.alive() && !asTable) drawChart(false);

@@ -3,7 +3,7 @@ import { get, post, put, qs } from "../api.js";
 import {
   html, setHTML, $, $$, icon, fmtDate, describeCron, debounce, toast, toastErr, formError, busy,
 } from "../ui.js";
-import { engines, methodOf, drillRunsTable } from "../components.js";
+import { engines, methodOf, drillRunsTable, jobChoices } from "../components.js";
 import { canOperate, navigate, setLeaveGuard, setTitle } from "../app.js";
 
 export const title = "Restore drill";
@@ -67,11 +67,18 @@ export async function render(ctx) {
     setHTML(ctx.el, html`<div class="alert text info">You have read-only access.</div>`);
     return;
   }
-  const [jobViews, servers, engs] = await Promise.all([get("/jobs"), get("/servers"), engines()]);
-  if (!ctx.alive()) return;
-  const jobs = (jobViews || []).map((v) => v.job).sort((a, b) => a.name.localeCompare(b.name));
-  const drillable = jobs.filter((j) => !drillRefusal(j, engs));
   const wantJob = Number((ctx.query || {}).job) || 0;
+  // A drill being edited names its job; the choice offers it with the first jobs by name (a
+  // fleet's other jobs come here through their own editor's "New drill").
+  const editing = editId ? await get("/drills/" + editId) : null;
+  const [choice, servers, engs] = await Promise.all([
+    jobChoices(editing ? editing.drill.job_id : wantJob),
+    get("/servers"),
+    engines(),
+  ]);
+  if (!ctx.alive()) return;
+  const jobs = choice.jobs;
+  const drillable = jobs.filter((j) => !drillRefusal(j, engs));
   let firstJob = jobs.find((j) => j.id === wantJob && !drillRefusal(j, engs)) || drillable[0] || null;
   const d = {
     name: firstJob ? firstJob.name + " weekly drill" : "",
@@ -87,7 +94,7 @@ export async function render(ctx) {
   };
   let existingRuns = null;
   if (editId) {
-    const v = await get("/drills/" + editId);
+    const v = editing;
     Object.assign(d, v.drill, { options: Object.assign({}, d.options, v.drill.options || {}) });
     existingRuns = await get("/drill-runs" + qs({ drill_id: editId, limit: 20 })).catch(() => null);
     if (!ctx.alive()) return;
@@ -115,6 +122,7 @@ export async function render(ctx) {
           <label class="field"><span class="label">Name</span><input name="name" id="de-name" required maxlength="100" value="${d.name}"></label>
           <label class="field"><span class="label">Backup job</span><select name="job_id" id="de-job">
             ${jobs.map((j) => { const why = drillRefusal(j, engs); return html`<option value="${j.id}" ${j.id === d.job_id ? "selected" : ""} ${why ? "disabled" : ""}>${j.name}${why}</option>`; })}
+            ${choice.more > 0 ? html`<option disabled value="">${`… ${choice.more} more jobs: start from the job's editor`}</option>` : ""}
           </select></label>
           <label class="field"><span class="label">Sandbox server</span><select name="target_server_id" id="de-sandbox" required></select></label>
           <label class="field" id="de-threads-field"><span class="label" id="de-threads-label">Databases in parallel</span><input type="number" name="threads" id="de-threads" min="0" max="32" value="${d.options.threads}"></label>

@@ -1,7 +1,8 @@
 // The list of backup jobs with their schedules, targets and last runs, and the actions on a job:
 // run now, edit, duplicate, pause or enable the schedule, delete (optionally with its backups).
+// A fleet has thousands of jobs: the page asks for one page of the jobs matching its search box.
 
-import { get, post, del } from "../api.js";
+import { get, post, del, qs } from "../api.js";
 import {
   html,
   raw,
@@ -20,11 +21,15 @@ import {
   busy,
   describeCron,
   empty,
+  pager,
+  debounce,
 } from "../ui.js";
 import { methodBadge } from "../components.js";
 import { canOperate, navigate, poll } from "../app.js";
 
 export const title = "Backup jobs";
+
+export const PAGE = 50;
 
 const TYPE_WORD = { full: "full", incremental: "incremental", differential: "differential" };
 
@@ -95,7 +100,8 @@ function rowHTML(v, op) {
   </tr>`;
 }
 
-function tableHTML(list, op) {
+function tableHTML(list, op, total, offset, q) {
+  if (!list.length && q) return empty("No jobs match the search", "clock");
   if (!list.length) {
     return empty(
       "No backup jobs yet. A job defines which server to back up, how, where to store it and how long to keep it.",
@@ -110,7 +116,8 @@ function tableHTML(list, op) {
       ${op ? html`<th><span class="sr-only">Actions</span></th>` : ""}
     </tr></thead>
     <tbody>${list.map((v) => rowHTML(v, op))}</tbody>
-  </table></div>`;
+  </table></div>
+  ${pager(total, PAGE, offset)}`;
 }
 
 export async function render(ctx) {
@@ -122,17 +129,51 @@ export async function render(ctx) {
         <div><h2>Backup jobs</h2><p class="sub">Scheduled backups: which server, how, where to store, and how long to keep</p></div>
         ${op ? html`<div class="actions"><a class="btn primary" href="#/jobs/new">${icon("plus")} New job</a></div>` : ""}
       </div>
-      <div class="card flush" data-part="list"></div>`,
+      <div class="card flush">
+        <form class="list-search" role="search" hidden>
+          <label class="field"><span class="sr-only">Search jobs</span><input type="search" id="jobs-q" name="q"
+            placeholder="Search by job or server…" autocomplete="off"></label>
+        </form>
+        <div data-part="list"></div>
+      </div>`,
   );
   const box = el.querySelector('[data-part="list"]');
+  const state = { q: "", offset: 0 };
   let list = [];
+  let seq = 0;
 
   const load = async (force) => {
-    const l = await get("/jobs");
-    if (!ctx.alive()) return;
-    list = l || [];
-    patch(box, tableHTML(list, op), force);
+    const my = ++seq;
+    const page = await get("/jobs" + qs({ q: state.q, limit: PAGE, offset: state.offset }));
+    if (my !== seq || !ctx.alive()) return;
+    // A page emptied by deletions falls back to the last page that has jobs.
+    if (!(page.items || []).length && state.offset > 0 && page.total > 0) {
+      state.offset = Math.floor((page.total - 1) / PAGE) * PAGE;
+      return load(force);
+    }
+    list = page.items || [];
+    // Nothing to search before the first job exists.
+    el.querySelector(".list-search").hidden = !page.total && !state.q;
+    patch(box, tableHTML(list, op, page.total || 0, state.offset, state.q), force);
   };
+
+  const searchBox = el.querySelector("#jobs-q");
+  el.querySelector(".list-search").addEventListener("submit", (e) => e.preventDefault());
+  const search = debounce(() => {
+    state.q = searchBox.value.trim();
+    state.offset = 0;
+    load(true).catch(toastErr);
+  }, 300);
+  searchBox.addEventListener("input", search);
+  ctx.cleanup(
+    on(box, "click", "[data-offset]", (e, btn) => {
+      e.preventDefault();
+      state.offset = Math.max(0, Number(btn.dataset.offset) || 0);
+      load(true)
+        .then(() => box.scrollIntoView({ block: "start" }))
+        .catch(toastErr);
+    }),
+  );
 
   const findJob = (id) => list.find((v) => String(v.job.id) === String(id));
 

@@ -4,7 +4,7 @@ import {
   html, setHTML, on, $, fmtDate, fmtBytes, fmtDur, runDuration, statusBadge, pager, patch, empty,
   modal, toastErr,
 } from "../ui.js";
-import { methodBadge } from "../components.js";
+import { methodBadge, jobChoices } from "../components.js";
 import { canOperate, poll, setTitle } from "../app.js";
 import { firstLine } from "./runs.js";
 
@@ -41,11 +41,12 @@ function rowHTML(r) {
 }
 
 async function newRestoreDialog() {
-  const jobs = ((await get("/jobs")) || []).map((v) => v.job).sort((a, b) => a.name.localeCompare(b.name));
+  const { jobs, more } = await jobChoices();
   const body = html`<div class="new-restore">
     <label class="field"><span class="label">Backup job</span><select id="nr-job">
       <option value="0">All jobs</option>
       ${jobs.map((j) => html`<option value="${j.id}">${j.name} · ${j.server_name}</option>`)}
+      ${more > 0 ? html`<option disabled value="">${`… ${more} more jobs: start from a job's backups on the Backups page`}</option>` : ""}
     </select></label>
     <div id="nr-list" class="nr-list"><div class="muted pad">Loading…</div></div>
     <p class="muted small">To recover to a point in time, use <a href="#/pitr">Binlog / WAL &amp; PITR</a>.</p>

@@ -5,7 +5,7 @@ import {
   html, setHTML, on, $, icon, fmtDate, fmtBytes, fmtDur, runDuration, statusBadge, verifyBadge,
   pager, patch, debounce, empty, toastErr,
 } from "../ui.js";
-import { methodBadge, locationChips, drillBadge } from "../components.js";
+import { methodBadge, locationChips, drillBadge, jobChoices } from "../components.js";
 import { poll, setTitle } from "../app.js";
 
 export const title = "Backups";
@@ -119,12 +119,13 @@ export async function render(ctx) {
     load(true).then(() => body.scrollIntoView({ block: "start" })).catch(toastErr);
   });
 
-  get("/jobs").then((jobs) => {
+  // The job filter offers the first jobs by name (and the one asked for); a fleet's other jobs are
+  // found through the search box, which matches job names too.
+  jobChoices(state.job_id).then(({ jobs, more }) => {
     if (!ctx.alive()) return;
-    const opts = (jobs || []).map((v) => v.job)
-      .sort((a, b) => a.name.localeCompare(b.name))
-      .map((j) => html`<option value="${j.id}" ${j.id === state.job_id ? "selected" : ""}>${j.name}</option>`);
-    setHTML(jobSel, html`<option value="0">All jobs</option>${opts}`);
+    const opts = jobs.map((j) => html`<option value="${j.id}" ${j.id === state.job_id ? "selected" : ""}>${j.name}</option>`);
+    setHTML(jobSel, html`<option value="0">All jobs</option>${opts}${more > 0
+      ? html`<option disabled value="">${`… ${more} more jobs: type a name into Search`}</option>` : ""}`);
   }).catch(toastErr);
 
   await load(true);
