@@ -269,7 +269,10 @@ class DcWorld {
     fs::create_directories(ctl);
     fs::path bin = releases / next / "brevane-linux-amd64";
     fs::create_directories(bin.parent_path());
-    fs::copy_file(BREVANE_NEXT_BIN, bin);
+    // The release server only reads it: a link to the build's file spares a copy of its size.
+    std::error_code linked;
+    fs::create_hard_link(BREVANE_NEXT_BIN, bin, linked);
+    if (linked) fs::copy_file(BREVANE_NEXT_BIN, bin);
     release_sha = update::testing::FileSHA256(bin);
     update::Release r;
     r.version = next;
