@@ -186,15 +186,24 @@ void SelfUpdater::Prepare(base::ContextPtr ctx, UpdateOrder order) {
   // The agent key goes to the agent's own server only (scheme, host and port alike), never to a
   // host a manifest points at or an answer redirects to.
   auto server = httpc::ParseURL(c_.server);
-  std::string key = c_.key, agent = "brevane-agent/" + c_.version;
-  sw.via.headers = [server, key, agent](const std::string& url) {
-    std::vector<std::pair<std::string, std::string>> h = {{"User-Agent", agent}};
+  auto own = [server](const std::string& url) {
     auto p = httpc::ParseURL(url);
-    if (server && p && p->scheme == server->scheme && Lower(p->host) == Lower(server->host) &&
-        DefaultPort(*p) == DefaultPort(*server))
-      h.push_back({"Authorization", "Bearer " + key});
+    return server && p && p->scheme == server->scheme && Lower(p->host) == Lower(server->host) &&
+           DefaultPort(*p) == DefaultPort(*server);
+  };
+  std::string key = c_.key, agent = "brevane-agent/" + c_.version;
+  sw.via.headers = [own, key, agent](const std::string& url) {
+    std::vector<std::pair<std::string, std::string>> h = {{"User-Agent", agent}};
+    if (own(url)) h.push_back({"Authorization", "Bearer " + key});
     return h;
   };
+  // The release comes through the agent's own server, which a pinned agent trusts by its
+  // certificate's fingerprint alone: the same check as its control connection, so that neither the
+  // key nor the trust in a release goes to another certificate on the way.
+  if (!c_.pin_sha256.empty()) {
+    std::string pin = c_.pin_sha256;
+    sw.via.pin = [own, pin](const std::string& url) { return own(url) ? pin : std::string(); };
+  }
   auto progress = [this](int64_t done, int64_t total) {
     bool send = false;
     {

@@ -109,6 +109,7 @@ base::Status Updater::StartJob(int64_t id, const std::string& by, TimePoint unti
   j->by = by;
   j->from = in.version;
   j->until = until;
+  j->since = in.since;
   j->ctx = base::WithCancel(base::Background());
   j->state = JobState{"preparing", version, by, {}, Clock::now(), until};
   {
@@ -166,7 +167,7 @@ void Updater::Report(int64_t id, const Info& info, const std::optional<UpdateRep
   std::lock_guard lk(j->mu);
   // A full queue drops the report; the job still ends through its deadlines.
   if (j->events.size() >= 64) return;
-  j->events.push_back(Event{rep, hello, info.version});
+  j->events.push_back(Event{rep, hello, info.version, info.since});
   j->cv.notify_all();
 }
 
@@ -252,11 +253,16 @@ void Updater::RunJob(std::shared_ptr<JobRec> j) {
             if (!cancelled) {
               Message go;
               go.type = "update_go";
-              if (!m_.Send(j->id, go)) {
+              auto sent = m_.Send(j->id, go);
+              if (!sent && base::Is(sent.error(), ErrOffline())) {
+                // No connection took the order: the agent cannot be restarting.
                 m_.Release(j->id);
                 set("waiting", {});
                 wait_until = now + poll_every;
               } else {
+                // A write that failed may still have reached the agent, which then restarts: the
+                // job stays restarting and cannot be cancelled, and the agent's next hello tells
+                // (ready again on its version sends the job back to waiting).
                 deadline = now + restart_wait;
                 wait_until = deadline;
               }
@@ -314,6 +320,11 @@ void Updater::RunJob(std::shared_ptr<JobRec> j) {
         }
         continue;
       }
+      // The hello of the connection the job started on can reach it after the start: it is no
+      // news (the order went out on that connection after it), and taking it for a new process
+      // would order the agent again, whose repeated "ready" could then arrive after the restart
+      // order and make a restarting agent look cancellable.
+      if (ev->hello && ev->since == j->since) ev->hello = false;
       std::string ph = phase();
       const auto& rep = ev->rep;
       if (ph == "restarting" && ev->hello && update::SameVersion(ev->version, target)) {

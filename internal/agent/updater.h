@@ -95,11 +95,13 @@ class Updater {
     std::optional<UpdateReport> rep;
     bool hello = false;
     std::string version;
+    TimePoint since{};  // when the agent's control connection began
   };
   struct JobRec {
     int64_t id = 0;
     std::string name, target, by, from;
     TimePoint until{};
+    TimePoint since{};  // the control connection the job started on
     base::ContextPtr ctx;
     std::mutex mu;  // guards state and events
     std::condition_variable cv;

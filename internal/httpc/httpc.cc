@@ -4,12 +4,14 @@
 #include "internal/httpc/httpc.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <cctype>
 #include <mutex>
 #include <optional>
 
@@ -107,6 +109,48 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Owns one easy handle and its lists.
+// The fingerprint as lower-case hexadecimal digits without separators; empty when it is not 64 of
+// them.
+std::string NormalPin(const std::string& pin) {
+  std::string hex;
+  for (char ch : pin) {
+    if (ch == ':' || std::isspace(static_cast<unsigned char>(ch))) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return "";
+    hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  }
+  return hex.size() == 64 ? hex : "";
+}
+
+// Replaces OpenSSL's chain and name checks: the server's own certificate must have the pinned
+// fingerprint, whoever issued it.
+int VerifyPinned(X509_STORE_CTX* store, void* arg) {
+  const std::string& want = *static_cast<const std::string*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (leaf == nullptr || X509_digest(leaf, EVP_sha256(), md, &len) != 1) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string got;
+  for (unsigned i = 0; i < len; ++i) {
+    got.push_back(kHex[md[i] >> 4]);
+    got.push_back(kHex[md[i] & 0xf]);
+  }
+  if (got != want) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+CURLcode PinContext(CURL*, void* ssl_ctx, void* arg) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), VerifyPinned, arg);
+  return CURLE_OK;
+}
+
 struct Easy {
   CURL* c = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -287,6 +331,20 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const Request& req) {
     curl_easy_setopt(e.c, CURLOPT_PINNEDPUBLICKEY, req.pinned_key.c_str());
     curl_easy_setopt(e.c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e.c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  // Outlives the transfer: the TLS set-up of every connection it makes reads it.
+  const std::string pin = req.pin_sha256.empty() ? std::string() : NormalPin(req.pin_sha256);
+  if (!req.pin_sha256.empty()) {
+    if (pin.empty())
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "{}: the pinned fingerprint is not the 64 hexadecimal digits of a SHA-256", where);
+    // The peer check stays on so that a refused certificate ends the handshake; what it checks
+    // is the fingerprint alone, and a session is never resumed without that check.
+    curl_easy_setopt(e.c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e.c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e.c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(e.c, CURLOPT_SSL_CTX_FUNCTION, PinContext);
+    curl_easy_setopt(e.c, CURLOPT_SSL_CTX_DATA, &pin);
   }
   curl_easy_setopt(e.c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.method == "POST" || req.method == "PUT" || !req.body.empty()) {

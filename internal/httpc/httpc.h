@@ -43,6 +43,10 @@ struct Request {
   // show exactly that key, and no authority or host name is asked for (a self-signed server of
   // this machine).
   std::string pinned_key;
+  // The SHA-256 fingerprint of the server's certificate (64 hexadecimal digits; colons, blanks
+  // and letter case do not matter): with it, the server must show exactly that certificate, which
+  // replaces the authority and host-name checks. Redirects are held to it as well.
+  std::string pin_sha256;
 };
 
 struct Response {

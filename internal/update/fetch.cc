@@ -64,6 +64,7 @@ base::Result<Small> SmallFetch(const base::ContextPtr& ctx, const Via& via, cons
   if (via.headers)
     for (auto& h : via.headers(url)) req.headers.push_back(std::move(h));
   req.ca_file = via.ca_file;
+  if (via.pin) req.pin_sha256 = via.pin(url);
   req.timeout = std::chrono::milliseconds(0);
   req.max_answer = limit + 1;
   auto r = httpc::Do(ctx, req);
@@ -286,6 +287,7 @@ base::Status Via::Download(const base::ContextPtr& ctx, const std::string& url, 
   req.url = url;
   if (headers) req.headers = headers(url);
   req.ca_file = ca_file;
+  if (pin) req.pin_sha256 = pin(url);
   req.timeout = std::chrono::milliseconds(0);
   // What the sink refused, as opposed to a failure of the transfer itself.
   std::optional<base::Error> refused;

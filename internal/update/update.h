@@ -62,6 +62,10 @@ struct Via {
   std::chrono::milliseconds fetch_limit{30000};
   // Extra request headers per URL (an agent's key goes only to its own server); none when unset.
   std::function<std::vector<std::pair<std::string, std::string>>(const std::string& url)> headers;
+  // The SHA-256 fingerprint of the certificate that the server of a URL must show in place of the
+  // authorities' checks (an agent's own server under its pin); empty for the usual checks. Unset:
+  // the usual checks everywhere.
+  std::function<std::string(const std::string& url)> pin;
 
   base::Result<Release> Fetch(const base::ContextPtr& ctx, const std::string& server,
                               const std::vector<PublicKey>& keys) const;
