@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -61,6 +62,31 @@ int ProcessThreads() {
   while (std::getline(in, line))
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   return -1;
+}
+
+std::vector<std::pair<int, int>> ProcessesWith(const std::string& marker) {
+  std::vector<std::pair<int, int>> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::ifstream cmd(it->path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (line.find(marker) == std::string::npos) continue;
+    std::ifstream st(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...; empty when the process has just ended.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (state != "Z") out.emplace_back(pid, pgrp);
+  }
+  return out;
 }
 
 std::string RequireEnv(const char* name) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace brevane::testutil {
 
@@ -38,6 +40,10 @@ int FreeLoopbackPort();
 
 // The threads of this process, from the kernel's own count; -1 when it cannot be read.
 int ProcessThreads();
+
+// The live processes other than this one whose command line holds marker, with their process
+// groups. Processes that end while the list is read are left out.
+std::vector<std::pair<int, int>> ProcessesWith(const std::string& marker);
 
 // A turn on something the test servers share between test processes (a server's global
 // variables, a server whose whole data directory a test backs up, the list of databases that

@@ -35,27 +35,6 @@ namespace fs = std::filesystem;
 namespace testenv = dbconn::testenv;
 using dbconn::QuoteName;
 
-// The processes (pid, process group) whose command line holds marker.
-std::vector<std::pair<int, int>> ProcessesWith(const std::string& marker) {
-  std::vector<std::pair<int, int>> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (line.find(marker) == std::string::npos || std::stoi(name) == ::getpid()) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid pgrp ...
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string state;
-    int ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (state != "Z") out.emplace_back(std::stoi(name), pgrp);
-  }
-  return out;
-}
-
 // A sink that takes every byte and counts how its files end.
 class CountingSink final : public engine::Sink {
  public:
@@ -341,7 +320,7 @@ TEST_F(MySQLBackupTest, CancellingARunningDumpKillsTheToolAndAbortsTheFile) {
     std::vector<std::pair<int, int>> running;
     for (int i = 0; i < 400 && running.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      running = ProcessesWith(marker);
+      running = testutil::ProcessesWith(marker);
     }
     // Give the tool time to reach the locked table.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -357,7 +336,7 @@ TEST_F(MySQLBackupTest, CancellingARunningDumpKillsTheToolAndAbortsTheFile) {
       EXPECT_EQ(sink.aborted.load(), 1) << method;
     }
     EXPECT_EQ(sink.closed.load(), 0) << method;
-    EXPECT_TRUE(ProcessesWith(marker).empty()) << method;
+    EXPECT_TRUE(testutil::ProcessesWith(marker).empty()) << method;
     for (const auto& [pid, group] : running) {
       errno = 0;
       EXPECT_EQ(::kill(-group, 0), -1) << method << ": process group " << group << " is still there";

@@ -137,26 +137,6 @@ TEST_F(MySQLRestoreTest, MysqldumpPerDatabaseUnderNewNamesAndOnASecondServerWith
   EXPECT_THAT(LogText(), Not(HasSubstr(primary_.password)));
 }
 
-// The client processes whose command line holds marker, with their process groups.
-std::vector<std::pair<int, int>> ClientsWith(const std::string& marker) {
-  std::vector<std::pair<int, int>> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (line.find(marker) == std::string::npos || std::stoi(name) == ::getpid()) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string state;
-    int ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (state != "Z") out.emplace_back(std::stoi(name), pgrp);
-  }
-  return out;
-}
-
 TEST_F(MySQLRestoreTest, CancellingARunningRestoreKillsTheClient) {
   const std::string shop = Unique("rc_shop");
   MakeShop(shop, 20);
@@ -187,7 +167,7 @@ TEST_F(MySQLRestoreTest, CancellingARunningRestoreKillsTheClient) {
   std::vector<std::pair<int, int>> running;
   for (int i = 0; i < 400 && running.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    running = ClientsWith(target);
+    running = testutil::ProcessesWith(target);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ctx->Cancel();
@@ -197,7 +177,7 @@ TEST_F(MySQLRestoreTest, CancellingARunningRestoreKillsTheClient) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_TRUE(base::Is(result->error(), base::ErrCanceled())) << result->error().Message();
-  EXPECT_TRUE(ClientsWith(target).empty());
+  EXPECT_TRUE(testutil::ProcessesWith(target).empty());
   for (const auto& [pid, group] : running) {
     errno = 0;
     EXPECT_EQ(::kill(-group, 0), -1) << "process group " << group << " is still there";

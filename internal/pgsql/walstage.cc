@@ -145,7 +145,16 @@ base::Result<engine::LogSnapshot> walStream::Snapshot(const std::string& dest) {
     cur = current_;
   }
   if (cur.empty()) return base::Fail(base::ErrorKind::kUnavailable, "no WAL segment is being received yet");
-  BRV_TRY(base::CopyFile((fs::path(h_.dir) / (cur + std::string(kPartialSuffix))).string(), dest));
+  auto copied = base::CopyFile((fs::path(h_.dir) / (cur + std::string(kPartialSuffix))).string(), dest);
+  if (!copied && copied.error().Is(base::ErrorKind::kNotFound)) {
+    // pg_receivewal completed that segment since the last check and went on to the next: the one
+    // being received is the newest partial file in the folder, and the caller sees the new name.
+    if (auto live = liveOf(listStaged(h_.dir, segSizeOr())); live && TrimPartial(live->name) != cur) {
+      cur = std::string(TrimPartial(live->name));
+      copied = base::CopyFile((fs::path(h_.dir) / live->name).string(), dest);
+    }
+  }
+  BRV_TRY(std::move(copied));
   const SegInfo info = BRV_TRY(ScanSegment(dest));
   engine::LogSnapshot out;
   out.name = cur;

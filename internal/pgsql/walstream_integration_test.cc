@@ -285,7 +285,9 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
   const std::string point = "brv-ws-" + RandomHex(6);
   const std::string point_lsn = Value(h_.root, "SELECT pg_create_restore_point($1)::text", {point});
   Write();
-  const std::string first = a.s->Current().name;
+  // The segment that holds the point, from the server: other tests write to it too, and a segment
+  // they filled may have closed since the stream's last look.
+  const std::string first = Value(h_.root, "SELECT pg_walfile_name($1::pg_lsn)", {point_lsn});
   a.rotate.Post();
   ASSERT_TRUE(a.Logged("Asked the server to close the current WAL segment (on request)")) << a.Log();
   ASSERT_TRUE(WaitFor([&] {
@@ -336,13 +338,20 @@ TEST_F(WALStreamIT, StreamsSealsKeepsAndResumes) {
     auto st = a.Status();
     return st.Level(a.s->Current().name, 60s) && st.caught_up_at.has_value();
   })) << a.Log();
-  auto live = a.s->Current();
+  // Other tests write to the same server, so a segment may complete between the two calls: the
+  // snapshot then names the segment received after it, which the next check reports as current.
+  engine::LogCurrent live;
+  std::optional<base::Result<engine::LogSnapshot>> snap;
+  ASSERT_TRUE(WaitFor([&] {
+    live = a.s->Current();
+    snap = a.s->Snapshot((a.scratch() / "pitr" / ".partial" / live.name).string());
+    return !*snap || (*snap)->name == live.name;
+  })) << a.Log();
   EXPECT_NE(live.name, first);
-  auto snap = a.s->Snapshot((a.scratch() / "pitr" / ".partial" / live.name).string());
-  ASSERT_TRUE(snap.has_value()) << snap.error().Message();
-  EXPECT_EQ(snap->name, live.name);
-  EXPECT_TRUE(snap->caught_up);
-  EXPECT_EQ(snap->meta.at("partial"), true);
+  ASSERT_TRUE(snap->has_value()) << (*snap).error().Message();
+  EXPECT_EQ((*snap)->name, live.name);
+  EXPECT_TRUE((*snap)->caught_up);
+  EXPECT_EQ((*snap)->meta.at("partial"), true);
   EXPECT_TRUE(fs::exists(a.scratch() / "pitr" / ".partial" / live.name));
 
   // A real segment under another segment's name, and one cut to half its size.
@@ -482,7 +491,9 @@ TEST_F(WALStreamIT, LostSlotIsMadeAnewAndTheStagedWALSetAside) {
     return !a.s->Current().name.empty();
   })) << a.Log();
   Write();
-  const std::string first = a.s->Current().name;
+  // The segment just written to, from the server: other tests write to it too, and a segment they
+  // filled may have closed since the stream's last look.
+  const std::string first = Value(h_.root, "SELECT pg_walfile_name(pg_current_wal_lsn())", {});
   a.rotate.Post();
   ASSERT_TRUE(WaitFor([&] {
     auto c = a.s->Closed();
