@@ -469,6 +469,8 @@ uint8_t* DeviceImpl::OutBuffer(size_t n, bool* batched) {
     *batched = true;
     return b->slots[size_t(b->count)].data();
   }
+  // A datagram too large for a slot goes at once, after those queued before it.
+  if (b && b->count > 0) b->Flush();
   *batched = false;
   thread_local std::vector<uint8_t> scratch;
   if (scratch.size() < n) scratch.resize(std::max(n, kOutSlot));
