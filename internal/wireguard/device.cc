@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,7 +48,16 @@ struct UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   int fd;
+  // Cleared once the kernel refuses a segmented send on this socket.
+  std::atomic<bool> segmented{true};
 };
+
+// A segmented send carries at most this many bytes (an IPv4 UDP datagram's payload, with room).
+constexpr size_t kMaxSegmentedBytes = 65000;
+
+bool SameDestination(const sockaddr_in6& a, const sockaddr_in6& b) {
+  return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
 
 // A thread's datagrams waiting for one sendmmsg, all for one socket.
 struct OutBatch {
@@ -59,16 +69,77 @@ struct OutBatch {
   std::array<sockaddr_in6, kIoBatch> addrs{};
   std::array<std::array<uint8_t, kOutSlot>, kIoBatch> slots{};
 
+  // Runs of datagrams to one address, all of one size but the last, which may be shorter (a
+  // burst of full TCP segments, a row of acknowledgements), leave as one segmented send (UDP
+  // GSO), so the kernel's stack handles the run once; the others, and all of them where the
+  // kernel refuses segmenting, leave with sendmmsg.
   void Flush() {
-    for (int sent = 0; sent < count;) {
-      int n = ::sendmmsg(sock->fd, msgs.data() + sent, unsigned(count - sent), MSG_DONTWAIT);
+    int singles = 0;  // the first datagram not yet sent
+    int i = 0;
+    while (i < count) {
+      int j = i + 1;
+      if (sock->segmented.load(std::memory_order_relaxed)) {
+        const size_t seg = iov[size_t(i)].iov_len;
+        size_t total = seg;
+        while (j < count && iov[size_t(j - 1)].iov_len == seg && iov[size_t(j)].iov_len <= seg &&
+               total + iov[size_t(j)].iov_len <= kMaxSegmentedBytes &&
+               SameDestination(addrs[size_t(j)], addrs[size_t(i)]))
+          total += iov[size_t(j++)].iov_len;
+      }
+      if (j - i < 2) {
+        i = j;
+        continue;
+      }
+      SendMany(singles, i);
+      if (SendSegmented(i, j)) {
+        singles = j;
+      } else {
+        singles = i;
+      }
+      i = j;
+    }
+    SendMany(singles, count);
+    count = 0;
+    sock.reset();
+  }
+
+  // Datagrams [from, to) one by one in one call; a full socket buffer drops the rest, as it
+  // drops a single datagram.
+  void SendMany(int from, int to) {
+    for (int sent = from; sent < to;) {
+      int n = ::sendmmsg(sock->fd, msgs.data() + sent, unsigned(to - sent), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      // A full socket buffer drops the rest, as it drops a single datagram.
       if (n <= 0) break;
       sent += n;
     }
-    count = 0;
-    sock.reset();
+  }
+
+  // Datagrams [from, to) as one segmented send; false when the kernel refuses segmenting (then
+  // the socket no longer tries it and the caller sends them one by one).
+  bool SendSegmented(int from, int to) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &addrs[size_t(from)];
+    m.msg_namelen = sizeof(sockaddr_in6);
+    m.msg_iov = &iov[size_t(from)];
+    m.msg_iovlen = size_t(to - from);
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t seg = uint16_t(iov[size_t(from)].iov_len);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    for (;;) {
+      if (::sendmsg(sock->fd, &m, MSG_DONTWAIT) >= 0) return true;
+      if (errno == EINTR) continue;
+      // A full buffer drops the run, as it would drop the datagrams; anything else is the
+      // kernel or the route refusing segmentation.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return true;
+      sock->segmented.store(false, std::memory_order_relaxed);
+      return false;
+    }
   }
 };
 

@@ -1,5 +1,6 @@
 // Datagrams sent in batches: a burst sent with a SendBatch open arrives whole and in order on the
-// other device, past a full batch and around a packet too large for a batch's slot.
+// other device, past a full batch, around a packet too large for a batch's slot, and through a
+// run of equal packets that leaves as one segmented send.
 
 #include <gtest/gtest.h>
 
@@ -59,10 +60,11 @@ TEST(WgDeviceBatch, ABurstInABatchArrivesWholeAndInOrder) {
   a->Send(first);
   ASSERT_TRUE(testutil::WaitFor([&] { return got.Count() == 1; }, std::chrono::seconds(10)));
 
-  // Sizes of an interface's MTU and below, and one larger than a slot of the batch.
+  // Sizes of an interface's MTU and below, one larger than a slot of the batch, then a burst of
+  // full packets ending in a short one, as a TCP sender puts out.
   std::vector<std::vector<uint8_t>> sent;
-  for (int i = 1; i <= 70; ++i) {
-    size_t size = i == 40 ? 6000 : i % 3 == 0 ? 1420 : size_t(20 + i * 7);
+  for (int i = 1; i <= 101; ++i) {
+    size_t size = i == 40 ? 6000 : i == 101 ? 500 : i > 70 || i % 3 == 0 ? 1420 : size_t(20 + i * 7);
     sent.push_back(BatchPacket(1, 2, uint8_t(i), size));
   }
   {
