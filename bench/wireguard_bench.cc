@@ -254,6 +254,15 @@ int Run(int argc, char** argv) {
         "> /dev/null",
         db_pass, host, port, db_user, dbname);
   };
+  // The dump's size, for its speed through the tunnel beside the two wireguard-go peers' own.
+  double dump_bytes = 0;
+  {
+    std::string bytes =
+        Sh(fmt::format("MYSQL_PWD='{}' mariadb-dump --protocol=tcp -h127.0.0.1 -P{} -u{} "
+                       "--single-transaction {} | wc -c",
+                       db_pass, db_port, db_user, dbname));
+    dump_bytes = std::strtod(bytes.c_str(), nullptr);
+  }
   bench::RegisterTimed("mariadb_dump/tunnel", kReps, [&](benchmark::State& state) {
     for (auto _ : state) {
       auto ep = m.Endpoint(1, "10.66.0.2:3306");
@@ -313,6 +322,8 @@ int Run(int argc, char** argv) {
   bench::PrintRatio("wireguard_tunnel_vs_wireguard_go_pair", ours, theirs);
   const double dt = bench::Median(dump_tunnel), dd = bench::Median(dump_direct);
   if (dt > 0) std::printf("figure mariadb_dump_through_tunnel: %.2f s\n", dt);
+  if (dt > 0 && dump_bytes > 0)
+    std::printf("figure mariadb_dump_through_tunnel_throughput: %.1f MiB/s\n", dump_bytes / dt / (1 << 20));
   if (dd > 0) std::printf("figure mariadb_dump_direct: %.2f s\n", dd);
   if (!dump_loopback.empty())
     std::printf("figure mariadb_dump_loopback: %.2f s\n", bench::Median(dump_loopback));
