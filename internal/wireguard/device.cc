@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,115 @@ constexpr size_t kMaxQueued = 1024;
 constexpr int kLoadThreshold = 32;
 // A peer's initiations are taken at most this often.
 constexpr auto kInitiationRate = std::chrono::milliseconds(20);
+// Datagrams taken from the socket in one call, and sent in one call.
+constexpr int kIoBatch = 32;
+// A slot of a send batch: a packet of the interface's MTU with its header and tag, and room to
+// spare; a larger datagram is sent on its own.
+constexpr size_t kOutSlot = 2048;
+
+// The UDP socket, closed when the device and the last batch holding it let go.
+struct UdpSocket {
+  explicit UdpSocket(int f) : fd(f) {}
+  ~UdpSocket() { ::close(fd); }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  int fd;
+  // Cleared once the kernel refuses a segmented send on this socket.
+  std::atomic<bool> segmented{true};
+};
+
+// A segmented send carries at most this many bytes (an IPv4 UDP datagram's payload, with room).
+constexpr size_t kMaxSegmentedBytes = 65000;
+
+bool SameDestination(const sockaddr_in6& a, const sockaddr_in6& b) {
+  return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
+
+// A thread's datagrams waiting for one sendmmsg, all for one socket.
+struct OutBatch {
+  int depth = 0;  // open SendBatch scopes
+  int count = 0;
+  std::shared_ptr<UdpSocket> sock;
+  std::array<mmsghdr, kIoBatch> msgs{};
+  std::array<iovec, kIoBatch> iov{};
+  std::array<sockaddr_in6, kIoBatch> addrs{};
+  std::array<std::array<uint8_t, kOutSlot>, kIoBatch> slots{};
+
+  // Runs of datagrams to one address, all of one size but the last, which may be shorter (a
+  // burst of full TCP segments, a row of acknowledgements), leave as one segmented send (UDP
+  // GSO), so the kernel's stack handles the run once; the others, and all of them where the
+  // kernel refuses segmenting, leave with sendmmsg.
+  void Flush() {
+    int singles = 0;  // the first datagram not yet sent
+    int i = 0;
+    while (i < count) {
+      int j = i + 1;
+      if (sock->segmented.load(std::memory_order_relaxed)) {
+        const size_t seg = iov[size_t(i)].iov_len;
+        size_t total = seg;
+        while (j < count && iov[size_t(j - 1)].iov_len == seg && iov[size_t(j)].iov_len <= seg &&
+               total + iov[size_t(j)].iov_len <= kMaxSegmentedBytes &&
+               SameDestination(addrs[size_t(j)], addrs[size_t(i)]))
+          total += iov[size_t(j++)].iov_len;
+      }
+      if (j - i < 2) {
+        i = j;
+        continue;
+      }
+      SendMany(singles, i);
+      if (SendSegmented(i, j)) {
+        singles = j;
+      } else {
+        singles = i;
+      }
+      i = j;
+    }
+    SendMany(singles, count);
+    count = 0;
+    sock.reset();
+  }
+
+  // Datagrams [from, to) one by one in one call; a full socket buffer drops the rest, as it
+  // drops a single datagram.
+  void SendMany(int from, int to) {
+    for (int sent = from; sent < to;) {
+      int n = ::sendmmsg(sock->fd, msgs.data() + sent, unsigned(to - sent), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += n;
+    }
+  }
+
+  // Datagrams [from, to) as one segmented send; false when the kernel refuses segmenting (then
+  // the socket no longer tries it and the caller sends them one by one).
+  bool SendSegmented(int from, int to) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &addrs[size_t(from)];
+    m.msg_namelen = sizeof(sockaddr_in6);
+    m.msg_iov = &iov[size_t(from)];
+    m.msg_iovlen = size_t(to - from);
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t seg = uint16_t(iov[size_t(from)].iov_len);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    for (;;) {
+      if (::sendmsg(sock->fd, &m, MSG_DONTWAIT) >= 0) return true;
+      if (errno == EINTR) continue;
+      // A full buffer drops the run, as it would drop the datagrams; anything else is the
+      // kernel or the route refusing segmentation.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return true;
+      sock->segmented.store(false, std::memory_order_relaxed);
+      return false;
+    }
+  }
+};
+
+thread_local std::unique_ptr<OutBatch> tl_out_batch;
 
 struct Keypair {
   Keypair(const SessionKeys& k)
@@ -152,6 +262,10 @@ class DeviceImpl final : public Device {
   void ClearSessionsLocked(DevicePeer& p);
 
   void SendTo(const IpPort& ep, std::span<const uint8_t> data);
+  // Where a datagram of n bytes is built: a slot of this thread's open batch (batched set), else
+  // the thread's own buffer; null when the device is down. Commit sends it or adds it to the batch.
+  uint8_t* OutBuffer(size_t n, bool* batched);
+  void Commit(uint8_t* data, size_t n, const IpPort& ep, bool batched);
   // With the peer's lock held.
   void InitiateLocked(const std::shared_ptr<DevicePeer>& p, bool retry);
   void SendQueuedLocked(DevicePeer& p);
@@ -179,7 +293,8 @@ class DeviceImpl final : public Device {
   std::mutex idx_mu_;
   std::unordered_map<uint32_t, std::weak_ptr<DevicePeer>> index_;
 
-  int fd_ = -1;
+  int fd_ = -1;  // read by the receiver; the senders use sock_
+  std::atomic<std::shared_ptr<UdpSocket>> sock_;
   int stop_pipe_[2] = {-1, -1};
   std::atomic<int> bound_port_{0};
   std::atomic<bool> closed_{false};
@@ -385,6 +500,7 @@ base::Status DeviceImpl::Up() {
     return base::Fail(base::ErrorKind::kIo, "{}", std::strerror(errno));
   }
   fd_ = fd;
+  sock_.store(std::make_shared<UdpSocket>(fd));
   bound_port_ = ntohs(sa.sin6_port);
   rx_ = std::thread([this] { ReceiveLoop(); });
   timers_ = std::thread([this] { TimerLoop(); });
@@ -404,7 +520,7 @@ void DeviceImpl::Close() {
   if (rx_.joinable()) rx_.join();
   if (timers_.joinable()) timers_.join();
   std::lock_guard lk(mu_);
-  if (fd_ >= 0) ::close(fd_);
+  sock_.store(nullptr);
   for (int& f : stop_pipe_)
     if (f >= 0) ::close(f), f = -1;
   fd_ = -1;
@@ -414,11 +530,49 @@ void DeviceImpl::Close() {
   }
 }
 
-void DeviceImpl::SendTo(const IpPort& ep, std::span<const uint8_t> data) {
-  int fd = fd_;
-  if (fd < 0) return;
+uint8_t* DeviceImpl::OutBuffer(size_t n, bool* batched) {
+  OutBatch* b = tl_out_batch.get();
+  if (b && b->depth > 0 && n <= kOutSlot) {
+    auto sock = sock_.load();
+    if (!sock) return nullptr;
+    if (b->count == kIoBatch || (b->count > 0 && b->sock != sock)) b->Flush();
+    b->sock = std::move(sock);
+    *batched = true;
+    return b->slots[size_t(b->count)].data();
+  }
+  // A datagram too large for a slot goes at once, after those queued before it.
+  if (b && b->count > 0) b->Flush();
+  *batched = false;
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < n) scratch.resize(std::max(n, kOutSlot));
+  return scratch.data();
+}
+
+void DeviceImpl::Commit(uint8_t* data, size_t n, const IpPort& ep, bool batched) {
+  if (batched) {
+    OutBatch& b = *tl_out_batch;
+    size_t i = size_t(b.count++);
+    b.addrs[i] = ToSockaddr(ep);
+    b.iov[i] = iovec{data, n};
+    b.msgs[i] = mmsghdr{};
+    b.msgs[i].msg_hdr.msg_name = &b.addrs[i];
+    b.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+    b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+    b.msgs[i].msg_hdr.msg_iovlen = 1;
+    return;
+  }
+  auto sock = sock_.load();
+  if (!sock) return;
   sockaddr_in6 sa = ToSockaddr(ep);
-  (void)::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  (void)::sendto(sock->fd, data, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+void DeviceImpl::SendTo(const IpPort& ep, std::span<const uint8_t> data) {
+  bool batched = false;
+  uint8_t* out = OutBuffer(data.size(), &batched);
+  if (!out) return;
+  std::memcpy(out, data.data(), data.size());
+  Commit(out, data.size(), ep, batched);
 }
 
 void DeviceImpl::InitiateLocked(const std::shared_ptr<DevicePeer>& p, bool retry) {
@@ -447,20 +601,26 @@ void DeviceImpl::InitiateLocked(const std::shared_ptr<DevicePeer>& p, bool retry
 void DeviceImpl::EncryptAndSendLocked(DevicePeer& p, Keypair& kp, std::span<const uint8_t> plain) {
   if (!p.endpoint) return;
   size_t padded = (plain.size() + 15) / 16 * 16;
-  std::vector<uint8_t> out(kTransportHeaderSize + padded + kAeadTagSize);
+  const size_t size = kTransportHeaderSize + padded + kAeadTagSize;
+  // Built in place where it leaves from: no buffer of its own per packet.
+  bool batched = false;
+  uint8_t* out = OutBuffer(size, &batched);
+  if (!out) return;
+  std::memset(out, 0, 4);
   out[0] = uint8_t(MessageType::kTransport);
-  WriteLE32(out.data() + 4, kp.remote_index);
+  WriteLE32(out + 4, kp.remote_index);
   uint64_t counter = kp.send_counter.fetch_add(1);
   for (int i = 0; i < 8; ++i) out[8 + i] = uint8_t(counter >> (8 * i));
-  std::memcpy(out.data() + kTransportHeaderSize, plain.data(), plain.size());
-  kp.send.Seal(counter, std::span<const uint8_t>(out.data() + kTransportHeaderSize, padded),
-               out.data() + kTransportHeaderSize);
+  std::memcpy(out + kTransportHeaderSize, plain.data(), plain.size());
+  std::memset(out + kTransportHeaderSize + plain.size(), 0, padded - plain.size());
+  kp.send.Seal(counter, std::span<const uint8_t>(out + kTransportHeaderSize, padded),
+               out + kTransportHeaderSize);
   auto now = Clock::now();
   p.last_sent = now;
   if (!plain.empty()) p.last_data_sent = now;
   p.keepalive_due = false;
-  p.tx_bytes += out.size();
-  SendTo(*p.endpoint, out);
+  p.tx_bytes += size;
+  Commit(out, size, *p.endpoint, batched);
 }
 
 void DeviceImpl::SendQueuedLocked(DevicePeer& p) {
@@ -505,21 +665,41 @@ bool DeviceImpl::UnderLoad() {
 }
 
 void DeviceImpl::ReceiveLoop() {
-  std::vector<uint8_t> buf(kMaxDatagram + 1);
+  // The datagrams waiting at a wakeup are taken in one call into buffers kept for the thread's
+  // life (one byte over the largest datagram, so that a longer one shows as too long), decrypted
+  // where they lie, and what answering them sends leaves in one batch. The buffers are left
+  // uninitialized: only the bytes that datagrams fill are ever touched.
+  constexpr size_t kSlot = kMaxDatagram + 1;
+  std::unique_ptr<uint8_t[]> bufs(new uint8_t[kSlot * kIoBatch]);
+  std::array<mmsghdr, kIoBatch> msgs{};
+  std::array<iovec, kIoBatch> iov{};
+  std::array<sockaddr_in6, kIoBatch> from{};
   pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
   while (!closed_) {
     int n = ::poll(fds, 2, 1000);
     if (n < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    for (int burst = 0; burst < 64; ++burst) {
-      sockaddr_in6 from{};
-      socklen_t len = sizeof from;
-      ssize_t got =
-          ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-      if (got < 0) break;
-      if (from.sin6_family != AF_INET6) continue;
-      HandleDatagram(std::span<uint8_t>(buf.data(), size_t(got)), from);
+    for (int burst = 0; burst < 2; ++burst) {
+      for (size_t i = 0; i < size_t(kIoBatch); ++i) {
+        iov[i] = iovec{bufs.get() + i * kSlot, kSlot};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = ::recvmmsg(fd_, msgs.data(), kIoBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      {
+        SendBatch answers;
+        for (size_t i = 0; i < size_t(got); ++i) {
+          if (msgs[i].msg_hdr.msg_namelen != sizeof(sockaddr_in6) || from[i].sin6_family != AF_INET6)
+            continue;
+          HandleDatagram(std::span<uint8_t>(bufs.get() + i * kSlot, msgs[i].msg_len), from[i]);
+        }
+      }
+      if (got < kIoBatch) break;
     }
   }
 }
@@ -655,7 +835,8 @@ void DeviceImpl::HandleTransport(std::span<uint8_t> d, const sockaddr_in6& from)
   if (!p) return;
   uint64_t counter = 0;
   for (int i = 0; i < 8; ++i) counter |= uint64_t(d[8 + i]) << (8 * i);
-  std::vector<uint8_t> plain;
+  // Decrypted in place: the datagram's buffer is the receiver's own.
+  std::span<uint8_t> plain;
   {
     std::lock_guard pl(p->mu);
     std::shared_ptr<Keypair> kp;
@@ -663,9 +844,9 @@ void DeviceImpl::HandleTransport(std::span<uint8_t> d, const sockaddr_in6& from)
       if (*c && (*c)->local_index == idx) kp = *c;
     auto now = Clock::now();
     if (!kp || now - kp->created >= kRejectAfterTime) return;
-    std::span<const uint8_t> sealed = d.subspan(kTransportHeaderSize);
-    plain.resize(sealed.size() - kAeadTagSize);
-    if (!kp->recv.Open(counter, sealed, plain.data())) return;
+    std::span<uint8_t> sealed = d.subspan(kTransportHeaderSize);
+    if (!kp->recv.Open(counter, sealed, sealed.data())) return;
+    plain = sealed.first(sealed.size() - kAeadTagSize);
     if (!kp->replay.Accept(counter)) return;
     if (kp == p->next) {
       // The initiator's first packet confirms the session we answered.
@@ -686,7 +867,7 @@ void DeviceImpl::HandleTransport(std::span<uint8_t> d, const sockaddr_in6& from)
       InitiateLocked(p, false);
     size_t n = PacketLength(plain);
     if (n == 0 || n > plain.size()) return;
-    plain.resize(n);
+    plain = plain.first(n);
     auto src = PacketAddress(plain, false);
     bool allowed = false;
     for (auto& pre : p->allowed) allowed = allowed || (src && pre.Contains(*src));
@@ -741,6 +922,15 @@ void DeviceImpl::TimerLoop() {
 }
 
 }  // namespace
+
+SendBatch::SendBatch() {
+  if (!tl_out_batch) tl_out_batch = std::make_unique<OutBatch>();
+  ++tl_out_batch->depth;
+}
+
+SendBatch::~SendBatch() {
+  if (--tl_out_batch->depth == 0 && tl_out_batch->count > 0) tl_out_batch->Flush();
+}
 
 std::unique_ptr<Device> Device::Create(Options options) {
   return std::make_unique<DeviceImpl>(std::move(options));

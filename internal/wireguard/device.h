@@ -16,6 +16,18 @@
 
 namespace brevane::wg {
 
+// While one is open on a thread, the datagrams that devices send from that thread wait and leave
+// together (one sendmmsg) when the outermost one closes, or as soon as a batch is full. A thread
+// that sends several packets in a row (a burst of TCP segments, the answers to a burst of
+// received packets) opens one around them.
+class SendBatch {
+ public:
+  SendBatch();
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+};
+
 class Device {
  public:
   struct Options {

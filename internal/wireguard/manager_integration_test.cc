@@ -30,10 +30,11 @@ int FreeUdpPort() {
 
 struct Fixture {
   RealPeer peer;
-  Manager m;
-  Config cfg;
+  // Before the manager: its hook still reports into them when the manager stops on destruction.
   std::vector<std::pair<int64_t, std::string>> learned;
   std::mutex mu;
+  Manager m;
+  Config cfg;
 
   void Start() {
     cfg.listen_port = FreeUdpPort();

@@ -1,11 +1,14 @@
 #include "internal/wireguard/netstack.h"
 
+#include "internal/wireguard/device.h"
+
 // The packaged lwipopts.h declares the core-lock functions outside any extern "C" block.
 extern "C" {
 #include <lwip/init.h>
 #include <lwip/ip.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
 }
@@ -81,8 +84,39 @@ std::string LwipErrorText(err_t e) {
   }
 }
 
+// Bytes a connection holds for its reader beyond what lwIP's own window lets in. lwIP's window
+// is fixed at 64 KiB when the library is built; received bytes are given back to it as they come
+// in, and wait here, so that the window does not wait for the reader to wake. Past this, the
+// window opens only as the reader takes bytes.
+constexpr size_t kRxHeld = 512 << 10;
+// The library announces a window scale of 1 but stops its window at 64 KiB; a connection whose
+// peer agreed to the scale takes the whole window the scale can show, twice as much in flight
+// on a path whose round trip is the limit.
+constexpr tcpwnd_size_t kWideWindow = tcpwnd_size_t(0xffff) << TCP_RCV_SCALE;
+
+// With the core lock held: len received bytes go back to the window (lwIP's own limit, or the
+// wide window once the connection has it), and a window that opened enough is announced.
+void GiveWindow(tcp_pcb* pcb, size_t len, bool wide) {
+  if (!wide) {
+    for (size_t left = len; left > 0;) {
+      u16_t part = u16_t(std::min<size_t>(left, 0xffff));
+      tcp_recved(pcb, part);
+      left -= part;
+    }
+    return;
+  }
+  pcb->rcv_wnd = tcpwnd_size_t(std::min<size_t>(size_t(pcb->rcv_wnd) + len, kWideWindow));
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+}
+
 // A connection's state shared with lwIP's callbacks. Order: the core lock, then mu.
 struct ConnState {
+  ~ConnState() {
+    for (pbuf* p : rx) pbuf_free(p);
+  }
   std::mutex mu;
   std::condition_variable cv;
   tcp_pcb* pcb = nullptr;  // guarded by the core lock
@@ -90,36 +124,50 @@ struct ConnState {
   bool eof = false;
   err_t error = ERR_OK;
   bool was_connected = false;
-  // Received bytes in the pieces they came in; the first piece is read from rx_off on.
-  std::deque<std::vector<uint8_t>> rx;
+  bool wide = false;  // guarded by the core lock: the window is kWideWindow
+  // Received bytes in the buffers lwIP gave them in, read from rx_off of the first on, rx_bytes in
+  // all; owed counts those not yet given back to the window.
+  std::deque<pbuf*> rx;
   size_t rx_off = 0;
+  size_t rx_bytes = 0;
+  size_t owed = 0;
   uint64_t sent_gen = 0;
   // Kept while lwIP holds a pointer to this state.
   std::shared_ptr<ConnState> self;
 };
 
-err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* st = static_cast<ConnState*>(arg);
   if (!st) {
     if (p) pbuf_free(p);
     return ERR_OK;
   }
-  std::lock_guard lk(st->mu);
-  if (!p) {
-    st->eof = true;
-  } else {
-    std::vector<uint8_t> piece(p->tot_len);
-    pbuf_copy_partial(p, piece.data(), p->tot_len, 0);
-    st->rx.push_back(std::move(piece));
-    pbuf_free(p);
+  u16_t give = 0;
+  {
+    std::lock_guard lk(st->mu);
+    if (!p) {
+      st->eof = true;
+    } else {
+      // The reader takes the bytes from lwIP's own buffer: no copy of ours in between.
+      st->rx.push_back(p);
+      st->rx_bytes += p->tot_len;
+      if (st->rx_bytes <= kRxHeld)
+        give = p->tot_len;
+      else
+        st->owed += p->tot_len;
+    }
+    st->cv.notify_all();
   }
-  st->cv.notify_all();
+  if (give) GiveWindow(pcb, give, st->wide);
   return ERR_OK;
 }
 
-err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
   auto* st = static_cast<ConnState*>(arg);
   if (!st) return ERR_OK;
+  // A waiting writer wakes once a quarter of the send buffer is free, not for every
+  // acknowledgement: it then writes a good part at once instead of a segment or two per wakeup.
+  if (tcp_sndbuf(pcb) < TCP_SND_BUF / 4 && tcp_sndqueuelen(pcb) > 0) return ERR_OK;
   std::lock_guard lk(st->mu);
   ++st->sent_gen;
   st->cv.notify_all();
@@ -139,9 +187,16 @@ void OnError(void* arg, err_t err) {
   }
 }
 
-err_t OnConnected(void* arg, tcp_pcb*, err_t err) {
+err_t OnConnected(void* arg, tcp_pcb* pcb, err_t err) {
   auto* st = static_cast<ConnState*>(arg);
   if (!st) return ERR_OK;
+  if (err == ERR_OK && (pcb->flags & TF_WND_SCALE) && pcb->rcv_wnd <= TCP_WND) {
+    // Nothing has arrived yet: the window widens whole, announced by the ACK that lwIP sends
+    // for the handshake once this returns.
+    pcb->rcv_wnd = kWideWindow;
+    tcp_update_rcv_ann_wnd(pcb);
+    st->wide = true;
+  }
   std::lock_guard lk(st->mu);
   if (err == ERR_OK) {
     st->connected = true;
@@ -174,7 +229,8 @@ class LwipConn final : public TcpConn {
   ~LwipConn() override { Close(); }
 
   base::Result<size_t> Read(std::span<uint8_t> out) override {
-    size_t n = 0;
+    size_t n = 0, give = 0;
+    done_.clear();
     {
       std::unique_lock lk(st_->mu);
       st_->cv.wait(lk, [&] { return !st_->rx.empty() || st_->eof || st_->error != ERR_OK || closed_; });
@@ -183,26 +239,29 @@ class LwipConn final : public TcpConn {
         return base::Fail(base::ErrorKind::kIo, "{}", LwipErrorText(st_->error));
       }
       while (n < out.size() && !st_->rx.empty()) {
-        auto& piece = st_->rx.front();
-        size_t take = std::min(out.size() - n, piece.size() - st_->rx_off);
-        std::memcpy(out.data() + n, piece.data() + st_->rx_off, take);
+        pbuf* p = st_->rx.front();
+        size_t take = std::min(out.size() - n, size_t(p->tot_len) - st_->rx_off);
+        pbuf_copy_partial(p, out.data() + n, u16_t(take), u16_t(st_->rx_off));
         n += take;
         st_->rx_off += take;
-        if (st_->rx_off == piece.size()) {
+        if (st_->rx_off == p->tot_len) {
           st_->rx.pop_front();
           st_->rx_off = 0;
+          done_.push_back(p);
         }
       }
-    }
-    // The window opens again only as the reader takes the bytes.
-    CoreLock core;
-    if (st_->pcb) {
-      for (size_t left = n; left > 0;) {
-        u16_t part = u16_t(std::min<size_t>(left, 0xffff));
-        tcp_recved(st_->pcb, part);
-        left -= part;
+      st_->rx_bytes -= n;
+      // What the held bytes no longer fill goes back to the window.
+      if (st_->owed > 0 && st_->rx_bytes < kRxHeld) {
+        give = std::min(st_->owed, kRxHeld - st_->rx_bytes);
+        st_->owed -= give;
       }
     }
+    if (done_.empty() && give == 0) return n;
+    CoreLock core;
+    for (pbuf* p : done_) pbuf_free(p);
+    done_.clear();
+    if (st_->pcb && give > 0) GiveWindow(st_->pcb, give, st_->wide);
     return n;
   }
 
@@ -210,6 +269,9 @@ class LwipConn final : public TcpConn {
     while (!data.empty()) {
       uint64_t gen = 0;
       {
+        // The segments that one pass puts out leave the device together, before any wait for
+        // the peer's acknowledgement (the batch closes after the core lock is let go).
+        SendBatch batch;
         CoreLock core;
         if (!st_->pcb) {
           std::lock_guard lk(st_->mu);
@@ -245,18 +307,21 @@ class LwipConn final : public TcpConn {
   }
 
   void Close() override {
-    {
-      CoreLock core;
-      DetachLocked(*st_, false);
-    }
+    CoreLock core;
+    DetachLocked(*st_, false);
     std::lock_guard lk(st_->mu);
+    // What the reader left is of no use now; lwIP's buffers go back under its lock.
+    for (pbuf* p : st_->rx) pbuf_free(p);
+    st_->rx.clear();
+    st_->rx_bytes = st_->rx_off = st_->owed = 0;
     closed_ = true;
     st_->cv.notify_all();
   }
 
  private:
   std::shared_ptr<ConnState> st_;
-  bool closed_ = false;  // guarded by st_->mu
+  bool closed_ = false;      // guarded by st_->mu
+  std::vector<pbuf*> done_;  // the reader's: buffers read to their end, freed under the core lock
 };
 
 class LwipStack final : public Netstack {
@@ -353,9 +418,16 @@ class LwipStack final : public Netstack {
   }
   static err_t Send(netif* n, pbuf* p) {
     auto* self = static_cast<LwipStack*>(n->state);
-    std::vector<uint8_t> buf(p->tot_len);
-    pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-    if (self->output_) self->output_(buf);
+    if (!self->output_) return ERR_OK;
+    // The library hands whole packets in one buffer; a chain is joined in the thread's own.
+    if (p->len == p->tot_len) {
+      self->output_(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+      return ERR_OK;
+    }
+    thread_local std::vector<uint8_t> joined;
+    joined.resize(p->tot_len);
+    pbuf_copy_partial(p, joined.data(), p->tot_len, 0);
+    self->output_(joined);
     return ERR_OK;
   }
   static err_t Output4(netif* n, pbuf* p, const ip4_addr_t*) { return Send(n, p); }

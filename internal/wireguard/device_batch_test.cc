@@ -1,0 +1,82 @@
+// Datagrams sent in batches: a burst sent with a SendBatch open arrives whole and in order on the
+// other device, past a full batch, around a packet too large for a batch's slot, and through a
+// run of equal packets that leaves as one segmented send.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "internal/wireguard/device.h"
+#include "internal/wireguard/key.h"
+#include "tests/testutil.h"
+
+namespace brevane::wg {
+namespace {
+
+struct BatchInbox {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> packets;
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return packets.size();
+  }
+};
+
+// An IPv4 packet of size bytes from 10.66.0.src to 10.66.0.dst, its payload filled with mark.
+std::vector<uint8_t> BatchPacket(uint8_t src, uint8_t dst, uint8_t mark, size_t size) {
+  std::vector<uint8_t> p(size, mark);
+  std::fill(p.begin(), p.begin() + 20, 0);
+  p[0] = 0x45;
+  p[2] = uint8_t(size >> 8), p[3] = uint8_t(size);
+  p[8] = 64;
+  p[9] = 253;  // experimental protocol: nothing answers it
+  p[12] = 10, p[13] = 66, p[14] = 0, p[15] = src;
+  p[16] = 10, p[17] = 66, p[18] = 0, p[19] = dst;
+  return p;
+}
+
+TEST(WgDeviceBatch, ABurstInABatchArrivesWholeAndInOrder) {
+  BatchInbox got;
+  auto a = Device::Create({});
+  auto b = Device::Create({.deliver =
+                               [&got](std::span<const uint8_t> p) {
+                                 std::lock_guard lk(got.mu);
+                                 got.packets.emplace_back(p.begin(), p.end());
+                               },
+                           .log_error = nullptr});
+  Key ka = GenerateKey().value(), kb = GenerateKey().value();
+  ASSERT_TRUE(b->Set(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nallowed_ip=10.66.0.1/32\n",
+                                 kb.Hex(), ka.Public().Hex()))
+                  .has_value());
+  ASSERT_TRUE(b->Up().has_value());
+  ASSERT_TRUE(a->Set(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nendpoint=127.0.0.1:{}\n"
+                                 "allowed_ip=10.66.0.2/32\n",
+                                 ka.Hex(), kb.Public().Hex(), b->BoundPort()))
+                  .has_value());
+  ASSERT_TRUE(a->Up().has_value());
+  // The session first, so that the burst is sent at once rather than queued for a handshake.
+  auto first = BatchPacket(1, 2, 0, 40);
+  a->Send(first);
+  ASSERT_TRUE(testutil::WaitFor([&] { return got.Count() == 1; }, std::chrono::seconds(10)));
+
+  // Sizes of an interface's MTU and below, one larger than a slot of the batch, then a burst of
+  // full packets ending in a short one, as a TCP sender puts out.
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 1; i <= 101; ++i) {
+    size_t size = i == 40 ? 6000 : i == 101 ? 500 : i > 70 || i % 3 == 0 ? 1420 : size_t(20 + i * 7);
+    sent.push_back(BatchPacket(1, 2, uint8_t(i), size));
+  }
+  {
+    SendBatch batch;
+    for (const auto& p : sent) a->Send(p);
+  }
+  ASSERT_TRUE(testutil::WaitFor([&] { return got.Count() == 1 + sent.size(); }, std::chrono::seconds(10)))
+      << got.Count();
+  std::lock_guard lk(got.mu);
+  EXPECT_EQ(got.packets[0], first);
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got.packets[1 + i], sent[i]) << "packet " << i + 1;
+}
+
+}  // namespace
+}  // namespace brevane::wg
