@@ -4,13 +4,19 @@
 //     env.sh variables; a database of about 350 MiB of InnoDB data is made and dropped) through
 //     the agent into the backup chain (zstd with n threads into a file), against the plain
 //     pipeline `mariabackup --backup --stream=xbstream <the same arguments> | zstd -3 -T<n> >
-//     file` on the agent's host, n being the number of logical processors; goal: ratio <= 1.1;
+//     file` on the agent's host, n being the number of logical processors; goal: ratio <= 1.1.
+//     The backup chain syncs its file to disk before the run counts as done, so the pipeline's
+//     time includes `sync file` too (its time without it is printed as a figure);
 //   - a 1 GiB file read from the agent's SQL Server backup folder to a file on the server,
-//     against `curl` fetching the same file over loopback from `python3 -m http.server`; goal:
-//     our speed at least 0.8 of curl's (ratio = our time / curl's time <= 1.25).
+//     against `curl` fetching the same file over loopback from Python's file server; goal: our
+//     speed at least 0.8 of curl's (ratio = our time / curl's time <= 1.25). The agent's link is
+//     TLS, so curl's is too: the same file server behind TLS with the same kind of certificate
+//     (both ends negotiate TLS 1.3 with AES-GCM, as the agent and its server do). curl over plain
+//     HTTP is printed beside it as a figure only.
 // Prints "figure" and "ratio" lines (medians of the repetitions, taken in turns).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -196,8 +202,11 @@ void RunPipeline(benchmark::State& state, World& w, const std::string& database)
     std::vector<std::string> env = execx::Environ();
     env.insert(env.end(), cnf->env.begin(), cnf->env.end());
     cmd.SetEnv(env);
+    execx::Cmd sync(base::Background(), "sync", {(w.dir / "pipe.xbstream.zst").string()});
     auto t0 = std::chrono::steady_clock::now();
     auto st = cmd.Run();
+    double unsynced = Since(t0);
+    if (st) st = sync.Run();
     double s = Since(t0);
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
@@ -205,6 +214,7 @@ void RunPipeline(benchmark::State& state, World& w, const std::string& database)
     }
     state.SetIterationTime(s);
     w.seconds["pipeline"].push_back(s);
+    w.seconds["pipeline_unsynced"].push_back(unsynced);
   }
 }
 
@@ -244,11 +254,28 @@ void RunFolderRead(benchmark::State& state, World& w, agent::Folder& folder, con
   }
 }
 
-void RunCurl(benchmark::State& state, World& w, int port, const std::string& name) {
+// Python's file server over the folder of the bench, behind TLS with the bench's certificate.
+constexpr const char* kHttpsServer = R"(import functools, http.server, ssl, sys
+port, cert, key, root = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+httpd.serve_forever()
+)";
+
+// curl fetching the file from url (https: trusting the bench's certificate) into a file.
+void RunCurl(benchmark::State& state, World& w, const std::string& url, const char* figure) {
   for (auto _ : state) {
     fs::path out = w.dir / "curl.bak";
-    execx::Cmd cmd(base::Background(), "curl",
-                   {"-s", "-f", "-o", out.string(), "http://127.0.0.1:" + std::to_string(port) + "/" + name});
+    std::vector<std::string> args = {"-s", "-f", "-o", out.string()};
+    if (url.starts_with("https:")) {
+      args.push_back("--cacert");
+      args.push_back((w.dir / "cert.pem").string());
+    }
+    args.push_back(url);
+    execx::Cmd cmd(base::Background(), "curl", args);
     auto t0 = std::chrono::steady_clock::now();
     auto st = cmd.Run();
     double s = Since(t0);
@@ -257,7 +284,7 @@ void RunCurl(benchmark::State& state, World& w, int port, const std::string& nam
       return;
     }
     state.SetIterationTime(s);
-    w.seconds["curl"].push_back(s);
+    w.seconds[figure].push_back(s);
     fs::remove(out);
   }
 }
@@ -302,29 +329,43 @@ int main(int argc, char** argv) {
   }
   auto folder = w.mgr.GetFolder(w.agent_id, "bench", "");
   if (!folder) Die(folder.error().Message());
-  // curl's peer: Python's file server over the same file.
+  // curl's peers: Python's file server over the same file, behind TLS and plain.
   const int py_port = 20000 + getpid() % 20000;
+  const int pys_port = py_port + 1;
   execx::Cmd py(
       base::Background(), "python3",
       {"-m", "http.server", std::to_string(py_port), "--bind", "127.0.0.1", "--directory", w.dir.string()});
   if (!py.Start()) Die("python3 -m http.server did not start");
+  execx::Cmd pys(base::Background(), "python3",
+                 {"-c", kHttpsServer, std::to_string(pys_port), (w.dir / "cert.pem").string(),
+                  (w.dir / "key.pem").string(), w.dir.string()});
+  if (!pys.Start()) Die("python3's https file server did not start");
   fs::rename(w.dir / "served.bak", w.dir / name);
-  for (int i = 0; i < 100; ++i) {
-    execx::Cmd probe(base::Background(), "curl",
-                     {"-s", "-f", "-I", "http://127.0.0.1:" + std::to_string(py_port) + "/"});
-    if (probe.Run()) break;
-    std::this_thread::sleep_for(100ms);
+  const std::string curl_url = "https://127.0.0.1:" + std::to_string(pys_port) + "/" + name;
+  const std::string curl_plain_url = "http://127.0.0.1:" + std::to_string(py_port) + "/" + name;
+  for (const std::string& base_url : {"http://127.0.0.1:" + std::to_string(py_port) + "/",
+                                      "https://127.0.0.1:" + std::to_string(pys_port) + "/"}) {
+    for (int i = 0;; ++i) {
+      execx::Cmd probe(base::Background(), "curl",
+                       {"-s", "-f", "-I", "--cacert", (w.dir / "cert.pem").string(), base_url});
+      if (probe.Run()) break;
+      if (i == 100) Die(fmt::format("the file server at {} did not answer", base_url));
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   auto reg = [&](const char* n, auto fn) { bench::RegisterTimed(n, 3, fn); };
   reg("physical_agent", [&](benchmark::State& s) { RunThroughAgent(s, w, database); });
   reg("pipeline", [&](benchmark::State& s) { RunPipeline(s, w, database); });
   reg("folder_read", [&](benchmark::State& s) { RunFolderRead(s, w, **folder, name); });
-  reg("curl", [&](benchmark::State& s) { RunCurl(s, w, py_port, name); });
+  reg("curl", [&](benchmark::State& s) { RunCurl(s, w, curl_url, "curl"); });
+  reg("curl_plain", [&](benchmark::State& s) { RunCurl(s, w, curl_plain_url, "curl_plain"); });
   bench::RunInterleaved(argc, argv);
 
   ::kill(py.Pid(), SIGTERM);
   (void)py.Wait();
+  ::kill(pys.Pid(), SIGTERM);
+  (void)pys.Wait();
   StopWorld(w);
   bench::DropData(root, database);
 
@@ -335,9 +376,14 @@ int main(int argc, char** argv) {
   if (folder_s > 0) std::printf("figure folder_read_speed: %.0f MiB/s\n", kFileBytes / 1048576.0 / folder_s);
   double curl_s = bench::Median(w.seconds["curl"]);
   if (curl_s > 0) std::printf("figure curl_speed: %.0f MiB/s\n", kFileBytes / 1048576.0 / curl_s);
+  double plain_s = bench::Median(w.seconds["curl_plain"]);
+  if (plain_s > 0) std::printf("figure curl_plain_speed: %.0f MiB/s\n", kFileBytes / 1048576.0 / plain_s);
   bench::PrintRatio("physical_agent_vs_pipeline", bench::Median(w.seconds["physical_agent"]),
                     bench::Median(w.seconds["pipeline"]));
   bench::PrintRatio("folder_read_vs_curl", folder_s, curl_s);
+  if (double u = bench::Median(w.seconds["pipeline_unsynced"]); u > 0)
+    std::printf("figure physical_agent_vs_unsynced_pipeline: %.3f x\n",
+                bench::Median(w.seconds["physical_agent"]) / u);
   std::error_code ec;
   fs::remove_all(w.dir, ec);
   return 0;
