@@ -238,10 +238,17 @@ void RunFolderRead(benchmark::State& state, World& w, agent::Folder& folder, con
         return;
       }
       if (*n == 0) break;
-      std::fwrite(buf.data(), 1, *n, f);
+      if (std::fwrite(buf.data(), 1, *n, f) != *n) {
+        state.SkipWithError("cannot write the file read");
+        std::fclose(f);
+        return;
+      }
       total += static_cast<int64_t>(*n);
     }
-    std::fclose(f);
+    if (std::fclose(f) != 0) {
+      state.SkipWithError("cannot write the file read");
+      return;
+    }
     (void)opened->first->Close();
     double s = Since(t0);
     if (total != kFileBytes) {
@@ -324,7 +331,8 @@ int main(int argc, char** argv) {
     auto [sent, st] = (*folder)->Create(base::Background(), name, **in);
     if (!st) Die(st.error().Message());
     std::printf("figure folder_write_seconds: %.2f s\n", Since(t1));
-    fs::copy_file(src, w.dir / "served.bak");
+    // The file servers serve the agent's own copy, through a second name for it.
+    fs::create_hard_link(w.dir / "folder" / name, w.dir / "served.bak");
     fs::remove(src);
   }
   auto folder = w.mgr.GetFolder(w.agent_id, "bench", "");
