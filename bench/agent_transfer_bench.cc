@@ -13,19 +13,24 @@
 //     TLS, so curl's is too: the same file server behind TLS with the same kind of certificate
 //     (both ends negotiate TLS 1.3 with AES-GCM, as the agent and its server do). curl over plain
 //     HTTP is printed beside it as a figure only.
-// Prints "figure" and "ratio" lines (medians of the repetitions, taken in turns).
+// Prints "figure" and "ratio" lines (medians of the repetitions, taken in turns), and the CPU
+// seconds of each side (every process taking part) as figures: a busy host stretches the times,
+// not the work.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "bench/common.h"
@@ -52,6 +57,36 @@ constexpr int kTables = 2;
 constexpr int64_t kRowsPerTable = 1'000'000;
 constexpr int64_t kFileBytes = int64_t{1} << 30;
 
+// CPU seconds (user and system) of this process, all threads: the server and the agent both.
+double SelfCpu() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of the child processes that have ended (the tools, curl, the pipeline's programs).
+double ChildrenCpu() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of a running process (the file server curl reads from).
+double PidCpu(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct World {
   fs::path dir;
   store::Server server;
@@ -65,6 +100,10 @@ struct World {
   base::ContextPtr agent_ctx;
   std::thread agent_thread;
   std::map<std::string, std::vector<double>> seconds;
+  // CPU seconds of each run, all processes taking part: a measure of the work that the host's
+  // load does not stretch.
+  std::map<std::string, std::vector<double>> cpu;
+  int https_pid = 0;
   int64_t agent_id = 1;
   int http_port = 0;
 };
@@ -165,9 +204,11 @@ void RunThroughAgent(benchmark::State& state, World& w, const std::string& datab
       if (!r.error.empty()) return base::Fail(base::ErrorKind::kToolFailed, "{}", r.error);
       return engine::RemoteBackup{r.files, r.tool};
     };
+    const double cpu0 = SelfCpu() + ChildrenCpu();
     auto t0 = std::chrono::steady_clock::now();
     auto r = mysql::Physical(env, spec, sink);
     double s = Since(t0);
+    w.cpu["physical_agent"].push_back(SelfCpu() + ChildrenCpu() - cpu0);
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       return;
@@ -203,9 +244,11 @@ void RunPipeline(benchmark::State& state, World& w, const std::string& database)
     env.insert(env.end(), cnf->env.begin(), cnf->env.end());
     cmd.SetEnv(env);
     execx::Cmd sync(base::Background(), "sync", {(w.dir / "pipe.xbstream.zst").string()});
+    const double cpu0 = SelfCpu() + ChildrenCpu();
     auto t0 = std::chrono::steady_clock::now();
     auto st = cmd.Run();
     double unsynced = Since(t0);
+    w.cpu["pipeline"].push_back(SelfCpu() + ChildrenCpu() - cpu0);
     if (st) st = sync.Run();
     double s = Since(t0);
     if (!st) {
@@ -221,6 +264,7 @@ void RunPipeline(benchmark::State& state, World& w, const std::string& database)
 void RunFolderRead(benchmark::State& state, World& w, agent::Folder& folder, const std::string& name) {
   for (auto _ : state) {
     fs::path out = w.dir / "read.bak";
+    const double cpu0 = SelfCpu();
     auto t0 = std::chrono::steady_clock::now();
     auto opened = folder.Open(base::Background(), name);
     if (!opened) {
@@ -257,6 +301,7 @@ void RunFolderRead(benchmark::State& state, World& w, agent::Folder& folder, con
     }
     state.SetIterationTime(s);
     w.seconds["folder_read"].push_back(s);
+    w.cpu["folder_read"].push_back(SelfCpu() - cpu0);
     fs::remove(out);
   }
 }
@@ -283,9 +328,12 @@ void RunCurl(benchmark::State& state, World& w, const std::string& url, const ch
     }
     args.push_back(url);
     execx::Cmd cmd(base::Background(), "curl", args);
+    const int server_pid = url.starts_with("https:") ? w.https_pid : 0;
+    const double cpu0 = ChildrenCpu() + (server_pid > 0 ? PidCpu(server_pid) : 0);
     auto t0 = std::chrono::steady_clock::now();
     auto st = cmd.Run();
     double s = Since(t0);
+    w.cpu[figure].push_back(ChildrenCpu() + (server_pid > 0 ? PidCpu(server_pid) : 0) - cpu0);
     if (!st || fs::file_size(out) != static_cast<uintmax_t>(kFileBytes)) {
       state.SkipWithError("curl failed");
       return;
@@ -348,6 +396,7 @@ int main(int argc, char** argv) {
                  {"-c", kHttpsServer, std::to_string(pys_port), (w.dir / "cert.pem").string(),
                   (w.dir / "key.pem").string(), w.dir.string()});
   if (!pys.Start()) Die("python3's https file server did not start");
+  w.https_pid = pys.Pid();
   fs::rename(w.dir / "served.bak", w.dir / name);
   const std::string curl_url = "https://127.0.0.1:" + std::to_string(pys_port) + "/" + name;
   const std::string curl_plain_url = "http://127.0.0.1:" + std::to_string(py_port) + "/" + name;
@@ -380,6 +429,8 @@ int main(int argc, char** argv) {
   std::printf("figure threads: %d count\n", w.threads);
   for (const auto& [n, v] : w.seconds)
     std::printf("figure %s_median_seconds: %.2f s\n", n.c_str(), bench::Median(v));
+  for (const auto& [n, v] : w.cpu)
+    std::printf("figure %s_cpu_seconds: %.2f s\n", n.c_str(), bench::Median(v));
   double folder_s = bench::Median(w.seconds["folder_read"]);
   if (folder_s > 0) std::printf("figure folder_read_speed: %.0f MiB/s\n", kFileBytes / 1048576.0 / folder_s);
   double curl_s = bench::Median(w.seconds["curl"]);
