@@ -4,22 +4,33 @@
 //     env.sh variables; a database of about 350 MiB of InnoDB data is made and dropped) through
 //     the agent into the backup chain (zstd with n threads into a file), against the plain
 //     pipeline `mariabackup --backup --stream=xbstream <the same arguments> | zstd -3 -T<n> >
-//     file` on the agent's host, n being the number of logical processors; goal: ratio <= 1.1;
+//     file` on the agent's host, n being the number of logical processors; goal: ratio <= 1.1.
+//     The backup chain syncs its file to disk before the run counts as done, so the pipeline's
+//     time includes `sync file` too (its time without it is printed as a figure);
 //   - a 1 GiB file read from the agent's SQL Server backup folder to a file on the server,
-//     against `curl` fetching the same file over loopback from `python3 -m http.server`; goal:
-//     our speed at least 0.8 of curl's (ratio = our time / curl's time <= 1.25).
-// Prints "figure" and "ratio" lines (medians of the repetitions, taken in turns).
+//     against `curl` fetching the same file over loopback from Python's file server; goal: our
+//     speed at least 0.8 of curl's (ratio = our time / curl's time <= 1.25). The agent's link is
+//     TLS, so curl's is too: the same file server behind TLS with the same kind of certificate
+//     (both ends negotiate TLS 1.3 with AES-GCM, as the agent and its server do). curl over plain
+//     HTTP is printed beside it as a figure only.
+// Prints "figure" and "ratio" lines (medians of the repetitions, taken in turns), and the CPU
+// seconds of each side (every process taking part) as figures: a busy host stretches the times,
+// not the work.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "bench/common.h"
@@ -46,6 +57,36 @@ constexpr int kTables = 2;
 constexpr int64_t kRowsPerTable = 1'000'000;
 constexpr int64_t kFileBytes = int64_t{1} << 30;
 
+// CPU seconds (user and system) of this process, all threads: the server and the agent both.
+double SelfCpu() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of the child processes that have ended (the tools, curl, the pipeline's programs).
+double ChildrenCpu() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of a running process (the file server curl reads from).
+double PidCpu(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct World {
   fs::path dir;
   store::Server server;
@@ -59,6 +100,10 @@ struct World {
   base::ContextPtr agent_ctx;
   std::thread agent_thread;
   std::map<std::string, std::vector<double>> seconds;
+  // CPU seconds of each run, all processes taking part: a measure of the work that the host's
+  // load does not stretch.
+  std::map<std::string, std::vector<double>> cpu;
+  int https_pid = 0;
   int64_t agent_id = 1;
   int http_port = 0;
 };
@@ -159,9 +204,11 @@ void RunThroughAgent(benchmark::State& state, World& w, const std::string& datab
       if (!r.error.empty()) return base::Fail(base::ErrorKind::kToolFailed, "{}", r.error);
       return engine::RemoteBackup{r.files, r.tool};
     };
+    const double cpu0 = SelfCpu() + ChildrenCpu();
     auto t0 = std::chrono::steady_clock::now();
     auto r = mysql::Physical(env, spec, sink);
     double s = Since(t0);
+    w.cpu["physical_agent"].push_back(SelfCpu() + ChildrenCpu() - cpu0);
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       return;
@@ -196,8 +243,13 @@ void RunPipeline(benchmark::State& state, World& w, const std::string& database)
     std::vector<std::string> env = execx::Environ();
     env.insert(env.end(), cnf->env.begin(), cnf->env.end());
     cmd.SetEnv(env);
+    execx::Cmd sync(base::Background(), "sync", {(w.dir / "pipe.xbstream.zst").string()});
+    const double cpu0 = SelfCpu() + ChildrenCpu();
     auto t0 = std::chrono::steady_clock::now();
     auto st = cmd.Run();
+    double unsynced = Since(t0);
+    w.cpu["pipeline"].push_back(SelfCpu() + ChildrenCpu() - cpu0);
+    if (st) st = sync.Run();
     double s = Since(t0);
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
@@ -205,12 +257,14 @@ void RunPipeline(benchmark::State& state, World& w, const std::string& database)
     }
     state.SetIterationTime(s);
     w.seconds["pipeline"].push_back(s);
+    w.seconds["pipeline_unsynced"].push_back(unsynced);
   }
 }
 
 void RunFolderRead(benchmark::State& state, World& w, agent::Folder& folder, const std::string& name) {
   for (auto _ : state) {
     fs::path out = w.dir / "read.bak";
+    const double cpu0 = SelfCpu();
     auto t0 = std::chrono::steady_clock::now();
     auto opened = folder.Open(base::Background(), name);
     if (!opened) {
@@ -228,10 +282,17 @@ void RunFolderRead(benchmark::State& state, World& w, agent::Folder& folder, con
         return;
       }
       if (*n == 0) break;
-      std::fwrite(buf.data(), 1, *n, f);
+      if (std::fwrite(buf.data(), 1, *n, f) != *n) {
+        state.SkipWithError("cannot write the file read");
+        std::fclose(f);
+        return;
+      }
       total += static_cast<int64_t>(*n);
     }
-    std::fclose(f);
+    if (std::fclose(f) != 0) {
+      state.SkipWithError("cannot write the file read");
+      return;
+    }
     (void)opened->first->Close();
     double s = Since(t0);
     if (total != kFileBytes) {
@@ -240,24 +301,45 @@ void RunFolderRead(benchmark::State& state, World& w, agent::Folder& folder, con
     }
     state.SetIterationTime(s);
     w.seconds["folder_read"].push_back(s);
+    w.cpu["folder_read"].push_back(SelfCpu() - cpu0);
     fs::remove(out);
   }
 }
 
-void RunCurl(benchmark::State& state, World& w, int port, const std::string& name) {
+// Python's file server over the folder of the bench, behind TLS with the bench's certificate.
+constexpr const char* kHttpsServer = R"(import functools, http.server, ssl, sys
+port, cert, key, root = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+httpd.serve_forever()
+)";
+
+// curl fetching the file from url (https: trusting the bench's certificate) into a file.
+void RunCurl(benchmark::State& state, World& w, const std::string& url, const char* figure) {
   for (auto _ : state) {
     fs::path out = w.dir / "curl.bak";
-    execx::Cmd cmd(base::Background(), "curl",
-                   {"-s", "-f", "-o", out.string(), "http://127.0.0.1:" + std::to_string(port) + "/" + name});
+    std::vector<std::string> args = {"-s", "-f", "-o", out.string()};
+    if (url.starts_with("https:")) {
+      args.push_back("--cacert");
+      args.push_back((w.dir / "cert.pem").string());
+    }
+    args.push_back(url);
+    execx::Cmd cmd(base::Background(), "curl", args);
+    const int server_pid = url.starts_with("https:") ? w.https_pid : 0;
+    const double cpu0 = ChildrenCpu() + (server_pid > 0 ? PidCpu(server_pid) : 0);
     auto t0 = std::chrono::steady_clock::now();
     auto st = cmd.Run();
     double s = Since(t0);
+    w.cpu[figure].push_back(ChildrenCpu() + (server_pid > 0 ? PidCpu(server_pid) : 0) - cpu0);
     if (!st || fs::file_size(out) != static_cast<uintmax_t>(kFileBytes)) {
       state.SkipWithError("curl failed");
       return;
     }
     state.SetIterationTime(s);
-    w.seconds["curl"].push_back(s);
+    w.seconds[figure].push_back(s);
     fs::remove(out);
   }
 }
@@ -297,47 +379,70 @@ int main(int argc, char** argv) {
     auto [sent, st] = (*folder)->Create(base::Background(), name, **in);
     if (!st) Die(st.error().Message());
     std::printf("figure folder_write_seconds: %.2f s\n", Since(t1));
-    fs::copy_file(src, w.dir / "served.bak");
+    // The file servers serve the agent's own copy, through a second name for it.
+    fs::create_hard_link(w.dir / "folder" / name, w.dir / "served.bak");
     fs::remove(src);
   }
   auto folder = w.mgr.GetFolder(w.agent_id, "bench", "");
   if (!folder) Die(folder.error().Message());
-  // curl's peer: Python's file server over the same file.
+  // curl's peers: Python's file server over the same file, behind TLS and plain.
   const int py_port = 20000 + getpid() % 20000;
+  const int pys_port = py_port + 1;
   execx::Cmd py(
       base::Background(), "python3",
       {"-m", "http.server", std::to_string(py_port), "--bind", "127.0.0.1", "--directory", w.dir.string()});
   if (!py.Start()) Die("python3 -m http.server did not start");
+  execx::Cmd pys(base::Background(), "python3",
+                 {"-c", kHttpsServer, std::to_string(pys_port), (w.dir / "cert.pem").string(),
+                  (w.dir / "key.pem").string(), w.dir.string()});
+  if (!pys.Start()) Die("python3's https file server did not start");
+  w.https_pid = pys.Pid();
   fs::rename(w.dir / "served.bak", w.dir / name);
-  for (int i = 0; i < 100; ++i) {
-    execx::Cmd probe(base::Background(), "curl",
-                     {"-s", "-f", "-I", "http://127.0.0.1:" + std::to_string(py_port) + "/"});
-    if (probe.Run()) break;
-    std::this_thread::sleep_for(100ms);
+  const std::string curl_url = "https://127.0.0.1:" + std::to_string(pys_port) + "/" + name;
+  const std::string curl_plain_url = "http://127.0.0.1:" + std::to_string(py_port) + "/" + name;
+  for (const std::string& base_url : {"http://127.0.0.1:" + std::to_string(py_port) + "/",
+                                      "https://127.0.0.1:" + std::to_string(pys_port) + "/"}) {
+    for (int i = 0;; ++i) {
+      execx::Cmd probe(base::Background(), "curl",
+                       {"-s", "-f", "-I", "--cacert", (w.dir / "cert.pem").string(), base_url});
+      if (probe.Run()) break;
+      if (i == 100) Die(fmt::format("the file server at {} did not answer", base_url));
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   auto reg = [&](const char* n, auto fn) { bench::RegisterTimed(n, 3, fn); };
   reg("physical_agent", [&](benchmark::State& s) { RunThroughAgent(s, w, database); });
   reg("pipeline", [&](benchmark::State& s) { RunPipeline(s, w, database); });
   reg("folder_read", [&](benchmark::State& s) { RunFolderRead(s, w, **folder, name); });
-  reg("curl", [&](benchmark::State& s) { RunCurl(s, w, py_port, name); });
+  reg("curl", [&](benchmark::State& s) { RunCurl(s, w, curl_url, "curl"); });
+  reg("curl_plain", [&](benchmark::State& s) { RunCurl(s, w, curl_plain_url, "curl_plain"); });
   bench::RunInterleaved(argc, argv);
 
   ::kill(py.Pid(), SIGTERM);
   (void)py.Wait();
+  ::kill(pys.Pid(), SIGTERM);
+  (void)pys.Wait();
   StopWorld(w);
   bench::DropData(root, database);
 
   std::printf("figure threads: %d count\n", w.threads);
   for (const auto& [n, v] : w.seconds)
     std::printf("figure %s_median_seconds: %.2f s\n", n.c_str(), bench::Median(v));
+  for (const auto& [n, v] : w.cpu)
+    std::printf("figure %s_cpu_seconds: %.2f s\n", n.c_str(), bench::Median(v));
   double folder_s = bench::Median(w.seconds["folder_read"]);
   if (folder_s > 0) std::printf("figure folder_read_speed: %.0f MiB/s\n", kFileBytes / 1048576.0 / folder_s);
   double curl_s = bench::Median(w.seconds["curl"]);
   if (curl_s > 0) std::printf("figure curl_speed: %.0f MiB/s\n", kFileBytes / 1048576.0 / curl_s);
+  double plain_s = bench::Median(w.seconds["curl_plain"]);
+  if (plain_s > 0) std::printf("figure curl_plain_speed: %.0f MiB/s\n", kFileBytes / 1048576.0 / plain_s);
   bench::PrintRatio("physical_agent_vs_pipeline", bench::Median(w.seconds["physical_agent"]),
                     bench::Median(w.seconds["pipeline"]));
   bench::PrintRatio("folder_read_vs_curl", folder_s, curl_s);
+  if (double u = bench::Median(w.seconds["pipeline_unsynced"]); u > 0)
+    std::printf("figure physical_agent_vs_unsynced_pipeline: %.3f x\n",
+                bench::Median(w.seconds["physical_agent"]) / u);
   std::error_code ec;
   fs::remove_all(w.dir, ec);
   return 0;

@@ -280,12 +280,15 @@ base::Status FrameSender::PushFrame(std::string frame) {
   s_->ws.SendAsync(std::move(frame), true, [s = s_, payload](std::optional<base::Error> err) {
     std::lock_guard lk(s->mu);
     --s->queued;
+    const bool failed_now = err.has_value() && !s->failed;
     if (err) {
       if (!s->failed) s->failed = std::move(err);
     } else if (!s->failed && s->counter) {
       s->counter->fetch_add(payload);
     }
-    s->cv.notify_all();
+    // The producer waits for a free place, Finish for none queued: it is woken once half the
+    // queue has gone out rather than for every frame, and then fills it again in one go.
+    if (failed_now || s->queued <= s->depth / 2) s->cv.notify_all();
   });
   return base::Ok();
 }

@@ -162,7 +162,7 @@ class FrameWriter final : public base::Writer {
 // thread calls Push and Finish; the destructor finishes.
 class FrameSender {
  public:
-  FrameSender(httpx::WebSocket& ws, char kind, std::atomic<int64_t>* counter = nullptr, size_t depth = 4);
+  FrameSender(httpx::WebSocket& ws, char kind, std::atomic<int64_t>* counter = nullptr, size_t depth = 8);
   ~FrameSender();
   FrameSender(const FrameSender&) = delete;
   FrameSender& operator=(const FrameSender&) = delete;

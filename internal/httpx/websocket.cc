@@ -8,6 +8,13 @@
 
 #include "internal/httpx/websocket.h"
 
+// Beast masks (as a client) and unmasks (as a server) every payload byte with a loop of four
+// single-byte XORs, which on a bulk connection costs about half as much as the TLS encryption.
+// This file is the only one that includes Beast's WebSocket code: it skips Beast's definitions of
+// its two masking functions and defines them below with the same results, eight bytes at a time
+// (a second definition anywhere would fail to compile or link, never go unnoticed).
+#define BOOST_BEAST_WEBSOCKET_DETAIL_MASK_IPP
+
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +35,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -36,6 +44,50 @@
 #include "internal/base/log.h"
 #include "internal/httpx/httpx.h"
 #include "internal/httpx/ws_internal.h"
+
+namespace boost::beast::websocket::detail {
+
+inline void prepare_key(prepared_key& prepared, std::uint32_t key) {
+  prepared[0] = static_cast<unsigned char>((key >> 0) & 0xff);
+  prepared[1] = static_cast<unsigned char>((key >> 8) & 0xff);
+  prepared[2] = static_cast<unsigned char>((key >> 16) & 0xff);
+  prepared[3] = static_cast<unsigned char>((key >> 24) & 0xff);
+}
+
+// XORs the buffer with the key repeated from its first byte on, then turns the key by the
+// buffer's length so that the next piece of the same frame goes on where this one stopped.
+inline void mask_inplace(net::mutable_buffer const& b, prepared_key& key) {
+  auto* p = static_cast<unsigned char*>(b.data());
+  size_t n = b.size();
+  std::uint32_t k32 = 0;
+  std::memcpy(&k32, key.data(), 4);
+  // Both halves hold the key's four bytes in memory order, whatever the byte order.
+  const std::uint64_t k64 = (static_cast<std::uint64_t>(k32) << 32) | k32;
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    w[0] ^= k64;
+    w[1] ^= k64;
+    w[2] ^= k64;
+    w[3] ^= k64;
+    std::memcpy(p, w, 32);
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    w ^= k64;
+    std::memcpy(p, &w, 8);
+  }
+  // What is left starts at a multiple of four bytes, so at the key's first byte.
+  for (size_t i = 0; i < n; ++i) p[i] ^= key[i & 3];
+  const size_t turn = b.size() & 3;
+  if (turn != 0) {
+    const prepared_key k0 = key;
+    for (size_t i = 0; i < 4; ++i) key[i] = k0[(i + turn) & 3];
+  }
+}
+
+}  // namespace boost::beast::websocket::detail
 
 namespace brevane::httpx {
 
@@ -265,6 +317,10 @@ class WSConn final : public WebSocket,
     // A client masks what it sends through this buffer (allocated at its first write): 4 KiB, the
     // default, costs a system call per 4 KiB.
     ws_.write_buffer_bytes(64 << 10);
+    // A WebSocket lives long and may carry bulk data: its TLS record buffers stay allocated
+    // instead of being freed and allocated again for every record.
+    if constexpr (!std::is_same_v<S, beast::tcp_stream>)
+      SSL_clear_mode(s.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
 
   websocket::stream<S&>& ws() { return ws_; }
@@ -290,15 +346,14 @@ class WSConn final : public WebSocket,
   }
 
   base::Result<WSMessage> Receive() override {
+    if (read_ahead_.load(std::memory_order_acquire)) return ReceiveAhead();
     using R = std::pair<std::optional<base::Error>, WSMessage>;
     auto w = std::make_shared<WsWait<R>>();
     auto self = this->shared_from_this();
     if (!Post([self, w] {
-          self->DoRead(
-              [w](std::optional<base::Error> e, bool, WSMessage&& m) {
-                w->Set(R{std::move(e), std::move(m)});
-              },
-              true);
+          self->DoRead([w](std::optional<base::Error> e, bool, WSMessage&& m) {
+            w->Set(R{std::move(e), std::move(m)});
+          });
         }))
       return base::Fail(detail::ErrClosedIo("websocket"));
     auto r = w->Take();
@@ -319,10 +374,7 @@ class WSConn final : public WebSocket,
 
   void SetReadTimeout(Clock::duration d) override { read_timeout_ns_ = ToNanos(d); }
   void SetWriteTimeout(Clock::duration d) override { write_timeout_ns_ = ToNanos(d); }
-  void SetReadAhead() override {
-    auto self = this->shared_from_this();
-    Post([self] { self->read_ahead_ = true; });
-  }
+  void SetReadAhead() override { read_ahead_.store(true, std::memory_order_release); }
   void SetReadLimit(size_t bytes) override {
     auto self = this->shared_from_this();
     Post([self, bytes] { self->ws_.read_message_max(bytes); });
@@ -371,6 +423,68 @@ class WSConn final : public WebSocket,
     std::function<void(const base::Error&)> on_end;
   };
 
+  // Under read ahead the strand reads on while fewer than this many bytes wait to be taken.
+  static constexpr size_t kAheadBytes = 1u << 20;
+
+  // ---- Read ahead, on the caller's thread ----
+
+  // Takes the next message straight from the queue the strand fills, so that a bulk receiver
+  // whose messages are already in costs no round trip through the I/O thread; the strand is
+  // asked to read on only when it stopped because the queue was full (or has not started).
+  base::Result<WSMessage> ReceiveAhead() {
+    std::unique_lock lk(ahead_mu_);
+    if (ahead_drop_ && ahead_end_) return base::Fail(*ahead_end_);
+    if (ahead_q_.empty() && !ahead_end_) {
+      WakeAheadLocked();
+      const int64_t t = read_timeout_ns_;
+      const auto pred = [&] { return !ahead_q_.empty() || ahead_end_.has_value(); };
+      ++ahead_waiters_;
+      bool got = true;
+      if (t > 0) {
+        got = ahead_cv_.wait_for(lk, std::chrono::nanoseconds(t), pred);
+      } else {
+        ahead_cv_.wait(lk, pred);
+      }
+      --ahead_waiters_;
+      if (!got) {
+        lk.unlock();
+        auto self = this->shared_from_this();
+        Post([self] {
+          self->Fail(base::Error(base::ErrorKind::kDeadline, "websocket: read timeout"), false);
+        });
+        return base::Fail(base::ErrorKind::kDeadline, "websocket: read timeout");
+      }
+    }
+    if (ahead_drop_ || ahead_q_.empty()) return base::Fail(*ahead_end_);
+    WSMessage m = std::move(ahead_q_.front());
+    ahead_q_.pop_front();
+    ahead_bytes_ -= m.data.size();
+    WakeAheadLocked();
+    return m;
+  }
+
+  // With ahead_mu_ held: restarts the strand's reads when they stopped for a full queue.
+  void WakeAheadLocked() {
+    if (ahead_running_ || ahead_end_ || ahead_bytes_ >= kAheadBytes) return;
+    ahead_running_ = true;
+    auto self = this->shared_from_this();
+    if (!Post([self] { self->AheadRead(); })) {
+      ahead_running_ = false;
+      ahead_end_ = detail::ErrClosedIo("websocket");
+      ahead_drop_ = true;
+    }
+  }
+
+  // The end of the connection as a read-ahead receiver sees it: a failure of the reads comes after
+  // the messages read before it; a local close or any other failure at once.
+  void NoteAheadEnd(const base::Error& e, bool after_queue) {
+    std::lock_guard lk(ahead_mu_);
+    if (ahead_end_) return;
+    ahead_end_ = e;
+    ahead_drop_ = !after_queue;
+    ahead_cv_.notify_all();
+  }
+
   template <class F>
   bool Post(F&& f) {
     return gate_->Post(ws_.get_executor(), std::forward<F>(f));
@@ -397,25 +511,53 @@ class WSConn final : public WebSocket,
 
   // ---- Strand side ----
 
-  // A waiting caller's read. With read ahead the next message is read as soon as this one is
-  // handed out, so that the connection decrypts and unmasks it while the caller works on this
-  // one; at most one message waits read, and the read timeout counts only while a caller waits.
-  void DoRead(ReadCb cb, bool read_ahead = false) {
+  // Read ahead: reads the next message into the queue, and on while the queue has room, so that
+  // the connection decrypts and unmasks the next messages while the caller works on this one.
+  void AheadRead() {
+    if (end_err_ || in_flight_) {
+      std::lock_guard lk(ahead_mu_);
+      ahead_running_ = false;
+      return;
+    }
+    in_flight_ = true;
+    auto self = this->shared_from_this();
+    ws_.async_read(rbuf_, [self](beast::error_code ec, size_t) { self->OnAheadRead(ec); });
+  }
+
+  void OnAheadRead(beast::error_code ec) {
+    in_flight_ = false;
+    if (!ec && !end_err_) {
+      WSMessage m;
+      m.binary = ws_.got_binary();
+      m.data = rbuf_.Take();
+      bool more = false;
+      {
+        std::lock_guard lk(ahead_mu_);
+        ahead_bytes_ += m.data.size();
+        ahead_q_.push_back(std::move(m));
+        more = ahead_bytes_ < kAheadBytes;
+        if (!more) ahead_running_ = false;
+        if (ahead_waiters_ > 0) ahead_cv_.notify_one();
+      }
+      if (more) AheadRead();
+      return;
+    }
+    {
+      std::lock_guard lk(ahead_mu_);
+      ahead_running_ = false;
+    }
+    if (end_err_) return;
+    ReadFailed(ec);
+  }
+
+  // A waiting caller's read; the read timeout counts only while a caller waits.
+  void DoRead(ReadCb cb) {
     if (end_err_) return cb(*end_err_, clean_end_, WSMessage{});
     if (reading_) {
       return cb(base::Error(base::ErrorKind::kInvalid, "websocket: another read is in progress"), false,
                 WSMessage{});
     }
-    read_ahead = read_ahead && read_ahead_;
-    if (ahead_) {
-      WSMessage m = std::move(*ahead_);
-      ahead_.reset();
-      cb(std::nullopt, false, std::move(m));
-      if (read_ahead && !end_err_ && !in_flight_) StartRead();
-      return;
-    }
     reading_ = true;
-    ahead_next_ = read_ahead;
     read_cb_ = std::move(cb);
     auto self = this->shared_from_this();
     if (int64_t t = read_timeout_ns_; t > 0) {
@@ -436,7 +578,6 @@ class WSConn final : public WebSocket,
 
   void OnRead(beast::error_code ec) {
     in_flight_ = false;
-    const bool waited = reading_;
     reading_ = false;
     read_timer_.cancel();
     if (!ec) {
@@ -445,21 +586,19 @@ class WSConn final : public WebSocket,
       m.data = rbuf_.Take();
       auto cb = std::move(read_cb_);
       read_cb_ = nullptr;
-      if (!waited || !cb) {
-        // Read ahead: it waits for the next Receive.
-        if (!end_err_) ahead_.emplace(std::move(m));
-        return;
-      }
-      cb(std::nullopt, false, std::move(m));
-      if (ahead_next_ && !end_err_ && !in_flight_ && !ahead_) StartRead();
+      if (cb) cb(std::nullopt, false, std::move(m));
       return;
     }
+    ReadFailed(ec);
+  }
+
+  void ReadFailed(beast::error_code ec) {
     // A close frame that came in counts as the peer's close even when the answer to it could not
     // be written any more.
     if (ws_.reason().code != websocket::close_code::none) ec = websocket::error::closed;
     if (ec == websocket::error::closed) peer_closed_ = true;
     bool clean = ec == websocket::error::closed && ws_.reason().code == websocket::close_code::normal;
-    Fail(WsErrorFrom(ec, ws_.reason()), clean);
+    Fail(WsErrorFrom(ec, ws_.reason()), clean, true);
   }
 
   void Enqueue(Out o) {
@@ -508,11 +647,13 @@ class WSConn final : public WebSocket,
   }
 
   // The first failure ends the connection: everybody waiting hears of it, and the socket closes.
-  void Fail(base::Error e, bool clean) {
+  // A failure of the reads (from_read) reaches a read-ahead receiver after what was read before.
+  void Fail(base::Error e, bool clean, bool from_read = false) {
     bool first = !end_err_;
     if (first) {
       end_err_ = std::move(e);
       clean_end_ = clean;
+      NoteAheadEnd(*end_err_, from_read);
     }
     FlushWaiters();
     if (first) HardClose();
@@ -545,6 +686,7 @@ class WSConn final : public WebSocket,
     if (!had_end) {
       end_err_ = base::Error(base::ErrorKind::kCanceled, "websocket: closed");
       clean_end_ = true;
+      NoteAheadEnd(*end_err_, false);
     }
     FlushWaiters();
     if (had_end || peer_closed_) {
@@ -595,12 +737,20 @@ class WSConn final : public WebSocket,
   std::atomic<int64_t> write_timeout_ns_{0};
   // Strand state.
   WsMessageBuffer rbuf_;
-  bool reading_ = false;     // a caller waits for the read
-  bool in_flight_ = false;   // Beast reads
-  bool read_ahead_ = false;  // SetReadAhead
-  bool ahead_next_ = false;  // the waiting read is a Receive under read ahead
-  std::optional<WSMessage> ahead_;
+  bool reading_ = false;    // a caller waits for the read
+  bool in_flight_ = false;  // Beast reads
   ReadCb read_cb_;
+  // Read ahead (SetReadAhead): the messages read for the caller, guarded by ahead_mu_, which is
+  // never held across I/O or a callback.
+  std::atomic<bool> read_ahead_{false};
+  std::mutex ahead_mu_;
+  std::condition_variable ahead_cv_;
+  std::deque<WSMessage> ahead_q_;
+  size_t ahead_bytes_ = 0;
+  int ahead_waiters_ = 0;
+  bool ahead_running_ = false;  // the strand reads, or a read is posted
+  std::optional<base::Error> ahead_end_;
+  bool ahead_drop_ = false;  // ahead_end_ comes before the queued messages
   std::deque<Out> queue_;
   bool writing_ = false;
   std::optional<base::Error> end_err_;
