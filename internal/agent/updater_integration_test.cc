@@ -258,11 +258,13 @@ TEST(AgentUpdater, AutomaticUpdatesTryEachAgentOncePerVersionAndWindow) {
   o.up->Tick(now);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(o.outcome.Count(), 1u);
-  o.up->Tick(now + 2h + 5min);
+  // Five minutes into the window, from the start of this hour: now plus two hours may already be
+  // past the window's end.
+  o.up->Tick(civil + 2h + 5min);
   ASSERT_TRUE(testutil::WaitFor([&] { return o.outcome.Count() == 2; }, 30s)) << o.s.log.All();
   // Off for the fleet: no attempt in a new window either.
   install = false;
-  o.up->Tick(now + 26h + 5min);
+  o.up->Tick(civil + 26h + 5min);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(o.outcome.Count(), 2u);
 }

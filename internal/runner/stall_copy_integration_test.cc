@@ -162,8 +162,15 @@ TEST_F(StallCopyIT, ACopyToAFrozenStorageFailsWithinTheLimitAndLeavesOnlyItsOwnF
     // Answering again: housekeeping removes the copy's folder and nothing else; a new copy works.
     ::kill(thaw.pid, SIGCONT);
     thaw.pid = 0;
-    f.r->Housekeeping();
-    EXPECT_FALSE(fs::exists(ours)) << log;
+    // The thawed server may still be finishing the dead transfer's writes into that folder, so a
+    // pass can find it not yet empty; its record is kept and a later pass removes it.
+    EXPECT_TRUE(testutil::WaitFor(
+        [&] {
+          f.r->Housekeeping();
+          return !fs::exists(ours);
+        },
+        30s))
+        << log;
     EXPECT_TRUE(fs::exists(root / "big" / "someone-else.txt"));
     ASSERT_TRUE(f.r->StartCopy(run.id, target.id));
     ASSERT_TRUE(CopyDone(run.id, 120s));
