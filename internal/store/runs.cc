@@ -479,6 +479,22 @@ std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args) {
     args.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(f.since.time_since_epoch()).count());
   }
   if (f.only_live) conds.emplace_back("status<>'deleted'");
+  if (f.server_id > 0) {
+    conds.emplace_back("server_id=?");
+    args.emplace_back(f.server_id);
+  }
+  if (f.storage_id > 0) {
+    conds.emplace_back("id IN (SELECT run_id FROM run_locations WHERE storage_id=?)");
+    args.emplace_back(f.storage_id);
+  }
+  if (!f.type.empty()) {
+    conds.emplace_back("type=?");
+    args.emplace_back(f.type);
+  }
+  if (f.until.time_since_epoch().count() != 0) {
+    conds.emplace_back("started_at<?");
+    args.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(f.until.time_since_epoch()).count());
+  }
   std::string where;
   for (size_t i = 0; i < conds.size(); ++i) {
     where += i == 0 ? " WHERE " : " AND ";
@@ -535,7 +551,8 @@ Result<int64_t> CountRuns(Conn& c, const RunFilter& f) {
 // Every kStride-th matching run in the list's order.
 Result<std::vector<RunListCache::Key>> ListMarks(Conn& c, const std::string& where,
                                                  const std::vector<RunQueryArg>& args) {
-  auto st = BRV_TRY(c.PrepareCached("SELECT started_at, id FROM runs" + where + " ORDER BY started_at DESC, id DESC"));
+  auto st = BRV_TRY(
+      c.PrepareCached("SELECT started_at, id FROM runs" + where + " ORDER BY started_at DESC, id DESC"));
   recs::BindAll(st, args);
   std::vector<RunListCache::Key> keys;
   for (int64_t n = 1;; ++n) {
@@ -543,6 +560,137 @@ Result<std::vector<RunListCache::Key>> ListMarks(Conn& c, const std::string& whe
     if (n % RunListCache::kStride == 0) keys.push_back({st.Int(0), st.Int(1)});
   }
   return keys;
+}
+
+// ---- counts and deep pages from the rollups (migrations.cc) ----
+
+constexpr int64_t kQuarter = 900;
+int64_t QuarterFloor(int64_t t) { return t - ((t % kQuarter) + kQuarter) % kQuarter; }
+int64_t QuarterCeil(int64_t t) { return QuarterFloor(t + kQuarter - 1); }
+
+// A filter that names only columns the rollups keep (status, method, type, the start's range).
+bool RollupServes(const RunFilter& f) {
+  return f.job_id <= 0 && f.search.empty() && f.server_id <= 0 && f.storage_id <= 0;
+}
+
+// The start's range of a filter that the rollups serve: whole quarter hours [lo, hi) in between
+// runs counted one by one before hi (from hi up to the upper bound) and after lo (from the lower
+// bound up to lo). `exact` when the range is too short to hold a whole quarter hour.
+struct RollupRange {
+  std::optional<int64_t> since, until;  // the filter's bounds
+  std::optional<int64_t> lo, hi;        // the whole quarter hours; absent: unbounded
+  bool exact = false;
+};
+RollupRange RangeOf(const RunFilter& f) {
+  RollupRange r;
+  if (f.since.time_since_epoch().count() != 0) {
+    r.since = Unix(f.since);
+    r.lo = QuarterCeil(*r.since);
+  }
+  if (f.until.time_since_epoch().count() != 0) {
+    r.until = Unix(f.until);
+    r.hi = QuarterFloor(*r.until);
+  }
+  r.exact = r.lo && r.hi && *r.lo >= *r.hi;
+  return r;
+}
+
+// The rollup conditions of the filter's status, method, type and live switch, with `extra`.
+std::string RollupWhere(const RunFilter& f, std::vector<RunQueryArg>& args, std::string extra = {}) {
+  std::string w = std::move(extra);
+  auto add = [&](std::string_view cond) {
+    w += w.empty() ? " WHERE " : " AND ";
+    w += cond;
+  };
+  if (!f.status.empty()) add("status=?"), args.emplace_back(f.status);
+  if (!f.method.empty()) add("method=?"), args.emplace_back(f.method);
+  if (!f.type.empty()) add("type=?"), args.emplace_back(f.type);
+  if (f.only_live) add("status<>'deleted'");
+  return w;
+}
+
+// The matching runs started in [from, to) (either end absent: unbounded), counted from runs.
+Result<int64_t> CountBetween(Conn& c, RunFilter f, std::optional<int64_t> from, std::optional<int64_t> to) {
+  f.since = from ? TimePoint(std::chrono::seconds(*from)) : TimePoint();
+  f.until = to ? TimePoint(std::chrono::seconds(*to)) : TimePoint();
+  if (from && to && *from >= *to) return 0;
+  std::vector<RunQueryArg> args;
+  return CountWhere(c, FilterClause(f, args), args);
+}
+
+// The quarter-hour rows of the filter in [lo, hi), newest first.
+Result<Stmt> BucketRows(Conn& c, const RunFilter& f, const RollupRange& r) {
+  std::vector<RunQueryArg> args;
+  std::string range;
+  if (r.lo) range = " WHERE bucket>=?", args.emplace_back(*r.lo);
+  if (r.hi)
+    range += (range.empty() ? " WHERE " : " AND ") + std::string("bucket<?"), args.emplace_back(*r.hi);
+  const std::string where = RollupWhere(f, args, range);
+  auto st =
+      BRV_TRY(c.PrepareCached("SELECT bucket, runs FROM run_buckets" + where + " ORDER BY bucket DESC"));
+  recs::BindAll(st, args);
+  return st;
+}
+
+// The number of matching runs of a filter that the rollups serve.
+Result<int64_t> CountFromRollups(Conn& c, const RunFilter& f) {
+  const RollupRange r = RangeOf(f);
+  if (r.exact) return CountBetween(c, f, r.since, r.until);
+  int64_t n = 0;
+  if (r.since && *r.since < *r.lo) n += BRV_TRY(CountBetween(c, f, r.since, r.lo));
+  if (r.until && *r.hi < *r.until) n += BRV_TRY(CountBetween(c, f, r.hi, r.until));
+  std::vector<RunQueryArg> args;
+  std::string sql;
+  if (!r.lo && !r.hi) {
+    sql = "SELECT COALESCE(SUM(runs),0) FROM run_totals" + RollupWhere(f, args);
+  } else {
+    std::string range;
+    if (r.lo) range = " WHERE bucket>=?", args.emplace_back(*r.lo);
+    if (r.hi)
+      range += (range.empty() ? " WHERE " : " AND ") + std::string("bucket<?"), args.emplace_back(*r.hi);
+    sql = "SELECT COALESCE(SUM(runs),0) FROM run_buckets" + RollupWhere(f, args, range);
+  }
+  auto st = BRV_TRY(c.PrepareCached(sql));
+  recs::BindAll(st, args);
+  if (BRV_TRY(st.Step())) n += st.Int(0);
+  return n;
+}
+
+// Where the page at `offset` of a filter that the rollups serve starts: the runs started before
+// `before` (absent: no further bound), `skip` of them passed over. The quarter hours newer than
+// the page's own are counted from the rollup, so at most one quarter hour's runs are stepped over.
+struct PageStart {
+  std::optional<int64_t> before;
+  int64_t skip = 0;
+};
+Result<PageStart> StartFromRollups(Conn& c, const RunFilter& f, int64_t offset) {
+  const RollupRange r = RangeOf(f);
+  if (r.exact) return PageStart{std::nullopt, offset};
+  int64_t left = offset;
+  if (r.until && *r.hi < *r.until) {
+    const int64_t top = BRV_TRY(CountBetween(c, f, r.hi, r.until));
+    if (left < top) return PageStart{std::nullopt, left};
+    left -= top;
+  }
+  auto st = BRV_TRY(BucketRows(c, f, r));
+  int64_t newer = 0, bucket = 0, in_bucket = 0;
+  bool any = false;
+  for (;;) {
+    if (!BRV_TRY(st.Step())) break;
+    const int64_t b = st.Int(0), runs = st.Int(1);
+    if (!any || b != bucket) {
+      newer += in_bucket;
+      in_bucket = 0;
+      bucket = b;
+      any = true;
+    }
+    in_bucket += runs;
+    if (newer + in_bucket > left) return PageStart{bucket + kQuarter, left - newer};
+  }
+  newer += in_bucket;
+  // Past every whole quarter hour: in the runs after the lower bound, or past the end.
+  if (r.lo) return PageStart{*r.lo, left - newer};
+  return PageStart{any ? std::optional<int64_t>(bucket) : std::nullopt, left - newer};
 }
 
 }  // namespace
@@ -602,7 +750,8 @@ void RunListCache::PutText(const std::string& page, uint64_t epoch, std::string 
 }
 
 Result<std::vector<Run>> Store::QueryRunsLocked(Conn& c, std::string_view where,
-                                                const std::vector<RunQueryArg>& args, std::string_view order) {
+                                                const std::vector<RunQueryArg>& args,
+                                                std::string_view order) {
   std::vector<Run> runs;
   {
     std::string sql(kRunSelect);
@@ -687,7 +836,8 @@ Status Store::SetRunStatus(int64_t id, RunStatus status, std::string_view error)
 
 Status Store::SetRunVerify(int64_t id, VerifyOutcome outcome, std::string_view message) {
   auto lk = conn_->Lock();
-  auto st = BRV_TRY(conn_->Prepare("UPDATE runs SET verify_status=?, verify_msg=?, verified_at=? WHERE id=?"));
+  auto st =
+      BRV_TRY(conn_->Prepare("UPDATE runs SET verify_status=?, verify_msg=?, verified_at=? WHERE id=?"));
   return st.Args(ToString(outcome), message, Now(), id).Run();
 }
 
@@ -766,9 +916,10 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
   const uint64_t epoch = rd.epoch();
   const std::string key = CacheKey(where, args);
   RunPage page;
+  const bool rollup = RollupServes(filter);
   std::optional<int64_t> total = epoch ? run_list_->Total(key, epoch) : std::nullopt;
   if (!total) {
-    total = BRV_TRY(CountRuns(c, filter));
+    total = rollup ? BRV_TRY(CountFromRollups(c, filter)) : BRV_TRY(CountRuns(c, filter));
     if (epoch) run_list_->PutTotal(key, epoch, *total);
   }
   page.total = *total;
@@ -778,7 +929,15 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
   std::string from = where;
   std::vector<RunQueryArg> from_args = args;
   int64_t skip = offset;
-  if (epoch && offset >= RunListCache::kStride) {
+  if (rollup && offset >= RunListCache::kStride) {
+    const PageStart at = BRV_TRY(StartFromRollups(c, filter, offset));
+    if (at.before) {
+      from += where.empty() ? " WHERE " : " AND ";
+      from += "started_at<?";
+      from_args.emplace_back(*at.before);
+    }
+    skip = at.skip;
+  } else if (epoch && offset >= RunListCache::kStride) {
     bool known = false;
     auto mark = run_list_->Nearest(key, epoch, offset, known);
     if (!known) {
@@ -840,8 +999,8 @@ Result<std::vector<Run>> Store::RunsByJobUUID(std::string_view job_uuid) {
 Result<std::vector<Run>> Store::ChainOf(int64_t run_id) {
   auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();
-  return QueryRunsLocked(c, " WHERE (id=? OR base_id=?) AND status IN ('success','partial')", {run_id, run_id},
-                         " ORDER BY started_at ASC, id ASC");
+  return QueryRunsLocked(c, " WHERE (id=? OR base_id=?) AND status IN ('success','partial')",
+                         {run_id, run_id}, " ORDER BY started_at ASC, id ASC");
 }
 
 Result<std::vector<Run>> Store::Dependents(int64_t run_id) {
@@ -888,9 +1047,10 @@ Result<std::vector<RunLocation>> Store::MarkInterrupted() {
       if constexpr (sizeof...(args) > 0) st.Args(args...);
       return st.Run();
     };
-    BRV_TRY(exec(
-        "UPDATE run_locations SET status='failed', error='interrupted', updated_at=? WHERE status='uploading'",
-        t));
+    BRV_TRY(
+        exec("UPDATE run_locations SET status='failed', error='interrupted', updated_at=? WHERE "
+             "status='uploading'",
+             t));
     // A cut-off run counts as stored ("partial") only with an "ok" copy and its list of files: a
     // copy whose run never got its files written cannot be restored.
     BRV_TRY(exec(
@@ -898,11 +1058,12 @@ Result<std::vector<RunLocation>> Store::MarkInterrupted() {
         "l.status='ok') AND (CASE WHEN json_valid(files) THEN json_array_length(files) ELSE 0 END) > 0 "
         "THEN 'partial' ELSE 'failed' END, error=?, finished_at=? WHERE status IN ('queued','running')",
         kInterrupted, t));
-    BRV_TRY(exec(
-        "UPDATE runs SET verify_status='', verify_msg='verification interrupted' WHERE "
-        "verify_status='running'"));
-    return exec("UPDATE restores SET status='failed', error=?, finished_at=? WHERE status IN ('queued','running')",
-                kInterrupted, t);
+    BRV_TRY(
+        exec("UPDATE runs SET verify_status='', verify_msg='verification interrupted' WHERE "
+             "verify_status='running'"));
+    return exec(
+        "UPDATE restores SET status='failed', error=?, finished_at=? WHERE status IN ('queued','running')",
+        kInterrupted, t);
   }));
   return cut;
 }
@@ -910,8 +1071,8 @@ Result<std::vector<RunLocation>> Store::MarkInterrupted() {
 Result<std::vector<int64_t>> Store::OldFinishedRuns(TimePoint before) {
   auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();
-  auto st = BRV_TRY(c.Prepare(
-      "SELECT id FROM runs WHERE status IN ('failed','canceled','deleted') AND started_at < ?"));
+  auto st = BRV_TRY(
+      c.Prepare("SELECT id FROM runs WHERE status IN ('failed','canceled','deleted') AND started_at < ?"));
   st.Args(Unix(before));
   std::vector<int64_t> ids;
   for (;;) {
@@ -950,9 +1111,9 @@ Status Store::DeleteLocation(int64_t id) {
 
 Status Store::FailUploadingLocations(int64_t run_id, std::string_view error) {
   auto lk = conn_->Lock();
-  auto st = BRV_TRY(conn_->Prepare(
-      "UPDATE run_locations SET status='failed', error=?, updated_at=? WHERE run_id=? AND "
-      "status='uploading'"));
+  auto st = BRV_TRY(
+      conn_->Prepare("UPDATE run_locations SET status='failed', error=?, updated_at=? WHERE run_id=? AND "
+                     "status='uploading'"));
   return st.Args(error, Now(), run_id).Run();
 }
 
@@ -975,8 +1136,7 @@ bool Store::LocationExists(int64_t run_id, int64_t storage_id) {
   auto rd = Reading();
   if (!rd) return false;
   Conn& c = rd->conn();
-  auto st =
-      c.Prepare("SELECT COUNT(*) FROM run_locations WHERE run_id=? AND storage_id=? AND status='ok'");
+  auto st = c.Prepare("SELECT COUNT(*) FROM run_locations WHERE run_id=? AND storage_id=? AND status='ok'");
   if (!st) return false;
   st->Args(run_id, storage_id);
   auto row = st->Step();

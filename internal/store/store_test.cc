@@ -292,16 +292,30 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_EQ(want_tables.size(), 21u);
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
 
-  EXPECT_EQ(
-      QueryTexts(c,
-                 "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='index' AND "
-                 "name NOT LIKE 'sqlite_%' ORDER BY rowid"),
-      (std::vector<std::string>{
-          "sessions_user sessions", "runs_job runs", "runs_started runs", "run_locations_run run_locations",
-          "audit_ts audit_log", "binlog_files_job binlog_files", "binlog_locations_file binlog_locations",
-          "drills_job drills", "drill_runs_drill drill_runs", "drill_runs_run drill_runs", "users_sso users",
-          "runs_base runs", "runs_good runs", "runs_verified runs", "runs_list runs", "runs_status runs",
-          "runs_finished runs", "run_locations_ok run_locations", "runs_day runs"}));
+  EXPECT_EQ(QueryTexts(c,
+                       "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='index' AND "
+                       "name NOT LIKE 'sqlite_%' ORDER BY rowid"),
+            (std::vector<std::string>{"sessions_user sessions",
+                                      "runs_job runs",
+                                      "runs_started runs",
+                                      "run_locations_run run_locations",
+                                      "audit_ts audit_log",
+                                      "binlog_files_job binlog_files",
+                                      "binlog_locations_file binlog_locations",
+                                      "drills_job drills",
+                                      "drill_runs_drill drill_runs",
+                                      "drill_runs_run drill_runs",
+                                      "users_sso users",
+                                      "runs_base runs",
+                                      "runs_good runs",
+                                      "runs_verified runs",
+                                      "runs_list runs",
+                                      "runs_status runs",
+                                      "runs_finished runs",
+                                      "run_locations_ok run_locations",
+                                      "runs_day runs",
+                                      "runs_server runs",
+                                      "run_locations_storage run_locations"}));
   // The triggers that keep the rollups of runs.
   EXPECT_EQ(
       QueryTexts(c, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
@@ -324,6 +338,8 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   EXPECT_EQ(index_cols("runs_finished"), (std::vector<std::string>{"status", "finished_at"}));
   EXPECT_EQ(index_cols("run_locations_ok"), (std::vector<std::string>{"status", "run_id", "size_bytes"}));
   EXPECT_EQ(index_cols("runs_day"), (std::vector<std::string>{"started_at", "status", "size_bytes"}));
+  EXPECT_EQ(index_cols("runs_server"), (std::vector<std::string>{"server_id", "started_at"}));
+  EXPECT_EQ(index_cols("run_locations_storage"), (std::vector<std::string>{"storage_id", "run_id"}));
   EXPECT_NE(
       QueryText(c, "SELECT sql FROM sqlite_master WHERE name='users_sso'").find("WHERE sso_subject <> ''"),
       std::string::npos);
@@ -382,7 +398,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   // The migrated file has the same schema as a new one.
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
-            19);
+            21);
 }
 
 TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
