@@ -454,8 +454,12 @@ Status AttachLocations(Conn& c, std::vector<Run>& runs) {
   return {};
 }
 
-// The text of a where clause built from the run filter, with its parameters.
-std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args) {
+// The text of a where clause built from the run filter, with its parameters. The storage filter is
+// written for walking the list in its order (each run looked up in the storage's copies), or for
+// counting (the storage's copies looked up in the runs).
+enum class StorageForm { kWalk, kCount };
+std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args,
+                         StorageForm storage_form = StorageForm::kWalk) {
   std::vector<std::string> conds;
   if (f.job_id > 0) {
     conds.emplace_back("job_id=?");
@@ -484,7 +488,9 @@ std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args) {
     args.emplace_back(f.server_id);
   }
   if (f.storage_id > 0) {
-    conds.emplace_back("id IN (SELECT run_id FROM run_locations WHERE storage_id=?)");
+    conds.emplace_back(storage_form == StorageForm::kWalk
+                           ? "EXISTS(SELECT 1 FROM run_locations l WHERE l.run_id=runs.id AND l.storage_id=?)"
+                           : "id IN (SELECT DISTINCT run_id FROM run_locations WHERE storage_id=? ORDER BY run_id)");
     args.emplace_back(f.storage_id);
   }
   if (!f.type.empty()) {
@@ -536,12 +542,12 @@ Result<int64_t> CountWhere(Conn& c, const std::string& where, const std::vector<
 Result<int64_t> CountRuns(Conn& c, const RunFilter& f) {
   if (!f.only_live) {
     std::vector<RunQueryArg> args;
-    return CountWhere(c, FilterClause(f, args), args);
+    return CountWhere(c, FilterClause(f, args, StorageForm::kCount), args);
   }
   RunFilter all = f;
   all.only_live = false;
   std::vector<RunQueryArg> args;
-  const std::string where = FilterClause(all, args);
+  const std::string where = FilterClause(all, args, StorageForm::kCount);
   const int64_t total = BRV_TRY(CountWhere(c, where, args));
   const int64_t deleted =
       BRV_TRY(CountWhere(c, where + (where.empty() ? " WHERE " : " AND ") + "status='deleted'", args));
