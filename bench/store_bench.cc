@@ -35,6 +35,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/timeutil.h"
@@ -113,7 +114,7 @@ Facts Generate(const std::string& path, const Size& size, int64_t now) {
   if (!conn) std::exit(1);
   Conn& db = **conn;
   Must(db.Exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF; PRAGMA cache_size = -1000000; "
-               "PRAGMA foreign_keys = ON"),
+               "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY"),
        "pragmas");
   // The indexes of runs and copies are made again after the rows are in: sorting once is far
   // quicker than keeping a dozen indexes in order through millions of inserts. The copies' index
@@ -514,8 +515,12 @@ void BM_Retention100k(benchmark::State& state) {
     return c;
   }();
   Store& s = *cat->store;
+  double read_ms = 0, write_ms = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto candidates = s.RetentionCandidates(1);
+    const auto t1 = std::chrono::steady_clock::now();
+    read_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     if (!candidates || candidates->empty()) {
       state.SkipWithError("no candidates");
       break;
@@ -548,8 +553,11 @@ void BM_Retention100k(benchmark::State& state) {
       again->status = RunStatus::kDeleted;
       Must(s.UpdateRun(*again), "mark deleted");
     }
+    write_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
     benchmark::DoNotOptimize(candidates);
   }
+  state.counters["read_ms"] = read_ms;
+  state.counters["write_ms"] = write_ms;
 }
 
 // Prints the usual table and, for each benchmark, its median as a figure line.
@@ -585,38 +593,6 @@ class FigureReporter : public benchmark::ConsoleReporter {
 }  // namespace
 }  // namespace brevane::store
 
-// Each read is timed 25 times in each of 9 repetitions: enough for a median, and quick to try.
-#define BRV_STORE_READ(fn)            \
-  BENCHMARK(brevane::store::fn)       \
-      ->Unit(benchmark::kMillisecond) \
-      ->Iterations(25)                \
-      ->Repetitions(9)                \
-      ->ReportAggregatesOnly(true)
-BRV_STORE_READ(BM_ListRunsNewestPage);
-BRV_STORE_READ(BM_ListRunsDeepPage);
-BRV_STORE_READ(BM_ListRunsFailed);
-BRV_STORE_READ(BM_ListRunsFailedDeep);
-BRV_STORE_READ(BM_ListRunsSuccessDeep);
-BRV_STORE_READ(BM_ListRunsJob);
-BRV_STORE_READ(BM_ListRunsJobDeep);
-BRV_STORE_READ(BM_ListRunsServer);
-BRV_STORE_READ(BM_ListRunsStorage);
-BRV_STORE_READ(BM_ListRunsStorageDeep);
-BRV_STORE_READ(BM_ListRunsFull);
-BRV_STORE_READ(BM_ListRunsFullDeep);
-BRV_STORE_READ(BM_ListRunsDateRange);
-BRV_STORE_READ(BM_ListRunsDateRangeDeep);
-BRV_STORE_READ(BM_ListRunsLiveDeep);
-BENCHMARK(brevane::store::BM_ListRunsPageText)->Unit(benchmark::kMicrosecond);
-BRV_STORE_READ(BM_JobChain);
-BRV_STORE_READ(BM_DailyStats);
-BRV_STORE_READ(BM_Stats);
-BENCHMARK(brevane::store::BM_Retention100k)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
-
 int main(int argc, char** argv) {
   // --size=NAME chooses the size as the environment variable does; the rest goes to the library.
   std::vector<char*> args;
@@ -632,29 +608,47 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   auto& cat = brevane::store::Shared();  // build the catalogue before anything is timed
   const std::string sfx = brevane::store::TheSize().suffix;
+  // Each read is timed in 9 repetitions of 25 reads (5 at the fleet size, where a deep page of a
+  // filter that the rollups do not serve takes seconds): enough for a median, and quick to try.
+  const int reads = brevane::store::TheSize().name == "fleet" ? 5 : 25;
+  using Fn = void (*)(benchmark::State&);
   std::map<std::string, std::string> names;
-  for (const auto& [fn, figure] : std::vector<std::pair<std::string, std::string>>{
-           {"BM_ListRunsNewestPage", "store_list_runs_newest_page"},
-           {"BM_ListRunsDeepPage", "store_list_runs_deep_page"},
-           {"BM_ListRunsFailed", "store_list_runs_failed"},
-           {"BM_ListRunsFailedDeep", "store_list_runs_failed_deep"},
-           {"BM_ListRunsSuccessDeep", "store_list_runs_success_deep"},
-           {"BM_ListRunsJob", "store_list_runs_job"},
-           {"BM_ListRunsJobDeep", "store_list_runs_job_deep"},
-           {"BM_ListRunsServer", "store_list_runs_server"},
-           {"BM_ListRunsStorage", "store_list_runs_storage"},
-           {"BM_ListRunsStorageDeep", "store_list_runs_storage_deep"},
-           {"BM_ListRunsFull", "store_list_runs_type_full"},
-           {"BM_ListRunsFullDeep", "store_list_runs_type_full_deep"},
-           {"BM_ListRunsDateRange", "store_list_runs_date_range"},
-           {"BM_ListRunsDateRangeDeep", "store_list_runs_date_range_deep"},
-           {"BM_ListRunsLiveDeep", "store_list_runs_live_deep"},
-           {"BM_JobChain", "store_job_chain"},
-           {"BM_DailyStats", "store_daily_stats_14d"},
-           {"BM_Stats", "store_stats"},
-       })
-    names["brevane::store::" + fn] = figure + sfx;
-  names["brevane::store::BM_Retention100k"] = "store_retention_100k_runs";
+  for (const auto& [fn, figure, name] : std::vector<std::tuple<Fn, std::string, std::string>>{
+           {brevane::store::BM_ListRunsNewestPage, "store_list_runs_newest_page", "ListRunsNewestPage"},
+           {brevane::store::BM_ListRunsDeepPage, "store_list_runs_deep_page", "ListRunsDeepPage"},
+           {brevane::store::BM_ListRunsFailed, "store_list_runs_failed", "ListRunsFailed"},
+           {brevane::store::BM_ListRunsFailedDeep, "store_list_runs_failed_deep", "ListRunsFailedDeep"},
+           {brevane::store::BM_ListRunsSuccessDeep, "store_list_runs_success_deep", "ListRunsSuccessDeep"},
+           {brevane::store::BM_ListRunsJob, "store_list_runs_job", "ListRunsJob"},
+           {brevane::store::BM_ListRunsJobDeep, "store_list_runs_job_deep", "ListRunsJobDeep"},
+           {brevane::store::BM_ListRunsServer, "store_list_runs_server", "ListRunsServer"},
+           {brevane::store::BM_ListRunsStorage, "store_list_runs_storage", "ListRunsStorage"},
+           {brevane::store::BM_ListRunsStorageDeep, "store_list_runs_storage_deep", "ListRunsStorageDeep"},
+           {brevane::store::BM_ListRunsFull, "store_list_runs_type_full", "ListRunsFull"},
+           {brevane::store::BM_ListRunsFullDeep, "store_list_runs_type_full_deep", "ListRunsFullDeep"},
+           {brevane::store::BM_ListRunsDateRange, "store_list_runs_date_range", "ListRunsDateRange"},
+           {brevane::store::BM_ListRunsDateRangeDeep, "store_list_runs_date_range_deep",
+            "ListRunsDateRangeDeep"},
+           {brevane::store::BM_ListRunsLiveDeep, "store_list_runs_live_deep", "ListRunsLiveDeep"},
+           {brevane::store::BM_JobChain, "store_job_chain", "JobChain"},
+           {brevane::store::BM_DailyStats, "store_daily_stats_14d", "DailyStats"},
+           {brevane::store::BM_Stats, "store_stats", "Stats"},
+       }) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(reads)
+        ->Repetitions(9)
+        ->ReportAggregatesOnly(true);
+    names[name] = figure + sfx;
+  }
+  benchmark::RegisterBenchmark("ListRunsPageText", brevane::store::BM_ListRunsPageText)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Retention100k", brevane::store::BM_Retention100k)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(9)
+      ->ReportAggregatesOnly(true);
+  names["Retention100k"] = "store_retention_100k_runs";
   brevane::store::FigureReporter reporter(std::move(names));
   reporter.Add(fmt::format("figure store_bytes_per_run{}: {} bytes", sfx,
                            cat.total > 0 ? cat.file_bytes / cat.total : 0));

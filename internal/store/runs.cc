@@ -370,6 +370,113 @@ RunMeta DecodeMeta(std::string_view text) {
   return m;
 }
 
+// Reads the common form of a run's list of files or databases, an array of objects whose members
+// are strings, whole numbers or null, straight into the records without building a JSON value:
+// a run list or a job's candidates for retention decode thousands of them. Each member is taken
+// as from_json takes it (a string into a text field, a number into a number field, null and a
+// mismatch leave the field alone, unknown keys are passed over). Anything else (other values,
+// nesting, a repeated key, text that is not JSON) gives false, and the caller decodes the text as
+// before.
+template <class Rec, class Field>
+class FlatListReader final : public nlohmann::json_sax<Json> {
+ public:
+  FlatListReader(std::vector<Rec>& out, const Field& field) : out_(out), field_(field) {}
+
+  bool start_array(std::size_t) override { return depth_++ == 0; }
+  bool end_array() override { return --depth_ == 0; }
+  bool start_object(std::size_t) override {
+    if (depth_++ != 1) return false;
+    out_.emplace_back();
+    seen_.clear();
+    return true;
+  }
+  bool end_object() override { return --depth_ == 1; }
+  bool key(string_t& k) override {
+    for (const auto& s : seen_)
+      if (s == k) return false;
+    seen_.push_back(k);
+    key_ = k;
+    return true;
+  }
+  bool null() override { return depth_ == 2; }
+  bool string(string_t& v) override { return depth_ == 2 && field_(out_.back(), key_, &v, nullptr); }
+  bool number_integer(number_integer_t v) override {
+    return depth_ == 2 && field_(out_.back(), key_, nullptr, &v);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    auto i = static_cast<number_integer_t>(v);
+    return depth_ == 2 && field_(out_.back(), key_, nullptr, &i);
+  }
+  bool boolean(bool) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::vector<Rec>& out_;
+  const Field& field_;
+  int depth_ = 0;
+  std::vector<std::string> seen_;
+  std::string key_;
+};
+
+// Assigns a member to a text or number field when the kinds match; always true (the member is
+// read as from_json reads it).
+bool SetFlat(std::string& field, const std::string* text, const int64_t*) {
+  if (text) field = *text;
+  return true;
+}
+template <class T>
+requires std::is_integral_v<T>
+bool SetFlat(T& field, const std::string*, const int64_t* number) {
+  if (number) field = static_cast<T>(*number);
+  return true;
+}
+
+template <class Rec, class Field>
+void DecodeFlatList(std::string_view text, std::vector<Rec>& out, const Field& field) {
+  if (text.empty()) return;
+  FlatListReader<Rec, Field> reader(out, field);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) return;
+  out.clear();
+  FromJSON(text, out);
+}
+
+void DecodeFiles(std::string_view text, std::vector<BackupFile>& out) {
+  DecodeFlatList(text, out, [](BackupFile& f, const std::string& k, const std::string* t, const int64_t* n) {
+    if (k == "name") return SetFlat(f.name, t, n);
+    if (k == "size") return SetFlat(f.size, t, n);
+    if (k == "sha256") return SetFlat(f.sha256, t, n);
+    if (k == "kind") return SetFlat(f.kind, t, n);
+    if (k == "database") return SetFlat(f.database, t, n);
+    if (k == "raw_size") return SetFlat(f.raw_size, t, n);
+    return true;
+  });
+}
+
+void DecodeDatabases(std::string_view text, std::vector<DBEntry>& out) {
+  DecodeFlatList(text, out, [](DBEntry& d, const std::string& k, const std::string* t, const int64_t* n) {
+    if (k == "name") return SetFlat(d.name, t, n);
+    if (k == "charset") return SetFlat(d.charset, t, n);
+    if (k == "collation") return SetFlat(d.collation, t, n);
+    if (k == "size_bytes") return SetFlat(d.size_bytes, t, n);
+    if (k == "file") return SetFlat(d.file, t, n);
+    if (k == "tables") return SetFlat(d.tables, t, n);
+    if (k == "binlog_file") return SetFlat(d.binlog_file, t, n);
+    if (k == "binlog_pos") return SetFlat(d.binlog_pos, t, n);
+    if (k == "rows") return SetFlat(d.rows, t, n);
+    return true;
+  });
+}
+
 // One row of kRunSelect; the passphrase column is left sealed for the caller to open.
 Run ScanRun(const Stmt& st) {
   Run r;
@@ -394,8 +501,8 @@ Run ScanRun(const Stmt& st) {
   r.finished_at = st.OptTime(18);
   r.size_bytes = st.Int(19);
   r.raw_bytes = st.Int(20);
-  FromJSON(st.Text(21), r.files);
-  FromJSON(st.Text(22), r.databases);
+  DecodeFiles(st.Text(21), r.files);
+  DecodeDatabases(st.Text(22), r.databases);
   r.meta = DecodeMeta(st.Text(23));
   r.error = st.Text(24);
   r.compression = st.Text(25);
@@ -488,9 +595,10 @@ std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args,
     args.emplace_back(f.server_id);
   }
   if (f.storage_id > 0) {
-    conds.emplace_back(storage_form == StorageForm::kWalk
-                           ? "EXISTS(SELECT 1 FROM run_locations l WHERE l.run_id=runs.id AND l.storage_id=?)"
-                           : "id IN (SELECT DISTINCT run_id FROM run_locations WHERE storage_id=? ORDER BY run_id)");
+    conds.emplace_back(
+        storage_form == StorageForm::kWalk
+            ? "EXISTS(SELECT 1 FROM run_locations l WHERE l.run_id=runs.id AND l.storage_id=?)"
+            : "id IN (SELECT DISTINCT run_id FROM run_locations WHERE storage_id=? ORDER BY run_id)");
     args.emplace_back(f.storage_id);
   }
   if (!f.type.empty()) {
