@@ -357,9 +357,160 @@ constexpr size_t kLocationBatch = 1000;
 
 constexpr std::string_view kInterrupted = "Interrupted by an application restart";
 
+// The common forms of a run's JSON columns (an array of objects, or one object, whose members are
+// printable ASCII strings without escapes, whole numbers or null) are read straight into the
+// records without the JSON library: a run list or a job's candidates for retention decode
+// thousands of them. Anything else (escapes, other bytes, fractions, other values, nesting, a
+// repeated key, text that is not JSON) is refused, and the caller decodes the text as before, so
+// every text reads exactly as the library reads it.
+struct FlatValue {
+  enum Kind { kString, kInt, kUint, kNull } kind = kNull;
+  std::string_view text;
+  int64_t i = 0;
+  uint64_t u = 0;
+};
+
+class FlatScanner {
+ public:
+  explicit FlatScanner(std::string_view s) : s_(s) {}
+
+  // An array of objects; each object starts with begin() and hands its members to member().
+  template <class Begin, class Member>
+  bool List(const Begin& begin, const Member& member) {
+    Space();
+    if (!Eat('[')) return false;
+    Space();
+    if (!Eat(']')) {
+      for (;;) {
+        begin();
+        if (!Object(member)) return false;
+        Space();
+        if (Eat(']')) break;
+        if (!Eat(',')) return false;
+        Space();
+      }
+    }
+    Space();
+    return p_ == s_.size();
+  }
+  template <class Member>
+  bool Single(const Member& member) {
+    Space();
+    if (!Object(member)) return false;
+    Space();
+    return p_ == s_.size();
+  }
+
+ private:
+  void Space() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+  bool Eat(char c) {
+    if (p_ < s_.size() && s_[p_] == c) return ++p_, true;
+    return false;
+  }
+  bool String(std::string_view& out) {
+    if (!Eat('"')) return false;
+    const size_t start = p_;
+    while (p_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        out = s_.substr(start, p_ - start);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+      ++p_;
+    }
+    return false;
+  }
+  bool Value(FlatValue& v) {
+    if (p_ >= s_.size()) return false;
+    const char c = s_[p_];
+    if (c == '"') return v.kind = FlatValue::kString, String(v.text);
+    if (s_.substr(p_, 4) == "null") return p_ += 4, v.kind = FlatValue::kNull, true;
+    const size_t start = p_;
+    const bool negative = Eat('-');
+    const size_t digits = p_;
+    while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
+    if (p_ == digits || (s_[digits] == '0' && p_ - digits > 1)) return false;
+    if (p_ < s_.size() && (s_[p_] == '.' || s_[p_] == 'e' || s_[p_] == 'E')) return false;
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + p_;
+    if (negative) {
+      v.kind = FlatValue::kInt;
+      auto [end, ec] = std::from_chars(first, last, v.i);
+      return ec == std::errc() && end == last;
+    }
+    v.kind = FlatValue::kUint;
+    auto [end, ec] = std::from_chars(first, last, v.u);
+    return ec == std::errc() && end == last;
+  }
+  template <class Member>
+  bool Object(const Member& member) {
+    if (!Eat('{')) return false;
+    Space();
+    if (Eat('}')) return true;
+    keys_.clear();
+    for (;;) {
+      std::string_view key;
+      if (!String(key)) return false;
+      for (auto k : keys_)
+        if (k == key) return false;
+      keys_.push_back(key);
+      Space();
+      if (!Eat(':')) return false;
+      Space();
+      FlatValue v;
+      if (!Value(v)) return false;
+      member(key, v);
+      Space();
+      if (Eat('}')) return true;
+      if (!Eat(',')) return false;
+      Space();
+    }
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+  std::vector<std::string_view> keys_;
+};
+
+// A member into a text or number field when the kinds match, as from_json's ReadKey assigns it;
+// null and a mismatch leave the field alone.
+void SetFlat(std::string& field, const FlatValue& v) {
+  if (v.kind == FlatValue::kString) field.assign(v.text);
+}
+template <class T>
+requires std::is_integral_v<T>
+void SetFlat(T& field, const FlatValue& v) {
+  if (v.kind == FlatValue::kInt) field = static_cast<T>(v.i);
+  if (v.kind == FlatValue::kUint) field = static_cast<T>(v.u);
+}
+
+template <class Rec, class Field>
+void DecodeFlatList(std::string_view text, std::vector<Rec>& out, const Field& field) {
+  if (text.empty()) return;
+  FlatScanner scan(text);
+  if (scan.List([&] { out.emplace_back(); },
+                [&](std::string_view k, const FlatValue& v) { field(out.back(), k, v); }))
+    return;
+  out.clear();
+  FromJSON(text, out);
+}
+
 RunMeta DecodeMeta(std::string_view text) {
   RunMeta m;
   if (text.empty()) return m;
+  FlatScanner scan(text);
+  const bool flat = scan.Single([&](std::string_view k, const FlatValue& v) {
+    Json& j = m[std::string(k)];
+    if (v.kind == FlatValue::kString) j = std::string(v.text);
+    if (v.kind == FlatValue::kInt) j = v.i;
+    if (v.kind == FlatValue::kUint) j = v.u;
+  });
+  if (flat) return m;
+  m.clear();
   try {
     Json j = Json::parse(text);
     if (j.is_object()) {
@@ -370,110 +521,28 @@ RunMeta DecodeMeta(std::string_view text) {
   return m;
 }
 
-// Reads the common form of a run's list of files or databases, an array of objects whose members
-// are strings, whole numbers or null, straight into the records without building a JSON value:
-// a run list or a job's candidates for retention decode thousands of them. Each member is taken
-// as from_json takes it (a string into a text field, a number into a number field, null and a
-// mismatch leave the field alone, unknown keys are passed over). Anything else (other values,
-// nesting, a repeated key, text that is not JSON) gives false, and the caller decodes the text as
-// before.
-template <class Rec, class Field>
-class FlatListReader final : public nlohmann::json_sax<Json> {
- public:
-  FlatListReader(std::vector<Rec>& out, const Field& field) : out_(out), field_(field) {}
-
-  bool start_array(std::size_t) override { return depth_++ == 0; }
-  bool end_array() override { return --depth_ == 0; }
-  bool start_object(std::size_t) override {
-    if (depth_++ != 1) return false;
-    out_.emplace_back();
-    seen_.clear();
-    return true;
-  }
-  bool end_object() override { return --depth_ == 1; }
-  bool key(string_t& k) override {
-    for (const auto& s : seen_)
-      if (s == k) return false;
-    seen_.push_back(k);
-    key_ = k;
-    return true;
-  }
-  bool null() override { return depth_ == 2; }
-  bool string(string_t& v) override { return depth_ == 2 && field_(out_.back(), key_, &v, nullptr); }
-  bool number_integer(number_integer_t v) override {
-    return depth_ == 2 && field_(out_.back(), key_, nullptr, &v);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    auto i = static_cast<number_integer_t>(v);
-    return depth_ == 2 && field_(out_.back(), key_, nullptr, &i);
-  }
-  bool boolean(bool) override { return false; }
-  bool number_float(number_float_t, const string_t&) override { return false; }
-  bool binary(binary_t&) override { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  std::vector<Rec>& out_;
-  const Field& field_;
-  int depth_ = 0;
-  std::vector<std::string> seen_;
-  std::string key_;
-};
-
-// Assigns a member to a text or number field when the kinds match; always true (the member is
-// read as from_json reads it).
-bool SetFlat(std::string& field, const std::string* text, const int64_t*) {
-  if (text) field = *text;
-  return true;
-}
-template <class T>
-requires std::is_integral_v<T>
-bool SetFlat(T& field, const std::string*, const int64_t* number) {
-  if (number) field = static_cast<T>(*number);
-  return true;
-}
-
-template <class Rec, class Field>
-void DecodeFlatList(std::string_view text, std::vector<Rec>& out, const Field& field) {
-  if (text.empty()) return;
-  FlatListReader<Rec, Field> reader(out, field);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
-  } catch (...) {
-    ok = false;
-  }
-  if (ok) return;
-  out.clear();
-  FromJSON(text, out);
-}
-
 void DecodeFiles(std::string_view text, std::vector<BackupFile>& out) {
-  DecodeFlatList(text, out, [](BackupFile& f, const std::string& k, const std::string* t, const int64_t* n) {
-    if (k == "name") return SetFlat(f.name, t, n);
-    if (k == "size") return SetFlat(f.size, t, n);
-    if (k == "sha256") return SetFlat(f.sha256, t, n);
-    if (k == "kind") return SetFlat(f.kind, t, n);
-    if (k == "database") return SetFlat(f.database, t, n);
-    if (k == "raw_size") return SetFlat(f.raw_size, t, n);
-    return true;
+  DecodeFlatList(text, out, [](BackupFile& f, std::string_view k, const FlatValue& v) {
+    if (k == "name") return SetFlat(f.name, v);
+    if (k == "size") return SetFlat(f.size, v);
+    if (k == "sha256") return SetFlat(f.sha256, v);
+    if (k == "kind") return SetFlat(f.kind, v);
+    if (k == "database") return SetFlat(f.database, v);
+    if (k == "raw_size") return SetFlat(f.raw_size, v);
   });
 }
 
 void DecodeDatabases(std::string_view text, std::vector<DBEntry>& out) {
-  DecodeFlatList(text, out, [](DBEntry& d, const std::string& k, const std::string* t, const int64_t* n) {
-    if (k == "name") return SetFlat(d.name, t, n);
-    if (k == "charset") return SetFlat(d.charset, t, n);
-    if (k == "collation") return SetFlat(d.collation, t, n);
-    if (k == "size_bytes") return SetFlat(d.size_bytes, t, n);
-    if (k == "file") return SetFlat(d.file, t, n);
-    if (k == "tables") return SetFlat(d.tables, t, n);
-    if (k == "binlog_file") return SetFlat(d.binlog_file, t, n);
-    if (k == "binlog_pos") return SetFlat(d.binlog_pos, t, n);
-    if (k == "rows") return SetFlat(d.rows, t, n);
-    return true;
+  DecodeFlatList(text, out, [](DBEntry& d, std::string_view k, const FlatValue& v) {
+    if (k == "name") return SetFlat(d.name, v);
+    if (k == "charset") return SetFlat(d.charset, v);
+    if (k == "collation") return SetFlat(d.collation, v);
+    if (k == "size_bytes") return SetFlat(d.size_bytes, v);
+    if (k == "file") return SetFlat(d.file, v);
+    if (k == "tables") return SetFlat(d.tables, v);
+    if (k == "binlog_file") return SetFlat(d.binlog_file, v);
+    if (k == "binlog_pos") return SetFlat(d.binlog_pos, v);
+    if (k == "rows") return SetFlat(d.rows, v);
   });
 }
 
