@@ -364,9 +364,111 @@ ALTER TABLE agents ADD COLUMN auto_update TEXT NOT NULL DEFAULT '';
 ALTER TABLE agents ADD COLUMN update_result TEXT NOT NULL DEFAULT '';
 )sql";
 
+// Rollups of the runs, kept by triggers in the same transaction as every statement that adds,
+// changes or removes a run or a stored copy, whichever connection or program writes it: the
+// dashboard's counters and chart and the run list's counts read these instead of every run.
+// run_buckets counts runs by the quarter hour they started in (its start in Unix seconds, floored
+// also before 1970), so that whole local days of any zone whose offset is a multiple of 15 minutes
+// are sums of buckets; run_totals counts all runs, and stored_bytes sums the "ok" copies of the
+// runs of each status. A run's stored bytes are taken off before its row goes (the copies that a
+// cascade then removes no longer find their run and change nothing).
+constexpr std::string_view kMigration13 = R"sql(
+CREATE TABLE run_buckets (
+  bucket INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  type TEXT NOT NULL,
+  method TEXT NOT NULL,
+  runs INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (bucket, status, type, method)
+) WITHOUT ROWID;
+
+CREATE TABLE run_totals (
+  status TEXT NOT NULL,
+  type TEXT NOT NULL,
+  method TEXT NOT NULL,
+  runs INTEGER NOT NULL DEFAULT 0,
+  stored_bytes INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (status, type, method)
+) WITHOUT ROWID;
+
+INSERT INTO run_buckets(bucket, status, type, method, runs, bytes)
+  SELECT started_at - ((started_at % 900) + 900) % 900 AS b, status, type, method, COUNT(*), SUM(size_bytes)
+  FROM runs GROUP BY b, status, type, method;
+
+INSERT INTO run_totals(status, type, method, runs, stored_bytes)
+  SELECT r.status, r.type, r.method, COUNT(*), COALESCE(SUM(k.ok), 0)
+  FROM runs r LEFT JOIN (SELECT run_id, SUM(size_bytes) AS ok FROM run_locations WHERE status = 'ok' GROUP BY run_id) k
+    ON k.run_id = r.id
+  GROUP BY r.status, r.type, r.method;
+
+CREATE TRIGGER runs_rollup_insert AFTER INSERT ON runs BEGIN
+  INSERT INTO run_buckets(bucket, status, type, method, runs, bytes)
+    VALUES (new.started_at - ((new.started_at % 900) + 900) % 900, new.status, new.type, new.method, 1, new.size_bytes)
+    ON CONFLICT(bucket, status, type, method) DO UPDATE SET runs = runs + 1, bytes = bytes + excluded.bytes;
+  INSERT INTO run_totals(status, type, method, runs, stored_bytes)
+    VALUES (new.status, new.type, new.method, 1,
+            (SELECT COALESCE(SUM(size_bytes), 0) FROM run_locations WHERE run_id = new.id AND status = 'ok'))
+    ON CONFLICT(status, type, method) DO UPDATE SET runs = runs + 1, stored_bytes = stored_bytes + excluded.stored_bytes;
+END;
+
+CREATE TRIGGER runs_rollup_delete BEFORE DELETE ON runs BEGIN
+  UPDATE run_buckets SET runs = runs - 1, bytes = bytes - old.size_bytes
+    WHERE bucket = old.started_at - ((old.started_at % 900) + 900) % 900 AND status = old.status
+      AND type = old.type AND method = old.method;
+  DELETE FROM run_buckets WHERE bucket = old.started_at - ((old.started_at % 900) + 900) % 900
+    AND status = old.status AND type = old.type AND method = old.method AND runs = 0;
+  UPDATE run_totals SET runs = runs - 1,
+      stored_bytes = stored_bytes -
+        (SELECT COALESCE(SUM(size_bytes), 0) FROM run_locations WHERE run_id = old.id AND status = 'ok')
+    WHERE status = old.status AND type = old.type AND method = old.method;
+  DELETE FROM run_totals WHERE status = old.status AND type = old.type AND method = old.method AND runs = 0;
+END;
+
+CREATE TRIGGER runs_rollup_update AFTER UPDATE OF status, type, method, started_at, size_bytes ON runs
+  WHEN old.status IS NOT new.status OR old.type IS NOT new.type OR old.method IS NOT new.method
+    OR old.started_at IS NOT new.started_at OR old.size_bytes IS NOT new.size_bytes BEGIN
+  UPDATE run_buckets SET runs = runs - 1, bytes = bytes - old.size_bytes
+    WHERE bucket = old.started_at - ((old.started_at % 900) + 900) % 900 AND status = old.status
+      AND type = old.type AND method = old.method;
+  DELETE FROM run_buckets WHERE bucket = old.started_at - ((old.started_at % 900) + 900) % 900
+    AND status = old.status AND type = old.type AND method = old.method AND runs = 0;
+  INSERT INTO run_buckets(bucket, status, type, method, runs, bytes)
+    VALUES (new.started_at - ((new.started_at % 900) + 900) % 900, new.status, new.type, new.method, 1, new.size_bytes)
+    ON CONFLICT(bucket, status, type, method) DO UPDATE SET runs = runs + 1, bytes = bytes + excluded.bytes;
+  UPDATE run_totals SET runs = runs - 1,
+      stored_bytes = stored_bytes -
+        (SELECT COALESCE(SUM(size_bytes), 0) FROM run_locations WHERE run_id = old.id AND status = 'ok')
+    WHERE status = old.status AND type = old.type AND method = old.method;
+  DELETE FROM run_totals WHERE status = old.status AND type = old.type AND method = old.method AND runs = 0;
+  INSERT INTO run_totals(status, type, method, runs, stored_bytes)
+    VALUES (new.status, new.type, new.method, 1,
+            (SELECT COALESCE(SUM(size_bytes), 0) FROM run_locations WHERE run_id = new.id AND status = 'ok'))
+    ON CONFLICT(status, type, method) DO UPDATE SET runs = runs + 1, stored_bytes = stored_bytes + excluded.stored_bytes;
+END;
+
+CREATE TRIGGER run_locations_rollup_insert AFTER INSERT ON run_locations WHEN new.status = 'ok' BEGIN
+  UPDATE run_totals SET stored_bytes = stored_bytes + new.size_bytes
+    WHERE (status, type, method) = (SELECT status, type, method FROM runs WHERE id = new.run_id);
+END;
+
+CREATE TRIGGER run_locations_rollup_delete AFTER DELETE ON run_locations WHEN old.status = 'ok' BEGIN
+  UPDATE run_totals SET stored_bytes = stored_bytes - old.size_bytes
+    WHERE (status, type, method) = (SELECT status, type, method FROM runs WHERE id = old.run_id);
+END;
+
+CREATE TRIGGER run_locations_rollup_update AFTER UPDATE OF status, size_bytes, run_id ON run_locations
+  WHEN old.status = 'ok' OR new.status = 'ok' BEGIN
+  UPDATE run_totals SET stored_bytes = stored_bytes - old.size_bytes
+    WHERE old.status = 'ok' AND (status, type, method) = (SELECT status, type, method FROM runs WHERE id = old.run_id);
+  UPDATE run_totals SET stored_bytes = stored_bytes + new.size_bytes
+    WHERE new.status = 'ok' AND (status, type, method) = (SELECT status, type, method FROM runs WHERE id = new.run_id);
+END;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
-    kMigration1, kMigration2, kMigration3, kMigration4,  kMigration5,  kMigration6,
-    kMigration7, kMigration8, kMigration9, kMigration10, kMigration11, kMigration12,
+    kMigration1, kMigration2, kMigration3,  kMigration4,  kMigration5,  kMigration6,  kMigration7,
+    kMigration8, kMigration9, kMigration10, kMigration11, kMigration12, kMigration13,
 };
 
 }  // namespace

@@ -357,9 +357,160 @@ constexpr size_t kLocationBatch = 1000;
 
 constexpr std::string_view kInterrupted = "Interrupted by an application restart";
 
+// The common forms of a run's JSON columns (an array of objects, or one object, whose members are
+// printable ASCII strings without escapes, whole numbers or null) are read straight into the
+// records without the JSON library: a run list or a job's candidates for retention decode
+// thousands of them. Anything else (escapes, other bytes, fractions, other values, nesting, a
+// repeated key, text that is not JSON) is refused, and the caller decodes the text as before, so
+// every text reads exactly as the library reads it.
+struct FlatValue {
+  enum Kind { kString, kInt, kUint, kNull } kind = kNull;
+  std::string_view text;
+  int64_t i = 0;
+  uint64_t u = 0;
+};
+
+class FlatScanner {
+ public:
+  explicit FlatScanner(std::string_view s) : s_(s) {}
+
+  // An array of objects; each object starts with begin() and hands its members to member().
+  template <class Begin, class Member>
+  bool List(const Begin& begin, const Member& member) {
+    Space();
+    if (!Eat('[')) return false;
+    Space();
+    if (!Eat(']')) {
+      for (;;) {
+        begin();
+        if (!Object(member)) return false;
+        Space();
+        if (Eat(']')) break;
+        if (!Eat(',')) return false;
+        Space();
+      }
+    }
+    Space();
+    return p_ == s_.size();
+  }
+  template <class Member>
+  bool Single(const Member& member) {
+    Space();
+    if (!Object(member)) return false;
+    Space();
+    return p_ == s_.size();
+  }
+
+ private:
+  void Space() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+  bool Eat(char c) {
+    if (p_ < s_.size() && s_[p_] == c) return ++p_, true;
+    return false;
+  }
+  bool String(std::string_view& out) {
+    if (!Eat('"')) return false;
+    const size_t start = p_;
+    while (p_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        out = s_.substr(start, p_ - start);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+      ++p_;
+    }
+    return false;
+  }
+  bool Value(FlatValue& v) {
+    if (p_ >= s_.size()) return false;
+    const char c = s_[p_];
+    if (c == '"') return v.kind = FlatValue::kString, String(v.text);
+    if (s_.substr(p_, 4) == "null") return p_ += 4, v.kind = FlatValue::kNull, true;
+    const size_t start = p_;
+    const bool negative = Eat('-');
+    const size_t digits = p_;
+    while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
+    if (p_ == digits || (s_[digits] == '0' && p_ - digits > 1)) return false;
+    if (p_ < s_.size() && (s_[p_] == '.' || s_[p_] == 'e' || s_[p_] == 'E')) return false;
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + p_;
+    if (negative) {
+      v.kind = FlatValue::kInt;
+      auto [end, ec] = std::from_chars(first, last, v.i);
+      return ec == std::errc() && end == last;
+    }
+    v.kind = FlatValue::kUint;
+    auto [end, ec] = std::from_chars(first, last, v.u);
+    return ec == std::errc() && end == last;
+  }
+  template <class Member>
+  bool Object(const Member& member) {
+    if (!Eat('{')) return false;
+    Space();
+    if (Eat('}')) return true;
+    keys_.clear();
+    for (;;) {
+      std::string_view key;
+      if (!String(key)) return false;
+      for (auto k : keys_)
+        if (k == key) return false;
+      keys_.push_back(key);
+      Space();
+      if (!Eat(':')) return false;
+      Space();
+      FlatValue v;
+      if (!Value(v)) return false;
+      member(key, v);
+      Space();
+      if (Eat('}')) return true;
+      if (!Eat(',')) return false;
+      Space();
+    }
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+  std::vector<std::string_view> keys_;
+};
+
+// A member into a text or number field when the kinds match, as from_json's ReadKey assigns it;
+// null and a mismatch leave the field alone.
+void SetFlat(std::string& field, const FlatValue& v) {
+  if (v.kind == FlatValue::kString) field.assign(v.text);
+}
+template <class T>
+requires std::is_integral_v<T>
+void SetFlat(T& field, const FlatValue& v) {
+  if (v.kind == FlatValue::kInt) field = static_cast<T>(v.i);
+  if (v.kind == FlatValue::kUint) field = static_cast<T>(v.u);
+}
+
+template <class Rec, class Field>
+void DecodeFlatList(std::string_view text, std::vector<Rec>& out, const Field& field) {
+  if (text.empty()) return;
+  FlatScanner scan(text);
+  if (scan.List([&] { out.emplace_back(); },
+                [&](std::string_view k, const FlatValue& v) { field(out.back(), k, v); }))
+    return;
+  out.clear();
+  FromJSON(text, out);
+}
+
 RunMeta DecodeMeta(std::string_view text) {
   RunMeta m;
   if (text.empty()) return m;
+  FlatScanner scan(text);
+  const bool flat = scan.Single([&](std::string_view k, const FlatValue& v) {
+    Json& j = m[std::string(k)];
+    if (v.kind == FlatValue::kString) j = std::string(v.text);
+    if (v.kind == FlatValue::kInt) j = v.i;
+    if (v.kind == FlatValue::kUint) j = v.u;
+  });
+  if (flat) return m;
+  m.clear();
   try {
     Json j = Json::parse(text);
     if (j.is_object()) {
@@ -368,6 +519,31 @@ RunMeta DecodeMeta(std::string_view text) {
   } catch (...) {
   }
   return m;
+}
+
+void DecodeFiles(std::string_view text, std::vector<BackupFile>& out) {
+  DecodeFlatList(text, out, [](BackupFile& f, std::string_view k, const FlatValue& v) {
+    if (k == "name") return SetFlat(f.name, v);
+    if (k == "size") return SetFlat(f.size, v);
+    if (k == "sha256") return SetFlat(f.sha256, v);
+    if (k == "kind") return SetFlat(f.kind, v);
+    if (k == "database") return SetFlat(f.database, v);
+    if (k == "raw_size") return SetFlat(f.raw_size, v);
+  });
+}
+
+void DecodeDatabases(std::string_view text, std::vector<DBEntry>& out) {
+  DecodeFlatList(text, out, [](DBEntry& d, std::string_view k, const FlatValue& v) {
+    if (k == "name") return SetFlat(d.name, v);
+    if (k == "charset") return SetFlat(d.charset, v);
+    if (k == "collation") return SetFlat(d.collation, v);
+    if (k == "size_bytes") return SetFlat(d.size_bytes, v);
+    if (k == "file") return SetFlat(d.file, v);
+    if (k == "tables") return SetFlat(d.tables, v);
+    if (k == "binlog_file") return SetFlat(d.binlog_file, v);
+    if (k == "binlog_pos") return SetFlat(d.binlog_pos, v);
+    if (k == "rows") return SetFlat(d.rows, v);
+  });
 }
 
 // One row of kRunSelect; the passphrase column is left sealed for the caller to open.
@@ -394,8 +570,8 @@ Run ScanRun(const Stmt& st) {
   r.finished_at = st.OptTime(18);
   r.size_bytes = st.Int(19);
   r.raw_bytes = st.Int(20);
-  FromJSON(st.Text(21), r.files);
-  FromJSON(st.Text(22), r.databases);
+  DecodeFiles(st.Text(21), r.files);
+  DecodeDatabases(st.Text(22), r.databases);
   r.meta = DecodeMeta(st.Text(23));
   r.error = st.Text(24);
   r.compression = st.Text(25);
@@ -454,8 +630,12 @@ Status AttachLocations(Conn& c, std::vector<Run>& runs) {
   return {};
 }
 
-// The text of a where clause built from the run filter, with its parameters.
-std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args) {
+// The text of a where clause built from the run filter, with its parameters. The storage filter is
+// written for walking the list in its order (each run looked up in the storage's copies), or for
+// counting (the storage's copies looked up in the runs).
+enum class StorageForm { kWalk, kCount };
+std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args,
+                         StorageForm storage_form = StorageForm::kWalk) {
   std::vector<std::string> conds;
   if (f.job_id > 0) {
     conds.emplace_back("job_id=?");
@@ -479,6 +659,25 @@ std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args) {
     args.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(f.since.time_since_epoch()).count());
   }
   if (f.only_live) conds.emplace_back("status<>'deleted'");
+  if (f.server_id > 0) {
+    conds.emplace_back("server_id=?");
+    args.emplace_back(f.server_id);
+  }
+  if (f.storage_id > 0) {
+    conds.emplace_back(
+        storage_form == StorageForm::kWalk
+            ? "EXISTS(SELECT 1 FROM run_locations l WHERE l.run_id=runs.id AND l.storage_id=?)"
+            : "id IN (SELECT DISTINCT run_id FROM run_locations WHERE storage_id=? ORDER BY run_id)");
+    args.emplace_back(f.storage_id);
+  }
+  if (!f.type.empty()) {
+    conds.emplace_back("type=?");
+    args.emplace_back(f.type);
+  }
+  if (f.until.time_since_epoch().count() != 0) {
+    conds.emplace_back("started_at<?");
+    args.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(f.until.time_since_epoch()).count());
+  }
   std::string where;
   for (size_t i = 0; i < conds.size(); ++i) {
     where += i == 0 ? " WHERE " : " AND ";
@@ -520,12 +719,12 @@ Result<int64_t> CountWhere(Conn& c, const std::string& where, const std::vector<
 Result<int64_t> CountRuns(Conn& c, const RunFilter& f) {
   if (!f.only_live) {
     std::vector<RunQueryArg> args;
-    return CountWhere(c, FilterClause(f, args), args);
+    return CountWhere(c, FilterClause(f, args, StorageForm::kCount), args);
   }
   RunFilter all = f;
   all.only_live = false;
   std::vector<RunQueryArg> args;
-  const std::string where = FilterClause(all, args);
+  const std::string where = FilterClause(all, args, StorageForm::kCount);
   const int64_t total = BRV_TRY(CountWhere(c, where, args));
   const int64_t deleted =
       BRV_TRY(CountWhere(c, where + (where.empty() ? " WHERE " : " AND ") + "status='deleted'", args));
@@ -535,7 +734,8 @@ Result<int64_t> CountRuns(Conn& c, const RunFilter& f) {
 // Every kStride-th matching run in the list's order.
 Result<std::vector<RunListCache::Key>> ListMarks(Conn& c, const std::string& where,
                                                  const std::vector<RunQueryArg>& args) {
-  auto st = BRV_TRY(c.PrepareCached("SELECT started_at, id FROM runs" + where + " ORDER BY started_at DESC, id DESC"));
+  auto st = BRV_TRY(
+      c.PrepareCached("SELECT started_at, id FROM runs" + where + " ORDER BY started_at DESC, id DESC"));
   recs::BindAll(st, args);
   std::vector<RunListCache::Key> keys;
   for (int64_t n = 1;; ++n) {
@@ -543,6 +743,137 @@ Result<std::vector<RunListCache::Key>> ListMarks(Conn& c, const std::string& whe
     if (n % RunListCache::kStride == 0) keys.push_back({st.Int(0), st.Int(1)});
   }
   return keys;
+}
+
+// ---- counts and deep pages from the rollups (migrations.cc) ----
+
+constexpr int64_t kQuarter = 900;
+int64_t QuarterFloor(int64_t t) { return t - ((t % kQuarter) + kQuarter) % kQuarter; }
+int64_t QuarterCeil(int64_t t) { return QuarterFloor(t + kQuarter - 1); }
+
+// A filter that names only columns the rollups keep (status, method, type, the start's range).
+bool RollupServes(const RunFilter& f) {
+  return f.job_id <= 0 && f.search.empty() && f.server_id <= 0 && f.storage_id <= 0;
+}
+
+// The start's range of a filter that the rollups serve: whole quarter hours [lo, hi) in between
+// runs counted one by one before hi (from hi up to the upper bound) and after lo (from the lower
+// bound up to lo). `exact` when the range is too short to hold a whole quarter hour.
+struct RollupRange {
+  std::optional<int64_t> since, until;  // the filter's bounds
+  std::optional<int64_t> lo, hi;        // the whole quarter hours; absent: unbounded
+  bool exact = false;
+};
+RollupRange RangeOf(const RunFilter& f) {
+  RollupRange r;
+  if (f.since.time_since_epoch().count() != 0) {
+    r.since = Unix(f.since);
+    r.lo = QuarterCeil(*r.since);
+  }
+  if (f.until.time_since_epoch().count() != 0) {
+    r.until = Unix(f.until);
+    r.hi = QuarterFloor(*r.until);
+  }
+  r.exact = r.lo && r.hi && *r.lo >= *r.hi;
+  return r;
+}
+
+// The rollup conditions of the filter's status, method, type and live switch, with `extra`.
+std::string RollupWhere(const RunFilter& f, std::vector<RunQueryArg>& args, std::string extra = {}) {
+  std::string w = std::move(extra);
+  auto add = [&](std::string_view cond) {
+    w += w.empty() ? " WHERE " : " AND ";
+    w += cond;
+  };
+  if (!f.status.empty()) add("status=?"), args.emplace_back(f.status);
+  if (!f.method.empty()) add("method=?"), args.emplace_back(f.method);
+  if (!f.type.empty()) add("type=?"), args.emplace_back(f.type);
+  if (f.only_live) add("status<>'deleted'");
+  return w;
+}
+
+// The matching runs started in [from, to) (either end absent: unbounded), counted from runs.
+Result<int64_t> CountBetween(Conn& c, RunFilter f, std::optional<int64_t> from, std::optional<int64_t> to) {
+  f.since = from ? TimePoint(std::chrono::seconds(*from)) : TimePoint();
+  f.until = to ? TimePoint(std::chrono::seconds(*to)) : TimePoint();
+  if (from && to && *from >= *to) return 0;
+  std::vector<RunQueryArg> args;
+  return CountWhere(c, FilterClause(f, args), args);
+}
+
+// The quarter-hour rows of the filter in [lo, hi), newest first.
+Result<Stmt> BucketRows(Conn& c, const RunFilter& f, const RollupRange& r) {
+  std::vector<RunQueryArg> args;
+  std::string range;
+  if (r.lo) range = " WHERE bucket>=?", args.emplace_back(*r.lo);
+  if (r.hi)
+    range += (range.empty() ? " WHERE " : " AND ") + std::string("bucket<?"), args.emplace_back(*r.hi);
+  const std::string where = RollupWhere(f, args, range);
+  auto st =
+      BRV_TRY(c.PrepareCached("SELECT bucket, runs FROM run_buckets" + where + " ORDER BY bucket DESC"));
+  recs::BindAll(st, args);
+  return st;
+}
+
+// The number of matching runs of a filter that the rollups serve.
+Result<int64_t> CountFromRollups(Conn& c, const RunFilter& f) {
+  const RollupRange r = RangeOf(f);
+  if (r.exact) return CountBetween(c, f, r.since, r.until);
+  int64_t n = 0;
+  if (r.since && *r.since < *r.lo) n += BRV_TRY(CountBetween(c, f, r.since, r.lo));
+  if (r.until && *r.hi < *r.until) n += BRV_TRY(CountBetween(c, f, r.hi, r.until));
+  std::vector<RunQueryArg> args;
+  std::string sql;
+  if (!r.lo && !r.hi) {
+    sql = "SELECT COALESCE(SUM(runs),0) FROM run_totals" + RollupWhere(f, args);
+  } else {
+    std::string range;
+    if (r.lo) range = " WHERE bucket>=?", args.emplace_back(*r.lo);
+    if (r.hi)
+      range += (range.empty() ? " WHERE " : " AND ") + std::string("bucket<?"), args.emplace_back(*r.hi);
+    sql = "SELECT COALESCE(SUM(runs),0) FROM run_buckets" + RollupWhere(f, args, range);
+  }
+  auto st = BRV_TRY(c.PrepareCached(sql));
+  recs::BindAll(st, args);
+  if (BRV_TRY(st.Step())) n += st.Int(0);
+  return n;
+}
+
+// Where the page at `offset` of a filter that the rollups serve starts: the runs started before
+// `before` (absent: no further bound), `skip` of them passed over. The quarter hours newer than
+// the page's own are counted from the rollup, so at most one quarter hour's runs are stepped over.
+struct PageStart {
+  std::optional<int64_t> before;
+  int64_t skip = 0;
+};
+Result<PageStart> StartFromRollups(Conn& c, const RunFilter& f, int64_t offset) {
+  const RollupRange r = RangeOf(f);
+  if (r.exact) return PageStart{std::nullopt, offset};
+  int64_t left = offset;
+  if (r.until && *r.hi < *r.until) {
+    const int64_t top = BRV_TRY(CountBetween(c, f, r.hi, r.until));
+    if (left < top) return PageStart{std::nullopt, left};
+    left -= top;
+  }
+  auto st = BRV_TRY(BucketRows(c, f, r));
+  int64_t newer = 0, bucket = 0, in_bucket = 0;
+  bool any = false;
+  for (;;) {
+    if (!BRV_TRY(st.Step())) break;
+    const int64_t b = st.Int(0), runs = st.Int(1);
+    if (!any || b != bucket) {
+      newer += in_bucket;
+      in_bucket = 0;
+      bucket = b;
+      any = true;
+    }
+    in_bucket += runs;
+    if (newer + in_bucket > left) return PageStart{bucket + kQuarter, left - newer};
+  }
+  newer += in_bucket;
+  // Past every whole quarter hour: in the runs after the lower bound, or past the end.
+  if (r.lo) return PageStart{*r.lo, left - newer};
+  return PageStart{any ? std::optional<int64_t>(bucket) : std::nullopt, left - newer};
 }
 
 }  // namespace
@@ -602,7 +933,8 @@ void RunListCache::PutText(const std::string& page, uint64_t epoch, std::string 
 }
 
 Result<std::vector<Run>> Store::QueryRunsLocked(Conn& c, std::string_view where,
-                                                const std::vector<RunQueryArg>& args, std::string_view order) {
+                                                const std::vector<RunQueryArg>& args,
+                                                std::string_view order) {
   std::vector<Run> runs;
   {
     std::string sql(kRunSelect);
@@ -687,7 +1019,8 @@ Status Store::SetRunStatus(int64_t id, RunStatus status, std::string_view error)
 
 Status Store::SetRunVerify(int64_t id, VerifyOutcome outcome, std::string_view message) {
   auto lk = conn_->Lock();
-  auto st = BRV_TRY(conn_->Prepare("UPDATE runs SET verify_status=?, verify_msg=?, verified_at=? WHERE id=?"));
+  auto st =
+      BRV_TRY(conn_->Prepare("UPDATE runs SET verify_status=?, verify_msg=?, verified_at=? WHERE id=?"));
   return st.Args(ToString(outcome), message, Now(), id).Run();
 }
 
@@ -766,9 +1099,10 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
   const uint64_t epoch = rd.epoch();
   const std::string key = CacheKey(where, args);
   RunPage page;
+  const bool rollup = RollupServes(filter);
   std::optional<int64_t> total = epoch ? run_list_->Total(key, epoch) : std::nullopt;
   if (!total) {
-    total = BRV_TRY(CountRuns(c, filter));
+    total = rollup ? BRV_TRY(CountFromRollups(c, filter)) : BRV_TRY(CountRuns(c, filter));
     if (epoch) run_list_->PutTotal(key, epoch, *total);
   }
   page.total = *total;
@@ -778,7 +1112,15 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
   std::string from = where;
   std::vector<RunQueryArg> from_args = args;
   int64_t skip = offset;
-  if (epoch && offset >= RunListCache::kStride) {
+  if (rollup && offset >= RunListCache::kStride) {
+    const PageStart at = BRV_TRY(StartFromRollups(c, filter, offset));
+    if (at.before) {
+      from += where.empty() ? " WHERE " : " AND ";
+      from += "started_at<?";
+      from_args.emplace_back(*at.before);
+    }
+    skip = at.skip;
+  } else if (epoch && offset >= RunListCache::kStride) {
     bool known = false;
     auto mark = run_list_->Nearest(key, epoch, offset, known);
     if (!known) {
@@ -840,8 +1182,8 @@ Result<std::vector<Run>> Store::RunsByJobUUID(std::string_view job_uuid) {
 Result<std::vector<Run>> Store::ChainOf(int64_t run_id) {
   auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();
-  return QueryRunsLocked(c, " WHERE (id=? OR base_id=?) AND status IN ('success','partial')", {run_id, run_id},
-                         " ORDER BY started_at ASC, id ASC");
+  return QueryRunsLocked(c, " WHERE (id=? OR base_id=?) AND status IN ('success','partial')",
+                         {run_id, run_id}, " ORDER BY started_at ASC, id ASC");
 }
 
 Result<std::vector<Run>> Store::Dependents(int64_t run_id) {
@@ -888,9 +1230,10 @@ Result<std::vector<RunLocation>> Store::MarkInterrupted() {
       if constexpr (sizeof...(args) > 0) st.Args(args...);
       return st.Run();
     };
-    BRV_TRY(exec(
-        "UPDATE run_locations SET status='failed', error='interrupted', updated_at=? WHERE status='uploading'",
-        t));
+    BRV_TRY(
+        exec("UPDATE run_locations SET status='failed', error='interrupted', updated_at=? WHERE "
+             "status='uploading'",
+             t));
     // A cut-off run counts as stored ("partial") only with an "ok" copy and its list of files: a
     // copy whose run never got its files written cannot be restored.
     BRV_TRY(exec(
@@ -898,11 +1241,12 @@ Result<std::vector<RunLocation>> Store::MarkInterrupted() {
         "l.status='ok') AND (CASE WHEN json_valid(files) THEN json_array_length(files) ELSE 0 END) > 0 "
         "THEN 'partial' ELSE 'failed' END, error=?, finished_at=? WHERE status IN ('queued','running')",
         kInterrupted, t));
-    BRV_TRY(exec(
-        "UPDATE runs SET verify_status='', verify_msg='verification interrupted' WHERE "
-        "verify_status='running'"));
-    return exec("UPDATE restores SET status='failed', error=?, finished_at=? WHERE status IN ('queued','running')",
-                kInterrupted, t);
+    BRV_TRY(
+        exec("UPDATE runs SET verify_status='', verify_msg='verification interrupted' WHERE "
+             "verify_status='running'"));
+    return exec(
+        "UPDATE restores SET status='failed', error=?, finished_at=? WHERE status IN ('queued','running')",
+        kInterrupted, t);
   }));
   return cut;
 }
@@ -910,8 +1254,8 @@ Result<std::vector<RunLocation>> Store::MarkInterrupted() {
 Result<std::vector<int64_t>> Store::OldFinishedRuns(TimePoint before) {
   auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();
-  auto st = BRV_TRY(c.Prepare(
-      "SELECT id FROM runs WHERE status IN ('failed','canceled','deleted') AND started_at < ?"));
+  auto st = BRV_TRY(
+      c.Prepare("SELECT id FROM runs WHERE status IN ('failed','canceled','deleted') AND started_at < ?"));
   st.Args(Unix(before));
   std::vector<int64_t> ids;
   for (;;) {
@@ -950,9 +1294,9 @@ Status Store::DeleteLocation(int64_t id) {
 
 Status Store::FailUploadingLocations(int64_t run_id, std::string_view error) {
   auto lk = conn_->Lock();
-  auto st = BRV_TRY(conn_->Prepare(
-      "UPDATE run_locations SET status='failed', error=?, updated_at=? WHERE run_id=? AND "
-      "status='uploading'"));
+  auto st = BRV_TRY(
+      conn_->Prepare("UPDATE run_locations SET status='failed', error=?, updated_at=? WHERE run_id=? AND "
+                     "status='uploading'"));
   return st.Args(error, Now(), run_id).Run();
 }
 
@@ -975,8 +1319,7 @@ bool Store::LocationExists(int64_t run_id, int64_t storage_id) {
   auto rd = Reading();
   if (!rd) return false;
   Conn& c = rd->conn();
-  auto st =
-      c.Prepare("SELECT COUNT(*) FROM run_locations WHERE run_id=? AND storage_id=? AND status='ok'");
+  auto st = c.Prepare("SELECT COUNT(*) FROM run_locations WHERE run_id=? AND storage_id=? AND status='ok'");
   if (!st) return false;
   st->Args(run_id, storage_id);
   auto row = st->Step();

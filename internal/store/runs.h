@@ -203,6 +203,11 @@ struct RunFilter {
   int limit = 0;       // 1..1000, anything else means 50
   int64_t offset = 0;
   bool only_live = false;  // leave out "deleted" runs
+  // Filters of the run list's page, each matched after those above and left out when unset.
+  int64_t server_id = 0;   // 0 or less: every server
+  int64_t storage_id = 0;  // 0 or less: any storage; else the runs with a copy on that storage
+  std::string type;        // a RunType text matched exactly; empty: any
+  TimePoint until;         // the zero time: no upper bound; else runs started before it
 };
 
 // One page of runs and the number of all runs that match the filter.

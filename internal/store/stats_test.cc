@@ -116,10 +116,12 @@ TEST_F(StatsTest, CountersOverTheWholeCatalogue) {
   EXPECT_EQ(s.stored_bytes, 100 + 100 + 70 + 10);
   EXPECT_EQ(s.last_success_at, now - h + 30);  // the latest finish, not the latest start
 
-  // A failing statement leaves only its own counters at zero.
-  Sql("PRAGMA foreign_keys=OFF; DROP TABLE run_locations");
+  // A failing statement leaves only its own counters at zero: the kept totals answer the stored
+  // backups and their bytes.
+  Sql("PRAGMA foreign_keys=OFF; DROP TABLE run_totals");
   s = store_->Stats();
   EXPECT_EQ(s.stored_bytes, 0);
+  EXPECT_EQ(s.backups, 0);
   EXPECT_EQ(s.jobs, 3);
   EXPECT_EQ(s.runs_24h, 5);
 }

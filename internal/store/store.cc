@@ -59,6 +59,10 @@ constexpr std::string_view kOpenIndexes[] = {
     "CREATE INDEX IF NOT EXISTS runs_finished ON runs(status, finished_at)",
     "CREATE INDEX IF NOT EXISTS run_locations_ok ON run_locations(status, run_id, size_bytes)",
     "CREATE INDEX IF NOT EXISTS runs_day ON runs(started_at, status, size_bytes)",
+    // The run list's server and storage filters: a server's runs in the list's order (the row id
+    // follows the start in every index), and the runs with a copy on a storage.
+    "CREATE INDEX IF NOT EXISTS runs_server ON runs(server_id, started_at)",
+    "CREATE INDEX IF NOT EXISTS run_locations_storage ON run_locations(storage_id, run_id)",
 };
 
 // Readers for the web API's concurrent requests; more would mostly wait on the processor.
@@ -123,7 +127,8 @@ Status ApplySetting(Conn& c, std::string_view setting) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (;;) {
     auto st = c.Exec(setting);
-    if (st || (sqlite3_errcode(c.raw()) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+    if (st || (sqlite3_errcode(c.raw()) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
       return st;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -200,13 +205,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_
   // A catalogue that a newer version has migrated is not opened: this version would write rows of a
   // schema it does not know.
   if (auto v = ReadVersion(**conn); v && *v > kSchemaVersion)
-    return std::unexpected(base::Errorf(
-        ErrorKind::kInvalid,
-        "the catalogue {} has schema version {}, newer than this version of Brevane knows ({}): it was written by a "
-        "newer Brevane \xe2\x80\x94 run that version again, or put back the catalogue snapshot taken before its update",
-        path, *v, kSchemaVersion));
+    return std::unexpected(base::Errorf(ErrorKind::kInvalid,
+                                        "the catalogue {} has schema version {}, newer than this version of "
+                                        "Brevane knows ({}): it was written by a "
+                                        "newer Brevane \xe2\x80\x94 run that version again, or put back the "
+                                        "catalogue snapshot taken before its update",
+                                        path, *v, kSchemaVersion));
   if (auto st = Migrate(**conn); !st) return std::unexpected(base::Wrap(st.error(), "migrate"));
-  if (auto st = EnsureIndexes(**conn); !st) return std::unexpected(base::Wrap(st.error(), "catalogue file {}", path));
+  if (auto st = EnsureIndexes(**conn); !st)
+    return std::unexpected(base::Wrap(st.error(), "catalogue file {}", path));
   auto store = std::unique_ptr<Store>(new Store(std::move(*conn), path, std::move(box)));
   // Every row written to the account tables moves the version (deleting a user moves it through
   // the users row itself, whatever the cascade does to that user's sessions and tokens).
@@ -214,7 +221,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::shared_
       store->conn_->raw(),
       [](void* arg, int, const char*, const char* table, sqlite3_int64) {
         std::string_view t(table ? table : "");
-        if (t == "users" || t == "sessions" || t == "api_tokens") static_cast<std::atomic<uint64_t>*>(arg)->fetch_add(1);
+        if (t == "users" || t == "sessions" || t == "api_tokens")
+          static_cast<std::atomic<uint64_t>*>(arg)->fetch_add(1);
       },
       store->accounts_version_.get());
   return store;

@@ -266,6 +266,12 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& WantSchema(
                       "started_at INTEGER NN",  "finished_at INTEGER",      "restore_ms INTEGER NN =0",
                       "check_ms INTEGER NN =0", "databases TEXT NN ='[]'",  "checks TEXT NN ='[]'",
                       "summary TEXT NN =''",    "error TEXT NN =''",        "leftover TEXT NN ='[]'"}},
+      {"run_buckets",
+       {"bucket INTEGER NN PK", "status TEXT NN PK", "type TEXT NN PK", "method TEXT NN PK",
+        "runs INTEGER NN =0", "bytes INTEGER NN =0"}},
+      {"run_totals",
+       {"status TEXT NN PK", "type TEXT NN PK", "method TEXT NN PK", "runs INTEGER NN =0",
+        "stored_bytes INTEGER NN =0"}},
   };
   return schema;
 }
@@ -276,26 +282,47 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
 
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 12);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 13);
   std::vector<std::string> want_tables;
   for (const auto& [t, cols] : WantSchema()) want_tables.push_back(t);
   EXPECT_EQ(QueryTexts(c,
                        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                        "ORDER BY rowid"),
             want_tables);
-  ASSERT_EQ(want_tables.size(), 19u);
+  ASSERT_EQ(want_tables.size(), 21u);
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
 
   EXPECT_EQ(QueryTexts(c,
                        "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='index' AND "
                        "name NOT LIKE 'sqlite_%' ORDER BY rowid"),
-            (std::vector<std::string>{
-                "sessions_user sessions", "runs_job runs", "runs_started runs",
-                "run_locations_run run_locations", "audit_ts audit_log", "binlog_files_job binlog_files",
-                "binlog_locations_file binlog_locations", "drills_job drills", "drill_runs_drill drill_runs",
-                "drill_runs_run drill_runs", "users_sso users", "runs_base runs", "runs_good runs",
-                "runs_verified runs", "runs_list runs", "runs_status runs", "runs_finished runs",
-                "run_locations_ok run_locations", "runs_day runs"}));
+            (std::vector<std::string>{"sessions_user sessions",
+                                      "runs_job runs",
+                                      "runs_started runs",
+                                      "run_locations_run run_locations",
+                                      "audit_ts audit_log",
+                                      "binlog_files_job binlog_files",
+                                      "binlog_locations_file binlog_locations",
+                                      "drills_job drills",
+                                      "drill_runs_drill drill_runs",
+                                      "drill_runs_run drill_runs",
+                                      "users_sso users",
+                                      "runs_base runs",
+                                      "runs_good runs",
+                                      "runs_verified runs",
+                                      "runs_list runs",
+                                      "runs_status runs",
+                                      "runs_finished runs",
+                                      "run_locations_ok run_locations",
+                                      "runs_day runs",
+                                      "runs_server runs",
+                                      "run_locations_storage run_locations"}));
+  // The triggers that keep the rollups of runs.
+  EXPECT_EQ(
+      QueryTexts(c, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
+      (std::vector<std::string>{"runs_rollup_insert runs", "runs_rollup_delete runs",
+                                "runs_rollup_update runs", "run_locations_rollup_insert run_locations",
+                                "run_locations_rollup_delete run_locations",
+                                "run_locations_rollup_update run_locations"}));
   // Index columns and the partial index's condition.
   auto index_cols = [&](const std::string& idx) {
     return QueryTexts(c, "SELECT name FROM pragma_index_info('" + idx + "') ORDER BY seqno");
@@ -311,6 +338,8 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   EXPECT_EQ(index_cols("runs_finished"), (std::vector<std::string>{"status", "finished_at"}));
   EXPECT_EQ(index_cols("run_locations_ok"), (std::vector<std::string>{"status", "run_id", "size_bytes"}));
   EXPECT_EQ(index_cols("runs_day"), (std::vector<std::string>{"started_at", "status", "size_bytes"}));
+  EXPECT_EQ(index_cols("runs_server"), (std::vector<std::string>{"server_id", "started_at"}));
+  EXPECT_EQ(index_cols("run_locations_storage"), (std::vector<std::string>{"storage_id", "run_id"}));
   EXPECT_NE(
       QueryText(c, "SELECT sql FROM sqlite_master WHERE name='users_sso'").find("WHERE sso_subject <> ''"),
       std::string::npos);
@@ -340,7 +369,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s->Close().has_value());
   auto again = MustOpen(dir / "brevane.db");
   ASSERT_TRUE(again);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 12);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 13);
 }
 
 TEST(StoreSchemaTest, OldFileMigratesForward) {
@@ -360,7 +389,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 12);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 13);
   EXPECT_EQ(QueryText(c, "SELECT engine FROM servers WHERE name='old'"), "mysql");
   EXPECT_EQ(QueryText(c, "SELECT host FROM servers WHERE name='old'"), "db1");
   EXPECT_EQ(QueryText(c, "SELECT access FROM api_tokens WHERE name='t'"), "full");
@@ -369,7 +398,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   // The migrated file has the same schema as a new one.
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
-            19);
+            21);
 }
 
 TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
@@ -394,7 +423,7 @@ TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
   }
   auto ok = MustOpen(path);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 12);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 13);
   EXPECT_EQ(Columns(StoreTestAccess::conn(*ok), "binlog_files").back(), "meta TEXT NN =''");
 }
 
@@ -431,7 +460,7 @@ TEST(StoreSchemaTest, SimultaneousOpensOfANewFile) {
   }
   for (auto& r : results) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 12);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 13);
   }
 }
 
@@ -747,7 +776,7 @@ TEST_F(StoreTest, SnapshotReplacesAnExistingFile) {
     auto kv = copy->GetKV("app");
     EXPECT_TRUE(kv.found);
     EXPECT_EQ(kv.value, "{\"instance_name\":\"prod\"}");
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 12);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 13);
   }
   // A second snapshot over the first works too, and sees later writes.
   ASSERT_TRUE(store_->SetKV("app", "v2").has_value());

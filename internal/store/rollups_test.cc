@@ -1,0 +1,359 @@
+// The kept rollups of runs (run_buckets, run_totals) agree with a full count of the runs and their
+// copies after every kind of write that adds, changes or removes a run or a copy, whoever writes
+// it, and the dashboard's counters and chart read from them give what counting every run gives.
+
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/store/migrate.h"
+#include "internal/store/record_fixture_test.h"
+
+namespace brevane::store {
+namespace {
+
+// Every row of a query as one text, a line a row, its `columns` first columns joined by "|".
+std::string RowsText(Conn& c, const std::string& sql, int columns) {
+  auto st = c.Prepare(sql);
+  if (!st) return "<error: " + st.error().Message() + ">";
+  std::string out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return "<error: " + row.error().Message() + ">";
+    if (!*row) break;
+    for (int i = 0; i < columns; ++i) out += (i ? "|" : "") + st->Text(i);
+    out += "\n";
+  }
+  return out;
+}
+
+class RollupsTest : public recfix::RecordTest {
+ protected:
+  void SetUp() override {
+    RecordTest::SetUp();
+    job_ = MakeJob("roll");
+    disk_ = AddStorage("disk");
+    remote_ = AddStorage("remote", "s3");
+  }
+
+  // What the rollups must hold, counted from the runs and copies themselves, beside what they hold.
+  void ExpectRollupsMatch(const std::string& after) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(
+        RowsText(
+            *raw_,
+            "SELECT bucket,status,type,method,runs,bytes FROM run_buckets ORDER BY bucket,status,type,method",
+            6),
+        RowsText(
+            *raw_,
+            "SELECT started_at - ((started_at % 900) + 900) % 900 AS b, status, type, method, COUNT(*), "
+            "SUM(size_bytes) FROM runs GROUP BY b, status, type, method ORDER BY b, status, type, method",
+            6));
+    EXPECT_EQ(
+        RowsText(*raw_,
+                 "SELECT status,type,method,runs,stored_bytes FROM run_totals ORDER BY status,type,method",
+                 5),
+        RowsText(*raw_,
+                 "SELECT r.status, r.type, r.method, COUNT(*), (SELECT COALESCE(SUM(l.size_bytes),0) FROM "
+                 "run_locations l JOIN runs x ON x.id=l.run_id WHERE l.status='ok' AND x.status=r.status AND "
+                 "x.type=r.type AND x.method=r.method) FROM runs r GROUP BY r.status, r.type, r.method "
+                 "ORDER BY r.status, r.type, r.method",
+                 5));
+    ExpectStatsAsCounted();
+  }
+
+  // The dashboard's figures as counting every run gives them.
+  void ExpectStatsAsCounted() {
+    // A commit from the test's own connection moves the readers' epoch, so nothing kept is reused.
+    Sql("INSERT OR REPLACE INTO settings(key,value) VALUES('rollup_test_tick','" + std::to_string(++tick_) +
+        "')");
+    const Stats s = store_->Stats();
+    const int64_t cutoff = std::stoll(Scalar("SELECT CAST(strftime('%s','now') AS INTEGER) - 86400"));
+    // The cut-off is taken inside Stats a moment later than here; no run starts near it.
+    EXPECT_EQ(s.runs_24h,
+              Count(fmt::format(
+                  "SELECT COUNT(*) FROM runs WHERE started_at>={} AND status NOT IN ('queued','running')",
+                  cutoff)));
+    EXPECT_EQ(
+        s.success_24h,
+        Count(fmt::format("SELECT COUNT(*) FROM runs WHERE started_at>={} AND status='success'", cutoff)));
+    EXPECT_EQ(
+        s.failed_24h,
+        Count(fmt::format("SELECT COUNT(*) FROM runs WHERE started_at>={} AND status IN ('failed','partial')",
+                          cutoff)));
+    EXPECT_EQ(s.backups, Count("SELECT COUNT(*) FROM runs WHERE status IN ('success','partial')"));
+    EXPECT_EQ(s.stored_bytes,
+              Count("SELECT COALESCE(SUM(l.size_bytes),0) FROM run_locations l JOIN runs r ON r.id=l.run_id "
+                    "WHERE l.status='ok' AND r.status IN ('success','partial')"));
+    for (const char* zone : {"UTC", "Asia/Kathmandu", "America/St_Johns", "Pacific/Chatham"}) {
+      auto z = base::LoadZone(zone);
+      ASSERT_TRUE(z.has_value()) << zone;
+      EXPECT_EQ(Json(store_->DailyStats(14, *z)).dump(), Json(CountedDays(14, z->tz())).dump()) << zone;
+    }
+  }
+
+  // The chart counted row by row over every run, as the dashboard did before the rollups.
+  std::vector<DayStat> CountedDays(int days, const cctz::time_zone& tz) {
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    const cctz::civil_day first = cctz::civil_day(cctz::convert(now, tz)) - (days - 1);
+    const int64_t start = cctz::convert(cctz::civil_second(first), tz).time_since_epoch().count();
+    std::vector<DayStat> out(static_cast<size_t>(days));
+    for (int i = 0; i < days; ++i) {
+      const auto d = first + i;
+      out[static_cast<size_t>(i)].day = fmt::format("{:04d}-{:02d}-{:02d}", d.year(), d.month(), d.day());
+    }
+    auto st = raw_->Prepare(
+        "SELECT started_at, status, size_bytes FROM runs WHERE started_at>=? AND status NOT IN "
+        "('queued','running')");
+    EXPECT_TRUE(st.has_value());
+    st->Args(start);
+    while (st->Step().value_or(false)) {
+      const std::chrono::system_clock::time_point t{std::chrono::seconds(st->Int(0))};
+      const auto idx = cctz::civil_day(cctz::convert(t, tz)) - first;
+      if (idx < 0 || idx >= days) continue;
+      DayStat& d = out[static_cast<size_t>(idx)];
+      const std::string status = st->Text(1);
+      if (status == "success" || status == "deleted") {
+        d.success++;
+        d.bytes += st->Int(2);
+      } else if (status == "partial") {
+        d.failed++;
+        d.bytes += st->Int(2);
+      } else if (status == "failed") {
+        d.failed++;
+      }
+    }
+    return out;
+  }
+
+  // A run of the job started `ago` seconds before now.
+  int64_t AddRun(RunStatus status, int64_t ago, int64_t size, RunType type = RunType::kFull) {
+    Run r = NewRun(fmt::format("roll-{}", ++n_), job_.id, Now() - ago, status);
+    r.type = type;
+    r.size_bytes = size;
+    return Create(r);
+  }
+
+  // A mix of runs over three weeks on both storages, some of them at odd seconds of quarter hours
+  // and around local midnights.
+  void Seed() {
+    std::mt19937 rng(5);
+    const RunStatus statuses[] = {RunStatus::kSuccess, RunStatus::kSuccess,  RunStatus::kPartial,
+                                  RunStatus::kFailed,  RunStatus::kCanceled, RunStatus::kDeleted,
+                                  RunStatus::kRunning, RunStatus::kQueued};
+    for (int i = 0; i < 300; ++i) {
+      const RunStatus st = statuses[rng() % 8];
+      // Away from the 24-hour cut-off by more than the moment between the test's count and Stats.
+      int64_t ago = static_cast<int64_t>(rng() % (21 * 86400));
+      if (ago > 86400 - 60 && ago < 86400 + 60) ago += 120;
+      const int64_t id = AddRun(st, ago, 1000 + static_cast<int64_t>(rng() % 5000),
+                                rng() % 3 ? RunType::kIncremental : RunType::kFull);
+      if (st == RunStatus::kSuccess || st == RunStatus::kPartial) {
+        AddLoc(id, disk_, LocationStatus::kOk, 100 + static_cast<int64_t>(rng() % 900));
+        AddLoc(id, remote_, rng() % 4 ? LocationStatus::kOk : LocationStatus::kFailed,
+               100 + static_cast<int64_t>(rng() % 900));
+      }
+      if (st == RunStatus::kRunning) AddLoc(id, disk_, LocationStatus::kUploading, 50);
+    }
+  }
+
+  Job job_;
+  int64_t disk_ = 0, remote_ = 0;
+  int n_ = 0, tick_ = 0;
+};
+
+class RollupsAfterWrite;
+struct WriteCase {
+  const char* name;
+  std::function<void(RollupsAfterWrite&, Store&)> write;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class RollupsAfterWrite : public RollupsTest, public ::testing::WithParamInterface<WriteCase> {
+ public:
+  // Fixture helpers made reachable from the cases' functions.
+  using RollupsTest::AddLoc;
+  using RollupsTest::disk_;
+  using RollupsTest::job_;
+  using RollupsTest::NewRun;
+  using RollupsTest::raw_;
+  using RollupsTest::remote_;
+  using RollupsTest::Sql;
+  using RollupsTest::store_;
+};
+
+TEST_P(RollupsAfterWrite, RollupsEqualAFullCount) {
+  Seed();
+  ExpectRollupsMatch("the seeded runs");
+  GetParam().write(*this, *store_);
+  ExpectRollupsMatch(GetParam().name);
+}
+
+// The newest run with the status, as the store reads it.
+Run NewestWith(Store& s, const std::string& status) {
+  RunFilter f;
+  f.status = status;
+  f.limit = 1;
+  auto page = s.ListRuns(f);
+  EXPECT_TRUE(page.has_value() && !page->items.empty()) << status;
+  return page && !page->items.empty() ? page->items.front() : Run{};
+}
+
+const WriteCase kWrites[] = {
+    {"a backup finishes",
+     [](RollupsAfterWrite& f, Store& s) {
+       Run r = NewestWith(s, "running");
+       r.status = RunStatus::kSuccess;
+       r.size_bytes = 777;
+       r.finished_at = TimePoint(std::chrono::seconds(Now()));
+       ASSERT_TRUE(s.UpdateRun(r));
+       f.AddLoc(r.id, f.remote_, LocationStatus::kOk, 333);
+     }},
+    {"a run's start, size, type and method change",
+     [](RollupsAfterWrite&, Store& s) {
+       Run r = NewestWith(s, "success");
+       r.started_at -= std::chrono::hours(30);
+       r.size_bytes += 12345;
+       r.type = RunType::kDifferential;
+       r.method = "physical";
+       ASSERT_TRUE(s.UpdateRun(r));
+     }},
+    {"a status is set",
+     [](RollupsAfterWrite&, Store& s) {
+       ASSERT_TRUE(s.SetRunStatus(NewestWith(s, "partial").id, RunStatus::kFailed, "broken"));
+       ASSERT_TRUE(s.SetRunStatus(NewestWith(s, "queued").id, RunStatus::kCanceled, ""));
+     }},
+    {"a copy fails, changes size, is added and removed",
+     [](RollupsAfterWrite& f, Store& s) {
+       Run r = NewestWith(s, "success");
+       ASSERT_FALSE(r.locations.empty());
+       RunLocation l = r.locations.front();
+       l.status = LocationStatus::kFailed;
+       ASSERT_TRUE(s.UpdateLocation(l));
+       l.status = LocationStatus::kOk;
+       l.size_bytes = 4242;
+       ASSERT_TRUE(s.UpdateLocation(l));
+       f.AddLoc(r.id, f.disk_, LocationStatus::kOk, 99);
+       ASSERT_TRUE(s.DeleteLocation(r.locations.back().id));
+       ASSERT_TRUE(s.FailUploadingLocations(NewestWith(s, "running").id, "gone"));
+     }},
+    {"retention removes every copy and marks the run deleted",
+     [](RollupsAfterWrite&, Store& s) {
+       Run r = NewestWith(s, "success");
+       for (const auto& l : r.locations) ASSERT_TRUE(s.DeleteLocation(l.id));
+       auto again = s.GetRun(r.id);
+       ASSERT_TRUE(again.has_value());
+       again->status = RunStatus::kDeleted;
+       ASSERT_TRUE(s.UpdateRun(*again));
+     }},
+    {"a run's row is deleted with its copies",
+     [](RollupsAfterWrite&, Store& s) {
+       ASSERT_TRUE(s.DeleteRunRow(NewestWith(s, "success").id));
+       ASSERT_TRUE(s.DeleteRunRow(NewestWith(s, "failed").id));
+       ASSERT_TRUE(s.DeleteRunRow(NewestWith(s, "partial").id));
+     }},
+    {"housekeeping removes old finished runs",
+     [](RollupsAfterWrite&, Store& s) {
+       auto ids = s.OldFinishedRuns(TimePoint(std::chrono::seconds(Now() - 7 * 86400)));
+       ASSERT_TRUE(ids.has_value());
+       ASSERT_FALSE(ids->empty());
+       for (int64_t id : *ids) ASSERT_TRUE(s.DeleteRunRow(id));
+     }},
+    {"interrupted runs are recovered at start-up",
+     [](RollupsAfterWrite&, Store& s) { ASSERT_TRUE(s.MarkInterrupted()); }},
+    {"an import adds runs with their copies",
+     [](RollupsAfterWrite& f, Store& s) {
+       for (int i = 0; i < 5; ++i) {
+         Run r = RollupsAfterWrite::NewRun(fmt::format("imported-{}", i), std::nullopt,
+                                           Now() - i * 86400 - 17, RunStatus::kSuccess);
+         r.size_bytes = 5000 + i;
+         ASSERT_TRUE(s.CreateRun(r));
+         f.AddLoc(r.id, f.disk_, LocationStatus::kOk, 600 + i);
+       }
+     }},
+    {"a storage is deleted with the copies on it",
+     [](RollupsAfterWrite& f, Store&) { f.Sql(fmt::format("DELETE FROM storages WHERE id={}", f.remote_)); }},
+    {"the job is deleted and its runs stay as history",
+     [](RollupsAfterWrite& f, Store& s) { ASSERT_TRUE(s.DeleteJob(f.job_.id)); }},
+    {"another program writes runs and copies, without foreign keys",
+     [](RollupsAfterWrite& f, Store&) {
+       f.Sql("PRAGMA foreign_keys = OFF");
+       f.Sql(
+           "INSERT INTO runs(uuid,method,type,status,started_at,size_bytes) "
+           "VALUES('other-1','physical','full',"
+           "'success',CAST(strftime('%s','now') AS INTEGER)-3600,900)");
+       f.Sql(
+           "INSERT INTO run_locations(run_id,storage_id,path,status,size_bytes,created_at,updated_at) "
+           "SELECT id,NULL,'x','ok',77,1,1 FROM runs WHERE uuid='other-1'");
+       f.Sql(
+           "UPDATE runs SET status='partial', started_at=started_at-86400 WHERE status='success' AND id%3=0");
+       // Without the cascade the copies stay behind their run, and count for no run.
+       f.Sql("DELETE FROM runs WHERE status='partial' AND id%2=0");
+       f.Sql("UPDATE run_locations SET size_bytes=size_bytes+1 WHERE status='ok'");
+       f.Sql("DELETE FROM run_locations WHERE id%5=0");
+       f.Sql("PRAGMA foreign_keys = ON");
+     }},
+    {"a transaction that is rolled back",
+     [](RollupsAfterWrite& f, Store&) {
+       f.Sql("BEGIN; DELETE FROM runs WHERE id%2=1; UPDATE run_locations SET status='failed'; ROLLBACK");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Writes, RollupsAfterWrite, ::testing::ValuesIn(kWrites),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+// A catalogue written before the rollups existed gets them from its rows when it is opened.
+TEST_F(RollupsTest, TheMigrationBuildsTheRollupsFromExistingRows) {
+  store_.reset();
+  raw_.reset();
+  testutil::TempDir old_dir;
+  const std::string old_path = (old_dir / "brevane.db").string();
+  {
+    auto c = Conn::Open(old_path);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(Migrate(**c, kSchemaVersion - 1));
+    ASSERT_TRUE(
+        (*c)->Exec("INSERT INTO servers(name,created_at,updated_at) VALUES('s',1,1);"
+                   "INSERT INTO storages(name,type,created_at,updated_at) VALUES('d','local',1,1);"
+                   "INSERT INTO jobs(uuid,name,server_id,method,created_at,updated_at) "
+                   "VALUES('u','j',1,'physical',1,1)"));
+    std::mt19937 rng(9);
+    const char* statuses[] = {"success", "partial", "failed", "deleted", "canceled", "running"};
+    for (int i = 0; i < 200; ++i) {
+      const char* status = statuses[rng() % 6];
+      ASSERT_TRUE((*c)->Exec(
+          fmt::format("INSERT INTO runs(uuid,job_id,method,type,status,started_at,size_bytes) "
+                      "VALUES('m{}',1,'physical','{}',"
+                      "'{}',CAST(strftime('%s','now') AS INTEGER)-{},{})",
+                      i, i % 5 ? "incremental" : "full", status, rng() % (20 * 86400), 100 + rng() % 1000)));
+      ASSERT_TRUE((*c)->Exec(fmt::format(
+          "INSERT INTO run_locations(run_id,storage_id,path,status,size_bytes,created_at,updated_at) "
+          "VALUES(last_insert_rowid(),1,'p','{}',{},1,1)",
+          rng() % 4 ? "ok" : "failed", 10 + rng() % 100)));
+    }
+  }
+  auto s = Store::Open(old_path, recfix::BoxOf(3));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  store_ = std::move(*s);
+  auto raw = Conn::Open(old_path);
+  ASSERT_TRUE(raw.has_value());
+  raw_ = std::move(*raw);
+  ASSERT_TRUE(raw_->Exec("PRAGMA busy_timeout = 15000; PRAGMA foreign_keys = ON"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM run_buckets") > 0, true);
+  ExpectRollupsMatch("the migration");
+}
+
+}  // namespace
+}  // namespace brevane::store
