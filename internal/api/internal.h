@@ -381,9 +381,13 @@ class Web {
 
   // ---- jobs ----
   base::Zone SettingsZone();
-  base::Status ReloadSchedules();
+  // Puts the job's schedule in force (after a create, change, switch or delete).
+  base::Status ReloadSchedules(int64_t job_id);
   base::Status ApplyJob(const Json& body, store::Job& job, bool admin);
   Json JobView(const store::Job& job);
+  // The views of the jobs, in their order, each the same as JobView's: every job's newest run and
+  // newest drill run come from one statement each instead of two per job.
+  Json JobViews(const std::vector<store::Job>& jobs);
   base::Status JobsList(ResponseWriter& w, Request& r);
   base::Status JobGet(ResponseWriter& w, Request& r);
   base::Status JobCreate(ResponseWriter& w, Request& r);
