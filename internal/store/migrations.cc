@@ -364,9 +364,15 @@ ALTER TABLE agents ADD COLUMN auto_update TEXT NOT NULL DEFAULT '';
 ALTER TABLE agents ADD COLUMN update_result TEXT NOT NULL DEFAULT '';
 )sql";
 
+// A run's dependents (the runs whose parent it is) without reading every run: only incremental
+// and differential runs have a parent, so the index holds only them.
+constexpr std::string_view kMigration13 = R"sql(
+CREATE INDEX IF NOT EXISTS runs_parent ON runs(parent_id) WHERE parent_id IS NOT NULL;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
-    kMigration1, kMigration2, kMigration3, kMigration4,  kMigration5,  kMigration6,
-    kMigration7, kMigration8, kMigration9, kMigration10, kMigration11, kMigration12,
+    kMigration1, kMigration2, kMigration3,  kMigration4,  kMigration5,  kMigration6,  kMigration7,
+    kMigration8, kMigration9, kMigration10, kMigration11, kMigration12, kMigration13,
 };
 
 }  // namespace
