@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "internal/api/internal.h"
@@ -78,7 +79,7 @@ Json Web::JobView(const store::Job& job) {
   return ViewOf(job, running, last ? &*last : nullptr, s.sched, drill ? &*drill : nullptr);
 }
 
-Json Web::JobViews(const std::vector<store::Job>& jobs) {
+std::string Web::JobViews(const std::vector<store::Job>& jobs) {
   std::unordered_map<int64_t, ViewLastRun> last;
   if (auto rows = s.store->NewestStartedRuns()) {
     for (auto& r : *rows) {
@@ -92,14 +93,19 @@ Json Web::JobViews(const std::vector<store::Job>& jobs) {
       if (d.job_id) drills.emplace(*d.job_id, std::move(d));
     }
   }
-  Json out = Json::array();
+  // Written view by view: the same bytes as the JSON array of them, without holding every view's
+  // value at once.
+  std::string out = "[";
   for (const auto& job : jobs) {
     const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
     auto l = last.find(job.id);
     auto d = drills.find(job.id);
-    out.push_back(ViewOf(job, running, l == last.end() ? nullptr : &l->second, s.sched,
-                         d == drills.end() ? nullptr : &d->second));
+    if (out.size() > 1) out += ',';
+    out += ViewOf(job, running, l == last.end() ? nullptr : &l->second, s.sched,
+                  d == drills.end() ? nullptr : &d->second)
+               .dump(-1, ' ', false, Json::error_handler_t::replace);
   }
+  out += "]\n";
   return out;
 }
 

@@ -393,8 +393,11 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
 }
 
 base::Status Web::JobsList(ResponseWriter& w, Request&) {
-  auto jobs = BRV_TRY(s.store->ListJobs());
-  WriteJSON(w, 200, JobViews(jobs));
+  // Requests that come while the list of this content of the catalogue is being made get that one.
+  auto text = BRV_TRY(
+      shared.Get("jobs:" + std::to_string(s.store->ContentEpoch()),
+                 [&]() -> base::Result<std::string> { return JobViews(BRV_TRY(s.store->ListJobs())); }));
+  WriteJSONText(w, 200, *text);
   return {};
 }
 

@@ -1,4 +1,5 @@
-// The newest drill run of every job in one statement (the job list's "last_drill").
+// The newest drill run of every job in one statement (the job list's "last_drill"), and the
+// catalogue's content epoch.
 
 #include <string>
 #include <vector>
@@ -6,6 +7,11 @@
 #include "internal/store/store.h"
 
 namespace brevane::store {
+
+uint64_t Store::ContentEpoch() {
+  auto rd = Reading();
+  return rd ? rd->epoch() : 0;
+}
 
 base::Result<std::vector<DrillRun>> Store::NewestDrillRunsOfJobs() {
   auto rd = BRV_TRY(Reading());
