@@ -14,8 +14,8 @@
 // Sizes: by default 100,000 runs (100 jobs of 1,000 hourly runs), figures named "..._100k"; with
 // --fleet or BRV_BENCH_FLEET=1 the fleet, 10,000 jobs and 10 million runs (two stored copies each),
 // figures named "..._10m", and no download. The fleet catalogue is made once (several minutes and
-// about 8 GB under /tmp/brevane-bench-fleet) and kept for a day; --wrk-duration=5s sets each load's
-// length.
+// about 10 GB under /tmp/brevane-bench-fleet) and kept for a day; --wrk-duration=5s sets each load's
+// length, --only=jobs_list,metrics loads only the named requests.
 // Prints "figure" and "ratio" lines.
 
 #include <benchmark/benchmark.h>
@@ -143,7 +143,8 @@ struct Page {
 };
 
 // Loads every request of the table at the size; returns false when one failed.
-bool FleetFigures(bench::FleetSize size, const std::string& label, const std::string& duration) {
+bool FleetFigures(bench::FleetSize size, const std::string& label, const std::string& duration,
+                  const std::vector<std::string>& only) {
   std::array<unsigned char, 32> key{};
   auto box = secret::Box::FromKey(key);
   const bench::Fleet fleet = bench::FleetCatalogue(size, box);
@@ -231,6 +232,7 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
   bool ok = true;
   std::vector<std::string> slow;
   for (const Page& p : pages) {
+    if (!only.empty() && std::find(only.begin(), only.end(), p.name) == only.end()) continue;
     const std::string url = (p.name == "metrics" ? served.base : api) + p.path;
     std::vector<double> alone;
     for (int i = 0; i < 3; ++i) alone.push_back(CurlOnce(url, header, i == 0 ? &body : nullptr) * 1000);
@@ -408,6 +410,7 @@ int main(int argc, char** argv) {
   }
   bool fleet = bench::Env("BRV_BENCH_FLEET") == "1";
   std::string duration = "5s";
+  std::vector<std::string> only;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -415,6 +418,13 @@ int main(int argc, char** argv) {
       fleet = true;
     } else if (a.rfind("--wrk-duration=", 0) == 0) {
       duration = a.substr(15);
+    } else if (a.rfind("--only=", 0) == 0) {
+      for (size_t at = 7; at <= a.size();) {
+        size_t comma = a.find(',', at);
+        if (comma == std::string::npos) comma = a.size();
+        only.push_back(a.substr(at, comma - at));
+        at = comma + 1;
+      }
     } else {
       rest.push_back(argv[i]);
     }
@@ -422,8 +432,8 @@ int main(int argc, char** argv) {
   int nargs = static_cast<int>(rest.size());
   benchmark::Initialize(&nargs, rest.data());
   benchmark::RunSpecifiedBenchmarks();
-  bool ok =
-      fleet ? FleetFigures({10'000, 1'000}, "10m", duration) : FleetFigures({100, 1'000}, "100k", duration);
+  bool ok = fleet ? FleetFigures({10'000, 1'000}, "10m", duration, only)
+                  : FleetFigures({100, 1'000}, "100k", duration, only);
   if (!fleet) ok = DownloadFigures() && ok;
   return ok ? 0 : 1;
 }
