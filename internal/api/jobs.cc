@@ -395,9 +395,12 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
 base::Status Web::JobsList(ResponseWriter& w, Request&) {
   // Requests that come while the list of this content of the catalogue is being made get that one.
   auto text = BRV_TRY(
-      shared.Get("jobs:" + std::to_string(s.store->ContentEpoch()),
+      shared.Get(SharedBuilds::Key("jobs", s.store->ContentEpoch()),
                  [&]() -> base::Result<std::string> { return JobViews(BRV_TRY(s.store->ListJobs())); }));
-  WriteJSONText(w, 200, *text);
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  WriteShared(w, *text);
   return {};
 }
 

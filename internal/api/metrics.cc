@@ -89,12 +89,12 @@ void Web::MetricsEndpoint(ResponseWriter& w, Request& r) {
   src.started = s.started;
   src.data_dir = s.cfg.data_dir;
   // Scrapes that come while the metrics of this content of the catalogue are being made get those.
-  auto text = shared.Get("metrics:" + std::to_string(s.store->ContentEpoch()),
+  auto text = shared.Get(SharedBuilds::Key("metrics", s.store->ContentEpoch()),
                          [&]() -> base::Result<std::string> { return s.monitor->Metrics(src).Text(); });
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  if (text) (void)w.Write(**text);
+  if (text) WriteShared(w, **text);
 }
 
 base::Status Web::MetricsTokenCreate(ResponseWriter& w, Request& r) {

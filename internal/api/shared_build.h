@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "internal/base/error.h"
+#include "internal/httpx/httpx.h"
 
 namespace brevane::api {
 
@@ -20,7 +22,11 @@ class SharedBuilds {
  public:
   using Text = std::shared_ptr<const std::string>;
   // What make() returns for key, or what the making under way for key when this call came returns.
+  // An empty key shares nothing.
   base::Result<Text> Get(const std::string& key, const std::function<base::Result<std::string>()>& make);
+  // The key of an answer for this content of the catalogue (Store::ContentEpoch); empty (shared
+  // with nothing) when the epoch is not known.
+  static std::string Key(std::string_view what, uint64_t epoch);
   // How many calls wait for the making under way for key.
   int Waiting(const std::string& key);
 
@@ -34,5 +40,8 @@ class SharedBuilds {
   std::condition_variable cv_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
 };
+
+// Writes a shared answer's bytes to the response, whose header is set.
+void WriteShared(httpx::ResponseWriter& w, const std::string& text);
 
 }  // namespace brevane::api

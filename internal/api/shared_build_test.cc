@@ -57,5 +57,31 @@ TEST(SharedBuilds, AFailureIsTheAnswerOfThatMakingOnly) {
   EXPECT_EQ(**again, "ok");
 }
 
+TEST(SharedBuilds, AnUnknownContentSharesNothing) {
+  EXPECT_EQ(SharedBuilds::Key("jobs", 7), "jobs:7");
+  EXPECT_EQ(SharedBuilds::Key("jobs", 0), "");
+  SharedBuilds shared;
+  std::atomic<int> made{0};
+  std::atomic<bool> release{false};
+  std::thread first([&] {
+    (void)shared.Get("", [&]() -> base::Result<std::string> {
+      ++made;
+      while (!release) std::this_thread::yield();
+      return std::string("first");
+    });
+  });
+  while (made == 0) std::this_thread::yield();
+  // Made at once beside the one under way, not waiting for it.
+  auto second = shared.Get("", [&]() -> base::Result<std::string> {
+    ++made;
+    return std::string("second");
+  });
+  release = true;
+  first.join();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(**second, "second");
+  EXPECT_EQ(made, 2);
+}
+
 }  // namespace
 }  // namespace brevane::api
