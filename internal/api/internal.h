@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/api/api.h"
+#include "internal/api/shared_build.h"
 #include "internal/base/context.h"
 #include "internal/base/timeutil.h"
 #include "internal/store/store.h"
@@ -218,6 +219,9 @@ class Web {
 
   // ---- state ----
   std::string build;  // the UI build id
+  // The job list and the metrics, shared by the requests that arrive while one is made for the
+  // same content of the catalogue.
+  SharedBuilds shared;
   std::mutex setup_mu;
   std::string setup_token;                     // normalised; empty when none is active
   std::string setup_token_path;                // empty when no file is wanted
@@ -394,9 +398,14 @@ class Web {
 
   // ---- jobs ----
   base::Zone SettingsZone();
-  base::Status ReloadSchedules();
+  // Puts the job's schedule in force (after a create, change, switch or delete).
+  base::Status ReloadSchedules(int64_t job_id);
   base::Status ApplyJob(const Json& body, store::Job& job, bool admin);
   Json JobView(const store::Job& job);
+  // The JSON text (with its line end) of the array of the jobs' views, in their order, each the
+  // same as JobView's: every job's newest run and newest drill run come from one statement each
+  // instead of two per job.
+  std::string JobViews(const std::vector<store::Job>& jobs);
   base::Status JobsList(ResponseWriter& w, Request& r);
   base::Status JobGet(ResponseWriter& w, Request& r);
   base::Status JobCreate(ResponseWriter& w, Request& r);

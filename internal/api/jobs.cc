@@ -179,8 +179,8 @@ base::Zone Web::SettingsZone() {
   return base::Zone::Local();
 }
 
-base::Status Web::ReloadSchedules() {
-  if (s.sched != nullptr) s.sched->Reload();
+base::Status Web::ReloadSchedules(int64_t job_id) {
+  if (s.sched != nullptr) s.sched->JobChanged(job_id);
   return {};
 }
 
@@ -353,7 +353,8 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
     o.verify_only = false;
     o.native_compression.clear();
   } else {
-    if (auto st = mssql::CheckWithOptions(o.extra_args); !st) return base::Fail(HttpError(400, st.error().Message()));
+    if (auto st = mssql::CheckWithOptions(o.extra_args); !st)
+      return base::Fail(HttpError(400, st.error().Message()));
     if (!o.native_compression.empty() && o.native_compression != "on" && o.native_compression != "off")
       return base::Fail(
           HttpError(400, "invalid native compression (empty for the edition's default, on or off)"));
@@ -391,48 +392,21 @@ base::Status Web::ApplyJob(const Json& body, store::Job& job, bool admin) {
   return {};
 }
 
-Json Web::JobView(const store::Job& job) {
-  Json v = Json::object();
-  v["job"] = job;
-  v["running"] = s.runner != nullptr && s.runner->IsJobRunning(job.id);
-  if (auto last = s.store->LastRun(job.id)) {
-    Json lr = Json::object();
-    lr["id"] = last->id;
-    lr["status"] = last->status.text();
-    lr["type"] = last->type.text();
-    lr["started_at"] = store::FormatTime(last->started_at);
-    lr["finished_at"] = last->finished_at ? Json(store::FormatTime(*last->finished_at)) : Json();
-    lr["size_bytes"] = last->size_bytes;
-    lr["error"] = last->error;
-    v["last_run"] = lr;
-  }
-  if (s.sched != nullptr) {
-    scheduler::NextFire nf = s.sched->NextRun(job.id);
-    if (nf.at != TimePoint{}) v["next_run"] = Json{{"at", store::FormatTime(nf.at)}, {"type", nf.type}};
-  }
-  store::DrillRunFilter f;
-  f.job_id = job.id;
-  f.limit = 1;
-  if (auto page = s.store->ListDrillRuns(f); page && !page->items.empty()) {
-    const store::DrillRun& d = page->items.front();
-    v["last_drill"] = Json{{"id", d.id},
-                           {"status", d.status},
-                           {"started_at", store::FormatTime(d.started_at)},
-                           {"summary", d.summary},
-                           {"error", d.error}};
-  }
-  return v;
-}
-
 base::Status Web::JobsList(ResponseWriter& w, Request& r) {
   const ListQuery lq = BRV_TRY(ParseListQuery(r));
-  auto jobs = BRV_TRY(s.store->ListJobs());
   if (!lq.paged) {
-    Json out = Json::array();
-    for (const auto& j : jobs) out.push_back(JobView(j));
-    WriteJSON(w, 200, out);
+    // Requests that come while the list of this content of the catalogue is being made get that
+    // one.
+    auto text = BRV_TRY(
+        shared.Get(SharedBuilds::Key("jobs", s.store->ContentEpoch()),
+                   [&]() -> base::Result<std::string> { return JobViews(BRV_TRY(s.store->ListJobs())); }));
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    WriteShared(w, *text);
     return {};
   }
+  auto jobs = BRV_TRY(s.store->ListJobs());
   // A page of the matching jobs: only the jobs on it get their view (and its run queries).
   Json items = Json::array();
   int64_t total = 0;
@@ -463,7 +437,7 @@ base::Status Web::JobCreate(ResponseWriter& w, Request& r) {
     if (IsUnique(st.error())) return base::Fail(HttpError(400, "a job with this name already exists"));
     return base::Fail(st.error());
   }
-  (void)ReloadSchedules();
+  (void)ReloadSchedules(job.id);
   if (s.runner != nullptr) s.runner->SyncArchivers();
   store::Job stored = BRV_TRY(s.store->GetJob(job.id));
   Audit(r, "job_create", "job:" + stored.name, stored.method);
@@ -480,7 +454,7 @@ base::Status Web::JobUpdate(ResponseWriter& w, Request& r) {
     if (IsUnique(st.error())) return base::Fail(HttpError(400, "a job with this name already exists"));
     return base::Fail(st.error());
   }
-  (void)ReloadSchedules();
+  (void)ReloadSchedules(job.id);
   if (s.runner != nullptr) s.runner->SyncArchivers();
   store::Job stored = BRV_TRY(s.store->GetJob(job.id));
   Audit(r, "job_update", "job:" + stored.name, "");
@@ -497,12 +471,12 @@ base::Status Web::JobDelete(ResponseWriter& w, Request& r) {
   // of the scheduler first, then look again (a firing may have begun in between).
   if (job.enabled) {
     BRV_TRY(s.store->SetJobEnabled(job.id, false));
-    (void)ReloadSchedules();
+    (void)ReloadSchedules(job.id);
   }
   if (running()) {
     if (job.enabled) {
       (void)s.store->SetJobEnabled(job.id, true);
-      (void)ReloadSchedules();
+      (void)ReloadSchedules(job.id);
     }
     return base::Fail(HttpError(400, "the job is running — cancel it first"));
   }
@@ -540,11 +514,11 @@ base::Status Web::JobDelete(ResponseWriter& w, Request& r) {
   if (auto st = s.store->DeleteJob(job.id); !st) {
     if (job.enabled) {
       (void)s.store->SetJobEnabled(job.id, true);
-      (void)ReloadSchedules();
+      (void)ReloadSchedules(job.id);
     }
     return base::Fail(st.error());
   }
-  (void)ReloadSchedules();
+  (void)ReloadSchedules(job.id);
   if (s.runner != nullptr) s.runner->SyncArchivers();
   Audit(r, "job_delete", "job:" + job.name,
         fmt::format("deleted_backups={} deleted_binlogs={}", deleted_backups, deleted_binlogs));
@@ -580,7 +554,7 @@ base::Status Web::JobToggle(ResponseWriter& w, Request& r) {
   store::Job job = BRV_TRY(s.store->GetJob(id));
   bool next = !job.enabled;
   BRV_TRY(s.store->SetJobEnabled(job.id, next));
-  (void)ReloadSchedules();
+  (void)ReloadSchedules(job.id);
   if (s.runner != nullptr) s.runner->SyncArchivers();
   Audit(r, "job_toggle", "job:" + job.name, fmt::format("enabled={}", next));
   WriteJSON(w, 200, Json{{"enabled", next}});

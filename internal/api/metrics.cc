@@ -88,11 +88,13 @@ void Web::MetricsEndpoint(ResponseWriter& w, Request& r) {
   src.version = s.version;
   src.started = s.started;
   src.data_dir = s.cfg.data_dir;
-  monitor::Metrics m = s.monitor->Metrics(src);
+  // Scrapes that come while the metrics of this content of the catalogue are being made get those.
+  auto text = shared.Get(SharedBuilds::Key("metrics", s.store->ContentEpoch()),
+                         [&]() -> base::Result<std::string> { return s.monitor->Metrics(src).Text(); });
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)m.Write(w);
+  if (text) WriteShared(w, **text);
 }
 
 base::Status Web::MetricsTokenCreate(ResponseWriter& w, Request& r) {

@@ -59,10 +59,33 @@ Engine::~Engine() { Stop(); }
 base::Result<int> Engine::Add(std::string_view expression, Func fn) {
   auto schedule = BRV_TRY(ParseCron(expression));
   std::lock_guard lk(mu_);
-  BRV_ASSERT(!started_);
   int id = next_id_++;
-  entries_.push_back(Entry{id, std::move(schedule), std::move(fn), TimePoint{}});
+  Entry& e = entries_.emplace(id, Entry{id, std::move(schedule), std::move(fn), TimePoint{}}).first->second;
+  if (started_ && !stopped_) {
+    PlaceLocked(id, e, e.schedule->Next(std::max(processed_, clock_.Now()), zone_));
+    if (wake_) wake_->Cancel();
+  }
   return id;
+}
+
+void Engine::Remove(int id) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  due_.erase({it->second.next, id});
+  entries_.erase(it);
+}
+
+TimePoint Engine::Next(int id) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  return it == entries_.end() ? TimePoint{} : it->second.next;
+}
+
+void Engine::PlaceLocked(int id, Entry& e, TimePoint next) {
+  if (e.next != TimePoint{}) due_.erase({e.next, id});
+  e.next = next;
+  if (next != TimePoint{}) due_.emplace(next, id);
 }
 
 void Engine::Start(TimePoint from) {
@@ -70,7 +93,7 @@ void Engine::Start(TimePoint from) {
   if (started_ || stopped_) return;
   started_ = true;
   processed_ = from;
-  for (auto& e : entries_) e.next = e.schedule->Next(from, zone_);
+  for (auto& [id, e] : entries_) PlaceLocked(id, e, e.schedule->Next(from, zone_));
   ctx_ = base::WithCancel(base::Background());
   loop_ = std::thread([this] { Loop(); });
 }
@@ -84,20 +107,22 @@ void Engine::Loop() {
   while (true) {
     std::vector<std::pair<Func, TimePoint>> due;
     TimePoint earliest{};
+    base::ContextPtr wake;
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
       TimePoint now = clock_.Now();
       processed_ = std::max(processed_, now);
-      for (auto& e : entries_) {
-        if (e.next == TimePoint{}) continue;
-        if (e.next <= now) {
-          due.emplace_back(e.fn, e.next);
-          // A late wake-up fires once and goes on from now: missed times are not caught up.
-          e.next = e.schedule->Next(std::max(now, e.next), zone_);
-        }
-        if (e.next != TimePoint{} && (earliest == TimePoint{} || e.next < earliest)) earliest = e.next;
+      while (!due_.empty() && due_.begin()->first <= now) {
+        const int id = due_.begin()->second;
+        Entry& e = entries_.at(id);
+        due.emplace_back(e.fn, e.next);
+        // A late wake-up fires once and goes on from now: missed times are not caught up.
+        PlaceLocked(id, e, e.schedule->Next(std::max(now, e.next), zone_));
       }
+      if (!due_.empty()) earliest = due_.begin()->first;
+      wake = base::WithCancel(ctx_);
+      wake_ = wake;
     }
     for (auto& [fn, at] : due) {
       firings_->Spawn([fn, at] { fn(at); });
@@ -105,8 +130,8 @@ void Engine::Loop() {
     TimePoint now = clock_.Now();
     auto wait = earliest == TimePoint{} ? std::chrono::nanoseconds(kMaxSleep)
                                         : std::min<std::chrono::nanoseconds>(earliest - now, kMaxSleep);
-    if (wait > std::chrono::nanoseconds::zero()) {
-      (void)clock_.SleepFor(ctx_, wait);
+    if (wait > std::chrono::nanoseconds::zero() && !wake->Done()) {
+      (void)clock_.SleepFor(wake, wait);
     }
     if (ctx_->Done()) {
       std::lock_guard lk(mu_);
@@ -126,9 +151,9 @@ TimePoint Engine::Stop() {
     if (!stopped_) {
       stopped_ = true;
       covered = clock_.Now();
-      for (const auto& e : entries_) {
-        if (e.next != TimePoint{} && e.next <= covered) covered = e.next - std::chrono::nanoseconds(1);
-      }
+      // Everything before the soonest entry still due was handed out.
+      if (!due_.empty() && due_.begin()->first <= covered)
+        covered = due_.begin()->first - std::chrono::nanoseconds(1);
       // A clock set back after a firing must not let a later engine fire those minutes again.
       covered = std::max(covered, processed_);
       covered_at_stop_ = covered;
@@ -145,7 +170,7 @@ std::vector<Engine::EntryInfo> Engine::Entries() const {
   std::lock_guard lk(mu_);
   std::vector<EntryInfo> out;
   out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(EntryInfo{e.id, e.next});
+  for (const auto& [id, e] : entries_) out.push_back(EntryInfo{id, e.next});
   return out;
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 // The cron engine under the scheduler: a set of entries (a schedule and a function each) in one
 // time zone, and one timer thread that starts each entry's function on a thread of its own at its
-// fire times. Entries are added before Start; the engine is not restarted after Stop. Thread-safe.
+// fire times. The entries are kept in the order of their next fire time, so a wake-up looks only at
+// the entries that are due; entries may be added and removed while the engine runs. The engine is
+// not restarted after Stop. Thread-safe.
 
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -56,8 +60,15 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   const base::Zone& zone() const { return zone_; }
-  // Adds an entry before Start; the parse failure otherwise.
+  // Adds an entry; the parse failure otherwise. Added while the engine runs, its first fire time is
+  // the first one after both now and every fire time already handed out (a schedule changed
+  // within a minute that fired does not fire that minute again).
   base::Result<int> Add(std::string_view expression, Func fn);
+  // Takes the entry out: its function is not started again (a firing in progress runs on).
+  void Remove(int id);
+  // The entry's next fire time: zero before Start, for an unknown entry and when the schedule has
+  // no further time.
+  TimePoint Next(int id) const;
   // Reckons each entry's first fire time strictly after `from` and starts the timer thread.
   void Start(TimePoint from);
   bool started() const;
@@ -75,12 +86,18 @@ class Engine {
     TimePoint next;
   };
   void Loop();
+  // Sets the entry's next fire time and its place in due_; mu_ held.
+  void PlaceLocked(int id, Entry& e, TimePoint next);
 
   const base::Zone zone_;
   const base::Clock& clock_;
   std::shared_ptr<Firings> firings_;
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;
+  std::map<int, Entry> entries_;
+  // (next fire time, id) of every entry that has one, soonest first.
+  std::set<std::pair<TimePoint, int>> due_;
+  // Ends the timer's current sleep early, when an entry was added or removed.
+  base::ContextPtr wake_;
   int next_id_ = 1;
   bool started_ = false;
   bool stopped_ = false;

@@ -14,6 +14,7 @@ class StoreCatalogueImpl final : public Catalogue {
  public:
   explicit StoreCatalogueImpl(store::Store& s) : store_(s) {}
   base::Result<std::vector<store::Job>> ListJobs() override { return store_.ListJobs(); }
+  base::Result<store::Job> GetJob(int64_t id) override { return store_.GetJob(id); }
   base::Result<std::vector<store::Drill>> ListDrills() override { return store_.ListDrills(0); }
   store::Settings GetSettings() override { return store_.GetSettings(); }
 
@@ -29,6 +30,14 @@ TimePoint MinuteOf(TimePoint t, const base::Zone& zone) {
 }
 
 }  // namespace
+
+base::Result<store::Job> Catalogue::GetJob(int64_t id) {
+  auto jobs = BRV_TRY(ListJobs());
+  for (auto& j : jobs) {
+    if (j.id == id) return std::move(j);
+  }
+  return base::Fail(base::ErrorKind::kNotFound, "job not found");
+}
 
 std::unique_ptr<Catalogue> StoreCatalogue(store::Store& store) {
   return std::make_unique<StoreCatalogueImpl>(store);
@@ -79,16 +88,7 @@ void Scheduler::ReloadLocked() {
     ScheduleRetryLocked();
     return;
   }
-  for (const auto& job : *jobs) {
-    if (!job.enabled) continue;
-    Add(*engine, entries, job.id, job.schedule, store::RunType::kFull, "");
-    if (IsBlank(job.incr_schedule)) continue;
-    if (job.method == "physical") {
-      Add(*engine, entries, job.id, job.incr_schedule, store::RunType::kIncremental, job.schedule);
-    } else if (job.method == "mssql_native") {
-      Add(*engine, entries, job.id, job.incr_schedule, store::RunType::kDifferential, job.schedule);
-    }
-  }
+  for (const auto& job : *jobs) AddJob(*engine, entries, job);
   bool drills_ok = AddDrills(*engine, drills);
   Runner& runner = runner_;
   (void)engine->Add(kHousekeeping, [&runner](TimePoint) { runner.Housekeeping(); });
@@ -111,6 +111,38 @@ void Scheduler::ReloadLocked() {
   } else {
     ScheduleRetryLocked();
   }
+}
+
+void Scheduler::AddJob(Engine& engine, std::map<int64_t, std::vector<EntryRef>>& entries,
+                       const store::Job& job) {
+  if (!job.enabled) return;
+  Add(engine, entries, job.id, job.schedule, store::RunType::kFull, "");
+  if (IsBlank(job.incr_schedule)) return;
+  if (job.method == "physical") {
+    Add(engine, entries, job.id, job.incr_schedule, store::RunType::kIncremental, job.schedule);
+  } else if (job.method == "mssql_native") {
+    Add(engine, entries, job.id, job.incr_schedule, store::RunType::kDifferential, job.schedule);
+  }
+}
+
+void Scheduler::JobChanged(int64_t job_id) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  if (!cron_) {
+    ReloadLocked();
+    return;
+  }
+  auto job = catalogue_->GetJob(job_id);
+  if (!job && !base::Is(job.error(), base::ErrorKind::kNotFound)) {
+    base::Logf("scheduler: job {}: {}", job_id, job.error().Message());
+    ReloadLocked();
+    return;
+  }
+  if (auto it = entries_.find(job_id); it != entries_.end()) {
+    for (const auto& ref : it->second) cron_->Remove(ref.id);
+    entries_.erase(it);
+  }
+  if (job) AddJob(*cron_, entries_, *job);
 }
 
 void Scheduler::ScheduleRetryLocked() {
@@ -198,12 +230,8 @@ NextFire Scheduler::NextRun(int64_t job_id) {
   if (!cron_) return out;
   auto it = entries_.find(job_id);
   if (it == entries_.end()) return out;
-  auto listed = cron_->Entries();
   for (const auto& ref : it->second) {
-    TimePoint t{};
-    for (const auto& e : listed) {
-      if (e.id == ref.id) t = e.next;
-    }
+    TimePoint t = cron_->Next(ref.id);
     if (t == TimePoint{}) continue;
     if (out.at == TimePoint{} || t < out.at) {
       out.at = t;
@@ -218,10 +246,7 @@ TimePoint Scheduler::NextDrill(int64_t drill_id) {
   if (!cron_) return TimePoint{};
   auto it = drills_.find(drill_id);
   if (it == drills_.end()) return TimePoint{};
-  for (const auto& e : cron_->Entries()) {
-    if (e.id == it->second) return e.next;
-  }
-  return TimePoint{};
+  return cron_->Next(it->second);
 }
 
 void Scheduler::Stop() {

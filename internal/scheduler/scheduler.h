@@ -1,8 +1,9 @@
 #pragma once
 // The scheduler fires the backup jobs' and restore drills' cron entries and the hourly
-// housekeeping. It holds only the entries of the last successful load; a load that cannot list
-// the jobs leaves the schedule in force running and tries again. Thread-safe: Reload, NextRun,
-// NextDrill and Stop serialise on one lock; firings run on threads of their own and never take it.
+// housekeeping. It holds only the entries of the last successful load and the changes of single
+// jobs since; a load that cannot list the jobs leaves the schedule in force running and tries
+// again. Thread-safe: Reload, JobChanged, NextRun, NextDrill and Stop serialise on one lock;
+// firings run on threads of their own and never take it.
 
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,8 @@ class Catalogue {
  public:
   virtual ~Catalogue() = default;
   virtual base::Result<std::vector<store::Job>> ListJobs() = 0;
+  // One job; an error of kind kNotFound when there is none. The default looks through ListJobs.
+  virtual base::Result<store::Job> GetJob(int64_t id);
   // Every drill of every job.
   virtual base::Result<std::vector<store::Drill>> ListDrills() = 0;
   virtual store::Settings GetSettings() = 0;
@@ -105,6 +108,12 @@ class Scheduler {
 
   // Builds a new engine from the catalogue and swaps it in; failures are logged (see above).
   void Reload();
+  // Reads one job again after it was created, changed, switched on or off, or deleted, and puts
+  // its entries in place of the ones it had, without reading the other jobs: its next fire is the
+  // first one of its schedule after now (and after every minute that already fired). A job that
+  // cannot be read (other than missing) is logged and the whole schedule is loaded again, with the
+  // retries of a failed load. Before the first load it loads everything.
+  void JobChanged(int64_t job_id);
   NextFire NextRun(int64_t job_id);
   TimePoint NextDrill(int64_t drill_id);
   // Stops the engine and waits until every firing still running has returned; later Reloads do
@@ -122,6 +131,8 @@ class Scheduler {
   base::Zone LoadLocation();
   void Add(Engine& engine, std::map<int64_t, std::vector<EntryRef>>& entries, int64_t job_id,
            const std::string& expression, store::RunType typ, const std::string& full_expression);
+  // The entries of an enabled job: its full schedule and the second one its method has.
+  void AddJob(Engine& engine, std::map<int64_t, std::vector<EntryRef>>& entries, const store::Job& job);
   bool AddDrills(Engine& engine, std::map<int64_t, int>& drills);
   void ReloadLocked();
   void ScheduleRetryLocked();

@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/scheduler/scheduler_fakes_test.h"
 #include "internal/secret/secret.h"
 #include "internal/store/store.h"
 #include "tests/testutil.h"
@@ -20,232 +21,6 @@ namespace brevane::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
-
-TimePoint T(const std::string& rfc3339) {
-  auto t = base::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t ? *t : TimePoint{};
-}
-
-// A fake clock that counts how often a sleeper went to sleep, so that a test can wait until the
-// engine has handled a moment and sleeps again. The count and the wake time are set together.
-class CountingClock final : public base::Clock {
- public:
-  explicit CountingClock(TimePoint start) : now_(start) {}
-  TimePoint Now() const override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  base::Status SleepFor(const base::ContextPtr& ctx, std::chrono::nanoseconds d) const override {
-    if (d <= std::chrono::nanoseconds::zero()) return ctx->Err();
-    auto id = ctx->OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    bool by_time;
-    {
-      std::unique_lock lk(mu_);
-      TimePoint wake = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
-      ++sleeps_;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return ctx->Done() || now_ >= wake; });
-      by_time = !ctx->Done();
-    }
-    ctx->RemoveOnDone(id);
-    if (by_time) return base::Ok();
-    return ctx->Err();
-  }
-  uint64_t sleeps() const {
-    std::lock_guard lk(mu_);
-    return sleeps_;
-  }
-  bool WaitSleepsAbove(uint64_t n) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return sleeps_ > n; });
-  }
-  // Moves the time; when a sleeper is due to wake, waits until one has gone back to sleep.
-  void Advance(std::chrono::nanoseconds d, bool wakes = true) { Set(Now() + d, wakes); }
-  void Set(TimePoint t, bool wakes = true) {
-    uint64_t before;
-    {
-      std::lock_guard lk(mu_);
-      before = sleeps_;
-      now_ = t;
-      cv_.notify_all();
-    }
-    if (wakes) {
-      ASSERT_TRUE(WaitSleepsAbove(before));
-    }
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  TimePoint now_;
-  mutable uint64_t sleeps_ = 0;
-};
-
-struct Call {
-  std::string what;  // "backup", "drill", "housekeeping"
-  int64_t id = 0;
-  std::string type;
-  std::string trigger;
-  std::string by;
-};
-
-class FakeRunner final : public Runner {
- public:
-  base::Status StartBackup(int64_t job_id, store::RunType type, store::RunTrigger trigger,
-                           const std::string& by) override {
-    Record({"backup", job_id, std::string(store::ToString(type)), std::string(store::ToString(trigger)), by});
-    if (busy_jobs.contains(job_id)) return base::Fail(JobRunning());
-    return base::Ok();
-  }
-  base::Status StartDrill(int64_t drill_id, int64_t run_id, store::RunTrigger trigger,
-                          const std::string& by) override {
-    Record({"drill", drill_id, std::to_string(run_id), std::string(store::ToString(trigger)), by});
-    return base::Ok();
-  }
-  void Housekeeping() override { Record({"housekeeping", 0, "", "", ""}); }
-  bool IsJobRunningError(const base::Error& err) const override { return base::Is(err, JobRunning()); }
-  bool IsDrillRunningError(const base::Error&) const override { return false; }
-
-  static const base::Error& JobRunning() {
-    static const base::Error e = base::Error::Sentinel(base::ErrorKind::kConflict, "the job is already running");
-    return e;
-  }
-  void Record(Call c) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(c));
-    cv_.notify_all();
-  }
-  // Waits (in real time) until n calls arrived (n 0: only a short while); then gives a little
-  // time for stray ones. Housekeeping calls are left out unless asked for.
-  std::vector<Call> WaitCalls(size_t n, bool housekeeping = false) {
-    auto count = [&] {
-      size_t k = 0;
-      for (const auto& c : calls_) k += (housekeeping || c.what != "housekeeping") ? 1 : 0;
-      return k;
-    };
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return count() >= n; });
-    lk.unlock();
-    std::this_thread::sleep_for(50ms);
-    lk.lock();
-    std::vector<Call> out;
-    for (const auto& c : calls_) {
-      if (housekeeping || c.what != "housekeeping") out.push_back(c);
-    }
-    return out;
-  }
-  std::set<int64_t> busy_jobs;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Call> calls_;
-};
-
-std::vector<std::string> Summary(const std::vector<Call>& calls) {
-  std::vector<std::string> out;
-  for (const auto& c : calls) out.push_back(c.what + (c.id ? ":" + std::to_string(c.id) : "") +
-                                            (c.type.empty() ? "" : ":" + c.type));
-  return out;
-}
-
-class FakeCatalogue final : public Catalogue {
- public:
-  std::vector<store::Job> jobs;
-  std::vector<store::Drill> drills;
-  std::string timezone = "UTC";
-  std::atomic<bool> fail_jobs{false};
-  std::atomic<bool> fail_drills{false};
-  std::atomic<int> job_lists{0};
-
-  base::Result<std::vector<store::Job>> ListJobs() override {
-    ++job_lists;
-    if (fail_jobs) return base::Fail(base::ErrorKind::kIo, "database is locked");
-    std::lock_guard lk(mu);
-    return jobs;
-  }
-  base::Result<std::vector<store::Drill>> ListDrills() override {
-    if (fail_drills) return base::Fail(base::ErrorKind::kIo, "no such table: drills");
-    std::lock_guard lk(mu);
-    return drills;
-  }
-  store::Settings GetSettings() override {
-    store::Settings s;
-    std::lock_guard lk(mu);
-    s.timezone = timezone;
-    return s;
-  }
-  std::mutex mu;
-};
-
-store::Job Job(int64_t id, std::string schedule, std::string incr = "", std::string method = "mysqldump",
-               bool enabled = true) {
-  store::Job j;
-  j.id = id;
-  j.name = "job" + std::to_string(id);
-  j.schedule = std::move(schedule);
-  j.incr_schedule = std::move(incr);
-  j.method = std::move(method);
-  j.enabled = enabled;
-  return j;
-}
-
-// Captures the process log.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line.substr(20));  // after "YYYY/MM/DD hh:mm:ss "
-    });
-  }
-  ~LogCapture() { base::SetLogSink(old_); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& text) {
-    for (const auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  base::LogSink old_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class SchedulerTest : public ::testing::Test {
- protected:
-  void Start(TimePoint now, std::chrono::seconds retry_first = 30s) {
-    clock_ = std::make_unique<CountingClock>(now);
-    auto cat = std::make_unique<FakeCatalogue>();
-    cat_ = cat.get();
-    Options opts;
-    opts.clock = clock_.get();
-    opts.retry_first = retry_first;
-    sched_ = std::make_unique<Scheduler>(std::move(cat), runner_, opts);
-  }
-  void Reload() {
-    uint64_t before = clock_->sleeps();
-    sched_->Reload();
-    ASSERT_TRUE(clock_->WaitSleepsAbove(before));  // the new engine's timer sleeps
-  }
-  void TearDown() override {
-    if (sched_) sched_->Stop();
-  }
-
-  FakeRunner runner_;
-  std::unique_ptr<CountingClock> clock_;
-  FakeCatalogue* cat_ = nullptr;
-  std::unique_ptr<Scheduler> sched_;
-};
 
 TEST_F(SchedulerTest, EveryMinuteFiresOncePerMinuteAndNeverTwiceInOneMinute) {
   Start(T("2026-12-17T10:00:30Z"));
@@ -297,7 +72,8 @@ TEST_F(SchedulerTest, DescriptorsAndIntervals) {
 TEST_F(SchedulerTest, IncrementalGivesWayToTheFullBackupOfTheSameMinute) {
   // 2026-12-19 is a Saturday, 2026-12-20 a Sunday.
   Start(T("2026-12-19T01:59:30Z"));
-  cat_->jobs = {Job(1, "0 2 * * 0", "0 2 * * *", "physical"), Job(2, "0 2 * * 0", "0 2 * * *", "mssql_native"),
+  cat_->jobs = {Job(1, "0 2 * * 0", "0 2 * * *", "physical"),
+                Job(2, "0 2 * * 0", "0 2 * * *", "mssql_native"),
                 Job(3, "0 2 * * 0", "0 2 * * *", "mysqldump"), Job(4, "not a cron", "0 2 * * *", "physical")};
   Reload();
   EXPECT_EQ(sched_->NextRun(1).type, "incremental");
@@ -307,7 +83,8 @@ TEST_F(SchedulerTest, IncrementalGivesWayToTheFullBackupOfTheSameMinute) {
   clock_->Advance(30s);  // Saturday 02:00
   auto sat = Summary(runner_.WaitCalls(3));
   std::sort(sat.begin(), sat.end());
-  EXPECT_EQ(sat, (std::vector<std::string>{"backup:1:incremental", "backup:2:differential", "backup:4:incremental"}));
+  EXPECT_EQ(sat, (std::vector<std::string>{"backup:1:incremental", "backup:2:differential",
+                                           "backup:4:incremental"}));
   // On Sunday the full entries fire in the same minute, so only they start (job 4 has no full
   // schedule that parses, so its incremental one never gives way).
   EXPECT_EQ(sched_->NextRun(1).type, "full");
@@ -315,7 +92,8 @@ TEST_F(SchedulerTest, IncrementalGivesWayToTheFullBackupOfTheSameMinute) {
   auto sun = Summary(runner_.WaitCalls(7));
   sun.erase(sun.begin(), sun.begin() + 3);
   std::sort(sun.begin(), sun.end());
-  EXPECT_EQ(sun, (std::vector<std::string>{"backup:1:full", "backup:2:full", "backup:3:full", "backup:4:incremental"}));
+  EXPECT_EQ(sun, (std::vector<std::string>{"backup:1:full", "backup:2:full", "backup:3:full",
+                                           "backup:4:incremental"}));
 }
 
 TEST_F(SchedulerTest, DisabledBlankAndBadSchedulesAndRefusals) {
@@ -426,7 +204,8 @@ TEST_F(SchedulerTest, AFailedJobListingKeepsTheScheduleInForceAndIsRetried) {
   clock_->Advance(15s);  // 10:03:00
   auto calls = Summary(runner_.WaitCalls(4));
   std::sort(calls.begin() + 2, calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"backup:1:full", "backup:1:full", "backup:1:full", "backup:2:full"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"backup:1:full", "backup:1:full", "backup:1:full", "backup:2:full"}));
 }
 
 TEST_F(SchedulerTest, AFirstLoadThatFailsFiresNothingUntilARetrySucceeds) {

@@ -466,9 +466,83 @@ CREATE TRIGGER run_locations_rollup_update AFTER UPDATE OF status, size_bytes, r
 END;
 )sql";
 
+// A run's dependents (the runs whose parent it is) without reading every run: only incremental
+// and differential runs have a parent, so the index holds only them.
+constexpr std::string_view kMigration14 = R"sql(
+CREATE INDEX IF NOT EXISTS runs_parent ON runs(parent_id) WHERE parent_id IS NOT NULL;
+)sql";
+
+// Counters kept by the catalogue itself, so that the metrics read a few rows instead of every stored
+// copy: per storage the good runs' copies that are "ok" (their number and bytes; every storage has
+// its row; the runs per status are sums of run_totals). Triggers keep them through every statement
+// that adds, changes or removes runs, copies or storages, whichever part of the program runs it. A
+// run's copies are taken out of the counters just before the run's row goes (its cascade then
+// finds no run).
+constexpr std::string_view kMigration15 = R"sql(
+CREATE TABLE storage_copy_counts (
+  storage_id INTEGER PRIMARY KEY,
+  copies INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO storage_copy_counts(storage_id, copies, bytes)
+  SELECT l.storage_id, COUNT(*), COALESCE(SUM(l.size_bytes), 0) FROM run_locations l JOIN runs r ON r.id = l.run_id
+  WHERE l.status = 'ok' AND l.storage_id IS NOT NULL AND r.status IN ('success','partial') GROUP BY l.storage_id;
+INSERT OR IGNORE INTO storage_copy_counts(storage_id) SELECT id FROM storages;
+
+CREATE TRIGGER storages_count_insert AFTER INSERT ON storages BEGIN
+  INSERT OR IGNORE INTO storage_copy_counts(storage_id) VALUES (NEW.id);
+END;
+
+CREATE TRIGGER runs_count_delete BEFORE DELETE ON runs BEGIN
+  UPDATE storage_copy_counts SET copies = copies - d.n, bytes = bytes - d.b
+    FROM (SELECT storage_id, COUNT(*) AS n, COALESCE(SUM(size_bytes), 0) AS b FROM run_locations
+          WHERE run_id = OLD.id AND status = 'ok' AND storage_id IS NOT NULL GROUP BY storage_id) AS d
+    WHERE OLD.status IN ('success','partial') AND storage_copy_counts.storage_id = d.storage_id;
+END;
+CREATE TRIGGER runs_count_status AFTER UPDATE OF status ON runs WHEN OLD.status IS NOT NEW.status BEGIN
+  UPDATE storage_copy_counts
+    SET copies = copies + d.n * (CASE WHEN NEW.status IN ('success','partial') THEN 1 ELSE -1 END),
+        bytes = bytes + d.b * (CASE WHEN NEW.status IN ('success','partial') THEN 1 ELSE -1 END)
+    FROM (SELECT storage_id, COUNT(*) AS n, COALESCE(SUM(size_bytes), 0) AS b FROM run_locations
+          WHERE run_id = NEW.id AND status = 'ok' AND storage_id IS NOT NULL GROUP BY storage_id) AS d
+    WHERE (OLD.status IN ('success','partial')) <> (NEW.status IN ('success','partial'))
+      AND storage_copy_counts.storage_id = d.storage_id;
+END;
+
+CREATE TRIGGER run_locations_count_insert AFTER INSERT ON run_locations
+  WHEN NEW.status = 'ok' AND NEW.storage_id IS NOT NULL
+   AND EXISTS (SELECT 1 FROM runs WHERE id = NEW.run_id AND status IN ('success','partial')) BEGIN
+  INSERT OR IGNORE INTO storage_copy_counts(storage_id) VALUES (NEW.storage_id);
+  UPDATE storage_copy_counts SET copies = copies + 1, bytes = bytes + NEW.size_bytes
+    WHERE storage_id = NEW.storage_id;
+END;
+CREATE TRIGGER run_locations_count_delete AFTER DELETE ON run_locations
+  WHEN OLD.status = 'ok' AND OLD.storage_id IS NOT NULL
+   AND EXISTS (SELECT 1 FROM runs WHERE id = OLD.run_id AND status IN ('success','partial')) BEGIN
+  UPDATE storage_copy_counts SET copies = copies - 1, bytes = bytes - OLD.size_bytes
+    WHERE storage_id = OLD.storage_id;
+END;
+CREATE TRIGGER run_locations_count_update AFTER UPDATE OF run_id, storage_id, status, size_bytes ON run_locations
+BEGIN
+  UPDATE storage_copy_counts SET copies = copies - 1, bytes = bytes - OLD.size_bytes
+    WHERE storage_id = OLD.storage_id AND OLD.status = 'ok'
+      AND EXISTS (SELECT 1 FROM runs WHERE id = OLD.run_id AND status IN ('success','partial'));
+  INSERT OR IGNORE INTO storage_copy_counts(storage_id)
+    SELECT NEW.storage_id WHERE NEW.status = 'ok' AND NEW.storage_id IS NOT NULL
+      AND EXISTS (SELECT 1 FROM runs WHERE id = NEW.run_id AND status IN ('success','partial'));
+  UPDATE storage_copy_counts SET copies = copies + 1, bytes = bytes + NEW.size_bytes
+    WHERE storage_id = NEW.storage_id AND NEW.status = 'ok'
+      AND EXISTS (SELECT 1 FROM runs WHERE id = NEW.run_id AND status IN ('success','partial'));
+END;
+CREATE TRIGGER storages_count_delete AFTER DELETE ON storages BEGIN
+  DELETE FROM storage_copy_counts WHERE storage_id = OLD.id;
+END;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
     kMigration1, kMigration2, kMigration3,  kMigration4,  kMigration5,  kMigration6,  kMigration7,
-    kMigration8, kMigration9, kMigration10, kMigration11, kMigration12, kMigration13,
+    kMigration8, kMigration9, kMigration10, kMigration11, kMigration12, kMigration13, kMigration14,
+    kMigration15,
 };
 
 }  // namespace

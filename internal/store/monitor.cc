@@ -34,10 +34,9 @@ Result<std::vector<StorageUse>> Store::StorageUsage() {
   };
   std::unordered_map<int64_t, Backups> backups;
   {
-    auto st = BRV_TRY(
-        c.Prepare("SELECT l.storage_id, COUNT(*), COALESCE(SUM(l.size_bytes),0) FROM run_locations l "
-                       "JOIN runs r ON r.id=l.run_id WHERE l.status='ok' AND l.storage_id IS NOT NULL "
-                       "AND r.status IN ('success','partial') GROUP BY l.storage_id"));
+    // The good runs' "ok" copies per storage, as the catalogue's triggers keep them.
+    auto st =
+        BRV_TRY(c.Prepare("SELECT storage_id, copies, bytes FROM storage_copy_counts WHERE copies > 0"));
     for (;;) {
       if (!BRV_TRY(st.Step())) break;
       backups[st.Int(0)] = {static_cast<int>(st.Int(1)), st.Int(2)};
@@ -93,10 +92,11 @@ std::optional<Run> Store::LastFullBefore(int64_t job_id, TimePoint before) {
   auto rd = Reading();
   if (!rd) return std::nullopt;
   Conn& c = rd->conn();
-  auto r = QueryOneRunLocked(
-      c, " WHERE job_id=? AND type='full' AND started_at<? AND size_bytes>0 AND status IN "
-      "('success','partial','deleted')",
-      {job_id, Unix(before)}, " ORDER BY started_at DESC, id DESC LIMIT 1");
+  auto r =
+      QueryOneRunLocked(c,
+                        " WHERE job_id=? AND type='full' AND started_at<? AND size_bytes>0 AND status IN "
+                        "('success','partial','deleted')",
+                        {job_id, Unix(before)}, " ORDER BY started_at DESC, id DESC LIMIT 1");
   if (!r) return std::nullopt;
   return std::move(*r);
 }
@@ -115,8 +115,10 @@ std::optional<Run> Store::LastVerifiedRun(int64_t job_id) {
 Result<std::map<std::string, int64_t>> Store::RunCounts() {
   auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();
+  // Kept by the catalogue's triggers on every change of a run.
   auto st = BRV_TRY(c.Prepare(
-      "SELECT status, COUNT(*) FROM runs WHERE status NOT IN ('queued','running') GROUP BY status"));
+      "SELECT status, SUM(runs) FROM run_totals WHERE status NOT IN ('queued','running') GROUP BY status "
+      "HAVING SUM(runs) > 0"));
   std::map<std::string, int64_t> counts;
   for (;;) {
     if (!BRV_TRY(st.Step())) break;

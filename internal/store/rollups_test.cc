@@ -323,7 +323,8 @@ TEST_F(RollupsTest, TheMigrationBuildsTheRollupsFromExistingRows) {
   {
     auto c = Conn::Open(old_path);
     ASSERT_TRUE(c.has_value());
-    ASSERT_TRUE(Migrate(**c, kSchemaVersion - 1));
+    // Version 12 is the last without the rollups.
+    ASSERT_TRUE(Migrate(**c, 12));
     ASSERT_TRUE(
         (*c)->Exec("INSERT INTO servers(name,created_at,updated_at) VALUES('s',1,1);"
                    "INSERT INTO storages(name,type,created_at,updated_at) VALUES('d','local',1,1);"

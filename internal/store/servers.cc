@@ -471,8 +471,9 @@ Status Store::DeleteStorage(int64_t id) {
 }
 
 base::Result<std::vector<std::string>> Store::StorageInUse(int64_t id) {
-  auto lk = conn_->Lock();
-  return Rows<std::string>(*conn_, "SELECT j.name FROM job_targets t JOIN jobs j ON j.id=t.job_id WHERE t.storage_id=?",
+  // Through a reader: the storages page asks this once per storage, beside every other request.
+  auto rd = BRV_TRY(Reading());
+  return Rows<std::string>(rd.conn(), "SELECT j.name FROM job_targets t JOIN jobs j ON j.id=t.job_id WHERE t.storage_id=?",
                            [](const Stmt& st) { return st.Text(0); }, id);
 }
 

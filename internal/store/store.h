@@ -416,6 +416,12 @@ class Store {
   // LastSuccessfulRun with each job's current method, whatever the kind: the dashboard's rows.
   base::Result<std::vector<NewestRun>> NewestStartedRuns();
   base::Result<std::vector<NewestRun>> NewestGoodRunsOfMethod();
+  // A number that moves whenever the catalogue's content changes (the readers' epoch); 0 when no
+  // reader could be had.
+  uint64_t ContentEpoch();
+  // The newest drill run of every job that has one, the run that ListDrillRuns with the job and a
+  // limit of 1 answers, by job id; only its id, job id, status, start, summary and error are read.
+  base::Result<std::vector<DrillRun>> NewestDrillRunsOfJobs();
   // The dashboard's counters; a failing query leaves its counters at 0.
   store::Stats Stats();
   // One entry per calendar day in the zone (absent: the local zone), oldest first, ending today.

@@ -272,6 +272,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& WantSchema(
       {"run_totals",
        {"status TEXT NN PK", "type TEXT NN PK", "method TEXT NN PK", "runs INTEGER NN =0",
         "stored_bytes INTEGER NN =0"}},
+      {"storage_copy_counts", {"storage_id INTEGER PK", "copies INTEGER NN =0", "bytes INTEGER NN =0"}},
   };
   return schema;
 }
@@ -282,14 +283,14 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
 
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 13);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 15);
   std::vector<std::string> want_tables;
   for (const auto& [t, cols] : WantSchema()) want_tables.push_back(t);
   EXPECT_EQ(QueryTexts(c,
                        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                        "ORDER BY rowid"),
             want_tables);
-  ASSERT_EQ(want_tables.size(), 21u);
+  ASSERT_EQ(want_tables.size(), 22u);
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
 
   EXPECT_EQ(QueryTexts(c,
@@ -306,6 +307,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                       "drill_runs_drill drill_runs",
                                       "drill_runs_run drill_runs",
                                       "users_sso users",
+                                      "runs_parent runs",
                                       "runs_base runs",
                                       "runs_good runs",
                                       "runs_verified runs",
@@ -319,10 +321,13 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   // The triggers that keep the rollups of runs.
   EXPECT_EQ(
       QueryTexts(c, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
-      (std::vector<std::string>{"runs_rollup_insert runs", "runs_rollup_delete runs",
-                                "runs_rollup_update runs", "run_locations_rollup_insert run_locations",
-                                "run_locations_rollup_delete run_locations",
-                                "run_locations_rollup_update run_locations"}));
+      (std::vector<std::string>{
+          "runs_rollup_insert runs", "runs_rollup_delete runs", "runs_rollup_update runs",
+          "run_locations_rollup_insert run_locations", "run_locations_rollup_delete run_locations",
+          "run_locations_rollup_update run_locations", "storages_count_insert storages",
+          "runs_count_delete runs", "runs_count_status runs", "run_locations_count_insert run_locations",
+          "run_locations_count_delete run_locations", "run_locations_count_update run_locations",
+          "storages_count_delete storages"}));
   // Index columns and the partial index's condition.
   auto index_cols = [&](const std::string& idx) {
     return QueryTexts(c, "SELECT name FROM pragma_index_info('" + idx + "') ORDER BY seqno");
@@ -369,7 +374,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s->Close().has_value());
   auto again = MustOpen(dir / "brevane.db");
   ASSERT_TRUE(again);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 13);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 15);
 }
 
 TEST(StoreSchemaTest, OldFileMigratesForward) {
@@ -389,7 +394,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 13);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 15);
   EXPECT_EQ(QueryText(c, "SELECT engine FROM servers WHERE name='old'"), "mysql");
   EXPECT_EQ(QueryText(c, "SELECT host FROM servers WHERE name='old'"), "db1");
   EXPECT_EQ(QueryText(c, "SELECT access FROM api_tokens WHERE name='t'"), "full");
@@ -398,7 +403,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   // The migrated file has the same schema as a new one.
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
-            21);
+            22);
 }
 
 TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
@@ -423,7 +428,7 @@ TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
   }
   auto ok = MustOpen(path);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 13);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 15);
   EXPECT_EQ(Columns(StoreTestAccess::conn(*ok), "binlog_files").back(), "meta TEXT NN =''");
 }
 
@@ -460,7 +465,7 @@ TEST(StoreSchemaTest, SimultaneousOpensOfANewFile) {
   }
   for (auto& r : results) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 13);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 15);
   }
 }
 
@@ -470,16 +475,16 @@ TEST(StoreSchemaTest, NewerFileIsLeftAlone) {
   {
     auto s = MustOpen(path);
     ASSERT_TRUE(s);
-    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 15; CREATE TABLE future(x)");
+    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 16; CREATE TABLE future(x)");
   }
   // Refused (this version does not know that schema), and not changed.
   auto s = Store::Open(path.string(), KeyBox(1));
   ASSERT_FALSE(s.has_value());
-  EXPECT_NE(s.error().Message().find("has schema version 15, newer than this version of Brevane knows"),
+  EXPECT_NE(s.error().Message().find("has schema version 16, newer than this version of Brevane knows"),
             std::string::npos)
       << s.error().Message();
   auto c = RawConn(path);
-  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 15);
+  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 16);
   EXPECT_EQ(QueryInt(*c, "SELECT COUNT(*) FROM future"), 0);
 }
 
@@ -776,7 +781,7 @@ TEST_F(StoreTest, SnapshotReplacesAnExistingFile) {
     auto kv = copy->GetKV("app");
     EXPECT_TRUE(kv.found);
     EXPECT_EQ(kv.value, "{\"instance_name\":\"prod\"}");
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 13);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 15);
   }
   // A second snapshot over the first works too, and sees later writes.
   ASSERT_TRUE(store_->SetKV("app", "v2").has_value());
