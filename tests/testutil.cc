@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,17 +65,15 @@ int ProcessThreads() {
   return -1;
 }
 
-std::vector<std::pair<int, int>> ProcessesWith(const std::string& marker) {
-  std::vector<std::pair<int, int>> out;
+std::vector<LiveProcess> LiveProcesses() {
+  std::vector<LiveProcess> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    std::ifstream cmd(it->path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (line.find(marker) == std::string::npos) continue;
+    LiveProcess p;
+    p.pid = std::stoi(name);
+    if (p.pid == ::getpid()) continue;
     std::ifstream st(it->path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
     // pid (comm) state ppid pgrp ...; empty when the process has just ended.
@@ -82,9 +81,31 @@ std::vector<std::pair<int, int>> ProcessesWith(const std::string& marker) {
     if (close == std::string::npos || close + 2 > stat.size()) continue;
     std::istringstream rest(stat.substr(close + 2));
     std::string state;
-    int ppid = 0, pgrp = 0;
-    if (!(rest >> state >> ppid >> pgrp)) continue;
-    if (state != "Z") out.emplace_back(pid, pgrp);
+    int ppid = 0;
+    if (!(rest >> state >> ppid >> p.pgrp) || state == "Z") continue;
+    std::ifstream cmd(it->path() / "cmdline");
+    p.cmdline.assign(std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>());
+    while (!p.cmdline.empty() && p.cmdline.back() == '\0') p.cmdline.pop_back();
+    std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
+    std::error_code lec;
+    p.cwd = std::filesystem::read_symlink(it->path() / "cwd", lec).string();
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::pair<int, int>> ProcessesWith(const std::string& marker) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& p : LiveProcesses())
+    if (p.cmdline.find(marker) != std::string::npos) out.emplace_back(p.pid, p.pgrp);
+  return out;
+}
+
+std::vector<std::string> ProcessesNaming(const std::string& text, bool inside) {
+  std::vector<std::string> out;
+  for (const auto& p : LiveProcesses()) {
+    if (p.cmdline.find(text) != std::string::npos || (inside && !p.cwd.empty() && p.cwd.starts_with(text)))
+      out.push_back(std::to_string(p.pid) + ": " + p.cmdline);
   }
   return out;
 }

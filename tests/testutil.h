@@ -41,9 +41,23 @@ int FreeLoopbackPort();
 // The threads of this process, from the kernel's own count; -1 when it cannot be read.
 int ProcessThreads();
 
-// The live processes other than this one whose command line holds marker, with their process
-// groups. Processes that end while the list is read are left out.
+// A live process other than this one (zombies left out): its id, its process group, its command
+// line with the arguments joined by blanks, and its working folder. Processes that end while the
+// list is read are left out.
+struct LiveProcess {
+  int pid = 0;
+  int pgrp = 0;
+  std::string cmdline;
+  std::string cwd;
+};
+std::vector<LiveProcess> LiveProcesses();
+
+// The live processes whose command line holds marker, with their process groups.
 std::vector<std::pair<int, int>> ProcessesWith(const std::string& marker);
+
+// "pid: command line" of the live processes whose command line holds text, or (with inside) that
+// work inside the folder text.
+std::vector<std::string> ProcessesNaming(const std::string& text, bool inside = false);
 
 // A turn on something the test servers share between test processes (a server's global
 // variables, a server whose whole data directory a test backs up, the list of databases that

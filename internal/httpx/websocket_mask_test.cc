@@ -11,16 +11,13 @@
 #include <array>
 #include <cstdio>
 
+#include "internal/httpx/py_peer_test_util.h"
 #include "internal/httpx/ws_test_util.h"
-
-extern char** environ;
 
 namespace brevane::httpx {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kMaskPython = "/usr/bin/python3";
 
 // Payload lengths: each remainder modulo 4, 8 and 32, and messages larger than one read.
 const std::vector<size_t>& MaskLengths() {
@@ -36,63 +33,6 @@ std::string MaskPattern(size_t n) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + n + i / 251) % 256);
   return s;
 }
-
-bool MaskPeerLibrary() {
-  std::string cmd = std::string(kMaskPython) + " -c 'import websockets' 2>/dev/null";
-  if (std::system(cmd.c_str()) == 0) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string_view(ci) == "true") {
-    ADD_FAILURE() << "python3-websockets is not installed (scripts/deps.sh installs it)";
-  }
-  return false;
-}
-
-// A python program whose standard output is read line by line.
-class MaskPeer {
- public:
-  MaskPeer(const std::string& script_path, const std::vector<std::string>& args) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> argv_s = {kMaskPython, script_path};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, kMaskPython, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~MaskPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ != nullptr) ::fclose(out_);
-  }
-  std::string Line() {
-    std::array<char, 4096> buf{};
-    if (out_ == nullptr || std::fgets(buf.data(), buf.size(), out_) == nullptr) return {};
-    std::string s = buf.data();
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  int Finish(std::vector<std::string>& lines) {
-    for (std::string l = Line(); !l.empty(); l = Line()) lines.push_back(l);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
 
 constexpr const char* kMaskPatternPy = R"PY(
 def pattern(n):
@@ -131,7 +71,7 @@ asyncio.run(main())
 )PY";
 
 TEST(WebSocketMask, PeerFramesUnmaskedByOurServer) {
-  if (!MaskPeerLibrary()) GTEST_SKIP() << "python3-websockets is not installed: the peer cannot run";
+  if (!HavePeerLibrary()) GTEST_SKIP() << "python3-websockets is not installed: the peer cannot run";
   testutil::TempDir dir;
   testutil::WriteFile(dir / "client.py", std::string(kMaskPatternPy) + kMaskClientPy);
   wstest::WsServer* self = nullptr;
@@ -146,17 +86,17 @@ TEST(WebSocketMask, PeerFramesUnmaskedByOurServer) {
     args.push_back(std::to_string(n));
     want.push_back(std::to_string(n) + " same");
   }
-  MaskPeer peer((dir / "client.py").string(), args);
+  PyPeer peer((dir / "client.py").string(), args);
   std::vector<std::string> lines;
   EXPECT_EQ(peer.Finish(lines), 0);
   EXPECT_EQ(lines, want);
 }
 
 TEST(WebSocketMask, OurClientFramesUnmaskedByThePeer) {
-  if (!MaskPeerLibrary()) GTEST_SKIP() << "python3-websockets is not installed: the peer cannot run";
+  if (!HavePeerLibrary()) GTEST_SKIP() << "python3-websockets is not installed: the peer cannot run";
   testutil::TempDir dir;
   testutil::WriteFile(dir / "server.py", std::string(kMaskPatternPy) + kMaskServerPy);
-  MaskPeer peer((dir / "server.py").string(), {});
+  PyPeer peer((dir / "server.py").string(), {});
   std::string port = peer.Line();
   ASSERT_FALSE(port.empty());
   auto ws = DialWebSocket(base::Background(), "ws://127.0.0.1:" + port + "/", {});

@@ -40,26 +40,6 @@ std::string PgCancelValue(const store::Server& s, const std::string& db, const s
   return r->rows[0][0].value_or("<null>");
 }
 
-// The live processes that name folder on their command line or work inside it, zombies left out.
-std::vector<std::string> PgCancelProcessesIn(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    const std::string stat = testutil::ReadFile(e.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    std::string cmd = testutil::ReadFile(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    std::error_code lec;
-    const std::string cwd = fs::read_symlink(e.path() / "cwd", lec).string();
-    if (cmd.find(folder) != std::string::npos || (!cwd.empty() && cwd.starts_with(folder)))
-      out.push_back(pid + ": " + cmd);
-  }
-  return out;
-}
-
 class PgPitrCancelIT : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,7 +180,8 @@ TEST_F(PgPitrCancelIT, ACancelledWALReplayEndsCanceledAndLeavesTheFolderWithoutR
       << RestoreLog(started->id);
   ASSERT_TRUE(f.r->Task(key)) << "the recovery ended before its server asked for WAL: "
                               << RestoreLog(started->id);
-  EXPECT_FALSE(PgCancelProcessesIn(req.target_dir).empty()) << "the recovery server should be running";
+  EXPECT_FALSE(testutil::ProcessesNaming(req.target_dir, true).empty())
+      << "the recovery server should be running";
   EXPECT_TRUE(fs::exists(fs::path(req.target_dir) / "brevane_wal"));
   EXPECT_TRUE(f.r->runInUse(run.id));
 
@@ -212,8 +193,8 @@ TEST_F(PgPitrCancelIT, ACancelledWALReplayEndsCanceledAndLeavesTheFolderWithoutR
   EXPECT_NE(log.find("RESTORE FAILED: Canceled"), std::string::npos) << log;
   EXPECT_EQ(f.notes.Events().size(), events);  // a cancelled restore sends no event
   // The recovery server, its restore command and the script are all gone.
-  EXPECT_TRUE(WaitFor([&] { return PgCancelProcessesIn(req.target_dir).empty(); }, 10s))
-      << ::testing::PrintToString(PgCancelProcessesIn(req.target_dir));
+  EXPECT_TRUE(WaitFor([&] { return testutil::ProcessesNaming(req.target_dir, true).empty(); }, 10s))
+      << ::testing::PrintToString(testutil::ProcessesNaming(req.target_dir, true));
   // The folder keeps what the restore extracted, without what the recovery run put there; the
   // server was stopped, not killed, so it took its lock file with it.
   EXPECT_TRUE(fs::exists(fs::path(req.target_dir) / "PG_VERSION"));

@@ -30,24 +30,6 @@ using dbconn::testenv::Instance;
 using ::testing::HasSubstr;
 using testutil::WaitFor;
 
-// The command lines of the live processes that name text (the restore's work folder: its option
-// file and the fetched logs), zombies left out.
-std::vector<std::string> CancelITProcessesNaming(const std::string& text) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    const std::string stat = testutil::ReadFile(e.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    std::string cmd = testutil::ReadFile(e.path() / "cmdline");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(text) != std::string::npos) out.push_back(pid + ": " + cmd);
-  }
-  return out;
-}
-
 class PitrCancelIT : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,7 +166,7 @@ TEST_F(PitrCancelIT, ACancelledReplayEndsCanceledStopsItsProgramsAndTheNextRecov
   ASSERT_TRUE(f.r->Task(key)) << "the recovery ended before it reached the gate: " << RestoreLog(started->id);
   EXPECT_EQ(f.r->Task(key)->phase, "binlog_apply");
   EXPECT_EQ(Durability(), "2/0");
-  EXPECT_FALSE(CancelITProcessesNaming(work).empty()) << "the replay's client should be running";
+  EXPECT_FALSE(testutil::ProcessesNaming(work).empty()) << "the replay's client should be running";
   auto plan = f.db->ListLogFiles(job_.uuid);
   ASSERT_TRUE(plan && !plan->empty());
   EXPECT_TRUE(f.r->runInUse(run.id));
@@ -198,8 +180,8 @@ TEST_F(PitrCancelIT, ACancelledReplayEndsCanceledStopsItsProgramsAndTheNextRecov
   EXPECT_EQ(f.notes.Events().size(), events);  // a cancelled restore sends no event
   // No program of the recovery outlives it, and its work folder (the option file with the
   // password, the fetched logs) is gone.
-  EXPECT_TRUE(CancelITProcessesNaming(work).empty())
-      << ::testing::PrintToString(CancelITProcessesNaming(work));
+  EXPECT_TRUE(testutil::ProcessesNaming(work).empty())
+      << ::testing::PrintToString(testutil::ProcessesNaming(work));
   EXPECT_FALSE(fs::exists(work));
   // Fast mode is put back although the task was cancelled; nothing stays pinned.
   EXPECT_EQ(Durability(), "1/1");
