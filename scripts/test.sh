@@ -58,11 +58,23 @@ if [[ -f "$BRV_HARNESS_DIR/env.sh" ]]; then
 fi
 stage_done "test servers"
 
+# ctest starts the tests that took longest first when it knows how long each took; a fresh build
+# folder does not, and would begin the slowest ones last. It starts from the times of a recent run
+# (tests/ctest-costs.txt), which ctest then keeps up to date in the build folder.
+seed_test_costs() {
+  local costs="$root/$1/Testing/Temporary/CTestCostData.txt"
+  if [[ ! -f "$costs" ]]; then
+    mkdir -p "$(dirname "$costs")"
+    cp "$root/tests/ctest-costs.txt" "$costs"
+  fi
+}
+
 status=0
 if [[ "${BRV_SKIP_ASAN:-}" != "1" ]]; then
   # Only the unit-test programs: the sanitizer run covers the unit tests alone.
   bash scripts/build.sh asan --target unit_tests
   stage_done "sanitizer build"
+  seed_test_costs build-asan
   ctest --preset asan || status=$?
   stage_done "sanitizer tests"
 fi
@@ -75,6 +87,7 @@ if [[ "${BRV_SKIP_FUZZ:-}" != "1" ]] && (($(nproc) >= 4)); then
   nice -n 19 bash scripts/fuzz.sh build >"$fuzz_build_log" 2>&1 &
   fuzz_build_pid=$!
 fi
+seed_test_costs build
 ctest --preset default || status=$?
 stage_done tests
 # The fuzz targets, side by side for a bounded time (fuzz/README.md).

@@ -218,7 +218,8 @@ test("the point-in-time page plans a moment between the marks and refuses what i
     r.dispatchEvent(new Event("input", { bubbles: true }));
   }, Math.floor(at[3] / 1000));
   assert.equal(await page.locator('#pt-target input[name="pitr_type"][value="time"]').isChecked(), true);
-  assert.equal(await page.locator('#pt-target input[name="pitr_time"]').inputValue(), localText(at[3]));
+  // The browser leaves the seconds out of a time input's value when they are zero.
+  assert.equal(await page.locator('#pt-target input[name="pitr_time"]').inputValue(), localText(at[3]).replace(/:00$/, ""));
   await page.waitForFunction((id) => document.querySelector("#pt-go").textContent.includes("Continue with backup #" + id), run.id);
   const plan = await page.locator("#pt-plan").innerText();
   assert.match(plan, new RegExp(`1 · Restore the backup\\s+#${run.id}`));
