@@ -616,8 +616,9 @@ pid_t ProcessWith(const std::string& text) {
 // one can reconnect. The limit is shortened from its 180 seconds so the test waits seconds.
 TEST_F(WALStreamIT, AStalledStreamEndsTheSession) {
   constexpr auto kLimit = 12s;
+  constexpr auto kCheckEvery = 1s;
   Archiving a(h_.root, RandomHex(32), [&](engine::LogHost& h) {
-    h.check_every = 1s;
+    h.check_every = kCheckEvery;
     h.stall_limit = kLimit;
   });
   a.Start(h_.root);
@@ -650,7 +651,9 @@ TEST_F(WALStreamIT, AStalledStreamEndsTheSession) {
   ASSERT_FALSE(ended->has_value());
   EXPECT_TRUE(ended->error().Is(engine::ErrNoNewData())) << ended->error().Message();
   EXPECT_EQ(ended->error().Message(), "no new data although the server kept writing — reconnecting");
-  EXPECT_GE(std::chrono::steady_clock::now() - frozen, kLimit);
+  // The limit runs from the last check that saw the stream grow, which may come up to one check
+  // before the freeze.
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen, kLimit - kCheckEvery);
   EXPECT_TRUE(WaitFor([&] { return ProcessWith("--slot=" + a.s->slot()) == 0; }, 20s));
 }
 
