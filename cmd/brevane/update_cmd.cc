@@ -20,6 +20,7 @@
 #include "cmd/brevane/serve.h"
 #include "internal/base/base64.h"
 #include "internal/base/flags.h"
+#include "internal/base/json_number.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 #include "internal/httpc/httpc.h"
@@ -273,7 +274,7 @@ base::Status Follow(LocalClient& c, const base::ContextPtr& interrupt, const std
         line += (line.empty() ? "" : ", ") + t.get<std::string>();
       line = "Waiting for: " + line;
     } else if (phase == "downloading") {
-      int64_t done = s.value("done", int64_t{0}), total = s.value("total", int64_t{0});
+      int64_t done = base::IntegerOr(s, "done", int64_t{0}), total = base::IntegerOr(s, "total", int64_t{0});
       line = total > 0 ? fmt::format("Downloading {}%", done * 100 / total)
                        : fmt::format("Downloading {} MB", done / 1048576);
     } else {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/internal.h"
+#include "internal/base/json_number.h"
 #include "internal/drivers/drivers.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/logarchive.h"
@@ -109,8 +110,10 @@ base::Status Web::PitrPlan(ResponseWriter& w, Request& r) {
   int64_t run_id = 0;
   engine::PITRTarget target;
   try {
-    if (auto it = body.find("job_id"); it != body.end() && !it->is_null()) job_id = it->get<int64_t>();
-    if (auto it = body.find("run_id"); it != body.end() && !it->is_null()) run_id = it->get<int64_t>();
+    if (auto it = body.find("job_id"); it != body.end() && !it->is_null())
+      job_id = base::IntegerAt<int64_t>(*it);
+    if (auto it = body.find("run_id"); it != body.end() && !it->is_null())
+      run_id = base::IntegerAt<int64_t>(*it);
     if (auto it = body.find("target"); it != body.end() && !it->is_null()) engine::from_json(*it, target);
   } catch (const std::exception&) {
     return base::Fail(

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/json_number.h"
 #include "internal/base/log.h"
 #include "internal/monitor/internal.h"
 #include "internal/store/store.h"
@@ -92,7 +93,7 @@ void Checker::Load() {
     for (const auto& o : j) {
       Incident in;
       in.kind = o.at("kind").get<std::string>();
-      in.job_id = o.at("job_id").get<int64_t>();
+      in.job_id = base::IntegerAt<int64_t>(o.at("job_id"));
       in.job = o.at("job").get<std::string>();
       std::string since = o.at("since").get<std::string>();
       auto t = base::ParseTime("%Y-%m-%dT%H:%M:%E*S%Ez", since, base::Zone::UTC());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/base/json_number.h"
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
 #include "internal/store/json.h"
@@ -197,8 +198,8 @@ void from_json(const Json& j, Header& h) {
   Get(j, "compressed_size", h.compressed_size);
   Get(j, "marks", h.marks);
   if (auto it = j.find("marks_read"); it != j.end() && it->is_boolean()) h.marks_read = it->get<bool>();
-  if (auto it = j.find("utc_offset_minutes"); it != j.end() && it->is_number_integer())
-    h.utc_offset_minutes = it->get<int>();
+  if (auto it = j.find("utc_offset_minutes"); it != j.end())
+    if (auto n = base::IntegerOf<int>(*it)) h.utc_offset_minutes = *n;
 }
 
 std::optional<std::map<std::string, Header>> HeadersOf(const store::RunMeta& meta) {

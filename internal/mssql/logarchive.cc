@@ -33,6 +33,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/io.h"
+#include "internal/base/json_number.h"
 #include "internal/engine/env.h"
 #include "internal/mssql/conn.h"
 #include "internal/mssql/driver.h"
@@ -246,10 +247,10 @@ class logStream final : public engine::LogStream {
       try {
         auto j = Json::parse(*text);
         held x{j.at("database").get<std::string>(), j.at("file").get<std::string>(), std::nullopt,
-               j.value("taken", int64_t{0})};
+               base::IntegerOr(j, "taken", int64_t{0})};
         if (j.contains("header")) x.header = j.at("header").get<Header>();
         x.unsure = j.value("unsure", false);
-        if (j.contains("offset") && j.at("offset").is_number_integer()) x.offset = j.at("offset").get<int>();
+        if (j.contains("offset")) x.offset = base::IntegerOf<int>(j.at("offset"));
         // Only names this engine makes reach the folder's access.
         if (!x.file.starts_with("brevane-") || x.file.find('/') != std::string::npos ||
             x.file.find("..") != std::string::npos)

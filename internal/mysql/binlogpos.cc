@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_number.h"
 #include "internal/binlog/binlog.h"
 #include "internal/mysql/backup.h"
 
@@ -28,11 +29,13 @@ std::optional<PosRange> StartRange(const std::map<std::string, BinlogPos>& start
   return out;
 }
 
-void to_json(nlohmann::ordered_json& j, const BinlogPos& p) { j = nlohmann::ordered_json{{"file", p.file}, {"pos", p.pos}}; }
+void to_json(nlohmann::ordered_json& j, const BinlogPos& p) {
+  j = nlohmann::ordered_json{{"file", p.file}, {"pos", p.pos}};
+}
 
 void from_json(const nlohmann::ordered_json& j, BinlogPos& p) {
   p.file = j.value("file", std::string());
-  p.pos = j.value("pos", int64_t{0});
+  p.pos = base::IntegerOr(j, "pos", int64_t{0});
 }
 
 }  // namespace brevane::mysql

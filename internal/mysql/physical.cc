@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/base/json_number.h"
 #include "internal/engine/args.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
@@ -61,7 +62,8 @@ void from_json(const nlohmann::ordered_json& j, PhysicalOptions& o) {
     if (auto it = j.find(k); it != j.end() && it->is_string()) out = it->get<std::string>();
   };
   auto integer = [&](const char* k, int& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_number_integer()) out = it->get<int>();
+    if (auto it = j.find(k); it != j.end())
+      if (auto n = base::IntegerOf<int>(*it)) out = *n;
   };
   auto boolean = [&](const char* k, bool& out) {
     if (auto it = j.find(k); it != j.end() && it->is_boolean()) out = it->get<bool>();

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
+#include "internal/base/json_number.h"
 #include "internal/engine/datadir.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
@@ -25,8 +27,11 @@ int64_t MetaInt(const store::RunMeta& meta, const std::string& key) {
   auto it = meta.find(key);
   if (it == meta.end()) return 0;
   const auto& v = it->second;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number()) {
+    if (v.is_number_float() && std::isfinite(v.get<double>()))
+      return base::IntegerOf<int64_t>(store::Json(std::trunc(v.get<double>()))).value_or(0);
+    return base::IntegerOf<int64_t>(v).value_or(0);
+  }
   if (v.is_string()) {
     try {
       size_t pos = 0;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/base/json_number.h"
 #include "internal/base/quote.h"
 #include "internal/drivers/drivers.h"
 #include "internal/runner/internal.h"
@@ -47,7 +48,7 @@ bool DecodeManifest(const std::string& text, Manifest& m) {
       if (auto it = j.find(k); it != j.end() && !it->is_null()) out = it->get<std::string>();
     };
     auto i64 = [&](const char* k, int64_t& out) {
-      if (auto it = j.find(k); it != j.end() && !it->is_null()) out = it->get<int64_t>();
+      if (auto it = j.find(k); it != j.end() && !it->is_null()) out = base::IntegerAt<int64_t>(*it);
     };
     auto time = [&](const char* k, TimePoint& out) {
       std::string t;
@@ -100,7 +101,11 @@ bool DecodeManifest(const std::string& text, Manifest& m) {
       if (!it->is_object()) return false;
       for (auto& [k, v] : it->items()) m.meta[k] = v;
     }
-    if (auto it = j.find("tables"); it != j.end() && !it->is_null()) m.tables = it->get<store::TableStats>();
+    if (auto it = j.find("tables"); it != j.end() && !it->is_null()) {
+      store::TableStats t;
+      store::DecodeValue(*it, t);
+      m.tables = std::move(t);
+    }
   } catch (const std::exception&) {
     return false;
   }

@@ -135,11 +135,14 @@ base::Result<OAuthToken> ParseToken(const HttpResponse& r, base::TimePoint now) 
       t.token_type = it->get<std::string>();
     if (auto it = j.find("refresh_token"); it != j.end() && it->is_string())
       t.refresh_token = it->get<std::string>();
+    // A lifetime past ten years is taken as ten years: the clock's range ends near 2262, and
+    // casting a float such as 1e300 to an integer is undefined.
+    constexpr int64_t kLongest = int64_t{10} * 366 * 86400;
+    auto lifetime = [](double d) -> int64_t { return d > 0 ? (d >= kLongest ? kLongest : int64_t(d)) : 0; };
     int64_t expires = 0;
     if (auto it = j.find("expires_in"); it != j.end()) {
-      if (it->is_number_integer()) expires = it->get<int64_t>();
-      if (it->is_number_float()) expires = static_cast<int64_t>(it->get<double>());
-      if (it->is_string()) expires = std::strtoll(it->get<std::string>().c_str(), nullptr, 10);
+      if (it->is_number()) expires = lifetime(it->get<double>());
+      if (it->is_string()) expires = lifetime(std::strtod(it->get<std::string>().c_str(), nullptr));
     }
     if (expires > 0) t.expiry = now + std::chrono::seconds(expires);
   } catch (const std::exception& e) {

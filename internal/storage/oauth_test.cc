@@ -186,7 +186,7 @@ class OAuthExchangeTest : public ::testing::Test {
     if (f["code"] != "good-code") return {400, R"({"error":"invalid_grant","error_description":"Bad code"})"};
     if (S256Challenge(f["code_verifier"]) != challenge_)
       return {400, R"({"error":"invalid_grant","error_description":"PKCE"})"};
-    Json tok = {{"access_token", "access-1"}, {"expires_in", 3600}};
+    Json tok = {{"access_token", "access-1"}, {"expires_in", expires_in_}};
     if (with_refresh_) tok["refresh_token"] = "refresh-1";
     if (!token_type_.empty()) tok["token_type"] = token_type_;
     return {200, tok.dump()};
@@ -207,6 +207,7 @@ class OAuthExchangeTest : public ::testing::Test {
   bool graph_ok_ = true;
   bool with_refresh_ = true;
   std::string token_type_ = "Bearer";
+  Json expires_in_ = 3600;
   std::chrono::milliseconds token_delay_{0};
 };
 
@@ -259,6 +260,34 @@ TEST_F(OAuthExchangeTest, TokenWithoutRefreshOrTypeAndOneDriveLookup) {
   auto direct = DiscoverOneDriveAt(base::Background(), server_->url("/graph/me/drive"), "access-1");
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().Message(), "graph: HTTP 401");
+}
+
+// The provider's lifetime of the token in any JSON form; one past what the clock holds (a float
+// such as 1e300, whose cast to an integer is undefined) is taken as ten years, not wrapped. A
+// token without a lifetime carries the zero time, which the token's reader takes as "no expiry".
+TEST_F(OAuthExchangeTest, TokenLifetimeInEveryFormTheProviderSends) {
+  const char* const kNone = "0001-01-01T00:00:00Z";
+  struct Case {
+    Json expires_in;
+    const char* expiry;
+  } cases[] = {
+      {7200, "2030-01-01T02:00:00Z"},
+      {90.9, "2030-01-01T00:01:30Z"},
+      {"60", "2030-01-01T00:01:00Z"},
+      {1e300, "2040-01-09T00:00:00Z"},
+      {9223372036854775807LL, "2040-01-09T00:00:00Z"},
+      {-1e300, kNone},
+      {0, kNone},
+      {nullptr, kNone},
+      {"abc", kNone},
+  };
+  for (const Case& c : cases) {
+    expires_in_ = c.expires_in;
+    auto s = Begin("gdrive");
+    auto r = m_->Exchange(base::Background(), s.state, "good-code", 1);
+    ASSERT_TRUE(r.has_value()) << c.expires_in.dump() << ": " << r.error().Message();
+    EXPECT_EQ(Json::parse(r->token).value("expiry", ""), c.expiry) << c.expires_in.dump();
+  }
 }
 
 TEST_F(OAuthExchangeTest, FailedExchangeIsKeptForPolling) {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "internal/auth/auth.h"
+#include "internal/base/json_number.h"
 #include "internal/base/timeutil.h"
 #include "internal/execx/execx.h"
 #include "internal/storage/internal.h"
@@ -576,7 +577,7 @@ base::Result<int64_t> RcloneBackend::DirSize(const base::ContextPtr& ctx, const 
   auto out = BRV_TRY(run(ctx, nullptr, false, {"size", BRV_TRY(s_->remote(dir)), "--json"}));
   try {
     auto j = nlohmann::ordered_json::parse(out);
-    return j.at("bytes").get<int64_t>();
+    return base::IntegerAt<int64_t>(j.at("bytes"));
   } catch (const std::exception& ex) {
     return base::Fail(base::ErrorKind::kCorrupt, "size: {}", ex.what());
   }
@@ -587,9 +588,9 @@ base::Result<Usage> RcloneBackend::About(const base::ContextPtr& ctx) {
   try {
     auto j = nlohmann::ordered_json::parse(out);
     Usage u;
-    u.total = j.value("total", int64_t{-1});
-    u.used = j.value("used", int64_t{-1});
-    u.free = j.value("free", int64_t{-1});
+    u.total = base::IntegerOr(j, "total", int64_t{-1});
+    u.used = base::IntegerOr(j, "used", int64_t{-1});
+    u.free = base::IntegerOr(j, "free", int64_t{-1});
     return u;
   } catch (const std::exception& ex) {
     return base::Fail(base::ErrorKind::kCorrupt, "about: {}", ex.what());

@@ -2,13 +2,17 @@
 // JSON conventions of the catalogue: records serialise with their members in declaration order,
 // times as RFC 3339 text with the local UTC offset and whole seconds, absent values as null.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "internal/base/json_number.h"
 
 namespace brevane::store {
 
@@ -36,16 +40,47 @@ std::string ToJSON(const T& v) {
   }
 }
 
+namespace detail {
+template <class T>
+struct IsListOrMap : std::false_type {};
+template <class V, class C, class A>
+struct IsListOrMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class V, class A>
+struct IsListOrMap<std::vector<V, A>> : std::true_type {};
+}  // namespace detail
+
+// Decodes j into out as get_to does (and throws where it throws), except that integers are
+// range-checked, also inside lists and maps: the library casts a number that does not fit,
+// which is undefined for a float such as 1e300.
+template <class T>
+void DecodeValue(const Json& j, T& out) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    auto n = base::IntegerOf<T>(j);
+    if (!n) throw std::out_of_range("not an integer in range");
+    out = *n;
+  } else if constexpr (detail::IsListOrMap<T>::value) {
+    T fresh;
+    if constexpr (requires { fresh.push_back(typename T::value_type{}); }) {
+      if (!j.is_array()) throw std::invalid_argument("not a list");
+      for (const Json& e : j) DecodeValue(e, fresh.emplace_back());
+    } else {
+      if (!j.is_object()) throw std::invalid_argument("not an object");
+      for (auto it = j.begin(); it != j.end(); ++it) DecodeValue(it.value(), fresh[it.key()]);
+    }
+    out = std::move(fresh);
+  } else {
+    // get_to finds the records' own from_json by argument-dependent lookup.
+    j.get_to(out);
+  }
+}
+
 // Decodes text into target. Empty text leaves target unchanged; a decoding error is ignored
 // (what was decoded before it stays); keys absent from the text keep the target's values.
 template <class T>
 void FromJSON(std::string_view text, T& target) {
   if (text.empty()) return;
   try {
-    Json j = Json::parse(text);
-    // get_to finds the records' own from_json by argument-dependent lookup and also serves
-    // standard containers of them.
-    j.get_to(target);
+    DecodeValue(Json::parse(text), target);
   } catch (...) {
   }
 }
@@ -57,7 +92,7 @@ void ReadKey(const Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   try {
-    it->get_to(out);
+    DecodeValue(*it, out);
   } catch (...) {
   }
 }

@@ -4,8 +4,12 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "internal/store/record_helpers.h"
 
 namespace brevane::store {
 namespace {
@@ -148,6 +152,53 @@ TEST(JsonCodecTest, FromJSONKeepsWhatTheTextDoesNotSay) {
   StringMap m;
   FromJSON("{\"a\":\"1\"}", m);
   EXPECT_EQ(m, (StringMap{{"a", "1"}}));
+}
+
+// Numbers that do not fit the field are not usable: the library's own cast of them is undefined
+// for floats (1e300 into an int) and wraps for integers, and either would store a wrong value.
+TEST(JsonCodecTest, AnIntegerFieldTakesOnlyNumbersItHolds) {
+  struct Case {
+    const char* text;
+    int want;  // what n holds afterwards; 5 is the value it had
+  } cases[] = {
+      {"7", 7},
+      {"-2147483648", -2147483648},
+      {"2147483647", 2147483647},
+      {"2147483648", 5},
+      {"-2147483649", 5},
+      {"18446744073709551615", 5},
+      {"9223372036854775807", 5},
+      {"1e300", 5},
+      {"-1e300", 5},
+      {"2147483648.0", 5},
+      {"12.0", 12},
+      {"12.5", 5},
+      {"true", 5},
+      {"\"12\"", 5},
+  };
+  for (const Case& c : cases) {
+    Rec r;
+    FromJSON(std::string("{\"n\":") + c.text + ",\"s\":\"read\"}", r);
+    EXPECT_EQ(r.n, c.want) << c.text;
+    EXPECT_EQ(r.s, "read") << c.text << ": the other fields still read";
+  }
+
+  // The same holds inside lists and maps, where one bad number leaves the whole value as it was.
+  std::map<std::string, std::map<std::string, int64_t>> stats{{"db", {{"t", 1}}}};
+  FromJSON(R"({"db":{"t":2,"u":1e300}})", stats);
+  EXPECT_EQ(stats.at("db").at("t"), 1);
+  FromJSON(R"({"db":{"t":2,"u":9223372036854775807}})", stats);
+  EXPECT_EQ(stats.at("db").at("u"), INT64_MAX);
+  std::vector<uint16_t> ports{1};
+  FromJSON("[80, -1]", ports);
+  EXPECT_EQ(ports, std::vector<uint16_t>{1});
+  FromJSON("[80, 65535]", ports);
+  EXPECT_EQ(ports, (std::vector<uint16_t>{80, 65535}));
+  std::optional<int64_t> id = 3;
+  recs::ReadOptInt(Json::parse(R"({"id":9.3e18})"), "id", id);
+  EXPECT_EQ(id, 3);
+  recs::ReadOptInt(Json::parse(R"({"id":-9.223372036854775808e18})"), "id", id);
+  EXPECT_EQ(id, INT64_MIN);
 }
 
 TEST(JsonCodecTest, ToJSON) {

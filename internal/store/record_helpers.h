@@ -61,7 +61,7 @@ template <class T>
 void Decode(std::string_view text, T& out) {
   if (text.empty()) return;
   try {
-    Json::parse(text).get_to(out);
+    DecodeValue(Json::parse(text), out);
   } catch (...) {
   }
 }
@@ -81,8 +81,8 @@ inline void ReadOptInt(const Json& j, const char* key, std::optional<int64_t>& o
   if (it == j.end()) return;
   if (it->is_null()) {
     out.reset();
-  } else if (it->is_number_integer()) {
-    out = it->get<int64_t>();
+  } else if (auto n = base::IntegerOf<int64_t>(*it)) {
+    out = *n;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/secret/secret.h"
 #include "internal/store/record_helpers.h"
@@ -476,16 +477,16 @@ class FlatScanner {
   std::vector<std::string_view> keys_;
 };
 
-// A member into a text or number field when the kinds match, as from_json's ReadKey assigns it;
-// null and a mismatch leave the field alone.
+// A member into a text or number field when the kinds match and the number fits, as from_json's
+// ReadKey assigns it; null, a mismatch and a number out of the field's range leave it alone.
 void SetFlat(std::string& field, const FlatValue& v) {
   if (v.kind == FlatValue::kString) field.assign(v.text);
 }
 template <class T>
 requires std::is_integral_v<T>
 void SetFlat(T& field, const FlatValue& v) {
-  if (v.kind == FlatValue::kInt) field = static_cast<T>(v.i);
-  if (v.kind == FlatValue::kUint) field = static_cast<T>(v.u);
+  if (v.kind == FlatValue::kInt && std::in_range<T>(v.i)) field = static_cast<T>(v.i);
+  if (v.kind == FlatValue::kUint && std::in_range<T>(v.u)) field = static_cast<T>(v.u);
 }
 
 template <class Rec, class Field>

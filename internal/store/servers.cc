@@ -1,10 +1,10 @@
-#include "internal/base/path.h"
 #include "internal/store/servers.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/path.h"
 #include "internal/secret/secret.h"
 #include "internal/store/record_helpers.h"
 #include "internal/store/store.h"
@@ -49,7 +49,9 @@ void ReadOpt(const Json& j, const char* key, std::optional<T>& out) {
     return;
   }
   try {
-    out = it->get<T>();
+    T v{};
+    DecodeValue(*it, v);
+    out = std::move(v);
   } catch (...) {
   }
 }
@@ -405,7 +407,8 @@ base::Result<std::vector<Storage>> Store::ListStorages() {
   {
     auto rd = BRV_TRY(Reading());
     Conn& c = rd.conn();
-    rows = BRV_TRY(Rows<Sealed<Storage>>(c, std::string(kStorageCols) + " ORDER BY name", SealedRow(ScanStorage)));
+    rows = BRV_TRY(
+        Rows<Sealed<Storage>>(c, std::string(kStorageCols) + " ORDER BY name", SealedRow(ScanStorage)));
   }
   std::vector<Storage> out;
   out.reserve(rows.size());
@@ -421,7 +424,8 @@ base::Result<Storage> Store::GetStorage(int64_t id) {
   {
     auto rd = BRV_TRY(Reading());
     Conn& c = rd.conn();
-    row = BRV_TRY(OneRow<Sealed<Storage>>(c, std::string(kStorageCols) + " WHERE id=?", SealedRow(ScanStorage), id));
+    row = BRV_TRY(
+        OneRow<Sealed<Storage>>(c, std::string(kStorageCols) + " WHERE id=?", SealedRow(ScanStorage), id));
   }
   row.rec.config = DecMap(row.config);
   return std::move(row.rec);
@@ -473,8 +477,9 @@ Status Store::DeleteStorage(int64_t id) {
 base::Result<std::vector<std::string>> Store::StorageInUse(int64_t id) {
   // Through a reader: the storages page asks this once per storage, beside every other request.
   auto rd = BRV_TRY(Reading());
-  return Rows<std::string>(rd.conn(), "SELECT j.name FROM job_targets t JOIN jobs j ON j.id=t.job_id WHERE t.storage_id=?",
-                           [](const Stmt& st) { return st.Text(0); }, id);
+  return Rows<std::string>(
+      rd.conn(), "SELECT j.name FROM job_targets t JOIN jobs j ON j.id=t.job_id WHERE t.storage_id=?",
+      [](const Stmt& st) { return st.Text(0); }, id);
 }
 
 // --- notification channels ---
@@ -483,8 +488,8 @@ base::Result<std::vector<NotifyChannel>> Store::ListChannels() {
   std::vector<Sealed<NotifyChannel>> rows;
   {
     auto lk = conn_->Lock();
-    rows = BRV_TRY(
-        Rows<Sealed<NotifyChannel>>(*conn_, std::string(kChannelCols) + " ORDER BY name", SealedRow(ScanChannel)));
+    rows = BRV_TRY(Rows<Sealed<NotifyChannel>>(*conn_, std::string(kChannelCols) + " ORDER BY name",
+                                               SealedRow(ScanChannel)));
   }
   std::vector<NotifyChannel> out;
   out.reserve(rows.size());
@@ -499,8 +504,8 @@ base::Result<NotifyChannel> Store::GetChannel(int64_t id) {
   Sealed<NotifyChannel> row;
   {
     auto lk = conn_->Lock();
-    row = BRV_TRY(
-        OneRow<Sealed<NotifyChannel>>(*conn_, std::string(kChannelCols) + " WHERE id=?", SealedRow(ScanChannel), id));
+    row = BRV_TRY(OneRow<Sealed<NotifyChannel>>(*conn_, std::string(kChannelCols) + " WHERE id=?",
+                                                SealedRow(ScanChannel), id));
   }
   row.rec.config = DecMap(row.config);
   return std::move(row.rec);

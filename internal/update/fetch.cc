@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_number.h"
 #include "internal/base/quote.h"
 #include "internal/httpc/httpc.h"
 #include "internal/update/update.h"
@@ -155,7 +156,7 @@ base::Result<Release> DecodeRelease(std::string_view text) {
         File f;
         if (v.contains("url") && !v["url"].is_null()) f.url = v["url"].get<std::string>();
         if (v.contains("sha256") && !v["sha256"].is_null()) f.sha256 = v["sha256"].get<std::string>();
-        if (v.contains("size") && !v["size"].is_null()) f.size = v["size"].get<int64_t>();
+        if (v.contains("size") && !v["size"].is_null()) f.size = base::IntegerAt<int64_t>(v["size"]);
         r.files[k] = f;
       }
     }

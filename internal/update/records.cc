@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/base/json_number.h"
 #include "internal/base/timeutil.h"
 #include "internal/update/state.h"
 
@@ -120,10 +121,10 @@ base::Result<Pending> DecodePending(std::string_view text) {
     p.db_path = Str(j, "db_path");
     p.by = Str(j, "by");
     p.started_at = ParseStamp(j, "started_at");
-    if (j.contains("attempts")) p.attempts = j["attempts"].get<int64_t>();
+    if (j.contains("attempts")) p.attempts = base::IntegerAt<int64_t>(j["attempts"]);
     if (j.contains("deferred") && j["deferred"].is_array())
       for (const auto& d : j["deferred"])
-        p.deferred.push_back(Deferred{d.value("job_id", int64_t{0}), d.value("type", "")});
+        p.deferred.push_back(Deferred{base::IntegerOr(d, "job_id", int64_t{0}), d.value("type", "")});
     p.rolling_back_to = Str(j, "rolling_back_to");
     p.before_rollback = Str(j, "before_rollback");
     p.result_message = Str(j, "result_message");
