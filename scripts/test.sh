@@ -70,32 +70,75 @@ seed_test_costs() {
 }
 
 status=0
-if [[ "${BRV_SKIP_ASAN:-}" != "1" ]]; then
-  # Only the unit-test programs: the sanitizer run covers the unit tests alone.
-  bash scripts/build.sh asan --target unit_tests
-  stage_done "sanitizer build"
+# The sanitizer build and the fuzz targets' build (clang, a folder of its own) need no test server,
+# and the default tests mostly wait on servers and browsers: where there are cores to spare both
+# builds run beside those tests, one after the other, at the lowest priority. The sanitizer tests
+# themselves run after the default tests at normal priority, so that no test is timed while
+# starved of CPU. With fewer cores everything runs one stage after the other.
+beside=0
+if (($(nproc) >= 4)); then beside=1; fi
+asan=1
+if [[ "${BRV_SKIP_ASAN:-}" == "1" ]]; then asan=0; fi
+fuzz=1
+if [[ "${BRV_SKIP_FUZZ:-}" == "1" ]]; then fuzz=0; fi
+
+# Only the unit-test programs: the sanitizer run covers the unit tests alone.
+build_asan() { bash scripts/build.sh asan --target unit_tests; }
+run_asan() {
   seed_test_costs build-asan
   ctest --preset asan || status=$?
+}
+
+if ((beside == 0 && asan == 1)); then
+  build_asan
+  stage_done "sanitizer build"
+  run_asan
   stage_done "sanitizer tests"
 fi
-# The fuzz targets' build (clang, a folder of its own) needs no test server and the tests mostly
-# wait on servers and browsers: where there are cores to spare it runs beside them at the lowest
-# priority. Its errors, if any, are printed by the fuzz stage, which builds again.
-fuzz_build_pid=
-if [[ "${BRV_SKIP_FUZZ:-}" != "1" ]] && (($(nproc) >= 4)); then
+
+builds_pid=
+if ((beside == 1 && (asan == 1 || fuzz == 1))); then
+  asan_build_log=$(mktemp /tmp/brv-asan-build-XXXXXX.log)
   fuzz_build_log=$(mktemp /tmp/brv-fuzz-build-XXXXXX.log)
-  nice -n 19 bash scripts/fuzz.sh build >"$fuzz_build_log" 2>&1 &
-  fuzz_build_pid=$!
+  asan_build_rc=$(mktemp /tmp/brv-asan-build-rc-XXXXXX)
+  (
+    set +e
+    if ((asan == 1)); then
+      t0=$SECONDS
+      nice -n 19 bash scripts/build.sh asan --target unit_tests >"$asan_build_log" 2>&1
+      echo "$? $((SECONDS - t0))" >"$asan_build_rc"
+    fi
+    if ((fuzz == 1)); then nice -n 19 bash scripts/fuzz.sh build >"$fuzz_build_log" 2>&1; fi
+  ) &
+  builds_pid=$!
 fi
 seed_test_costs build
 ctest --preset default || status=$?
 stage_done tests
-# The fuzz targets, side by side for a bounded time (fuzz/README.md).
-if [[ "${BRV_SKIP_FUZZ:-}" != "1" ]]; then
-  if [[ -n "$fuzz_build_pid" ]]; then
-    wait "$fuzz_build_pid" || echo "the fuzz build beside the tests failed; building again"
-    rm -f "$fuzz_build_log"
+if [[ -n "$builds_pid" ]]; then
+  if ((asan == 1)); then
+    # The sanitizer tests start as soon as their build is done; the fuzz build may go on beside them.
+    while [[ ! -s "$asan_build_rc" ]] && kill -0 "$builds_pid" 2>/dev/null; do sleep 1; done
+    stage_done "sanitizer build (the part past the tests)"
+    read -r asan_status asan_secs <"$asan_build_rc" || asan_status=1
+    printf 'the sanitizer build beside the tests took %dm%02ds\n' $((${asan_secs:-0} / 60)) $((${asan_secs:-0} % 60))
+    if [[ "$asan_status" != "0" ]]; then
+      # Its errors as the build printed them; nothing of the sanitizer run can go on.
+      tail -n 200 "$asan_build_log"
+      echo "the sanitizer build failed"
+      status=1
+    else
+      run_asan
+      stage_done "sanitizer tests"
+    fi
   fi
+  wait "$builds_pid" || true
+  rm -f "$asan_build_log" "$asan_build_rc"
+fi
+# The fuzz targets, side by side for a bounded time (fuzz/README.md).
+if ((fuzz == 1)); then
+  # Its errors, if the build beside the tests failed, are printed by this stage, which builds again.
+  rm -f "${fuzz_build_log:-}"
   bash scripts/fuzz.sh ci || status=$?
   stage_done fuzz
 fi
