@@ -15,9 +15,8 @@
 
 #include "internal/dbconn/mysql.h"
 #include "internal/dbconn/mysql_testenv.h"
-#include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
-#include "internal/runner/pitr_fixture_test.h"
+#include "internal/runner/maria_pitr_fixture_test.h"
 #include "internal/runner/restore.h"
 
 namespace brevane::runner {
@@ -26,58 +25,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dbconn::QuoteName;
-using dbconn::testenv::Instance;
 using ::testing::HasSubstr;
 using testutil::WaitFor;
 
-class PitrCancelIT : public ::testing::Test {
+class PitrCancelIT : public pitrfix::MariaPitrTest {
  protected:
-  void SetUp() override {
-    root_ = dbconn::testenv::Root(Instance::kPrimary);
-    second_ = dbconn::testenv::Root(Instance::kSecond);
-    if (root_.name.empty() || second_.name.empty()) GTEST_SKIP() << "the MariaDB harness is not running";
-    admin_ = Open(root_);
-    admin2_ = Open(second_);
-    ASSERT_TRUE(admin_ && admin2_);
-    db_ = dbconn::testenv::Unique("pitr_cancel");
-    Exec(*admin_, "CREATE DATABASE " + QuoteName(db_));
-    Exec(*admin_, "CREATE TABLE " + QuoteName(db_) + ".marks (id INT PRIMARY KEY, label VARCHAR(32))");
-    Exec(*admin_, "INSERT INTO " + QuoteName(db_) + ".marks VALUES (0, 'in the backup')");
-    source_ = root_;
-    source_.id = 0;
-    source_.name = "src-" + db_;
-    ASSERT_TRUE(f.db->CreateServer(source_));
-    target_ = second_;
-    target_.id = 0;
-    target_.name = "dst-" + db_;
-    ASSERT_TRUE(f.db->CreateServer(target_));
-    pitrfix::QuickArchiving(*f.r);
-  }
-  void TearDown() override {
-    if (f.r && job_.id) f.r->StopArchiver(job_.id);
-    if (admin_) (void)admin_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(db_));
-    if (admin2_) (void)admin2_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(db_));
-  }
-  static std::unique_ptr<dbconn::Pool> Open(const store::Server& s) {
-    auto pool = dbconn::Open(base::Background(), s, "");
-    EXPECT_TRUE(pool.has_value()) << pool.error().Message();
-    return pool ? std::move(*pool) : nullptr;
-  }
-  static void Exec(dbconn::Querier& p, const std::string& sql) {
-    auto r = p.Exec(base::Background(), sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
-  }
+  void SetUp() override { OpenServers("pitr_cancel"); }
   std::string OnTarget(const std::string& sql) { return pitrfix::One(*admin2_, sql); }
   std::string Durability() {
     return OnTarget("SELECT CONCAT(@@GLOBAL.innodb_flush_log_at_trx_commit, '/', @@GLOBAL.sync_binlog)");
   }
-  std::string RestoreLog(int64_t id) { return testutil::ReadFile(f.r->RestoreLogPath(id)); }
-
-  RunnerFixture f;
-  store::Server root_, second_, source_, target_;
-  std::unique_ptr<dbconn::Pool> admin_, admin2_;
-  std::string db_;
-  store::Job job_;
 };
 
 TEST_F(PitrCancelIT, ACancelledReplayEndsCanceledStopsItsProgramsAndTheNextRecoveryWorks) {
@@ -85,19 +42,8 @@ TEST_F(PitrCancelIT, ACancelledReplayEndsCanceledStopsItsProgramsAndTheNextRecov
   // durability variables of the target are global to it.
   testutil::HarnessTurn binlog_turn("binlog-rotation");
   testutil::HarnessTurn fast_turn("restore-fastmode");
-  auto local = f.LocalStorage("local");
-  job_.uuid = newUUID();
-  job_.name = "PITR cancel " + db_;
-  job_.server_id = source_.id;
-  job_.method = "mysqldump";
-  job_.db_mode = store::JobDBMode::kInclude;
-  job_.databases = {db_};
+  job_ = BinlogJob("PITR cancel", f.LocalStorage("local"));
   job_.compression = "zstd";
-  job_.options.binlog_archive = true;
-  job_.options.record_binlog = true;
-  store::JobTarget t;
-  t.storage_id = local.id;
-  job_.targets.push_back(t);
   ASSERT_TRUE(f.db->CreateJob(job_));
   f.r->SyncArchivers();
   ASSERT_TRUE(WaitFor([&] { return pitrfix::Streaming(*f.r, job_.id); })) << pitrfix::ArchLog(*f.r, job_.id);

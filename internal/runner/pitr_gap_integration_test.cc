@@ -10,9 +10,8 @@
 
 #include "internal/dbconn/mysql.h"
 #include "internal/dbconn/mysql_testenv.h"
-#include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
-#include "internal/runner/pitr_fixture_test.h"
+#include "internal/runner/maria_pitr_fixture_test.h"
 #include "internal/runner/restore.h"
 
 namespace brevane::runner {
@@ -25,62 +24,24 @@ using dbconn::testenv::Instance;
 using ::testing::HasSubstr;
 using testutil::WaitFor;
 
-class PitrGapIT : public ::testing::Test {
+class PitrGapIT : public pitrfix::MariaPitrTest {
  protected:
-  // The source server and a fresh database on it with one row, the target the second server.
+  // The source server and a fresh database on it with one row, the target the second server, and
+  // a backup of it by a job that archives the source's binary logs.
   void Open(Instance source) {
-    root_ = dbconn::testenv::Root(source);
-    second_ = dbconn::testenv::Root(Instance::kSecond);
-    if (root_.name.empty() || second_.name.empty()) GTEST_SKIP() << "the MariaDB harness is not running";
-    admin_ = dbconn::Open(base::Background(), root_, "").value();
-    conn_ = admin_->Acquire(base::Background()).value();
-    admin2_ = dbconn::Open(base::Background(), second_, "").value();
-    db_ = dbconn::testenv::Unique("gap");
-    Exec(*admin_, "CREATE DATABASE " + QuoteName(db_));
-    Exec(*admin_, "CREATE TABLE " + QuoteName(db_) + ".marks (id INT PRIMARY KEY, label VARCHAR(32))");
-    Exec(*admin_, "INSERT INTO " + QuoteName(db_) + ".marks VALUES (0, 'in the backup')");
-    source_ = root_;
-    source_.id = 0;
-    source_.name = "src-" + db_;
-    ASSERT_TRUE(f.db->CreateServer(source_));
-    target_ = second_;
-    target_.id = 0;
-    target_.name = "dst-" + db_;
-    ASSERT_TRUE(f.db->CreateServer(target_));
-    pitrfix::QuickArchiving(*f.r);
-    store::Storage st = f.LocalStorage("local");
-    job_.uuid = newUUID();
-    job_.name = "Gap " + db_;
-    job_.server_id = source_.id;
-    job_.method = "mysqldump";
-    job_.db_mode = store::JobDBMode::kInclude;
-    job_.databases = {db_};
-    job_.options.binlog_archive = true;
-    job_.options.record_binlog = true;
-    job_.targets.push_back(store::JobTarget{st.id, "", "", std::nullopt});
+    OpenServers("gap", source);
+    if (IsSkipped() || HasFatalFailure()) return;
+    job_ = BinlogJob("Gap", f.LocalStorage("local"));
     ASSERT_TRUE(f.db->CreateJob(job_));
     f.r->SyncArchivers();
     ASSERT_TRUE(WaitFor([&] { return pitrfix::Streaming(*f.r, job_.id); })) << ArchLog();
     run_ = f.RunBackup(job_);
     ASSERT_EQ(run_.status, store::RunStatus::kSuccess) << run_.error;
   }
-  void TearDown() override {
-    conn_.reset();
-    if (f.r && job_.id) f.r->StopArchiver(job_.id);
-    if (admin_) (void)admin_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(db_));
-    if (admin2_)
-      for (const auto& n : made_)
-        (void)admin2_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(n));
-  }
-  static void Exec(dbconn::Querier& p, const std::string& sql) {
-    auto r = p.Exec(base::Background(), sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
-  }
   void Mark(int id) {
     Exec(*conn_,
          fmt::format("INSERT INTO {}.marks (id, label) VALUES ({}, 'mark {}')", QuoteName(db_), id, id));
   }
-  std::string ArchLog() { return pitrfix::ArchLog(*f.r, job_.id); }
   bool Exists(const std::string& db) {
     return pitrfix::One(*admin2_, "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
                                       db + "'") == "1";
@@ -94,16 +55,8 @@ class PitrGapIT : public ::testing::Test {
     made_.push_back(as);
     return req;
   }
-  std::string RestoreLog(int64_t id) { return testutil::ReadFile(f.r->RestoreLogPath(id)); }
 
-  RunnerFixture f;
-  store::Server root_, second_, source_, target_;
-  std::unique_ptr<dbconn::Pool> admin_, admin2_;
-  std::unique_ptr<dbconn::Conn> conn_;
-  std::string db_;
-  store::Job job_;
   store::Run run_;
-  std::vector<std::string> made_;
 };
 
 TEST_F(PitrGapIT, AReplayBlockedByAQualifiedStatementIsRefusedBeforeTheBaseIsRestored) {

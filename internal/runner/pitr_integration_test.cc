@@ -14,10 +14,9 @@
 #include "internal/dbconn/mysql.h"
 #include "internal/dbconn/mysql_testenv.h"
 #include "internal/engine/logarchive.h"
-#include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/maria_pitr_fixture_test.h"
 #include "internal/runner/pitr.h"
-#include "internal/runner/pitr_fixture_test.h"
 #include "internal/runner/restore.h"
 
 namespace brevane::runner {
@@ -26,53 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dbconn::QuoteName;
-using dbconn::testenv::Instance;
 using ::testing::HasSubstr;
 
 using testutil::WaitFor;
 
-class PitrIT : public ::testing::Test {
+class PitrIT : public pitrfix::MariaPitrTest {
  protected:
-  void SetUp() override {
-    root_ = dbconn::testenv::Root(Instance::kPrimary);
-    second_ = dbconn::testenv::Root(Instance::kSecond);
-    if (root_.name.empty() || second_.name.empty()) GTEST_SKIP() << "the MariaDB harness is not running";
-    auto pool = dbconn::Open(base::Background(), root_, "");
-    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-    admin_ = std::move(*pool);
-    auto conn = admin_->Acquire(base::Background());
-    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-    conn_ = std::move(*conn);
-    auto pool2 = dbconn::Open(base::Background(), second_, "");
-    ASSERT_TRUE(pool2.has_value()) << pool2.error().Message();
-    admin2_ = std::move(*pool2);
-    db_ = dbconn::testenv::Unique("pitr");
-    Exec(*admin_, "CREATE DATABASE " + QuoteName(db_));
-    Exec(*admin_, "CREATE TABLE " + QuoteName(db_) + ".marks (id INT PRIMARY KEY, label VARCHAR(32))");
-    Exec(*admin_, "INSERT INTO " + QuoteName(db_) + ".marks VALUES (0, 'in the backup')");
-    source_ = root_;
-    source_.id = 0;
-    source_.name = "src-" + db_;
-    ASSERT_TRUE(f.db->CreateServer(source_));
-    target_ = second_;
-    target_.id = 0;
-    target_.name = "dst-" + db_;
-    ASSERT_TRUE(f.db->CreateServer(target_));
-    pitrfix::QuickArchiving(*f.r);
-  }
-  void TearDown() override {
-    conn_.reset();
-    if (f.r && job_.id) f.r->StopArchiver(job_.id);
-    if (admin_) (void)admin_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(db_));
-    if (admin2_) {
-      for (const auto& n : made_)
-        (void)admin2_->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(n));
-    }
-  }
-  static void Exec(dbconn::Querier& p, const std::string& sql) {
-    auto r = p.Exec(base::Background(), sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
-  }
+  void SetUp() override { OpenServers("pitr"); }
   static std::string One(dbconn::Querier& p, const std::string& sql, size_t col = 0) {
     return pitrfix::One(p, sql, col);
   }
@@ -81,26 +40,14 @@ class PitrIT : public ::testing::Test {
     return One(*admin2_, "SELECT GROUP_CONCAT(id ORDER BY id) FROM " + QuoteName(db) + ".marks");
   }
   store::Job MakeJob(const store::Storage& st) {
-    store::Job job;
-    job.uuid = newUUID();
-    job.name = "PITR " + db_;
-    job.server_id = source_.id;
-    job.method = "mysqldump";
-    job.db_mode = store::JobDBMode::kInclude;
-    job.databases = {db_};
+    store::Job job = BinlogJob("PITR", st);
     job.compression = "zstd";
     job.encrypt = true;
     job.passphrase = "pitr pass";
-    job.options.binlog_archive = true;
-    job.options.record_binlog = true;
-    store::JobTarget t;
-    t.storage_id = st.id;
-    job.targets.push_back(t);
     EXPECT_TRUE(f.db->CreateJob(job));
     return job;
   }
   bool Streaming() { return pitrfix::Streaming(*f.r, job_.id); }
-  std::string ArchLog() { return pitrfix::ArchLog(*f.r, job_.id); }
   void RotateAndArchive() { pitrfix::RotateAndArchive(*f.r, *f.db, job_); }
   // Commits one marked row in its own transaction; its GTID.
   std::string Mark(int id) {
@@ -124,15 +71,8 @@ class PitrIT : public ::testing::Test {
     if (!started) return {};
     return Wait(started->id);
   }
-  std::string RestoreLog(const store::Restore& r) { return testutil::ReadFile(f.r->RestoreLogPath(r.id)); }
-
-  RunnerFixture f;
-  store::Server root_, second_, source_, target_;
-  std::unique_ptr<dbconn::Pool> admin_, admin2_;
-  std::unique_ptr<dbconn::Conn> conn_;
-  std::string db_;
-  store::Job job_;
-  std::vector<std::string> made_;
+  using MariaPitrTest::RestoreLog;
+  std::string RestoreLog(const store::Restore& r) { return RestoreLog(r.id); }
 };
 
 TEST_F(PitrIT, RestoresCarryTheDumpToATimeAGTIDAPositionAndTheLatestChange) {
