@@ -17,8 +17,8 @@
 #include "internal/pgsql/conn.h"
 #include "internal/pgsql/restored_test.h"
 #include "internal/pgsql/testenv_test.h"
-#include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/pg_pitr_fixture_test.h"
 #include "internal/runner/restore.h"
 #include "tests/testutil.h"
 
@@ -29,22 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::WaitFor;
 
-base::ContextPtr PgCancelCtx() { return base::WithTimeout(base::Background(), 120s); }
-
-std::string PgCancelValue(const store::Server& s, const std::string& db, const std::string& q) {
-  auto c = pgsql::Connect(PgCancelCtx(), s, db);
-  if (!c) return "<error: " + c.error().Message() + ">";
-  auto r = (*c)->Query(PgCancelCtx(), q, {});
-  if (!r) return "<error: " + r.error().Message() + ">";
-  if (r->rows.empty()) return "<none>";
-  return r->rows[0][0].value_or("<null>");
-}
-
-class PgPitrCancelIT : public ::testing::Test {
+class PgPitrCancelIT : public pitrfix::PgPitrTest {
  protected:
   void SetUp() override {
-    h_ = pgsql::testenv::Load();
-    if (!h_.ok) GTEST_SKIP() << "the PostgreSQL harness is not running";
     // The gate: the recovery server runs its restore command through the search path, which leads
     // to a script that marks its first call and waits until the test opens the gate, then runs the
     // real cp. The server runs as the cluster's OS user: the folders are open to it.
@@ -63,89 +50,22 @@ class PgPitrCancelIT : public ::testing::Test {
     const char* path = std::getenv("PATH");
     old_path_ = path != nullptr ? path : "/usr/bin:/bin";
     ::setenv("PATH", ((gate_ / "bin").string() + ":" + old_path_).c_str(), 1);
-
-    source_ = h_.root;  // closing the current segment on request needs pg_switch_wal()
-    source_.name = "pg-pitr-cancel-" + std::to_string(::getpid());
-    ASSERT_TRUE(f.db->CreateServer(source_));
-    db_ = "brv_pitr_cancel_" + std::to_string(::getpid());
-    Exec("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-    Exec("postgres", "CREATE DATABASE " + db_);
-    Exec(db_, "CREATE TABLE marks (id int PRIMARY KEY)");
-    Exec(db_, "INSERT INTO marks VALUES (0)");
-    f.r->archive_upload_every = 200ms;
-    f.r->archive_file_retry = 300ms;
-    f.r->slot_poll = 100ms;
-    ::chmod(out_.str().c_str(), 0755);
-    f.r->restore_roots.push_back(out_.str());
+    OpenSource("pg-pitr-cancel", "brv_pitr_cancel", "id int PRIMARY KEY");
   }
   void TearDown() override {
-    if (!h_.ok) return;
-    if (job_.id) {
-      f.r->StopArchiver(job_.id);
-      job_.options.binlog_archive = false;
-      (void)f.db->UpdateJob(job_);
-      f.r->SyncArchivers();  // drops the job's slot
-    }
-    Exec("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-    ::setenv("PATH", old_path_.c_str(), 1);
-  }
-  void Exec(const std::string& db, const std::string& sql) {
-    auto c = pgsql::Connect(PgCancelCtx(), h_.root, db);
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    auto st = (*c)->Exec(PgCancelCtx(), sql);
-    ASSERT_TRUE(st.has_value()) << sql << ": " << st.error().Message();
-  }
-  bool Streaming() {
-    auto s = f.r->ArchiverStatus(job_.id).first;
-    return s.state == "streaming" && s.checked_at.has_value() && s.lag_bytes == 0 && !s.current_file.empty();
-  }
-  std::string ArchLog() { return testutil::ReadFile(f.r->ArchiveLogPath(job_.id)); }
-  std::string RestoreLog(int64_t id) { return testutil::ReadFile(f.r->RestoreLogPath(id)); }
-  store::Restore Wait(int64_t id, std::chrono::seconds most) {
-    auto end = std::chrono::steady_clock::now() + most;
-    for (;;) {
-      auto got = f.db->GetRestore(id);
-      EXPECT_TRUE(got);
-      if (!got) return {};
-      if (got->status != store::RestoreStatus::kRunning && !f.r->Task(fmt::format("restore:{}", id)))
-        return *got;
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "restore #" << id << " did not end";
-        return *got;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    PgPitrTest::TearDown();
+    if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
   }
 
-  RunnerFixture f;
-  testutil::TempDir out_, gate_;
-  pgsql::testenv::Harness h_;
-  store::Server source_;
-  std::string db_, old_path_;
-  store::Job job_;
+  testutil::TempDir gate_;
+  std::string old_path_;
 };
 
 TEST_F(PgPitrCancelIT, ACancelledWALReplayEndsCanceledAndLeavesTheFolderWithoutRecoveryFiles) {
   // The archiver's slot and the base backup's temporary one live through the whole test.
   testutil::HarnessTurn wal_turn(pgsql::testenv::kWALTurn, testutil::HarnessTurn::Mode::kShared);
-  auto local = f.LocalStorage("local");
-  job_.uuid = newUUID();
-  job_.name = "PITR cancel " + db_;
-  job_.server_id = source_.id;
-  job_.method = "pg_basebackup";
-  job_.compression = "zstd";
-  job_.options.binlog_archive = true;
-  store::JobTarget t;
-  t.storage_id = local.id;
-  job_.targets.push_back(t);
-  ASSERT_TRUE(f.db->CreateJob(job_));
-  f.r->SyncArchivers();
-  ASSERT_TRUE(WaitFor([&] { return Streaming(); })) << ArchLog();
-  store::Run run;
-  {
-    testutil::HarnessTurn turn("pg-cluster-layout", testutil::HarnessTurn::Mode::kShared);
-    run = f.RunBackup(job_);
-  }
+  StartArchivingJob("PITR cancel");
+  store::Run run = Backup();
   ASSERT_EQ(run.status, store::RunStatus::kSuccess) << run.error << "\n"
                                                     << testutil::ReadFile(f.r->RunLogPath(run.id));
 
@@ -211,12 +131,7 @@ TEST_F(PgPitrCancelIT, ACancelledWALReplayEndsCanceledAndLeavesTheFolderWithoutR
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   store::Restore done = Wait(second->id, 300s);
   ASSERT_EQ(done.status, store::RestoreStatus::kSuccess) << done.error << "\n" << RestoreLog(done.id);
-  pgsql::testenv::RestoredServer restored(again.target_dir, h_.root);
-  const store::Server& s = restored.Server();
-  EXPECT_TRUE(WaitFor(
-      [&] { return PgCancelValue(s, "postgres", "SELECT pg_is_in_recovery()::text") == "false"; }, 120s))
-      << restored.Log();
-  EXPECT_EQ(PgCancelValue(s, db_, "SELECT string_agg(id::text, ',' ORDER BY id) FROM marks"), "0,1,2");
+  EXPECT_EQ(Marks(again.target_dir), "0,1,2");
 }
 
 }  // namespace

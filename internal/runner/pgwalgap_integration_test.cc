@@ -17,8 +17,8 @@
 #include "internal/pgsql/restored_test.h"
 #include "internal/pgsql/testenv_test.h"
 #include "internal/pgsql/walstream.h"
-#include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/pg_pitr_fixture_test.h"
 #include "internal/runner/pitr_fixture_test.h"
 #include "internal/runner/restore.h"
 #include "tests/testutil.h"
@@ -31,36 +31,17 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testutil::WaitFor;
 
-class PgWalGapIT : public ::testing::Test {
+class PgWalGapIT : public pitrfix::PgPitrTest {
  protected:
-  static base::ContextPtr GapCtx() { return base::WithTimeout(base::Background(), 120s); }
-
   void SetUp() override {
-    if (testutil::RequireEnv("BRV_PG_PORT").empty()) GTEST_SKIP() << "the PostgreSQL harness is not running";
-    root_.engine = "postgres";
-    root_.host = testutil::RequireEnv("BRV_PG_HOST");
-    root_.port = std::stoi(testutil::RequireEnv("BRV_PG_PORT"));
-    root_.username = testutil::RequireEnv("BRV_PG_ROOT_USER");
-    root_.password = testutil::RequireEnv("BRV_PG_ROOT_PASSWORD");
-    root_.name = "pg-gap-" + std::to_string(::getpid());
-    ASSERT_TRUE(f.db->CreateServer(root_));
-    db_ = "brv_walgap_" + std::to_string(::getpid());
-    Exec("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-    Exec("postgres", "CREATE DATABASE " + db_);
-    Exec(db_, "CREATE TABLE marks (id int PRIMARY KEY, pad text)");
-    Exec(db_, "INSERT INTO marks (id) VALUES (0)");
-    Tune();
+    OpenSource("pg-gap", "brv_walgap", "id int PRIMARY KEY, pad text");
+    if (IsSkipped() || HasFatalFailure()) return;
+    Quicker();
   }
-  // Quick archiver timings; the recovery server runs as the cluster's OS user, which must reach
-  // the folders.
-  void Tune() {
-    f.r->archive_upload_every = 200ms;
-    f.r->archive_file_retry = 300ms;
+  // Retries and checks of the archiver quicker still: the gap shows on a check.
+  void Quicker() {
     f.r->archive_retry_first = 300ms;
     f.r->archive_check_every = 1s;
-    f.r->slot_poll = 100ms;
-    ::chmod(out_.str().c_str(), 0755);
-    f.r->restore_roots.push_back(out_.str());
   }
   // The server stops (its archiver ends and keeps the slot), and starts again later.
   void StopServer() {
@@ -71,49 +52,15 @@ class PgWalGapIT : public ::testing::Test {
     f.r = std::make_unique<Runner>(f.db.get(), f.mgr.get(), &f.tools, &f.notes,
                                    (f.dir.path() / "data").string(), "1.11.1");
     Tune();
+    Quicker();
     f.r->SyncArchivers();
   }
-  void TearDown() override {
-    if (root_.host.empty()) return;
-    if (job_.id && f.r) {
-      f.r->StopArchiver(job_.id);
-      job_.options.binlog_archive = false;
-      (void)f.db->UpdateJob(job_);
-      f.r->SyncArchivers();  // drops the job's slot
-    }
-    Exec("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-  }
-  void Exec(const std::string& db, const std::string& sql) {
-    auto c = pgsql::Connect(GapCtx(), root_, db);
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    auto st = (*c)->Exec(GapCtx(), sql);
-    ASSERT_TRUE(st.has_value()) << sql << ": " << st.error().Message();
-  }
-  std::string Value(const store::Server& s, const std::string& db, const std::string& q,
-                    const std::vector<std::string>& params = {}) {
-    auto c = pgsql::Connect(GapCtx(), s, db);
-    if (!c) return "<error: " + c.error().Message() + ">";
-    auto r = (*c)->Query(GapCtx(), q, params);
-    if (!r) return "<error: " + r.error().Message() + ">";
-    if (r->rows.empty()) return "<none>";
-    return r->rows[0][0].value_or("<null>");
-  }
   void Mark(int id) { Exec(db_, "INSERT INTO marks (id) VALUES (" + std::to_string(id) + ")"); }
-  std::string ArchLog() { return f.r ? pitrfix::ArchLog(*f.r, job_.id) : std::string(); }
-  engine::LogStatus Status() { return f.r->ArchiverStatus(job_.id).first; }
-  bool Streaming() {
-    auto s = Status();
-    return s.state == "streaming" && s.checked_at.has_value() && s.lag_bytes == 0 && !s.current_file.empty();
-  }
   size_t GapNotices() {
     size_t n = 0;
     for (const auto& e : f.notes.Events())
       if (e.title.find("archive has a GAP") != std::string::npos) ++n;
     return n;
-  }
-  store::Run Backup() {
-    testutil::HarnessTurn turn("pg-cluster-layout", testutil::HarnessTurn::Mode::kShared);
-    return f.RunBackup(job_);
   }
   RestoreRequest Latest(const std::string& name) {
     RestoreRequest req;
@@ -121,40 +68,13 @@ class PgWalGapIT : public ::testing::Test {
     req.pitr = engine::PITRTarget{.type = "latest"};
     return req;
   }
-  // The marked rows of a restored folder, started as the cluster's OS user once it has promoted.
-  std::string Marks(const std::string& folder) {
-    pgsql::testenv::RestoredServer started(folder, root_);
-    const store::Server& s = started.Server();
-    EXPECT_TRUE(
-        WaitFor([&] { return Value(s, "postgres", "SELECT pg_is_in_recovery()::text") == "false"; }, 120s))
-        << started.Log();
-    return Value(s, db_, "SELECT string_agg(id::text, ',' ORDER BY id) FROM marks");
-  }
-
-  RunnerFixture f;
-  testutil::TempDir out_;
-  store::Server root_;
-  std::string db_;
-  store::Job job_;
 };
 
 TEST_F(PgWalGapIT, ALostSlotIsOneGapThatLatestRecoveryMustAcceptAndANewBaseBackupCloses) {
   // The server-wide max_slot_wal_keep_size would cut other tests' slots too: the turn alone.
   testutil::HarnessTurn wal_turn(pgsql::testenv::kWALTurn);
-  auto local = f.LocalStorage("local");
-  job_.uuid = newUUID();
-  job_.name = "Gap " + db_;
-  job_.server_id = root_.id;
-  job_.method = "pg_basebackup";
-  job_.compression = "zstd";
-  job_.options.binlog_archive = true;
-  store::JobTarget t;
-  t.storage_id = local.id;
-  job_.targets.push_back(t);
-  ASSERT_TRUE(f.db->CreateJob(job_));
+  StartArchivingJob("Gap");
   const std::string slot = pgsql::SlotName(job_.id, job_.uuid);
-  f.r->SyncArchivers();
-  ASSERT_TRUE(WaitFor([&] { return Streaming(); })) << ArchLog();
   store::Run run = Backup();
   ASSERT_EQ(run.status, store::RunStatus::kSuccess) << run.error << "\n"
                                                     << testutil::ReadFile(f.r->RunLogPath(run.id));
