@@ -110,6 +110,16 @@ class PgPitrTest : public ::testing::Test {
     return s.state == "streaming" && s.checked_at.has_value() && s.lag_bytes == 0 && !s.current_file.empty();
   }
   std::string ArchLog() { return f.r ? pitrfix::ArchLog(*f.r, job_.id) : std::string(); }
+  // Closes the segment holding what was written so far (as a server check made after this call
+  // names it) and waits until it is stored.
+  void CloseAndStore() {
+    const auto written = std::chrono::system_clock::now();
+    ASSERT_TRUE(testutil::WaitFor([&] {
+      auto s = Status();
+      return Streaming() && s.checked_at && *s.checked_at > written;
+    })) << ArchLog();
+    RotateAndArchive(*f.r, *f.db, job_);
+  }
   std::string RestoreLog(int64_t id) { return testutil::ReadFile(f.r->RestoreLogPath(id)); }
   store::Restore Wait(int64_t id, std::chrono::seconds most = std::chrono::seconds(300)) {
     return WaitRestore(*f.r, *f.db, id, most);

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "internal/pgsql/conn.h"
+#include "internal/pgsql/testenv_test.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
 #include "internal/runner/restore.h"
 #include "tests/testutil.h"
-#include "internal/pgsql/testenv_test.h"
 
 namespace brevane::runner {
 namespace {
@@ -54,7 +54,8 @@ TEST(PgBaseRunnerIT, BaseBackupJobAndItsRestoreIntoAFolder) {
     auto started = f.r->StartBackup(job.id, "full", "manual", "tester");
     ASSERT_TRUE(started) << started.error().Message();
     auto end = std::chrono::steady_clock::now() + 240s;
-    while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
     auto got = f.db->GetRun(started->id);
     ASSERT_TRUE(got);
     run = *got;

@@ -72,20 +72,7 @@ TEST_F(PgPitrCancelIT, ACancelledWALReplayEndsCanceledAndLeavesTheFolderWithoutR
   // Two rows after the backup; the segment holding them is closed and stored.
   Exec(db_, "INSERT INTO marks VALUES (1)");
   Exec(db_, "INSERT INTO marks VALUES (2)");
-  const auto marked = std::chrono::system_clock::now();
-  ASSERT_TRUE(WaitFor([&] {
-    auto s = f.r->ArchiverStatus(job_.id).first;
-    return Streaming() && s.checked_at && *s.checked_at > marked;
-  })) << ArchLog();
-  const std::string cur = f.r->ArchiverStatus(job_.id).first.current_file;
-  ASSERT_TRUE(f.r->RotateLog(job_.id));
-  ASSERT_TRUE(WaitFor([&] {
-    auto l = f.db->ListLogFiles(job_.uuid);
-    if (!l) return false;
-    for (const auto& r : *l)
-      if (r.file_name == cur && !r.locations.empty() && r.locations[0].status == "ok") return true;
-    return false;
-  })) << ArchLog();
+  CloseAndStore();
 
   RestoreRequest req;
   req.target_dir = (out_ / "cancelled").string();

@@ -61,20 +61,7 @@ TEST_F(PgPitrIT, RestoresToATimeARestorePointAnLSNAndTheLatestChange) {
   }
   // The segment holding all of them (as a server check made after the marks names it) is closed
   // and stored.
-  const auto marked = std::chrono::system_clock::now();
-  ASSERT_TRUE(WaitFor([&] {
-    auto s = f.r->ArchiverStatus(job_.id).first;
-    return Streaming() && s.checked_at && *s.checked_at > marked;
-  })) << ArchLog();
-  const std::string cur = f.r->ArchiverStatus(job_.id).first.current_file;
-  ASSERT_TRUE(f.r->RotateLog(job_.id));
-  ASSERT_TRUE(WaitFor([&] {
-    auto l = f.db->ListLogFiles(job_.uuid);
-    if (!l) return false;
-    for (const auto& r : *l)
-      if (r.file_name == cur && !r.locations.empty() && r.locations[0].status == "ok") return true;
-    return false;
-  })) << ArchLog();
+  CloseAndStore();
 
   struct Case {
     std::string name;

@@ -4,7 +4,6 @@
 // estimated row counts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -175,8 +174,8 @@ TEST_F(PgServers, DrillsOfAPgDumpRunCheckRowsAndDropTheirCopies) {
   Sql(root, db,
       {"CREATE TABLE big (id int PRIMARY KEY, v text)", "CREATE TABLE small (id int)",
        "INSERT INTO big SELECT g, md5(g::text) FROM generate_series(1, 1000) g",
-       "INSERT INTO small SELECT generate_series(1, 300)", "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " +
-       source.username});
+       "INSERT INTO small SELECT generate_series(1, 300)",
+       "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + source.username});
   auto local = f.LocalStorage("local");
   store::Job job;
   job.uuid = newUUID();
@@ -218,14 +217,16 @@ TEST_F(PgServers, DrillsOfAPgDumpRunCheckRowsAndDropTheirCopies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(f.db->SetRunTables(run->id, store::TableStats{{db, {{"public.big", c.recorded_big}, {"public.small", 300}}}}));
+    ASSERT_TRUE(f.db->SetRunTables(
+        run->id, store::TableStats{{db, {{"public.big", c.recorded_big}, {"public.small", 300}}}}));
     store::Drill d;
     d.job_id = job.id;
     d.name = "pg drill " + c.name;
     d.target_server_id = target.id;
     d.options.row_counts = c.mode;
     d.assertions = {{"all rows", db, "SELECT count(*) = 1000 FROM big"}};
-    if (c.foreign_assertion) d.assertions.push_back({"the cluster's passwords", db, "SELECT count(*) FROM pg_authid"});
+    if (c.foreign_assertion)
+      d.assertions.push_back({"the cluster's passwords", db, "SELECT count(*) FROM pg_authid"});
     ASSERT_TRUE(f.db->CreateDrill(d));
     auto dr0 = f.r->StartDrill(d.id, run->id, "manual", "alice");
     ASSERT_TRUE(dr0) << dr0.error().Message();

@@ -81,12 +81,7 @@ TEST_F(PgWalGapIT, ALostSlotIsOneGapThatLatestRecoveryMustAcceptAndANewBaseBacku
 
   // Mark 1 is archived before the gap.
   Mark(1);
-  const auto marked = std::chrono::system_clock::now();
-  ASSERT_TRUE(WaitFor([&] {
-    auto s = Status();
-    return Streaming() && s.checked_at && *s.checked_at > marked;
-  })) << ArchLog();
-  pitrfix::RotateAndArchive(*f.r, *f.db, job_);
+  CloseAndStore();
   ASSERT_TRUE(Status().gap.empty()) << ArchLog();
   EXPECT_EQ(GapNotices(), 0u);
 
@@ -137,12 +132,7 @@ TEST_F(PgWalGapIT, ALostSlotIsOneGapThatLatestRecoveryMustAcceptAndANewBaseBacku
 
   // Mark 3 is archived after the gap.
   Mark(3);
-  const auto after = std::chrono::system_clock::now();
-  ASSERT_TRUE(WaitFor([&] {
-    auto s = Status();
-    return Streaming() && s.checked_at && *s.checked_at > after;
-  })) << ArchLog();
-  pitrfix::RotateAndArchive(*f.r, *f.db, job_);
+  CloseAndStore();
 
   // Refused as asked: "latest" would stop at the gap and look complete.
   auto refused = f.r->StartRestore(run.id, Latest("plain"), 0, "alice");
