@@ -40,6 +40,18 @@ const ListCase kListCases[] = {
     {"server", [](RunFilter& f) { f.server_id = 3; }, "server_id=3"},
     {"storage", [](RunFilter& f) { f.storage_id = 2; },
      "id IN (SELECT run_id FROM run_locations WHERE storage_id=2)"},
+    {"storage and status", [](RunFilter& f) { f.storage_id = 3, f.status = "success"; },
+     "id IN (SELECT run_id FROM run_locations WHERE storage_id=3) AND status='success'"},
+    {"storage and a date range at odd seconds",
+     [](RunFilter& f) { f.storage_id = 1, f.since = ListAt(200'011), f.until = ListAt(3'100'003); },
+     fmt::format("id IN (SELECT run_id FROM run_locations WHERE storage_id=1) AND started_at>={} AND "
+                 "started_at<{}",
+                 kListBase + 200'011, kListBase + 3'100'003)},
+    {"storage in a range inside one quarter hour",
+     [](RunFilter& f) { f.storage_id = 1, f.since = ListAt(1'000'501), f.until = ListAt(1'001'200); },
+     fmt::format("id IN (SELECT run_id FROM run_locations WHERE storage_id=1) AND started_at>={} AND "
+                 "started_at<{}",
+                 kListBase + 1'000'501, kListBase + 1'001'200)},
     {"since at an odd second", [](RunFilter& f) { f.since = ListAt(100'007); },
      fmt::format("started_at>={}", kListBase + 100'007)},
     {"until at an odd second", [](RunFilter& f) { f.until = ListAt(2'000'013); },
