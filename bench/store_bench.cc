@@ -15,11 +15,11 @@
 // catalogue, so that nothing a previous read kept is reused, as on a server whose runs keep
 // finishing. Prints "figure store_<read>[_1m|_fleet]: <median> ms" for every read: the newest and
 // a deep page of the run list unfiltered and with each filter the UI offers (status, job, server,
-// storage, type, date range, live runs), one job's chain, the dashboard's chart of 14 days and its
-// counters; "figure store_bytes_per_run...: <n> bytes" for the catalogue file; and, at every
-// size, "figure store_retention_100k_runs: <ms> ms" for one retention pass over a job with
-// 100,000 runs (its candidates read whole, then the oldest chain's copies removed and its runs
-// marked deleted through the store).
+// storage, type, date range, live runs, and a server with a storage), one job's chain, the dashboard's chart
+// of 14 days and its counters; "figure store_bytes_per_run...: <n> bytes" for the catalogue file; and, at
+// every size, "figure store_retention_100k_runs: <ms> ms" for one retention pass over a job with 100,000 runs
+// (its candidates read whole, then the oldest chain's copies removed and its runs marked deleted through the
+// store).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -412,6 +412,25 @@ void BM_ListRunsStorageDeep(benchmark::State& state) {
   ListRead(
       state, [](RunFilter& f) { f.storage_id = Shared().facts.storage_id; }, 0.9);
 }
+// A server's runs with a copy on one storage, as the backups page asks when both are chosen.
+void BM_ListRunsServerStorage(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.server_id = Shared().facts.server_id;
+        f.storage_id = Shared().facts.storage_id;
+      },
+      0);
+}
+void BM_ListRunsServerStorageDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.server_id = Shared().facts.server_id;
+        f.storage_id = Shared().facts.storage_id;
+      },
+      0.9);
+}
 void BM_ListRunsFull(benchmark::State& state) {
   ListRead(
       state, [](RunFilter& f) { f.type = "full"; }, 0);
@@ -624,6 +643,10 @@ int main(int argc, char** argv) {
            {brevane::store::BM_ListRunsServer, "store_list_runs_server", "ListRunsServer"},
            {brevane::store::BM_ListRunsStorage, "store_list_runs_storage", "ListRunsStorage"},
            {brevane::store::BM_ListRunsStorageDeep, "store_list_runs_storage_deep", "ListRunsStorageDeep"},
+           {brevane::store::BM_ListRunsServerStorage, "store_list_runs_server_storage",
+            "ListRunsServerStorage"},
+           {brevane::store::BM_ListRunsServerStorageDeep, "store_list_runs_server_storage_deep",
+            "ListRunsServerStorageDeep"},
            {brevane::store::BM_ListRunsFull, "store_list_runs_type_full", "ListRunsFull"},
            {brevane::store::BM_ListRunsFullDeep, "store_list_runs_type_full_deep", "ListRunsFullDeep"},
            {brevane::store::BM_ListRunsDateRange, "store_list_runs_date_range", "ListRunsDateRange"},

@@ -716,16 +716,19 @@ Result<int64_t> CountWhere(Conn& c, const std::string& where, const std::vector<
 
 // The number of runs that match. Leaving out deleted runs is counted as all matching runs less
 // the deleted ones: both are answered from an index (an unfiltered count from the table's own
-// b-tree), where counting "status<>'deleted'" would read every entry.
+// b-tree), where counting "status<>'deleted'" would read every entry. A storage is counted from
+// its copies, unless a job or a server narrows the runs to those of its index: looking up the
+// copies of each of them is then far less than reading every copy on the storage.
 Result<int64_t> CountRuns(Conn& c, const RunFilter& f) {
+  const StorageForm form = f.job_id > 0 || f.server_id > 0 ? StorageForm::kWalk : StorageForm::kCount;
   if (!f.only_live) {
     std::vector<RunQueryArg> args;
-    return CountWhere(c, FilterClause(f, args, StorageForm::kCount), args);
+    return CountWhere(c, FilterClause(f, args, form), args);
   }
   RunFilter all = f;
   all.only_live = false;
   std::vector<RunQueryArg> args;
-  const std::string where = FilterClause(all, args, StorageForm::kCount);
+  const std::string where = FilterClause(all, args, form);
   const int64_t total = BRV_TRY(CountWhere(c, where, args));
   const int64_t deleted =
       BRV_TRY(CountWhere(c, where + (where.empty() ? " WHERE " : " AND ") + "status='deleted'", args));
