@@ -16,15 +16,17 @@
 // finishing. Prints "figure store_<read>[_1m|_fleet]: <median> ms" for every read: the newest and
 // a deep page of the run list unfiltered and with each filter the UI offers (status, job, server,
 // storage, type, date range, live runs, and a server with a storage), one job's chain, the dashboard's chart
-// of 14 days and its counters; "figure store_bytes_per_run...: <n> bytes" for the catalogue file; and, at
-// every size, "figure store_retention_100k_runs: <ms> ms" for one retention pass over a job with 100,000 runs
-// (its candidates read whole, then the oldest chain's copies removed and its runs marked deleted through the
-// store).
+// of 14 days and its counters, with "figure store_list_runs_<read>..._p99: <ms> ms" for the 99th percentile
+// of every single read of each run-list benchmark; "figure store_bytes_per_run...: <n> bytes" for the
+// catalogue file; and, at every size, "figure store_retention_100k_runs: <ms> ms" for one retention pass over
+// a job with 100,000 runs (its candidates read whole, then the oldest chain's copies removed and its runs
+// marked deleted through the store).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -348,6 +350,18 @@ Catalogue& Shared() {
 
 // One read of the run list with the filter, after a write; `depth` places the page (0: the newest
 // page; 0.9: 90% down the filter's list).
+// Every timed read of each run-list benchmark over all its repetitions, in milliseconds, for the
+// 99th percentile printed beside the median.
+std::map<std::string, std::vector<double>>& ReadTimes() {
+  static std::map<std::string, std::vector<double>> times;
+  return times;
+}
+// The name of the benchmark being run, set as it starts.
+std::string& CurrentRead() {
+  static std::string name;
+  return name;
+}
+
 void ListRead(benchmark::State& state, const std::function<void(RunFilter&)>& set, double depth) {
   Catalogue& c = Shared();
   RunFilter f;
@@ -359,11 +373,14 @@ void ListRead(benchmark::State& state, const std::function<void(RunFilter&)>& se
     return;
   }
   f.offset = static_cast<int64_t>(static_cast<double>(first->total) * depth);
+  std::vector<double>& times = ReadTimes()[CurrentRead()];
   for (auto _ : state) {
     state.PauseTiming();
     c.Touch();
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     auto page = c.store->ListRuns(f);
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!page || page->items.empty()) state.SkipWithError("unexpected page");
     benchmark::DoNotOptimize(page);
   }
@@ -599,6 +616,13 @@ class FigureReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    for (auto& [name, times] : ReadTimes()) {
+      auto it = names_.find(name);
+      if (it == names_.end() || times.empty()) continue;
+      std::sort(times.begin(), times.end());
+      const size_t at = std::min(times.size() - 1, (times.size() * 99 + 99) / 100 - 1);
+      figures_.push_back(fmt::format("figure {}_p99: {:.3f} ms", it->second, times[at]));
+    }
     for (const auto& f : figures_) std::printf("%s\n", f.c_str());
     std::fflush(stdout);
   }
@@ -657,7 +681,11 @@ int main(int argc, char** argv) {
            {brevane::store::BM_DailyStats, "store_daily_stats_14d", "DailyStats"},
            {brevane::store::BM_Stats, "store_stats", "Stats"},
        }) {
-    benchmark::RegisterBenchmark(name.c_str(), fn)
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [fn, name](benchmark::State& state) {
+                                   brevane::store::CurrentRead() = name;
+                                   fn(state);
+                                 })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(reads)
         ->Repetitions(9)
