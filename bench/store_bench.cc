@@ -15,16 +15,18 @@
 // catalogue, so that nothing a previous read kept is reused, as on a server whose runs keep
 // finishing. Prints "figure store_<read>[_1m|_fleet]: <median> ms" for every read: the newest and
 // a deep page of the run list unfiltered and with each filter the UI offers (status, job, server,
-// storage, type, date range, live runs), one job's chain, the dashboard's chart of 14 days and its
-// counters; "figure store_bytes_per_run...: <n> bytes" for the catalogue file; and, at every
-// size, "figure store_retention_100k_runs: <ms> ms" for one retention pass over a job with
-// 100,000 runs (its candidates read whole, then the oldest chain's copies removed and its runs
+// storage, type, date range, live runs, and a server with a storage), one job's chain, the dashboard's chart
+// of 14 days and its counters, with "figure store_list_runs_<read>..._p99: <ms> ms" for the 99th percentile
+// of every single read of each run-list benchmark; "figure store_bytes_per_run...: <n> bytes" for the
+// catalogue file; and, at every size, "figure store_retention_100k_runs: <ms> ms" for one retention pass over
+// a job with 100,000 runs (its candidates read whole, then the oldest chain's copies removed and its runs
 // marked deleted through the store).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -348,6 +350,18 @@ Catalogue& Shared() {
 
 // One read of the run list with the filter, after a write; `depth` places the page (0: the newest
 // page; 0.9: 90% down the filter's list).
+// Every timed read of each run-list benchmark over all its repetitions, in milliseconds, for the
+// 99th percentile printed beside the median.
+std::map<std::string, std::vector<double>>& ReadTimes() {
+  static std::map<std::string, std::vector<double>> times;
+  return times;
+}
+// The name of the benchmark being run, set as it starts.
+std::string& CurrentRead() {
+  static std::string name;
+  return name;
+}
+
 void ListRead(benchmark::State& state, const std::function<void(RunFilter&)>& set, double depth) {
   Catalogue& c = Shared();
   RunFilter f;
@@ -359,11 +373,14 @@ void ListRead(benchmark::State& state, const std::function<void(RunFilter&)>& se
     return;
   }
   f.offset = static_cast<int64_t>(static_cast<double>(first->total) * depth);
+  std::vector<double>& times = ReadTimes()[CurrentRead()];
   for (auto _ : state) {
     state.PauseTiming();
     c.Touch();
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     auto page = c.store->ListRuns(f);
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!page || page->items.empty()) state.SkipWithError("unexpected page");
     benchmark::DoNotOptimize(page);
   }
@@ -411,6 +428,25 @@ void BM_ListRunsStorage(benchmark::State& state) {
 void BM_ListRunsStorageDeep(benchmark::State& state) {
   ListRead(
       state, [](RunFilter& f) { f.storage_id = Shared().facts.storage_id; }, 0.9);
+}
+// A server's runs with a copy on one storage, as the backups page asks when both are chosen.
+void BM_ListRunsServerStorage(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.server_id = Shared().facts.server_id;
+        f.storage_id = Shared().facts.storage_id;
+      },
+      0);
+}
+void BM_ListRunsServerStorageDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.server_id = Shared().facts.server_id;
+        f.storage_id = Shared().facts.storage_id;
+      },
+      0.9);
 }
 void BM_ListRunsFull(benchmark::State& state) {
   ListRead(
@@ -580,6 +616,13 @@ class FigureReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    for (auto& [name, times] : ReadTimes()) {
+      auto it = names_.find(name);
+      if (it == names_.end() || times.empty()) continue;
+      std::sort(times.begin(), times.end());
+      const size_t at = std::min(times.size() - 1, (times.size() * 99 + 99) / 100 - 1);
+      figures_.push_back(fmt::format("figure {}_p99: {:.3f} ms", it->second, times[at]));
+    }
     for (const auto& f : figures_) std::printf("%s\n", f.c_str());
     std::fflush(stdout);
   }
@@ -624,6 +667,10 @@ int main(int argc, char** argv) {
            {brevane::store::BM_ListRunsServer, "store_list_runs_server", "ListRunsServer"},
            {brevane::store::BM_ListRunsStorage, "store_list_runs_storage", "ListRunsStorage"},
            {brevane::store::BM_ListRunsStorageDeep, "store_list_runs_storage_deep", "ListRunsStorageDeep"},
+           {brevane::store::BM_ListRunsServerStorage, "store_list_runs_server_storage",
+            "ListRunsServerStorage"},
+           {brevane::store::BM_ListRunsServerStorageDeep, "store_list_runs_server_storage_deep",
+            "ListRunsServerStorageDeep"},
            {brevane::store::BM_ListRunsFull, "store_list_runs_type_full", "ListRunsFull"},
            {brevane::store::BM_ListRunsFullDeep, "store_list_runs_type_full_deep", "ListRunsFullDeep"},
            {brevane::store::BM_ListRunsDateRange, "store_list_runs_date_range", "ListRunsDateRange"},
@@ -634,7 +681,11 @@ int main(int argc, char** argv) {
            {brevane::store::BM_DailyStats, "store_daily_stats_14d", "DailyStats"},
            {brevane::store::BM_Stats, "store_stats", "Stats"},
        }) {
-    benchmark::RegisterBenchmark(name.c_str(), fn)
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [fn, name](benchmark::State& state) {
+                                   brevane::store::CurrentRead() = name;
+                                   fn(state);
+                                 })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(reads)
         ->Repetitions(9)

@@ -3,11 +3,11 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <array>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "internal/api/internal.h"
@@ -264,10 +264,6 @@ int64_t QueryInt(const Request& r, std::string_view key, int64_t def) {
   return n;
 }
 
-namespace {
-
-// A query parameter that must be a whole number of at least lo (and at most hi when hi > 0); an
-// empty value keeps the default.
 base::Result<int64_t> StrictQueryNumber(const Request& r, std::string_view key, int64_t def, int64_t lo,
                                         int64_t hi, std::string_view advice) {
   std::string v = TrimSpace(r.url.Query().Get(key));
@@ -278,8 +274,6 @@ base::Result<int64_t> StrictQueryNumber(const Request& r, std::string_view key, 
     return base::Fail(HttpError(400, fmt::format("invalid {} {} — {}", key, base::Quote(v), advice)));
   return n;
 }
-
-}  // namespace
 
 base::Result<ListQuery> ParseListQuery(const Request& r) {
   const auto q = r.url.Query();
@@ -332,7 +326,8 @@ std::string Web::ClientIP(const Request& r) const {
       size_t at = 0;
       while (true) {
         size_t comma = line.find(',', at);
-        entries.push_back(TrimSpace(std::string_view(line).substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+        entries.push_back(TrimSpace(
+            std::string_view(line).substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
         if (comma == std::string::npos) break;
         at = comma + 1;
       }
@@ -357,7 +352,8 @@ bool Web::IsHTTPS(const Request& r) const {
   return !proxies.empty() && proxies.Contains(HostOf(r.remote_addr));
 }
 
-void Web::Audit(const Request& r, const std::string& action, const std::string& target, const std::string& details) {
+void Web::Audit(const Request& r, const std::string& action, const std::string& target,
+                const std::string& details) {
   const AuthInfo* a = AuthFrom(r);
   std::optional<int64_t> uid;
   std::string name;

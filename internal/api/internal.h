@@ -78,6 +78,10 @@ void WriteJSONText(ResponseWriter& w, int status, std::string_view text);
 base::Result<int64_t> PathID(const Request& r, std::string_view name);
 // The query parameter as an integer, else the default.
 int64_t QueryInt(const Request& r, std::string_view key, int64_t def);
+// A query parameter that must be a whole number of at least lo (and at most hi when hi > 0); an
+// empty value keeps the default. Else 400 "invalid <key> \"<value>\" — <advice>".
+base::Result<int64_t> StrictQueryNumber(const Request& r, std::string_view key, int64_t def, int64_t lo,
+                                        int64_t hi, std::string_view advice);
 // The search and paging that the web UI asks a long list with, one page at a time. `paged` is
 // false when the request names none of `q`, `limit` and `offset`: the list is then answered whole,
 // as before. A limit outside 1 to kMaxListLimit or a negative or malformed offset is a 400.

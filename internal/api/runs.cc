@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/internal.h"
+#include "internal/base/quote.h"
+#include "internal/base/timeutil.h"
 #include "internal/drivers/drivers.h"
 #include "internal/runner/restore.h"
 #include "internal/runner/runner.h"
@@ -89,6 +91,18 @@ base::Status NeedNoOverwrite(const Server& s, Request& r, int64_t run_id, const 
                   hit.size() == 1 ? "database" : "databases", list)));
 }
 
+// A time of the run list's date range: an RFC 3339 time, or empty for no bound.
+base::Result<TimePoint> QueryInstant(const Request& r, std::string_view key) {
+  const std::string v = TrimSpace(r.url.Query().Get(key));
+  if (v.empty()) return TimePoint();
+  auto t = base::ParseRFC3339(v);
+  if (!t)
+    return base::Fail(HttpError(
+        400, fmt::format("invalid {} {} \xe2\x80\x94 use an RFC 3339 time such as 2026-12-01T00:00:00Z", key,
+                         base::Quote(v))));
+  return *t;
+}
+
 }  // namespace
 
 base::Status Web::SendLog(ResponseWriter& w, Request& r, const std::string& path) {
@@ -110,6 +124,19 @@ base::Status Web::RunsList(ResponseWriter& w, Request& r) {
   f.limit = limit < 1 || limit > 1000 ? 50 : static_cast<int>(limit);
   f.offset = std::max<int64_t>(0, QueryInt(r, "offset", 0));
   f.only_live = q.Get("live") == "1";
+  f.server_id = BRV_TRY(StrictQueryNumber(r, "server_id", 0, 0, 0, "use a whole number of 0 or more"));
+  f.storage_id = BRV_TRY(StrictQueryNumber(r, "storage_id", 0, 0, 0, "use a whole number of 0 or more"));
+  f.type = TrimSpace(q.Get("type"));
+  if (!f.type.empty() && !store::Parse<store::RunType>(f.type))
+    return base::Fail(
+        HttpError(400, fmt::format("invalid type {} \xe2\x80\x94 use one of {}", base::Quote(f.type),
+                                   store::AllowedValues<store::RunType>())));
+  f.since = BRV_TRY(QueryInstant(r, "since"));
+  f.until = BRV_TRY(QueryInstant(r, "until"));
+  if (f.since.time_since_epoch().count() != 0 && f.until.time_since_epoch().count() != 0 && f.since > f.until)
+    return base::Fail(HttpError(
+        400, fmt::format("invalid date range: since {} is after until {}",
+                         base::Quote(TrimSpace(q.Get("since"))), base::Quote(TrimSpace(q.Get("until"))))));
   // The page is written as text directly: the same bytes as the JSON value of items and total,
   // without building that value for every run first; while the catalogue stays unchanged the
   // store hands back the text it kept.

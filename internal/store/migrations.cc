@@ -539,10 +539,84 @@ CREATE TRIGGER storages_count_delete AFTER DELETE ON storages BEGIN
 END;
 )sql";
 
+// The run list's storage filter without reading every copy on the storage: per storage and quarter
+// hour of the runs' starts (as in run_buckets), the number of runs with at least one copy on it,
+// whatever the copies' state, so that the count and the place of a deep page come from a few rows
+// as for the other filters. Triggers count a run in when its first copy on a storage appears and
+// out when its last one there goes; a run's row takes its storages out just before it goes (the
+// copies that its cascade then removes find no run and change nothing), and a changed start moves
+// the run to its new quarter hour on each of its storages.
+constexpr std::string_view kMigration16 = R"sql(
+CREATE TABLE storage_run_buckets (
+  storage_id INTEGER NOT NULL,
+  bucket INTEGER NOT NULL,
+  runs INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (storage_id, bucket)
+) WITHOUT ROWID;
+
+INSERT INTO storage_run_buckets(storage_id, bucket, runs)
+  SELECT s.storage_id, r.started_at - ((r.started_at % 900) + 900) % 900 AS b, COUNT(*)
+  FROM (SELECT DISTINCT storage_id, run_id FROM run_locations WHERE storage_id IS NOT NULL) s
+  JOIN runs r ON r.id = s.run_id
+  GROUP BY s.storage_id, b;
+
+CREATE TRIGGER run_locations_storage_insert AFTER INSERT ON run_locations
+  WHEN NEW.storage_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM run_locations
+    WHERE run_id = NEW.run_id AND storage_id = NEW.storage_id AND id <> NEW.id) BEGIN
+  INSERT INTO storage_run_buckets(storage_id, bucket, runs)
+    SELECT NEW.storage_id, started_at - ((started_at % 900) + 900) % 900, 1 FROM runs WHERE id = NEW.run_id
+    ON CONFLICT(storage_id, bucket) DO UPDATE SET runs = runs + 1;
+END;
+
+CREATE TRIGGER run_locations_storage_delete AFTER DELETE ON run_locations
+  WHEN OLD.storage_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM run_locations
+    WHERE run_id = OLD.run_id AND storage_id = OLD.storage_id) BEGIN
+  UPDATE storage_run_buckets SET runs = runs - 1 WHERE storage_id = OLD.storage_id
+    AND bucket = (SELECT started_at - ((started_at % 900) + 900) % 900 FROM runs WHERE id = OLD.run_id);
+  DELETE FROM storage_run_buckets WHERE storage_id = OLD.storage_id AND runs <= 0
+    AND bucket = (SELECT started_at - ((started_at % 900) + 900) % 900 FROM runs WHERE id = OLD.run_id);
+END;
+
+CREATE TRIGGER run_locations_storage_update AFTER UPDATE OF run_id, storage_id ON run_locations
+  WHEN OLD.run_id IS NOT NEW.run_id OR OLD.storage_id IS NOT NEW.storage_id BEGIN
+  UPDATE storage_run_buckets SET runs = runs - 1 WHERE storage_id = OLD.storage_id
+    AND bucket = (SELECT started_at - ((started_at % 900) + 900) % 900 FROM runs WHERE id = OLD.run_id)
+    AND NOT EXISTS (SELECT 1 FROM run_locations WHERE run_id = OLD.run_id AND storage_id = OLD.storage_id);
+  DELETE FROM storage_run_buckets WHERE storage_id = OLD.storage_id AND runs <= 0
+    AND bucket = (SELECT started_at - ((started_at % 900) + 900) % 900 FROM runs WHERE id = OLD.run_id);
+  INSERT INTO storage_run_buckets(storage_id, bucket, runs)
+    SELECT NEW.storage_id, started_at - ((started_at % 900) + 900) % 900, 1 FROM runs
+    WHERE id = NEW.run_id AND NEW.storage_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM run_locations
+      WHERE run_id = NEW.run_id AND storage_id = NEW.storage_id AND id <> NEW.id)
+    ON CONFLICT(storage_id, bucket) DO UPDATE SET runs = runs + 1;
+END;
+
+CREATE TRIGGER runs_storage_delete BEFORE DELETE ON runs BEGIN
+  UPDATE storage_run_buckets SET runs = runs - 1
+    WHERE bucket = OLD.started_at - ((OLD.started_at % 900) + 900) % 900
+      AND storage_id IN (SELECT storage_id FROM run_locations WHERE run_id = OLD.id);
+  DELETE FROM storage_run_buckets WHERE bucket = OLD.started_at - ((OLD.started_at % 900) + 900) % 900
+    AND runs <= 0 AND storage_id IN (SELECT storage_id FROM run_locations WHERE run_id = OLD.id);
+END;
+
+CREATE TRIGGER runs_storage_started AFTER UPDATE OF started_at ON runs
+  WHEN OLD.started_at IS NOT NEW.started_at BEGIN
+  UPDATE storage_run_buckets SET runs = runs - 1
+    WHERE bucket = OLD.started_at - ((OLD.started_at % 900) + 900) % 900
+      AND storage_id IN (SELECT storage_id FROM run_locations WHERE run_id = NEW.id);
+  DELETE FROM storage_run_buckets WHERE bucket = OLD.started_at - ((OLD.started_at % 900) + 900) % 900
+    AND runs <= 0 AND storage_id IN (SELECT storage_id FROM run_locations WHERE run_id = NEW.id);
+  INSERT INTO storage_run_buckets(storage_id, bucket, runs)
+    SELECT DISTINCT storage_id, NEW.started_at - ((NEW.started_at % 900) + 900) % 900, 1 FROM run_locations
+    WHERE run_id = NEW.id AND storage_id IS NOT NULL
+    ON CONFLICT(storage_id, bucket) DO UPDATE SET runs = runs + 1;
+END;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
-    kMigration1, kMigration2, kMigration3,  kMigration4,  kMigration5,  kMigration6,  kMigration7,
-    kMigration8, kMigration9, kMigration10, kMigration11, kMigration12, kMigration13, kMigration14,
-    kMigration15,
+    kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,
+    kMigration7,  kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12,
+    kMigration13, kMigration14, kMigration15, kMigration16,
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The kept rollups of runs (run_buckets, run_totals) agree with a full count of the runs and their
-// copies after every kind of write that adds, changes or removes a run or a copy, whoever writes
+// The kept rollups of runs (run_buckets, run_totals, storage_run_buckets) agree with a full count of the runs
+// and their copies after every kind of write that adds, changes or removes a run or a copy, whoever writes
 // it, and the dashboard's counters and chart read from them give what counting every run gives.
 
 #include <cctz/civil_time.h>
@@ -65,6 +65,15 @@ class RollupsTest : public recfix::RecordTest {
                  "x.type=r.type AND x.method=r.method) FROM runs r GROUP BY r.status, r.type, r.method "
                  "ORDER BY r.status, r.type, r.method",
                  5));
+    // Per storage and quarter hour, the runs with any copy there.
+    EXPECT_EQ(
+        RowsText(*raw_, "SELECT storage_id,bucket,runs FROM storage_run_buckets ORDER BY storage_id,bucket",
+                 3),
+        RowsText(*raw_,
+                 "SELECT s.storage_id, r.started_at - ((r.started_at % 900) + 900) % 900 AS b, COUNT(*) "
+                 "FROM (SELECT DISTINCT storage_id, run_id FROM run_locations WHERE storage_id IS NOT "
+                 "NULL) s JOIN runs r ON r.id=s.run_id GROUP BY s.storage_id, b ORDER BY s.storage_id, b",
+                 3));
     ExpectStatsAsCounted();
   }
 
@@ -243,6 +252,22 @@ const WriteCase kWrites[] = {
        f.AddLoc(r.id, f.disk_, LocationStatus::kOk, 99);
        ASSERT_TRUE(s.DeleteLocation(r.locations.back().id));
        ASSERT_TRUE(s.FailUploadingLocations(NewestWith(s, "running").id, "gone"));
+     }},
+    {"copies move between storages and runs, and a run holds two copies on one storage",
+     [](RollupsAfterWrite& f, Store& s) {
+       Run r = NewestWith(s, "success");
+       ASSERT_EQ(r.locations.size(), 2u);
+       // A second copy on the same storage, then the first one there removed: the run stays on it.
+       const int64_t twin = f.AddLoc(r.id, f.disk_, LocationStatus::kFailed, 5);
+       ASSERT_TRUE(s.DeleteLocation(r.locations.front().id));
+       // Its other copy moves onto that storage too, then to an older run, then nowhere.
+       f.Sql(
+           fmt::format("UPDATE run_locations SET storage_id={} WHERE id={}", f.disk_, r.locations.back().id));
+       Run old = NewestWith(s, "failed");
+       f.Sql(fmt::format("UPDATE run_locations SET run_id={} WHERE id={}", old.id, twin));
+       f.Sql(fmt::format("UPDATE run_locations SET storage_id=NULL WHERE id={}", r.locations.back().id));
+       // Every copy of one storage moves to the other.
+       f.Sql(fmt::format("UPDATE run_locations SET storage_id={} WHERE storage_id={}", f.remote_, f.disk_));
      }},
     {"retention removes every copy and marks the run deleted",
      [](RollupsAfterWrite&, Store& s) {

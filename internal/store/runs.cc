@@ -716,16 +716,19 @@ Result<int64_t> CountWhere(Conn& c, const std::string& where, const std::vector<
 
 // The number of runs that match. Leaving out deleted runs is counted as all matching runs less
 // the deleted ones: both are answered from an index (an unfiltered count from the table's own
-// b-tree), where counting "status<>'deleted'" would read every entry.
+// b-tree), where counting "status<>'deleted'" would read every entry. A storage is counted from
+// its copies, unless a job or a server narrows the runs to those of its index: looking up the
+// copies of each of them is then far less than reading every copy on the storage.
 Result<int64_t> CountRuns(Conn& c, const RunFilter& f) {
+  const StorageForm form = f.job_id > 0 || f.server_id > 0 ? StorageForm::kWalk : StorageForm::kCount;
   if (!f.only_live) {
     std::vector<RunQueryArg> args;
-    return CountWhere(c, FilterClause(f, args, StorageForm::kCount), args);
+    return CountWhere(c, FilterClause(f, args, form), args);
   }
   RunFilter all = f;
   all.only_live = false;
   std::vector<RunQueryArg> args;
-  const std::string where = FilterClause(all, args, StorageForm::kCount);
+  const std::string where = FilterClause(all, args, form);
   const int64_t total = BRV_TRY(CountWhere(c, where, args));
   const int64_t deleted =
       BRV_TRY(CountWhere(c, where + (where.empty() ? " WHERE " : " AND ") + "status='deleted'", args));
@@ -752,9 +755,16 @@ constexpr int64_t kQuarter = 900;
 int64_t QuarterFloor(int64_t t) { return t - ((t % kQuarter) + kQuarter) % kQuarter; }
 int64_t QuarterCeil(int64_t t) { return QuarterFloor(t + kQuarter - 1); }
 
-// A filter that names only columns the rollups keep (status, method, type, the start's range).
+// A filter that names only what the rollups keep: status, method, type and the start's range
+// (run_buckets, run_totals), or a storage and the start's range (storage_run_buckets).
 bool RollupServes(const RunFilter& f) {
-  return f.job_id <= 0 && f.search.empty() && f.server_id <= 0 && f.storage_id <= 0;
+  if (f.job_id > 0 || !f.search.empty() || f.server_id > 0) return false;
+  return f.storage_id <= 0 || (f.status.empty() && f.method.empty() && f.type.empty() && !f.only_live);
+}
+
+// The quarter-hour rows that a filter the rollups serve is counted from.
+std::string_view BucketTable(const RunFilter& f) {
+  return f.storage_id > 0 ? "storage_run_buckets" : "run_buckets";
 }
 
 // The start's range of a filter that the rollups serve: whole quarter hours [lo, hi) in between
@@ -779,13 +789,15 @@ RollupRange RangeOf(const RunFilter& f) {
   return r;
 }
 
-// The rollup conditions of the filter's status, method, type and live switch, with `extra`.
+// The rollup conditions of the filter's storage, status, method, type and live switch, with
+// `extra`.
 std::string RollupWhere(const RunFilter& f, std::vector<RunQueryArg>& args, std::string extra = {}) {
   std::string w = std::move(extra);
   auto add = [&](std::string_view cond) {
     w += w.empty() ? " WHERE " : " AND ";
     w += cond;
   };
+  if (f.storage_id > 0) add("storage_id=?"), args.emplace_back(f.storage_id);
   if (!f.status.empty()) add("status=?"), args.emplace_back(f.status);
   if (!f.method.empty()) add("method=?"), args.emplace_back(f.method);
   if (!f.type.empty()) add("type=?"), args.emplace_back(f.type);
@@ -810,8 +822,8 @@ Result<Stmt> BucketRows(Conn& c, const RunFilter& f, const RollupRange& r) {
   if (r.hi)
     range += (range.empty() ? " WHERE " : " AND ") + std::string("bucket<?"), args.emplace_back(*r.hi);
   const std::string where = RollupWhere(f, args, range);
-  auto st =
-      BRV_TRY(c.PrepareCached("SELECT bucket, runs FROM run_buckets" + where + " ORDER BY bucket DESC"));
+  auto st = BRV_TRY(c.PrepareCached("SELECT bucket, runs FROM " + std::string(BucketTable(f)) + where +
+                                    " ORDER BY bucket DESC"));
   recs::BindAll(st, args);
   return st;
 }
@@ -826,13 +838,15 @@ Result<int64_t> CountFromRollups(Conn& c, const RunFilter& f) {
   std::vector<RunQueryArg> args;
   std::string sql;
   if (!r.lo && !r.hi) {
-    sql = "SELECT COALESCE(SUM(runs),0) FROM run_totals" + RollupWhere(f, args);
+    // A storage's runs are summed over its quarter hours: it has no totals row of its own.
+    sql = std::string("SELECT COALESCE(SUM(runs),0) FROM ") +
+          (f.storage_id > 0 ? "storage_run_buckets" : "run_totals") + RollupWhere(f, args);
   } else {
     std::string range;
     if (r.lo) range = " WHERE bucket>=?", args.emplace_back(*r.lo);
     if (r.hi)
       range += (range.empty() ? " WHERE " : " AND ") + std::string("bucket<?"), args.emplace_back(*r.hi);
-    sql = "SELECT COALESCE(SUM(runs),0) FROM run_buckets" + RollupWhere(f, args, range);
+    sql = "SELECT COALESCE(SUM(runs),0) FROM " + std::string(BucketTable(f)) + RollupWhere(f, args, range);
   }
   auto st = BRV_TRY(c.PrepareCached(sql));
   recs::BindAll(st, args);

@@ -16,6 +16,9 @@ const STATUSES = [
   ["", "All statuses"], ["success", "Success"], ["partial", "Partial"], ["failed", "Failed"],
   ["running", "Running"], ["canceled", "Canceled"], ["deleted", "Deleted"],
 ];
+const TYPES = [
+  ["", "All types"], ["full", "Full"], ["incremental", "Incremental"], ["differential", "Differential"],
+];
 const METHODS = [
   ["", "All methods"], ["mysqldump", "mysqldump"], ["mydumper", "mydumper"], ["physical", "Physical"],
   ["pg_dump", "pg_dump"],
@@ -24,6 +27,14 @@ const METHODS = [
 // The first line of a text, for one-line error cells (the full text is the hover title).
 export function firstLine(text) {
   return String(text || "").split("\n")[0];
+}
+
+// The date range's ends as instants: From is the start of its local day, To the end of its own
+// (the list asks for runs started before the next day's start).
+export function dayStart(value, days = 0) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value || "");
+  if (!m) return "";
+  return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]) + days).toISOString();
 }
 
 function whoStarted(run) {
@@ -56,6 +67,11 @@ export async function render(ctx) {
     job_id: Number(q.job_id) || 0,
     status: q.status || "",
     method: "",
+    server_id: 0,
+    storage_id: 0,
+    type: "",
+    from: "",
+    to: "",
     q: "",
     offset: 0,
   };
@@ -70,6 +86,13 @@ export async function render(ctx) {
         <label class="field"><span class="label">Method</span><select name="method" id="runs-method">
           ${METHODS.map(([v, l]) => html`<option value="${v}">${l}</option>`)}
         </select></label>
+        <label class="field"><span class="label">Server</span><select name="server_id" id="runs-server"><option value="0">All servers</option></select></label>
+        <label class="field"><span class="label">Storage</span><select name="storage_id" id="runs-storage"><option value="0">All storages</option></select></label>
+        <label class="field"><span class="label">Type</span><select name="type" id="runs-type">
+          ${TYPES.map(([v, l]) => html`<option value="${v}">${l}</option>`)}
+        </select></label>
+        <label class="field"><span class="label">From</span><input type="date" name="from" id="runs-from"></label>
+        <label class="field"><span class="label">To</span><input type="date" name="to" id="runs-to"></label>
         <label class="field grow"><span class="label">Search</span><input type="search" name="q" id="runs-q"
           placeholder="Search by job, server, directory..." autocomplete="off"></label>
       </form>
@@ -83,11 +106,13 @@ export async function render(ctx) {
   async function load(force) {
     const my = ++seq;
     const page = await get("/runs" + qs({ job_id: state.job_id, status: state.status, method: state.method,
-      q: state.q, limit: LIMIT, offset: state.offset }));
+      server_id: state.server_id, storage_id: state.storage_id, type: state.type,
+      since: dayStart(state.from), until: dayStart(state.to, 1), q: state.q, limit: LIMIT, offset: state.offset }));
     if (my !== seq || !ctx.alive()) return;
     const items = page.items || [];
     live = items.some((r) => r.status === "running" || r.status === "queued");
-    const filtered = state.job_id || state.status || state.method || state.q;
+    const filtered = state.job_id || state.status || state.method || state.server_id || state.storage_id ||
+      state.type || state.from || state.to || state.q;
     let content;
     if (!items.length) {
       content = filtered ? empty("No backups match the filters", "archive")
@@ -111,6 +136,19 @@ export async function render(ctx) {
   $("#runs-status", ctx.el).addEventListener("change", (e) => { state.status = e.target.value; reload(); });
   $("#runs-method", ctx.el).addEventListener("change", (e) => { state.method = e.target.value; reload(); });
   jobSel.addEventListener("change", (e) => { state.job_id = Number(e.target.value) || 0; reload(); });
+  const serverSel = $("#runs-server", ctx.el);
+  const storageSel = $("#runs-storage", ctx.el);
+  serverSel.addEventListener("change", (e) => { state.server_id = Number(e.target.value) || 0; reload(); });
+  storageSel.addEventListener("change", (e) => { state.storage_id = Number(e.target.value) || 0; reload(); });
+  $("#runs-type", ctx.el).addEventListener("change", (e) => { state.type = e.target.value; reload(); });
+  // A half-typed date is empty to the page; the list changes once a whole day is set or cleared.
+  for (const key of ["from", "to"]) {
+    $("#runs-" + key, ctx.el).addEventListener("change", (e) => {
+      if (e.target.value === state[key]) return;
+      state[key] = e.target.value;
+      reload();
+    });
+  }
   const search = debounce(() => { state.q = $("#runs-q", ctx.el).value.trim(); reload(); }, 350);
   $("#runs-q", ctx.el).addEventListener("input", search);
   on(body, "click", "[data-offset]", (e, btn) => {
@@ -126,6 +164,15 @@ export async function render(ctx) {
     const opts = jobs.map((j) => html`<option value="${j.id}" ${j.id === state.job_id ? "selected" : ""}>${j.name}</option>`);
     setHTML(jobSel, html`<option value="0">All jobs</option>${opts}${more > 0
       ? html`<option disabled value="">${`… ${more} more jobs: type a name into Search`}</option>` : ""}`);
+  }).catch(toastErr);
+
+  const byName = (a, b) => String(a.name).localeCompare(String(b.name));
+  Promise.all([get("/servers"), get("/storages")]).then(([servers, storages]) => {
+    if (!ctx.alive()) return;
+    setHTML(serverSel, html`<option value="0">All servers</option>${(servers || []).slice().sort(byName)
+      .map((v) => html`<option value="${v.id}">${v.name}</option>`)}`);
+    setHTML(storageSel, html`<option value="0">All storages</option>${(storages || []).slice().sort(byName)
+      .map((v) => html`<option value="${v.id}">${v.name}</option>`)}`);
   }).catch(toastErr);
 
   await load(true);
