@@ -93,6 +93,8 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
   auto out = std::make_shared<DashboardReads>();
   out->settings = st.GetSettings();
   if (auto list = st.ListJobs()) out->jobs = std::move(*list);
+  // Nothing here needs a job's passphrase: it is not kept past the request that read it.
+  for (store::Job& job : out->jobs) job.passphrase.clear();
   // Every job's newest run and newest good run in one statement each, not two per job.
   if (auto rows = st.NewestStartedRuns())
     for (auto& r : *rows) out->last_runs.emplace(r.job_id, std::move(r));
