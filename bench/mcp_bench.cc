@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "bench/web_bench.h"
@@ -37,6 +38,13 @@ using bench::Must;
 constexpr int kRuns = 10'000;
 constexpr int kJobs = 20;
 constexpr int kPings = 2000;
+
+// The median latency of a wrk run with --latency; 0 when it printed none.
+double WrkMedianMs(const bench::WrkResult& r) {
+  std::smatch m;
+  if (!std::regex_search(r.raw, m, std::regex(R"(50%\s+([0-9.]+)(us|ms|s))"))) return 0;
+  return bench::WrkMs(std::stod(m[1]), m[2]);
+}
 
 double MsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -214,9 +222,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wrk failed:\n%s\n%s\n", mcp.raw.c_str(), direct.raw.c_str());
     return 1;
   }
+  std::printf("figure mcp_get_overview_p50: %.2f ms\n", WrkMedianMs(mcp));
   std::printf("figure mcp_get_overview_p99: %.2f ms\n", mcp.p99_ms);
   std::printf("figure mcp_get_overview_rps: %.0f req/s\n", mcp.rps);
+  std::printf("figure dashboard_p50: %.2f ms\n", WrkMedianMs(direct));
   std::printf("figure dashboard_p99: %.2f ms\n", direct.p99_ms);
+  std::printf("figure dashboard_rps: %.0f req/s\n", direct.rps);
   std::printf("ratio mcp_get_overview_vs_dashboard: %.2f\n", direct.rps / mcp.rps);
   const double med_bridge = bench::Percentile(through, 50), med_direct = bench::Percentile(straight, 50);
   std::printf("figure mcp_ping_direct_median: %.3f ms\n", med_direct);

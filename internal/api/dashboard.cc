@@ -67,6 +67,90 @@ Json Web::TasksJSON() {
   return out;
 }
 
+// What the start page reads from the catalogue that depends on nothing but its content: read
+// under one snapshot and kept for as long as the content stays the same (one epoch).
+struct DashboardReads {
+  store::Settings settings;
+  std::vector<store::Job> jobs;
+  // Every job's newest run and newest good run, by job id.
+  std::unordered_map<int64_t, store::NewestRun> last_runs, last_good;
+  // Per job, in the order of jobs, the members of its row that the catalogue alone decides, as
+  // JSON text: head from "{" through server_name (no closing brace), last the members from
+  // last_status through last_success_at without braces (empty when none).
+  struct RowText {
+    std::string head;
+    std::string last;
+  };
+  std::vector<RowText> rows;
+  // The first storage that is not a local folder, in name order, if any.
+  std::optional<std::string> remote_storage;
+  std::vector<std::string> drill_warnings;
+};
+
+namespace {
+
+std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
+  auto out = std::make_shared<DashboardReads>();
+  out->settings = st.GetSettings();
+  if (auto list = st.ListJobs()) out->jobs = std::move(*list);
+  // Nothing here needs a job's passphrase: it is not kept past the request that read it.
+  for (store::Job& job : out->jobs) job.passphrase.clear();
+  // Every job's newest run and newest good run in one statement each, not two per job.
+  if (auto rows = st.NewestStartedRuns())
+    for (auto& r : *rows) out->last_runs.emplace(r.job_id, std::move(r));
+  if (auto rows = st.NewestGoodRunsOfMethod())
+    for (auto& r : *rows) out->last_good.emplace(r.job_id, std::move(r));
+  auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  for (const store::Job& job : out->jobs) {
+    Json head = Json::object();
+    head["id"] = job.id;
+    head["name"] = job.name;
+    head["method"] = job.method;
+    head["enabled"] = job.enabled;
+    head["server_name"] = job.server_name;
+    Json last = Json::object();
+    if (auto r = out->last_runs.find(job.id); r != out->last_runs.end()) {
+      last["last_status"] = r->second.status.text();
+      last["last_at"] = store::FormatTime(r->second.started_at);
+      last["last_size"] = r->second.size_bytes;
+    } else if (job.enabled) {
+      last["last_status"] = "";
+    }
+    if (auto g = out->last_good.find(job.id); g != out->last_good.end())
+      last["last_success_at"] = store::FormatTime(g->second.started_at);
+    DashboardReads::RowText text{dump(head), dump(last)};
+    text.head.pop_back();  // the closing brace: the row goes on
+    text.last = text.last.substr(1, text.last.size() - 2);
+    out->rows.push_back(std::move(text));
+  }
+  if (auto storages = st.ListStorages()) {
+    for (const auto& s : *storages) {
+      if (s.type != "local") {
+        out->remote_storage = s.name;
+        break;
+      }
+    }
+  }
+  if (auto drills = st.ListDrills(0)) {
+    for (const auto& d : *drills) {
+      auto last = st.LastDrillRun(d.id);
+      if (!last) continue;
+      if (last->status == "failed") {
+        out->drill_warnings.push_back(
+            fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name, FirstLine(last->error)));
+      } else if (!last->leftover.empty() && last->status != "running") {
+        std::string names;
+        for (const auto& n : last->leftover) names += (names.empty() ? "" : ", ") + n;
+        out->drill_warnings.push_back(fmt::format("Restore drill \"{}\": temporary databases left on {}: {}",
+                                                  d.name, last->target_server_name, names));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
   // Written part by part as text, the same bytes as one JSON object with the members stats, recent,
   // jobs, tasks, warnings and daily in this order: the newest runs come as the text the store keeps
@@ -84,28 +168,63 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
   const bool paged = lq.paged || r.url.Query().Has("attention");
   const bool only_attention = attention_arg == "1";
   auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  std::string body = "{\"stats\":" + dump(Json(s.store->Stats())) + ",\"recent\":";
-  store::RunFilter rf;
-  rf.limit = 12;
-  auto recent = s.store->ListRunsText(
-      rf,
-      [](const store::RunPage& page) {
-        std::string out = "[";
-        for (size_t i = 0; i < page.items.size(); ++i) {
-          if (i > 0) out += ',';
-          store::AppendJSON(out, page.items[i]);
+  // Every read of the catalogue first, under one snapshot on one reader; what only depends on the
+  // catalogue's content is taken from the last answer while that content is the same. The
+  // runner's and the scheduler's state, and the time, are read afresh below, outside the
+  // snapshot (nothing there waits on a reader while this request holds one).
+  std::string body;
+  std::shared_ptr<const DashboardReads> reads;
+  std::vector<store::DayStat> days;
+  std::optional<base::Zone> zone_read;
+  {
+    auto together = s.store->ReadTogether();
+    body = "{\"stats\":" + dump(Json(s.store->Stats())) + ",\"recent\":";
+    store::RunFilter rf;
+    rf.limit = 12;
+    auto recent = s.store->ListRunsText(
+        rf,
+        [](const store::RunPage& page) {
+          std::string out = "[";
+          for (size_t i = 0; i < page.items.size(); ++i) {
+            if (i > 0) out += ',';
+            store::AppendJSON(out, page.items[i]);
+          }
+          return out + "]";
+        },
+        "dashboard");
+    body += recent ? *recent : std::string("[]");
+    // Only the scope's own snapshot may be kept: without it each read took a reader of its own.
+    const uint64_t epoch = together.Shared() ? s.store->ContentEpoch() : 0;
+    if (epoch != 0) {
+      std::lock_guard lk(dashboard_mu);
+      if (dashboard_epoch == epoch) reads = dashboard_reads;
+    }
+    if (reads == nullptr) {
+      reads = ReadDashboard(*s.store);
+      if (epoch != 0) {
+        std::lock_guard lk(dashboard_mu);
+        // An answer of a later content is never replaced by an earlier one.
+        if (epoch > dashboard_epoch) {
+          dashboard_epoch = epoch;
+          dashboard_reads = reads;
         }
-        return out + "]";
-      },
-      "dashboard");
-  body += recent ? *recent : std::string("[]");
+      }
+    }
+    zone_read = ZoneOf(reads->settings);
+    days = s.store->DailyStats(14, *zone_read);
+  }
 
   std::vector<std::string> warnings;
   const TimePoint now = Now();
-  const base::Zone zone = SettingsZone();
-  const store::Settings settings = s.store->GetSettings();
+  const base::Zone zone = *zone_read;
+  const store::Settings& settings = reads->settings;
   const auto grace = std::chrono::minutes(settings.stale_grace_minutes);
-  Json rows = Json::array();
+  // The job rows as the text of one JSON array.
+  std::string rows = "[";
+  auto append_row = [&rows](const std::string& row) {
+    if (rows.size() > 1) rows += ',';
+    rows += row;
+  };
   int64_t jobs_total = 0, attention_total = 0;
   // The archivers' warnings come after the jobs' and the tool check's, but mark their jobs first.
   std::vector<std::string> archiver_warnings;
@@ -118,44 +237,29 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
       }
     }
   }
-  std::vector<store::Job> jobs;
-  if (auto list = s.store->ListJobs()) jobs = std::move(*list);
-  // Every job's newest run and newest good run in one statement each, not two per job.
-  std::unordered_map<int64_t, store::NewestRun> last_runs, last_good;
-  if (auto rows = s.store->NewestStartedRuns())
-    for (auto& r : *rows) last_runs.emplace(r.job_id, std::move(r));
-  if (auto rows = s.store->NewestGoodRunsOfMethod())
-    for (auto& r : *rows) last_good.emplace(r.job_id, std::move(r));
-  for (const auto& job : jobs) {
-    Json row = Json::object();
-    row["id"] = job.id;
-    row["name"] = job.name;
-    row["method"] = job.method;
-    row["enabled"] = job.enabled;
-    row["server_name"] = job.server_name;
+  const std::vector<store::Job>& jobs = reads->jobs;
+  const auto& last_runs = reads->last_runs;
+  const auto& last_good = reads->last_good;
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    const store::Job& job = jobs[k];
+    // The row's members in their order: the catalogue's parts as kept, the rest written here.
+    std::string row = reads->rows[k].head;
     const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
-    row["running"] = running;
+    row += running ? ",\"running\":true" : ",\"running\":false";
+    if (!reads->rows[k].last.empty()) row += ',' + reads->rows[k].last;
     bool needs_person = running || archiver_jobs.contains(job.id);
     if (auto last = last_runs.find(job.id); last != last_runs.end()) {
-      row["last_status"] = last->second.status.text();
-      row["last_at"] = store::FormatTime(last->second.started_at);
-      row["last_size"] = last->second.size_bytes;
       if (last->second.status == store::RunStatus::kFailed && job.enabled) {
         needs_person = true;
         warnings.push_back(fmt::format("Job \"{}\": last run FAILED — {}", job.name, last->second.error));
       }
-    } else if (job.enabled) {
-      row["last_status"] = "";
     }
     std::optional<TimePoint> good;
-    if (auto g = last_good.find(job.id); g != last_good.end()) {
-      good = g->second.started_at;
-      row["last_success_at"] = store::FormatTime(g->second.started_at);
-    }
+    if (auto g = last_good.find(job.id); g != last_good.end()) good = g->second.started_at;
     monitor::Freshness f = monitor::Check(job, good, now, &zone, grace);
     if (f.tracked) {
-      row["due_at"] = store::FormatTime(f.due);
-      row["stale"] = f.overdue;
+      row += ",\"due_at\":" + dump(Json(store::FormatTime(f.due)));
+      row += f.overdue ? ",\"stale\":true" : ",\"stale\":false";
       if (f.overdue) {
         needs_person = true;
         warnings.push_back(fmt::format("Job \"{}\": no successful backup {} — one was due by {}", job.name,
@@ -166,55 +270,34 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
     if (s.sched != nullptr) {
       scheduler::NextFire nf = s.sched->NextRun(job.id);
       if (nf.at != TimePoint{}) {
-        row["next_at"] = store::FormatTime(nf.at);
-        row["next_type"] = nf.type;
+        row += ",\"next_at\":" + dump(Json(store::FormatTime(nf.at)));
+        row += ",\"next_type\":" + dump(Json(nf.type));
       }
     }
+    row += '}';
     if (!paged) {
-      rows.push_back(std::move(row));
+      append_row(row);
       continue;
     }
     if (needs_person) ++attention_total;
     if (!JobMatches(job, lq.needle) || (only_attention && !needs_person)) continue;
-    if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit) rows.push_back(std::move(row));
+    if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit) append_row(row);
     ++jobs_total;
   }
-  body += ",\"jobs\":" + dump(rows);
+  rows += ']';
+  body += ",\"jobs\":" + rows;
   if (paged) body += fmt::format(",\"jobs_total\":{},\"attention_total\":{}", jobs_total, attention_total);
 
-  if (s.tools != nullptr && !s.tools->Get("rclone").found) {
-    if (auto storages = s.store->ListStorages()) {
-      for (const auto& st : *storages) {
-        if (st.type != "local") {
-          warnings.push_back(
-              fmt::format("rclone is not installed but a remote storage is configured ({})", st.name));
-          break;
-        }
-      }
-    }
-  }
+  if (s.tools != nullptr && reads->remote_storage && !s.tools->Get("rclone").found)
+    warnings.push_back(fmt::format("rclone is not installed but a remote storage is configured ({})",
+                                   *reads->remote_storage));
 
   for (auto& aw : archiver_warnings) warnings.push_back(std::move(aw));
-
-  if (auto drills = s.store->ListDrills(0)) {
-    for (const auto& d : *drills) {
-      auto last = s.store->LastDrillRun(d.id);
-      if (!last) continue;
-      if (last->status == "failed") {
-        warnings.push_back(
-            fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name, FirstLine(last->error)));
-      } else if (!last->leftover.empty() && last->status != "running") {
-        std::string names;
-        for (const auto& n : last->leftover) names += (names.empty() ? "" : ", ") + n;
-        warnings.push_back(fmt::format("Restore drill \"{}\": temporary databases left on {}: {}", d.name,
-                                       last->target_server_name, names));
-      }
-    }
-  }
+  for (const auto& dw : reads->drill_warnings) warnings.push_back(dw);
   body += ",\"tasks\":" + dump(TasksJSON());
   body += ",\"warnings\":" + dump(warnings.empty() ? Json::array() : Json(warnings));
   Json daily = Json::array();
-  for (const auto& d : s.store->DailyStats(14, zone)) daily.push_back(d);
+  for (const auto& d : days) daily.push_back(d);
   body += ",\"daily\":" + dump(daily) + "}\n";
   WriteJSONText(w, 200, body);
   return {};

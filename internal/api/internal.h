@@ -38,6 +38,10 @@ class Provider;
 
 namespace brevane::api {
 
+struct DashboardReads;  // dashboard.cc
+struct McpTool;         // mcp.h
+struct McpMemo;         // mcp.h
+
 using Json = store::Json;
 using httpx::Request;
 using httpx::ResponseWriter;
@@ -226,6 +230,16 @@ class Web {
   // The job list and the metrics, shared by the requests that arrive while one is made for the
   // same content of the catalogue.
   SharedBuilds shared;
+  // The start page's reads of the catalogue, kept for one content of it (its epoch).
+  std::mutex dashboard_mu;
+  uint64_t dashboard_epoch = 0;                           // guarded by dashboard_mu
+  std::shared_ptr<const DashboardReads> dashboard_reads;  // guarded by dashboard_mu
+  // The MCP tools, made once: they depend on nothing that changes while serving.
+  std::once_flag mcp_tools_once;
+  std::shared_ptr<const std::vector<McpTool>> mcp_tools;
+  // The last result of each memo tool, by name.
+  std::mutex mcp_memo_mu;
+  std::unordered_map<std::string, std::shared_ptr<const McpMemo>> mcp_memos;  // guarded by mcp_memo_mu
   std::mutex setup_mu;
   std::string setup_token;                     // normalised; empty when none is active
   std::string setup_token_path;                // empty when no file is wanted
@@ -402,6 +416,8 @@ class Web {
 
   // ---- jobs ----
   base::Zone SettingsZone();
+  // The zone of the settings' timezone, as SettingsZone answers it for those settings.
+  static base::Zone ZoneOf(const store::Settings& settings);
   // Puts the job's schedule in force (after a create, change, switch or delete).
   base::Status ReloadSchedules(int64_t job_id);
   base::Status ApplyJob(const Json& body, store::Job& job, bool admin);

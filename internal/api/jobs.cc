@@ -171,8 +171,10 @@ std::vector<std::string> CleanList(const std::vector<std::string>& in) {
   return out;
 }
 
-base::Zone Web::SettingsZone() {
-  std::string tz = s.store->GetSettings().timezone;
+base::Zone Web::SettingsZone() { return ZoneOf(s.store->GetSettings()); }
+
+base::Zone Web::ZoneOf(const store::Settings& settings) {
+  const std::string& tz = settings.timezone;
   if (!TrimSpace(tz).empty()) {
     if (auto z = base::LoadZone(TrimSpace(tz))) return *z;
   }

@@ -173,9 +173,10 @@ Json McpToolResult(const std::string& text, const Json* structured, bool is_erro
   return out;
 }
 
-// tools/call: a result, or a JSON-RPC error (second).
+// tools/call: a result, or a JSON-RPC error (second). A memo tool's result comes as JSON text in
+// result_text instead (both others empty).
 std::pair<Json, std::optional<Json>> McpCallTool(Web& web, Request& r, const AuthInfo& who,
-                                                 const Json* params) {
+                                                 const Json* params, std::string& result_text) {
   std::string name;
   const Json* args = nullptr;
   if (params != nullptr && params->is_object()) {
@@ -186,7 +187,7 @@ std::pair<Json, std::optional<Json>> McpCallTool(Web& web, Request& r, const Aut
     if (a != params->end()) args = &*a;
   }
   if (name.empty()) return {Json(), McpRPCError(-32602, "tools/call needs the name of a tool")};
-  std::vector<McpTool> tools = McpTools(web);
+  const std::vector<McpTool>& tools = McpTools(web);
   auto tool = std::find_if(tools.begin(), tools.end(), [&](const McpTool& t) { return t.name == name; });
   if (tool == tools.end()) return {Json(), McpRPCError(-32602, "unknown tool: " + name)};
   if (tool->manage && (!who.token || !who.token->Manages()))
@@ -199,10 +200,46 @@ std::pair<Json, std::optional<Json>> McpCallTool(Web& web, Request& r, const Aut
   if (auto st = McpCheckArgs(arguments); !st)
     return {McpToolResult(st.error().Message(), nullptr, true), std::nullopt};
   McpCall call(web, r);
+  std::string args_text;
+  if (tool->memo) {
+    // The same requests are made again, in the same order; when every answer is the same as for
+    // the last result, so is the result, and it is not made again. Only what the caller may see
+    // is compared, since these are the caller's own requests.
+    args_text = arguments.dump();
+    std::shared_ptr<const McpMemo> last;
+    {
+      std::lock_guard lk(web.mcp_memo_mu);
+      if (auto it = web.mcp_memos.find(name); it != web.mcp_memos.end()) last = it->second;
+    }
+    if (last != nullptr && last->args == args_text) {
+      std::vector<McpExchange> got;
+      bool same = true;
+      for (const McpExchange& e : last->exchanges) {
+        McpAnswer a = McpAPICall(web, r, e.method, e.target, std::nullopt);
+        same = a.code == e.code && a.body == e.body;
+        got.push_back({e.method, e.target, a.code, std::move(a.body)});
+        if (!same) break;
+      }
+      if (same) {
+        result_text = last->result;
+        return {Json(), std::nullopt};
+      }
+      call.Prefetched(std::move(got));
+    }
+  }
   auto res = tool->run(call, arguments);
   if (!res) return {McpToolResult(McpScrub(res.error().Message()), nullptr, true), std::nullopt};
   Json red = McpRedact("", *res);
-  return {McpToolResult(McpJSON(red), red.is_object() ? &red : nullptr, false), std::nullopt};
+  Json result = McpToolResult(McpJSON(red), red.is_object() ? &red : nullptr, false);
+  if (!tool->memo || !call.OnlyGets()) return {std::move(result), std::nullopt};
+  auto memo = std::make_shared<McpMemo>();
+  memo->args = std::move(args_text);
+  memo->exchanges = call.Seen();
+  memo->result = result.dump(-1, ' ', false, Json::error_handler_t::replace);
+  result_text = memo->result;
+  std::lock_guard lk(web.mcp_memo_mu);
+  web.mcp_memos[name] = std::move(memo);
+  return {Json(), std::nullopt};
 }
 
 }  // namespace
@@ -216,10 +253,14 @@ bool McpVisible(const Web& web, const AuthInfo& caller, const McpTool& tool) {
   return ReadOnlyAllows(tool.route);
 }
 
-std::vector<McpTool> McpTools(Web& web) {
-  std::vector<McpTool> out = McpBaseTools(web);
-  for (auto& t : McpSetupTools(web)) out.push_back(std::move(t));
-  return out;
+const std::vector<McpTool>& McpTools(Web& web) {
+  // Made once per web API: building every schema for each call cost more than the call's own work.
+  std::call_once(web.mcp_tools_once, [&] {
+    std::vector<McpTool> out = McpBaseTools(web);
+    for (auto& t : McpSetupTools(web)) out.push_back(std::move(t));
+    web.mcp_tools = std::make_shared<const std::vector<McpTool>>(std::move(out));
+  });
+  return *web.mcp_tools;
 }
 
 std::vector<std::string> McpProtocolVersions() { return {kMcpVersions.begin(), kMcpVersions.end()}; }
@@ -365,7 +406,20 @@ base::Result<Json> McpCall::Get(std::string_view path,
 
 base::Result<Json> McpCall::Do(std::string_view method, std::string_view path,
                                const std::optional<Json>& body) {
-  McpAnswer a = McpAPICall(web_, r_, method, path, body);
+  const bool get = method == "GET" && !body;
+  McpAnswer a;
+  if (get && next_ < ahead_.size() && ahead_[next_].method == method && ahead_[next_].target == path) {
+    a.code = ahead_[next_].code;
+    a.body = std::move(ahead_[next_].body);
+    ++next_;
+  } else {
+    next_ = ahead_.size();
+    a = McpAPICall(web_, r_, method, path, body);
+  }
+  if (get)
+    seen_.push_back({std::string(method), std::string(path), a.code, a.body});
+  else
+    only_gets_ = false;
   if (a.code >= 200 && a.code <= 299) {
     try {
       return Json::parse(a.body);
@@ -535,7 +589,16 @@ base::Status Web::McpEndpoint(ResponseWriter& w, Request& r) {
     }
     result = Json{{"tools", std::move(list)}};
   } else if (m == "tools/call") {
-    auto [res, err] = McpCallTool(*this, r, *who, params);
+    std::string text;
+    auto [res, err] = McpCallTool(*this, r, *who, params, text);
+    if (!text.empty()) {
+      // The same bytes as the envelope written by McpWriteRPC around the result.
+      WriteJSONText(
+          w, 200,
+          "{\"jsonrpc\":\"2.0\",\"id\":" + id->dump(-1, ' ', false, Json::error_handler_t::replace) +
+              ",\"result\":" + text + "}\n");
+      return {};
+    }
     result = std::move(res);
     error = std::move(err);
   } else {

@@ -31,9 +31,28 @@ struct McpTool {
   bool write = false;
   bool destructive = false;
   bool manage = false;
+  // The result is made from the answers of the tool's GET requests alone (and its arguments):
+  // a call whose requests get the same answers as the last call's gets that call's result.
+  bool memo = false;
   Json schema;
   // The body: the arguments are a JSON object already checked by McpCheckArgs.
   std::function<base::Result<Json>(McpCall&, const Json& args)> run;
+};
+
+// One in-process GET of a tool call and its answer.
+struct McpExchange {
+  std::string method;
+  std::string target;
+  int code = 0;
+  std::string body;
+};
+
+// The last result of a memo tool: its arguments, the requests it made with their answers, and
+// the result as JSON text.
+struct McpMemo {
+  std::string args;
+  std::vector<McpExchange> exchanges;
+  std::string result;
 };
 
 // The context of one tool call: in-process requests to the web API's routes with the caller's
@@ -52,10 +71,21 @@ class McpCall {
   std::string Origin();
   // The origin, "/#" and the web UI page; empty when there is no trusted origin.
   std::string WebURL(std::string_view page);
+  // The requests made so far with their answers, in order; only GETs are kept.
+  const std::vector<McpExchange>& Seen() const { return seen_; }
+  // Whether every request so far was a GET.
+  bool OnlyGets() const { return only_gets_; }
+  // Answers the next requests from these answers, in order, while they are the same GETs; the
+  // first request that differs, and every later one, goes to the routes.
+  void Prefetched(std::vector<McpExchange> answers) { ahead_ = std::move(answers); }
 
  private:
   Web& web_;
   Request& r_;
+  std::vector<McpExchange> seen_;
+  std::vector<McpExchange> ahead_;
+  size_t next_ = 0;
+  bool only_gets_ = true;
 };
 
 // The status and bytes of one in-process request (16 MiB at most).
@@ -94,7 +124,8 @@ std::vector<McpTool> McpSetupTools(Web& web);
 std::string McpOrigin(Web& web, const Request& r);
 // The supported MCP protocol versions, newest first.
 std::vector<std::string> McpProtocolVersions();
-std::vector<McpTool> McpTools(Web& web);
+// Every tool, made on the first call and kept by the web API for the later ones.
+const std::vector<McpTool>& McpTools(Web& web);
 // The routes GET /api/docs.md documents, in its order.
 std::vector<std::string> ApiDocRoutes();
 // Whether tools/list shows the tool to the caller.

@@ -327,6 +327,8 @@ std::vector<McpTool> McpBaseTools(Web& web) {
     x.run = std::move(run);
     t.push_back(std::move(x));
   };
+  // The overview is asked for most and made from the dashboard's answer and the version alone.
+  auto memo_last = [&] { t.back().memo = true; };
   const std::string version = web.s.version;
 
   add("get_overview", "Brevane overview", "GET /api/dashboard", false, false,
@@ -348,6 +350,7 @@ std::vector<McpTool> McpBaseTools(Web& web) {
         out["warnings"] = McpOrNull(d, "warnings");
         return out;
       }));
+  memo_last();
 
   add("get_monitoring", "Monitoring status and alerts", "GET /api/dashboard", false, false,
       "Monitoring status and alerts: for every job, whether its newest successful backup is fresh or overdue "

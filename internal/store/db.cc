@@ -153,9 +153,22 @@ Status RestrictCatalogueFiles(const std::string& path) {
   return base::Ok();
 }
 
+// SQLite counts every allocation in process-wide statistics behind one global mutex, which every
+// reader of every thread then takes several times per statement; nothing here reads those
+// statistics. The setting is only taken before the library's first use, so a process that used
+// it already (another library, a test) keeps the counting: a refusal changes nothing else.
+void QuietAllocator() {
+  static const bool kDone = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)kDone;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  QuietAllocator();
   BRV_TRY(RestrictCatalogueFiles(path));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -170,6 +183,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
 }
 
 Result<std::unique_ptr<Conn>> Conn::OpenReader(const std::string& path) {
+  QuietAllocator();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -261,6 +275,32 @@ std::string Conn::ErrMsg() const { return db_ ? sqlite3_errmsg(db_) : ErrClosed(
 
 // ---- read leases and the pool of readers ----
 
+namespace {
+
+// The lease that this thread's innermost ReadScope shares, and the pool it came from.
+thread_local const ReadPool* t_scope_pool = nullptr;
+thread_local ReadLease* t_scope_lease = nullptr;
+
+}  // namespace
+
+ReadScope::ReadScope(ReadPool& pool) : prev_pool_(t_scope_pool), prev_lease_(t_scope_lease) {
+  if (t_scope_pool == &pool) return;
+  auto lease = pool.Acquire();
+  // The writer is never held for a whole operation: it stays free for the writes in between.
+  if (!lease || lease->pool_ == nullptr) return;
+  lease_.emplace(std::move(*lease));
+  t_scope_pool = &pool;
+  t_scope_lease = &*lease_;
+  sharing_ = true;
+}
+
+ReadScope::~ReadScope() {
+  if (!sharing_) return;
+  t_scope_pool = prev_pool_;
+  t_scope_lease = prev_lease_;
+  lease_.reset();
+}
+
 ReadLease::ReadLease(ReadLease&& o) noexcept
     : pool_(o.pool_),
       slot_(o.slot_),
@@ -278,7 +318,9 @@ ReadLease::~ReadLease() {
   if (in_transaction_ && conn_ != nullptr && conn_->IsOpen() && !sqlite3_get_autocommit(conn_->raw())) {
     // Ending a read transaction cannot fail in a way that leaves anything behind; a failure still
     // must not keep the snapshot open for the next lessee.
-    if (!conn_->Exec("COMMIT")) conn_->RollbackNoThrow();
+    // (The statement is kept prepared: every lease ends with it.)
+    auto commit = conn_->PrepareCached("COMMIT");
+    if (!commit || !commit->Run()) conn_->RollbackNoThrow();
   }
   if (pool_ != nullptr && slot_ >= 0) pool_->Return(slot_);
 }
@@ -308,7 +350,10 @@ Status ReadPool::Begin(ReadLease& lease, Slot& slot) {
   // nothing it caches is taken for newer.
   const uint64_t before = epoch_.load();
   Conn& c = *slot.conn;
-  BRV_TRY(c.Exec("BEGIN"));
+  {
+    auto begin = BRV_TRY(c.PrepareCached("BEGIN"));
+    BRV_TRY(begin.Run());
+  }
   lease.in_transaction_ = true;
   // The first read starts the snapshot; data_version moves when any other connection committed
   // since this one's previous transaction.
@@ -326,6 +371,12 @@ Status ReadPool::Begin(ReadLease& lease, Slot& slot) {
 
 Result<ReadLease> ReadPool::Acquire() {
   ReadLease lease;
+  if (t_scope_pool == this && t_scope_lease != nullptr) {
+    // Inside a scope: its connection and snapshot, ended and given back by the scope alone.
+    lease.conn_ = t_scope_lease->conn_;
+    lease.epoch_ = t_scope_lease->epoch_;
+    return lease;
+  }
   Slot* slot = nullptr;
   {
     std::unique_lock lk(mu_);

@@ -193,6 +193,7 @@ class ReadLease {
 
  private:
   friend class ReadPool;
+  friend class ReadScope;
   ReadLease() = default;
 
   class ReadPool* pool_ = nullptr;
@@ -242,6 +243,30 @@ class ReadPool {
   bool closed_ = false;
   // Moved whenever a reader finds that the file changed since that reader last looked.
   std::atomic<uint64_t> epoch_{1};
+};
+
+// Lets the reads of one operation on this thread share one lease of the pool: while the scope
+// lives, every Acquire of that pool on this thread answers the scope's reader inside its one read
+// transaction (one snapshot, one epoch, its kept statements) instead of taking and ending another.
+// Only a reader is shared (when the pool lends the writer, every Acquire goes on as without the
+// scope), and a scope inside another of the same pool changes nothing. For operations that only
+// read: a write made inside the scope is not seen by its later reads, and the operation must not
+// wait for another thread that reads (the lease is held meanwhile). Belongs to the thread that
+// made it; neither copied nor moved.
+class ReadScope {
+ public:
+  explicit ReadScope(ReadPool& pool);
+  ~ReadScope();
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+  // Whether this scope shares a reader (false for a nested scope and when none could be had).
+  bool Shared() const { return sharing_; }
+
+ private:
+  std::optional<ReadLease> lease_;
+  const ReadPool* prev_pool_ = nullptr;
+  ReadLease* prev_lease_ = nullptr;
+  bool sharing_ = false;
 };
 
 // What every call on a closed connection answers: "database is closed" (kind kUnavailable);

@@ -78,7 +78,7 @@ DrillRun ReadDrillRun(const Stmt& st) {
 Result<std::vector<Drill>> QueryDrills(Conn& c, std::string_view where, std::optional<int64_t> arg) {
   std::string sql(kDrillSelect);
   sql += where;
-  auto st = BRV_TRY(c.Prepare(sql));
+  auto st = BRV_TRY(c.PrepareCached(sql));
   if (arg) st.Bind(1, *arg);
   std::vector<Drill> out;
   for (;;) {
@@ -104,12 +104,13 @@ Result<DrillRunPage> ListRunsLocked(Conn& c, const DrillRunFilter& f) {
 
   DrillRunPage page;
   {
-    auto st = BRV_TRY(c.Prepare("SELECT COUNT(*) FROM drill_runs" + where));
+    auto st = BRV_TRY(c.PrepareCached("SELECT COUNT(*) FROM drill_runs" + where));
     for (size_t i = 0; i < args.size(); ++i) st.Bind(static_cast<int>(i + 1), args[i]);
     if (BRV_TRY(st.Step())) page.total = st.Int(0);
   }
   const int64_t size = recs::ClampLimit(f.limit, 500, 50);
-  auto st = BRV_TRY(c.Prepare(std::string(kDrillRunSelect) + where + " ORDER BY id DESC LIMIT ? OFFSET ?"));
+  auto st =
+      BRV_TRY(c.PrepareCached(std::string(kDrillRunSelect) + where + " ORDER BY id DESC LIMIT ? OFFSET ?"));
   int i = 0;
   for (int64_t v : args) st.Bind(++i, v);
   st.Bind(++i, size);
@@ -372,7 +373,7 @@ base::Status Store::SetDrillLeftover(int64_t drill_run_id, const std::vector<std
 base::Result<DrillRun> Store::GetDrillRun(int64_t id) {
   auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();
-  auto st = BRV_TRY(c.Prepare(std::string(kDrillRunSelect) + " WHERE id=?"));
+  auto st = BRV_TRY(c.PrepareCached(std::string(kDrillRunSelect) + " WHERE id=?"));
   st.Args(id);
   if (!BRV_TRY(st.Step())) return std::unexpected(ErrNotFound());
   return ReadDrillRun(st);

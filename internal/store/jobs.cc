@@ -232,7 +232,7 @@ Status LoadTargets(Conn& c, std::vector<Job*> jobs, int64_t only_job) {
       "JOIN storages st ON st.id=t.storage_id";
   if (only_job > 0) sql += " WHERE t.job_id=?";
   sql += " ORDER BY t.job_id,t.position";
-  auto st = BRV_TRY(c.Prepare(sql));
+  auto st = BRV_TRY(c.PrepareCached(sql));
   if (only_job > 0) st.Args(only_job);
   for (;;) {
     if (!BRV_TRY(st.Step())) break;
@@ -276,7 +276,7 @@ Result<std::vector<Job>> Store::ListJobs() {
   Conn& c = rd.conn();
   std::vector<Job> jobs;
   {
-    auto st = BRV_TRY(c.Prepare(std::string(kJobSelect) + " ORDER BY j.name"));
+    auto st = BRV_TRY(c.PrepareCached(std::string(kJobSelect) + " ORDER BY j.name"));
     for (;;) {
       if (!BRV_TRY(st.Step())) break;
       jobs.push_back(ScanJob(st));
@@ -298,7 +298,7 @@ Result<Job> Store::GetJob(int64_t id) {
   Conn& c = rd.conn();
   Job job;
   {
-    auto st = BRV_TRY(c.Prepare(std::string(kJobSelect) + " WHERE j.id=?"));
+    auto st = BRV_TRY(c.PrepareCached(std::string(kJobSelect) + " WHERE j.id=?"));
     st.Args(id);
     if (!BRV_TRY(st.Step())) return base::Fail(ErrNotFound());
     job = ScanJob(st);

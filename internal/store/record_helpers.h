@@ -22,7 +22,7 @@ namespace brevane::store::recs {
 // Runs one statement with its parameters to the end.
 template <class... A>
 base::Status Exec(Conn& conn, std::string_view sql, const A&... args) {
-  auto st = BRV_TRY(conn.Prepare(sql));
+  auto st = BRV_TRY(conn.PrepareCached(sql));
   if constexpr (sizeof...(args) > 0) st.Args(args...);
   return st.Run();
 }
@@ -31,7 +31,7 @@ base::Status Exec(Conn& conn, std::string_view sql, const A&... args) {
 // read with its error (and no list).
 template <class T, class Scan, class... A>
 base::Result<std::vector<T>> Rows(Conn& conn, std::string_view sql, Scan scan, const A&... args) {
-  auto st = BRV_TRY(conn.Prepare(sql));
+  auto st = BRV_TRY(conn.PrepareCached(sql));
   if constexpr (sizeof...(args) > 0) st.Args(args...);
   std::vector<T> out;
   while (BRV_TRY(st.Step())) out.push_back(scan(st));
@@ -41,7 +41,7 @@ base::Result<std::vector<T>> Rows(Conn& conn, std::string_view sql, Scan scan, c
 // The first row of a query made by scan(stmt), or ErrNotFound() when there is none.
 template <class T, class Scan, class... A>
 base::Result<T> OneRow(Conn& conn, std::string_view sql, Scan scan, const A&... args) {
-  auto st = BRV_TRY(conn.Prepare(sql));
+  auto st = BRV_TRY(conn.PrepareCached(sql));
   if constexpr (sizeof...(args) > 0) st.Args(args...);
   if (!BRV_TRY(st.Step())) return std::unexpected(ErrNotFound());
   return scan(st);
@@ -50,7 +50,7 @@ base::Result<T> OneRow(Conn& conn, std::string_view sql, Scan scan, const A&... 
 // The first column of the first row as a number (a count); 0 without a row.
 template <class... A>
 base::Result<int64_t> Count(Conn& conn, std::string_view sql, const A&... args) {
-  auto st = BRV_TRY(conn.Prepare(sql));
+  auto st = BRV_TRY(conn.PrepareCached(sql));
   if constexpr (sizeof...(args) > 0) st.Args(args...);
   return BRV_TRY(st.Step()) ? st.Int(0) : 0;
 }

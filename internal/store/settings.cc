@@ -29,7 +29,7 @@ std::string Trim(std::string_view s) {
 
 // A named settings entry, read on a connection the caller holds.
 std::optional<std::string> ReadEntry(Conn& conn, std::string_view key) {
-  auto st = conn.Prepare("SELECT value FROM settings WHERE key=?");
+  auto st = conn.PrepareCached("SELECT value FROM settings WHERE key=?");
   if (!st) return std::nullopt;
   st->Bind(1, key);
   auto row = st->Step();

@@ -18,7 +18,7 @@ namespace {
 // alone and clears ok.
 template <class Fill, class... A>
 void CountInto(Conn& c, bool& ok, std::string_view sql, const Fill& fill, const A&... args) {
-  auto st = c.Prepare(sql);
+  auto st = c.PrepareCached(sql);
   if (!st) {
     ok = false;
     return;

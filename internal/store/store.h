@@ -416,6 +416,9 @@ class Store {
   // LastSuccessfulRun with each job's current method, whatever the kind: the dashboard's rows.
   base::Result<std::vector<NewestRun>> NewestStartedRuns();
   base::Result<std::vector<NewestRun>> NewestGoodRunsOfMethod();
+  // Makes this thread's reads share one reader and one read transaction until the scope ends (see
+  // ReadScope): for an operation that makes many reads and no write.
+  [[nodiscard]] ReadScope ReadTogether() { return ReadScope(*readers_); }
   // A number that moves whenever the catalogue's content changes (the readers' epoch); 0 when no
   // reader could be had.
   uint64_t ContentEpoch();
