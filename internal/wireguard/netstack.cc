@@ -132,9 +132,28 @@ struct ConnState {
   size_t rx_bytes = 0;
   size_t owed = 0;
   uint64_t sent_gen = 0;
+  // Guarded by the core lock: the state is on the current burst's list of those to wake.
+  bool wake_listed = false;
   // Kept while lwIP holds a pointer to this state.
   std::shared_ptr<ConnState> self;
 };
+
+// While a burst of packets goes in (with the core lock held, on the thread that gives it), the
+// connections with news for their reader or writer: each is woken once when the burst is in, not
+// for every segment or acknowledgement of it.
+thread_local std::vector<std::shared_ptr<ConnState>>* tl_burst_wake = nullptr;
+
+// With st.mu held (and the core lock): the waiters of st learn of a change now, or at the end of
+// the burst that is going in.
+void WakeLocked(ConnState& st) {
+  if (!tl_burst_wake || !st.self) {
+    st.cv.notify_all();
+    return;
+  }
+  if (st.wake_listed) return;
+  st.wake_listed = true;
+  tl_burst_wake->push_back(st.self);
+}
 
 err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* st = static_cast<ConnState*>(arg);
@@ -156,7 +175,7 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       else
         st->owed += p->tot_len;
     }
-    st->cv.notify_all();
+    WakeLocked(*st);
   }
   if (give) GiveWindow(pcb, give, st->wide);
   return ERR_OK;
@@ -170,7 +189,7 @@ err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
   if (tcp_sndbuf(pcb) < TCP_SND_BUF / 4 && tcp_sndqueuelen(pcb) > 0) return ERR_OK;
   std::lock_guard lk(st->mu);
   ++st->sent_gen;
-  st->cv.notify_all();
+  WakeLocked(*st);
   return ERR_OK;
 }
 
@@ -362,13 +381,30 @@ class LwipStack final : public Netstack {
     return base::Ok();
   }
 
-  void Input(std::span<const uint8_t> packet) override {
-    if (packet.empty() || packet.size() > 0xffff) return;
-    pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
-    if (!p) return;
-    pbuf_take(p, packet.data(), u16_t(packet.size()));
-    CoreLock core;
-    if (!added_ || nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+  void Input(std::span<const std::span<const uint8_t>> packets) override {
+    // The buffers are filled before the lock is taken: the lock is held for the stack's own work.
+    thread_local std::vector<pbuf*> bufs;
+    thread_local std::vector<std::shared_ptr<ConnState>> wake;
+    bufs.clear();
+    for (auto packet : packets) {
+      if (packet.empty() || packet.size() > 0xffff) continue;
+      pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
+      if (!p) continue;
+      pbuf_take(p, packet.data(), u16_t(packet.size()));
+      bufs.push_back(p);
+    }
+    if (bufs.empty()) return;
+    {
+      CoreLock core;
+      tl_burst_wake = &wake;
+      for (pbuf* p : bufs)
+        if (!added_ || nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+      if (added_) AckNowLocked();
+      tl_burst_wake = nullptr;
+      for (auto& st : wake) st->wake_listed = false;
+    }
+    for (auto& st : wake) st->cv.notify_all();
+    wake.clear();
   }
 
   base::Result<std::unique_ptr<TcpConn>> Dial(const IpPort& target,
@@ -408,6 +444,19 @@ class LwipStack final : public Netstack {
   }
 
  private:
+  // With the core lock held: the acknowledgements that lwIP delays (every other segment, or its
+  // fast timer) leave now for this interface's connections. A burst ends with its data
+  // acknowledged, so a peer that holds back a short segment until all it sent is acknowledged
+  // (Nagle's rule) does not wait for the timer.
+  void AckNowLocked() {
+    const u8_t idx = netif_get_index(&nif_);
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+      if (!(pcb->flags & TF_ACK_DELAY) || pcb->netif_idx != idx) continue;
+      tcp_ack_now(pcb);
+      tcp_output(pcb);
+    }
+  }
+
   static err_t Init(netif* n) {
     n->name[0] = 'w';
     n->name[1] = 'g';
