@@ -93,10 +93,20 @@ constexpr size_t kRxHeld = 512 << 10;
 // peer agreed to the scale takes the whole window the scale can show, twice as much in flight
 // on a path whose round trip is the limit.
 constexpr tcpwnd_size_t kWideWindow = tcpwnd_size_t(0xffff) << TCP_RCV_SCALE;
+// Within a burst of received packets a connection acknowledges at least this often (a quarter of
+// lwIP's own window), so that the peer's sender never waits long for room.
+constexpr size_t kBurstAckBytes = 16 << 10;
 
 // With the core lock held: len received bytes go back to the window (lwIP's own limit, or the
-// wide window once the connection has it), and a window that opened enough is announced.
-void GiveWindow(tcp_pcb* pcb, size_t len, bool wide) {
+// wide window once the connection has it), and a window that opened enough is announced, at once
+// or, with defer set, by the acknowledgement that ends the burst going in.
+void GiveWindow(tcp_pcb* pcb, size_t len, bool wide, bool defer = false) {
+  if (defer) {
+    const size_t limit = wide ? size_t(kWideWindow) : size_t(TCP_WND);
+    pcb->rcv_wnd = tcpwnd_size_t(std::min<size_t>(size_t(pcb->rcv_wnd) + len, limit));
+    if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) tcp_set_flags(pcb, TF_ACK_DELAY);
+    return;
+  }
   if (!wide) {
     for (size_t left = len; left > 0;) {
       u16_t part = u16_t(std::min<size_t>(left, 0xffff));
@@ -132,8 +142,10 @@ struct ConnState {
   size_t rx_bytes = 0;
   size_t owed = 0;
   uint64_t sent_gen = 0;
-  // Guarded by the core lock: the state is on the current burst's list of those to wake.
+  // Guarded by the core lock: the state is on the current burst's list of those to wake, and the
+  // bytes of the burst not yet acknowledged.
   bool wake_listed = false;
+  size_t burst_unacked = 0;
   // Kept while lwIP holds a pointer to this state.
   std::shared_ptr<ConnState> self;
 };
@@ -177,7 +189,21 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     }
     WakeLocked(*st);
   }
-  if (give) GiveWindow(pcb, give, st->wide);
+  const bool in_burst = tl_burst_wake != nullptr;
+  if (give) GiveWindow(pcb, give, st->wide, in_burst);
+  // Within a burst the data is acknowledged when the burst is in, and every kBurstAckBytes,
+  // instead of every other segment: fewer packets for the peer to take, decrypt and hand to its
+  // stack, and the same acknowledgement a moment later.
+  if (in_burst && p) {
+    st->burst_unacked += p->tot_len;
+    if (st->burst_unacked >= kBurstAckBytes) {
+      st->burst_unacked = 0;
+      tcp_ack_now(pcb);
+    } else if (pcb->flags & TF_ACK_NOW) {
+      tcp_clear_flags(pcb, TF_ACK_NOW);
+      tcp_set_flags(pcb, TF_ACK_DELAY);
+    }
+  }
   return ERR_OK;
 }
 
@@ -401,7 +427,10 @@ class LwipStack final : public Netstack {
         if (!added_ || nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
       if (added_) AckNowLocked();
       tl_burst_wake = nullptr;
-      for (auto& st : wake) st->wake_listed = false;
+      for (auto& st : wake) {
+        st->wake_listed = false;
+        st->burst_unacked = 0;
+      }
     }
     for (auto& st : wake) st->cv.notify_all();
     wake.clear();

@@ -1,6 +1,6 @@
-// The stack's acknowledgements at the end of a burst of received packets: a peer sees its data
-// acknowledged as soon as the burst is in, whatever the number of segments, and the reader gets
-// every byte of the burst.
+// The stack's acknowledgements of a burst of received packets: a peer sees its data acknowledged
+// as soon as the burst is in, whatever the number of segments, by one acknowledgement (and one
+// more for each 16 KiB within a long burst), and the reader gets every byte of the burst.
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,9 @@ void InputOne(Netstack& s, const std::vector<uint8_t>& pkt) {
 
 struct AckCase {
   const char* name;
-  int segments;  // of 100 bytes each, in one burst
+  int segments;  // in one burst
+  size_t bytes;  // in each
+  int acks;      // that the burst gets
 };
 
 class WgNetstackBurstAck : public testing::TestWithParam<AckCase> {};
@@ -136,19 +138,25 @@ TEST_P(WgNetstackBurstAck, TheBurstIsAcknowledgedWhenItIsInAndReadWhole) {
   std::vector<uint8_t> want;
   uint32_t seq = kPeerIss + 1;
   for (int i = 0; i < n; ++i) {
-    std::vector<uint8_t> payload(100, uint8_t('a' + i));
+    std::vector<uint8_t> payload(GetParam().bytes, uint8_t('a' + i));
     want.insert(want.end(), payload.begin(), payload.end());
     pkts.push_back(PeerSegment(syn.sport, seq, syn.seq + 1, kAck | kPsh, payload));
-    seq += 100;
+    seq += uint32_t(payload.size());
   }
   std::vector<std::span<const uint8_t>> burst(pkts.begin(), pkts.end());
   stack->Input(burst);
 
   // Right as the burst is in, without waiting for the stack's delayed-ACK timer.
+  // Once for the burst, or once more for each 16 KiB within it: not one per two segments.
   uint32_t acked = 0;
+  int acks = 0;
   for (auto& s : out.Take())
-    if (s.flags & kAck) acked = std::max(acked, s.ack);
+    if (s.flags & kAck) {
+      acked = std::max(acked, s.ack);
+      ++acks;
+    }
   EXPECT_EQ(acked, seq) << "the burst's last byte is not acknowledged yet";
+  EXPECT_EQ(acks, GetParam().acks);
 
   std::vector<uint8_t> got(want.size());
   size_t have = 0;
@@ -163,8 +171,11 @@ TEST_P(WgNetstackBurstAck, TheBurstIsAcknowledgedWhenItIsInAndReadWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, WgNetstackBurstAck,
-                         testing::Values(AckCase{"one_segment", 1}, AckCase{"two_segments", 2},
-                                         AckCase{"three_segments", 3}, AckCase{"eight_segments", 8}),
+                         testing::Values(AckCase{"one_segment", 1, 100, 1},
+                                         AckCase{"two_segments", 2, 100, 1},
+                                         AckCase{"three_segments", 3, 100, 1},
+                                         AckCase{"eight_segments", 8, 100, 1},
+                                         AckCase{"past_16KiB", 20, 1000, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
