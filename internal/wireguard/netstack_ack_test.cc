@@ -63,7 +63,7 @@ std::vector<uint8_t> PeerSegment(uint16_t dport, uint32_t seq, uint32_t ack, uin
   tcp[12] = 5 << 4;
   tcp[13] = flags;
   PutBe16(tcp + 14, 65535);
-  std::memcpy(tcp + 20, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(tcp + 20, payload.data(), payload.size());
   const size_t tcp_len = 20 + payload.size();
   uint32_t pseudo = Sum16(ip + 12, 8) + 6 + uint32_t(tcp_len);
   PutBe16(tcp + 16, Fold(Sum16(tcp, tcp_len, pseudo)));
