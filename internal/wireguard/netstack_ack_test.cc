@@ -44,8 +44,10 @@ constexpr uint8_t kSyn = 0x02, kPsh = 0x08, kAck = 0x10;
 
 // An IPv4 TCP segment from the peer to the stack, with both checksums right.
 std::vector<uint8_t> PeerSegment(uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags,
-                                 const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> pkt(40 + payload.size());
+                                 const std::vector<uint8_t>& payload,
+                                 const std::vector<uint8_t>& options = {}) {
+  const size_t tcp_hdr = 20 + (options.size() + 3) / 4 * 4;
+  std::vector<uint8_t> pkt(20 + tcp_hdr + payload.size());
   uint8_t* ip = pkt.data();
   ip[0] = 0x45;
   PutBe16(ip + 2, uint16_t(pkt.size()));
@@ -60,11 +62,12 @@ std::vector<uint8_t> PeerSegment(uint16_t dport, uint32_t seq, uint32_t ack, uin
   PutBe16(tcp + 2, dport);
   PutBe32(tcp + 4, seq);
   PutBe32(tcp + 8, ack);
-  tcp[12] = 5 << 4;
+  tcp[12] = uint8_t(tcp_hdr / 4 << 4);
   tcp[13] = flags;
   PutBe16(tcp + 14, 65535);
-  if (!payload.empty()) std::memcpy(tcp + 20, payload.data(), payload.size());
-  const size_t tcp_len = 20 + payload.size();
+  if (!options.empty()) std::memcpy(tcp + 20, options.data(), options.size());
+  if (!payload.empty()) std::memcpy(tcp + tcp_hdr, payload.data(), payload.size());
+  const size_t tcp_len = tcp_hdr + payload.size();
   uint32_t pseudo = Sum16(ip + 12, 8) + 6 + uint32_t(tcp_len);
   PutBe16(tcp + 16, Fold(Sum16(tcp, tcp_len, pseudo)));
   return pkt;
@@ -74,7 +77,34 @@ struct SentSegment {
   uint16_t sport;
   uint32_t seq, ack;
   uint8_t flags;
+  uint16_t window;
+  int scale;         // of the window scale option, -1 without one
+  bool checksum_ok;  // the TCP checksum over the pseudo-header and the segment
 };
+
+SentSegment ParseSent(std::span<const uint8_t> p) {
+  const uint8_t* tcp = p.data() + 20;
+  SentSegment s{uint16_t(tcp[0] << 8 | tcp[1]),
+                Be32(tcp + 4),
+                Be32(tcp + 8),
+                tcp[13],
+                uint16_t(tcp[14] << 8 | tcp[15]),
+                -1,
+                false};
+  const size_t hdr = size_t(tcp[12] >> 4) * 4;
+  for (size_t i = 20; i + 1 < hdr && tcp[i] != 0;) {
+    if (tcp[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (tcp[i] == 3 && tcp[i + 1] == 3) s.scale = tcp[i + 2];
+    if (tcp[i + 1] < 2) break;
+    i += tcp[i + 1];
+  }
+  const size_t tcp_len = p.size() - 20;
+  s.checksum_ok = Fold(Sum16(tcp, tcp_len, Sum16(p.data() + 12, 8) + 6 + uint32_t(tcp_len))) == 0;
+  return s;
+}
 
 struct Outbox {
   std::mutex mu;
@@ -82,7 +112,7 @@ struct Outbox {
   void Add(std::span<const uint8_t> p) {
     if (p.size() < 40 || p[0] != 0x45 || p[9] != 6) return;
     std::lock_guard lk(mu);
-    segs.push_back({uint16_t(p[20] << 8 | p[21]), Be32(p.data() + 24), Be32(p.data() + 28), p[33]});
+    segs.push_back(ParseSent(p));
   }
   std::vector<SentSegment> Take() {
     std::lock_guard lk(mu);
@@ -177,6 +207,72 @@ INSTANTIATE_TEST_SUITE_P(Bursts, WgNetstackBurstAck,
                                          AckCase{"eight_segments", 8, 100, 1},
                                          AckCase{"past_16KiB", 20, 1000, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A dial's SYN offers a window scale of 4 (the library's own is 1), with its checksum still
+// right; once the peer agrees, the connection's first acknowledgement shows a window of 1 MiB in
+// that scale, and data the peer sends past the library's 128 KiB arrives.
+TEST(WgNetstackWideWindow, ADialOffersAWideScaleAndTakesAMebibyte) {
+  Outbox out;
+  IpAddr local;
+  local.v4 = true;
+  local.b[10] = local.b[11] = 0xff;
+  std::memcpy(local.b.data() + 12, kAckStackIp, 4);
+  auto stack = Netstack::Create(local, 1420, [&out](std::span<const uint8_t> p) { out.Add(p); }).value();
+  IpPort target;
+  target.addr = local;
+  std::memcpy(target.addr.b.data() + 12, kAckPeerIp, 4);
+  target.port = kAckPeerPort;
+  base::Result<std::unique_ptr<TcpConn>> dialed = base::Fail(base::ErrorKind::kInternal, "not dialed");
+  std::thread dialer([&] { dialed = stack->Dial(target, std::chrono::seconds(10)); });
+  SentSegment syn{};
+  for (int i = 0; i < 1000 && syn.flags == 0; ++i) {
+    for (auto& s : out.Take())
+      if (s.flags & kSyn) syn = s;
+    if (syn.flags == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(syn.flags & kSyn);
+  EXPECT_EQ(syn.scale, 4);
+  EXPECT_TRUE(syn.checksum_ok);
+  // The peer agrees with a scale of its own (NOP, window scale 7) and an MSS of 1380.
+  constexpr uint32_t kPeerIss = 9000;
+  InputOne(*stack,
+           PeerSegment(syn.sport, kPeerIss, syn.seq + 1, kSyn | kAck, {}, {1, 3, 3, 7, 2, 4, 0x05, 0x64}));
+  dialer.join();
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  uint32_t window = 0;
+  for (auto& s : out.Take())
+    if ((s.flags & kAck) && !(s.flags & kSyn)) window = uint32_t(s.window) << 4;
+  EXPECT_EQ(window, (1u << 20) - 16) << "the acknowledgement of the handshake shows a window of " << window;
+
+  // 256 KiB in flight at once, past what the library's own scale could let in, all taken.
+  std::vector<std::vector<uint8_t>> pkts;
+  std::vector<uint8_t> want;
+  uint32_t seq = kPeerIss + 1;
+  for (int i = 0; i < 190; ++i) {
+    std::vector<uint8_t> payload(1380, uint8_t(i));
+    want.insert(want.end(), payload.begin(), payload.end());
+    pkts.push_back(PeerSegment(syn.sport, seq, syn.seq + 1, kAck, payload));
+    seq += 1380;
+  }
+  for (size_t i = 0; i < pkts.size(); i += 32) {
+    std::vector<std::span<const uint8_t>> burst(pkts.begin() + long(i),
+                                                pkts.begin() + long(std::min(pkts.size(), i + 32)));
+    stack->Input(burst);
+  }
+  uint32_t acked = 0;
+  for (auto& s : out.Take())
+    if (s.flags & kAck) acked = std::max(acked, s.ack);
+  EXPECT_EQ(acked, seq);
+  std::vector<uint8_t> got(want.size());
+  for (size_t have = 0; have < got.size();) {
+    auto r = (*dialed)->Read(std::span<uint8_t>(got.data() + have, got.size() - have));
+    ASSERT_TRUE(r && *r > 0);
+    have += *r;
+  }
+  EXPECT_EQ(got, want);
+  (*dialed)->Close();
+  stack->Shutdown();
+}
 
 }  // namespace
 }  // namespace brevane::wg
