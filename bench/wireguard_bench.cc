@@ -4,8 +4,9 @@
 //     machine (kernel TCP on both ends): the ratio of the times (goal: at most 2, i.e. at least
 //     half the speed), and our process's CPU seconds per GiB;
 //   - a mariadb-dump of a database of the harness's MariaDB through a forwarded port of the tunnel
-//     against the same dump to the peer's host without the tunnel (goal: at most 1.3), and the dump
-//     straight to the server on the loopback for scale.
+//     against the same dump to the peer's host without the tunnel (goal: at most 1.3), the same
+//     dump without its rows (its short round trips alone) both ways, and the dump straight to the
+//     server on the loopback for scale.
 // Prints "figure" and "ratio" lines; the median of three runs each, interleaved.
 
 #include <fmt/format.h>
@@ -248,11 +249,11 @@ int Run(int argc, char** argv) {
            "INSERT INTO t (v) SELECT REPEAT(MD5(seq), 6) FROM seq_1_to_300000;\"");
   }
   net.cleanup.insert(net.cleanup.begin(), mysql + " -e \"DROP DATABASE IF EXISTS " + dbname + "\"");
-  auto dump = [&](const std::string& host, int port) {
+  auto dump = [&](const std::string& host, int port, bool data = true) {
     return fmt::format(
-        "MYSQL_PWD='{}' mariadb-dump --protocol=tcp -h{} -P{} -u{} --single-transaction {} "
+        "MYSQL_PWD='{}' mariadb-dump --protocol=tcp -h{} -P{} -u{} --single-transaction {}{} "
         "> /dev/null",
-        db_pass, host, port, db_user, dbname);
+        db_pass, host, port, db_user, data ? "" : "--no-data ", dbname);
   };
   // The dump's size, for its speed through the tunnel beside the two wireguard-go peers' own.
   double dump_bytes = 0;
@@ -296,6 +297,38 @@ int Run(int argc, char** argv) {
       dump_direct.push_back(s);
     }
   });
+  // The dump without its rows: the many short round trips of its start alone (connecting,
+  // settings, table definitions), through the tunnel and direct, ten in a row each.
+  constexpr int kSchemaDumps = 10;
+  std::vector<double> schema_tunnel, schema_direct;
+  auto schema_dumps = [&](benchmark::State& state, const std::string& host, int port,
+                          std::vector<double>& into) {
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kSchemaDumps; ++i) {
+        int st = 0;
+        std::string out = Sh(dump(host, port, false), &st);
+        if (st != 0) {
+          state.SkipWithError(out.c_str());
+          return;
+        }
+      }
+      const double s = bench::Since(t0) / kSchemaDumps;
+      state.SetIterationTime(s);
+      into.push_back(s);
+    }
+  };
+  bench::RegisterTimed("mariadb_dump_schema/tunnel", kReps, [&](benchmark::State& state) {
+    auto ep = m.Endpoint(1, "10.66.0.2:3306");
+    if (!ep) {
+      state.SkipWithError(ep.error().Message().c_str());
+      return;
+    }
+    schema_dumps(state, "127.0.0.1", ep->port, schema_tunnel);
+  });
+  bench::RegisterTimed("mariadb_dump_schema/direct", kReps, [&](benchmark::State& state) {
+    schema_dumps(state, "10.78.1.2", 3306, schema_direct);
+  });
   // For scale: the same dump straight to the server on this host's loopback, no forwarder.
   bench::RegisterTimed("mariadb_dump/loopback", kReps, [&](benchmark::State& state) {
     for (auto _ : state) {
@@ -328,6 +361,10 @@ int Run(int argc, char** argv) {
   if (!dump_loopback.empty())
     std::printf("figure mariadb_dump_loopback: %.2f s\n", bench::Median(dump_loopback));
   bench::PrintRatio("mariadb_dump_tunnel_vs_direct", dt, dd);
+  const double sch_t = bench::Median(schema_tunnel), sch_d = bench::Median(schema_direct);
+  if (sch_t > 0) std::printf("figure mariadb_dump_schema_through_tunnel: %.1f ms\n", sch_t * 1000);
+  if (sch_d > 0) std::printf("figure mariadb_dump_schema_direct: %.1f ms\n", sch_d * 1000);
+  bench::PrintRatio("mariadb_dump_schema_tunnel_vs_direct", sch_t, sch_d);
   m.Close();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -185,6 +186,12 @@ struct DevicePeer {
   std::deque<std::vector<uint8_t>> queue;
 };
 
+// The allowed addresses of all peers, longest prefix first, replaced whole when a peer's change
+// to them is applied: a packet finds its peer without the device's lock or any peer's.
+struct Routes {
+  std::vector<std::pair<Prefix, std::shared_ptr<DevicePeer>>> by_prefix;
+};
+
 sockaddr_in6 ToSockaddr(const IpPort& ep) {
   sockaddr_in6 sa{};
   sa.sin6_family = AF_INET6;
@@ -278,6 +285,8 @@ class DeviceImpl final : public Device {
   void HandleResponse(std::span<uint8_t> d, const sockaddr_in6& from);
   void HandleCookie(std::span<uint8_t> d);
   void HandleTransport(std::span<uint8_t> d, const sockaddr_in6& from);
+  // With mu_ held: the routes again from the peers' allowed addresses.
+  void RebuildRoutesLocked();
   bool UnderLoad();
   void Tick();
 
@@ -289,6 +298,9 @@ class DeviceImpl final : public Device {
   std::unique_ptr<CookieChecker> cookies_;
   int listen_port_ = 0;
   std::vector<std::shared_ptr<DevicePeer>> peers_;
+  std::atomic<std::shared_ptr<const Routes>> routes_;
+  // The receiver's: the packets of the burst being taken in, for one call of deliver.
+  std::vector<std::span<const uint8_t>> burst_;
   // idx_mu_ guards the receiver indices alone; it is taken last and never held while taking another.
   std::mutex idx_mu_;
   std::unordered_map<uint32_t, std::weak_ptr<DevicePeer>> index_;
@@ -315,18 +327,23 @@ std::shared_ptr<DevicePeer> DeviceImpl::PeerForKey(const Key& k) {
 }
 
 std::shared_ptr<DevicePeer> DeviceImpl::PeerForDestination(const IpAddr& a) {
-  std::lock_guard lk(mu_);
-  std::shared_ptr<DevicePeer> best;
-  int best_bits = -1;
+  auto routes = routes_.load();
+  if (!routes) return nullptr;
+  for (auto& [pre, peer] : routes->by_prefix)
+    if (pre.Contains(a)) return peer;
+  return nullptr;
+}
+
+void DeviceImpl::RebuildRoutesLocked() {
+  auto r = std::make_shared<Routes>();
   for (auto& p : peers_) {
     std::lock_guard pl(p->mu);
-    for (auto& pre : p->allowed)
-      if (pre.bits > best_bits && pre.Contains(a)) {
-        best = p;
-        best_bits = pre.bits;
-      }
+    for (auto& pre : p->allowed) r->by_prefix.emplace_back(pre, p);
   }
-  return best;
+  // Longest first; of equal prefixes the peer configured first wins, as before.
+  std::stable_sort(r->by_prefix.begin(), r->by_prefix.end(),
+                   [](const auto& x, const auto& y) { return x.first.bits > y.first.bits; });
+  routes_.store(std::move(r));
 }
 
 uint32_t DeviceImpl::NewIndex(const std::shared_ptr<DevicePeer>& p) {
@@ -361,6 +378,11 @@ void DeviceImpl::ClearSessionsLocked(DevicePeer& p) {
 
 base::Status DeviceImpl::Set(std::string_view text) {
   std::lock_guard lk(mu_);
+  // The lines applied, up to an error, are what packets are routed by.
+  struct RoutesAfter {
+    DeviceImpl* d;
+    ~RoutesAfter() { d->RebuildRoutesLocked(); }
+  } routes_after{this};
   std::shared_ptr<DevicePeer> peer;  // the peer the lines refer to; null after remove or before any
   bool peer_removed = false;
   while (!text.empty()) {
@@ -693,11 +715,15 @@ void DeviceImpl::ReceiveLoop() {
       if (got <= 0) break;
       {
         SendBatch answers;
+        burst_.clear();
         for (size_t i = 0; i < size_t(got); ++i) {
           if (msgs[i].msg_hdr.msg_namelen != sizeof(sockaddr_in6) || from[i].sin6_family != AF_INET6)
             continue;
           HandleDatagram(std::span<uint8_t>(bufs.get() + i * kSlot, msgs[i].msg_len), from[i]);
         }
+        // The burst's packets go to the stack together, and what it answers leaves in this batch.
+        if (!burst_.empty() && opts_.deliver) opts_.deliver(burst_);
+        burst_.clear();
       }
       if (got < kIoBatch) break;
     }
@@ -873,7 +899,7 @@ void DeviceImpl::HandleTransport(std::span<uint8_t> d, const sockaddr_in6& from)
     for (auto& pre : p->allowed) allowed = allowed || (src && pre.Contains(*src));
     if (!allowed) return;
   }
-  if (opts_.deliver) opts_.deliver(plain);
+  burst_.push_back(plain);
 }
 
 void DeviceImpl::Tick() {

@@ -31,8 +31,9 @@ class SendBatch {
 class Device {
  public:
   struct Options {
-    // A decrypted IP packet from a peer, for the TCP/IP stack.
-    std::function<void(std::span<const uint8_t>)> deliver;
+    // The decrypted IP packets of one burst received from the peers, in the order they came, for
+    // the TCP/IP stack; they lie in the receiver's buffers, valid until the call returns.
+    std::function<void(std::span<const std::span<const uint8_t>>)> deliver;
     // The device's error messages.
     std::function<void(const std::string&)> log_error;
   };

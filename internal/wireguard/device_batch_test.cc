@@ -40,9 +40,9 @@ TEST(WgDeviceBatch, ABurstInABatchArrivesWholeAndInOrder) {
   BatchInbox got;
   auto a = Device::Create({});
   auto b = Device::Create({.deliver =
-                               [&got](std::span<const uint8_t> p) {
+                               [&got](std::span<const std::span<const uint8_t>> ps) {
                                  std::lock_guard lk(got.mu);
-                                 got.packets.emplace_back(p.begin(), p.end());
+                                 for (auto p : ps) got.packets.emplace_back(p.begin(), p.end());
                                },
                            .log_error = nullptr});
   Key ka = GenerateKey().value(), kb = GenerateKey().value();

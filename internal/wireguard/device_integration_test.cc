@@ -25,8 +25,8 @@ struct Endpoint {
 void Build(Endpoint& ep, RealPeer& peer, bool give_endpoint) {
   Endpoint* e = &ep;
   ep.dev = Device::Create({.deliver =
-                               [e](std::span<const uint8_t> p) {
-                                 if (e->stack) e->stack->Input(p);
+                               [e](std::span<const std::span<const uint8_t>> ps) {
+                                 if (e->stack) e->stack->Input(ps);
                                },
                            .log_error = nullptr});
   Device* dev = ep.dev.get();

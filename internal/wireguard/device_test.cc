@@ -31,9 +31,9 @@ struct Delivered {
 
 std::unique_ptr<Device> MakeDevice(Delivered& got) {
   return Device::Create({.deliver =
-                             [&got](std::span<const uint8_t> p) {
+                             [&got](std::span<const std::span<const uint8_t>> ps) {
                                std::lock_guard lk(got.mu);
-                               got.packets.emplace_back(p.begin(), p.end());
+                               for (auto p : ps) got.packets.emplace_back(p.begin(), p.end());
                              },
                          .log_error = nullptr});
 }

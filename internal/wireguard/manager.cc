@@ -235,9 +235,9 @@ struct Manager::Impl {
     std::shared_ptr<Netstack> net = std::move(*stack);
     std::shared_ptr<Device> d =
         Device::Create({.deliver =
-                            [weak](std::span<const uint8_t> pkt) {
+                            [weak](std::span<const std::span<const uint8_t>> pkts) {
                               if (auto l = weak.lock())
-                                if (auto n = l->net.load()) n->Input(pkt);
+                                if (auto n = l->net.load()) n->Input(pkts);
                             },
                         .log_error = [this](const std::string& m) { Log("wireguard: " + m); }});
     l->dev.store(d);

@@ -89,14 +89,28 @@ std::string LwipErrorText(err_t e) {
 // in, and wait here, so that the window does not wait for the reader to wake. Past this, the
 // window opens only as the reader takes bytes.
 constexpr size_t kRxHeld = 512 << 10;
-// The library announces a window scale of 1 but stops its window at 64 KiB; a connection whose
-// peer agreed to the scale takes the whole window the scale can show, twice as much in flight
-// on a path whose round trip is the limit.
-constexpr tcpwnd_size_t kWideWindow = tcpwnd_size_t(0xffff) << TCP_RCV_SCALE;
+// The library is built to announce a window scale of 1 and to stop its window at 64 KiB, which
+// holds a peer's sender to 128 KiB per round trip at best (a tunnel whose round trip grows with
+// its queues then leaves the sender waiting for room most of the time). A connection's SYN
+// announces this scale instead, and once the peer agrees the connection scales its window by it
+// (lwIP keeps the scale per connection) and takes the whole window the scale can show, 1 MiB.
+constexpr u8_t kWideScale = 4;
+// The window of a connection whose peer agreed to scaling, by the scale it has.
+tcpwnd_size_t WideWindow(const tcp_pcb* pcb) { return tcpwnd_size_t(0xffff) << pcb->rcv_scale; }
+// Within a burst of received packets a connection acknowledges at least this often (a quarter of
+// lwIP's own window), so that the peer's sender never waits long for room.
+constexpr size_t kBurstAckBytes = 16 << 10;
 
 // With the core lock held: len received bytes go back to the window (lwIP's own limit, or the
-// wide window once the connection has it), and a window that opened enough is announced.
-void GiveWindow(tcp_pcb* pcb, size_t len, bool wide) {
+// wide window once the connection has it), and a window that opened enough is announced, at once
+// or, with defer set, by the acknowledgement that ends the burst going in.
+void GiveWindow(tcp_pcb* pcb, size_t len, bool wide, bool defer = false) {
+  if (defer) {
+    const size_t limit = wide ? size_t(WideWindow(pcb)) : size_t(TCP_WND);
+    pcb->rcv_wnd = tcpwnd_size_t(std::min<size_t>(size_t(pcb->rcv_wnd) + len, limit));
+    if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) tcp_set_flags(pcb, TF_ACK_DELAY);
+    return;
+  }
   if (!wide) {
     for (size_t left = len; left > 0;) {
       u16_t part = u16_t(std::min<size_t>(left, 0xffff));
@@ -105,7 +119,7 @@ void GiveWindow(tcp_pcb* pcb, size_t len, bool wide) {
     }
     return;
   }
-  pcb->rcv_wnd = tcpwnd_size_t(std::min<size_t>(size_t(pcb->rcv_wnd) + len, kWideWindow));
+  pcb->rcv_wnd = tcpwnd_size_t(std::min<size_t>(size_t(pcb->rcv_wnd) + len, WideWindow(pcb)));
   if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
     tcp_ack_now(pcb);
     tcp_output(pcb);
@@ -124,7 +138,10 @@ struct ConnState {
   bool eof = false;
   err_t error = ERR_OK;
   bool was_connected = false;
-  bool wide = false;  // guarded by the core lock: the window is kWideWindow
+  bool wide = false;  // guarded by the core lock: the window is WideWindow
+  // Guarded by the core lock: the scale that the connection's SYN announced (kWideScale once it
+  // was rewritten on its way out), 0 while it left as lwIP made it.
+  u8_t syn_scale = 0;
   // Received bytes in the buffers lwIP gave them in, read from rx_off of the first on, rx_bytes in
   // all; owed counts those not yet given back to the window.
   std::deque<pbuf*> rx;
@@ -132,9 +149,30 @@ struct ConnState {
   size_t rx_bytes = 0;
   size_t owed = 0;
   uint64_t sent_gen = 0;
+  // Guarded by the core lock: the state is on the current burst's list of those to wake, and the
+  // bytes of the burst not yet acknowledged.
+  bool wake_listed = false;
+  size_t burst_unacked = 0;
   // Kept while lwIP holds a pointer to this state.
   std::shared_ptr<ConnState> self;
 };
+
+// While a burst of packets goes in (with the core lock held, on the thread that gives it), the
+// connections with news for their reader or writer: each is woken once when the burst is in, not
+// for every segment or acknowledgement of it.
+thread_local std::vector<std::shared_ptr<ConnState>>* tl_burst_wake = nullptr;
+
+// With st.mu held (and the core lock): the waiters of st learn of a change now, or at the end of
+// the burst that is going in.
+void WakeLocked(ConnState& st) {
+  if (!tl_burst_wake || !st.self) {
+    st.cv.notify_all();
+    return;
+  }
+  if (st.wake_listed) return;
+  st.wake_listed = true;
+  tl_burst_wake->push_back(st.self);
+}
 
 err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* st = static_cast<ConnState*>(arg);
@@ -156,9 +194,23 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       else
         st->owed += p->tot_len;
     }
-    st->cv.notify_all();
+    WakeLocked(*st);
   }
-  if (give) GiveWindow(pcb, give, st->wide);
+  const bool in_burst = tl_burst_wake != nullptr;
+  if (give) GiveWindow(pcb, give, st->wide, in_burst);
+  // Within a burst the data is acknowledged when the burst is in, and every kBurstAckBytes,
+  // instead of every other segment: fewer packets for the peer to take, decrypt and hand to its
+  // stack, and the same acknowledgement a moment later.
+  if (in_burst && p) {
+    st->burst_unacked += p->tot_len;
+    if (st->burst_unacked >= kBurstAckBytes) {
+      st->burst_unacked = 0;
+      tcp_ack_now(pcb);
+    } else if (pcb->flags & TF_ACK_NOW) {
+      tcp_clear_flags(pcb, TF_ACK_NOW);
+      tcp_set_flags(pcb, TF_ACK_DELAY);
+    }
+  }
   return ERR_OK;
 }
 
@@ -170,7 +222,7 @@ err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
   if (tcp_sndbuf(pcb) < TCP_SND_BUF / 4 && tcp_sndqueuelen(pcb) > 0) return ERR_OK;
   std::lock_guard lk(st->mu);
   ++st->sent_gen;
-  st->cv.notify_all();
+  WakeLocked(*st);
   return ERR_OK;
 }
 
@@ -192,8 +244,9 @@ err_t OnConnected(void* arg, tcp_pcb* pcb, err_t err) {
   if (!st) return ERR_OK;
   if (err == ERR_OK && (pcb->flags & TF_WND_SCALE) && pcb->rcv_wnd <= TCP_WND) {
     // Nothing has arrived yet: the window widens whole, announced by the ACK that lwIP sends
-    // for the handshake once this returns.
-    pcb->rcv_wnd = kWideWindow;
+    // for the handshake once this returns, in the scale the SYN announced.
+    if (st->syn_scale) pcb->rcv_scale = st->syn_scale;
+    pcb->rcv_wnd = WideWindow(pcb);
     tcp_update_rcv_ann_wnd(pcb);
     st->wide = true;
   }
@@ -362,13 +415,33 @@ class LwipStack final : public Netstack {
     return base::Ok();
   }
 
-  void Input(std::span<const uint8_t> packet) override {
-    if (packet.empty() || packet.size() > 0xffff) return;
-    pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
-    if (!p) return;
-    pbuf_take(p, packet.data(), u16_t(packet.size()));
-    CoreLock core;
-    if (!added_ || nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+  void Input(std::span<const std::span<const uint8_t>> packets) override {
+    // The buffers are filled before the lock is taken: the lock is held for the stack's own work.
+    thread_local std::vector<pbuf*> bufs;
+    thread_local std::vector<std::shared_ptr<ConnState>> wake;
+    bufs.clear();
+    for (auto packet : packets) {
+      if (packet.empty() || packet.size() > 0xffff) continue;
+      pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
+      if (!p) continue;
+      pbuf_take(p, packet.data(), u16_t(packet.size()));
+      bufs.push_back(p);
+    }
+    if (bufs.empty()) return;
+    {
+      CoreLock core;
+      tl_burst_wake = &wake;
+      for (pbuf* p : bufs)
+        if (!added_ || nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+      if (added_) AckNowLocked();
+      tl_burst_wake = nullptr;
+      for (auto& st : wake) {
+        st->wake_listed = false;
+        st->burst_unacked = 0;
+      }
+    }
+    for (auto& st : wake) st->cv.notify_all();
+    wake.clear();
   }
 
   base::Result<std::unique_ptr<TcpConn>> Dial(const IpPort& target,
@@ -408,6 +481,19 @@ class LwipStack final : public Netstack {
   }
 
  private:
+  // With the core lock held: the acknowledgements that lwIP delays (every other segment, or its
+  // fast timer) leave now for this interface's connections. A burst ends with its data
+  // acknowledged, so a peer that holds back a short segment until all it sent is acknowledged
+  // (Nagle's rule) does not wait for the timer.
+  void AckNowLocked() {
+    const u8_t idx = netif_get_index(&nif_);
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+      if (!(pcb->flags & TF_ACK_DELAY) || pcb->netif_idx != idx) continue;
+      tcp_ack_now(pcb);
+      tcp_output(pcb);
+    }
+  }
+
   static err_t Init(netif* n) {
     n->name[0] = 'w';
     n->name[1] = 'g';
@@ -421,14 +507,66 @@ class LwipStack final : public Netstack {
     if (!self->output_) return ERR_OK;
     // The library hands whole packets in one buffer; a chain is joined in the thread's own.
     if (p->len == p->tot_len) {
-      self->output_(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+      // lwIP writes every header anew each time it sends a segment, so a SYN's option may be
+      // changed where it lies.
+      auto* pkt = static_cast<uint8_t*>(p->payload);
+      WidenSyn(pkt, p->len);
+      self->output_(std::span<const uint8_t>(pkt, p->len));
       return ERR_OK;
     }
     thread_local std::vector<uint8_t> joined;
     joined.resize(p->tot_len);
     pbuf_copy_partial(p, joined.data(), p->tot_len, 0);
+    WidenSyn(joined.data(), joined.size());
     self->output_(joined);
     return ERR_OK;
+  }
+
+  // With the core lock held: the window scale option of a connection's SYN on its way out says
+  // kWideScale instead of the library's, and the connection knows it (an answering peer that
+  // agrees to scaling then reads its windows in that scale). Any other packet passes unchanged.
+  static void WidenSyn(uint8_t* pkt, size_t len) {
+    size_t ip_len = 0;
+    if (len >= 20 && pkt[0] >> 4 == 4 && pkt[9] == IP_PROTO_TCP)
+      ip_len = size_t(pkt[0] & 0x0f) * 4;
+    else if (len >= 40 && pkt[0] >> 4 == 6 && pkt[6] == IP_PROTO_TCP)
+      ip_len = 40;
+    if (ip_len == 0 || len < ip_len + 20) return;
+    uint8_t* tcp = pkt + ip_len;
+    if ((tcp[13] & (TCP_SYN | TCP_ACK)) != TCP_SYN) return;
+    const size_t hdr = size_t(tcp[12] >> 4) * 4;
+    if (hdr < 20 || len < ip_len + hdr) return;
+    const u16_t local_port = u16_t(tcp[0] << 8 | tcp[1]), remote_port = u16_t(tcp[2] << 8 | tcp[3]);
+    ConnState* st = nullptr;
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
+      if (pcb->state == SYN_SENT && pcb->local_port == local_port && pcb->remote_port == remote_port)
+        st = static_cast<ConnState*>(pcb->callback_arg);
+    if (!st) return;
+    for (size_t i = 20; i < hdr;) {
+      const uint8_t kind = tcp[i];
+      if (kind == 0) break;  // end of the options
+      if (kind == 1) {       // padding
+        ++i;
+        continue;
+      }
+      if (i + 1 >= hdr || tcp[i + 1] < 2 || i + tcp[i + 1] > hdr) break;
+      if (kind == 3 && tcp[i + 1] == 3) {
+        // The 16-bit word that holds the byte changes, and the checksum with it (RFC 1624).
+        const size_t at = i + 2, word = at & ~size_t(1);
+        const uint32_t old_word = uint32_t(tcp[word]) << 8 | tcp[word + 1];
+        tcp[at] = kWideScale;
+        const uint32_t new_word = uint32_t(tcp[word]) << 8 | tcp[word + 1];
+        uint32_t sum =
+            uint32_t(~(uint32_t(tcp[16]) << 8 | tcp[17]) & 0xffff) + (~old_word & 0xffff) + new_word;
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        const uint16_t check = uint16_t(~sum);
+        tcp[16] = uint8_t(check >> 8);
+        tcp[17] = uint8_t(check);
+        st->syn_scale = kWideScale;
+        return;
+      }
+      i += tcp[i + 1];
+    }
   }
   static err_t Output4(netif* n, pbuf* p, const ip4_addr_t*) { return Send(n, p); }
   static err_t Output6(netif* n, pbuf* p, const ip6_addr_t*) { return Send(n, p); }

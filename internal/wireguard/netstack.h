@@ -36,8 +36,11 @@ class Netstack {
   virtual ~Netstack() = default;
   // Removes the interface: its connections fail, and later packets are dropped.
   virtual void Shutdown() = 0;
-  // An IP packet for the stack.
-  virtual void Input(std::span<const uint8_t> packet) = 0;
+  // A burst of IP packets for the stack, taken in under one lock. Once the burst is in, the
+  // acknowledgements it owes leave at once (not at the stack's delayed-ACK timer, up to 250 ms
+  // later, which a peer's sender holding back a short segment would wait for) and each reader
+  // with new bytes and each writer with room again is woken once.
+  virtual void Input(std::span<const std::span<const uint8_t>> packets) = 0;
   // A TCP connection to the target, within the timeout.
   virtual base::Result<std::unique_ptr<TcpConn>> Dial(const IpPort& target,
                                                       std::chrono::milliseconds timeout) = 0;
