@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 
+#include "internal/base/together.h"
 #include "internal/monitor/checker.h"
 #include "internal/monitor/internal.h"
 #include "internal/store/store.h"
@@ -71,21 +72,20 @@ Metrics Checker::Metrics(const MetricSources& src) {
   Family& max_age =
       m.Gauge("brevane_job_max_age_seconds", "Age of the newest successful backup that is tolerated.");
 
-  if (auto jobs = store->ListJobs()) {
-    // One query per kind of newest run for all jobs (a failed one leaves its samples out: the
-    // freshness verdict needs the newest good runs, so it is left out with them).
-    auto good_read = NewestGood(*store);
+  // The job list and one query per kind of newest run for all jobs, read side by side on the
+  // catalogue's readers (each in a snapshot of its own, as when read one after another).
+  base::Result<std::vector<store::Job>> jobs = std::vector<store::Job>{};
+  base::Result<std::map<int64_t, GoodRuns>> good_read = std::map<int64_t, GoodRuns>{};
+  std::map<int64_t, store::NewestRun> finished, checked;
+  base::RunTogether({[&] { jobs = store->ListJobs(); }, [&] { good_read = NewestGood(*store); },
+                     [&] { finished = ByJob(store->NewestFinishedRuns()); },
+                     [&] { checked = ByJob(store->NewestVerifiedRuns()); }});
+  if (jobs) {
+    // A failed query leaves its samples out: the freshness verdict needs the newest good runs, so
+    // it is left out with them.
     std::map<int64_t, GoodRuns> good = good_read ? std::move(*good_read) : std::map<int64_t, GoodRuns>{};
-    auto finished = ByJob(store->NewestFinishedRuns());
-    auto checked = ByJob(store->NewestVerifiedRuns());
     for (const auto& job : *jobs) {
-      std::vector<std::string> l{"job", job.name, "server", job.server_name, "method", job.method};
-      auto with = [&](const char* name, const std::string& value) {
-        auto v = l;
-        v.push_back(name);
-        v.push_back(value);
-        return v;
-      };
+      const Labels l({"job", job.name, "server", job.server_name, "method", job.method});
       enabled.Bool(job.enabled, l);
       running.Bool(runner && runner->IsJobRunning(job.id), l);
       const GoodRuns& g = good[job.id];
@@ -97,7 +97,7 @@ Metrics Checker::Metrics(const MetricSources& src) {
       if (auto it = finished.find(job.id); it != finished.end()) {
         const store::NewestRun& r = it->second;
         last_run.Add(Seconds(r.started_at), l);
-        last_status.Add(1, with("status", std::string(store::ToString(r.status))));
+        last_status.Add(1, l.With("status", store::ToString(r.status)));
         last_ok.Bool(r.status == store::RunStatus::kSuccess, l);
         if (r.finished_at)
           last_duration.Add(std::chrono::duration<double>(*r.finished_at - r.started_at).count(), l);
