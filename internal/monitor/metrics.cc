@@ -143,6 +143,17 @@ void Family::Add(double value, const Labels& labels) {
   ++samples_;
 }
 
+void Family::Take(Family& other) {
+  if (lines_.empty()) {
+    lines_ = std::move(other.lines_);
+  } else {
+    lines_ += other.lines_;
+  }
+  samples_ += other.samples_;
+  other.lines_.clear();
+  other.samples_ = 0;
+}
+
 void Metrics::Render(const std::function<void(std::string_view)>& out) const {
   for (const auto& f : families_) {
     if (f.samples_ == 0) continue;

@@ -45,6 +45,9 @@ class Family {
   void Add(double value, const Labels& labels);
   void Bool(bool flag, const std::vector<std::string>& labels = {}) { Add(flag ? 1 : 0, labels); }
   void Bool(bool flag, const Labels& labels) { Add(flag ? 1 : 0, labels); }
+  // Appends the other family's samples after this one's, leaving the other empty (a family of the
+  // same name filled on another thread).
+  void Take(Family& other);
 
  private:
   friend class Metrics;
