@@ -83,140 +83,152 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
                                    base::Quote(attention_arg))));
   const bool paged = lq.paged || r.url.Query().Has("attention");
   const bool only_attention = attention_arg == "1";
-  auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  std::string body = "{\"stats\":" + dump(Json(s.store->Stats())) + ",\"recent\":";
-  store::RunFilter rf;
-  rf.limit = 12;
-  auto recent = s.store->ListRunsText(
-      rf,
-      [](const store::RunPage& page) {
-        std::string out = "[";
-        for (size_t i = 0; i < page.items.size(); ++i) {
-          if (i > 0) out += ',';
-          store::AppendJSON(out, page.items[i]);
+  auto make = [&]() -> base::Result<std::string> {
+    auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::string body = "{\"stats\":" + dump(Json(s.store->Stats())) + ",\"recent\":";
+    store::RunFilter rf;
+    rf.limit = 12;
+    auto recent = s.store->ListRunsText(
+        rf,
+        [](const store::RunPage& page) {
+          std::string out = "[";
+          for (size_t i = 0; i < page.items.size(); ++i) {
+            if (i > 0) out += ',';
+            store::AppendJSON(out, page.items[i]);
+          }
+          return out + "]";
+        },
+        "dashboard");
+    body += recent ? *recent : std::string("[]");
+
+    std::vector<std::string> warnings;
+    const TimePoint now = Now();
+    const base::Zone zone = SettingsZone();
+    const store::Settings settings = s.store->GetSettings();
+    const auto grace = std::chrono::minutes(settings.stale_grace_minutes);
+    Json rows = Json::array();
+    int64_t jobs_total = 0, attention_total = 0;
+    // The archivers' warnings come after the jobs' and the tool check's, but mark their jobs first.
+    std::vector<std::string> archiver_warnings;
+    std::unordered_set<int64_t> archiver_jobs;
+    if (s.runner != nullptr) {
+      for (const auto& st : s.runner->ArchiverStatuses()) {
+        if (auto w = ArchiverWarning(st, settings.binlog_lag_minutes)) {
+          archiver_warnings.push_back(std::move(*w));
+          archiver_jobs.insert(st.job_id);
         }
-        return out + "]";
-      },
-      "dashboard");
-  body += recent ? *recent : std::string("[]");
+      }
+    }
+    std::vector<store::Job> jobs;
+    if (auto list = s.store->ListJobs()) jobs = std::move(*list);
+    // Every job's newest run and newest good run in one statement each, not two per job.
+    std::unordered_map<int64_t, store::NewestRun> last_runs, last_good;
+    if (auto rows = s.store->NewestStartedRuns())
+      for (auto& r : *rows) last_runs.emplace(r.job_id, std::move(r));
+    if (auto rows = s.store->NewestGoodRunsOfMethod())
+      for (auto& r : *rows) last_good.emplace(r.job_id, std::move(r));
+    for (const auto& job : jobs) {
+      Json row = Json::object();
+      row["id"] = job.id;
+      row["name"] = job.name;
+      row["method"] = job.method;
+      row["enabled"] = job.enabled;
+      row["server_name"] = job.server_name;
+      const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
+      row["running"] = running;
+      bool needs_person = running || archiver_jobs.contains(job.id);
+      if (auto last = last_runs.find(job.id); last != last_runs.end()) {
+        row["last_status"] = last->second.status.text();
+        row["last_at"] = store::FormatTime(last->second.started_at);
+        row["last_size"] = last->second.size_bytes;
+        if (last->second.status == store::RunStatus::kFailed && job.enabled) {
+          needs_person = true;
+          warnings.push_back(fmt::format("Job \"{}\": last run FAILED — {}", job.name, last->second.error));
+        }
+      } else if (job.enabled) {
+        row["last_status"] = "";
+      }
+      std::optional<TimePoint> good;
+      if (auto g = last_good.find(job.id); g != last_good.end()) {
+        good = g->second.started_at;
+        row["last_success_at"] = store::FormatTime(g->second.started_at);
+      }
+      monitor::Freshness f = monitor::Check(job, good, now, &zone, grace);
+      if (f.tracked) {
+        row["due_at"] = store::FormatTime(f.due);
+        row["stale"] = f.overdue;
+        if (f.overdue) {
+          needs_person = true;
+          warnings.push_back(fmt::format("Job \"{}\": no successful backup {} — one was due by {}", job.name,
+                                         good ? "since " + ShortTime(*good, zone) : std::string("yet"),
+                                         ShortTime(f.due, zone)));
+        }
+      }
+      if (s.sched != nullptr) {
+        scheduler::NextFire nf = s.sched->NextRun(job.id);
+        if (nf.at != TimePoint{}) {
+          row["next_at"] = store::FormatTime(nf.at);
+          row["next_type"] = nf.type;
+        }
+      }
+      if (!paged) {
+        rows.push_back(std::move(row));
+        continue;
+      }
+      if (needs_person) ++attention_total;
+      if (!JobMatches(job, lq.needle) || (only_attention && !needs_person)) continue;
+      if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit) rows.push_back(std::move(row));
+      ++jobs_total;
+    }
+    body += ",\"jobs\":" + dump(rows);
+    if (paged) body += fmt::format(",\"jobs_total\":{},\"attention_total\":{}", jobs_total, attention_total);
 
-  std::vector<std::string> warnings;
-  const TimePoint now = Now();
-  const base::Zone zone = SettingsZone();
-  const store::Settings settings = s.store->GetSettings();
-  const auto grace = std::chrono::minutes(settings.stale_grace_minutes);
-  Json rows = Json::array();
-  int64_t jobs_total = 0, attention_total = 0;
-  // The archivers' warnings come after the jobs' and the tool check's, but mark their jobs first.
-  std::vector<std::string> archiver_warnings;
-  std::unordered_set<int64_t> archiver_jobs;
-  if (s.runner != nullptr) {
-    for (const auto& st : s.runner->ArchiverStatuses()) {
-      if (auto w = ArchiverWarning(st, settings.binlog_lag_minutes)) {
-        archiver_warnings.push_back(std::move(*w));
-        archiver_jobs.insert(st.job_id);
+    if (s.tools != nullptr && !s.tools->Get("rclone").found) {
+      if (auto storages = s.store->ListStorages()) {
+        for (const auto& st : *storages) {
+          if (st.type != "local") {
+            warnings.push_back(
+                fmt::format("rclone is not installed but a remote storage is configured ({})", st.name));
+            break;
+          }
+        }
       }
     }
-  }
-  std::vector<store::Job> jobs;
-  if (auto list = s.store->ListJobs()) jobs = std::move(*list);
-  // Every job's newest run and newest good run in one statement each, not two per job.
-  std::unordered_map<int64_t, store::NewestRun> last_runs, last_good;
-  if (auto rows = s.store->NewestStartedRuns())
-    for (auto& r : *rows) last_runs.emplace(r.job_id, std::move(r));
-  if (auto rows = s.store->NewestGoodRunsOfMethod())
-    for (auto& r : *rows) last_good.emplace(r.job_id, std::move(r));
-  for (const auto& job : jobs) {
-    Json row = Json::object();
-    row["id"] = job.id;
-    row["name"] = job.name;
-    row["method"] = job.method;
-    row["enabled"] = job.enabled;
-    row["server_name"] = job.server_name;
-    const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
-    row["running"] = running;
-    bool needs_person = running || archiver_jobs.contains(job.id);
-    if (auto last = last_runs.find(job.id); last != last_runs.end()) {
-      row["last_status"] = last->second.status.text();
-      row["last_at"] = store::FormatTime(last->second.started_at);
-      row["last_size"] = last->second.size_bytes;
-      if (last->second.status == store::RunStatus::kFailed && job.enabled) {
-        needs_person = true;
-        warnings.push_back(fmt::format("Job \"{}\": last run FAILED — {}", job.name, last->second.error));
-      }
-    } else if (job.enabled) {
-      row["last_status"] = "";
-    }
-    std::optional<TimePoint> good;
-    if (auto g = last_good.find(job.id); g != last_good.end()) {
-      good = g->second.started_at;
-      row["last_success_at"] = store::FormatTime(g->second.started_at);
-    }
-    monitor::Freshness f = monitor::Check(job, good, now, &zone, grace);
-    if (f.tracked) {
-      row["due_at"] = store::FormatTime(f.due);
-      row["stale"] = f.overdue;
-      if (f.overdue) {
-        needs_person = true;
-        warnings.push_back(fmt::format("Job \"{}\": no successful backup {} — one was due by {}", job.name,
-                                       good ? "since " + ShortTime(*good, zone) : std::string("yet"),
-                                       ShortTime(f.due, zone)));
-      }
-    }
-    if (s.sched != nullptr) {
-      scheduler::NextFire nf = s.sched->NextRun(job.id);
-      if (nf.at != TimePoint{}) {
-        row["next_at"] = store::FormatTime(nf.at);
-        row["next_type"] = nf.type;
-      }
-    }
-    if (!paged) {
-      rows.push_back(std::move(row));
-      continue;
-    }
-    if (needs_person) ++attention_total;
-    if (!JobMatches(job, lq.needle) || (only_attention && !needs_person)) continue;
-    if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit) rows.push_back(std::move(row));
-    ++jobs_total;
-  }
-  body += ",\"jobs\":" + dump(rows);
-  if (paged) body += fmt::format(",\"jobs_total\":{},\"attention_total\":{}", jobs_total, attention_total);
 
-  if (s.tools != nullptr && !s.tools->Get("rclone").found) {
-    if (auto storages = s.store->ListStorages()) {
-      for (const auto& st : *storages) {
-        if (st.type != "local") {
+    for (auto& aw : archiver_warnings) warnings.push_back(std::move(aw));
+
+    if (auto drills = s.store->ListDrills(0)) {
+      for (const auto& d : *drills) {
+        auto last = s.store->LastDrillRun(d.id);
+        if (!last) continue;
+        if (last->status == "failed") {
           warnings.push_back(
-              fmt::format("rclone is not installed but a remote storage is configured ({})", st.name));
-          break;
+              fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name, FirstLine(last->error)));
+        } else if (!last->leftover.empty() && last->status != "running") {
+          std::string names;
+          for (const auto& n : last->leftover) names += (names.empty() ? "" : ", ") + n;
+          warnings.push_back(fmt::format("Restore drill \"{}\": temporary databases left on {}: {}", d.name,
+                                         last->target_server_name, names));
         }
       }
     }
+    body += ",\"tasks\":" + dump(TasksJSON());
+    body += ",\"warnings\":" + dump(warnings.empty() ? Json::array() : Json(warnings));
+    Json daily = Json::array();
+    for (const auto& d : s.store->DailyStats(14, zone)) daily.push_back(d);
+    body += ",\"daily\":" + dump(daily) + "}\n";
+    return body;
+  };
+  if (!paged) {
+    // Every row of a fleet is tens of megabytes while made: requests that come while the answer
+    // for this content of the catalogue is being made get that one, from the one shared text.
+    auto text = BRV_TRY(shared.Get(SharedBuilds::Key("dashboard", s.store->ContentEpoch()), make));
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    WriteShared(w, std::move(text));
+    return {};
   }
-
-  for (auto& aw : archiver_warnings) warnings.push_back(std::move(aw));
-
-  if (auto drills = s.store->ListDrills(0)) {
-    for (const auto& d : *drills) {
-      auto last = s.store->LastDrillRun(d.id);
-      if (!last) continue;
-      if (last->status == "failed") {
-        warnings.push_back(
-            fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name, FirstLine(last->error)));
-      } else if (!last->leftover.empty() && last->status != "running") {
-        std::string names;
-        for (const auto& n : last->leftover) names += (names.empty() ? "" : ", ") + n;
-        warnings.push_back(fmt::format("Restore drill \"{}\": temporary databases left on {}: {}", d.name,
-                                       last->target_server_name, names));
-      }
-    }
-  }
-  body += ",\"tasks\":" + dump(TasksJSON());
-  body += ",\"warnings\":" + dump(warnings.empty() ? Json::array() : Json(warnings));
-  Json daily = Json::array();
-  for (const auto& d : s.store->DailyStats(14, zone)) daily.push_back(d);
-  body += ",\"daily\":" + dump(daily) + "}\n";
-  WriteJSONText(w, 200, body);
+  WriteJSONText(w, 200, BRV_TRY(make()));
   return {};
 }
 
