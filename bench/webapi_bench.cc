@@ -35,6 +35,7 @@
 
 #include "bench/common.h"
 #include "bench/web_bench.h"
+#include "internal/base/heap.h"
 #include "internal/monitor/checker.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/secret/secret.h"
@@ -171,6 +172,8 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
   checker.store = db.get();
   checker.logf = [](const std::string&) {};
 
+  // As serve sets it up before it serves.
+  base::BoundHeapRetention();
   // From here on the process's peak memory is the server's (the catalogue was made in a child).
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const int64_t rss_start = StatusKB("VmRSS");

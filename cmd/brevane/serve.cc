@@ -20,6 +20,7 @@
 #include "cmd/brevane/service.h"
 #include "internal/auth/auth.h"
 #include "internal/base/context.h"
+#include "internal/base/heap.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
@@ -560,6 +561,8 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
   // Before anything else: a second server on the same folder would mark this one's runs interrupted,
   // remove its work folders and replace its tokens.
   auto lock = BRV_TRY(DataDirLock::Acquire(cfg, "serve"));
+  // Large answers leave nothing behind in the heap once sent.
+  base::BoundHeapRetention();
   std::optional<update::Boot> boot;
   if (hooks.update != nullptr) {
     // Before the catalogue opens: a rollback cut short is finished, a new version counts its start.

@@ -167,139 +167,151 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
                                    base::Quote(attention_arg))));
   const bool paged = lq.paged || r.url.Query().Has("attention");
   const bool only_attention = attention_arg == "1";
-  auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  // Every read of the catalogue first, under one snapshot on one reader; what only depends on the
-  // catalogue's content is taken from the last answer while that content is the same. The
-  // runner's and the scheduler's state, and the time, are read afresh below, outside the
-  // snapshot (nothing there waits on a reader while this request holds one).
-  std::string body;
-  std::shared_ptr<const DashboardReads> reads;
-  std::vector<store::DayStat> days;
-  std::optional<base::Zone> zone_read;
-  {
-    auto together = s.store->ReadTogether();
-    body = "{\"stats\":" + dump(Json(s.store->Stats())) + ",\"recent\":";
-    store::RunFilter rf;
-    rf.limit = 12;
-    auto recent = s.store->ListRunsText(
-        rf,
-        [](const store::RunPage& page) {
-          std::string out = "[";
-          for (size_t i = 0; i < page.items.size(); ++i) {
-            if (i > 0) out += ',';
-            store::AppendJSON(out, page.items[i]);
-          }
-          return out + "]";
-        },
-        "dashboard");
-    body += recent ? *recent : std::string("[]");
-    // Only the scope's own snapshot may be kept: without it each read took a reader of its own.
-    const uint64_t epoch = together.Shared() ? s.store->ContentEpoch() : 0;
-    if (epoch != 0) {
-      std::lock_guard lk(dashboard_mu);
-      if (dashboard_epoch == epoch) reads = dashboard_reads;
-    }
-    if (reads == nullptr) {
-      reads = ReadDashboard(*s.store);
+  auto make = [&]() -> base::Result<std::string> {
+    auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    // Every read of the catalogue first, under one snapshot on one reader; what only depends on the
+    // catalogue's content is taken from the last answer while that content is the same. The
+    // runner's and the scheduler's state, and the time, are read afresh below, outside the
+    // snapshot (nothing there waits on a reader while this request holds one).
+    std::string body;
+    std::shared_ptr<const DashboardReads> reads;
+    std::vector<store::DayStat> days;
+    std::optional<base::Zone> zone_read;
+    {
+      auto together = s.store->ReadTogether();
+      body = "{\"stats\":" + dump(Json(s.store->Stats())) + ",\"recent\":";
+      store::RunFilter rf;
+      rf.limit = 12;
+      auto recent = s.store->ListRunsText(
+          rf,
+          [](const store::RunPage& page) {
+            std::string out = "[";
+            for (size_t i = 0; i < page.items.size(); ++i) {
+              if (i > 0) out += ',';
+              store::AppendJSON(out, page.items[i]);
+            }
+            return out + "]";
+          },
+          "dashboard");
+      body += recent ? *recent : std::string("[]");
+      // Only the scope's own snapshot may be kept: without it each read took a reader of its own.
+      const uint64_t epoch = together.Shared() ? s.store->ContentEpoch() : 0;
       if (epoch != 0) {
         std::lock_guard lk(dashboard_mu);
-        // An answer of a later content is never replaced by an earlier one.
-        if (epoch > dashboard_epoch) {
-          dashboard_epoch = epoch;
-          dashboard_reads = reads;
+        if (dashboard_epoch == epoch) reads = dashboard_reads;
+      }
+      if (reads == nullptr) {
+        reads = ReadDashboard(*s.store);
+        if (epoch != 0) {
+          std::lock_guard lk(dashboard_mu);
+          // An answer of a later content is never replaced by an earlier one.
+          if (epoch > dashboard_epoch) {
+            dashboard_epoch = epoch;
+            dashboard_reads = reads;
+          }
+        }
+      }
+      zone_read = ZoneOf(reads->settings);
+      days = s.store->DailyStats(14, *zone_read);
+    }
+
+    std::vector<std::string> warnings;
+    const TimePoint now = Now();
+    const base::Zone zone = *zone_read;
+    const store::Settings& settings = reads->settings;
+    const auto grace = std::chrono::minutes(settings.stale_grace_minutes);
+    // The job rows as the text of one JSON array.
+    std::string rows = "[";
+    auto append_row = [&rows](const std::string& row) {
+      if (rows.size() > 1) rows += ',';
+      rows += row;
+    };
+    int64_t jobs_total = 0, attention_total = 0;
+    // The archivers' warnings come after the jobs' and the tool check's, but mark their jobs first.
+    std::vector<std::string> archiver_warnings;
+    std::unordered_set<int64_t> archiver_jobs;
+    if (s.runner != nullptr) {
+      for (const auto& st : s.runner->ArchiverStatuses()) {
+        if (auto w = ArchiverWarning(st, settings.binlog_lag_minutes)) {
+          archiver_warnings.push_back(std::move(*w));
+          archiver_jobs.insert(st.job_id);
         }
       }
     }
-    zone_read = ZoneOf(reads->settings);
-    days = s.store->DailyStats(14, *zone_read);
-  }
+    const std::vector<store::Job>& jobs = reads->jobs;
+    const auto& last_runs = reads->last_runs;
+    const auto& last_good = reads->last_good;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+      const store::Job& job = jobs[k];
+      // The row's members in their order: the catalogue's parts as kept, the rest written here.
+      std::string row = reads->rows[k].head;
+      const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
+      row += running ? ",\"running\":true" : ",\"running\":false";
+      if (!reads->rows[k].last.empty()) row += ',' + reads->rows[k].last;
+      bool needs_person = running || archiver_jobs.contains(job.id);
+      if (auto last = last_runs.find(job.id); last != last_runs.end()) {
+        if (last->second.status == store::RunStatus::kFailed && job.enabled) {
+          needs_person = true;
+          warnings.push_back(fmt::format("Job \"{}\": last run FAILED — {}", job.name, last->second.error));
+        }
+      }
+      std::optional<TimePoint> good;
+      if (auto g = last_good.find(job.id); g != last_good.end()) good = g->second.started_at;
+      monitor::Freshness f = monitor::Check(job, good, now, &zone, grace);
+      if (f.tracked) {
+        row += ",\"due_at\":" + dump(Json(store::FormatTime(f.due)));
+        row += f.overdue ? ",\"stale\":true" : ",\"stale\":false";
+        if (f.overdue) {
+          needs_person = true;
+          warnings.push_back(fmt::format("Job \"{}\": no successful backup {} — one was due by {}", job.name,
+                                         good ? "since " + ShortTime(*good, zone) : std::string("yet"),
+                                         ShortTime(f.due, zone)));
+        }
+      }
+      if (s.sched != nullptr) {
+        scheduler::NextFire nf = s.sched->NextRun(job.id);
+        if (nf.at != TimePoint{}) {
+          row += ",\"next_at\":" + dump(Json(store::FormatTime(nf.at)));
+          row += ",\"next_type\":" + dump(Json(nf.type));
+        }
+      }
+      row += '}';
+      if (!paged) {
+        append_row(row);
+        continue;
+      }
+      if (needs_person) ++attention_total;
+      if (!JobMatches(job, lq.needle) || (only_attention && !needs_person)) continue;
+      if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit) append_row(row);
+      ++jobs_total;
+    }
+    rows += ']';
+    body += ",\"jobs\":" + rows;
+    if (paged) body += fmt::format(",\"jobs_total\":{},\"attention_total\":{}", jobs_total, attention_total);
 
-  std::vector<std::string> warnings;
-  const TimePoint now = Now();
-  const base::Zone zone = *zone_read;
-  const store::Settings& settings = reads->settings;
-  const auto grace = std::chrono::minutes(settings.stale_grace_minutes);
-  // The job rows as the text of one JSON array.
-  std::string rows = "[";
-  auto append_row = [&rows](const std::string& row) {
-    if (rows.size() > 1) rows += ',';
-    rows += row;
+    if (s.tools != nullptr && reads->remote_storage && !s.tools->Get("rclone").found)
+      warnings.push_back(fmt::format("rclone is not installed but a remote storage is configured ({})",
+                                     *reads->remote_storage));
+
+    for (auto& aw : archiver_warnings) warnings.push_back(std::move(aw));
+    for (const auto& dw : reads->drill_warnings) warnings.push_back(dw);
+    body += ",\"tasks\":" + dump(TasksJSON());
+    body += ",\"warnings\":" + dump(warnings.empty() ? Json::array() : Json(warnings));
+    Json daily = Json::array();
+    for (const auto& d : days) daily.push_back(d);
+    body += ",\"daily\":" + dump(daily) + "}\n";
+    return body;
   };
-  int64_t jobs_total = 0, attention_total = 0;
-  // The archivers' warnings come after the jobs' and the tool check's, but mark their jobs first.
-  std::vector<std::string> archiver_warnings;
-  std::unordered_set<int64_t> archiver_jobs;
-  if (s.runner != nullptr) {
-    for (const auto& st : s.runner->ArchiverStatuses()) {
-      if (auto w = ArchiverWarning(st, settings.binlog_lag_minutes)) {
-        archiver_warnings.push_back(std::move(*w));
-        archiver_jobs.insert(st.job_id);
-      }
-    }
+  if (!paged) {
+    // Every row of a fleet is tens of megabytes while made: requests that come while the answer
+    // for this content of the catalogue is being made get that one, from the one shared text.
+    auto text = BRV_TRY(shared.Get(SharedBuilds::Key("dashboard", s.store->ContentEpoch()), make));
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    WriteShared(w, std::move(text));
+    return {};
   }
-  const std::vector<store::Job>& jobs = reads->jobs;
-  const auto& last_runs = reads->last_runs;
-  const auto& last_good = reads->last_good;
-  for (size_t k = 0; k < jobs.size(); ++k) {
-    const store::Job& job = jobs[k];
-    // The row's members in their order: the catalogue's parts as kept, the rest written here.
-    std::string row = reads->rows[k].head;
-    const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
-    row += running ? ",\"running\":true" : ",\"running\":false";
-    if (!reads->rows[k].last.empty()) row += ',' + reads->rows[k].last;
-    bool needs_person = running || archiver_jobs.contains(job.id);
-    if (auto last = last_runs.find(job.id); last != last_runs.end()) {
-      if (last->second.status == store::RunStatus::kFailed && job.enabled) {
-        needs_person = true;
-        warnings.push_back(fmt::format("Job \"{}\": last run FAILED — {}", job.name, last->second.error));
-      }
-    }
-    std::optional<TimePoint> good;
-    if (auto g = last_good.find(job.id); g != last_good.end()) good = g->second.started_at;
-    monitor::Freshness f = monitor::Check(job, good, now, &zone, grace);
-    if (f.tracked) {
-      row += ",\"due_at\":" + dump(Json(store::FormatTime(f.due)));
-      row += f.overdue ? ",\"stale\":true" : ",\"stale\":false";
-      if (f.overdue) {
-        needs_person = true;
-        warnings.push_back(fmt::format("Job \"{}\": no successful backup {} — one was due by {}", job.name,
-                                       good ? "since " + ShortTime(*good, zone) : std::string("yet"),
-                                       ShortTime(f.due, zone)));
-      }
-    }
-    if (s.sched != nullptr) {
-      scheduler::NextFire nf = s.sched->NextRun(job.id);
-      if (nf.at != TimePoint{}) {
-        row += ",\"next_at\":" + dump(Json(store::FormatTime(nf.at)));
-        row += ",\"next_type\":" + dump(Json(nf.type));
-      }
-    }
-    row += '}';
-    if (!paged) {
-      append_row(row);
-      continue;
-    }
-    if (needs_person) ++attention_total;
-    if (!JobMatches(job, lq.needle) || (only_attention && !needs_person)) continue;
-    if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit) append_row(row);
-    ++jobs_total;
-  }
-  rows += ']';
-  body += ",\"jobs\":" + rows;
-  if (paged) body += fmt::format(",\"jobs_total\":{},\"attention_total\":{}", jobs_total, attention_total);
-
-  if (s.tools != nullptr && reads->remote_storage && !s.tools->Get("rclone").found)
-    warnings.push_back(fmt::format("rclone is not installed but a remote storage is configured ({})",
-                                   *reads->remote_storage));
-
-  for (auto& aw : archiver_warnings) warnings.push_back(std::move(aw));
-  for (const auto& dw : reads->drill_warnings) warnings.push_back(dw);
-  body += ",\"tasks\":" + dump(TasksJSON());
-  body += ",\"warnings\":" + dump(warnings.empty() ? Json::array() : Json(warnings));
-  Json daily = Json::array();
-  for (const auto& d : days) daily.push_back(d);
-  body += ",\"daily\":" + dump(daily) + "}\n";
-  WriteJSONText(w, 200, body);
+  WriteJSONText(w, 200, BRV_TRY(make()));
   return {};
 }
 

@@ -422,10 +422,10 @@ class Web {
   base::Status ReloadSchedules(int64_t job_id);
   base::Status ApplyJob(const Json& body, store::Job& job, bool admin);
   Json JobView(const store::Job& job);
-  // The JSON text (with its line end) of the array of the jobs' views, in their order, each the
+  // The JSON text (with its line end) of the array of every job's view, in the job list's order, each the
   // same as JobView's: every job's newest run and newest drill run come from one statement each
   // instead of two per job.
-  std::string JobViews(const std::vector<store::Job>& jobs);
+  base::Result<std::string> JobViews();
   base::Status JobsList(ResponseWriter& w, Request& r);
   base::Status JobGet(ResponseWriter& w, Request& r);
   base::Status JobCreate(ResponseWriter& w, Request& r);

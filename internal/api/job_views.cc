@@ -7,9 +7,11 @@
 #include <unordered_map>
 
 #include "internal/api/internal.h"
+#include "internal/base/together.h"
 #include "internal/runner/runner.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/store/drills.h"
+#include "internal/store/json_text.h"
 
 namespace brevane::api {
 
@@ -56,6 +58,60 @@ Json ViewOf(const store::Job& job, bool running, const ViewLastRun* last, schedu
   return v;
 }
 
+// ViewOf's value as its compact text, byte for byte, written straight into out: the job list
+// writes one per job, and building each as a JSON value first took most of its time.
+void AppendViewOf(std::string& out, const store::Job& job, bool running, const ViewLastRun* last,
+                  scheduler::Scheduler* sched, const store::DrillRun* drill) {
+  out += "{\"job\":";
+  store::AppendJSON(out, job);
+  out += ",\"running\":";
+  store::AppendJSONBool(out, running);
+  if (last != nullptr) {
+    out += ",\"last_run\":{\"id\":";
+    store::AppendJSONInt(out, last->id);
+    out += ",\"status\":";
+    store::AppendJSONString(out, last->status);
+    out += ",\"type\":";
+    store::AppendJSONString(out, last->type);
+    out += ",\"started_at\":";
+    store::AppendJSONString(out, store::FormatTime(last->started_at));
+    out += ",\"finished_at\":";
+    if (last->finished_at)
+      store::AppendJSONString(out, store::FormatTime(*last->finished_at));
+    else
+      out += "null";
+    out += ",\"size_bytes\":";
+    store::AppendJSONInt(out, last->size_bytes);
+    out += ",\"error\":";
+    store::AppendJSONString(out, last->error);
+    out += '}';
+  }
+  if (sched != nullptr) {
+    scheduler::NextFire nf = sched->NextRun(job.id);
+    if (nf.at != TimePoint{}) {
+      out += ",\"next_run\":{\"at\":";
+      store::AppendJSONString(out, store::FormatTime(nf.at));
+      out += ",\"type\":";
+      store::AppendJSONString(out, nf.type);
+      out += '}';
+    }
+  }
+  if (drill != nullptr) {
+    out += ",\"last_drill\":{\"id\":";
+    store::AppendJSONInt(out, drill->id);
+    out += ",\"status\":";
+    store::AppendJSONString(out, drill->status);
+    out += ",\"started_at\":";
+    store::AppendJSONString(out, store::FormatTime(drill->started_at));
+    out += ",\"summary\":";
+    store::AppendJSONString(out, drill->summary);
+    out += ",\"error\":";
+    store::AppendJSONString(out, drill->error);
+    out += '}';
+  }
+  out += '}';
+}
+
 }  // namespace
 
 Json Web::JobView(const store::Job& job) {
@@ -79,31 +135,38 @@ Json Web::JobView(const store::Job& job) {
   return ViewOf(job, running, last ? &*last : nullptr, s.sched, drill ? &*drill : nullptr);
 }
 
-std::string Web::JobViews(const std::vector<store::Job>& jobs) {
+base::Result<std::string> Web::JobViews() {
+  // The jobs, their newest runs and their newest drill runs, read side by side on the catalogue's
+  // readers (each in a snapshot of its own, as when read one after another).
+  base::Result<std::vector<store::Job>> jobs = std::vector<store::Job>{};
+  base::Result<std::vector<store::NewestRun>> newest = std::vector<store::NewestRun>{};
+  base::Result<std::vector<store::DrillRun>> newest_drills = std::vector<store::DrillRun>{};
+  base::RunTogether({[&] { jobs = s.store->ListJobs(); }, [&] { newest = s.store->NewestStartedRuns(); },
+                     [&] { newest_drills = s.store->NewestDrillRunsOfJobs(); }});
+  if (!jobs) return base::Fail(jobs.error());
   std::unordered_map<int64_t, ViewLastRun> last;
-  if (auto rows = s.store->NewestStartedRuns()) {
-    for (auto& r : *rows) {
+  if (newest) {
+    for (auto& r : *newest) {
       last.emplace(r.job_id, ViewLastRun{r.run_id, std::string(r.status.text()), std::string(r.type.text()),
                                          r.started_at, r.finished_at, r.size_bytes, std::move(r.error)});
     }
   }
   std::unordered_map<int64_t, store::DrillRun> drills;
-  if (auto rows = s.store->NewestDrillRunsOfJobs()) {
-    for (auto& d : *rows) {
+  if (newest_drills) {
+    for (auto& d : *newest_drills) {
       if (d.job_id) drills.emplace(*d.job_id, std::move(d));
     }
   }
-  // Written view by view: the same bytes as the JSON array of them, without holding every view's
-  // value at once.
+  // The same bytes as the JSON array of the views.
   std::string out = "[";
-  for (const auto& job : jobs) {
+  out.reserve(jobs->size() * 1536);
+  for (const auto& job : *jobs) {
     const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
     auto l = last.find(job.id);
     auto d = drills.find(job.id);
     if (out.size() > 1) out += ',';
-    out += ViewOf(job, running, l == last.end() ? nullptr : &l->second, s.sched,
-                  d == drills.end() ? nullptr : &d->second)
-               .dump(-1, ' ', false, Json::error_handler_t::replace);
+    AppendViewOf(out, job, running, l == last.end() ? nullptr : &l->second, s.sched,
+                 d == drills.end() ? nullptr : &d->second);
   }
   out += "]\n";
   return out;

@@ -399,13 +399,11 @@ base::Status Web::JobsList(ResponseWriter& w, Request& r) {
   if (!lq.paged) {
     // Requests that come while the list of this content of the catalogue is being made get that
     // one.
-    auto text = BRV_TRY(
-        shared.Get(SharedBuilds::Key("jobs", s.store->ContentEpoch()),
-                   [&]() -> base::Result<std::string> { return JobViews(BRV_TRY(s.store->ListJobs())); }));
+    auto text =
+        BRV_TRY(shared.Get(SharedBuilds::Key("jobs", s.store->ContentEpoch()), [&] { return JobViews(); }));
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.Header().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    WriteShared(w, *text);
+    WriteShared(w, std::move(text));
     return {};
   }
   auto jobs = BRV_TRY(s.store->ListJobs());

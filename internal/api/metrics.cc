@@ -93,8 +93,11 @@ void Web::MetricsEndpoint(ResponseWriter& w, Request& r) {
                          [&]() -> base::Result<std::string> { return s.monitor->Metrics(src).Text(); });
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(200);
-  if (text) WriteShared(w, **text);
+  if (text) {
+    WriteShared(w, std::move(*text));
+  } else {
+    w.WriteHeader(200);
+  }
 }
 
 base::Status Web::MetricsTokenCreate(ResponseWriter& w, Request& r) {

@@ -1,5 +1,7 @@
 #include "internal/api/shared_build.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace brevane::api {
@@ -40,13 +42,30 @@ std::string SharedBuilds::Key(std::string_view what, uint64_t epoch) {
   return epoch == 0 ? std::string() : std::string(what) + ":" + std::to_string(epoch);
 }
 
-void WriteShared(httpx::ResponseWriter& w, const std::string& text) {
-  // In pieces, so that the connection's allowance of unsent bytes holds: a whole answer handed
-  // over at once is copied into the queue of every connection that asked for it.
-  constexpr size_t kPiece = 64 << 10;
-  for (size_t at = 0; at < text.size(); at += kPiece) {
-    if (!w.Write(std::string_view(text).substr(at, kPiece))) return;
+namespace {
+
+// The shared text, read from the start; holds it until the connection is done with it.
+class SharedTextSource final : public httpx::BodySource {
+ public:
+  explicit SharedTextSource(SharedBuilds::Text text) : text_(std::move(text)) {}
+  base::Result<size_t> Pull(std::span<std::byte> buf) override {
+    const size_t n = std::min(buf.size(), text_->size() - at_);
+    std::memcpy(buf.data(), text_->data() + at_, n);
+    at_ += n;
+    return n;
   }
+
+ private:
+  SharedBuilds::Text text_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+void WriteShared(httpx::ResponseWriter& w, SharedBuilds::Text text) {
+  w.Header().Set("Content-Length", std::to_string(text->size()));
+  w.WriteHeader(200);
+  (void)w.Stream(std::make_unique<SharedTextSource>(std::move(text)));
 }
 
 int SharedBuilds::Waiting(const std::string& key) {

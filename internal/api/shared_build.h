@@ -41,7 +41,10 @@ class SharedBuilds {
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
 };
 
-// Writes a shared answer's bytes to the response, whose header is set.
-void WriteShared(httpx::ResponseWriter& w, const std::string& text);
+// Sends a shared answer's bytes as the response's body, with its length; the header fields but
+// the length are set, the status is not yet sent (200 is). The connection takes the bytes piece
+// by piece from the one shared text, so 64 clients of a fleet's job list hold one copy of it, not
+// one each in their queues.
+void WriteShared(httpx::ResponseWriter& w, SharedBuilds::Text text);
 
 }  // namespace brevane::api

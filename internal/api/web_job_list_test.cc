@@ -18,12 +18,9 @@ class JobListTest : public ServicesTest {
     st_ = LocalStorage("one");
   }
   store::Job NewJob(const std::string& name, bool enabled, const std::string& schedule) {
-    Json body{{"name", name},
-              {"server_id", server_.id},
-              {"method", "mysqldump"},
-              {"db_mode", "all"},
-              {"schedule", schedule},
-              {"targets", Json::array({Json{{"storage_id", st_.id}}})},
+    Json body{{"name", name},          {"server_id", server_.id},
+              {"method", "mysqldump"}, {"db_mode", "all"},
+              {"schedule", schedule},  {"targets", Json::array({Json{{"storage_id", st_.id}}})},
               {"enabled", enabled}};
     Response r = Do("POST", "/api/jobs", body.dump(), {admin_.cookie, admin_.csrf});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -65,13 +62,18 @@ TEST_F(JobListTest, EachJobOfTheListIsItsSingleView) {
   Json items = list.JSON();
   ASSERT_TRUE(items.is_array());
   ASSERT_EQ(items.size(), 4u);
+  std::string joined = "[";
   for (const Json& item : items) {
     const int64_t id = item["job"]["id"].get<int64_t>();
     Response one = Do("GET", "/api/jobs/" + std::to_string(id), "", {admin_.cookie, admin_.csrf});
     ASSERT_EQ(one.status, 200) << one.body;
     // The same bytes: the single answer is the list item followed by the line end.
     EXPECT_EQ(item.dump() + "\n", one.body) << id;
+    if (joined.size() > 1) joined += ',';
+    joined += one.body.substr(0, one.body.size() - 1);
   }
+  // And the list's own bytes are those single answers, joined.
+  EXPECT_EQ(list.body, joined + "]\n");
   auto of = [&](const store::Job& j) -> Json {
     for (const Json& item : items)
       if (item["job"]["id"] == j.id) return item;

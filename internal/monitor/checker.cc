@@ -10,6 +10,7 @@
 
 #include "internal/base/json_number.h"
 #include "internal/base/log.h"
+#include "internal/base/together.h"
 #include "internal/monitor/internal.h"
 #include "internal/store/store.h"
 
@@ -172,7 +173,15 @@ void Checker::Check(const base::ContextPtr& ctx) {
   TimePoint t = Now();
   store::Settings settings = store->GetSettings();
   base::Zone zone = runner ? runner->Location() : base::Zone::Local();
-  auto jobs = store->ListJobs();
+  // The jobs and, when freshness is watched, every job's newest good runs in one query, read side
+  // by side on the catalogue's readers.
+  base::Result<std::vector<store::Job>> jobs = std::vector<store::Job>{};
+  base::Result<std::map<int64_t, GoodRuns>> read = std::map<int64_t, GoodRuns>{};
+  if (settings.freshness_alerts) {
+    base::RunTogether({[&] { jobs = store->ListJobs(); }, [&] { read = NewestGood(*store); }});
+  } else {
+    jobs = store->ListJobs();
+  }
   if (!jobs) {
     Log("monitor: " + jobs.error().Message());
     return;
@@ -181,9 +190,8 @@ void Checker::Check(const base::ContextPtr& ctx) {
   bool changed = false;
   if (settings.freshness_alerts) {
     Nanos grace = std::chrono::minutes(settings.stale_grace_minutes);
-    // Every job's newest good runs in one query. A failed read is no evidence that backups are
-    // missing: the pass is skipped and every incident stays as it is.
-    auto read = NewestGood(*store);
+    // A failed read of the newest good runs is no evidence that backups are missing: the pass is
+    // skipped and every incident stays as it is.
     if (!read) {
       Log("monitor: reading the newest backups: " + read.error().Message() + " — skipping this check");
       return;

@@ -4,16 +4,13 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
 namespace brevane::monitor {
-
-void Family::Add(double value, std::vector<std::string> labels) {
-  samples_.push_back({std::move(labels), value});
-}
 
 Family& Metrics::Gauge(std::string name, std::string help) {
   families_.emplace_back();
@@ -23,29 +20,56 @@ Family& Metrics::Gauge(std::string name, std::string help) {
   return f;
 }
 
-std::string FormatValue(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (x > std::numeric_limits<double>::max()) return "+Inf";
-  if (x < -std::numeric_limits<double>::max()) return "-Inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);  // "-1.2345e+06"
-  auto e = sci.find('e');
-  int exp = std::stoi(sci.substr(e + 1));
-  if (exp < -4 || exp > 5) return sci;
-  bool neg = sci[0] == '-';
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c >= '0' && c <= '9') digits += c;
-  std::string out;
-  if (exp < 0) {
-    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out = digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<size_t>(exp) + 1) + "." + digits.substr(static_cast<size_t>(exp) + 1);
+void AppendValue(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
   }
-  return neg ? "-" + out : out;
+  if (x > std::numeric_limits<double>::max()) {
+    out += "+Inf";
+    return;
+  }
+  if (x < -std::numeric_limits<double>::max()) {
+    out += "-Inf";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);  // "-1.2345e+06"
+  const char* e = std::find(buf, r.ptr, 'e');
+  const char* p = e + 1;
+  const bool neg_exp = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  int exp = 0;
+  std::from_chars(p, r.ptr, exp);
+  if (neg_exp) exp = -exp;
+  if (exp < -4 || exp > 5) {
+    out.append(buf, r.ptr);
+    return;
+  }
+  char digits[32];
+  size_t n = 0;
+  for (const char* c = buf; c < e; ++c)
+    if (*c >= '0' && *c <= '9') digits[n++] = *c;
+  if (buf[0] == '-') out += '-';
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+  } else if (static_cast<size_t>(exp) + 1 >= n) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(exp) + 1 - n, '0');
+  } else {
+    const size_t whole = static_cast<size_t>(exp) + 1;
+    out.append(digits, whole);
+    out += '.';
+    out.append(digits + whole, n - whole);
+  }
+}
+
+std::string FormatValue(double x) {
+  std::string out;
+  AppendValue(out, x);
+  return out;
 }
 
 namespace {
@@ -66,9 +90,8 @@ std::string EscapeHelp(std::string_view s) {
 // The format escapes only backslash, quote and line feed. Any other control character (a name
 // stored before names were checked may hold a carriage return, which line readers other than
 // Prometheus's take for a line end) is written as the visible text \xNN, its backslash escaped.
-std::string EscapeLabel(std::string_view s) {
+void AppendEscapedLabel(std::string& out, std::string_view s) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string out;
   for (char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (ch == '\\')
@@ -82,36 +105,80 @@ std::string EscapeLabel(std::string_view s) {
     else
       out += ch;
   }
-  return out;
 }
 
 }  // namespace
 
+void Labels::Append(std::string_view name, std::string_view value) {
+  if (!text_.empty()) text_ += ',';
+  text_ += name;
+  text_ += "=\"";
+  AppendEscapedLabel(text_, value);
+  text_ += '"';
+}
+
+Labels::Labels(const std::vector<std::string>& pairs) {
+  // Pairs of name and value; a last name without a value is dropped.
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) Append(pairs[i], pairs[i + 1]);
+}
+
+Labels Labels::With(std::string_view name, std::string_view value) const {
+  Labels out = *this;
+  out.Append(name, value);
+  return out;
+}
+
+void Family::Add(double value, const std::vector<std::string>& labels) { Add(value, Labels(labels)); }
+
+void Family::Add(double value, const Labels& labels) {
+  lines_ += name;
+  if (!labels.text().empty()) {
+    lines_ += '{';
+    lines_ += labels.text();
+    lines_ += '}';
+  }
+  lines_ += ' ';
+  AppendValue(lines_, value);
+  lines_ += '\n';
+  ++samples_;
+}
+
+void Family::Take(Family& other) {
+  if (lines_.empty()) {
+    lines_ = std::move(other.lines_);
+  } else {
+    lines_ += other.lines_;
+  }
+  samples_ += other.samples_;
+  other.lines_.clear();
+  other.samples_ = 0;
+}
+
 void Metrics::Render(const std::function<void(std::string_view)>& out) const {
-  std::string line;
   for (const auto& f : families_) {
-    if (f.samples_.empty()) continue;
+    if (f.samples_ == 0) continue;
     out("# HELP " + f.name + " " + EscapeHelp(f.help) + "\n# TYPE " + f.name + " " + f.type + "\n");
-    for (const auto& s : f.samples_) {
-      line = f.name;
-      // Pairs of name and value; a last name without a value is dropped.
-      if (s.labels.size() >= 2) {
-        line += "{";
-        for (size_t i = 0; i + 1 < s.labels.size(); i += 2) {
-          if (i > 0) line += ",";
-          line += s.labels[i] + "=\"" + EscapeLabel(s.labels[i + 1]) + "\"";
-        }
-        line += "}";
-      }
-      line += " " + FormatValue(s.value) + "\n";
-      out(line);
+    // Line by line, as the buffered writer takes them.
+    std::string_view lines = f.lines_;
+    while (!lines.empty()) {
+      const size_t end = lines.find('\n');
+      const size_t len = end == std::string_view::npos ? lines.size() : end + 1;
+      out(lines.substr(0, len));
+      lines.remove_prefix(len);
     }
   }
 }
 
 std::string Metrics::Text() const {
+  size_t size = 0;
+  for (const auto& f : families_) size += f.lines_.size() + 2 * f.name.size() + f.help.size() + 32;
   std::string text;
-  Render([&](std::string_view s) { text += s; });
+  text.reserve(size);
+  for (const auto& f : families_) {
+    if (f.samples_ == 0) continue;
+    text += "# HELP " + f.name + " " + EscapeHelp(f.help) + "\n# TYPE " + f.name + " " + f.type + "\n";
+    text += f.lines_;
+  }
   return text;
 }
 

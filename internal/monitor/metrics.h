@@ -16,23 +16,43 @@
 
 namespace brevane::monitor {
 
+// A sample's labels, escaped once: the text between the braces of its line. Many samples of a
+// fleet's families carry the same labels (a job's name, server and method), so they are written
+// once per job instead of once per sample.
+class Labels {
+ public:
+  Labels() = default;
+  // Names and values alternately; a last name without a value is dropped.
+  explicit Labels(const std::vector<std::string>& pairs);
+  // These labels followed by one more pair.
+  Labels With(std::string_view name, std::string_view value) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  void Append(std::string_view name, std::string_view value);
+  std::string text_;
+};
+
 class Family {
  public:
+  // Set before the first sample: each sample's line is written when it is added.
   std::string name;
   std::string help;
   std::string type = "gauge";
 
   // Appends a sample; labels are names and values alternately.
-  void Add(double value, std::vector<std::string> labels = {});
-  void Bool(bool flag, std::vector<std::string> labels = {}) { Add(flag ? 1 : 0, std::move(labels)); }
+  void Add(double value, const std::vector<std::string>& labels = {});
+  void Add(double value, const Labels& labels);
+  void Bool(bool flag, const std::vector<std::string>& labels = {}) { Add(flag ? 1 : 0, labels); }
+  void Bool(bool flag, const Labels& labels) { Add(flag ? 1 : 0, labels); }
+  // Appends the other family's samples after this one's, leaving the other empty (a family of the
+  // same name filled on another thread).
+  void Take(Family& other);
 
  private:
   friend class Metrics;
-  struct Sample {
-    std::vector<std::string> labels;
-    double value;
-  };
-  std::vector<Sample> samples_;
+  std::string lines_;  // the sample lines, each ending in a line feed
+  size_t samples_ = 0;
 };
 
 class Metrics {
@@ -73,6 +93,8 @@ struct MetricSources {
 
 // The shortest text that reads back as the same double, plain for decimal exponents -4 to 5.
 std::string FormatValue(double x);
+// FormatValue(x) appended to out.
+void AppendValue(std::string& out, double x);
 
 // The operating system and processor architecture this program runs on ("linux", "amd64").
 std::string RuntimeOS();

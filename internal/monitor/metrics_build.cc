@@ -1,9 +1,12 @@
 // The metric families built from the catalogue, the runner's live state, the open incidents, the
 // disks and what the web layer hands in. Every request builds a new set; nothing is cached.
 
+#include <array>
 #include <chrono>
+#include <iterator>
 #include <map>
 
+#include "internal/base/together.h"
 #include "internal/monitor/checker.h"
 #include "internal/monitor/internal.h"
 #include "internal/store/store.h"
@@ -44,82 +47,96 @@ Metrics Checker::Metrics(const MetricSources& src) {
   base::Zone zone = runner ? runner->Location() : base::Zone::Local();
 
   AddBuildInfo(m, src.version, src.started);
-  Family& enabled = m.Gauge("brevane_job_enabled", "1 when the job runs on its schedule.");
-  Family& running = m.Gauge("brevane_job_running", "1 while a backup of the job runs.");
-  Family& last_success = m.Gauge("brevane_job_last_success_timestamp_seconds",
-                                 "Start of the newest successful backup (Unix time).");
-  Family& last_run =
-      m.Gauge("brevane_job_last_run_timestamp_seconds", "Start of the newest finished backup (Unix time).");
-  Family& last_status = m.Gauge("brevane_job_last_run_status",
-                                "Status of the newest finished backup (1 for the status label).");
-  Family& last_ok =
-      m.Gauge("brevane_job_last_run_success", "1 when the newest finished backup succeeded, 0 otherwise.");
-  Family& last_duration =
-      m.Gauge("brevane_job_last_run_duration_seconds", "Duration of the newest finished backup.");
-  Family& size = m.Gauge("brevane_job_last_backup_size_bytes",
-                         "Size of the newest successful backup as stored (compressed, encrypted).");
-  Family& raw =
-      m.Gauge("brevane_job_last_backup_raw_bytes", "Uncompressed size of the newest successful backup.");
-  Family& verified = m.Gauge("brevane_job_last_verify_timestamp_seconds",
-                             "When a backup of the job was last checked (Unix time).");
-  Family& verify_ok =
-      m.Gauge("brevane_job_last_verify_success", "1 when the last integrity check passed, 0 when it failed.");
-  Family& stale =
-      m.Gauge("brevane_job_stale", "1 when the job has no successful backup within its expected window.");
-  Family& due = m.Gauge("brevane_job_backup_due_timestamp_seconds",
-                        "When a newer successful backup is due at the latest (Unix time).");
-  Family& max_age =
-      m.Gauge("brevane_job_max_age_seconds", "Age of the newest successful backup that is tolerated.");
+  // The per-job families, in their order.
+  const std::pair<const char*, const char*> kJobFamilies[] = {
+      {"brevane_job_enabled", "1 when the job runs on its schedule."},
+      {"brevane_job_running", "1 while a backup of the job runs."},
+      {"brevane_job_last_success_timestamp_seconds", "Start of the newest successful backup (Unix time)."},
+      {"brevane_job_last_run_timestamp_seconds", "Start of the newest finished backup (Unix time)."},
+      {"brevane_job_last_run_status", "Status of the newest finished backup (1 for the status label)."},
+      {"brevane_job_last_run_success", "1 when the newest finished backup succeeded, 0 otherwise."},
+      {"brevane_job_last_run_duration_seconds", "Duration of the newest finished backup."},
+      {"brevane_job_last_backup_size_bytes",
+       "Size of the newest successful backup as stored (compressed, encrypted)."},
+      {"brevane_job_last_backup_raw_bytes", "Uncompressed size of the newest successful backup."},
+      {"brevane_job_last_verify_timestamp_seconds", "When a backup of the job was last checked (Unix time)."},
+      {"brevane_job_last_verify_success", "1 when the last integrity check passed, 0 when it failed."},
+      {"brevane_job_stale", "1 when the job has no successful backup within its expected window."},
+      {"brevane_job_backup_due_timestamp_seconds",
+       "When a newer successful backup is due at the latest (Unix time)."},
+      {"brevane_job_max_age_seconds", "Age of the newest successful backup that is tolerated."},
+  };
+  constexpr size_t kJobFamilyCount = std::size(kJobFamilies);
+  std::array<Family*, kJobFamilyCount> families{};
+  for (size_t i = 0; i < kJobFamilyCount; ++i)
+    families[i] = &m.Gauge(kJobFamilies[i].first, kJobFamilies[i].second);
 
-  if (auto jobs = store->ListJobs()) {
-    // One query per kind of newest run for all jobs (a failed one leaves its samples out: the
-    // freshness verdict needs the newest good runs, so it is left out with them).
-    auto good_read = NewestGood(*store);
-    std::map<int64_t, GoodRuns> good = good_read ? std::move(*good_read) : std::map<int64_t, GoodRuns>{};
-    auto finished = ByJob(store->NewestFinishedRuns());
-    auto checked = ByJob(store->NewestVerifiedRuns());
-    for (const auto& job : *jobs) {
-      std::vector<std::string> l{"job", job.name, "server", job.server_name, "method", job.method};
-      auto with = [&](const char* name, const std::string& value) {
-        auto v = l;
-        v.push_back(name);
-        v.push_back(value);
-        return v;
-      };
-      enabled.Bool(job.enabled, l);
-      running.Bool(runner && runner->IsJobRunning(job.id), l);
-      const GoodRuns& g = good[job.id];
-      if (g.any) {
-        last_success.Add(Seconds(g.any->started_at), l);
-        size.Add(static_cast<double>(g.any->size_bytes), l);
-        raw.Add(static_cast<double>(g.any->raw_bytes), l);
+  // The job list and one query per kind of newest run for all jobs, read side by side on the
+  // catalogue's readers (each in a snapshot of its own, as when read one after another).
+  base::Result<std::vector<store::Job>> jobs = std::vector<store::Job>{};
+  base::Result<std::map<int64_t, GoodRuns>> good_read = std::map<int64_t, GoodRuns>{};
+  std::map<int64_t, store::NewestRun> finished, checked;
+  base::RunTogether({[&] { jobs = store->ListJobs(); }, [&] { good_read = NewestGood(*store); },
+                     [&] { finished = ByJob(store->NewestFinishedRuns()); },
+                     [&] { checked = ByJob(store->NewestVerifiedRuns()); }});
+  if (jobs) {
+    // A failed query leaves its samples out: the freshness verdict needs the newest good runs, so
+    // it is left out with them.
+    const std::map<int64_t, GoodRuns> good =
+        good_read ? std::move(*good_read) : std::map<int64_t, GoodRuns>{};
+    const GoodRuns none;
+    // The samples of a range of jobs into families of their own (each job's freshness verdict takes
+    // a few microseconds, which a fleet multiplies), joined in the job order afterwards.
+    using Lines = std::array<Family, kJobFamilyCount>;
+    auto fill = [&](size_t from, size_t to, Lines& out) {
+      for (size_t i = 0; i < kJobFamilyCount; ++i) out[i].name = families[i]->name;
+      auto& [enabled, running, last_success, last_run, last_status, last_ok, last_duration, size, raw,
+             verified, verify_ok, stale, due, max_age] = out;
+      for (size_t k = from; k < to; ++k) {
+        const store::Job& job = (*jobs)[k];
+        const Labels l({"job", job.name, "server", job.server_name, "method", job.method});
+        enabled.Bool(job.enabled, l);
+        running.Bool(runner && runner->IsJobRunning(job.id), l);
+        auto gi = good.find(job.id);
+        const GoodRuns& g = gi == good.end() ? none : gi->second;
+        if (g.any) {
+          last_success.Add(Seconds(g.any->started_at), l);
+          size.Add(static_cast<double>(g.any->size_bytes), l);
+          raw.Add(static_cast<double>(g.any->raw_bytes), l);
+        }
+        if (auto it = finished.find(job.id); it != finished.end()) {
+          const store::NewestRun& r = it->second;
+          last_run.Add(Seconds(r.started_at), l);
+          last_status.Add(1, l.With("status", store::ToString(r.status)));
+          last_ok.Bool(r.status == store::RunStatus::kSuccess, l);
+          if (r.finished_at)
+            last_duration.Add(std::chrono::duration<double>(*r.finished_at - r.started_at).count(), l);
+        }
+        if (auto it = checked.find(job.id); it != checked.end() && it->second.verified_at) {
+          verified.Add(Seconds(*it->second.verified_at), l);
+          verify_ok.Bool(it->second.verify_status == store::VerifyOutcome::kOk, l);
+        }
+        // The same verdict as the monitor's check, whatever the freshness_alerts setting says.
+        LastBackups last;
+        if (g.any) {
+          last.any = g.any->started_at;
+          last.split = true;
+          last.full = g.full_start;
+        }
+        Freshness f = monitor::Check(job, last, t, &zone, grace);
+        if (f.tracked && good_read) {
+          stale.Bool(f.overdue, l);
+          due.Add(Seconds(f.due), l);
+          max_age.Add(std::chrono::duration<double>(f.window).count(), l);
+        }
       }
-      if (auto it = finished.find(job.id); it != finished.end()) {
-        const store::NewestRun& r = it->second;
-        last_run.Add(Seconds(r.started_at), l);
-        last_status.Add(1, with("status", std::string(store::ToString(r.status))));
-        last_ok.Bool(r.status == store::RunStatus::kSuccess, l);
-        if (r.finished_at)
-          last_duration.Add(std::chrono::duration<double>(*r.finished_at - r.started_at).count(), l);
-      }
-      if (auto it = checked.find(job.id); it != checked.end() && it->second.verified_at) {
-        verified.Add(Seconds(*it->second.verified_at), l);
-        verify_ok.Bool(it->second.verify_status == store::VerifyOutcome::kOk, l);
-      }
-      // The same verdict as the monitor's check, whatever the freshness_alerts setting says.
-      LastBackups last;
-      if (g.any) {
-        last.any = g.any->started_at;
-        last.split = true;
-        last.full = g.full_start;
-      }
-      Freshness f = monitor::Check(job, last, t, &zone, grace);
-      if (f.tracked && good_read) {
-        stale.Bool(f.overdue, l);
-        due.Add(Seconds(f.due), l);
-        max_age.Add(std::chrono::duration<double>(f.window).count(), l);
-      }
-    }
+    };
+    const size_t n = jobs->size();
+    std::array<Lines, 4> parts;
+    base::RunTogether({[&] { fill(0, n / 4, parts[0]); }, [&] { fill(n / 4, n / 2, parts[1]); },
+                       [&] { fill(n / 2, 3 * n / 4, parts[2]); }, [&] { fill(3 * n / 4, n, parts[3]); }});
+    for (size_t i = 0; i < kJobFamilyCount; ++i)
+      for (Lines& part : parts) families[i]->Take(part[i]);
   }
 
   if (auto counts = store->RunCounts()) {

@@ -1,6 +1,7 @@
 #include <unordered_map>
 
 #include "internal/secret/secret.h"
+#include "internal/store/json_text.h"
 #include "internal/store/record_helpers.h"
 #include "internal/store/store.h"
 
@@ -147,6 +148,149 @@ void to_json(Json& j, const Job& job) {
   j["created_at"] = TimeJson(job.created_at);
   j["updated_at"] = TimeJson(job.updated_at);
   j["has_passphrase"] = job.has_passphrase;
+}
+
+void AppendJSON(std::string& out, const Retention& r) {
+  out += "{\"keep_last\":";
+  AppendJSONInt(out, r.keep_last);
+  out += ",\"keep_days\":";
+  AppendJSONInt(out, r.keep_days);
+  out += ",\"keep_daily\":";
+  AppendJSONInt(out, r.keep_daily);
+  out += ",\"keep_weekly\":";
+  AppendJSONInt(out, r.keep_weekly);
+  out += ",\"keep_monthly\":";
+  AppendJSONInt(out, r.keep_monthly);
+  out += '}';
+}
+
+void AppendJSON(std::string& out, const JobOptions& o) {
+  auto b = [&](std::string_view key, bool v, bool first = false) {
+    if (!first) out += ',';
+    AppendJSONKey(out, key);
+    AppendJSONBool(out, v);
+  };
+  auto i = [&](std::string_view key, int64_t v) {
+    out += ',';
+    AppendJSONKey(out, key);
+    AppendJSONInt(out, v);
+  };
+  auto s = [&](std::string_view key, const std::string& v) {
+    out += ',';
+    AppendJSONKey(out, key);
+    AppendJSONString(out, v);
+  };
+  out += '{';
+  b("single_file", o.single_file, true);
+  b("routines", o.routines);
+  b("triggers", o.triggers);
+  b("events", o.events);
+  b("include_users", o.include_users);
+  b("record_binlog", o.record_binlog);
+  s("gtid_purged", o.gtid_purged);
+  i("chunk_rows", o.chunk_rows);
+  i("long_query_guard", o.long_query_guard);
+  s("lock_mode", o.lock_mode);
+  i("ftwrl_wait_timeout", o.ftwrl_wait_timeout);
+  b("slave_info", o.slave_info);
+  b("safe_slave_backup", o.safe_slave_backup);
+  b("low_priority", o.low_priority);
+  b("stream_upload", o.stream_upload);
+  b("verify_after", o.verify_after);
+  s("verify_mode", o.verify_mode);
+  s("bwlimit", o.bwlimit);
+  s("extra_args", o.extra_args);
+  s("pre_command", o.pre_command);
+  s("post_command", o.post_command);
+  b("binlog_archive", o.binlog_archive);
+  i("binlog_rotate_minutes", o.binlog_rotate_minutes);
+  b("copy_only", o.copy_only);
+  s("native_compression", o.native_compression);
+  b("verify_only", o.verify_only);
+  i("max_age_hours", o.max_age_hours);
+  out += '}';
+}
+
+namespace {
+
+void AppendJSONStrings(std::string& out, const std::vector<std::string>& v) {
+  out += '[';
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (k > 0) out += ',';
+    AppendJSONString(out, v[k]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Job& job) {
+  out += "{\"id\":";
+  AppendJSONInt(out, job.id);
+  out += ",\"uuid\":";
+  AppendJSONString(out, job.uuid);
+  out += ",\"name\":";
+  AppendJSONString(out, job.name);
+  out += ",\"server_id\":";
+  AppendJSONInt(out, job.server_id);
+  out += ",\"server_name\":";
+  AppendJSONString(out, job.server_name);
+  out += ",\"method\":";
+  AppendJSONString(out, job.method);
+  out += ",\"db_mode\":";
+  AppendJSONString(out, job.db_mode.text());
+  out += ",\"databases\":";
+  AppendJSONStrings(out, job.databases);
+  out += ",\"exclude_tables\":";
+  AppendJSONStrings(out, job.exclude_tables);
+  out += ",\"schedule\":";
+  AppendJSONString(out, job.schedule);
+  out += ",\"incr_schedule\":";
+  AppendJSONString(out, job.incr_schedule);
+  out += ",\"compression\":";
+  AppendJSONString(out, job.compression);
+  out += ",\"compression_level\":";
+  AppendJSONInt(out, job.compression_level);
+  out += ",\"encrypt\":";
+  AppendJSONBool(out, job.encrypt);
+  out += ",\"threads\":";
+  AppendJSONInt(out, job.threads);
+  out += ",\"options\":";
+  AppendJSON(out, job.options);
+  out += ",\"retention\":";
+  AppendJSON(out, job.retention);
+  out += ",\"targets\":[";
+  for (size_t k = 0; k < job.targets.size(); ++k) {
+    const JobTarget& t = job.targets[k];
+    if (k > 0) out += ',';
+    out += "{\"storage_id\":";
+    AppendJSONInt(out, t.storage_id);
+    out += ",\"storage_name\":";
+    AppendJSONString(out, t.storage_name);
+    out += ",\"storage_type\":";
+    AppendJSONString(out, t.storage_type);
+    out += ",\"retention\":";
+    if (t.retention)
+      AppendJSON(out, *t.retention);
+    else
+      out += "null";
+    out += '}';
+  }
+  out += "],\"enabled\":";
+  AppendJSONBool(out, job.enabled);
+  out += ",\"notify_success\":";
+  AppendJSONBool(out, job.notify_success);
+  out += ",\"notify_failure\":";
+  AppendJSONBool(out, job.notify_failure);
+  out += ",\"timeout_minutes\":";
+  AppendJSONInt(out, job.timeout_minutes);
+  out += ",\"created_at\":";
+  AppendJSONTime(out, job.created_at);
+  out += ",\"updated_at\":";
+  AppendJSONTime(out, job.updated_at);
+  out += ",\"has_passphrase\":";
+  AppendJSONBool(out, job.has_passphrase);
+  out += '}';
 }
 
 void from_json(const Json& j, Job& job) {

@@ -134,5 +134,10 @@ struct Job {
 // The JSON form shows has_passphrase and never the passphrase; reading JSON never takes one.
 void to_json(Json& j, const Job& job);
 void from_json(const Json& j, Job& job);
+// The compact text of to_json's value appended to out, byte for byte, without building the value
+// (the job list writes thousands); each follows its to_json member for member.
+void AppendJSON(std::string& out, const Retention& r);
+void AppendJSON(std::string& out, const JobOptions& o);
+void AppendJSON(std::string& out, const Job& job);
 
 }  // namespace brevane::store

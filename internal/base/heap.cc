@@ -1,0 +1,17 @@
+#include "internal/base/heap.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace brevane::base {
+
+void BoundHeapRetention() {
+  constexpr int kMapThreshold = 1 << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  (void)mallopt(M_ARENA_MAX, std::clamp(cores, 2, 8));
+}
+
+}  // namespace brevane::base
