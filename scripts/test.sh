@@ -72,9 +72,9 @@ seed_test_costs() {
 status=0
 # The sanitizer build and the fuzz targets' build (clang, a folder of its own) need no test server,
 # and the default tests mostly wait on servers and browsers: where there are cores to spare both
-# builds run beside those tests, one after the other, at the lowest priority. The sanitizer tests
-# themselves run after the default tests at normal priority, so that no test is timed while
-# starved of CPU. With fewer cores everything runs one stage after the other.
+# builds run beside those tests, one after the other (the short fuzz build first), at the lowest
+# priority. The sanitizer tests themselves run after the default tests at normal priority, so
+# that no test is timed while starved of CPU. With fewer cores the stages run one after the other.
 beside=0
 if (($(nproc) >= 4)); then beside=1; fi
 asan=1
@@ -103,12 +103,13 @@ if ((beside == 1 && (asan == 1 || fuzz == 1))); then
   asan_build_rc=$(mktemp /tmp/brv-asan-build-rc-XXXXXX)
   (
     set +e
+    # The fuzz build first: it is short, and its stage comes last.
+    if ((fuzz == 1)); then nice -n 19 bash scripts/fuzz.sh build >"$fuzz_build_log" 2>&1; fi
     if ((asan == 1)); then
       t0=$SECONDS
       nice -n 19 bash scripts/build.sh asan --target unit_tests >"$asan_build_log" 2>&1
       echo "$? $((SECONDS - t0))" >"$asan_build_rc"
     fi
-    if ((fuzz == 1)); then nice -n 19 bash scripts/fuzz.sh build >"$fuzz_build_log" 2>&1; fi
   ) &
   builds_pid=$!
 fi
@@ -117,7 +118,7 @@ ctest --preset default || status=$?
 stage_done tests
 if [[ -n "$builds_pid" ]]; then
   if ((asan == 1)); then
-    # The sanitizer tests start as soon as their build is done; the fuzz build may go on beside them.
+    # The sanitizer tests start as soon as their build is done.
     while [[ ! -s "$asan_build_rc" ]] && kill -0 "$builds_pid" 2>/dev/null; do sleep 1; done
     stage_done "sanitizer build (the part past the tests)"
     read -r asan_status asan_secs <"$asan_build_rc" || asan_status=1
