@@ -152,6 +152,10 @@ base::Result<engine::LogSnapshot> walStream::Snapshot(const std::string& dest) {
     if (auto live = liveOf(listStaged(h_.dir, segSizeOr())); live && TrimPartial(live->name) != cur) {
       cur = std::string(TrimPartial(live->name));
       copied = base::CopyFile((fs::path(h_.dir) / live->name).string(), dest);
+    } else {
+      // Completed, and no data of the next one has come yet (so no newer partial file): the
+      // segment is whole under its own name until it is stored, and holds all the partial held.
+      copied = base::CopyFile((fs::path(h_.dir) / cur).string(), dest);
     }
   }
   BRV_TRY(std::move(copied));
