@@ -125,6 +125,37 @@ void InputOne(Netstack& s, const std::vector<uint8_t>& pkt) {
   s.Input(std::span<const std::span<const uint8_t>>(&one, 1));
 }
 
+// A stack whose connection is being dialed to the peer, and the SYN it sent.
+struct DialRig {
+  Outbox out;
+  std::unique_ptr<Netstack> stack;
+  base::Result<std::unique_ptr<TcpConn>> dialed = base::Fail(base::ErrorKind::kInternal, "not dialed");
+  std::thread dialer;
+  SentSegment syn{};
+  ~DialRig() {
+    if (dialer.joinable()) dialer.join();
+  }
+};
+
+void StartDial(DialRig& r) {
+  IpAddr local;
+  local.v4 = true;
+  local.b[10] = local.b[11] = 0xff;
+  std::memcpy(local.b.data() + 12, kAckStackIp, 4);
+  r.stack = Netstack::Create(local, 1420, [&r](std::span<const uint8_t> p) { r.out.Add(p); }).value();
+  IpPort target;
+  target.addr = local;
+  std::memcpy(target.addr.b.data() + 12, kAckPeerIp, 4);
+  target.port = kAckPeerPort;
+  r.dialer = std::thread([&r, target] { r.dialed = r.stack->Dial(target, std::chrono::seconds(10)); });
+  for (int i = 0; i < 1000 && r.syn.flags == 0; ++i) {
+    for (auto& s : r.out.Take())
+      if (s.flags & kSyn) r.syn = s;
+    if (r.syn.flags == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(r.syn.flags & kSyn);
+}
+
 struct AckCase {
   const char* name;
   int segments;  // in one burst
@@ -135,28 +166,16 @@ struct AckCase {
 class WgNetstackBurstAck : public testing::TestWithParam<AckCase> {};
 
 TEST_P(WgNetstackBurstAck, TheBurstIsAcknowledgedWhenItIsInAndReadWhole) {
-  Outbox out;
-  IpAddr local;
-  local.v4 = true;
-  local.b[10] = local.b[11] = 0xff;
-  std::memcpy(local.b.data() + 12, kAckStackIp, 4);
-  auto stack = Netstack::Create(local, 1420, [&out](std::span<const uint8_t> p) { out.Add(p); }).value();
-
-  IpPort target;
-  target.addr = local;
-  std::memcpy(target.addr.b.data() + 12, kAckPeerIp, 4);
-  target.port = kAckPeerPort;
-  base::Result<std::unique_ptr<TcpConn>> dialed = base::Fail(base::ErrorKind::kInternal, "not dialed");
-  std::thread dialer([&] { dialed = stack->Dial(target, std::chrono::seconds(10)); });
+  DialRig rig;
+  StartDial(rig);
+  if (HasFatalFailure()) return;
+  Outbox& out = rig.out;
+  Netstack* stack = rig.stack.get();
+  const SentSegment& syn = rig.syn;
+  std::thread& dialer = rig.dialer;
+  auto& dialed = rig.dialed;
 
   // The stack's SYN, answered by the peer's SYN-ACK.
-  SentSegment syn{};
-  for (int i = 0; i < 1000 && syn.flags == 0; ++i) {
-    for (auto& s : out.Take())
-      if (s.flags & kSyn) syn = s;
-    if (syn.flags == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(syn.flags & kSyn);
   constexpr uint32_t kPeerIss = 5000;
   InputOne(*stack, PeerSegment(syn.sport, kPeerIss, syn.seq + 1, kSyn | kAck, {}));
   dialer.join();
@@ -212,25 +231,14 @@ INSTANTIATE_TEST_SUITE_P(Bursts, WgNetstackBurstAck,
 // right; once the peer agrees, the connection's first acknowledgement shows a window of 1 MiB in
 // that scale, and data the peer sends past the library's 128 KiB arrives.
 TEST(WgNetstackWideWindow, ADialOffersAWideScaleAndTakesAMebibyte) {
-  Outbox out;
-  IpAddr local;
-  local.v4 = true;
-  local.b[10] = local.b[11] = 0xff;
-  std::memcpy(local.b.data() + 12, kAckStackIp, 4);
-  auto stack = Netstack::Create(local, 1420, [&out](std::span<const uint8_t> p) { out.Add(p); }).value();
-  IpPort target;
-  target.addr = local;
-  std::memcpy(target.addr.b.data() + 12, kAckPeerIp, 4);
-  target.port = kAckPeerPort;
-  base::Result<std::unique_ptr<TcpConn>> dialed = base::Fail(base::ErrorKind::kInternal, "not dialed");
-  std::thread dialer([&] { dialed = stack->Dial(target, std::chrono::seconds(10)); });
-  SentSegment syn{};
-  for (int i = 0; i < 1000 && syn.flags == 0; ++i) {
-    for (auto& s : out.Take())
-      if (s.flags & kSyn) syn = s;
-    if (syn.flags == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(syn.flags & kSyn);
+  DialRig rig;
+  StartDial(rig);
+  if (HasFatalFailure()) return;
+  Outbox& out = rig.out;
+  Netstack* stack = rig.stack.get();
+  const SentSegment& syn = rig.syn;
+  std::thread& dialer = rig.dialer;
+  auto& dialed = rig.dialed;
   EXPECT_EQ(syn.scale, 4);
   EXPECT_TRUE(syn.checksum_ok);
   // The peer agrees with a scale of its own (NOP, window scale 7) and an MSS of 1380.
