@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
-#include "internal/base/json_number.h"
 #include "internal/engine/datadir.h"
+#include "internal/engine/logarchive.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
 #include "internal/pgsql/conn.h"
@@ -22,28 +21,6 @@ namespace brevane::pgsql {
 namespace fs = std::filesystem;
 
 namespace {
-
-int64_t MetaInt(const store::RunMeta& meta, const std::string& key) {
-  auto it = meta.find(key);
-  if (it == meta.end()) return 0;
-  const auto& v = it->second;
-  if (v.is_number()) {
-    if (v.is_number_float() && std::isfinite(v.get<double>()))
-      return base::IntegerOf<int64_t>(store::Json(std::trunc(v.get<double>()))).value_or(0);
-    return base::IntegerOf<int64_t>(v).value_or(0);
-  }
-  if (v.is_string()) {
-    try {
-      size_t pos = 0;
-      std::string s = v.get<std::string>();
-      int64_t n = std::stoll(s, &pos);
-      return pos == s.size() ? n : 0;
-    } catch (...) {
-      return 0;
-    }
-  }
-  return 0;
-}
 
 std::string StripEndings(std::string name) {
   for (const char* ext : {".age", ".zst", ".gz"}) {
@@ -284,7 +261,7 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
   std::vector<store::BackupFile> check = archives;
   auto globals = files.find("_globals.sql");
   if (globals != files.end() && spec.restore_users) check.push_back(globals->second);
-  int dump_major = static_cast<int>(MetaInt(spec.run.meta, "pg_dump_major"));
+  int dump_major = static_cast<int>(engine::MetaInt(spec.run.meta, "pg_dump_major").value_or(0));
   auto tool = env.tools->PGFor("pg_restore", std::max(dump_major, spec.info.major));
   if (!tool && dump_major > 0) tool = env.tools->PGFor("pg_restore", dump_major);
   if (!tool) return base::Fail(tool.error());
