@@ -303,14 +303,16 @@ struct Fleet {
   std::string token;
 };
 
-// The catalogue of the fleet, kept under /tmp by the generator's version and the size and made
-// again when missing or older than a day (the runs end at the time they were made). Making the
+// The catalogue of the fleet, kept under /tmp (or BRV_BENCH_FLEET_DIR) by the generator's version and the
+// size and made again when missing or older than a day (the runs end at the time they were made). Making the
 // 10-million-run fleet takes several minutes (one transaction of bulk SQL in a child process, so
 // its memory is not counted as the server's); opening it first builds the indexes of the newest
 // schema, which is part of making it.
 inline Fleet FleetCatalogue(FleetSize f, std::shared_ptr<const secret::Box> box) {
   namespace fs = std::filesystem;
-  const fs::path dir = "/tmp/brevane-bench-fleet";
+  // BRV_BENCH_FLEET_DIR keeps catalogues of builds with different schemas apart.
+  const char* chosen = std::getenv("BRV_BENCH_FLEET_DIR");
+  const fs::path dir = chosen && *chosen ? chosen : "/tmp/brevane-bench-fleet";
   fs::create_directories(dir);
   const fs::path path = dir / fmt::format("v{}-{}x{}.db", kFleetGeneratorVersion, f.jobs, f.runs_per_job);
   const fs::path token_file = fs::path(path.string() + ".token");

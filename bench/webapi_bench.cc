@@ -14,9 +14,9 @@
 // Sizes: by default 100,000 runs (100 jobs of 1,000 hourly runs), figures named "..._100k"; with
 // --fleet or BRV_BENCH_FLEET=1 the fleet, 10,000 jobs and 10 million runs (two stored copies each),
 // figures named "..._10m", and no download. The fleet catalogue is made once (several minutes and
-// about 10 GB under /tmp/brevane-bench-fleet) and kept for a day; --wrk-duration=5s sets each load's
-// length, --only=jobs_list,metrics loads only the named requests.
-// Prints "figure" and "ratio" lines.
+// about 10 GB under /tmp/brevane-bench-fleet, or BRV_BENCH_FLEET_DIR) and kept for a day; --wrk-duration=5s
+// sets each load's length, --only=jobs_list,metrics loads only the named requests. Prints "figure" and
+// "ratio" lines.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
