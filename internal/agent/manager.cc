@@ -308,14 +308,16 @@ void Manager::Impl::registerSession(const std::shared_ptr<Session>& s) {
   });
   // The welcome goes out once the hooks have heard of the hello: what the agent sends after it
   // (an update report) cannot reach them before the hello's own report.
+  // The log says the agent is connected before the agent hears it is: whatever follows the welcome
+  // comes after that line.
+  logf("agent #{} connected from {} ({}, {}, Brevane {})", s->agent_id, info.remote_addr, info.hostname,
+       info.os, info.version);
   std::string version;
   withOwner([&](Manager& m) { version = m.version; });
   Message welcome;
   welcome.type = "welcome";
   welcome.version = version;
   (void)s->Send(welcome);
-  logf("agent #{} connected from {} ({}, {}, Brevane {})", s->agent_id, info.remote_addr, info.hostname,
-       info.os, info.version);
 }
 
 void Manager::Impl::onEnd(const std::shared_ptr<Session>& s, const base::Error& why) {
