@@ -49,7 +49,7 @@ namespace brevane::store {
 namespace {
 
 // Raised whenever the generated catalogue changes, so that no older kept file is read.
-constexpr int kGeneratorVersion = 2;
+constexpr int kGeneratorVersion = 3;
 constexpr int kChainLength = 24;  // a full run, then 23 incrementals
 
 struct Size {
@@ -448,6 +448,62 @@ void BM_ListRunsServerStorageDeep(benchmark::State& state) {
       },
       0.9);
 }
+// A storage with a status, a type, a method or the live switch, as the backups page asks when a
+// storage and one of those are chosen without a job or a server.
+void BM_ListRunsStoragePartial(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.status = "partial";
+      },
+      0);
+}
+void BM_ListRunsStoragePartialDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.status = "partial";
+      },
+      0.9);
+}
+void BM_ListRunsStorageSuccessDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.status = "success";
+      },
+      0.9);
+}
+void BM_ListRunsStorageFullDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.type = "full";
+      },
+      0.9);
+}
+void BM_ListRunsStorageMethodDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.method = "physical";
+      },
+      0.9);
+}
+void BM_ListRunsStorageLiveDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.only_live = true;
+      },
+      0.9);
+}
 void BM_ListRunsFull(benchmark::State& state) {
   ListRead(
       state, [](RunFilter& f) { f.type = "full"; }, 0);
@@ -671,6 +727,18 @@ int main(int argc, char** argv) {
             "ListRunsServerStorage"},
            {brevane::store::BM_ListRunsServerStorageDeep, "store_list_runs_server_storage_deep",
             "ListRunsServerStorageDeep"},
+           {brevane::store::BM_ListRunsStoragePartial, "store_list_runs_storage_partial",
+            "ListRunsStoragePartial"},
+           {brevane::store::BM_ListRunsStoragePartialDeep, "store_list_runs_storage_partial_deep",
+            "ListRunsStoragePartialDeep"},
+           {brevane::store::BM_ListRunsStorageSuccessDeep, "store_list_runs_storage_success_deep",
+            "ListRunsStorageSuccessDeep"},
+           {brevane::store::BM_ListRunsStorageFullDeep, "store_list_runs_storage_type_full_deep",
+            "ListRunsStorageFullDeep"},
+           {brevane::store::BM_ListRunsStorageMethodDeep, "store_list_runs_storage_method_deep",
+            "ListRunsStorageMethodDeep"},
+           {brevane::store::BM_ListRunsStorageLiveDeep, "store_list_runs_storage_live_deep",
+            "ListRunsStorageLiveDeep"},
            {brevane::store::BM_ListRunsFull, "store_list_runs_type_full", "ListRunsFull"},
            {brevane::store::BM_ListRunsFullDeep, "store_list_runs_type_full_deep", "ListRunsFullDeep"},
            {brevane::store::BM_ListRunsDateRange, "store_list_runs_date_range", "ListRunsDateRange"},
