@@ -1215,6 +1215,60 @@ Result<std::vector<Run>> Store::RetentionCandidates(int64_t job_id) {
                          " ORDER BY started_at DESC, id DESC");
 }
 
+Result<std::vector<Run>> Store::RetentionRuns(int64_t job_id) {
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  // One statement: the job's good runs in the candidates' order from the job's index, each followed
+  // by its copies in the order of their ids from theirs.
+  auto st = BRV_TRY(c.PrepareCached(
+      "SELECT r.id,r.job_id,r.method,r.type,r.parent_id,r.base_id,r.status,r.started_at,r.finished_at,"
+      "r.verify_status,l.id,l.storage_id,l.storage_name,l.storage_type,l.path,l.status,l.error,l.size_bytes,"
+      "l.created_at,l.updated_at FROM runs r LEFT JOIN run_locations l ON l.run_id=r.id "
+      "WHERE r.job_id=? AND r.status IN ('success','partial') "
+      "ORDER BY r.started_at DESC, r.id DESC, l.id ASC"));
+  st.Args(job_id);
+  // A run is a large record: growing the list step by step would move every run read so far, so
+  // the list is made its size first (counted from the index of good runs alone).
+  std::vector<Run> runs;
+  {
+    auto count = BRV_TRY(
+        c.PrepareCached("SELECT COUNT(*) FROM runs WHERE job_id=? AND status IN ('success','partial')"));
+    count.Args(job_id);
+    if (BRV_TRY(count.Step())) runs.reserve(static_cast<size_t>(std::max<int64_t>(0, count.Int(0))));
+  }
+  for (;;) {
+    if (!BRV_TRY(st.Step())) break;
+    const int64_t id = st.Int(0);
+    if (runs.empty() || runs.back().id != id) {
+      Run& r = runs.emplace_back();
+      r.id = id;
+      r.job_id = st.OptInt(1);
+      r.method = st.Text(2);
+      r.type = recs::ReadEnum<RunType>(st, 3);
+      r.parent_id = st.OptInt(4);
+      r.base_id = st.OptInt(5);
+      r.status = recs::ReadEnum<RunStatus>(st, 6);
+      r.started_at = st.Time(7);
+      r.finished_at = st.OptTime(8);
+      r.verify_status = recs::ReadEnum<VerifyOutcome>(st, 9);
+    }
+    if (st.IsNull(10)) continue;
+    RunLocation& l = runs.back().locations.emplace_back();
+    l.id = st.Int(10);
+    l.run_id = id;
+    l.storage_id = st.OptInt(11);
+    l.storage_name = st.Text(12);
+    l.storage_type = st.Text(13);
+    l.path = st.Text(14);
+    l.status = recs::ReadEnum<LocationStatus>(st, 15);
+    l.error = st.Text(16);
+    l.size_bytes = st.Int(17);
+    l.created_at = st.Time(18);
+    l.updated_at = st.Time(19);
+  }
+  return runs;
+}
+
 Result<std::vector<Run>> Store::RunsByJobUUID(std::string_view job_uuid) {
   auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();
