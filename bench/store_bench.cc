@@ -618,9 +618,11 @@ void BM_Retention100k(benchmark::State& state) {
     {
       // The same candidates read whole, untimed, for comparison in the same conditions.
       state.PauseTiming();
-      const auto w0 = std::chrono::steady_clock::now();
-      auto whole = s.RetentionCandidates(1);
-      whole_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+      {
+        const auto w0 = std::chrono::steady_clock::now();
+        auto whole = s.RetentionCandidates(1);
+        whole_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+      }
       state.ResumeTiming();
     }
     const auto t2 = std::chrono::steady_clock::now();

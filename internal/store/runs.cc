@@ -1251,6 +1251,7 @@ Result<std::vector<Run>> Store::RetentionRuns(int64_t job_id) {
       r.started_at = st.Time(7);
       r.finished_at = st.OptTime(8);
       r.verify_status = recs::ReadEnum<VerifyOutcome>(st, 9);
+      r.locations.reserve(2);  // a copy on each of two storages is the common case
     }
     if (st.IsNull(10)) continue;
     RunLocation& l = runs.back().locations.emplace_back();
