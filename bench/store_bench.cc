@@ -15,12 +15,14 @@
 // catalogue, so that nothing a previous read kept is reused, as on a server whose runs keep
 // finishing. Prints "figure store_<read>[_1m|_fleet]: <median> ms" for every read: the newest and
 // a deep page of the run list unfiltered and with each filter the UI offers (status, job, server,
-// storage, type, date range, live runs, and a server with a storage), one job's chain, the dashboard's chart
-// of 14 days and its counters, with "figure store_list_runs_<read>..._p99: <ms> ms" for the 99th percentile
-// of every single read of each run-list benchmark; "figure store_bytes_per_run...: <n> bytes" for the
-// catalogue file; and, at every size, "figure store_retention_100k_runs: <ms> ms" for one retention pass over
-// a job with 100,000 runs (its candidates read whole, then the oldest chain's copies removed and its runs
-// marked deleted through the store).
+// storage, type, date range, live runs, a server with a storage, and a storage with a status, a type, a
+// method or live runs), one job's chain, the dashboard's chart of 14 days and its counters, with "figure
+// store_list_runs_<read>..._p99: <ms> ms" for the 99th percentile of every single read of each run-list
+// benchmark; "figure store_bytes_per_run...: <n> bytes" for the catalogue file; and, at every size, "figure
+// store_retention_100k_runs: <ms> ms" for one retention pass over a job with 100,000 runs (its candidates
+// read as retention reads them, then the oldest chain's copies removed and its runs marked deleted through
+// the store; the counters read_ms and write_ms split the pass, and whole_ms, untimed, is the same candidates
+// read whole, for comparison in the same conditions).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -49,7 +51,7 @@ namespace brevane::store {
 namespace {
 
 // Raised whenever the generated catalogue changes, so that no older kept file is read.
-constexpr int kGeneratorVersion = 2;
+constexpr int kGeneratorVersion = 3;
 constexpr int kChainLength = 24;  // a full run, then 23 incrementals
 
 struct Size {
@@ -448,6 +450,62 @@ void BM_ListRunsServerStorageDeep(benchmark::State& state) {
       },
       0.9);
 }
+// A storage with a status, a type, a method or the live switch, as the backups page asks when a
+// storage and one of those are chosen without a job or a server.
+void BM_ListRunsStoragePartial(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.status = "partial";
+      },
+      0);
+}
+void BM_ListRunsStoragePartialDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.status = "partial";
+      },
+      0.9);
+}
+void BM_ListRunsStorageSuccessDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.status = "success";
+      },
+      0.9);
+}
+void BM_ListRunsStorageFullDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.type = "full";
+      },
+      0.9);
+}
+void BM_ListRunsStorageMethodDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.method = "physical";
+      },
+      0.9);
+}
+void BM_ListRunsStorageLiveDeep(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.storage_id = Shared().facts.storage_id;
+        f.only_live = true;
+      },
+      0.9);
+}
 void BM_ListRunsFull(benchmark::State& state) {
   ListRead(
       state, [](RunFilter& f) { f.type = "full"; }, 0);
@@ -536,9 +594,9 @@ void BM_Stats(benchmark::State& state) {
   }
 }
 
-// One retention pass over a job with 100,000 runs on two storages: its candidates read whole (as
-// the runner reads them), then the oldest chain's copies removed and its runs marked deleted, the
-// store's calls of a pass that deletes one chain.
+// One retention pass over a job with 100,000 runs on two storages: its candidates read with what
+// retention decides by (as the runner reads them), then the oldest chain's copies removed and its runs marked
+// deleted, the store's calls of a pass that deletes one chain.
 void BM_Retention100k(benchmark::State& state) {
   static std::unique_ptr<Catalogue> cat = [] {
     auto c = std::make_unique<Catalogue>();
@@ -551,12 +609,23 @@ void BM_Retention100k(benchmark::State& state) {
     return c;
   }();
   Store& s = *cat->store;
-  double read_ms = 0, write_ms = 0;
+  double read_ms = 0, write_ms = 0, whole_ms = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto candidates = s.RetentionCandidates(1);
+    auto candidates = s.RetentionRuns(1);
     const auto t1 = std::chrono::steady_clock::now();
     read_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    {
+      // The same candidates read whole, untimed, for comparison in the same conditions.
+      state.PauseTiming();
+      {
+        const auto w0 = std::chrono::steady_clock::now();
+        auto whole = s.RetentionCandidates(1);
+        whole_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+      }
+      state.ResumeTiming();
+    }
+    const auto t2 = std::chrono::steady_clock::now();
     if (!candidates || candidates->empty()) {
       state.SkipWithError("no candidates");
       break;
@@ -589,11 +658,12 @@ void BM_Retention100k(benchmark::State& state) {
       again->status = RunStatus::kDeleted;
       Must(s.UpdateRun(*again), "mark deleted");
     }
-    write_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+    write_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t2).count();
     benchmark::DoNotOptimize(candidates);
   }
   state.counters["read_ms"] = read_ms;
   state.counters["write_ms"] = write_ms;
+  state.counters["whole_ms"] = whole_ms;
 }
 
 // Prints the usual table and, for each benchmark, its median as a figure line.
@@ -671,6 +741,18 @@ int main(int argc, char** argv) {
             "ListRunsServerStorage"},
            {brevane::store::BM_ListRunsServerStorageDeep, "store_list_runs_server_storage_deep",
             "ListRunsServerStorageDeep"},
+           {brevane::store::BM_ListRunsStoragePartial, "store_list_runs_storage_partial",
+            "ListRunsStoragePartial"},
+           {brevane::store::BM_ListRunsStoragePartialDeep, "store_list_runs_storage_partial_deep",
+            "ListRunsStoragePartialDeep"},
+           {brevane::store::BM_ListRunsStorageSuccessDeep, "store_list_runs_storage_success_deep",
+            "ListRunsStorageSuccessDeep"},
+           {brevane::store::BM_ListRunsStorageFullDeep, "store_list_runs_storage_type_full_deep",
+            "ListRunsStorageFullDeep"},
+           {brevane::store::BM_ListRunsStorageMethodDeep, "store_list_runs_storage_method_deep",
+            "ListRunsStorageMethodDeep"},
+           {brevane::store::BM_ListRunsStorageLiveDeep, "store_list_runs_storage_live_deep",
+            "ListRunsStorageLiveDeep"},
            {brevane::store::BM_ListRunsFull, "store_list_runs_type_full", "ListRunsFull"},
            {brevane::store::BM_ListRunsFullDeep, "store_list_runs_type_full_deep", "ListRunsFullDeep"},
            {brevane::store::BM_ListRunsDateRange, "store_list_runs_date_range", "ListRunsDateRange"},

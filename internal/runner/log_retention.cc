@@ -44,7 +44,7 @@ std::vector<store::LogFile> expiredLogFiles(const std::vector<store::LogFile>& f
 void Runner::applyLogRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log) {
   auto files = store->ListLogFiles(job.uuid);
   if (!files || files->empty()) return;
-  auto runs = store->RetentionCandidates(job.id);
+  auto runs = store->RetentionRuns(job.id);
   if (!runs) return;
   const engine::LogArchiver* la = archiverOf(job.method);
   const std::string word = la ? la->LogInfo().name : std::string("log file");

@@ -157,7 +157,7 @@ std::set<int64_t> keepSet(const std::vector<Chain>& chains, const store::Retenti
 }
 
 void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log) {
-  auto candidates = store->RetentionCandidates(job.id);
+  auto candidates = store->RetentionRuns(job.id);
   if (!candidates) {
     log.Printf("retention: {}", candidates.error().Message());
     return;

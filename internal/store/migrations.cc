@@ -613,10 +613,100 @@ CREATE TRIGGER runs_storage_started AFTER UPDATE OF started_at ON runs
 END;
 )sql";
 
+// The run list's storage filter together with a status, a type, a method or the live switch, without
+// reading every copy on the storage: per storage, quarter hour and the runs' status, type and
+// method, the number of runs with at least one copy on it (whatever the copies' state), kept beside
+// storage_run_buckets, whose coarser rows stay the cheaper read of a storage alone. The triggers are
+// those of storage_run_buckets with the run's status, type and method in the key: a run counts in
+// with its first copy on a storage and out with its last one, is taken out of its storages just
+// before its row goes, and moves on each of its storages when its start, status, type or method
+// changes.
+constexpr std::string_view kMigration17 = R"sql(
+CREATE TABLE storage_kind_buckets (
+  storage_id INTEGER NOT NULL,
+  bucket INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  type TEXT NOT NULL,
+  method TEXT NOT NULL,
+  runs INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (storage_id, bucket, status, type, method)
+) WITHOUT ROWID;
+
+INSERT INTO storage_kind_buckets(storage_id, bucket, status, type, method, runs)
+  SELECT s.storage_id, r.started_at - ((r.started_at % 900) + 900) % 900 AS b, r.status, r.type, r.method,
+         COUNT(*)
+  FROM (SELECT DISTINCT storage_id, run_id FROM run_locations WHERE storage_id IS NOT NULL) s
+  JOIN runs r ON r.id = s.run_id
+  GROUP BY s.storage_id, b, r.status, r.type, r.method;
+
+CREATE TRIGGER run_locations_kind_insert AFTER INSERT ON run_locations
+  WHEN NEW.storage_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM run_locations
+    WHERE run_id = NEW.run_id AND storage_id = NEW.storage_id AND id <> NEW.id) BEGIN
+  INSERT INTO storage_kind_buckets(storage_id, bucket, status, type, method, runs)
+    SELECT NEW.storage_id, started_at - ((started_at % 900) + 900) % 900, status, type, method, 1
+    FROM runs WHERE id = NEW.run_id
+    ON CONFLICT(storage_id, bucket, status, type, method) DO UPDATE SET runs = runs + 1;
+END;
+
+CREATE TRIGGER run_locations_kind_delete AFTER DELETE ON run_locations
+  WHEN OLD.storage_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM run_locations
+    WHERE run_id = OLD.run_id AND storage_id = OLD.storage_id) BEGIN
+  UPDATE storage_kind_buckets SET runs = runs - 1 WHERE storage_id = OLD.storage_id
+    AND (bucket, status, type, method) =
+      (SELECT started_at - ((started_at % 900) + 900) % 900, status, type, method FROM runs WHERE id = OLD.run_id);
+  DELETE FROM storage_kind_buckets WHERE storage_id = OLD.storage_id AND runs <= 0
+    AND (bucket, status, type, method) =
+      (SELECT started_at - ((started_at % 900) + 900) % 900, status, type, method FROM runs WHERE id = OLD.run_id);
+END;
+
+CREATE TRIGGER run_locations_kind_update AFTER UPDATE OF run_id, storage_id ON run_locations
+  WHEN OLD.run_id IS NOT NEW.run_id OR OLD.storage_id IS NOT NEW.storage_id BEGIN
+  UPDATE storage_kind_buckets SET runs = runs - 1 WHERE storage_id = OLD.storage_id
+    AND (bucket, status, type, method) =
+      (SELECT started_at - ((started_at % 900) + 900) % 900, status, type, method FROM runs WHERE id = OLD.run_id)
+    AND NOT EXISTS (SELECT 1 FROM run_locations WHERE run_id = OLD.run_id AND storage_id = OLD.storage_id);
+  DELETE FROM storage_kind_buckets WHERE storage_id = OLD.storage_id AND runs <= 0
+    AND (bucket, status, type, method) =
+      (SELECT started_at - ((started_at % 900) + 900) % 900, status, type, method FROM runs WHERE id = OLD.run_id);
+  INSERT INTO storage_kind_buckets(storage_id, bucket, status, type, method, runs)
+    SELECT NEW.storage_id, started_at - ((started_at % 900) + 900) % 900, status, type, method, 1 FROM runs
+    WHERE id = NEW.run_id AND NEW.storage_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM run_locations
+      WHERE run_id = NEW.run_id AND storage_id = NEW.storage_id AND id <> NEW.id)
+    ON CONFLICT(storage_id, bucket, status, type, method) DO UPDATE SET runs = runs + 1;
+END;
+
+CREATE TRIGGER runs_kind_delete BEFORE DELETE ON runs BEGIN
+  UPDATE storage_kind_buckets SET runs = runs - 1
+    WHERE bucket = OLD.started_at - ((OLD.started_at % 900) + 900) % 900
+      AND status = OLD.status AND type = OLD.type AND method = OLD.method
+      AND storage_id IN (SELECT storage_id FROM run_locations WHERE run_id = OLD.id);
+  DELETE FROM storage_kind_buckets WHERE bucket = OLD.started_at - ((OLD.started_at % 900) + 900) % 900
+    AND status = OLD.status AND type = OLD.type AND method = OLD.method
+    AND runs <= 0 AND storage_id IN (SELECT storage_id FROM run_locations WHERE run_id = OLD.id);
+END;
+
+CREATE TRIGGER runs_kind_update AFTER UPDATE OF started_at, status, type, method ON runs
+  WHEN OLD.started_at IS NOT NEW.started_at OR OLD.status IS NOT NEW.status OR OLD.type IS NOT NEW.type
+    OR OLD.method IS NOT NEW.method BEGIN
+  UPDATE storage_kind_buckets SET runs = runs - 1
+    WHERE bucket = OLD.started_at - ((OLD.started_at % 900) + 900) % 900
+      AND status = OLD.status AND type = OLD.type AND method = OLD.method
+      AND storage_id IN (SELECT storage_id FROM run_locations WHERE run_id = NEW.id);
+  DELETE FROM storage_kind_buckets WHERE bucket = OLD.started_at - ((OLD.started_at % 900) + 900) % 900
+    AND status = OLD.status AND type = OLD.type AND method = OLD.method
+    AND runs <= 0 AND storage_id IN (SELECT storage_id FROM run_locations WHERE run_id = NEW.id);
+  INSERT INTO storage_kind_buckets(storage_id, bucket, status, type, method, runs)
+    SELECT DISTINCT storage_id, NEW.started_at - ((NEW.started_at % 900) + 900) % 900, NEW.status, NEW.type,
+           NEW.method, 1 FROM run_locations
+    WHERE run_id = NEW.id AND storage_id IS NOT NULL
+    ON CONFLICT(storage_id, bucket, status, type, method) DO UPDATE SET runs = runs + 1;
+END;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
     kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,
     kMigration7,  kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12,
-    kMigration13, kMigration14, kMigration15, kMigration16,
+    kMigration13, kMigration14, kMigration15, kMigration16, kMigration17,
 };
 
 }  // namespace

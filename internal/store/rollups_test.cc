@@ -1,6 +1,7 @@
-// The kept rollups of runs (run_buckets, run_totals, storage_run_buckets) agree with a full count of the runs
-// and their copies after every kind of write that adds, changes or removes a run or a copy, whoever writes
-// it, and the dashboard's counters and chart read from them give what counting every run gives.
+// The kept rollups of runs (run_buckets, run_totals, storage_run_buckets, storage_kind_buckets) agree with a
+// full count of the runs and their copies after every kind of write that adds, changes or removes a run or a
+// copy, whoever writes it, and the dashboard's counters and chart read from them give what counting every run
+// gives.
 
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
@@ -74,6 +75,18 @@ class RollupsTest : public recfix::RecordTest {
                  "FROM (SELECT DISTINCT storage_id, run_id FROM run_locations WHERE storage_id IS NOT "
                  "NULL) s JOIN runs r ON r.id=s.run_id GROUP BY s.storage_id, b ORDER BY s.storage_id, b",
                  3));
+    // The same per status, type and method of the runs.
+    EXPECT_EQ(
+        RowsText(*raw_,
+                 "SELECT storage_id,bucket,status,type,method,runs FROM storage_kind_buckets ORDER BY "
+                 "storage_id,bucket,status,type,method",
+                 6),
+        RowsText(*raw_,
+                 "SELECT s.storage_id, r.started_at - ((r.started_at % 900) + 900) % 900 AS b, r.status, "
+                 "r.type, r.method, COUNT(*) FROM (SELECT DISTINCT storage_id, run_id FROM run_locations "
+                 "WHERE storage_id IS NOT NULL) s JOIN runs r ON r.id=s.run_id GROUP BY s.storage_id, b, "
+                 "r.status, r.type, r.method ORDER BY s.storage_id, b, r.status, r.type, r.method",
+                 6));
     ExpectStatsAsCounted();
   }
 
@@ -233,6 +246,17 @@ const WriteCase kWrites[] = {
        r.type = RunType::kDifferential;
        r.method = "physical";
        ASSERT_TRUE(s.UpdateRun(r));
+     }},
+    {"a stored run's status, type and method change, by the store and by hand",
+     [](RollupsAfterWrite& f, Store& s) {
+       Run r = NewestWith(s, "partial");
+       ASSERT_FALSE(r.locations.empty());
+       r.status = RunStatus::kSuccess;
+       r.type = RunType::kIncremental;
+       r.method = "mysqldump";
+       ASSERT_TRUE(s.UpdateRun(r));
+       f.Sql("UPDATE runs SET method='physical', type='full' WHERE status='success' AND id%4=1");
+       f.Sql("UPDATE runs SET status='deleted' WHERE status='success' AND id%3=2");
      }},
     {"a status is set",
      [](RollupsAfterWrite&, Store& s) {

@@ -46,6 +46,35 @@ const ListCase kListCases[] = {
      "id IN (SELECT run_id FROM run_locations WHERE storage_id=3) AND job_id=4 AND status<>'deleted'"},
     {"storage and status", [](RunFilter& f) { f.storage_id = 3, f.status = "success"; },
      "id IN (SELECT run_id FROM run_locations WHERE storage_id=3) AND status='success'"},
+    {"storage and a rare status", [](RunFilter& f) { f.storage_id = 2, f.status = "canceled"; },
+     "id IN (SELECT run_id FROM run_locations WHERE storage_id=2) AND status='canceled'"},
+    {"storage and type", [](RunFilter& f) { f.storage_id = 1, f.type = "full"; },
+     "id IN (SELECT run_id FROM run_locations WHERE storage_id=1) AND type='full'"},
+    {"storage and method", [](RunFilter& f) { f.storage_id = 2, f.method = "mysqldump"; },
+     "id IN (SELECT run_id FROM run_locations WHERE storage_id=2) AND method='mysqldump'"},
+    {"storage and live", [](RunFilter& f) { f.storage_id = 3, f.only_live = true; },
+     "id IN (SELECT run_id FROM run_locations WHERE storage_id=3) AND status<>'deleted'"},
+    {"storage, status, type and method",
+     [](RunFilter& f) {
+       f.storage_id = 1, f.status = "success", f.type = "incremental", f.method = "physical";
+     },
+     "id IN (SELECT run_id FROM run_locations WHERE storage_id=1) AND status='success' AND "
+     "type='incremental' AND method='physical'"},
+    {"storage, status and a date range at odd seconds",
+     [](RunFilter& f) {
+       f.storage_id = 2, f.status = "failed", f.since = ListAt(150'017), f.until = ListAt(2'900'029);
+     },
+     fmt::format("id IN (SELECT run_id FROM run_locations WHERE storage_id=2) AND status='failed' AND "
+                 "started_at>={} AND started_at<{}",
+                 kListBase + 150'017, kListBase + 2'900'029)},
+    {"storage, live and type in a range inside one quarter hour",
+     [](RunFilter& f) {
+       f.storage_id = 1, f.only_live = true, f.type = "incremental", f.since = ListAt(1'000'001),
+       f.until = ListAt(1'000'880);
+     },
+     fmt::format("id IN (SELECT run_id FROM run_locations WHERE storage_id=1) AND status<>'deleted' AND "
+                 "type='incremental' AND started_at>={} AND started_at<{}",
+                 kListBase + 1'000'001, kListBase + 1'000'880)},
     {"storage and a date range at odd seconds",
      [](RunFilter& f) { f.storage_id = 1, f.since = ListAt(200'011), f.until = ListAt(3'100'003); },
      fmt::format("id IN (SELECT run_id FROM run_locations WHERE storage_id=1) AND started_at>={} AND "

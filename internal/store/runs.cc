@@ -755,16 +755,21 @@ constexpr int64_t kQuarter = 900;
 int64_t QuarterFloor(int64_t t) { return t - ((t % kQuarter) + kQuarter) % kQuarter; }
 int64_t QuarterCeil(int64_t t) { return QuarterFloor(t + kQuarter - 1); }
 
-// A filter that names only what the rollups keep: status, method, type and the start's range
-// (run_buckets, run_totals), or a storage and the start's range (storage_run_buckets).
-bool RollupServes(const RunFilter& f) {
-  if (f.job_id > 0 || !f.search.empty() || f.server_id > 0) return false;
-  return f.storage_id <= 0 || (f.status.empty() && f.method.empty() && f.type.empty() && !f.only_live);
+// A filter that names only what the rollups keep: status, method, type, the live switch and the
+// start's range (run_buckets, run_totals), each of them with a storage (storage_kind_buckets), or a
+// storage and the start's range alone (storage_run_buckets).
+bool RollupServes(const RunFilter& f) { return f.job_id <= 0 && f.search.empty() && f.server_id <= 0; }
+
+// A storage with a status, method, type or the live switch: counted from the storage's rows that
+// keep the runs' kinds apart.
+bool StorageKinds(const RunFilter& f) {
+  return f.storage_id > 0 && (!f.status.empty() || !f.method.empty() || !f.type.empty() || f.only_live);
 }
 
 // The quarter-hour rows that a filter the rollups serve is counted from.
 std::string_view BucketTable(const RunFilter& f) {
-  return f.storage_id > 0 ? "storage_run_buckets" : "run_buckets";
+  if (f.storage_id <= 0) return "run_buckets";
+  return StorageKinds(f) ? "storage_kind_buckets" : "storage_run_buckets";
 }
 
 // The start's range of a filter that the rollups serve: whole quarter hours [lo, hi) in between
@@ -839,8 +844,9 @@ Result<int64_t> CountFromRollups(Conn& c, const RunFilter& f) {
   std::string sql;
   if (!r.lo && !r.hi) {
     // A storage's runs are summed over its quarter hours: it has no totals row of its own.
-    sql = std::string("SELECT COALESCE(SUM(runs),0) FROM ") +
-          (f.storage_id > 0 ? "storage_run_buckets" : "run_totals") + RollupWhere(f, args);
+    sql = "SELECT COALESCE(SUM(runs),0) FROM " +
+          std::string(f.storage_id > 0 ? BucketTable(f) : std::string_view("run_totals")) +
+          RollupWhere(f, args);
   } else {
     std::string range;
     if (r.lo) range = " WHERE bucket>=?", args.emplace_back(*r.lo);
@@ -857,38 +863,53 @@ Result<int64_t> CountFromRollups(Conn& c, const RunFilter& f) {
 // Where the page at `offset` of a filter that the rollups serve starts: the runs started before
 // `before` (absent: no further bound), `skip` of them passed over. The quarter hours newer than
 // the page's own are counted from the rollup, so at most one quarter hour's runs are stepped over.
+// `from`, when known, is the start of the quarter hour by which the rollup holds the page's last
+// run: the walk for the page need not look at older runs (a rare status or a storage's share of
+// the runs would otherwise be searched for through every run older than the page).
 struct PageStart {
   std::optional<int64_t> before;
   int64_t skip = 0;
+  std::optional<int64_t> from;
 };
-Result<PageStart> StartFromRollups(Conn& c, const RunFilter& f, int64_t offset) {
+Result<PageStart> StartFromRollups(Conn& c, const RunFilter& f, int64_t offset, int64_t limit) {
   const RollupRange r = RangeOf(f);
-  if (r.exact) return PageStart{std::nullopt, offset};
+  if (r.exact) return PageStart{std::nullopt, offset, std::nullopt};
   int64_t left = offset;
   if (r.until && *r.hi < *r.until) {
     const int64_t top = BRV_TRY(CountBetween(c, f, r.hi, r.until));
-    if (left < top) return PageStart{std::nullopt, left};
+    if (left < top) return PageStart{std::nullopt, left, std::nullopt};
     left -= top;
   }
   auto st = BRV_TRY(BucketRows(c, f, r));
-  int64_t newer = 0, bucket = 0, in_bucket = 0;
+  // Runs of the whole quarter hours taken so far, newest first; the rows of one quarter hour (one
+  // per kind of run) are added up before it is taken.
+  int64_t seen = 0;
+  std::optional<PageStart> at;
+  auto take = [&](int64_t bucket, int64_t runs) {
+    if (!at && seen + runs > left) at = PageStart{bucket + kQuarter, left - seen, std::nullopt};
+    seen += runs;
+    if (at && seen >= left + limit) at->from = bucket;
+    return at && at->from;
+  };
+  int64_t bucket = 0, in_bucket = 0;
   bool any = false;
   for (;;) {
     if (!BRV_TRY(st.Step())) break;
     const int64_t b = st.Int(0), runs = st.Int(1);
-    if (!any || b != bucket) {
-      newer += in_bucket;
+    if (any && b != bucket) {
+      if (take(bucket, in_bucket)) return *at;
       in_bucket = 0;
-      bucket = b;
-      any = true;
     }
+    bucket = b;
+    any = true;
     in_bucket += runs;
-    if (newer + in_bucket > left) return PageStart{bucket + kQuarter, left - newer};
   }
-  newer += in_bucket;
+  if (any && take(bucket, in_bucket)) return *at;
+  // The page runs on into the runs after the lower bound, which the filter's own bound ends.
+  if (at) return *at;
   // Past every whole quarter hour: in the runs after the lower bound, or past the end.
-  if (r.lo) return PageStart{*r.lo, left - newer};
-  return PageStart{any ? std::optional<int64_t>(bucket) : std::nullopt, left - newer};
+  if (r.lo) return PageStart{*r.lo, left - seen, std::nullopt};
+  return PageStart{any ? std::optional<int64_t>(bucket) : std::nullopt, left - seen, std::nullopt};
 }
 
 }  // namespace
@@ -1127,12 +1148,19 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
   std::string from = where;
   std::vector<RunQueryArg> from_args = args;
   int64_t skip = offset;
-  if (rollup && offset >= RunListCache::kStride) {
-    const PageStart at = BRV_TRY(StartFromRollups(c, filter, offset));
+  // A storage with a kind of run may hold few of them among many runs: even its first page is
+  // bounded by the quarter hours that hold it.
+  if (rollup && (offset >= RunListCache::kStride || StorageKinds(filter))) {
+    const PageStart at = BRV_TRY(StartFromRollups(c, filter, offset, limit));
     if (at.before) {
-      from += where.empty() ? " WHERE " : " AND ";
+      from += from.empty() ? " WHERE " : " AND ";
       from += "started_at<?";
       from_args.emplace_back(*at.before);
+    }
+    if (at.from) {
+      from += from.empty() ? " WHERE " : " AND ";
+      from += "started_at>=?";
+      from_args.emplace_back(*at.from);
     }
     skip = at.skip;
   } else if (epoch && offset >= RunListCache::kStride) {
@@ -1185,6 +1213,61 @@ Result<std::vector<Run>> Store::RetentionCandidates(int64_t job_id) {
   Conn& c = rd.conn();
   return QueryRunsLocked(c, " WHERE job_id=? AND status IN ('success','partial')", {job_id},
                          " ORDER BY started_at DESC, id DESC");
+}
+
+Result<std::vector<Run>> Store::RetentionRuns(int64_t job_id) {
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  // One statement: the job's good runs in the candidates' order from the job's index, each followed
+  // by its copies in the order of their ids from theirs.
+  auto st = BRV_TRY(c.PrepareCached(
+      "SELECT r.id,r.job_id,r.method,r.type,r.parent_id,r.base_id,r.status,r.started_at,r.finished_at,"
+      "r.verify_status,l.id,l.storage_id,l.storage_name,l.storage_type,l.path,l.status,l.error,l.size_bytes,"
+      "l.created_at,l.updated_at FROM runs r LEFT JOIN run_locations l ON l.run_id=r.id "
+      "WHERE r.job_id=? AND r.status IN ('success','partial') "
+      "ORDER BY r.started_at DESC, r.id DESC, l.id ASC"));
+  st.Args(job_id);
+  // A run is a large record: growing the list step by step would move every run read so far, so
+  // the list is made its size first (counted from the index of good runs alone).
+  std::vector<Run> runs;
+  {
+    auto count = BRV_TRY(
+        c.PrepareCached("SELECT COUNT(*) FROM runs WHERE job_id=? AND status IN ('success','partial')"));
+    count.Args(job_id);
+    if (BRV_TRY(count.Step())) runs.reserve(static_cast<size_t>(std::max<int64_t>(0, count.Int(0))));
+  }
+  for (;;) {
+    if (!BRV_TRY(st.Step())) break;
+    const int64_t id = st.Int(0);
+    if (runs.empty() || runs.back().id != id) {
+      Run& r = runs.emplace_back();
+      r.id = id;
+      r.job_id = st.OptInt(1);
+      r.method = st.Text(2);
+      r.type = recs::ReadEnum<RunType>(st, 3);
+      r.parent_id = st.OptInt(4);
+      r.base_id = st.OptInt(5);
+      r.status = recs::ReadEnum<RunStatus>(st, 6);
+      r.started_at = st.Time(7);
+      r.finished_at = st.OptTime(8);
+      r.verify_status = recs::ReadEnum<VerifyOutcome>(st, 9);
+      r.locations.reserve(2);  // a copy on each of two storages is the common case
+    }
+    if (st.IsNull(10)) continue;
+    RunLocation& l = runs.back().locations.emplace_back();
+    l.id = st.Int(10);
+    l.run_id = id;
+    l.storage_id = st.OptInt(11);
+    l.storage_name = st.Text(12);
+    l.storage_type = st.Text(13);
+    l.path = st.Text(14);
+    l.status = recs::ReadEnum<LocationStatus>(st, 15);
+    l.error = st.Text(16);
+    l.size_bytes = st.Int(17);
+    l.created_at = st.Time(18);
+    l.updated_at = st.Time(19);
+  }
+  return runs;
 }
 
 Result<std::vector<Run>> Store::RunsByJobUUID(std::string_view job_uuid) {
