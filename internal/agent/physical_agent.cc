@@ -39,13 +39,17 @@ constexpr auto kPhysReadTimeout = std::chrono::seconds(80);
 constexpr auto kPhysPing = std::chrono::seconds(25);
 constexpr auto kPhysOutputWait = std::chrono::seconds(15);
 constexpr auto kPhysLinger = std::chrono::seconds(10);
+// Blocks of the tool's output that may wait for the socket (8 MiB): the tool reads its files in
+// bursts faster than the link carries them, and a tool whose output pipe is full stops reading;
+// a deeper queue lets a burst wait here while the tool goes on, at a bounded cost in memory.
+constexpr size_t kPhysSendDepth = 32;
 
 // The data frames of the tool's standard output, one full block of kFramePayload bytes at a time.
 // A failed send cancels the run, which stops the tool.
 class PhysBlockWriter final : public base::Writer {
  public:
   PhysBlockWriter(httpx::WebSocket& ws, std::atomic<int64_t>& sent, base::ContextPtr run)
-      : frames_(ws, kFrameData, &sent), run_(std::move(run)) {
+      : frames_(ws, kFrameData, &sent, kPhysSendDepth), run_(std::move(run)) {
     fresh();
   }
   base::Status Write(std::span<const std::byte> data) override {

@@ -11,39 +11,12 @@
 
 #include "internal/base/io.h"
 #include "internal/base/quote.h"
+#include "internal/engine/filebuf.h"
 #include "internal/tasklog/tasklog.h"
 
 namespace brevane::engine {
 
 namespace {
-
-constexpr size_t kFileBuffer = 1 << 20;
-
-// Collects small writes into blocks of kFileBuffer bytes before they reach the file.
-class BufferedWriter final : public base::Writer {
- public:
-  explicit BufferedWriter(base::Writer& out) : out_(out) { buf_.reserve(kFileBuffer); }
-
-  base::Status Write(std::span<const std::byte> data) override {
-    if (buf_.size() + data.size() > kFileBuffer) {
-      BRV_TRY(Flush());
-      if (data.size() >= kFileBuffer) return out_.Write(data);
-    }
-    buf_.insert(buf_.end(), data.begin(), data.end());
-    return base::Ok();
-  }
-
-  base::Status Flush() {
-    if (buf_.empty()) return base::Ok();
-    auto st = out_.Write(buf_);
-    buf_.clear();
-    return st;
-  }
-
- private:
-  base::Writer& out_;
-  std::vector<std::byte> buf_;
-};
 
 // One output file of a DirSink.
 class DirSinkFile final : public base::WriteCloser, public Aborter {
@@ -99,7 +72,7 @@ class DirSinkFile final : public base::WriteCloser, public Aborter {
   const std::string path_;
   store::BackupFile record_;
   std::unique_ptr<base::FileWriter> file_;
-  BufferedWriter buf_;
+  WritebackBuffer buf_;
   std::unique_ptr<pipeline::WriteChain> chain_;  // writes into buf_, so it goes first
   bool done_ = false;
 };

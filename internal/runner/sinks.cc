@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/engine/filebuf.h"
 #include "internal/runner/internal.h"
 
 namespace brevane::runner {
@@ -32,52 +33,6 @@ void sinkBase::record(store::BackupFile f) {
 }
 
 namespace {
-
-constexpr size_t kFileBuffer = 1 << 20;
-// How much written data the kernel is asked to start putting on disk at a time.
-constexpr size_t kWritebackWindow = 8 << 20;
-
-// Gathers the chain's output into large writes to the file, and starts the disk writes of every
-// window of kWritebackWindow bytes as soon as it is written. Without that the page cache holds the
-// whole file until the final sync, which then waits for all of it to reach the disk after the dump
-// has ended; with it the final sync only waits for the last window. Starting the writes does not
-// wait for them, and the final sync still decides durability.
-class BufferedWriter final : public base::Writer {
- public:
-  explicit BufferedWriter(base::FileWriter& out) : out_(out) { buf_.reserve(kFileBuffer); }
-  base::Status Write(std::span<const std::byte> data) override {
-    if (buf_.size() + data.size() > kFileBuffer) {
-      BRV_TRY(Flush());
-      if (data.size() >= kFileBuffer) return Put(data);
-    }
-    buf_.insert(buf_.end(), data.begin(), data.end());
-    return base::Ok();
-  }
-  base::Status Flush() {
-    if (buf_.empty()) return base::Ok();
-    auto st = Put(buf_);
-    buf_.clear();
-    return st;
-  }
-
- private:
-  base::Status Put(std::span<const std::byte> data) {
-    BRV_TRY(out_.Write(data));
-    written_ += data.size();
-    if (written_ - started_ >= kWritebackWindow) {
-      // Only a hint: a file system without it still gets everything at the final sync.
-      (void)::sync_file_range(out_.fd(), static_cast<off64_t>(started_), static_cast<off64_t>(written_ - started_),
-                              SYNC_FILE_RANGE_WRITE);
-      started_ = written_;
-    }
-    return base::Ok();
-  }
-
-  base::FileWriter& out_;
-  std::vector<std::byte> buf_;
-  uint64_t written_ = 0;  // bytes written to the file
-  uint64_t started_ = 0;  // bytes whose disk writes were started
-};
 
 class dirFile final : public base::WriteCloser, public engine::Aborter {
  public:
@@ -121,14 +76,15 @@ class dirFile final : public base::WriteCloser, public engine::Aborter {
   const std::string path_;
   store::BackupFile meta_;
   std::unique_ptr<base::FileWriter> f_;
-  BufferedWriter bw_;
+  engine::WritebackBuffer bw_;
   std::unique_ptr<pipeline::WriteChain> chain_;
   bool done_ = false;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<dirSink>> dirSink::New(const std::string& dir, const pipeline::ChainOptions& chain) {
+base::Result<std::unique_ptr<dirSink>> dirSink::New(const std::string& dir,
+                                                    const pipeline::ChainOptions& chain) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::Fail(base::OsError("mkdir", dir, ec.value()));
@@ -141,7 +97,7 @@ base::Result<std::unique_ptr<dirSink>> dirSink::New(const std::string& dir, cons
 }
 
 base::Result<std::unique_ptr<base::WriteCloser>> dirSink::Create(const std::string& name,
-                                                                  const engine::FileOpts& opts) {
+                                                                 const engine::FileOpts& opts) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     return base::Fail(base::ErrorKind::kInvalid, "invalid backup file name {}", name);
@@ -378,7 +334,7 @@ class streamFile final : public base::WriteCloser, public engine::Aborter {
 }  // namespace
 
 base::Result<std::unique_ptr<base::WriteCloser>> streamSink::Create(const std::string& name,
-                                                                     const engine::FileOpts& opts) {
+                                                                    const engine::FileOpts& opts) {
   pipeline::ChainOptions o = chain;
   if (!opts.compress) o.compression = "none";
   store::BackupFile meta;
