@@ -93,10 +93,20 @@ constexpr size_t kRxHeld = 512 << 10;
 // holds a peer's sender to 128 KiB per round trip at best (a tunnel whose round trip grows with
 // its queues then leaves the sender waiting for room most of the time). A connection's SYN
 // announces this scale instead, and once the peer agrees the connection scales its window by it
-// (lwIP keeps the scale per connection) and takes the whole window the scale can show, 1 MiB.
+// (lwIP keeps the scale per connection) and takes kWideWindow.
 constexpr u8_t kWideScale = 4;
+// The window of a connection whose peer agreed to the wide scale. The peer's WireGuard queues
+// what its sender puts out until it has encrypted it: wireguard-go takes it from a TUN device
+// that holds 500 packets (some 690 KB of full segments) and drops the rest. A window larger than
+// that lets a sender that is ahead of its WireGuard overflow the queue, and with no selective
+// acknowledgements in this stack every lost segment costs the peer a round trip or a timeout
+// (a 1 MiB window lost hundreds of segments per 64 MiB and took two to four times as long).
+// Half a mebibyte (380 segments) cannot overflow it and still keeps the sender busy.
+constexpr tcpwnd_size_t kWideWindow = 512 << 10;
 // The window of a connection whose peer agreed to scaling, by the scale it has.
-tcpwnd_size_t WideWindow(const tcp_pcb* pcb) { return tcpwnd_size_t(0xffff) << pcb->rcv_scale; }
+tcpwnd_size_t WideWindow(const tcp_pcb* pcb) {
+  return std::min(kWideWindow, tcpwnd_size_t(tcpwnd_size_t(0xffff) << pcb->rcv_scale));
+}
 // Within a burst of received packets a connection acknowledges at least this often (a quarter of
 // lwIP's own window), so that the peer's sender never waits long for room.
 constexpr size_t kBurstAckBytes = 16 << 10;
