@@ -1,7 +1,8 @@
-// A stream from the real peer through the tunnel: the window our connection shows never lets the
-// peer's sender put more in flight than the peer's WireGuard queues before it encrypts (the TUN
-// device of wireguard-go, 500 packets), so that a sender that is ahead of its WireGuard does not
-// overflow that queue; the stream then arrives whole with no packet dropped at the peer's tunnel.
+// Streams from the real peer through the tunnel, one alone or several side by side (as a dump's
+// parallel threads): the windows our connections show never let the peer's senders put more in
+// flight than the peer's WireGuard queues before it encrypts (the TUN device of wireguard-go, 500
+// packets), so that senders that are ahead of their WireGuard do not overflow that queue; the
+// streams then arrive whole with no packet dropped at the peer's tunnel.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -36,7 +37,15 @@ uint64_t QueueTestNumber(const std::string& text) {
   return text.empty() ? 0 : std::strtoull(text.c_str(), nullptr, 10);
 }
 
-TEST(WgNetstackPeerQueue, AStreamFromThePeerNeverOverflowsItsWireGuardQueue) {
+struct QueueCase {
+  const char* name;
+  int streams;      // side by side
+  size_t each_mib;  // sent on each
+};
+
+class WgNetstackPeerQueue : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(WgNetstackPeerQueue, StreamsFromThePeerNeverOverflowItsWireGuardQueue) {
   BRV_REQUIRE_NETNS();
   RealPeer peer;
   Manager m;
@@ -53,13 +62,15 @@ TEST(WgNetstackPeerQueue, AStreamFromThePeerNeverOverflowsItsWireGuardQueue) {
   ASSERT_TRUE(m.Apply(cfg).has_value());
   peer.Start(cfg.private_key.Public(), fmt::format("{}:{}", peer.host_ip(), cfg.listen_port));
 
-  // 128 MiB served once, as fast as the peer's sender goes: far more than every window and
-  // buffer on the way, so that the sender is ahead of its WireGuard for most of the stream.
-  constexpr size_t kStream = size_t(128) << 20;
+  // Each stream served by a command of its own (the listener comes first, so that each connection
+  // starts one), as fast as the peer's senders go: far more than every window and buffer on
+  // the way, so that the senders are ahead of their WireGuard for most of the streams.
+  const int streams = GetParam().streams;
+  const size_t each = GetParam().each_mib << 20;
   std::string pid = peer.Exec(fmt::format(
-      "socat -u EXEC:\"head -c {} /dev/zero\" TCP-LISTEN:5002,bind=10.66.0.2,reuseaddr >/dev/null 2>&1 & "
-      "echo $!",
-      kStream));
+      "socat -U TCP-LISTEN:5002,bind=10.66.0.2,reuseaddr,fork EXEC:\"head -c {} /dev/zero\" >/dev/null 2>&1 "
+      "& echo $!",
+      each));
   ASSERT_TRUE(testutil::WaitFor([&] { return !peer.Exec("ss -Hltn sport = :5002", nullptr).empty(); },
                                 std::chrono::seconds(10)));
   const std::string stats = fmt::format("/sys/class/net/{}/statistics/tx_dropped", peer.interface());
@@ -70,44 +81,55 @@ TEST(WgNetstackPeerQueue, AStreamFromThePeerNeverOverflowsItsWireGuardQueue) {
 
   auto ep = m.Endpoint(4, "10.66.0.2:5002");
   ASSERT_TRUE(ep.has_value()) << ep.error().Message();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(uint16_t(ep->port));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  timeval limit{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
-  // The peer's view of its sender while the stream runs: the widest window it was given, its
-  // segment size and its count of segments sent again.
+  // The peer's view of its senders while the streams run: the widest window one was given, their
+  // segment size and their count of segments sent again.
   std::atomic<bool> reading{true};
   uint64_t widest = 0, mss = 0, retrans = 0;
   std::thread watch([&] {
     static const std::regex wnd("snd_wnd:([0-9]+)"), seg(" mss:([0-9]+)"), again("retrans:[0-9]+/([0-9]+)");
     while (reading.load()) {
       std::string out = peer.Exec("ss -tniH state established sport = :5002", nullptr);
+      uint64_t again_now = 0;
+      for (auto it = std::sregex_iterator(out.begin(), out.end(), wnd); it != std::sregex_iterator(); ++it)
+        widest = std::max<uint64_t>(widest, std::stoull((*it)[1].str()));
+      for (auto it = std::sregex_iterator(out.begin(), out.end(), again); it != std::sregex_iterator(); ++it)
+        again_now += std::stoull((*it)[1].str());
+      retrans = std::max(retrans, again_now);
       std::smatch mt;
-      if (std::regex_search(out, mt, wnd)) widest = std::max<uint64_t>(widest, std::stoull(mt[1].str()));
       if (std::regex_search(out, mt, seg)) mss = std::stoull(mt[1].str());
-      if (std::regex_search(out, mt, again)) retrans = std::max<uint64_t>(retrans, std::stoull(mt[1].str()));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  std::vector<char> buf(256 << 10);
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    total += size_t(n);
-  }
+  std::vector<size_t> got(size_t(streams), 0);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < streams; ++i)
+    readers.emplace_back([&, i] {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(uint16_t(ep->port));
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return;
+      }
+      timeval limit{30, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::vector<char> buf(256 << 10);
+      for (;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got[size_t(i)] += size_t(n);
+      }
+      close(fd);
+    });
+  for (auto& t : readers) t.join();
   reading.store(false);
   watch.join();
-  close(fd);
   const uint64_t dropped = QueueTestNumber(peer.Exec("cat " + stats)) - dropped_before;
   Shell(fmt::format("kill {} 2>/dev/null", pid));
 
-  EXPECT_EQ(total, kStream);
+  for (int i = 0; i < streams; ++i) EXPECT_EQ(got[size_t(i)], each) << "stream " << i;
   ASSERT_GT(mss, 0u) << "the peer's connection was not seen";
   EXPECT_GT(widest, 65535u);
   // Whole segments that the window lets be in flight fit the queue.
@@ -117,6 +139,11 @@ TEST(WgNetstackPeerQueue, AStreamFromThePeerNeverOverflowsItsWireGuardQueue) {
                          << " segments again)";
   m.Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, WgNetstackPeerQueue,
+                         ::testing::Values(QueueCase{"one_stream", 1, 128},
+                                           QueueCase{"four_side_by_side", 4, 32}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brevane::wg
