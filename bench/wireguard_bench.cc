@@ -5,8 +5,9 @@
 //     half the speed), and our process's CPU seconds per GiB;
 //   - a mariadb-dump of a database of the harness's MariaDB through a forwarded port of the tunnel
 //     against the same dump to the peer's host without the tunnel (goal: at most 1.3), the same
-//     dump without its rows (its short round trips alone) both ways, and the dump straight to the
-//     server on the loopback for scale.
+//     dump without its rows (its short round trips alone) both ways, the packets the peer's
+//     wireguard-go dropped and the segments its TCP sent again during a dump through the tunnel,
+//     and the dump straight to the server on the loopback for scale.
 // Prints "figure" and "ratio" lines; the median of three runs each, interleaved.
 
 #include <fmt/format.h>
@@ -264,6 +265,22 @@ int Run(int argc, char** argv) {
                        db_pass, db_port, db_user, dbname));
     dump_bytes = std::strtod(bytes.c_str(), nullptr);
   }
+  // Packets that wireguard-go's TUN device dropped in front of its encryption (its queue was
+  // full), and segments the peer's TCP sent again, per dump through the tunnel: each costs the
+  // sender a round trip or a timeout, as our stack sends no selective acknowledgements.
+  auto peer_drops = [&] {
+    return std::strtod(
+        Sh(fmt::format("ip netns exec {} cat /sys/class/net/{}/statistics/tx_dropped", net.ns1, wg1)).c_str(),
+        nullptr);
+  };
+  auto peer_retrans = [&] {
+    return std::strtod(
+        Sh(fmt::format("ip netns exec {} nstat -asz TcpRetransSegs | awk '/TcpRetransSegs/ {{print $2}}'",
+                       net.ns1))
+            .c_str(),
+        nullptr);
+  };
+  std::vector<double> dump_peer_drops, dump_peer_retrans;
   bench::RegisterTimed("mariadb_dump/tunnel", kReps, [&](benchmark::State& state) {
     for (auto _ : state) {
       auto ep = m.Endpoint(1, "10.66.0.2:3306");
@@ -271,6 +288,7 @@ int Run(int argc, char** argv) {
         state.SkipWithError(ep.error().Message().c_str());
         return;
       }
+      const double drops0 = peer_drops(), retrans0 = peer_retrans();
       const auto t0 = std::chrono::steady_clock::now();
       int st = 0;
       std::string out = Sh(dump("127.0.0.1", ep->port), &st);
@@ -281,6 +299,8 @@ int Run(int argc, char** argv) {
       }
       state.SetIterationTime(s);
       dump_tunnel.push_back(s);
+      dump_peer_drops.push_back(peer_drops() - drops0);
+      dump_peer_retrans.push_back(peer_retrans() - retrans0);
     }
   });
   bench::RegisterTimed("mariadb_dump/direct", kReps, [&](benchmark::State& state) {
@@ -357,6 +377,12 @@ int Run(int argc, char** argv) {
   if (dt > 0) std::printf("figure mariadb_dump_through_tunnel: %.2f s\n", dt);
   if (dt > 0 && dump_bytes > 0)
     std::printf("figure mariadb_dump_through_tunnel_throughput: %.1f MiB/s\n", dump_bytes / dt / (1 << 20));
+  if (!dump_peer_drops.empty()) {
+    std::printf("figure mariadb_dump_through_tunnel_peer_drops: %.0f packets\n",
+                bench::Median(dump_peer_drops));
+    std::printf("figure mariadb_dump_through_tunnel_peer_retransmits: %.0f segments\n",
+                bench::Median(dump_peer_retrans));
+  }
   if (dd > 0) std::printf("figure mariadb_dump_direct: %.2f s\n", dd);
   if (!dump_loopback.empty())
     std::printf("figure mariadb_dump_loopback: %.2f s\n", bench::Median(dump_loopback));

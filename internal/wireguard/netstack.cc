@@ -93,21 +93,44 @@ constexpr size_t kRxHeld = 512 << 10;
 // holds a peer's sender to 128 KiB per round trip at best (a tunnel whose round trip grows with
 // its queues then leaves the sender waiting for room most of the time). A connection's SYN
 // announces this scale instead, and once the peer agrees the connection scales its window by it
-// (lwIP keeps the scale per connection) and takes the whole window the scale can show, 1 MiB.
+// (lwIP keeps the scale per connection) and takes kWideWindow.
 constexpr u8_t kWideScale = 4;
-// The window of a connection whose peer agreed to scaling, by the scale it has.
-tcpwnd_size_t WideWindow(const tcp_pcb* pcb) { return tcpwnd_size_t(0xffff) << pcb->rcv_scale; }
+// The window of a connection whose peer agreed to the wide scale. The peer's WireGuard queues
+// what its sender puts out until it has encrypted it: wireguard-go takes it from a TUN device
+// that holds 500 packets (some 690 KB of full segments) and drops the rest. A window larger than
+// that lets a sender that is ahead of its WireGuard overflow the queue, and with no selective
+// acknowledgements in this stack every lost segment costs the peer a round trip or a timeout
+// (a 1 MiB window lost hundreds of segments per 64 MiB and took two to four times as long).
+// Half a mebibyte (380 segments) cannot overflow it and still keeps the sender busy. Connections
+// side by side (a dump's parallel threads) fill the same queue: they share this window.
+constexpr size_t kWideWindow = 512 << 10;
+// Guarded by the core lock: the connections that have a wide window (lwIP is one stack per process).
+size_t g_wide_conns = 0;
+// The window of a connection whose peer agreed to scaling, by the scale it has: its share of
+// kWideWindow among the wide connections, never below lwIP's own window.
+size_t WideWindow(const tcp_pcb* pcb) {
+  const size_t share = std::max<size_t>(TCP_WND, kWideWindow / std::max<size_t>(1, g_wide_conns));
+  return std::min(share, size_t(0xffff) << pcb->rcv_scale);
+}
 // Within a burst of received packets a connection acknowledges at least this often (a quarter of
 // lwIP's own window), so that the peer's sender never waits long for room.
 constexpr size_t kBurstAckBytes = 16 << 10;
 
-// With the core lock held: len received bytes go back to the window (lwIP's own limit, or the
-// wide window once the connection has it), and a window that opened enough is announced, at once
-// or, with defer set, by the acknowledgement that ends the burst going in.
-void GiveWindow(tcp_pcb* pcb, size_t len, bool wide, bool defer = false) {
+// With the core lock held: len received bytes go back to the window, and a window that opened
+// enough is announced, at once or, with defer set, by the acknowledgement that ends the burst
+// going in. A wide connection's window is its share less the unreturned bytes it holds for its
+// reader beyond kRxHeld; one that is over its share (connections came since) is not given the
+// bytes back but narrows as the peer's data arrives, and one under it (connections ended) widens.
+// A window already announced never shrinks: lwIP would cut segments the peer sent within it.
+void GiveWindow(tcp_pcb* pcb, size_t len, bool wide, bool defer = false, size_t unreturned = 0) {
+  if (wide) {
+    const size_t limit = WideWindow(pcb);
+    const size_t target = limit > unreturned ? limit - unreturned : 0;
+    if (pcb->rcv_wnd < target) pcb->rcv_wnd = tcpwnd_size_t(target);
+  } else if (defer) {
+    pcb->rcv_wnd = tcpwnd_size_t(std::min<size_t>(size_t(pcb->rcv_wnd) + len, TCP_WND));
+  }
   if (defer) {
-    const size_t limit = wide ? size_t(WideWindow(pcb)) : size_t(TCP_WND);
-    pcb->rcv_wnd = tcpwnd_size_t(std::min<size_t>(size_t(pcb->rcv_wnd) + len, limit));
     if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) tcp_set_flags(pcb, TF_ACK_DELAY);
     return;
   }
@@ -119,7 +142,6 @@ void GiveWindow(tcp_pcb* pcb, size_t len, bool wide, bool defer = false) {
     }
     return;
   }
-  pcb->rcv_wnd = tcpwnd_size_t(std::min<size_t>(size_t(pcb->rcv_wnd) + len, WideWindow(pcb)));
   if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
     tcp_ack_now(pcb);
     tcp_output(pcb);
@@ -138,7 +160,7 @@ struct ConnState {
   bool eof = false;
   err_t error = ERR_OK;
   bool was_connected = false;
-  bool wide = false;  // guarded by the core lock: the window is WideWindow
+  bool wide = false;  // guarded by the core lock: the window is WideWindow, counted in g_wide_conns
   // Guarded by the core lock: the scale that the connection's SYN announced (kWideScale once it
   // was rewritten on its way out), 0 while it left as lwIP made it.
   u8_t syn_scale = 0;
@@ -181,6 +203,7 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     return ERR_OK;
   }
   u16_t give = 0;
+  size_t unreturned = 0;
   {
     std::lock_guard lk(st->mu);
     if (!p) {
@@ -193,11 +216,12 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
         give = p->tot_len;
       else
         st->owed += p->tot_len;
+      unreturned = st->owed;
     }
     WakeLocked(*st);
   }
   const bool in_burst = tl_burst_wake != nullptr;
-  if (give) GiveWindow(pcb, give, st->wide, in_burst);
+  if (give || (p && st->wide)) GiveWindow(pcb, give, st->wide, in_burst, unreturned);
   // Within a burst the data is acknowledged when the burst is in, and every kBurstAckBytes,
   // instead of every other segment: fewer packets for the peer to take, decrypt and hand to its
   // stack, and the same acknowledgement a moment later.
@@ -226,11 +250,19 @@ err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
   return ERR_OK;
 }
 
+// With the core lock held: the connection no longer shares the wide window.
+void EndWideLocked(ConnState& st) {
+  if (!st.wide) return;
+  st.wide = false;
+  --g_wide_conns;
+}
+
 void OnError(void* arg, err_t err) {
   auto* st = static_cast<ConnState*>(arg);
   if (!st) return;
   std::shared_ptr<ConnState> keep;
   {
+    EndWideLocked(*st);
     std::lock_guard lk(st->mu);
     st->pcb = nullptr;  // lwIP has freed it
     st->error = err;
@@ -246,9 +278,10 @@ err_t OnConnected(void* arg, tcp_pcb* pcb, err_t err) {
     // Nothing has arrived yet: the window widens whole, announced by the ACK that lwIP sends
     // for the handshake once this returns, in the scale the SYN announced.
     if (st->syn_scale) pcb->rcv_scale = st->syn_scale;
-    pcb->rcv_wnd = WideWindow(pcb);
-    tcp_update_rcv_ann_wnd(pcb);
     st->wide = true;
+    ++g_wide_conns;
+    pcb->rcv_wnd = tcpwnd_size_t(WideWindow(pcb));
+    tcp_update_rcv_ann_wnd(pcb);
   }
   std::lock_guard lk(st->mu);
   if (err == ERR_OK) {
@@ -265,6 +298,7 @@ err_t OnConnected(void* arg, tcp_pcb* pcb, err_t err) {
 void DetachLocked(ConnState& st, bool abort) {
   tcp_pcb* pcb = st.pcb;
   if (!pcb) return;
+  EndWideLocked(st);
   tcp_arg(pcb, nullptr);
   tcp_recv(pcb, nullptr);
   tcp_sent(pcb, nullptr);
@@ -314,7 +348,15 @@ class LwipConn final : public TcpConn {
     CoreLock core;
     for (pbuf* p : done_) pbuf_free(p);
     done_.clear();
-    if (st_->pcb && give > 0) GiveWindow(st_->pcb, give, st_->wide);
+    if (st_->pcb && give > 0) {
+      // What is still held is read again under the core lock: bytes may have come since.
+      size_t unreturned = 0;
+      {
+        std::lock_guard lk(st_->mu);
+        unreturned = st_->owed;
+      }
+      GiveWindow(st_->pcb, give, st_->wide, false, unreturned);
+    }
     return n;
   }
 

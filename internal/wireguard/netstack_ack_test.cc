@@ -228,9 +228,10 @@ INSTANTIATE_TEST_SUITE_P(Bursts, WgNetstackBurstAck,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A dial's SYN offers a window scale of 4 (the library's own is 1), with its checksum still
-// right; once the peer agrees, the connection's first acknowledgement shows a window of 1 MiB in
-// that scale, and data the peer sends past the library's 128 KiB arrives.
-TEST(WgNetstackWideWindow, ADialOffersAWideScaleAndTakesAMebibyte) {
+// right; once the peer agrees, the connection's first acknowledgement shows a window of 512 KiB
+// in that scale (no more: a peer's WireGuard queue that a wider window let its sender overflow
+// drops segments), and data the peer sends past the library's 128 KiB arrives.
+TEST(WgNetstackWideWindow, ADialOffersAWideScaleAndTakesHalfAMebibyte) {
   DialRig rig;
   StartDial(rig);
   if (HasFatalFailure()) return;
@@ -250,7 +251,7 @@ TEST(WgNetstackWideWindow, ADialOffersAWideScaleAndTakesAMebibyte) {
   uint32_t window = 0;
   for (auto& s : out.Take())
     if ((s.flags & kAck) && !(s.flags & kSyn)) window = uint32_t(s.window) << 4;
-  EXPECT_EQ(window, (1u << 20) - 16) << "the acknowledgement of the handshake shows a window of " << window;
+  EXPECT_EQ(window, 512u << 10) << "the acknowledgement of the handshake shows a window of " << window;
 
   // 256 KiB in flight at once, past what the library's own scale could let in, all taken.
   std::vector<std::vector<uint8_t>> pkts;
