@@ -613,10 +613,38 @@ CREATE TRIGGER runs_storage_started AFTER UPDATE OF started_at ON runs
 END;
 )sql";
 
+// The audit page's search: a trigram index of the searched columns (user, action, target,
+// details) that narrows a search to the entries holding its characters, in any case, instead of
+// reading every entry. It indexes the rows of audit_log in place (external content, so the text is
+// not stored twice), is kept by triggers in the same transaction as every write, whoever makes it,
+// and is built here from the entries already there.
+constexpr std::string_view kMigration17 = R"sql(
+CREATE VIRTUAL TABLE audit_search USING fts5(username, action, target, details,
+  content='audit_log', content_rowid='id', tokenize='trigram');
+INSERT INTO audit_search(audit_search) VALUES('rebuild');
+
+CREATE TRIGGER audit_log_search_insert AFTER INSERT ON audit_log BEGIN
+  INSERT INTO audit_search(rowid, username, action, target, details)
+    VALUES (NEW.id, NEW.username, NEW.action, NEW.target, NEW.details);
+END;
+
+CREATE TRIGGER audit_log_search_delete AFTER DELETE ON audit_log BEGIN
+  INSERT INTO audit_search(audit_search, rowid, username, action, target, details)
+    VALUES ('delete', OLD.id, OLD.username, OLD.action, OLD.target, OLD.details);
+END;
+
+CREATE TRIGGER audit_log_search_update AFTER UPDATE ON audit_log BEGIN
+  INSERT INTO audit_search(audit_search, rowid, username, action, target, details)
+    VALUES ('delete', OLD.id, OLD.username, OLD.action, OLD.target, OLD.details);
+  INSERT INTO audit_search(rowid, username, action, target, details)
+    VALUES (NEW.id, NEW.username, NEW.action, NEW.target, NEW.details);
+END;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
     kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,
     kMigration7,  kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12,
-    kMigration13, kMigration14, kMigration15, kMigration16,
+    kMigration13, kMigration14, kMigration15, kMigration16, kMigration17,
 };
 
 }  // namespace

@@ -274,6 +274,12 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& WantSchema(
         "stored_bytes INTEGER NN =0"}},
       {"storage_copy_counts", {"storage_id INTEGER PK", "copies INTEGER NN =0", "bytes INTEGER NN =0"}},
       {"storage_run_buckets", {"storage_id INTEGER NN PK", "bucket INTEGER NN PK", "runs INTEGER NN =0"}},
+      // The audit search's trigram index over audit_log and the tables SQLite keeps it in.
+      {"audit_search", {"username ", "action ", "target ", "details "}},
+      {"audit_search_data", {"id INTEGER PK", "block BLOB"}},
+      {"audit_search_idx", {"segid  NN PK", "term  NN PK", "pgno "}},
+      {"audit_search_docsize", {"id INTEGER PK", "sz BLOB"}},
+      {"audit_search_config", {"k  NN PK", "v "}},
   };
   return schema;
 }
@@ -284,14 +290,14 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
 
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 16);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 17);
   std::vector<std::string> want_tables;
   for (const auto& [t, cols] : WantSchema()) want_tables.push_back(t);
   EXPECT_EQ(QueryTexts(c,
                        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                        "ORDER BY rowid"),
             want_tables);
-  ASSERT_EQ(want_tables.size(), 23u);
+  ASSERT_EQ(want_tables.size(), 28u);
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
 
   EXPECT_EQ(QueryTexts(c,
@@ -319,18 +325,30 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                       "runs_day runs",
                                       "runs_server runs",
                                       "run_locations_storage run_locations"}));
-  // The triggers that keep the rollups of runs.
+  // The triggers that keep the rollups of runs and the audit search's index.
   EXPECT_EQ(
       QueryTexts(c, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
-      (std::vector<std::string>{
-          "runs_rollup_insert runs", "runs_rollup_delete runs", "runs_rollup_update runs",
-          "run_locations_rollup_insert run_locations", "run_locations_rollup_delete run_locations",
-          "run_locations_rollup_update run_locations", "storages_count_insert storages",
-          "runs_count_delete runs", "runs_count_status runs", "run_locations_count_insert run_locations",
-          "run_locations_count_delete run_locations", "run_locations_count_update run_locations",
-          "storages_count_delete storages", "run_locations_storage_insert run_locations",
-          "run_locations_storage_delete run_locations", "run_locations_storage_update run_locations",
-          "runs_storage_delete runs", "runs_storage_started runs"}));
+      (std::vector<std::string>{"runs_rollup_insert runs",
+                                "runs_rollup_delete runs",
+                                "runs_rollup_update runs",
+                                "run_locations_rollup_insert run_locations",
+                                "run_locations_rollup_delete run_locations",
+                                "run_locations_rollup_update run_locations",
+                                "storages_count_insert storages",
+                                "runs_count_delete runs",
+                                "runs_count_status runs",
+                                "run_locations_count_insert run_locations",
+                                "run_locations_count_delete run_locations",
+                                "run_locations_count_update run_locations",
+                                "storages_count_delete storages",
+                                "run_locations_storage_insert run_locations",
+                                "run_locations_storage_delete run_locations",
+                                "run_locations_storage_update run_locations",
+                                "runs_storage_delete runs",
+                                "runs_storage_started runs",
+                                "audit_log_search_insert audit_log",
+                                "audit_log_search_delete audit_log",
+                                "audit_log_search_update audit_log"}));
   // Index columns and the partial index's condition.
   auto index_cols = [&](const std::string& idx) {
     return QueryTexts(c, "SELECT name FROM pragma_index_info('" + idx + "') ORDER BY seqno");
@@ -377,7 +395,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s->Close().has_value());
   auto again = MustOpen(dir / "brevane.db");
   ASSERT_TRUE(again);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 16);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 17);
 }
 
 TEST(StoreSchemaTest, OldFileMigratesForward) {
@@ -397,7 +415,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 16);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 17);
   EXPECT_EQ(QueryText(c, "SELECT engine FROM servers WHERE name='old'"), "mysql");
   EXPECT_EQ(QueryText(c, "SELECT host FROM servers WHERE name='old'"), "db1");
   EXPECT_EQ(QueryText(c, "SELECT access FROM api_tokens WHERE name='t'"), "full");
@@ -431,7 +449,7 @@ TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
   }
   auto ok = MustOpen(path);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 16);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 17);
   EXPECT_EQ(Columns(StoreTestAccess::conn(*ok), "binlog_files").back(), "meta TEXT NN =''");
 }
 
@@ -468,7 +486,7 @@ TEST(StoreSchemaTest, SimultaneousOpensOfANewFile) {
   }
   for (auto& r : results) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 16);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 17);
   }
 }
 
@@ -478,16 +496,16 @@ TEST(StoreSchemaTest, NewerFileIsLeftAlone) {
   {
     auto s = MustOpen(path);
     ASSERT_TRUE(s);
-    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 17; CREATE TABLE future(x)");
+    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 18; CREATE TABLE future(x)");
   }
   // Refused (this version does not know that schema), and not changed.
   auto s = Store::Open(path.string(), KeyBox(1));
   ASSERT_FALSE(s.has_value());
-  EXPECT_NE(s.error().Message().find("has schema version 17, newer than this version of Brevane knows"),
+  EXPECT_NE(s.error().Message().find("has schema version 18, newer than this version of Brevane knows"),
             std::string::npos)
       << s.error().Message();
   auto c = RawConn(path);
-  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 17);
+  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 18);
   EXPECT_EQ(QueryInt(*c, "SELECT COUNT(*) FROM future"), 0);
 }
 
@@ -784,7 +802,7 @@ TEST_F(StoreTest, SnapshotReplacesAnExistingFile) {
     auto kv = copy->GetKV("app");
     EXPECT_TRUE(kv.found);
     EXPECT_EQ(kv.value, "{\"instance_name\":\"prod\"}");
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 16);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 17);
   }
   // A second snapshot over the first works too, and sees later writes.
   ASSERT_TRUE(store_->SetKV("app", "v2").has_value());

@@ -1,0 +1,166 @@
+// The audit log: entries written by every administrative action, and the page of them, newest
+// first, that the audit page shows, with its search.
+//
+// The search is a case-insensitive substring search (SQLite's LIKE, so ASCII letters match either
+// case, other characters only themselves, and "%" and "_" in the text stand for any run of
+// characters and any one character) over the user, the action, the target and the details. A
+// scan of every entry for every keystroke grows with the log, so a search with at least three
+// characters between its wildcards first asks the trigram index of those columns (audit_search,
+// kept by triggers on every write) for the entries holding those characters, in any case, and
+// then applies the same LIKE to those entries alone: the index only narrows the rows, the answer
+// is decided as before. Shorter searches, and texts the index cannot take apart the same way as
+// LIKE (not UTF-8, a NUL), scan as before.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/store/store.h"
+
+namespace brevane::store {
+
+using base::Result;
+
+namespace {
+
+// The number of characters of the text when it is well-formed UTF-8 without a NUL (what the
+// index and LIKE read alike); absent otherwise.
+std::optional<size_t> AuditUtf8Chars(std::string_view s) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (b == 0) return std::nullopt;
+    if (b < 0x80) {
+      len = 1;
+      cp = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + len > s.size()) return std::nullopt;
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    i += len;
+    ++chars;
+  }
+  return chars;
+}
+
+// The FTS5 query of the trigram index that a LIKE search for the text narrows by: every run of
+// at least three characters between its wildcards as a phrase, joined by AND; empty when there is
+// none (then the index cannot narrow and the entries are scanned).
+std::string AuditSearchQuery(std::string_view search) {
+  if (!AuditUtf8Chars(search)) return {};
+  std::string query;
+  size_t start = 0;
+  for (size_t i = 0; i <= search.size(); ++i) {
+    if (i < search.size() && search[i] != '%' && search[i] != '_') continue;
+    const std::string_view run = search.substr(start, i - start);
+    start = i + 1;
+    // A trigram phrase of fewer than three characters matches nothing, so it cannot narrow.
+    if (AuditUtf8Chars(run).value_or(0) < 3) continue;
+    if (!query.empty()) query += " AND ";
+    query += '"';
+    for (char c : run) {
+      if (c == '"') query += '"';
+      query += c;
+    }
+    query += '"';
+  }
+  return query;
+}
+
+}  // namespace
+
+void Store::Audit(std::optional<int64_t> user_id, const std::string& username, const std::string& action,
+                  const std::string& target, const std::string& details, const std::string& ip) {
+  if (user_id && *user_id == 0) user_id.reset();
+  auto lock = conn_->Lock();
+  auto st = conn_->Prepare(
+      "INSERT INTO audit_log(ts,user_id,username,action,target,details,ip) VALUES(?,?,?,?,?,?,?)");
+  if (!st) return;
+  st->Args(Now(), user_id, username, action, target, details, ip);
+  (void)st->Run();
+}
+
+Result<Store::AuditPage> Store::ListAudit(int limit, int64_t offset, const std::string& search) {
+  if (limit < 1 || limit > 500) limit = 100;
+  static constexpr std::string_view kColumns =
+      "a.id,a.ts,a.user_id,a.username,a.action,a.target,a.details,a.ip";
+  static constexpr std::string_view kLike =
+      "(a.username LIKE ?1 OR a.action LIKE ?1 OR a.target LIKE ?1 OR a.details LIKE ?1)";
+  std::string from = " FROM audit_log a";
+  std::string order = " ORDER BY a.id DESC";
+  std::string pattern;
+  std::string match;
+  if (!search.empty()) {
+    pattern = "%" + search + "%";
+    match = AuditSearchQuery(search);
+    if (match.empty()) {
+      from += " WHERE " + std::string(kLike);
+    } else {
+      // The index's candidates, newest first, each decided by the same LIKE.
+      from = " FROM audit_search f JOIN audit_log a ON a.id=f.rowid WHERE audit_search MATCH ?2 AND " +
+             std::string(kLike);
+      order = " ORDER BY f.rowid DESC";
+    }
+  }
+  auto bind = [&](Stmt& st) {
+    if (!pattern.empty()) st.Bind(1, pattern);
+    if (!match.empty()) st.Bind(2, match);
+  };
+  const int next = pattern.empty() ? 1 : match.empty() ? 2 : 3;
+
+  // The count and the page from one snapshot, so that the total belongs to the page.
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  AuditPage page;
+  {
+    auto st = BRV_TRY(c.PrepareCached("SELECT COUNT(*)" + from));
+    bind(st);
+    if (BRV_TRY(st.Step())) page.total = st.Int(0);
+  }
+  if (offset >= page.total) return page;
+  auto st = BRV_TRY(c.PrepareCached("SELECT " + std::string(kColumns) + from + order + " LIMIT ?" +
+                                    std::to_string(next) + " OFFSET ?" + std::to_string(next + 1)));
+  bind(st);
+  st.Bind(next, limit).Bind(next + 1, offset);
+  while (BRV_TRY(st.Step())) {
+    AuditEntry e;
+    e.id = st.Int(0);
+    e.ts = st.Time(1);
+    e.user_id = st.OptInt(2);
+    e.username = st.Text(3);
+    e.action = st.Text(4);
+    e.target = st.Text(5);
+    e.details = st.Text(6);
+    e.ip = st.Text(7);
+    page.entries.push_back(std::move(e));
+  }
+  return page;
+}
+
+void Store::PurgeAudit(int64_t before_unix) {
+  auto lock = conn_->Lock();
+  auto st = conn_->Prepare("DELETE FROM audit_log WHERE ts < ?");
+  if (!st) return;
+  st->Args(before_unix);
+  (void)st->Run();
+}
+
+}  // namespace brevane::store
