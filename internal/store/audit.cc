@@ -11,6 +11,7 @@
 // is decided as before. Shorter searches, and texts the index cannot take apart the same way as
 // LIKE (not UTF-8, a NUL), scan as before.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -100,47 +101,9 @@ void Store::Audit(std::optional<int64_t> user_id, const std::string& username, c
 
 Result<Store::AuditPage> Store::ListAudit(int limit, int64_t offset, const std::string& search) {
   if (limit < 1 || limit > 500) limit = 100;
-  static constexpr std::string_view kColumns =
-      "a.id,a.ts,a.user_id,a.username,a.action,a.target,a.details,a.ip";
-  static constexpr std::string_view kLike =
-      "(a.username LIKE ?1 OR a.action LIKE ?1 OR a.target LIKE ?1 OR a.details LIKE ?1)";
-  std::string from = " FROM audit_log a";
-  std::string order = " ORDER BY a.id DESC";
-  std::string pattern;
-  std::string match;
-  if (!search.empty()) {
-    pattern = "%" + search + "%";
-    match = AuditSearchQuery(search);
-    if (match.empty()) {
-      from += " WHERE " + std::string(kLike);
-    } else {
-      // The index's candidates, newest first, each decided by the same LIKE.
-      from = " FROM audit_search f JOIN audit_log a ON a.id=f.rowid WHERE audit_search MATCH ?2 AND " +
-             std::string(kLike);
-      order = " ORDER BY f.rowid DESC";
-    }
-  }
-  auto bind = [&](Stmt& st) {
-    if (!pattern.empty()) st.Bind(1, pattern);
-    if (!match.empty()) st.Bind(2, match);
-  };
-  const int next = pattern.empty() ? 1 : match.empty() ? 2 : 3;
-
-  // The count and the page from one snapshot, so that the total belongs to the page.
-  auto rd = BRV_TRY(Reading());
-  Conn& c = rd.conn();
-  AuditPage page;
-  {
-    auto st = BRV_TRY(c.PrepareCached("SELECT COUNT(*)" + from));
-    bind(st);
-    if (BRV_TRY(st.Step())) page.total = st.Int(0);
-  }
-  if (offset >= page.total) return page;
-  auto st = BRV_TRY(c.PrepareCached("SELECT " + std::string(kColumns) + from + order + " LIMIT ?" +
-                                    std::to_string(next) + " OFFSET ?" + std::to_string(next + 1)));
-  bind(st);
-  st.Bind(next, limit).Bind(next + 1, offset);
-  while (BRV_TRY(st.Step())) {
+  static constexpr std::string_view kSelect =
+      "SELECT a.id,a.ts,a.user_id,a.username,a.action,a.target,a.details,a.ip";
+  auto read = [](const Stmt& st) {
     AuditEntry e;
     e.id = st.Int(0);
     e.ts = st.Time(1);
@@ -150,7 +113,48 @@ Result<Store::AuditPage> Store::ListAudit(int limit, int64_t offset, const std::
     e.target = st.Text(5);
     e.details = st.Text(6);
     e.ip = st.Text(7);
-    page.entries.push_back(std::move(e));
+    return e;
+  };
+
+  // The count and the page from one snapshot, so that the total belongs to the page.
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  AuditPage page;
+  if (search.empty()) {
+    {
+      // Every entry is counted by the triggers that keep audit_count (counted here when its row is
+      // missing).
+      auto st = BRV_TRY(c.PrepareCached(
+          "SELECT COALESCE((SELECT entries FROM audit_count WHERE id=1), (SELECT COUNT(*) FROM audit_log))"));
+      if (BRV_TRY(st.Step())) page.total = st.Int(0);
+    }
+    if (offset >= page.total) return page;
+    auto st = BRV_TRY(
+        c.PrepareCached(std::string(kSelect) + " FROM audit_log a ORDER BY a.id DESC LIMIT ? OFFSET ?"));
+    st.Args(int64_t{limit}, offset);
+    while (BRV_TRY(st.Step())) page.entries.push_back(read(st));
+    return page;
+  }
+
+  static constexpr std::string_view kLike =
+      " (a.username LIKE ?1 OR a.action LIKE ?1 OR a.target LIKE ?1 OR a.details LIKE ?1)";
+  const std::string match = AuditSearchQuery(search);
+  // The index's candidates, newest first, each decided by the same LIKE; without a query for the
+  // index, every entry.
+  const std::string sql =
+      match.empty()
+          ? std::string(kSelect) + " FROM audit_log a WHERE" + std::string(kLike) + " ORDER BY a.id DESC"
+          : std::string(kSelect) +
+                " FROM audit_search f JOIN audit_log a ON a.id=f.rowid WHERE audit_search MATCH ?2 AND" +
+                std::string(kLike) + " ORDER BY f.rowid DESC";
+  auto st = BRV_TRY(c.PrepareCached(sql));
+  st.Bind(1, "%" + search + "%");
+  if (!match.empty()) st.Bind(2, match);
+  // One pass counts the matches and reads the page's entries among them.
+  const int64_t first = std::max<int64_t>(0, offset);
+  while (BRV_TRY(st.Step())) {
+    if (page.total >= first && page.total < first + limit) page.entries.push_back(read(st));
+    ++page.total;
   }
   return page;
 }

@@ -1,7 +1,7 @@
 // The audit log's search answers what a LIKE substring search over the user, the action, the
 // target and the details answers (ASCII letters in either case, other characters only as they
 // are, "%" and "_" as wildcards), newest first and paged, for long and short searches alike, after
-// every kind of write, and on a catalogue that had entries before its search index existed.
+// every kind of write, with the count of all entries kept beside them, and on a catalogue that had entries before its search index existed.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,8 @@ using recfix::RecordTest;
 // outside ASCII, and texts that are not UTF-8 or hold a NUL.
 const std::vector<std::string>& AuditSearches() {
   static const std::vector<std::string> searches = {
+      // No search: every entry, counted by the kept count.
+      "",
       "job",
       "JOB",
       "Job-0004",
@@ -158,6 +160,11 @@ TEST_F(AuditSearchTest, AnswersAsALikeSearchDoesAfterEveryWrite) {
   ExpectLikeAnswers("every entry removed");
   store_->Audit(std::nullopt, "carol", "login", "job-00042", "", "192.0.2.10");
   ExpectLikeAnswers("an entry after the log was emptied");
+
+  // Without its row the kept count is counted from the entries.
+  Sql("DELETE FROM audit_count");
+  store_->Audit(std::nullopt, "dave", "login", "", "", "192.0.2.11");
+  ExpectLikeAnswers("the kept count's row removed");
 }
 
 // A search of three characters or more is decided among the entries that the index holds: with its
@@ -197,6 +204,10 @@ TEST(AuditSearchMigration, AnOlderCatalogueGetsTheIndexOfItsEntries) {
   EXPECT_EQ(page->total, 2);
   EXPECT_EQ(page->entries[0].id, 2);
   EXPECT_EQ(page->entries[1].id, 1);
+  auto all = (*s)->ListAudit(50, 0, "");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->total, 3);
+  EXPECT_EQ(all->entries.size(), 3u);
   // The index itself holds the old entries.
   auto raw = Conn::Open(path);
   ASSERT_TRUE(raw.has_value());

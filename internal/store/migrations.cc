@@ -617,7 +617,8 @@ END;
 // details) that narrows a search to the entries holding its characters, in any case, instead of
 // reading every entry. It indexes the rows of audit_log in place (external content, so the text is
 // not stored twice), is kept by triggers in the same transaction as every write, whoever makes it,
-// and is built here from the entries already there.
+// and is built here from the entries already there. Beside it the count of the entries, kept by
+// triggers too, so that the unfiltered page does not count every entry.
 constexpr std::string_view kMigration17 = R"sql(
 CREATE VIRTUAL TABLE audit_search USING fts5(username, action, target, details,
   content='audit_log', content_rowid='id', tokenize='trigram');
@@ -638,6 +639,20 @@ CREATE TRIGGER audit_log_search_update AFTER UPDATE ON audit_log BEGIN
     VALUES ('delete', OLD.id, OLD.username, OLD.action, OLD.target, OLD.details);
   INSERT INTO audit_search(rowid, username, action, target, details)
     VALUES (NEW.id, NEW.username, NEW.action, NEW.target, NEW.details);
+END;
+
+CREATE TABLE audit_count (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  entries INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO audit_count(id, entries) SELECT 1, COUNT(*) FROM audit_log;
+
+CREATE TRIGGER audit_log_count_insert AFTER INSERT ON audit_log BEGIN
+  UPDATE audit_count SET entries = entries + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER audit_log_count_delete AFTER DELETE ON audit_log BEGIN
+  UPDATE audit_count SET entries = entries - 1 WHERE id = 1;
 END;
 )sql";
 

@@ -280,6 +280,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& WantSchema(
       {"audit_search_idx", {"segid  NN PK", "term  NN PK", "pgno "}},
       {"audit_search_docsize", {"id INTEGER PK", "sz BLOB"}},
       {"audit_search_config", {"k  NN PK", "v "}},
+      {"audit_count", {"id INTEGER PK", "entries INTEGER NN =0"}},
   };
   return schema;
 }
@@ -297,7 +298,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                        "ORDER BY rowid"),
             want_tables);
-  ASSERT_EQ(want_tables.size(), 28u);
+  ASSERT_EQ(want_tables.size(), 29u);
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
 
   EXPECT_EQ(QueryTexts(c,
@@ -348,7 +349,9 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                 "runs_storage_started runs",
                                 "audit_log_search_insert audit_log",
                                 "audit_log_search_delete audit_log",
-                                "audit_log_search_update audit_log"}));
+                                "audit_log_search_update audit_log",
+                                "audit_log_count_insert audit_log",
+                                "audit_log_count_delete audit_log"}));
   // Index columns and the partial index's condition.
   auto index_cols = [&](const std::string& idx) {
     return QueryTexts(c, "SELECT name FROM pragma_index_info('" + idx + "') ORDER BY seqno");
