@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/store/store.h"
 
@@ -62,27 +64,73 @@ std::optional<size_t> AuditUtf8Chars(std::string_view s) {
   return chars;
 }
 
-// The FTS5 query of the trigram index that a LIKE search for the text narrows by: every run of
-// at least three characters between its wildcards as a phrase, joined by AND; empty when there is
-// none (then the index cannot narrow and the entries are scanned).
-std::string AuditSearchQuery(std::string_view search) {
-  if (!AuditUtf8Chars(search)) return {};
-  std::string query;
+// The byte length of the UTF-8 character that starts with b (1 for a byte that starts none; the
+// text was checked before).
+size_t AuditCharLen(unsigned char b) {
+  if (b >= 0xF0) return 4;
+  if (b >= 0xE0) return 3;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+// The distinct trigrams (three characters each) of the runs of the text between its wildcards,
+// each quoted as an FTS5 string; none when no run has three characters or the text is not one the
+// index and LIKE read alike. Every entry that the LIKE search finds holds each of them, in some
+// case.
+std::vector<std::string> AuditTrigrams(std::string_view search) {
+  std::vector<std::string> out;
+  if (!AuditUtf8Chars(search)) return out;
   size_t start = 0;
   for (size_t i = 0; i <= search.size(); ++i) {
     if (i < search.size() && search[i] != '%' && search[i] != '_') continue;
     const std::string_view run = search.substr(start, i - start);
     start = i + 1;
-    // A trigram phrase of fewer than three characters matches nothing, so it cannot narrow.
-    if (AuditUtf8Chars(run).value_or(0) < 3) continue;
-    if (!query.empty()) query += " AND ";
-    query += '"';
-    for (char c : run) {
-      if (c == '"') query += '"';
-      query += c;
+    // The start of each character of the run, and its end.
+    std::vector<size_t> at;
+    for (size_t k = 0; k < run.size(); k += AuditCharLen(static_cast<unsigned char>(run[k]))) at.push_back(k);
+    at.push_back(run.size());
+    for (size_t k = 0; k + 3 < at.size(); ++k) {
+      std::string quoted = "\"";
+      for (char c : run.substr(at[k], at[k + 3] - at[k])) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+      }
+      quoted += '"';
+      if (std::find(out.begin(), out.end(), quoted) == out.end()) out.push_back(std::move(quoted));
     }
-    query += '"';
   }
+  return out;
+}
+
+// The FTS5 query that narrows a LIKE search for the text: the two trigrams of it that the entries
+// hold most rarely, joined by AND. Any of the trigrams narrows to a set that holds every match, the
+// rarest to the smallest; asking for all of them costs a walk through the long lists of the common
+// ones. How rare each is shows in how far into the log its 64th holder lies (a short read at the
+// start of its list). Empty when the index cannot narrow.
+Result<std::string> AuditSearchQuery(Conn& c, std::string_view search) {
+  std::vector<std::string> grams = AuditTrigrams(search);
+  if (grams.empty()) return std::string();
+  // Enough of them to choose from; a long text has more than it needs.
+  if (grams.size() > 24) grams.resize(24);
+  std::vector<std::pair<int64_t, size_t>> reach;  // (where the 64th holder lies, which)
+  if (grams.size() > 2) {
+    auto st = BRV_TRY(c.PrepareCached(
+        "SELECT COALESCE((SELECT rowid FROM audit_search WHERE audit_search MATCH ?1 ORDER BY rowid "
+        "LIMIT 1 OFFSET 63), -1)"));
+    for (size_t i = 0; i < grams.size(); ++i) {
+      BRV_TRY(st.Reset());
+      st.Bind(1, grams[i]);
+      const int64_t at = BRV_TRY(st.Step()) ? st.Int(0) : -1;
+      // Fewer than 64 holders in all: the rarest kind.
+      reach.emplace_back(at < 0 ? INT64_MAX : at, i);
+    }
+    std::stable_sort(reach.begin(), reach.end(),
+                     [](const auto& x, const auto& y) { return x.first > y.first; });
+  } else {
+    for (size_t i = 0; i < grams.size(); ++i) reach.emplace_back(0, i);
+  }
+  std::string query = grams[reach[0].second];
+  if (reach.size() > 1) query += " AND " + grams[reach[1].second];
   return query;
 }
 
@@ -138,7 +186,7 @@ Result<Store::AuditPage> Store::ListAudit(int limit, int64_t offset, const std::
 
   static constexpr std::string_view kLike =
       " (a.username LIKE ?1 OR a.action LIKE ?1 OR a.target LIKE ?1 OR a.details LIKE ?1)";
-  const std::string match = AuditSearchQuery(search);
+  const std::string match = BRV_TRY(AuditSearchQuery(c, search));
   // The index's candidates, newest first, each decided by the same LIKE; without a query for the
   // index, every entry.
   const std::string sql =

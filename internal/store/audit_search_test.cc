@@ -1,7 +1,8 @@
 // The audit log's search answers what a LIKE substring search over the user, the action, the
 // target and the details answers (ASCII letters in either case, other characters only as they
 // are, "%" and "_" as wildcards), newest first and paged, for long and short searches alike, after
-// every kind of write, with the count of all entries kept beside them, and on a catalogue that had entries before its search index existed.
+// every kind of write, with the count of all entries kept beside them, and on a catalogue that had entries
+// before its search index existed.
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,26 @@ TEST_F(AuditSearchTest, AnswersAsALikeSearchDoesAfterEveryWrite) {
   ExpectLikeAnswers("the kept count's row removed");
 }
 
+// Among many entries the index is asked for the search's rarest trigrams, common and rare ones
+// mixed; the answers stay those of the LIKE.
+TEST_F(AuditSearchTest, AnswersAsALikeSearchDoesAmongManyEntries) {
+  Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400) "
+      "INSERT INTO audit_log(ts,username,action,target,details,ip) SELECT i, "
+      "CASE WHEN i%3=0 THEN 'operator' ELSE 'admin' END, CASE i%4 WHEN 0 THEN 'job_run' ELSE 'login' END, "
+      "printf('job-%05d', 1 + i % 120), CASE WHEN i%7=0 THEN 'Job-00042 again' ELSE '' END, '' FROM n");
+  for (const char* q : {"job-00042", "JOB-0004", "job-001", "admin", "b-00042 ag", "login", "%job-0011%"}) {
+    const std::vector<int64_t> want = LikeIds(q);
+    auto got = store_->ListAudit(500, 0, q);
+    ASSERT_TRUE(got.has_value()) << q;
+    std::vector<int64_t> ids;
+    for (const auto& e : got->entries) ids.push_back(e.id);
+    EXPECT_EQ(ids, want) << q;
+    EXPECT_EQ(got->total, static_cast<int64_t>(want.size())) << q;
+  }
+  EXPECT_GT(LikeIds("job-00042").size(), 50u);
+  ExpectLikeAnswers("many entries");
+}
+
 // A search of three characters or more is decided among the entries that the index holds: with its
 // index emptied behind the store's back a long search finds nothing, a short one still scans.
 TEST_F(AuditSearchTest, ALongSearchAsksTheIndex) {
@@ -211,7 +232,8 @@ TEST(AuditSearchMigration, AnOlderCatalogueGetsTheIndexOfItsEntries) {
   // The index itself holds the old entries.
   auto raw = Conn::Open(path);
   ASSERT_TRUE(raw.has_value());
-  auto st = (*raw)->Prepare("SELECT COUNT(*) FROM audit_search WHERE audit_search MATCH '\"shop\"'");
+  auto st =
+      (*raw)->Prepare("SELECT COUNT(*) FROM audit_search WHERE audit_search MATCH '\"sho\" AND \"hop\"'");
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   ASSERT_TRUE(st->Step().value_or(false));
   EXPECT_EQ(st->Int(0), 2);

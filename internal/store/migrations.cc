@@ -616,12 +616,13 @@ END;
 // The audit page's search: a trigram index of the searched columns (user, action, target,
 // details) that narrows a search to the entries holding its characters, in any case, instead of
 // reading every entry. It indexes the rows of audit_log in place (external content, so the text is
-// not stored twice), is kept by triggers in the same transaction as every write, whoever makes it,
-// and is built here from the entries already there. Beside it the count of the entries, kept by
-// triggers too, so that the unfiltered page does not count every entry.
+// not stored twice) and only which entries hold each trigram (detail=none: the search asks for
+// single trigrams, never for their positions), is kept by triggers in the same transaction as every write,
+// whoever makes it, and is built here from the entries already there. Beside it the count of the entries,
+// kept by triggers too, so that the unfiltered page does not count every entry.
 constexpr std::string_view kMigration17 = R"sql(
 CREATE VIRTUAL TABLE audit_search USING fts5(username, action, target, details,
-  content='audit_log', content_rowid='id', tokenize='trigram');
+  content='audit_log', content_rowid='id', tokenize='trigram', detail=none);
 INSERT INTO audit_search(audit_search) VALUES('rebuild');
 
 CREATE TRIGGER audit_log_search_insert AFTER INSERT ON audit_log BEGIN
