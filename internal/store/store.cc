@@ -63,6 +63,9 @@ constexpr std::string_view kOpenIndexes[] = {
     // follows the start in every index), and the runs with a copy on a storage.
     "CREATE INDEX IF NOT EXISTS runs_server ON runs(server_id, started_at)",
     "CREATE INDEX IF NOT EXISTS run_locations_storage ON run_locations(storage_id, run_id)",
+    // A job's drill runs, newest first, and their count: the job's page shows its newest, the
+    // drills page lists them by job.
+    "CREATE INDEX IF NOT EXISTS drill_runs_job ON drill_runs(job_id, id)",
 };
 
 // Readers for the web API's concurrent requests; more would mostly wait on the processor.

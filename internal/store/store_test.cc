@@ -325,7 +325,8 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                       "run_locations_ok run_locations",
                                       "runs_day runs",
                                       "runs_server runs",
-                                      "run_locations_storage run_locations"}));
+                                      "run_locations_storage run_locations",
+                                      "drill_runs_job drill_runs"}));
   // The triggers that keep the rollups of runs and the audit search's index.
   EXPECT_EQ(
       QueryTexts(c, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
@@ -369,6 +370,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   EXPECT_EQ(index_cols("runs_day"), (std::vector<std::string>{"started_at", "status", "size_bytes"}));
   EXPECT_EQ(index_cols("runs_server"), (std::vector<std::string>{"server_id", "started_at"}));
   EXPECT_EQ(index_cols("run_locations_storage"), (std::vector<std::string>{"storage_id", "run_id"}));
+  EXPECT_EQ(index_cols("drill_runs_job"), (std::vector<std::string>{"job_id", "id"}));
   EXPECT_NE(
       QueryText(c, "SELECT sql FROM sqlite_master WHERE name='users_sso'").find("WHERE sso_subject <> ''"),
       std::string::npos);
@@ -427,7 +429,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   // The migrated file has the same schema as a new one.
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
-            22);
+            23);
 }
 
 TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
