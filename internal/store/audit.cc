@@ -201,7 +201,7 @@ Result<Store::AuditPage> Store::ListAudit(int limit, int64_t offset, const std::
   // One pass counts the matches and reads the page's entries among them.
   const int64_t first = std::max<int64_t>(0, offset);
   while (BRV_TRY(st.Step())) {
-    if (page.total >= first && page.total < first + limit) page.entries.push_back(read(st));
+    if (page.total >= first && page.total - first < limit) page.entries.push_back(read(st));
     ++page.total;
   }
   return page;

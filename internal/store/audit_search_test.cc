@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,13 @@ TEST_F(AuditSearchTest, AnswersAsALikeSearchDoesAmongManyEntries) {
     EXPECT_EQ(got->total, static_cast<int64_t>(want.size())) << q;
   }
   EXPECT_GT(LikeIds("job-00042").size(), 50u);
+  // Past the last match, however far.
+  for (int64_t offset : {int64_t{400}, INT64_MAX}) {
+    auto past = store_->ListAudit(50, offset, "job-00042");
+    ASSERT_TRUE(past.has_value());
+    EXPECT_TRUE(past->entries.empty());
+    EXPECT_EQ(past->total, static_cast<int64_t>(LikeIds("job-00042").size()));
+  }
   ExpectLikeAnswers("many entries");
 }
 
