@@ -613,13 +613,13 @@ CREATE TRIGGER runs_storage_started AFTER UPDATE OF started_at ON runs
 END;
 )sql";
 
-// The audit page's search: a trigram index of the searched columns (user, action, target,
-// details) that narrows a search to the entries holding its characters, in any case, instead of
-// reading every entry. It indexes the rows of audit_log in place (external content, so the text is
-// not stored twice) and only which entries hold each trigram (detail=none: the search asks for
-// single trigrams, never for their positions), is kept by triggers in the same transaction as every write,
-// whoever makes it, and is built here from the entries already there. Beside it the count of the entries,
-// kept by triggers too, so that the unfiltered page does not count every entry.
+// The audit page's search: a trigram index of the searched columns (user, action, target, details)
+// that narrows a search to the entries holding its characters, in any case, instead of reading
+// every entry. It indexes the rows of audit_log in place (external content, so the text is not
+// stored twice) and only which entries hold each trigram (detail=none: the search asks for single
+// trigrams, never for their positions), is kept by triggers in the same transaction as every write,
+// whoever makes it, and is built here from the entries already there. Beside it the count of the
+// entries, kept by triggers too, so that the unfiltered page does not count every entry.
 constexpr std::string_view kMigration17 = R"sql(
 CREATE VIRTUAL TABLE audit_search USING fts5(username, action, target, details,
   content='audit_log', content_rowid='id', tokenize='trigram', detail=none);
