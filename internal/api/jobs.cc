@@ -421,6 +421,8 @@ base::Status Web::JobsList(ResponseWriter& w, Request& r) {
 
 base::Status Web::JobGet(ResponseWriter& w, Request& r) {
   int64_t id = BRV_TRY(PathID(r, "id"));
+  // The job, its newest run and its newest drill run from one reader and one snapshot.
+  auto together = s.store->ReadTogether();
   store::Job job = BRV_TRY(s.store->GetJob(id));
   WriteJSON(w, 200, JobView(job));
   return {};

@@ -158,6 +158,8 @@ base::Status Web::RunsList(ResponseWriter& w, Request& r) {
 
 base::Status Web::RunGet(ResponseWriter& w, Request& r) {
   int64_t id = BRV_TRY(PathID(r, "id"));
+  // The page's reads share one reader and one snapshot.
+  auto together = s.store->ReadTogether();
   store::Run run = BRV_TRY(s.store->GetRun(id));
   Json out = Json::object();
   out["run"] = run;
@@ -192,24 +194,24 @@ base::Status Web::RunGet(ResponseWriter& w, Request& r) {
       out["drills"] = list;
     }
   }
-  if (auto deps = s.store->Dependents(id)) {
+  if (auto deps = s.store->DependentIds(id)) {
     Json list = Json::array();
-    for (const auto& d : *deps) {
-      if (d.id != id) list.push_back(d.id);
+    for (int64_t d : *deps) {
+      if (d != id) list.push_back(d);
     }
     out["dependents"] = list;
   }
   if (run.type == store::RunType::kIncremental || run.type == store::RunType::kDifferential) {
-    std::vector<store::Run> chain{run};
-    while (chain.size() < 500 && chain.front().parent_id) {
-      auto parent = s.store->GetRun(*chain.front().parent_id);
-      if (!parent) break;
-      chain.insert(chain.begin(), std::move(*parent));
-    }
+    // The run and its parents up to the full one (at most 500), oldest first, read in one
+    // statement; a failed read shows the run alone.
+    std::vector<store::RunLink> chain;
+    if (auto links = s.store->ParentLinks(id, 500); links && !links->empty()) chain = std::move(*links);
+    if (chain.empty())
+      chain.push_back(
+          store::RunLink{run.id, std::string(run.type.text()), run.dir_name, std::string(run.status.text())});
     Json list = Json::array();
     for (const auto& c : chain)
-      list.push_back(
-          Json{{"id", c.id}, {"type", c.type.text()}, {"dir_name", c.dir_name}, {"status", c.status.text()}});
+      list.push_back(Json{{"id", c.id}, {"type", c.type}, {"dir_name", c.dir_name}, {"status", c.status}});
     out["chain"] = list;
   }
   WriteJSON(w, 200, out);

@@ -703,10 +703,54 @@ CREATE TRIGGER runs_kind_update AFTER UPDATE OF started_at, status, type, method
 END;
 )sql";
 
+// The audit page's search: a trigram index of the searched columns (user, action, target, details)
+// that narrows a search to the entries holding its characters, in any case, instead of reading
+// every entry. It indexes the rows of audit_log in place (external content, so the text is not
+// stored twice) and only which entries hold each trigram (detail=none: the search asks for single
+// trigrams, never for their positions), is kept by triggers in the same transaction as every write,
+// whoever makes it, and is built here from the entries already there. Beside it the count of the
+// entries, kept by triggers too, so that the unfiltered page does not count every entry.
+constexpr std::string_view kMigration18 = R"sql(
+CREATE VIRTUAL TABLE audit_search USING fts5(username, action, target, details,
+  content='audit_log', content_rowid='id', tokenize='trigram', detail=none);
+INSERT INTO audit_search(audit_search) VALUES('rebuild');
+
+CREATE TRIGGER audit_log_search_insert AFTER INSERT ON audit_log BEGIN
+  INSERT INTO audit_search(rowid, username, action, target, details)
+    VALUES (NEW.id, NEW.username, NEW.action, NEW.target, NEW.details);
+END;
+
+CREATE TRIGGER audit_log_search_delete AFTER DELETE ON audit_log BEGIN
+  INSERT INTO audit_search(audit_search, rowid, username, action, target, details)
+    VALUES ('delete', OLD.id, OLD.username, OLD.action, OLD.target, OLD.details);
+END;
+
+CREATE TRIGGER audit_log_search_update AFTER UPDATE ON audit_log BEGIN
+  INSERT INTO audit_search(audit_search, rowid, username, action, target, details)
+    VALUES ('delete', OLD.id, OLD.username, OLD.action, OLD.target, OLD.details);
+  INSERT INTO audit_search(rowid, username, action, target, details)
+    VALUES (NEW.id, NEW.username, NEW.action, NEW.target, NEW.details);
+END;
+
+CREATE TABLE audit_count (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  entries INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO audit_count(id, entries) SELECT 1, COUNT(*) FROM audit_log;
+
+CREATE TRIGGER audit_log_count_insert AFTER INSERT ON audit_log BEGIN
+  UPDATE audit_count SET entries = entries + 1 WHERE id = 1;
+END;
+
+CREATE TRIGGER audit_log_count_delete AFTER DELETE ON audit_log BEGIN
+  UPDATE audit_count SET entries = entries - 1 WHERE id = 1;
+END;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
     kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,
     kMigration7,  kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12,
-    kMigration13, kMigration14, kMigration15, kMigration16, kMigration17,
+    kMigration13, kMigration14, kMigration15, kMigration16, kMigration17, kMigration18,
 };
 
 }  // namespace

@@ -216,6 +216,15 @@ struct RunPage {
   int64_t total = 0;
 };
 
+// What a run's page shows of each run of its chain: the run's id, type, folder name and status as
+// stored.
+struct RunLink {
+  int64_t id = 0;
+  std::string type;
+  std::string dir_name;
+  std::string status;
+};
+
 // A parameter of the shared run query.
 using RunQueryArg = std::variant<int64_t, std::string>;
 

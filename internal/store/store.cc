@@ -63,6 +63,9 @@ constexpr std::string_view kOpenIndexes[] = {
     // follows the start in every index), and the runs with a copy on a storage.
     "CREATE INDEX IF NOT EXISTS runs_server ON runs(server_id, started_at)",
     "CREATE INDEX IF NOT EXISTS run_locations_storage ON run_locations(storage_id, run_id)",
+    // A job's drill runs, newest first, and their count: the job's page shows its newest, the
+    // drills page lists them by job.
+    "CREATE INDEX IF NOT EXISTS drill_runs_job ON drill_runs(job_id, id)",
 };
 
 // Readers for the web API's concurrent requests; more would mostly wait on the processor.
@@ -271,65 +274,6 @@ Store::KV Store::GetKV(const std::string& key) {
 Status Store::SetKV(const std::string& key, const std::string& value) {
   auto lock = conn_->Lock();
   return SetKVLocked(*conn_, key, value);
-}
-
-void Store::Audit(std::optional<int64_t> user_id, const std::string& username, const std::string& action,
-                  const std::string& target, const std::string& details, const std::string& ip) {
-  if (user_id && *user_id == 0) user_id.reset();
-  auto lock = conn_->Lock();
-  auto st = conn_->Prepare(
-      "INSERT INTO audit_log(ts,user_id,username,action,target,details,ip) VALUES(?,?,?,?,?,?,?)");
-  if (!st) return;
-  st->Args(Now(), user_id, username, action, target, details, ip);
-  (void)st->Run();
-}
-
-Result<Store::AuditPage> Store::ListAudit(int limit, int64_t offset, const std::string& search) {
-  if (limit < 1 || limit > 500) limit = 100;
-  std::string filter;
-  std::string pattern;
-  if (!search.empty()) {
-    pattern = "%" + search + "%";
-    filter = " WHERE username LIKE ? OR action LIKE ? OR target LIKE ? OR details LIKE ?";
-  }
-  auto bind_filter = [&](Stmt& st) {
-    if (!pattern.empty()) st.Args(pattern, pattern, pattern, pattern);
-  };
-
-  auto lock = conn_->Lock();
-  AuditPage page;
-  {
-    auto st = BRV_TRY(conn_->Prepare("SELECT COUNT(*) FROM audit_log" + filter));
-    bind_filter(st);
-    if (BRV_TRY(st.Step())) page.total = st.Int(0);
-  }
-  auto st = BRV_TRY(conn_->Prepare("SELECT id,ts,user_id,username,action,target,details,ip FROM audit_log" +
-                                   filter + " ORDER BY id DESC LIMIT ? OFFSET ?"));
-  bind_filter(st);
-  const int next = pattern.empty() ? 1 : 5;
-  st.Bind(next, limit).Bind(next + 1, offset);
-  for (;;) {
-    if (!BRV_TRY(st.Step())) break;
-    AuditEntry e;
-    e.id = st.Int(0);
-    e.ts = st.Time(1);
-    e.user_id = st.OptInt(2);
-    e.username = st.Text(3);
-    e.action = st.Text(4);
-    e.target = st.Text(5);
-    e.details = st.Text(6);
-    e.ip = st.Text(7);
-    page.entries.push_back(std::move(e));
-  }
-  return page;
-}
-
-void Store::PurgeAudit(int64_t before_unix) {
-  auto lock = conn_->Lock();
-  auto st = conn_->Prepare("DELETE FROM audit_log WHERE ts < ?");
-  if (!st) return;
-  st->Args(before_unix);
-  (void)st->Run();
 }
 
 std::string Store::Enc(std::string_view plain) const { return box_->MustEncrypt(plain); }

@@ -214,6 +214,12 @@ class Store {
   base::Result<std::vector<Run>> ChainOf(int64_t run_id);
   // Live runs (not deleted, failed or canceled) whose parent or base is the run, oldest first.
   base::Result<std::vector<Run>> Dependents(int64_t run_id);
+  // The ids of Dependents(run_id), in its order, without reading the runs.
+  base::Result<std::vector<int64_t>> DependentIds(int64_t run_id);
+  // The run with the id and its parents, oldest first, in one statement: what following parent_id
+  // from run to run finds, at most `most` runs, ending at a run without a parent or at a parent
+  // that is not there (empty when the first run is not there).
+  base::Result<std::vector<RunLink>> ParentLinks(int64_t id, int most);
   // Deletes the run row and its locations.
   base::Status DeleteRunRow(int64_t id);
   // Start-up recovery, in one transaction: closes the copies, runs, verifications and restores

@@ -277,6 +277,13 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& WantSchema(
       {"storage_kind_buckets",
        {"storage_id INTEGER NN PK", "bucket INTEGER NN PK", "status TEXT NN PK", "type TEXT NN PK",
         "method TEXT NN PK", "runs INTEGER NN =0"}},
+      // The audit search's trigram index over audit_log and the tables SQLite keeps it in.
+      {"audit_search", {"username ", "action ", "target ", "details "}},
+      {"audit_search_data", {"id INTEGER PK", "block BLOB"}},
+      {"audit_search_idx", {"segid  NN PK", "term  NN PK", "pgno "}},
+      {"audit_search_docsize", {"id INTEGER PK", "sz BLOB"}},
+      {"audit_search_config", {"k  NN PK", "v "}},
+      {"audit_count", {"id INTEGER PK", "entries INTEGER NN =0"}},
   };
   return schema;
 }
@@ -287,14 +294,14 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
 
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 17);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 18);
   std::vector<std::string> want_tables;
   for (const auto& [t, cols] : WantSchema()) want_tables.push_back(t);
   EXPECT_EQ(QueryTexts(c,
                        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                        "ORDER BY rowid"),
             want_tables);
-  ASSERT_EQ(want_tables.size(), 24u);
+  ASSERT_EQ(want_tables.size(), 30u);
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
 
   EXPECT_EQ(QueryTexts(c,
@@ -321,8 +328,9 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                       "run_locations_ok run_locations",
                                       "runs_day runs",
                                       "runs_server runs",
-                                      "run_locations_storage run_locations"}));
-  // The triggers that keep the rollups of runs.
+                                      "run_locations_storage run_locations",
+                                      "drill_runs_job drill_runs"}));
+  // The triggers that keep the rollups of runs and the audit search's index.
   EXPECT_EQ(
       QueryTexts(c, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
       (std::vector<std::string>{"runs_rollup_insert runs",
@@ -347,7 +355,12 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                 "run_locations_kind_delete run_locations",
                                 "run_locations_kind_update run_locations",
                                 "runs_kind_delete runs",
-                                "runs_kind_update runs"}));
+                                "runs_kind_update runs",
+                                "audit_log_search_insert audit_log",
+                                "audit_log_search_delete audit_log",
+                                "audit_log_search_update audit_log",
+                                "audit_log_count_insert audit_log",
+                                "audit_log_count_delete audit_log"}));
   // Index columns and the partial index's condition.
   auto index_cols = [&](const std::string& idx) {
     return QueryTexts(c, "SELECT name FROM pragma_index_info('" + idx + "') ORDER BY seqno");
@@ -365,6 +378,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   EXPECT_EQ(index_cols("runs_day"), (std::vector<std::string>{"started_at", "status", "size_bytes"}));
   EXPECT_EQ(index_cols("runs_server"), (std::vector<std::string>{"server_id", "started_at"}));
   EXPECT_EQ(index_cols("run_locations_storage"), (std::vector<std::string>{"storage_id", "run_id"}));
+  EXPECT_EQ(index_cols("drill_runs_job"), (std::vector<std::string>{"job_id", "id"}));
   EXPECT_NE(
       QueryText(c, "SELECT sql FROM sqlite_master WHERE name='users_sso'").find("WHERE sso_subject <> ''"),
       std::string::npos);
@@ -394,7 +408,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s->Close().has_value());
   auto again = MustOpen(dir / "brevane.db");
   ASSERT_TRUE(again);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 17);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 18);
 }
 
 TEST(StoreSchemaTest, OldFileMigratesForward) {
@@ -414,7 +428,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 17);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 18);
   EXPECT_EQ(QueryText(c, "SELECT engine FROM servers WHERE name='old'"), "mysql");
   EXPECT_EQ(QueryText(c, "SELECT host FROM servers WHERE name='old'"), "db1");
   EXPECT_EQ(QueryText(c, "SELECT access FROM api_tokens WHERE name='t'"), "full");
@@ -423,7 +437,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   // The migrated file has the same schema as a new one.
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
-            22);
+            23);
 }
 
 TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
@@ -448,7 +462,7 @@ TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
   }
   auto ok = MustOpen(path);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 17);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 18);
   EXPECT_EQ(Columns(StoreTestAccess::conn(*ok), "binlog_files").back(), "meta TEXT NN =''");
 }
 
@@ -485,7 +499,7 @@ TEST(StoreSchemaTest, SimultaneousOpensOfANewFile) {
   }
   for (auto& r : results) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 17);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 18);
   }
 }
 
@@ -495,16 +509,16 @@ TEST(StoreSchemaTest, NewerFileIsLeftAlone) {
   {
     auto s = MustOpen(path);
     ASSERT_TRUE(s);
-    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 18; CREATE TABLE future(x)");
+    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 19; CREATE TABLE future(x)");
   }
   // Refused (this version does not know that schema), and not changed.
   auto s = Store::Open(path.string(), KeyBox(1));
   ASSERT_FALSE(s.has_value());
-  EXPECT_NE(s.error().Message().find("has schema version 18, newer than this version of Brevane knows"),
+  EXPECT_NE(s.error().Message().find("has schema version 19, newer than this version of Brevane knows"),
             std::string::npos)
       << s.error().Message();
   auto c = RawConn(path);
-  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 18);
+  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 19);
   EXPECT_EQ(QueryInt(*c, "SELECT COUNT(*) FROM future"), 0);
 }
 
@@ -801,7 +815,7 @@ TEST_F(StoreTest, SnapshotReplacesAnExistingFile) {
     auto kv = copy->GetKV("app");
     EXPECT_TRUE(kv.found);
     EXPECT_EQ(kv.value, "{\"instance_name\":\"prod\"}");
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 17);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 18);
   }
   // A second snapshot over the first works too, and sees later writes.
   ASSERT_TRUE(store_->SetKV("app", "v2").has_value());
