@@ -71,17 +71,30 @@ Json Web::TasksJSON() {
 // under one snapshot and kept for as long as the content stays the same (one epoch).
 struct DashboardReads {
   store::Settings settings;
+  base::Zone zone;  // of the settings
   std::vector<store::Job> jobs;
-  // Every job's newest run and newest good run, by job id.
-  std::unordered_map<int64_t, store::NewestRun> last_runs, last_good;
-  // Per job, in the order of jobs, the members of its row that the catalogue alone decides, as
-  // JSON text: head from "{" through server_name (no closing brace), last the members from
-  // last_status through last_success_at without braces (empty when none).
-  struct RowText {
+  // Per job, in the order of jobs, what its row and its warnings take from the catalogue alone:
+  // its members as JSON text, its newest runs and when the freshness rule expects the next good
+  // backup (that time depends on the job, its newest good run, the zone and the grace, not on the
+  // moment of the request: only whether it has passed does).
+  struct JobPart {
+    // From "{" through server_name (no closing brace).
     std::string head;
+    // The members from last_status through last_success_at without braces (empty when none).
     std::string last;
+    // The job is enabled and its newest run failed: its warning.
+    bool failed = false;
+    std::string failed_warning;
+    // The freshness rule gives an expectation: due, its member ",\"due_at\":..." and the warning
+    // once it has passed.
+    bool tracked = false;
+    TimePoint due{};
+    std::string due_member;
+    std::string stale_warning;
+    // The name and the server's name in lower case, for the search.
+    std::string name_lower, server_lower;
   };
-  std::vector<RowText> rows;
+  std::vector<JobPart> parts;
   // The first storage that is not a local folder, in name order, if any.
   std::optional<std::string> remote_storage;
   std::vector<std::string> drill_warnings;
@@ -92,15 +105,19 @@ namespace {
 std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
   auto out = std::make_shared<DashboardReads>();
   out->settings = st.GetSettings();
+  out->zone = Web::ZoneOf(out->settings);
   if (auto list = st.ListJobs()) out->jobs = std::move(*list);
   // Nothing here needs a job's passphrase: it is not kept past the request that read it.
   for (store::Job& job : out->jobs) job.passphrase.clear();
   // Every job's newest run and newest good run in one statement each, not two per job.
+  std::unordered_map<int64_t, store::NewestRun> last_runs, last_good;
   if (auto rows = st.NewestStartedRuns())
-    for (auto& r : *rows) out->last_runs.emplace(r.job_id, std::move(r));
+    for (auto& r : *rows) last_runs.emplace(r.job_id, std::move(r));
   if (auto rows = st.NewestGoodRunsOfMethod())
-    for (auto& r : *rows) out->last_good.emplace(r.job_id, std::move(r));
+    for (auto& r : *rows) last_good.emplace(r.job_id, std::move(r));
   auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const auto grace = std::chrono::minutes(out->settings.stale_grace_minutes);
+  out->parts.reserve(out->jobs.size());
   for (const store::Job& job : out->jobs) {
     Json head = Json::object();
     head["id"] = job.id;
@@ -109,19 +126,41 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
     head["enabled"] = job.enabled;
     head["server_name"] = job.server_name;
     Json last = Json::object();
-    if (auto r = out->last_runs.find(job.id); r != out->last_runs.end()) {
+    DashboardReads::JobPart part;
+    if (auto r = last_runs.find(job.id); r != last_runs.end()) {
       last["last_status"] = r->second.status.text();
       last["last_at"] = store::FormatTime(r->second.started_at);
       last["last_size"] = r->second.size_bytes;
+      if (r->second.status == store::RunStatus::kFailed && job.enabled) {
+        part.failed = true;
+        part.failed_warning = fmt::format("Job \"{}\": last run FAILED — {}", job.name, r->second.error);
+      }
     } else if (job.enabled) {
       last["last_status"] = "";
     }
-    if (auto g = out->last_good.find(job.id); g != out->last_good.end())
+    std::optional<TimePoint> good;
+    if (auto g = last_good.find(job.id); g != last_good.end()) {
       last["last_success_at"] = store::FormatTime(g->second.started_at);
-    DashboardReads::RowText text{dump(head), dump(last)};
-    text.head.pop_back();  // the closing brace: the row goes on
-    text.last = text.last.substr(1, text.last.size() - 2);
-    out->rows.push_back(std::move(text));
+      good = g->second.started_at;
+    }
+    part.head = dump(head);
+    part.head.pop_back();  // the closing brace: the row goes on
+    part.last = dump(last);
+    part.last = part.last.substr(1, part.last.size() - 2);
+    // Whether the expectation has passed is decided per request; the time passed here does not
+    // change when it is due.
+    monitor::Freshness f = monitor::Check(job, good, TimePoint{}, &out->zone, grace);
+    if (f.tracked) {
+      part.tracked = true;
+      part.due = f.due;
+      part.due_member = ",\"due_at\":" + dump(Json(store::FormatTime(f.due)));
+      part.stale_warning = fmt::format("Job \"{}\": no successful backup {} — one was due by {}", job.name,
+                                       good ? "since " + ShortTime(*good, out->zone) : std::string("yet"),
+                                       ShortTime(f.due, out->zone));
+    }
+    part.name_lower = ToLower(job.name);
+    part.server_lower = ToLower(job.server_name);
+    out->parts.push_back(std::move(part));
   }
   if (auto storages = st.ListStorages()) {
     for (const auto& s : *storages) {
@@ -176,7 +215,6 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
     std::string body;
     std::shared_ptr<const DashboardReads> reads;
     std::vector<store::DayStat> days;
-    std::optional<base::Zone> zone_read;
     {
       auto together = s.store->ReadTogether();
       body = "{\"stats\":" + dump(Json(s.store->Stats())) + ",\"recent\":";
@@ -211,21 +249,14 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
           }
         }
       }
-      zone_read = ZoneOf(reads->settings);
-      days = s.store->DailyStats(14, *zone_read);
+      days = s.store->DailyStats(14, reads->zone);
     }
 
     std::vector<std::string> warnings;
     const TimePoint now = Now();
-    const base::Zone zone = *zone_read;
     const store::Settings& settings = reads->settings;
-    const auto grace = std::chrono::minutes(settings.stale_grace_minutes);
     // The job rows as the text of one JSON array.
     std::string rows = "[";
-    auto append_row = [&rows](const std::string& row) {
-      if (rows.size() > 1) rows += ',';
-      rows += row;
-    };
     int64_t jobs_total = 0, attention_total = 0;
     // The archivers' warnings come after the jobs' and the tool check's, but mark their jobs first.
     std::vector<std::string> archiver_warnings;
@@ -238,51 +269,56 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
         }
       }
     }
-    const std::vector<store::Job>& jobs = reads->jobs;
-    const auto& last_runs = reads->last_runs;
-    const auto& last_good = reads->last_good;
-    for (size_t k = 0; k < jobs.size(); ++k) {
-      const store::Job& job = jobs[k];
-      // The row's members in their order: the catalogue's parts as kept, the rest written here.
-      std::string row = reads->rows[k].head;
-      const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
-      row += running ? ",\"running\":true" : ",\"running\":false";
-      if (!reads->rows[k].last.empty()) row += ',' + reads->rows[k].last;
-      bool needs_person = running || archiver_jobs.contains(job.id);
-      if (auto last = last_runs.find(job.id); last != last_runs.end()) {
-        if (last->second.status == store::RunStatus::kFailed && job.enabled) {
-          needs_person = true;
-          warnings.push_back(fmt::format("Job \"{}\": last run FAILED — {}", job.name, last->second.error));
-        }
+    // A row's members in their order: the catalogue's parts as kept, the rest written here. Only
+    // the rows that are answered are written.
+    auto append_row = [&](const store::Job& job, const DashboardReads::JobPart& part, bool running,
+                          bool overdue) {
+      if (rows.size() > 1) rows += ',';
+      rows += part.head;
+      rows += running ? ",\"running\":true" : ",\"running\":false";
+      if (!part.last.empty()) {
+        rows += ',';
+        rows += part.last;
       }
-      std::optional<TimePoint> good;
-      if (auto g = last_good.find(job.id); g != last_good.end()) good = g->second.started_at;
-      monitor::Freshness f = monitor::Check(job, good, now, &zone, grace);
-      if (f.tracked) {
-        row += ",\"due_at\":" + dump(Json(store::FormatTime(f.due)));
-        row += f.overdue ? ",\"stale\":true" : ",\"stale\":false";
-        if (f.overdue) {
-          needs_person = true;
-          warnings.push_back(fmt::format("Job \"{}\": no successful backup {} — one was due by {}", job.name,
-                                         good ? "since " + ShortTime(*good, zone) : std::string("yet"),
-                                         ShortTime(f.due, zone)));
-        }
+      if (part.tracked) {
+        rows += part.due_member;
+        rows += overdue ? ",\"stale\":true" : ",\"stale\":false";
       }
       if (s.sched != nullptr) {
         scheduler::NextFire nf = s.sched->NextRun(job.id);
         if (nf.at != TimePoint{}) {
-          row += ",\"next_at\":" + dump(Json(store::FormatTime(nf.at)));
-          row += ",\"next_type\":" + dump(Json(nf.type));
+          rows += ",\"next_at\":" + dump(Json(store::FormatTime(nf.at)));
+          rows += ",\"next_type\":" + dump(Json(nf.type));
         }
       }
-      row += '}';
+      rows += '}';
+    };
+    const std::vector<store::Job>& jobs = reads->jobs;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+      const store::Job& job = jobs[k];
+      const DashboardReads::JobPart& part = reads->parts[k];
+      const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
+      bool needs_person = running || archiver_jobs.contains(job.id);
+      if (part.failed) {
+        needs_person = true;
+        warnings.push_back(part.failed_warning);
+      }
+      const bool overdue = part.tracked && now > part.due;
+      if (overdue) {
+        needs_person = true;
+        warnings.push_back(part.stale_warning);
+      }
       if (!paged) {
-        append_row(row);
+        append_row(job, part, running, overdue);
         continue;
       }
       if (needs_person) ++attention_total;
-      if (!JobMatches(job, lq.needle) || (only_attention && !needs_person)) continue;
-      if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit) append_row(row);
+      if (only_attention && !needs_person) continue;
+      if (!lq.needle.empty() && part.name_lower.find(lq.needle) == std::string::npos &&
+          part.server_lower.find(lq.needle) == std::string::npos)
+        continue;
+      if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit)
+        append_row(job, part, running, overdue);
       ++jobs_total;
     }
     rows += ']';
