@@ -6,9 +6,9 @@
 //     storages page; the audit log), and for API clients the full job list, the whole dashboard and
 //     /metrics, over a generated fleet catalogue (bench/web_bench.h) with `wrk` (64 connections, an
 //     API token): the 99th percentile of the latency (goal: under 100 ms; the job list, the whole
-//     dashboard and /metrics under 250 ms) and, beside it, one request alone; the monitor's sweep over every
-//     job (goal: under 1 s), the scheduler's load of every job and its update for one changed job; the
-//     server's peak memory while serving (goal: under 256 MiB);
+//     dashboard and /metrics under 250 ms) and, beside it, one request alone; the monitor's sweep
+//     over every job (goal: under 1 s), the scheduler's load of every job and its update for one
+//     changed job; the server's peak memory while serving (goal: under 256 MiB);
 //   - one 1 GiB run file (zstd-compressed on a local storage) downloaded decoded through the API
 //     with curl to /dev/null, beside `zstd -d` of the same stored file to /dev/null: the ratio of
 //     the two throughputs (goal: at least 0.9). The two sides take turns, five times each; medians are
