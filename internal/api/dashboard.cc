@@ -234,19 +234,27 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
       body += recent ? *recent : std::string("[]");
       // Only the scope's own snapshot may be kept: without it each read took a reader of its own.
       const uint64_t epoch = together.Shared() ? s.store->ContentEpoch() : 0;
-      if (epoch != 0) {
-        std::lock_guard lk(dashboard_mu);
-        if (dashboard_epoch == epoch) reads = dashboard_reads;
-      }
-      if (reads == nullptr) {
+      if (epoch == 0) {
         reads = ReadDashboard(*s.store);
-        if (epoch != 0) {
-          std::lock_guard lk(dashboard_mu);
+      } else {
+        // One request reads for an epoch; those that come meanwhile wait for its reads. Each
+        // waiter holds a snapshot of that same content, so nothing it answers differs.
+        std::unique_lock lk(dashboard_mu);
+        dashboard_cv.wait(lk, [&] { return dashboard_epoch == epoch || dashboard_reading != epoch; });
+        if (dashboard_epoch == epoch) {
+          reads = dashboard_reads;
+        } else {
+          dashboard_reading = epoch;
+          lk.unlock();
+          reads = ReadDashboard(*s.store);
+          lk.lock();
           // An answer of a later content is never replaced by an earlier one.
           if (epoch > dashboard_epoch) {
             dashboard_epoch = epoch;
             dashboard_reads = reads;
           }
+          if (dashboard_reading == epoch) dashboard_reading = 0;
+          dashboard_cv.notify_all();
         }
       }
       days = s.store->DailyStats(14, reads->zone);
