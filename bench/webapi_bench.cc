@@ -17,7 +17,8 @@
 // --fleet or BRV_BENCH_FLEET=1 the fleet, 10,000 jobs and 10 million runs (two stored copies each),
 // figures named "..._10m", and no download. The fleet catalogue is made once (several minutes and
 // about 10 GB under /tmp/brevane-bench-fleet, or BRV_BENCH_FLEET_DIR) and kept for a day; --wrk-duration=5s
-// sets each load's length, --only=jobs_list,metrics loads only the named requests. Prints "figure" and
+// sets each load's length, --only=jobs_list,metrics loads only the named requests; with
+// BRV_BENCH_WRK_OUTPUT=1 wrk's own report of each load goes to standard error. Prints "figure" and
 // "ratio" lines.
 
 #include <benchmark/benchmark.h>
@@ -249,6 +250,11 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
   const int64_t unfiltered = CurlOnce(api + "/runs?limit=1", header, &body) < 0 ? -1 : TotalOf(body);
   const std::string probe = api + "/servers";
   std::vector<double> quiet;
+  // The catalogue's readers are opened as requests first need them, and each one's first read moves
+  // the catalogue's content epoch (it cannot tell what changed before it looked), which starts
+  // every answer kept for an epoch afresh: a short load opens them all before anything is measured,
+  // as a server that has been serving a while has them.
+  (void)Wrk(probe, header, "", "2s");
   for (int i = 0; i < 5; ++i) quiet.push_back(CurlOnce(probe, header) * 1000);
   const double idle_ms = bench::Median(quiet);
   bool ok = true;
@@ -278,6 +284,8 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
       continue;
     }
     WrkResult r = Wrk(url, header, "", duration);
+    if (bench::Env("BRV_BENCH_WRK_OUTPUT") == "1")
+      std::fprintf(stderr, "%s:\n%s\n", p.name.c_str(), r.raw.c_str());
     if (!Drained(probe, header, idle_ms)) {
       std::fprintf(stderr, "%s: the server did not finish the load's requests in 10 minutes\n",
                    p.name.c_str());

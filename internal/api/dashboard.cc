@@ -82,7 +82,8 @@ struct DashboardReads {
     std::string head;
     // The members from last_status through last_success_at without braces (empty when none).
     std::string last;
-    // The job is enabled and its newest run failed: its warning.
+    // The job is enabled and its newest run failed: its warning (as JSON text, like every warning
+    // kept here).
     bool failed = false;
     std::string failed_warning;
     // The freshness rule gives an expectation: due, its member ",\"due_at\":..." and the warning
@@ -133,7 +134,8 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
       last["last_size"] = r->second.size_bytes;
       if (r->second.status == store::RunStatus::kFailed && job.enabled) {
         part.failed = true;
-        part.failed_warning = fmt::format("Job \"{}\": last run FAILED — {}", job.name, r->second.error);
+        part.failed_warning =
+            dump(Json(fmt::format("Job \"{}\": last run FAILED — {}", job.name, r->second.error)));
       }
     } else if (job.enabled) {
       last["last_status"] = "";
@@ -154,9 +156,9 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
       part.tracked = true;
       part.due = f.due;
       part.due_member = ",\"due_at\":" + dump(Json(store::FormatTime(f.due)));
-      part.stale_warning = fmt::format("Job \"{}\": no successful backup {} — one was due by {}", job.name,
-                                       good ? "since " + ShortTime(*good, out->zone) : std::string("yet"),
-                                       ShortTime(f.due, out->zone));
+      part.stale_warning = dump(Json(fmt::format(
+          "Job \"{}\": no successful backup {} — one was due by {}", job.name,
+          good ? "since " + ShortTime(*good, out->zone) : std::string("yet"), ShortTime(f.due, out->zone))));
     }
     part.name_lower = ToLower(job.name);
     part.server_lower = ToLower(job.server_name);
@@ -175,13 +177,14 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
       auto last = st.LastDrillRun(d.id);
       if (!last) continue;
       if (last->status == "failed") {
-        out->drill_warnings.push_back(
-            fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name, FirstLine(last->error)));
+        out->drill_warnings.push_back(dump(Json(
+            fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name, FirstLine(last->error)))));
       } else if (!last->leftover.empty() && last->status != "running") {
         std::string names;
         for (const auto& n : last->leftover) names += (names.empty() ? "" : ", ") + n;
-        out->drill_warnings.push_back(fmt::format("Restore drill \"{}\": temporary databases left on {}: {}",
-                                                  d.name, last->target_server_name, names));
+        out->drill_warnings.push_back(
+            dump(Json(fmt::format("Restore drill \"{}\": temporary databases left on {}: {}", d.name,
+                                  last->target_server_name, names))));
       }
     }
   }
@@ -260,7 +263,12 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
       days = s.store->DailyStats(14, reads->zone);
     }
 
-    std::vector<std::string> warnings;
+    // The warnings as the text of one JSON array, in their order.
+    std::string warnings = "[";
+    auto warn = [&warnings](std::string_view text) {
+      if (warnings.size() > 1) warnings += ',';
+      warnings += text;
+    };
     const TimePoint now = Now();
     const store::Settings& settings = reads->settings;
     // The job rows as the text of one JSON array.
@@ -272,7 +280,7 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
     if (s.runner != nullptr) {
       for (const auto& st : s.runner->ArchiverStatuses()) {
         if (auto w = ArchiverWarning(st, settings.binlog_lag_minutes)) {
-          archiver_warnings.push_back(std::move(*w));
+          archiver_warnings.push_back(dump(Json(std::move(*w))));
           archiver_jobs.insert(st.job_id);
         }
       }
@@ -309,12 +317,12 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
       bool needs_person = running || archiver_jobs.contains(job.id);
       if (part.failed) {
         needs_person = true;
-        warnings.push_back(part.failed_warning);
+        warn(part.failed_warning);
       }
       const bool overdue = part.tracked && now > part.due;
       if (overdue) {
         needs_person = true;
-        warnings.push_back(part.stale_warning);
+        warn(part.stale_warning);
       }
       if (!paged) {
         append_row(job, part, running, overdue);
@@ -334,13 +342,13 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
     if (paged) body += fmt::format(",\"jobs_total\":{},\"attention_total\":{}", jobs_total, attention_total);
 
     if (s.tools != nullptr && reads->remote_storage && !s.tools->Get("rclone").found)
-      warnings.push_back(fmt::format("rclone is not installed but a remote storage is configured ({})",
-                                     *reads->remote_storage));
+      warn(dump(Json(fmt::format("rclone is not installed but a remote storage is configured ({})",
+                                 *reads->remote_storage))));
 
-    for (auto& aw : archiver_warnings) warnings.push_back(std::move(aw));
-    for (const auto& dw : reads->drill_warnings) warnings.push_back(dw);
+    for (const auto& aw : archiver_warnings) warn(aw);
+    for (const auto& dw : reads->drill_warnings) warn(dw);
     body += ",\"tasks\":" + dump(TasksJSON());
-    body += ",\"warnings\":" + dump(warnings.empty() ? Json::array() : Json(warnings));
+    body += ",\"warnings\":" + warnings + ']';
     Json daily = Json::array();
     for (const auto& d : days) daily.push_back(d);
     body += ",\"daily\":" + dump(daily) + "}\n";
