@@ -72,12 +72,12 @@ Json Web::TasksJSON() {
 struct DashboardReads {
   store::Settings settings;
   base::Zone zone;  // of the settings
-  std::vector<store::Job> jobs;
-  // Per job, in the order of jobs, what its row and its warnings take from the catalogue alone:
+  // Per job, in the order of the job list, what its row and its warnings take from the catalogue alone:
   // its members as JSON text, its newest runs and when the freshness rule expects the next good
   // backup (that time depends on the job, its newest good run, the zone and the grace, not on the
   // moment of the request: only whether it has passed does).
   struct JobPart {
+    int64_t job_id = 0;
     // From "{" through server_name (no closing brace).
     std::string head;
     // The members from last_status through last_success_at without braces (empty when none).
@@ -107,9 +107,9 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
   auto out = std::make_shared<DashboardReads>();
   out->settings = st.GetSettings();
   out->zone = Web::ZoneOf(out->settings);
-  if (auto list = st.ListJobs()) out->jobs = std::move(*list);
-  // Nothing here needs a job's passphrase: it is not kept past the request that read it.
-  for (store::Job& job : out->jobs) job.passphrase.clear();
+  // The jobs themselves are not kept: what the rows and the warnings take from them is.
+  std::vector<store::Job> jobs;
+  if (auto list = st.ListJobs()) jobs = std::move(*list);
   // Every job's newest run and newest good run in one statement each, not two per job.
   std::unordered_map<int64_t, store::NewestRun> last_runs, last_good;
   if (auto rows = st.NewestStartedRuns())
@@ -118,8 +118,8 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
     for (auto& r : *rows) last_good.emplace(r.job_id, std::move(r));
   auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
   const auto grace = std::chrono::minutes(out->settings.stale_grace_minutes);
-  out->parts.reserve(out->jobs.size());
-  for (const store::Job& job : out->jobs) {
+  out->parts.reserve(jobs.size());
+  for (const store::Job& job : jobs) {
     Json head = Json::object();
     head["id"] = job.id;
     head["name"] = job.name;
@@ -128,6 +128,7 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
     head["server_name"] = job.server_name;
     Json last = Json::object();
     DashboardReads::JobPart part;
+    part.job_id = job.id;
     if (auto r = last_runs.find(job.id); r != last_runs.end()) {
       last["last_status"] = r->second.status.text();
       last["last_at"] = store::FormatTime(r->second.started_at);
@@ -287,8 +288,7 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
     }
     // A row's members in their order: the catalogue's parts as kept, the rest written here. Only
     // the rows that are answered are written.
-    auto append_row = [&](const store::Job& job, const DashboardReads::JobPart& part, bool running,
-                          bool overdue) {
+    auto append_row = [&](const DashboardReads::JobPart& part, bool running, bool overdue) {
       if (rows.size() > 1) rows += ',';
       rows += part.head;
       rows += running ? ",\"running\":true" : ",\"running\":false";
@@ -301,7 +301,7 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
         rows += overdue ? ",\"stale\":true" : ",\"stale\":false";
       }
       if (s.sched != nullptr) {
-        scheduler::NextFire nf = s.sched->NextRun(job.id);
+        scheduler::NextFire nf = s.sched->NextRun(part.job_id);
         if (nf.at != TimePoint{}) {
           rows += ",\"next_at\":" + dump(Json(store::FormatTime(nf.at)));
           rows += ",\"next_type\":" + dump(Json(nf.type));
@@ -309,12 +309,9 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
       }
       rows += '}';
     };
-    const std::vector<store::Job>& jobs = reads->jobs;
-    for (size_t k = 0; k < jobs.size(); ++k) {
-      const store::Job& job = jobs[k];
-      const DashboardReads::JobPart& part = reads->parts[k];
-      const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
-      bool needs_person = running || archiver_jobs.contains(job.id);
+    for (const DashboardReads::JobPart& part : reads->parts) {
+      const bool running = s.runner != nullptr && s.runner->IsJobRunning(part.job_id);
+      bool needs_person = running || archiver_jobs.contains(part.job_id);
       if (part.failed) {
         needs_person = true;
         warn(part.failed_warning);
@@ -325,7 +322,7 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
         warn(part.stale_warning);
       }
       if (!paged) {
-        append_row(job, part, running, overdue);
+        append_row(part, running, overdue);
         continue;
       }
       if (needs_person) ++attention_total;
@@ -333,8 +330,7 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
       if (!lq.needle.empty() && part.name_lower.find(lq.needle) == std::string::npos &&
           part.server_lower.find(lq.needle) == std::string::npos)
         continue;
-      if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit)
-        append_row(job, part, running, overdue);
+      if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit) append_row(part, running, overdue);
       ++jobs_total;
     }
     rows += ']';
