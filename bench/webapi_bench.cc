@@ -259,6 +259,16 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
   const double idle_ms = bench::Median(quiet);
   bool ok = true;
   std::vector<std::string> slow;
+  // The peak of each load alone goes to standard error (which one holds the most), the process's
+  // peak over all of them is the figure.
+  int64_t peak_kb = StatusKB("VmHWM");
+  auto page_peak = [&](const std::string& name) {
+    const int64_t hwm = StatusKB("VmHWM");
+    peak_kb = std::max(peak_kb, hwm);
+    std::fprintf(stderr, "peak rss of %s: %.1f MiB (after it %.1f MiB)\n", name.c_str(), double(hwm) / 1024,
+                 double(StatusKB("VmRSS")) / 1024);
+    std::ofstream("/proc/self/clear_refs") << "5";
+  };
   for (const Page& p : pages) {
     if (!only.empty() && std::find(only.begin(), only.end(), p.name) == only.end()) continue;
     const std::string url = (p.name == "metrics" ? served.base : api) + p.path;
@@ -283,6 +293,7 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
       slow.push_back(p.name);
       continue;
     }
+    page_peak("the requests before " + p.name);
     WrkResult r = Wrk(url, header, "", duration);
     if (bench::Env("BRV_BENCH_WRK_OUTPUT") == "1")
       std::fprintf(stderr, "%s:\n%s\n", p.name.c_str(), r.raw.c_str());
@@ -292,6 +303,7 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
       ok = false;
       break;
     }
+    page_peak(p.name);
     std::printf("figure %s_alone_%s: %.2f ms\n", p.name.c_str(), label.c_str(), alone_ms);
     if (r.rps < 0) {
       std::fprintf(stderr, "%s: answers that were not 2xx under load:\n%s\n", p.name.c_str(), r.raw.c_str());
@@ -327,7 +339,7 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
     changes.push_back(bench::Since(t0) * 1000);
   }
   served.Stop();
-  const int64_t peak = StatusKB("VmHWM");
+  const int64_t peak = std::max(peak_kb, StatusKB("VmHWM"));
   sched->Stop();
 
   std::printf("figure monitor_sweep_%s: %.1f ms\n", label.c_str(), bench::Median(sweeps));

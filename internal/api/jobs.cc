@@ -406,16 +406,12 @@ base::Status Web::JobsList(ResponseWriter& w, Request& r) {
     WriteShared(w, std::move(text));
     return {};
   }
-  auto jobs = BRV_TRY(s.store->ListJobs());
-  // A page of the matching jobs: only the jobs on it get their view (and its run queries).
+  // A page of the matching jobs: only the jobs on it are read whole and get their view (and its
+  // run queries).
+  auto page = BRV_TRY(s.store->ListJobsPage(lq.needle, lq.limit, lq.offset));
   Json items = Json::array();
-  int64_t total = 0;
-  for (const auto& j : jobs) {
-    if (!JobMatches(j, lq.needle)) continue;
-    if (total >= lq.offset && total - lq.offset < lq.limit) items.push_back(JobView(j));
-    ++total;
-  }
-  WriteJSON(w, 200, Json{{"items", std::move(items)}, {"total", total}});
+  for (const auto& j : page.items) items.push_back(JobView(j));
+  WriteJSON(w, 200, Json{{"items", std::move(items)}, {"total", page.total}});
   return {};
 }
 

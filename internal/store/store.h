@@ -21,18 +21,18 @@
 // Record headers (one per group of tables) are included here.
 // -- record includes --
 #include "internal/store/agents.h"
+#include "internal/store/digest.h"
+#include "internal/store/drills.h"
+#include "internal/store/jobs.h"
+#include "internal/store/logfiles.h"
+#include "internal/store/monitor.h"
+#include "internal/store/newest.h"
+#include "internal/store/restores.h"
+#include "internal/store/runs.h"
 #include "internal/store/servers.h"
 #include "internal/store/settings.h"
-#include "internal/store/users.h"
-#include "internal/store/drills.h"
-#include "internal/store/logfiles.h"
 #include "internal/store/stats.h"
-#include "internal/store/jobs.h"
-#include "internal/store/runs.h"
-#include "internal/store/restores.h"
-#include "internal/store/monitor.h"
-#include "internal/store/digest.h"
-#include "internal/store/newest.h"
+#include "internal/store/users.h"
 
 namespace brevane::secret {
 class Box;
@@ -159,6 +159,10 @@ class Store {
   // -- records: jobs --
   // Every job with its server name and targets, by name ignoring case.
   base::Result<std::vector<Job>> ListJobs();
+  // The jobs of ListJobs whose name or server's name holds needle (ASCII letters in lower case
+  // match either case; empty matches every job), from offset on, at most limit of them, and how
+  // many match: only those on the page are read whole.
+  base::Result<JobPage> ListJobsPage(const std::string& needle, int64_t limit, int64_t offset);
   // One job with its targets; ErrNotFound when no job has the id.
   base::Result<Job> GetJob(int64_t id);
   // Seals the passphrase and inserts the job and its targets in one transaction; sets the id and
@@ -239,13 +243,13 @@ class Store {
  private:
   // The shared run query and its single-run form for callers that already hold the connection.
   base::Result<std::vector<Run>> QueryRunsLocked(Conn& c, std::string_view where,
-                                                 const std::vector<RunQueryArg>& args, std::string_view order);
+                                                 const std::vector<RunQueryArg>& args,
+                                                 std::string_view order);
   base::Result<Run> QueryOneRunLocked(Conn& c, std::string_view where, const std::vector<RunQueryArg>& args,
                                       std::string_view order);
   base::Result<RunPage> ListRunsIn(const ReadLease& rd, const RunFilter& filter);
 
  public:
-
   // -- records: restores --
   // Inserts the record; sets the id (and started_at when zero).
   base::Status CreateRestore(Restore& r);
@@ -283,7 +287,8 @@ class Store {
   store::LogStats LogStats(const std::string& job_uuid);
   // Files selected by a where clause and an order clause appended to the full column list, each
   // with its locations. Both clauses must be literal SQL of the caller: values go in args only.
-  base::Result<std::vector<LogFile>> QueryLogFiles(std::string_view where, const std::vector<LogQueryArg>& args,
+  base::Result<std::vector<LogFile>> QueryLogFiles(std::string_view where,
+                                                   const std::vector<LogQueryArg>& args,
                                                    std::string_view order);
 
   // -- records: drills and drill runs --
@@ -371,7 +376,7 @@ class Store {
   base::Status SetAgentUpdateResult(int64_t id, const std::string& result);
   // Records a connection; updated_at is kept.
   base::Status AgentSeen(int64_t id, TimePoint at, const std::string& ip, const std::string& version,
-                 const std::string& hostname, const std::string& os);
+                         const std::string& hostname, const std::string& os);
   base::Status DeleteAgent(int64_t id);
   // Names of the servers reached through the agent, by name ignoring case.
   base::Result<std::vector<std::string>> AgentServers(int64_t agent_id);
