@@ -425,6 +425,8 @@ class Web {
   base::Status ReloadSchedules(int64_t job_id);
   base::Status ApplyJob(const Json& body, store::Job& job, bool admin);
   Json JobView(const store::Job& job);
+  // JobView's compact text, byte for byte, appended to out.
+  void AppendJobView(std::string& out, const store::Job& job);
   // The JSON text (with its line end) of the array of every job's view, in the job list's order, each the
   // same as JobView's: every job's newest run and newest drill run come from one statement each
   // instead of two per job.
