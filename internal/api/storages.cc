@@ -173,6 +173,7 @@ base::Status Web::StoragesList(ResponseWriter& w, Request&) {
   // made get that one, from the one shared text.
   auto make = [&]() -> base::Result<std::string> {
     auto list = BRV_TRY(s.store->ListStorages());
+    auto in_use = s.store->StoragesInUse();
     std::string out = "[";
     for (const auto& st : list) {
       Json v = StorageView(s, st, false, false);
@@ -181,11 +182,13 @@ base::Status Web::StoragesList(ResponseWriter& w, Request&) {
       if (out.size() > 1) out += ',';
       out += text;
       out += ",\"in_use\":[";
-      if (auto names = s.store->StorageInUse(st.id)) {
-        for (size_t i = 0; i < names->size(); ++i) {
-          if (i > 0) out += ',';
-          store::AppendJSONString(out, (*names)[i]);
-        }
+      const std::vector<std::string>* names = nullptr;
+      if (in_use) {
+        if (auto it = in_use->find(st.id); it != in_use->end()) names = &it->second;
+      }
+      for (size_t i = 0; names != nullptr && i < names->size(); ++i) {
+        if (i > 0) out += ',';
+        store::AppendJSONString(out, (*names)[i]);
       }
       out += "]}";
     }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/path.h"
@@ -530,6 +531,29 @@ base::Result<std::vector<std::string>> Store::StorageInUse(int64_t id) {
   return Rows<std::string>(
       rd.conn(), "SELECT j.name FROM job_targets t JOIN jobs j ON j.id=t.job_id WHERE t.storage_id=?",
       [](const Stmt& st) { return st.Text(0); }, id);
+}
+
+base::Result<std::unordered_map<int64_t, std::vector<std::string>>> Store::StoragesInUse() {
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  // The jobs' names from the index of names, then the targets in the order of their job ids (the
+  // order StorageInUse gives them in).
+  std::unordered_map<int64_t, std::string> names;
+  {
+    auto st = BRV_TRY(c.PrepareCached("SELECT id, name FROM jobs"));
+    for (;;) {
+      if (!BRV_TRY(st.Step())) break;
+      names.emplace(st.Int(0), st.Text(1));
+    }
+  }
+  std::unordered_map<int64_t, std::vector<std::string>> out;
+  auto st = BRV_TRY(c.PrepareCached("SELECT storage_id, job_id FROM job_targets ORDER BY job_id"));
+  for (;;) {
+    if (!BRV_TRY(st.Step())) break;
+    auto it = names.find(st.Int(1));
+    if (it != names.end()) out[st.Int(0)].push_back(it->second);
+  }
+  return out;
 }
 
 // --- notification channels ---

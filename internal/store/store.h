@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -150,6 +151,9 @@ class Store {
   base::Status DeleteStorage(int64_t id);
   // The names of the jobs that target the storage, once per target row.
   base::Result<std::vector<std::string>> StorageInUse(int64_t id);
+  // StorageInUse of every storage that a job targets, by storage id, in one read of two small
+  // indexes instead of every job's row once per storage.
+  base::Result<std::unordered_map<int64_t, std::vector<std::string>>> StoragesInUse();
   base::Result<std::vector<NotifyChannel>> ListChannels();
   base::Result<NotifyChannel> GetChannel(int64_t id);
   // Inserts when c.id is 0 (setting it), else updates that id; the record's times are left alone.
