@@ -22,18 +22,18 @@
 // Record headers (one per group of tables) are included here.
 // -- record includes --
 #include "internal/store/agents.h"
-#include "internal/store/digest.h"
-#include "internal/store/drills.h"
-#include "internal/store/jobs.h"
-#include "internal/store/logfiles.h"
-#include "internal/store/monitor.h"
-#include "internal/store/newest.h"
-#include "internal/store/restores.h"
-#include "internal/store/runs.h"
 #include "internal/store/servers.h"
 #include "internal/store/settings.h"
-#include "internal/store/stats.h"
 #include "internal/store/users.h"
+#include "internal/store/drills.h"
+#include "internal/store/logfiles.h"
+#include "internal/store/stats.h"
+#include "internal/store/jobs.h"
+#include "internal/store/runs.h"
+#include "internal/store/restores.h"
+#include "internal/store/monitor.h"
+#include "internal/store/digest.h"
+#include "internal/store/newest.h"
 
 namespace brevane::secret {
 class Box;
@@ -247,13 +247,13 @@ class Store {
  private:
   // The shared run query and its single-run form for callers that already hold the connection.
   base::Result<std::vector<Run>> QueryRunsLocked(Conn& c, std::string_view where,
-                                                 const std::vector<RunQueryArg>& args,
-                                                 std::string_view order);
+                                                 const std::vector<RunQueryArg>& args, std::string_view order);
   base::Result<Run> QueryOneRunLocked(Conn& c, std::string_view where, const std::vector<RunQueryArg>& args,
                                       std::string_view order);
   base::Result<RunPage> ListRunsIn(const ReadLease& rd, const RunFilter& filter);
 
  public:
+
   // -- records: restores --
   // Inserts the record; sets the id (and started_at when zero).
   base::Status CreateRestore(Restore& r);
@@ -291,8 +291,7 @@ class Store {
   store::LogStats LogStats(const std::string& job_uuid);
   // Files selected by a where clause and an order clause appended to the full column list, each
   // with its locations. Both clauses must be literal SQL of the caller: values go in args only.
-  base::Result<std::vector<LogFile>> QueryLogFiles(std::string_view where,
-                                                   const std::vector<LogQueryArg>& args,
+  base::Result<std::vector<LogFile>> QueryLogFiles(std::string_view where, const std::vector<LogQueryArg>& args,
                                                    std::string_view order);
 
   // -- records: drills and drill runs --
@@ -380,7 +379,7 @@ class Store {
   base::Status SetAgentUpdateResult(int64_t id, const std::string& result);
   // Records a connection; updated_at is kept.
   base::Status AgentSeen(int64_t id, TimePoint at, const std::string& ip, const std::string& version,
-                         const std::string& hostname, const std::string& os);
+                 const std::string& hostname, const std::string& os);
   base::Status DeleteAgent(int64_t id);
   // Names of the servers reached through the agent, by name ignoring case.
   base::Result<std::vector<std::string>> AgentServers(int64_t agent_id);
