@@ -1,12 +1,14 @@
 // The web API under load:
-//   - every request that a page of the web UI makes (the dashboard with its chart and counters, the
-//     run list with each of its filters, with sorting and a deep page, a job's page with its
-//     history, a run's page with its chain, the storages page, the audit log), the full job list and
+//   - every request that a page of the web UI makes, as the page makes it (the dashboard with its
+//     chart, counters and one page of job rows, those that need a person or all, searched or a later
+//     page; the run list with each of its filters, with sorting and a deep page, and the lists its
+//     filters offer; the jobs page; a job's editor and history; a run's page with its chain; the
+//     storages page; the audit log), and for API clients the full job list, the whole dashboard and
 //     /metrics, over a generated fleet catalogue (bench/web_bench.h) with `wrk` (64 connections, an
-//     API token): the 99th percentile of the latency (goal: under 100 ms; the job list and /metrics
-//     under 250 ms) and, beside it, one request alone; the monitor's sweep over every job (goal:
-//     under 1 s), the scheduler's load of every job and its update for one changed job; the
-//     server's peak memory while serving (goal: under 256 MiB);
+//     API token): the 99th percentile of the latency (goal: under 100 ms; the job list, the whole
+//     dashboard and /metrics under 250 ms) and, beside it, one request alone; the monitor's sweep
+//     over every job (goal: under 1 s), the scheduler's load of every job and its update for one
+//     changed job; the server's peak memory while serving (goal: under 256 MiB);
 //   - one 1 GiB run file (zstd-compressed on a local storage) downloaded decoded through the API
 //     with curl to /dev/null, beside `zstd -d` of the same stored file to /dev/null: the ratio of
 //     the two throughputs (goal: at least 0.9). The two sides take turns, five times each; medians are
@@ -15,7 +17,8 @@
 // --fleet or BRV_BENCH_FLEET=1 the fleet, 10,000 jobs and 10 million runs (two stored copies each),
 // figures named "..._10m", and no download. The fleet catalogue is made once (several minutes and
 // about 10 GB under /tmp/brevane-bench-fleet, or BRV_BENCH_FLEET_DIR) and kept for a day; --wrk-duration=5s
-// sets each load's length, --only=jobs_list,metrics loads only the named requests. Prints "figure" and
+// sets each load's length, --only=jobs_list,metrics loads only the named requests; with
+// BRV_BENCH_WRK_OUTPUT=1 wrk's own report of each load goes to standard error. Prints "figure" and
 // "ratio" lines.
 
 #include <benchmark/benchmark.h>
@@ -190,14 +193,23 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
   const int64_t job = jobs / 2 + 1 - (jobs / 2 + 1) % 10 + 1;
   const int64_t run = (per - 1) * jobs + job;
   const int64_t now = store::Now();
-  const std::string week_ago = Day(now - 8 * 86400), six_days = Day(now - 7 * 86400);
+  // Two days a week ago, From and To: the page asks from the first one's midnight to the midnight
+  // after the second.
+  const std::string week_ago = Day(now - 8 * 86400), after_to = Day(now - 6 * 86400);
   const int64_t runs = size.Runs();
+  // The requests as the pages of the web UI send them (web/assets/js/pages; their query strings
+  // leave out empty values and an offset of 0).
   const std::vector<Page> pages = {
-      // The dashboard.
-      {"dashboard", "/dashboard"},
+      // The dashboard: one page of job rows, those that need a person first, all of them, a search
+      // and a later page; the newest restore for its checklist and the running tasks it polls.
+      {"dashboard", "/dashboard?attention=1&limit=25"},
+      {"dashboard_all", "/dashboard?limit=25"},
+      {"dashboard_search", "/dashboard?attention=1&q=job-0042&limit=25"},
+      {"dashboard_all_later_page", fmt::format("/dashboard?limit=25&offset={}", jobs / 2)},
       {"dashboard_restores", "/restores?limit=1"},
       {"dashboard_activity", "/activity"},
-      // The run list: its first page, each filter, sorting and a deep page.
+      // The run list: its first page, each filter, sorting and a deep page; the filters' lists of
+      // servers, storages and jobs.
       {"runs_first_page", "/runs?limit=50"},
       {"runs_status", "/runs?status=failed&limit=50", true},
       {"runs_job", fmt::format("/runs?job_id={}&limit=50", job), true},
@@ -206,23 +218,31 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
       {"runs_server", "/runs?server_id=7&limit=50", true},
       {"runs_storage", "/runs?storage_id=3&limit=50", true},
       {"runs_type", "/runs?type=incremental&limit=50", true},
-      {"runs_dates", fmt::format("/runs?from={}&to={}&limit=50", week_ago, six_days), true},
+      {"runs_dates",
+       fmt::format("/runs?since={}T00:00:00.000Z&until={}T00:00:00.000Z&limit=50", week_ago, after_to), true},
+      // The page itself lists newest first only; the sort is what an API client may ask for.
       {"runs_sorted", "/runs?sort=size&order=asc&limit=50"},
       {"runs_deep_page", fmt::format("/runs?offset={}&limit=50", runs * 9 / 10)},
       {"runs_status_deep_page", fmt::format("/runs?status=success&offset={}&limit=50", runs * 8 / 10)},
-      // A job's page and its history; a run's page with its chain.
+      {"servers", "/servers"},
+      {"storages", "/storages"},
+      {"job_choices", "/jobs?limit=100"},
+      // The jobs page and its search; a job's editor with its drills, and its history in the run
+      // list; a run's page with its chain and the engines it reads.
+      {"jobs_page", "/jobs?limit=50"},
+      {"jobs_search", "/jobs?q=job-0042&limit=50"},
       {"job", fmt::format("/jobs/{}", job)},
       {"job_history", fmt::format("/runs?job_id={}&limit=50", job)},
       {"job_drills", fmt::format("/drills?job_id={}", job)},
-      {"servers", "/servers"},
       {"run", fmt::format("/runs/{}", run)},
+      {"engines", "/engines"},
       // The storages page and the audit log.
-      {"storages", "/storages"},
       {"storage_types", "/storage-types"},
-      {"audit", "/audit?limit=50&offset=0"},
-      {"audit_search", "/audit?limit=50&offset=0&q=job-00042"},
-      // For API clients and scrapers.
+      {"audit", "/audit?limit=100"},
+      {"audit_search", "/audit?limit=100&q=job-00042"},
+      // For API clients and scrapers: every job, the whole dashboard, the metrics.
       {"jobs_list", "/jobs"},
+      {"dashboard_full", "/dashboard"},
       {"metrics", "/metrics"},
   };
 
@@ -230,10 +250,25 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
   const int64_t unfiltered = CurlOnce(api + "/runs?limit=1", header, &body) < 0 ? -1 : TotalOf(body);
   const std::string probe = api + "/servers";
   std::vector<double> quiet;
+  // The catalogue's readers are opened as requests first need them, and each one's first read moves
+  // the catalogue's content epoch (it cannot tell what changed before it looked), which starts
+  // every answer kept for an epoch afresh: a short load opens them all before anything is measured,
+  // as a server that has been serving a while has them.
+  (void)Wrk(probe, header, "", "2s");
   for (int i = 0; i < 5; ++i) quiet.push_back(CurlOnce(probe, header) * 1000);
   const double idle_ms = bench::Median(quiet);
   bool ok = true;
   std::vector<std::string> slow;
+  // The peak of each load alone goes to standard error (which one holds the most), the process's
+  // peak over all of them is the figure.
+  int64_t peak_kb = StatusKB("VmHWM");
+  auto page_peak = [&](const std::string& name) {
+    const int64_t hwm = StatusKB("VmHWM");
+    peak_kb = std::max(peak_kb, hwm);
+    std::fprintf(stderr, "peak rss of %s: %.1f MiB (after it %.1f MiB)\n", name.c_str(), double(hwm) / 1024,
+                 double(StatusKB("VmRSS")) / 1024);
+    std::ofstream("/proc/self/clear_refs") << "5";
+  };
   for (const Page& p : pages) {
     if (!only.empty() && std::find(only.begin(), only.end(), p.name) == only.end()) continue;
     const std::string url = (p.name == "metrics" ? served.base : api) + p.path;
@@ -258,13 +293,17 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
       slow.push_back(p.name);
       continue;
     }
+    page_peak("the requests before " + p.name);
     WrkResult r = Wrk(url, header, "", duration);
+    if (bench::Env("BRV_BENCH_WRK_OUTPUT") == "1")
+      std::fprintf(stderr, "%s:\n%s\n", p.name.c_str(), r.raw.c_str());
     if (!Drained(probe, header, idle_ms)) {
       std::fprintf(stderr, "%s: the server did not finish the load's requests in 10 minutes\n",
                    p.name.c_str());
       ok = false;
       break;
     }
+    page_peak(p.name);
     std::printf("figure %s_alone_%s: %.2f ms\n", p.name.c_str(), label.c_str(), alone_ms);
     if (r.rps < 0) {
       std::fprintf(stderr, "%s: answers that were not 2xx under load:\n%s\n", p.name.c_str(), r.raw.c_str());
@@ -281,7 +320,8 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
     }
     std::printf("figure %s_p99_%s: %.2f ms\n", p.name.c_str(), label.c_str(), r.p99_ms);
     std::fflush(stdout);
-    const double goal = p.name == "jobs_list" || p.name == "metrics" ? 250 : 100;
+    const double goal =
+        p.name == "jobs_list" || p.name == "dashboard_full" || p.name == "metrics" ? 250 : 100;
     if (r.p99_ms > goal) slow.push_back(p.name);
   }
 
@@ -299,7 +339,7 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
     changes.push_back(bench::Since(t0) * 1000);
   }
   served.Stop();
-  const int64_t peak = StatusKB("VmHWM");
+  const int64_t peak = std::max(peak_kb, StatusKB("VmHWM"));
   sched->Stop();
 
   std::printf("figure monitor_sweep_%s: %.1f ms\n", label.c_str(), bench::Median(sweeps));

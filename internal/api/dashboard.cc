@@ -71,17 +71,31 @@ Json Web::TasksJSON() {
 // under one snapshot and kept for as long as the content stays the same (one epoch).
 struct DashboardReads {
   store::Settings settings;
-  std::vector<store::Job> jobs;
-  // Every job's newest run and newest good run, by job id.
-  std::unordered_map<int64_t, store::NewestRun> last_runs, last_good;
-  // Per job, in the order of jobs, the members of its row that the catalogue alone decides, as
-  // JSON text: head from "{" through server_name (no closing brace), last the members from
-  // last_status through last_success_at without braces (empty when none).
-  struct RowText {
+  base::Zone zone;  // of the settings
+  // Per job, in the order of the job list, what its row and its warnings take from the catalogue alone:
+  // its members as JSON text, its newest runs and when the freshness rule expects the next good
+  // backup (that time depends on the job, its newest good run, the zone and the grace, not on the
+  // moment of the request: only whether it has passed does).
+  struct JobPart {
+    int64_t job_id = 0;
+    // From "{" through server_name (no closing brace).
     std::string head;
+    // The members from last_status through last_success_at without braces (empty when none).
     std::string last;
+    // The job is enabled and its newest run failed: its warning (as JSON text, like every warning
+    // kept here).
+    bool failed = false;
+    std::string failed_warning;
+    // The freshness rule gives an expectation: due, its member ",\"due_at\":..." and the warning
+    // once it has passed.
+    bool tracked = false;
+    TimePoint due{};
+    std::string due_member;
+    std::string stale_warning;
+    // The name and the server's name in lower case, for the search.
+    std::string name_lower, server_lower;
   };
-  std::vector<RowText> rows;
+  std::vector<JobPart> parts;
   // The first storage that is not a local folder, in name order, if any.
   std::optional<std::string> remote_storage;
   std::vector<std::string> drill_warnings;
@@ -92,16 +106,20 @@ namespace {
 std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
   auto out = std::make_shared<DashboardReads>();
   out->settings = st.GetSettings();
-  if (auto list = st.ListJobs()) out->jobs = std::move(*list);
-  // Nothing here needs a job's passphrase: it is not kept past the request that read it.
-  for (store::Job& job : out->jobs) job.passphrase.clear();
+  out->zone = Web::ZoneOf(out->settings);
+  // The jobs themselves are not kept: what the rows and the warnings take from them is.
+  std::vector<store::Job> jobs;
+  if (auto list = st.ListJobs()) jobs = std::move(*list);
   // Every job's newest run and newest good run in one statement each, not two per job.
+  std::unordered_map<int64_t, store::NewestRun> last_runs, last_good;
   if (auto rows = st.NewestStartedRuns())
-    for (auto& r : *rows) out->last_runs.emplace(r.job_id, std::move(r));
+    for (auto& r : *rows) last_runs.emplace(r.job_id, std::move(r));
   if (auto rows = st.NewestGoodRunsOfMethod())
-    for (auto& r : *rows) out->last_good.emplace(r.job_id, std::move(r));
+    for (auto& r : *rows) last_good.emplace(r.job_id, std::move(r));
   auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  for (const store::Job& job : out->jobs) {
+  const auto grace = std::chrono::minutes(out->settings.stale_grace_minutes);
+  out->parts.reserve(jobs.size());
+  for (const store::Job& job : jobs) {
     Json head = Json::object();
     head["id"] = job.id;
     head["name"] = job.name;
@@ -109,19 +127,43 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
     head["enabled"] = job.enabled;
     head["server_name"] = job.server_name;
     Json last = Json::object();
-    if (auto r = out->last_runs.find(job.id); r != out->last_runs.end()) {
+    DashboardReads::JobPart part;
+    part.job_id = job.id;
+    if (auto r = last_runs.find(job.id); r != last_runs.end()) {
       last["last_status"] = r->second.status.text();
       last["last_at"] = store::FormatTime(r->second.started_at);
       last["last_size"] = r->second.size_bytes;
+      if (r->second.status == store::RunStatus::kFailed && job.enabled) {
+        part.failed = true;
+        part.failed_warning =
+            dump(Json(fmt::format("Job \"{}\": last run FAILED — {}", job.name, r->second.error)));
+      }
     } else if (job.enabled) {
       last["last_status"] = "";
     }
-    if (auto g = out->last_good.find(job.id); g != out->last_good.end())
+    std::optional<TimePoint> good;
+    if (auto g = last_good.find(job.id); g != last_good.end()) {
       last["last_success_at"] = store::FormatTime(g->second.started_at);
-    DashboardReads::RowText text{dump(head), dump(last)};
-    text.head.pop_back();  // the closing brace: the row goes on
-    text.last = text.last.substr(1, text.last.size() - 2);
-    out->rows.push_back(std::move(text));
+      good = g->second.started_at;
+    }
+    part.head = dump(head);
+    part.head.pop_back();  // the closing brace: the row goes on
+    part.last = dump(last);
+    part.last = part.last.substr(1, part.last.size() - 2);
+    // Whether the expectation has passed is decided per request; the time passed here does not
+    // change when it is due.
+    monitor::Freshness f = monitor::Check(job, good, TimePoint{}, &out->zone, grace);
+    if (f.tracked) {
+      part.tracked = true;
+      part.due = f.due;
+      part.due_member = ",\"due_at\":" + dump(Json(store::FormatTime(f.due)));
+      part.stale_warning = dump(Json(fmt::format(
+          "Job \"{}\": no successful backup {} — one was due by {}", job.name,
+          good ? "since " + ShortTime(*good, out->zone) : std::string("yet"), ShortTime(f.due, out->zone))));
+    }
+    part.name_lower = ToLower(job.name);
+    part.server_lower = ToLower(job.server_name);
+    out->parts.push_back(std::move(part));
   }
   if (auto storages = st.ListStorages()) {
     for (const auto& s : *storages) {
@@ -136,13 +178,14 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
       auto last = st.LastDrillRun(d.id);
       if (!last) continue;
       if (last->status == "failed") {
-        out->drill_warnings.push_back(
-            fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name, FirstLine(last->error)));
+        out->drill_warnings.push_back(dump(Json(
+            fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name, FirstLine(last->error)))));
       } else if (!last->leftover.empty() && last->status != "running") {
         std::string names;
         for (const auto& n : last->leftover) names += (names.empty() ? "" : ", ") + n;
-        out->drill_warnings.push_back(fmt::format("Restore drill \"{}\": temporary databases left on {}: {}",
-                                                  d.name, last->target_server_name, names));
+        out->drill_warnings.push_back(
+            dump(Json(fmt::format("Restore drill \"{}\": temporary databases left on {}: {}", d.name,
+                                  last->target_server_name, names))));
       }
     }
   }
@@ -176,7 +219,6 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
     std::string body;
     std::shared_ptr<const DashboardReads> reads;
     std::vector<store::DayStat> days;
-    std::optional<base::Zone> zone_read;
     {
       auto together = s.store->ReadTogether();
       body = "{\"stats\":" + dump(Json(s.store->Stats())) + ",\"recent\":";
@@ -196,36 +238,42 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
       body += recent ? *recent : std::string("[]");
       // Only the scope's own snapshot may be kept: without it each read took a reader of its own.
       const uint64_t epoch = together.Shared() ? s.store->ContentEpoch() : 0;
-      if (epoch != 0) {
-        std::lock_guard lk(dashboard_mu);
-        if (dashboard_epoch == epoch) reads = dashboard_reads;
-      }
-      if (reads == nullptr) {
+      if (epoch == 0) {
         reads = ReadDashboard(*s.store);
-        if (epoch != 0) {
-          std::lock_guard lk(dashboard_mu);
+      } else {
+        // One request reads for an epoch; those that come meanwhile wait for its reads. Each
+        // waiter holds a snapshot of that same content, so nothing it answers differs.
+        std::unique_lock lk(dashboard_mu);
+        dashboard_cv.wait(lk, [&] { return dashboard_epoch == epoch || dashboard_reading != epoch; });
+        if (dashboard_epoch == epoch) {
+          reads = dashboard_reads;
+        } else {
+          dashboard_reading = epoch;
+          lk.unlock();
+          reads = ReadDashboard(*s.store);
+          lk.lock();
           // An answer of a later content is never replaced by an earlier one.
           if (epoch > dashboard_epoch) {
             dashboard_epoch = epoch;
             dashboard_reads = reads;
           }
+          if (dashboard_reading == epoch) dashboard_reading = 0;
+          dashboard_cv.notify_all();
         }
       }
-      zone_read = ZoneOf(reads->settings);
-      days = s.store->DailyStats(14, *zone_read);
+      days = s.store->DailyStats(14, reads->zone);
     }
 
-    std::vector<std::string> warnings;
+    // The warnings as the text of one JSON array, in their order.
+    std::string warnings = "[";
+    auto warn = [&warnings](std::string_view text) {
+      if (warnings.size() > 1) warnings += ',';
+      warnings += text;
+    };
     const TimePoint now = Now();
-    const base::Zone zone = *zone_read;
     const store::Settings& settings = reads->settings;
-    const auto grace = std::chrono::minutes(settings.stale_grace_minutes);
     // The job rows as the text of one JSON array.
     std::string rows = "[";
-    auto append_row = [&rows](const std::string& row) {
-      if (rows.size() > 1) rows += ',';
-      rows += row;
-    };
     int64_t jobs_total = 0, attention_total = 0;
     // The archivers' warnings come after the jobs' and the tool check's, but mark their jobs first.
     std::vector<std::string> archiver_warnings;
@@ -233,56 +281,56 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
     if (s.runner != nullptr) {
       for (const auto& st : s.runner->ArchiverStatuses()) {
         if (auto w = ArchiverWarning(st, settings.binlog_lag_minutes)) {
-          archiver_warnings.push_back(std::move(*w));
+          archiver_warnings.push_back(dump(Json(std::move(*w))));
           archiver_jobs.insert(st.job_id);
         }
       }
     }
-    const std::vector<store::Job>& jobs = reads->jobs;
-    const auto& last_runs = reads->last_runs;
-    const auto& last_good = reads->last_good;
-    for (size_t k = 0; k < jobs.size(); ++k) {
-      const store::Job& job = jobs[k];
-      // The row's members in their order: the catalogue's parts as kept, the rest written here.
-      std::string row = reads->rows[k].head;
-      const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
-      row += running ? ",\"running\":true" : ",\"running\":false";
-      if (!reads->rows[k].last.empty()) row += ',' + reads->rows[k].last;
-      bool needs_person = running || archiver_jobs.contains(job.id);
-      if (auto last = last_runs.find(job.id); last != last_runs.end()) {
-        if (last->second.status == store::RunStatus::kFailed && job.enabled) {
-          needs_person = true;
-          warnings.push_back(fmt::format("Job \"{}\": last run FAILED — {}", job.name, last->second.error));
-        }
+    // A row's members in their order: the catalogue's parts as kept, the rest written here. Only
+    // the rows that are answered are written.
+    auto append_row = [&](const DashboardReads::JobPart& part, bool running, bool overdue) {
+      if (rows.size() > 1) rows += ',';
+      rows += part.head;
+      rows += running ? ",\"running\":true" : ",\"running\":false";
+      if (!part.last.empty()) {
+        rows += ',';
+        rows += part.last;
       }
-      std::optional<TimePoint> good;
-      if (auto g = last_good.find(job.id); g != last_good.end()) good = g->second.started_at;
-      monitor::Freshness f = monitor::Check(job, good, now, &zone, grace);
-      if (f.tracked) {
-        row += ",\"due_at\":" + dump(Json(store::FormatTime(f.due)));
-        row += f.overdue ? ",\"stale\":true" : ",\"stale\":false";
-        if (f.overdue) {
-          needs_person = true;
-          warnings.push_back(fmt::format("Job \"{}\": no successful backup {} — one was due by {}", job.name,
-                                         good ? "since " + ShortTime(*good, zone) : std::string("yet"),
-                                         ShortTime(f.due, zone)));
-        }
+      if (part.tracked) {
+        rows += part.due_member;
+        rows += overdue ? ",\"stale\":true" : ",\"stale\":false";
       }
       if (s.sched != nullptr) {
-        scheduler::NextFire nf = s.sched->NextRun(job.id);
+        scheduler::NextFire nf = s.sched->NextRun(part.job_id);
         if (nf.at != TimePoint{}) {
-          row += ",\"next_at\":" + dump(Json(store::FormatTime(nf.at)));
-          row += ",\"next_type\":" + dump(Json(nf.type));
+          rows += ",\"next_at\":" + dump(Json(store::FormatTime(nf.at)));
+          rows += ",\"next_type\":" + dump(Json(nf.type));
         }
       }
-      row += '}';
+      rows += '}';
+    };
+    for (const DashboardReads::JobPart& part : reads->parts) {
+      const bool running = s.runner != nullptr && s.runner->IsJobRunning(part.job_id);
+      bool needs_person = running || archiver_jobs.contains(part.job_id);
+      if (part.failed) {
+        needs_person = true;
+        warn(part.failed_warning);
+      }
+      const bool overdue = part.tracked && now > part.due;
+      if (overdue) {
+        needs_person = true;
+        warn(part.stale_warning);
+      }
       if (!paged) {
-        append_row(row);
+        append_row(part, running, overdue);
         continue;
       }
       if (needs_person) ++attention_total;
-      if (!JobMatches(job, lq.needle) || (only_attention && !needs_person)) continue;
-      if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit) append_row(row);
+      if (only_attention && !needs_person) continue;
+      if (!lq.needle.empty() && part.name_lower.find(lq.needle) == std::string::npos &&
+          part.server_lower.find(lq.needle) == std::string::npos)
+        continue;
+      if (jobs_total >= lq.offset && jobs_total - lq.offset < lq.limit) append_row(part, running, overdue);
       ++jobs_total;
     }
     rows += ']';
@@ -290,13 +338,13 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
     if (paged) body += fmt::format(",\"jobs_total\":{},\"attention_total\":{}", jobs_total, attention_total);
 
     if (s.tools != nullptr && reads->remote_storage && !s.tools->Get("rclone").found)
-      warnings.push_back(fmt::format("rclone is not installed but a remote storage is configured ({})",
-                                     *reads->remote_storage));
+      warn(dump(Json(fmt::format("rclone is not installed but a remote storage is configured ({})",
+                                 *reads->remote_storage))));
 
-    for (auto& aw : archiver_warnings) warnings.push_back(std::move(aw));
-    for (const auto& dw : reads->drill_warnings) warnings.push_back(dw);
+    for (const auto& aw : archiver_warnings) warn(aw);
+    for (const auto& dw : reads->drill_warnings) warn(dw);
     body += ",\"tasks\":" + dump(TasksJSON());
-    body += ",\"warnings\":" + dump(warnings.empty() ? Json::array() : Json(warnings));
+    body += ",\"warnings\":" + warnings + ']';
     Json daily = Json::array();
     for (const auto& d : days) daily.push_back(d);
     body += ",\"daily\":" + dump(daily) + "}\n";

@@ -230,10 +230,13 @@ class Web {
   // The job list and the metrics, shared by the requests that arrive while one is made for the
   // same content of the catalogue.
   SharedBuilds shared;
-  // The start page's reads of the catalogue, kept for one content of it (its epoch).
+  // The start page's reads of the catalogue, kept for one content of it (its epoch); requests
+  // that need them while they are being read for their epoch wait for that reading.
   std::mutex dashboard_mu;
+  std::condition_variable dashboard_cv;
   uint64_t dashboard_epoch = 0;                           // guarded by dashboard_mu
   std::shared_ptr<const DashboardReads> dashboard_reads;  // guarded by dashboard_mu
+  uint64_t dashboard_reading = 0;                         // the epoch being read; guarded by dashboard_mu
   // The MCP tools, made once: they depend on nothing that changes while serving.
   std::once_flag mcp_tools_once;
   std::shared_ptr<const std::vector<McpTool>> mcp_tools;
@@ -422,6 +425,8 @@ class Web {
   base::Status ReloadSchedules(int64_t job_id);
   base::Status ApplyJob(const Json& body, store::Job& job, bool admin);
   Json JobView(const store::Job& job);
+  // JobView's compact text, byte for byte, appended to out.
+  void AppendJobView(std::string& out, const store::Job& job);
   // The JSON text (with its line end) of the array of every job's view, in the job list's order, each the
   // same as JobView's: every job's newest run and newest drill run come from one statement each
   // instead of two per job.

@@ -112,12 +112,10 @@ void AppendViewOf(std::string& out, const store::Job& job, bool running, const V
   out += '}';
 }
 
-}  // namespace
-
-Json Web::JobView(const store::Job& job) {
-  const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
-  std::optional<ViewLastRun> last;
-  if (auto r = s.store->LastRun(job.id)) {
+// The job's newest run that is not queued and its newest drill run, each read alone.
+void ReadViewParts(store::Store& st, const store::Job& job, std::optional<ViewLastRun>& last,
+                   std::optional<store::DrillRun>& drill) {
+  if (auto r = st.LastRun(job.id)) {
     last = ViewLastRun{r->id,
                        std::string(r->status.text()),
                        std::string(r->type.text()),
@@ -129,10 +127,25 @@ Json Web::JobView(const store::Job& job) {
   store::DrillRunFilter f;
   f.job_id = job.id;
   f.limit = 1;
+  if (auto page = st.ListDrillRuns(f); page && !page->items.empty()) drill = std::move(page->items.front());
+}
+
+}  // namespace
+
+Json Web::JobView(const store::Job& job) {
+  const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
+  std::optional<ViewLastRun> last;
   std::optional<store::DrillRun> drill;
-  if (auto page = s.store->ListDrillRuns(f); page && !page->items.empty())
-    drill = std::move(page->items.front());
+  ReadViewParts(*s.store, job, last, drill);
   return ViewOf(job, running, last ? &*last : nullptr, s.sched, drill ? &*drill : nullptr);
+}
+
+void Web::AppendJobView(std::string& out, const store::Job& job) {
+  const bool running = s.runner != nullptr && s.runner->IsJobRunning(job.id);
+  std::optional<ViewLastRun> last;
+  std::optional<store::DrillRun> drill;
+  ReadViewParts(*s.store, job, last, drill);
+  AppendViewOf(out, job, running, last ? &*last : nullptr, s.sched, drill ? &*drill : nullptr);
 }
 
 base::Result<std::string> Web::JobViews() {

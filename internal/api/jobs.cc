@@ -17,6 +17,7 @@
 #include "internal/scheduler/cron.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/store/drills.h"
+#include "internal/store/json_text.h"
 
 namespace brevane::api {
 
@@ -406,16 +407,28 @@ base::Status Web::JobsList(ResponseWriter& w, Request& r) {
     WriteShared(w, std::move(text));
     return {};
   }
-  auto jobs = BRV_TRY(s.store->ListJobs());
-  // A page of the matching jobs: only the jobs on it get their view (and its run queries).
-  Json items = Json::array();
-  int64_t total = 0;
-  for (const auto& j : jobs) {
-    if (!JobMatches(j, lq.needle)) continue;
-    if (total >= lq.offset && total - lq.offset < lq.limit) items.push_back(JobView(j));
-    ++total;
-  }
-  WriteJSON(w, 200, Json{{"items", std::move(items)}, {"total", total}});
+  // A page of the matching jobs: only the jobs on it are read whole and get their view (and its
+  // run queries), written as text (the same bytes as the JSON object of items and total); requests
+  // for the same page that come while it is being made for this content of the catalogue get
+  // that one.
+  auto make = [&]() -> base::Result<std::string> {
+    auto page = BRV_TRY(s.store->ListJobsPage(lq.needle, lq.limit, lq.offset));
+    std::string out = "{\"items\":[";
+    out.reserve(page.items.size() * 1536 + 32);
+    for (size_t i = 0; i < page.items.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJobView(out, page.items[i]);
+    }
+    out += "],\"total\":";
+    store::AppendJSONInt(out, page.total);
+    out += "}\n";
+    return out;
+  };
+  const std::string key = fmt::format("jobs-page {} {} ", lq.limit, lq.offset) + lq.needle;
+  auto text = BRV_TRY(shared.Get(SharedBuilds::Key(key, s.store->ContentEpoch()), make));
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  WriteShared(w, std::move(text));
   return {};
 }
 

@@ -404,10 +404,24 @@ base::Error UniqueOr(const base::Error& e) {
 }  // namespace
 
 base::Status Web::ServersList(ResponseWriter& w, Request&) {
-  auto list = BRV_TRY(s.store->ListServers());
-  Json out = Json::array();
-  for (const auto& sv : list) out.push_back(ServerView(sv));
-  WriteJSON(w, 200, out);
+  // A fleet's thousands of servers: the same bytes as the JSON array of their views, written as
+  // text, and requests that come while the list of this content of the catalogue is being made
+  // get that one, from the one shared text.
+  auto make = [&]() -> base::Result<std::string> {
+    auto list = BRV_TRY(s.store->ListServers());
+    std::string out = "[";
+    out.reserve(list.size() * 512 + 2);
+    for (const auto& sv : list) {
+      if (out.size() > 1) out += ',';
+      store::AppendJSON(out, sv);
+    }
+    out += "]\n";
+    return out;
+  };
+  auto text = BRV_TRY(shared.Get(SharedBuilds::Key("servers", s.store->ContentEpoch()), make));
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  WriteShared(w, std::move(text));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "internal/storage/oauth.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/types.h"
+#include "internal/store/json_text.h"
 
 namespace brevane::api {
 
@@ -117,7 +118,8 @@ base::Result<std::unique_ptr<storage::Backend>> BackendOf(Server& s, const store
   return s.storage->Get(st);
 }
 
-Json StorageView(Server& s, const store::Storage& st, bool with_config) {
+// The view; with_in_use false leaves out its last member, in_use.
+Json StorageView(Server& s, const store::Storage& st, bool with_config, bool with_in_use = true) {
   Json v = Json::object();
   v["id"] = st.id;
   v["name"] = st.name;
@@ -135,6 +137,7 @@ Json StorageView(Server& s, const store::Storage& st, bool with_config) {
     for (const auto& [k, val] : storage::Masked(st.type, st.config)) c[k] = val;
     v["config"] = c;
   }
+  if (!with_in_use) return v;
   Json in_use = Json::array();
   if (auto names = s.store->StorageInUse(st.id))
     for (const auto& n : *names) in_use.push_back(n);
@@ -164,10 +167,38 @@ base::Status Web::StorageTypes(ResponseWriter& w, Request&) {
 }
 
 base::Status Web::StoragesList(ResponseWriter& w, Request&) {
-  auto list = BRV_TRY(s.store->ListStorages());
-  Json out = Json::array();
-  for (const auto& st : list) out.push_back(StorageView(s, st, false));
-  WriteJSON(w, 200, out);
+  // The same bytes as the JSON array of the views. A storage of a fleet is the target of thousands
+  // of jobs: their names (in_use, the view's last member) are written as text after the rest of
+  // the view, and requests that come while the list of this content of the catalogue is being
+  // made get that one, from the one shared text.
+  auto make = [&]() -> base::Result<std::string> {
+    auto list = BRV_TRY(s.store->ListStorages());
+    auto in_use = s.store->StoragesInUse();
+    std::string out = "[";
+    for (const auto& st : list) {
+      Json v = StorageView(s, st, false, false);
+      std::string text = store::DumpJSON(v);
+      text.pop_back();  // the closing brace: in_use follows
+      if (out.size() > 1) out += ',';
+      out += text;
+      out += ",\"in_use\":[";
+      const std::vector<std::string>* names = nullptr;
+      if (in_use) {
+        if (auto it = in_use->find(st.id); it != in_use->end()) names = &it->second;
+      }
+      for (size_t i = 0; names != nullptr && i < names->size(); ++i) {
+        if (i > 0) out += ',';
+        store::AppendJSONString(out, (*names)[i]);
+      }
+      out += "]}";
+    }
+    out += "]\n";
+    return out;
+  };
+  auto text = BRV_TRY(shared.Get(SharedBuilds::Key("storages", s.store->ContentEpoch()), make));
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  WriteShared(w, std::move(text));
   return {};
 }
 

@@ -89,5 +89,44 @@ TEST_F(JobListTest, EachJobOfTheListIsItsSingleView) {
   EXPECT_FALSE(of(paused).contains("next_run"));
 }
 
+// A page of the list, written as text, holds the single views of the jobs on it, byte for byte,
+// and the count of the jobs its search keeps.
+TEST_F(JobListTest, EachJobOfAPageIsItsSingleView) {
+  store::Job nightly = NewJob("Nightly \"main\"", true, "0 2 * * *");
+  store::Job failing = NewJob("failing", true, "30 * * * *");
+  store::Job paused = NewJob("paused nightly", false, "0 3 * * *");
+  NewJob("fresh", true, "@every 90m");
+  MakeRun(nightly, st_, {{"all.sql", "x"}});
+  MakeRun(failing, st_, {}, store::RunStatus::kFailed);
+  DrillRun(paused, "running", "");
+  struct Case {
+    std::string query;
+    std::vector<int64_t> ids;
+    int64_t total;
+  };
+  const std::vector<Case> cases = {
+      {"limit=2", {failing.id, store_->ListJobs().value()[1].id}, 4},
+      {"limit=2&offset=2", {nightly.id, paused.id}, 4},
+      {"q=NIGHTLY", {nightly.id, paused.id}, 2},
+      {"q=nightly&offset=1", {paused.id}, 2},
+      {"q=db1", {failing.id, store_->ListJobs().value()[1].id, nightly.id, paused.id}, 4},
+      {"q=nothing", {}, 0},
+      {"offset=9", {}, 4},
+  };
+  for (const Case& c : cases) {
+    Response page = Do("GET", "/api/jobs?" + c.query, "", {admin_.cookie, admin_.csrf});
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.Header("Content-Type"), "application/json; charset=utf-8");
+    std::string want = "{\"items\":[";
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      Response one = Do("GET", "/api/jobs/" + std::to_string(c.ids[i]), "", {admin_.cookie, admin_.csrf});
+      if (i > 0) want += ',';
+      want += one.body.substr(0, one.body.size() - 1);
+    }
+    want += "],\"total\":" + std::to_string(c.total) + "}\n";
+    EXPECT_EQ(page.body, want) << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace brevane::api::testing

@@ -437,6 +437,41 @@ Result<std::vector<Job>> Store::ListJobs() {
   return jobs;
 }
 
+Result<JobPage> Store::ListJobsPage(const std::string& needle, int64_t limit, int64_t offset) {
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  // lower() changes only ASCII letters, byte for byte as the search text was lowered; instr over
+  // blobs finds bytes, as a search of the text does.
+  constexpr std::string_view kMatch =
+      " WHERE instr(CAST(lower(j.name) AS BLOB), CAST(?1 AS BLOB)) > 0"
+      " OR instr(CAST(lower(COALESCE(s.name,'')) AS BLOB), CAST(?1 AS BLOB)) > 0";
+  JobPage page;
+  {
+    auto st = BRV_TRY(c.PrepareCached(needle.empty() ? std::string("SELECT COUNT(*) FROM jobs")
+                                                     : "SELECT COUNT(*) FROM jobs j LEFT JOIN servers s ON "
+                                                       "s.id=j.server_id" +
+                                                           std::string(kMatch)));
+    if (!needle.empty()) st.Args(needle);
+    if (BRV_TRY(st.Step())) page.total = st.Int(0);
+  }
+  if (limit <= 0 || offset >= page.total) return page;
+  {
+    auto st = BRV_TRY(c.PrepareCached(std::string(kJobSelect) + (needle.empty() ? "" : std::string(kMatch)) +
+                                      " ORDER BY j.name LIMIT ?2 OFFSET ?3"));
+    st.Args(needle, limit, offset);
+    for (;;) {
+      if (!BRV_TRY(st.Step())) break;
+      page.items.push_back(ScanJob(st));
+    }
+  }
+  for (auto& j : page.items) {
+    j.passphrase = Dec(j.passphrase);
+    j.has_passphrase = !j.passphrase.empty();
+    BRV_TRY(LoadTargets(c, {&j}, j.id));
+  }
+  return page;
+}
+
 Result<Job> Store::GetJob(int64_t id) {
   auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();

@@ -140,4 +140,10 @@ void AppendJSON(std::string& out, const Retention& r);
 void AppendJSON(std::string& out, const JobOptions& o);
 void AppendJSON(std::string& out, const Job& job);
 
+// One page of the job list and how many jobs match its search.
+struct JobPage {
+  std::vector<Job> items;
+  int64_t total = 0;
+};
+
 }  // namespace brevane::store

@@ -2,10 +2,12 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/path.h"
 #include "internal/secret/secret.h"
+#include "internal/store/json_text.h"
 #include "internal/store/record_helpers.h"
 #include "internal/store/store.h"
 
@@ -238,6 +240,55 @@ void to_json(Json& j, const Server& s) {
   j["wg_peer_id"] = s.wg_peer_id ? Json(*s.wg_peer_id) : Json(nullptr);
   j["backup_dir"] = s.backup_dir;
   j["backup_dir_local"] = s.backup_dir_local;
+}
+
+void AppendJSON(std::string& out, const Server& s) {
+  auto text = [&out](std::string_view key, std::string_view v) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    AppendJSONString(out, v);
+  };
+  auto opt = [&out](std::string_view key, const std::optional<int64_t>& v) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    if (v)
+      AppendJSONInt(out, *v);
+    else
+      out += "null";
+  };
+  out += "{\"id\":";
+  AppendJSONInt(out, s.id);
+  text("engine", s.engine);
+  text("name", s.name);
+  text("host", s.host);
+  out += ",\"port\":";
+  AppendJSONInt(out, s.port);
+  text("socket", s.socket);
+  text("username", s.username);
+  text("tls_mode", s.tls_mode);
+  text("ca_cert", s.ca_cert);
+  text("flavor", s.flavor);
+  text("version", s.version);
+  text("datadir", s.datadir);
+  text("service_name", s.service_name);
+  text("os_user", s.os_user);
+  text("notes", s.notes);
+  out += ",\"created_at\":";
+  AppendJSONTime(out, s.created_at);
+  out += ",\"updated_at\":";
+  AppendJSONTime(out, s.updated_at);
+  out += ",\"has_password\":";
+  AppendJSONBool(out, s.has_password);
+  text("restore_username", s.restore_username);
+  out += ",\"has_restore_password\":";
+  AppendJSONBool(out, s.has_restore_password);
+  opt("agent_id", s.agent_id);
+  opt("wg_peer_id", s.wg_peer_id);
+  text("backup_dir", s.backup_dir);
+  text("backup_dir_local", s.backup_dir_local);
+  out += '}';
 }
 
 void from_json(const Json& j, Server& s) {
@@ -480,6 +531,29 @@ base::Result<std::vector<std::string>> Store::StorageInUse(int64_t id) {
   return Rows<std::string>(
       rd.conn(), "SELECT j.name FROM job_targets t JOIN jobs j ON j.id=t.job_id WHERE t.storage_id=?",
       [](const Stmt& st) { return st.Text(0); }, id);
+}
+
+base::Result<std::unordered_map<int64_t, std::vector<std::string>>> Store::StoragesInUse() {
+  auto rd = BRV_TRY(Reading());
+  Conn& c = rd.conn();
+  // The jobs' names from the index of names, then the targets in the order of their job ids (the
+  // order StorageInUse gives them in).
+  std::unordered_map<int64_t, std::string> names;
+  {
+    auto st = BRV_TRY(c.PrepareCached("SELECT id, name FROM jobs"));
+    for (;;) {
+      if (!BRV_TRY(st.Step())) break;
+      names.emplace(st.Int(0), st.Text(1));
+    }
+  }
+  std::unordered_map<int64_t, std::vector<std::string>> out;
+  auto st = BRV_TRY(c.PrepareCached("SELECT storage_id, job_id FROM job_targets ORDER BY job_id"));
+  for (;;) {
+    if (!BRV_TRY(st.Step())) break;
+    auto it = names.find(st.Int(1));
+    if (it != names.end()) out[st.Int(0)].push_back(it->second);
+  }
+  return out;
 }
 
 // --- notification channels ---

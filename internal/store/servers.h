@@ -91,6 +91,9 @@ struct Server {
   Server ForRestore() const;
 };
 void to_json(Json& j, const Server& s);
+// The compact text of Json(s), byte for byte, written straight into out (the server list of a
+// fleet writes thousands).
+void AppendJSON(std::string& out, const Server& s);
 // Reads the keys of the JSON form only: the passwords are never taken from JSON.
 void from_json(const Json& j, Server& s);
 

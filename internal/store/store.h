@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -150,6 +151,9 @@ class Store {
   base::Status DeleteStorage(int64_t id);
   // The names of the jobs that target the storage, once per target row.
   base::Result<std::vector<std::string>> StorageInUse(int64_t id);
+  // StorageInUse of every storage that a job targets, by storage id, in one read of two small
+  // indexes instead of every job's row once per storage.
+  base::Result<std::unordered_map<int64_t, std::vector<std::string>>> StoragesInUse();
   base::Result<std::vector<NotifyChannel>> ListChannels();
   base::Result<NotifyChannel> GetChannel(int64_t id);
   // Inserts when c.id is 0 (setting it), else updates that id; the record's times are left alone.
@@ -159,6 +163,10 @@ class Store {
   // -- records: jobs --
   // Every job with its server name and targets, by name ignoring case.
   base::Result<std::vector<Job>> ListJobs();
+  // The jobs of ListJobs whose name or server's name holds needle (ASCII letters in lower case
+  // match either case; empty matches every job), from offset on, at most limit of them, and how
+  // many match: only those on the page are read whole.
+  base::Result<JobPage> ListJobsPage(const std::string& needle, int64_t limit, int64_t offset);
   // One job with its targets; ErrNotFound when no job has the id.
   base::Result<Job> GetJob(int64_t id);
   // Seals the passphrase and inserts the job and its targets in one transaction; sets the id and
