@@ -189,8 +189,12 @@ TEST_F(JobChangeLoad, AJobThatCannotBeReadReloadsEverythingAndRetries) {
   cat_->jobs = {Job(1, "2 10 * * *")};
   Reload();
   cat_->fail_jobs = true;
+  const uint64_t sleeps = clock_->sleeps();
   sched_->JobChanged(1);
   EXPECT_TRUE(log.Has("scheduler: job 1: database is locked")) << ::testing::PrintToString(log.Lines());
+  // The retry waits on its own thread: the clock moves only once it sleeps, or a retry that read
+  // the time before the move would wait 30 s past it.
+  ASSERT_TRUE(clock_->WaitSleepsAbove(sleeps));
   // The schedule in force keeps firing.
   EXPECT_EQ(At(sched_->NextRun(1).at), "2026-12-17T10:02:00Z");
   // The retry of the whole load after 30 s picks up the change.

@@ -745,7 +745,6 @@ END;
 CREATE TRIGGER audit_log_count_delete AFTER DELETE ON audit_log BEGIN
   UPDATE audit_count SET entries = entries - 1 WHERE id = 1;
 END;
-END;
 )sql";
 
 // The restore list counts every restore for each page (the dashboard asks for one on every
@@ -755,9 +754,9 @@ CREATE INDEX restores_run ON restores(run_id);
 )sql";
 
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
-    kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,
-    kMigration7,  kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12,
-    kMigration13, kMigration14, kMigration15, kMigration16, kMigration17, kMigration18, kMigration19,
+    kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,  kMigration7,
+    kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12, kMigration13, kMigration14,
+    kMigration15, kMigration16, kMigration17, kMigration18, kMigration19,
 };
 
 }  // namespace

@@ -438,7 +438,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   // The migrated file has the same schema as a new one.
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
   EXPECT_EQ(QueryInt(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"),
-            23);
+            24);
 }
 
 TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
