@@ -14,19 +14,9 @@
 namespace brevane::wg {
 namespace {
 
+using testing::FreeUdpPort;
 using testing::RealPeer;
 using testing::Shell;
-
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 struct Fixture {
   RealPeer peer;

@@ -21,17 +21,7 @@ namespace {
 
 using testing::RealPeer;
 using testing::Shell;
-
-int QueueTestUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using testing::StartTunnel;
 
 uint64_t QueueTestNumber(const std::string& text) {
   return text.empty() ? 0 : std::strtoull(text.c_str(), nullptr, 10);
@@ -49,18 +39,8 @@ TEST_P(WgNetstackPeerQueue, StreamsFromThePeerNeverOverflowItsWireGuardQueue) {
   BRV_REQUIRE_NETNS();
   RealPeer peer;
   Manager m;
-  Config cfg;
-  cfg.listen_port = QueueTestUdpPort();
-  cfg.address = "10.66.0.1/24";
-  cfg.private_key = GenerateKey().value();
-  Peer p;
-  p.id = 4;
-  p.name = "stream";
-  p.public_key = peer.key().Public();
-  p.allowed_ips = {*ParsePrefix("10.66.0.2/32")};
-  cfg.peers = {p};
-  ASSERT_TRUE(m.Apply(cfg).has_value());
-  peer.Start(cfg.private_key.Public(), fmt::format("{}:{}", peer.host_ip(), cfg.listen_port));
+  StartTunnel(peer, m, 4, "stream");
+  if (HasFatalFailure()) return;
 
   // Each stream served by a command of its own (the listener comes first, so that each connection
   // starts one), as fast as the peer's senders go: far more than every window and buffer on

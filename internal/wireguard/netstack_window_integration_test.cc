@@ -18,17 +18,7 @@ namespace {
 
 using testing::RealPeer;
 using testing::Shell;
-
-int WindowTestUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using testing::StartTunnel;
 
 // The largest send window the peer's socket on port 5002 shows, and whether it is probing a
 // closed window (the persist timer).
@@ -51,18 +41,8 @@ TEST(WgNetstackRealPeer, AStoppedReaderHoldsTheSenderBackAndLosesNothing) {
   BRV_REQUIRE_NETNS();
   RealPeer peer;
   Manager m;
-  Config cfg;
-  cfg.listen_port = WindowTestUdpPort();
-  cfg.address = "10.66.0.1/24";
-  cfg.private_key = GenerateKey().value();
-  Peer p;
-  p.id = 3;
-  p.name = "source";
-  p.public_key = peer.key().Public();
-  p.allowed_ips = {*ParsePrefix("10.66.0.2/32")};
-  cfg.peers = {p};
-  ASSERT_TRUE(m.Apply(cfg).has_value());
-  peer.Start(cfg.private_key.Public(), fmt::format("{}:{}", peer.host_ip(), cfg.listen_port));
+  StartTunnel(peer, m, 3, "source");
+  if (HasFatalFailure()) return;
 
   // 24 MiB of random bytes served once by the peer: far more than every buffer on the way holds.
   std::string file = fmt::format("/tmp/brvwgwin-{}.bin", getpid());

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "internal/wireguard/key.h"
+#include "internal/wireguard/wg.h"
 
 namespace brevane::wg::testing {
 
@@ -185,5 +188,33 @@ class RealPeer {
   std::vector<int> socats_;
   bool started_ = false;
 };
+
+// A UDP port of this host that is free now, for our endpoint to listen on.
+inline int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Our endpoint on a free port with the real peer as its one peer, and the peer started towards it.
+inline void StartTunnel(RealPeer& peer, Manager& m, int64_t id, const std::string& name) {
+  Config cfg;
+  cfg.listen_port = FreeUdpPort();
+  cfg.address = fmt::format("{}/24", RealPeer::kOurTunnelIp);
+  cfg.private_key = GenerateKey().value();
+  Peer p;
+  p.id = id;
+  p.name = name;
+  p.public_key = peer.key().Public();
+  p.allowed_ips = {*ParsePrefix(fmt::format("{}/32", RealPeer::kPeerTunnelIp))};
+  cfg.peers = {p};
+  ASSERT_TRUE(m.Apply(cfg).has_value());
+  peer.Start(cfg.private_key.Public(), fmt::format("{}:{}", peer.host_ip(), cfg.listen_port));
+}
 
 }  // namespace brevane::wg::testing
