@@ -588,19 +588,21 @@ Run ScanRun(const Stmt& st) {
   return r;
 }
 
-RunLocation ScanLocation(const Stmt& st) {
+// A copy read from its columns (id, run_id, storage_id, storage_name, storage_type, path, status,
+// error, size_bytes, created_at, updated_at) from column `at` on.
+RunLocation ScanLocation(const Stmt& st, int at = 0) {
   RunLocation l;
-  l.id = st.Int(0);
-  l.run_id = st.Int(1);
-  l.storage_id = st.OptInt(2);
-  l.storage_name = st.Text(3);
-  l.storage_type = st.Text(4);
-  l.path = st.Text(5);
-  l.status = recs::ReadEnum<LocationStatus>(st, 6);
-  l.error = st.Text(7);
-  l.size_bytes = st.Int(8);
-  l.created_at = st.Time(9);
-  l.updated_at = st.Time(10);
+  l.id = st.Int(at);
+  l.run_id = st.Int(at + 1);
+  l.storage_id = st.OptInt(at + 2);
+  l.storage_name = st.Text(at + 3);
+  l.storage_type = st.Text(at + 4);
+  l.path = st.Text(at + 5);
+  l.status = recs::ReadEnum<LocationStatus>(st, at + 6);
+  l.error = st.Text(at + 7);
+  l.size_bytes = st.Int(at + 8);
+  l.created_at = st.Time(at + 9);
+  l.updated_at = st.Time(at + 10);
   return l;
 }
 
@@ -1222,7 +1224,8 @@ Result<std::vector<Run>> Store::RetentionRuns(int64_t job_id) {
   // by its copies in the order of their ids from theirs.
   auto st = BRV_TRY(c.PrepareCached(
       "SELECT r.id,r.job_id,r.method,r.type,r.parent_id,r.base_id,r.status,r.started_at,r.finished_at,"
-      "r.verify_status,l.id,l.storage_id,l.storage_name,l.storage_type,l.path,l.status,l.error,l.size_bytes,"
+      "r.verify_status,l.id,l.run_id,l.storage_id,l.storage_name,l.storage_type,l.path,l.status,l.error,l."
+      "size_bytes,"
       "l.created_at,l.updated_at FROM runs r LEFT JOIN run_locations l ON l.run_id=r.id "
       "WHERE r.job_id=? AND r.status IN ('success','partial') "
       "ORDER BY r.started_at DESC, r.id DESC, l.id ASC"));
@@ -1254,18 +1257,7 @@ Result<std::vector<Run>> Store::RetentionRuns(int64_t job_id) {
       r.locations.reserve(2);  // a copy on each of two storages is the common case
     }
     if (st.IsNull(10)) continue;
-    RunLocation& l = runs.back().locations.emplace_back();
-    l.id = st.Int(10);
-    l.run_id = id;
-    l.storage_id = st.OptInt(11);
-    l.storage_name = st.Text(12);
-    l.storage_type = st.Text(13);
-    l.path = st.Text(14);
-    l.status = recs::ReadEnum<LocationStatus>(st, 15);
-    l.error = st.Text(16);
-    l.size_bytes = st.Int(17);
-    l.created_at = st.Time(18);
-    l.updated_at = st.Time(19);
+    runs.back().locations.push_back(ScanLocation(st, 10));
   }
   return runs;
 }
