@@ -7,7 +7,9 @@
 //     against the same dump to the peer's host without the tunnel (goal: at most 1.3), the same
 //     dump without its rows (its short round trips alone) both ways, the packets the peer's
 //     wireguard-go dropped and the segments its TCP sent again during a dump through the tunnel,
-//     and the dump straight to the server on the loopback for scale.
+//     the CPU seconds per dump of our endpoint, of the peer's wireguard-go and of mariadb-dump
+//     itself (where a dump's time goes when the cores are shared), and the dump straight to the
+//     server on the loopback for scale.
 // Prints "figure" and "ratio" lines; the median of three runs each, interleaved.
 
 #include <fmt/format.h>
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,12 +56,37 @@ void MustSh(const std::string& cmd) {
   if (st != 0) throw StepFailed{cmd + ": " + out};
 }
 
-double CpuSeconds() {
+double CpuSeconds(int who = RUSAGE_SELF) {
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+// The CPU seconds a process (all its threads) has used so far, from /proc; 0 when it is gone.
+double ProcessCpuSeconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is the first, utime the 12th.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  for (size_t i = close + 2; i < stat.size();) {
+    size_t j = stat.find(' ', i);
+    if (j == std::string::npos) j = stat.size();
+    fields.push_back(stat.substr(i, j - i));
+    i = j + 1;
+  }
+  if (fields.size() < 13) return 0;
+  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
+         double(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds of one dump: our process's (the endpoint, for a dump through the tunnel), the
+// peer's wireguard-go's and the dump client's own (a child, counted once its shell has waited).
+struct DumpCpu {
+  std::vector<double> ours, peer, client;
+};
 
 // Namespaces, veth pairs and wireguard-go interfaces, removed at the end.
 struct Net {
@@ -138,6 +167,11 @@ int Run(int argc, char** argv) {
   if (auto st = m.Apply(cfg); !st) throw StepFailed{st.error().Message()};
   MustSh(fmt::format("ip netns exec {} wg set {} peer {} allowed-ips 10.66.0.1/32", net.ns1, wg1,
                      our_key.Public().String()));
+  // The peer's wireguard-go runs on in the background once started: found by its interface's name.
+  std::string peer_pid = Sh(fmt::format("pgrep -xf 'wireguard-go {}'", wg1));
+  peer_pid = peer_pid.substr(0, peer_pid.find('\n'));
+  if (peer_pid.empty() || peer_pid.find_first_not_of("0123456789") != std::string::npos)
+    throw StepFailed{"the peer's wireguard-go process is not found: " + peer_pid};
 
   // Two wireguard-go peers: ns1 (10.67.0.1) and ns2 (10.67.0.2) over the second veth pair.
   wg::Key g1 = wg::GenerateKey().value(), g2 = wg::GenerateKey().value();
@@ -281,6 +315,25 @@ int Run(int argc, char** argv) {
         nullptr);
   };
   std::vector<double> dump_peer_drops, dump_peer_retrans;
+  DumpCpu cpu_tunnel, cpu_direct;
+  // One dump, timed, with the CPU each side used for it.
+  auto timed_dump = [&](benchmark::State& state, const std::string& host, int port, DumpCpu& cpu) {
+    const double ours0 = CpuSeconds(), client0 = CpuSeconds(RUSAGE_CHILDREN),
+                 peer0 = ProcessCpuSeconds(peer_pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    int st = 0;
+    std::string out = Sh(dump(host, port), &st);
+    const double s = bench::Since(t0);
+    if (st != 0) {
+      state.SkipWithError(out.c_str());
+      return -1.0;
+    }
+    state.SetIterationTime(s);
+    cpu.ours.push_back(CpuSeconds() - ours0);
+    cpu.client.push_back(CpuSeconds(RUSAGE_CHILDREN) - client0);
+    cpu.peer.push_back(ProcessCpuSeconds(peer_pid) - peer0);
+    return s;
+  };
   bench::RegisterTimed("mariadb_dump/tunnel", kReps, [&](benchmark::State& state) {
     for (auto _ : state) {
       auto ep = m.Endpoint(1, "10.66.0.2:3306");
@@ -289,15 +342,8 @@ int Run(int argc, char** argv) {
         return;
       }
       const double drops0 = peer_drops(), retrans0 = peer_retrans();
-      const auto t0 = std::chrono::steady_clock::now();
-      int st = 0;
-      std::string out = Sh(dump("127.0.0.1", ep->port), &st);
-      const double s = bench::Since(t0);
-      if (st != 0) {
-        state.SkipWithError(out.c_str());
-        return;
-      }
-      state.SetIterationTime(s);
+      const double s = timed_dump(state, "127.0.0.1", ep->port, cpu_tunnel);
+      if (s < 0) return;
       dump_tunnel.push_back(s);
       dump_peer_drops.push_back(peer_drops() - drops0);
       dump_peer_retrans.push_back(peer_retrans() - retrans0);
@@ -305,15 +351,8 @@ int Run(int argc, char** argv) {
   });
   bench::RegisterTimed("mariadb_dump/direct", kReps, [&](benchmark::State& state) {
     for (auto _ : state) {
-      const auto t0 = std::chrono::steady_clock::now();
-      int st = 0;
-      std::string out = Sh(dump("10.78.1.2", 3306), &st);
-      const double s = bench::Since(t0);
-      if (st != 0) {
-        state.SkipWithError(out.c_str());
-        return;
-      }
-      state.SetIterationTime(s);
+      const double s = timed_dump(state, "10.78.1.2", 3306, cpu_direct);
+      if (s < 0) return;
       dump_direct.push_back(s);
     }
   });
@@ -383,7 +422,15 @@ int Run(int argc, char** argv) {
     std::printf("figure mariadb_dump_through_tunnel_peer_retransmits: %.0f segments\n",
                 bench::Median(dump_peer_retrans));
   }
+  auto print_cpu = [](const char* path, const DumpCpu& cpu) {
+    if (cpu.ours.empty()) return;
+    std::printf("figure mariadb_dump_%s_cpu_endpoint: %.3f s\n", path, bench::Median(cpu.ours));
+    std::printf("figure mariadb_dump_%s_cpu_peer_wireguard_go: %.3f s\n", path, bench::Median(cpu.peer));
+    std::printf("figure mariadb_dump_%s_cpu_client: %.3f s\n", path, bench::Median(cpu.client));
+  };
+  print_cpu("through_tunnel", cpu_tunnel);
   if (dd > 0) std::printf("figure mariadb_dump_direct: %.2f s\n", dd);
+  print_cpu("direct", cpu_direct);
   if (!dump_loopback.empty())
     std::printf("figure mariadb_dump_loopback: %.2f s\n", bench::Median(dump_loopback));
   bench::PrintRatio("mariadb_dump_tunnel_vs_direct", dt, dd);
