@@ -4,9 +4,10 @@
 //     env.sh variables; a database of about 350 MiB of InnoDB data is made and dropped) through
 //     the agent into the backup chain (zstd with n threads into a file), against the plain
 //     pipeline `mariabackup --backup --stream=xbstream <the same arguments> | zstd -3 -T<n> >
-//     file` on the agent's host, n being the number of logical processors; goal: ratio <= 1.1.
-//     The backup chain syncs its file to disk before the run counts as done, so the pipeline's
-//     time includes `sync file` too (its time without it is printed as a figure);
+//     file` on the agent's host, n being the processors the benchmark may run on (its affinity
+//     mask, as the backup chain counts them); goal: ratio <= 1.1. The backup chain syncs its file
+//     to disk before the run counts as done, so the pipeline's time includes `sync file` too (its
+//     time without it is printed as a figure);
 //   - a 1 GiB file read from the agent's SQL Server backup folder to a file on the server,
 //     against `curl` fetching the same file over loopback from Python's file server; goal: our
 //     speed at least 0.8 of curl's (ratio = our time / curl's time <= 1.25). The agent's link is
@@ -36,6 +37,7 @@
 #include "bench/common.h"
 #include "bench/dump_bench.h"
 #include "internal/agent/agent.h"
+#include "internal/base/cpus.h"
 #include "internal/base/context.h"
 #include "internal/engine/testing.h"
 #include "internal/engine/tools.h"
@@ -350,7 +352,7 @@ int main(int argc, char** argv) {
   World w;
   store::Server root = bench::HarnessRoot();
   w.server = root;
-  w.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  w.threads = base::UsableCpus();
   w.dir = fs::temp_directory_path() / ("agent-transfer-bench-" + std::to_string(getpid()));
   fs::create_directories(w.dir);
   auto log = tasklog::Logger::Open((w.dir / "task.log").string());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/cpus.h"
 #include "internal/dbconn/mysql.h"
 #include "internal/engine/env.h"
 #include "internal/engine/tools.h"
@@ -99,7 +100,7 @@ std::unique_ptr<DumpBench> DumpBench::Open(const std::string& name) {
   b->server_ = b->root_;
   b->server_.username = Env("BRV_MARIADB_BACKUP_USER");
   b->server_.password = Env("BRV_MARIADB_BACKUP_PASSWORD");
-  b->threads_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  b->threads_ = base::UsableCpus();
   b->database_ = "brv_" + name + "_" + std::to_string(getpid());
   b->dir_ = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
   fs::create_directories(b->dir_);

@@ -14,6 +14,7 @@
 
 #include "bench/pg_bench.h"
 #include "internal/base/context.h"
+#include "internal/base/cpus.h"
 #include "internal/engine/env.h"
 #include "internal/engine/testing.h"
 #include "internal/engine/tools.h"
@@ -52,7 +53,7 @@ int main() {
   (void)(*admin)->Exec(base::Background(), "CHECKPOINT");
   int64_t cluster_bytes = std::atoll(
       (*admin)->Scalar(base::Background(), "SELECT sum(pg_database_size(datname)) FROM pg_database").c_str());
-  const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int n = base::UsableCpus();
 
   brevane::testutil::TempDir dir;
   auto tools = engine::NewTools(nullptr);

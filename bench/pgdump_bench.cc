@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/cpus.h"
 #include "internal/engine/env.h"
 #include "internal/engine/testing.h"
 #include "internal/engine/tools.h"
@@ -51,7 +52,7 @@ int main() {
   if (!admin) Die(admin.error().Message());
   int64_t db_bytes =
       std::atoll((*admin)->Scalar(base::Background(), "SELECT pg_database_size($1)", {kDB}).c_str());
-  const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int n = base::UsableCpus();
 
   brevane::testutil::TempDir dir;
   auto tools = engine::NewTools(nullptr);

@@ -21,6 +21,7 @@
 
 #include "bench/dump_bench.h"
 #include "internal/base/context.h"
+#include "internal/base/cpus.h"
 #include "internal/dbconn/mysql.h"
 #include "internal/engine/testing.h"
 #include "internal/engine/tools.h"
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
   Bench b;
   store::Server root = brevane::bench::HarnessRoot();
   b.server = root;
-  b.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  b.threads = base::UsableCpus();
   b.database = "brv_pbench_" + std::to_string(getpid());
   b.dir = fs::temp_directory_path() / ("physical-bench-" + std::to_string(getpid()));
   fs::create_directories(b.dir);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/common.h"
+#include "internal/base/cpus.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/pipeline/test_support.h"
 
@@ -116,7 +117,7 @@ void RunTool(benchmark::State& state, Bench& b, const std::string& name,
 
 int main(int argc, char** argv) {
   Bench b;
-  b.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  b.threads = brevane::base::UsableCpus();
   b.dir = std::filesystem::temp_directory_path() / ("pipeline-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(b.dir);
   b.input = (b.dir / "dump.sql").string();

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "internal/api/internal.h"
 #include "internal/api/logo_check.h"
+#include "internal/base/cpus.h"
 #include "internal/base/filecopy.h"
 #include "internal/base/timeutil.h"
 #include "internal/engine/tools.h"
@@ -219,7 +219,7 @@ base::Status Web::System(ResponseWriter& w, Request&) {
   out["listen"] = s.cfg.listen;
   out["base_url"] = BaseURL();
   out["tls"] = s.cfg.tls_auto || (!s.cfg.tls_cert.empty() && !s.cfg.tls_key.empty());
-  out["cpus"] = std::max(1u, std::thread::hardware_concurrency());
+  out["cpus"] = base::UsableCpus();
   out["uid"] = static_cast<int64_t>(::getuid());
   out["container"] = sysinfo::Container();
   if (auto d = Disk(s.cfg.data_dir)) out["data_disk"] = *d;

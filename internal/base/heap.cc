@@ -3,14 +3,15 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <thread>
+
+#include "internal/base/cpus.h"
 
 namespace brevane::base {
 
 void BoundHeapRetention() {
   constexpr int kMapThreshold = 1 << 20;
   (void)mallopt(M_MMAP_THRESHOLD, kMapThreshold);
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int cores = UsableCpus();
   (void)mallopt(M_ARENA_MAX, std::clamp(cores, 2, 8));
 }
 

@@ -9,7 +9,8 @@ namespace brevane::base {
 
 // Fixes the mapping threshold at 1 MiB (larger blocks are mapped alone and returned to the
 // system when freed; the data paths' buffers of up to 1 MiB stay in the heap and are reused
-// without a fresh mapping and its page faults each time) and the number of arenas at the number of cores (at least 2, at most 8).
+// without a fresh mapping and its page faults each time) and the number of arenas at the number
+// of processors the process may run on (at least 2, at most 8).
 // Called once, early in the process; it may be called again (with the same effect).
 void BoundHeapRetention();
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/cpus.h"
 #include "internal/pipeline/codecs.h"
 #include "internal/pipeline/pipeline.h"
 
@@ -33,7 +34,7 @@ std::string Lower(std::string_view s) {
 constexpr int kMaxThreads = 64;
 
 int EffectiveThreads(int threads) {
-  if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  if (threads <= 0) threads = base::UsableCpus();
   return std::clamp(threads, 1, kMaxThreads);
 }
 

@@ -63,7 +63,7 @@ Detected DetectFromName(std::string_view name);
 struct ChainOptions {
   std::string compression;  // a compression name, mapped by CompressionKindOf
   int level = 0;            // 0 or less: the default level
-  int threads = 0;          // parallel compression workers; 0 or less: the logical processors
+  int threads = 0;          // parallel compression workers; 0 or less: one per usable processor
   std::string passphrase;   // empty: no encryption
   Counter* raw_progress = nullptr;  // also receives the raw (content) byte count; may be null
   Counter* out_progress = nullptr;  // also receives the stored byte count; may be null

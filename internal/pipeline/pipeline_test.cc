@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sched.h>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -349,6 +351,45 @@ TEST(Chain, DroppedWithoutCloseStopsItsThreads) {
     EXPECT_LT(size, content.size());
     std::this_thread::yield();
     EXPECT_EQ(dest.str.size(), size);
+  }
+}
+
+// The threads of this process now.
+int ProcessThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A chain without a thread count sizes its compressor by the processors it may run on, not by the
+// host's: under a mask of one processor it adds its hand-off thread and one worker, where the
+// host's count would start a worker for each of the host's processors.
+TEST(Chain, ByDefaultStartsAsManyCompressionWorkersAsTheProcessorsItMayRunOn) {
+  const std::string_view content = Content();
+  for (const char* compression : {"zstd", "gzip"}) {
+    SCOPED_TRACE(compression);
+    int before = 0, during = 0;
+    std::thread t([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+      int first = 0;
+      while (!CPU_ISSET(first, &set)) ++first;
+      CPU_ZERO(&set);
+      CPU_SET(first, &set);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+      before = ProcessThreads();
+      base::StringWriter dest;
+      auto chain = NewWriteChain(dest, Opt(compression));
+      ASSERT_TRUE(chain.has_value()) << chain.error().Message();
+      // Enough for the compressor to have started its workers.
+      ASSERT_TRUE((*chain)->Write(base::AsBytes(content.substr(0, 12 << 20))).has_value());
+      during = ProcessThreads();
+      ASSERT_TRUE((*chain)->Close().has_value());
+    });
+    t.join();
+    EXPECT_GE(during - before, 1);
+    EXPECT_LE(during - before, 2) << "threads before " << before << ", with the chain " << during;
   }
 }
 

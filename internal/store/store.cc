@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/cpus.h"
 #include "internal/secret/secret.h"
 #include "internal/store/migrate.h"
 #include "internal/store/run_list.h"
@@ -70,8 +71,7 @@ constexpr std::string_view kOpenIndexes[] = {
 
 // Readers for the web API's concurrent requests; more would mostly wait on the processor.
 int ReaderCount() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 2u, 8u));
+  return std::clamp(base::UsableCpus(), 2, 8);
 }
 
 Store::KV GetKVLocked(Conn& c, const std::string& key) {
