@@ -119,6 +119,7 @@ void BackupTask::Outcome() {
         RemoveFolder(t, watch && watch->Stalled());
         continue;
       }
+      if (r_.durability_hook) r_.durability_hook("streamed");
       auto reader = base::StringReader(manifest_);
       base::Status put = base::Ok();
       {
@@ -131,7 +132,10 @@ void BackupTask::Outcome() {
       }
       if (!put) {
         bool stalled = put.error().Message() == kStorageStalled;
-        FailCopy(t, stalled ? std::string(kStorageStalled) : "manifest: " + put.error().Message());
+        std::string text = stalled ? std::string(kStorageStalled) : "manifest: " + put.error().Message();
+        FailCopy(t, text);
+        // The log is where a person reads why the run failed: a copy never fails silently.
+        log_->Printf("Storage {}: FAILED {}", t.storage.name, log_->Mask(text));
         RemoveFolder(t, stalled);
         continue;
       }

@@ -342,9 +342,10 @@ class Runner {
   // left: how long one folder's removal may take; and how many storages are cleaned at once.
   std::chrono::milliseconds recover_limit{std::chrono::minutes(5)};
   static constexpr size_t kRecoverWorkers = 4;
-  // Called at the durability points of a backup ("uploaded" once a copy's files and manifest are on
-  // its storage, before the check that reads them back; "copy-ok" after a copy is recorded "ok";
-  // "before-result" before the run's final update); the crash tests stop the process there.
+  // Called at the durability points of a backup ("streamed" once a streamed copy's files are on its
+  // storage, before its manifest; "uploaded" once a copy's files and manifest are on its storage,
+  // before the check that reads them back; "copy-ok" after a copy is recorded "ok"; "before-result"
+  // before the run's final update); the crash tests stop the process there.
   std::function<void(std::string_view point)> durability_hook;
   // What one unit of a job's timeout_minutes lasts (a minute; tests may shorten it).
   std::chrono::milliseconds timeout_unit{60000};

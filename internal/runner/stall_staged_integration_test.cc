@@ -87,33 +87,39 @@ TEST_F(StallIT, StagedUploadToAFrozenStorageFailsItsCopyAndFreesTheSlot) {
   ASSERT_TRUE(WaitDone(next.id, 90s)) << "the queued job never ran";
   auto second = f.db->GetRun(queued->id);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, store::RunStatus::kSuccess) << Log(second->id);
+  std::string copies;
+  for (const auto& l : second->locations) copies += "copy on " + l.storage_name + ": " + l.error + "\n";
+  EXPECT_EQ(second->status, store::RunStatus::kSuccess) << copies << Log(second->id);
 }
 
 TEST_F(StallIT, StorageFrozenDuringThePostUploadCheckFailsOnlyItsCopy) {
   struct Case {
     bool streamed;
+    std::string frozen_at;  // the durability point at which the frozen storage stops answering
     std::string failed_line;
   };
   const Case cases[] = {
-      {false, "Upload to frozen FAILED: the storage stopped responding"},
-      {true, "Storage frozen: post-upload check failed: the storage stopped responding"},
+      {false, "uploaded", "Upload to frozen FAILED: the storage stopped responding"},
+      {true, "uploaded", "Storage frozen: post-upload check failed: the storage stopped responding"},
+      // The streamed data is stored, its manifest cannot be: the log still says which copy failed.
+      {true, "streamed", "Storage frozen: FAILED the storage stopped responding"},
   };
   f.r->upload_stall = 6s;
   auto a = Sftp("steady", steady);
   auto b = Sftp("frozen", frozen);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.streamed ? "streamed" : "staged");
-    auto job = Job(c.streamed ? "Check stalls streamed" : "Check stalls staged", {b, a});
+    SCOPED_TRACE((c.streamed ? "streamed, frozen at " : "staged, frozen at ") + c.frozen_at);
+    auto job = Job(std::string(c.streamed ? "Check stalls streamed " : "Check stalls staged ") + c.frozen_at,
+                   {b, a});
     job.options.stream_upload = c.streamed;
     ASSERT_TRUE(f.db->UpdateJob(job));
 
-    // The frozen storage is the first whose files and manifest are all stored: it stops answering
-    // just before its copy is read back.
+    // The frozen storage is the first to reach the point: it stops answering there (just before its
+    // copy is read back, or before its manifest is written).
     Thaw thaw;
-    std::atomic<int> uploaded{0};
+    std::atomic<int> reached{0};
     f.r->durability_hook = [&](std::string_view point) {
-      if (point != "uploaded" || uploaded.fetch_add(1) != 0) return;
+      if (point != c.frozen_at || reached.fetch_add(1) != 0) return;
       thaw.pid = frozen.pid();
       ::kill(thaw.pid, SIGSTOP);
     };
