@@ -1150,6 +1150,31 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
   RunPage page;
   const bool rollup = RollupServes(filter);
   std::optional<int64_t> total = epoch ? run_list_->Total(key, epoch) : std::nullopt;
+  if (!total && !match.empty()) {
+    // Each of the index's candidates is decided by reading its run: one walk counts the matches,
+    // keeps the marks for the deep pages after it and picks the page's runs, where a count, a
+    // walk for the marks and one for the page would each decide every candidate again.
+    auto st = BRV_TRY(
+        c.PrepareCached("SELECT started_at, id FROM runs" + where + " ORDER BY started_at DESC, id DESC"));
+    recs::BindAll(st, args);
+    std::vector<RunQueryArg> ids;
+    std::vector<RunListCache::Key> marks;
+    int64_t n = 0;
+    while (BRV_TRY(st.Step())) {
+      if (n >= offset && n - offset < limit) ids.emplace_back(st.Int(1));
+      ++n;
+      if (n % RunListCache::kStride == 0) marks.push_back({st.Int(0), st.Int(1)});
+    }
+    if (epoch) {
+      run_list_->PutTotal(key, epoch, n);
+      run_list_->PutMarks(key, epoch, std::move(marks));
+    }
+    page.total = n;
+    if (ids.empty()) return page;
+    page.items = BRV_TRY(QueryRunsLocked(c, " WHERE id IN (" + recs::Placeholders(ids.size()) + ")", ids,
+                                         " ORDER BY started_at DESC, id DESC"));
+    return page;
+  }
   if (!total) {
     total = rollup ? BRV_TRY(CountFromRollups(c, filter)) : BRV_TRY(CountRuns(c, filter, match));
     if (epoch) run_list_->PutTotal(key, epoch, *total);
