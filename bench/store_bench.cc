@@ -16,13 +16,13 @@
 // finishing. Prints "figure store_<read>[_1m|_fleet]: <median> ms" for every read: the newest and
 // a deep page of the run list unfiltered and with each filter the UI offers (status, job, server,
 // storage, type, date range, live runs, a server with a storage, and a storage with a status, a type, a
-// method or live runs), one job's chain, the dashboard's chart of 14 days and its counters, with "figure
-// store_list_runs_<read>..._p99: <ms> ms" for the 99th percentile of every single read of each run-list
-// benchmark; "figure store_bytes_per_run...: <n> bytes" for the catalogue file; and, at every size, "figure
-// store_retention_100k_runs: <ms> ms" for one retention pass over a job with 100,000 runs (its candidates
-// read as retention reads them, then the oldest chain's copies removed and its runs marked deleted through
-// the store; the counters read_ms and write_ms split the pass, and whole_ms, untimed, is the same candidates
-// read whole, for comparison in the same conditions).
+// method or live runs, a search alone, deep and with a status), one job's chain, the dashboard's chart of 14
+// days and its counters, with "figure store_list_runs_<read>..._p99: <ms> ms" for the 99th percentile of
+// every single read of each run-list benchmark; "figure store_bytes_per_run...: <n> bytes" for the catalogue
+// file; and, at every size, "figure store_retention_100k_runs: <ms> ms" for one retention pass over a job
+// with 100,000 runs (its candidates read as retention reads them, then the oldest chain's copies removed and
+// its runs marked deleted through the store; the counters read_ms and write_ms split the pass, and whole_ms,
+// untimed, is the same candidates read whole, for comparison in the same conditions).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -540,6 +540,32 @@ void BM_ListRunsLiveDeep(benchmark::State& state) {
       state, [](RunFilter& f) { f.only_live = true; }, 0.9);
 }
 
+// The backups page's search box: the runs of one job found by the start of their uuid (a job's
+// share of the runs), and the runs of one run number across its tens and hundreds (about a
+// hundred runs), newest and deep.
+std::string JobRunsSearch() { return fmt::format("run-{}-", Shared().facts.job_id); }
+void BM_ListRunsSearch(benchmark::State& state) {
+  ListRead(
+      state, [](RunFilter& f) { f.search = JobRunsSearch(); }, 0);
+}
+void BM_ListRunsSearchDeep(benchmark::State& state) {
+  ListRead(
+      state, [](RunFilter& f) { f.search = JobRunsSearch(); }, 0.9);
+}
+void BM_ListRunsSearchFew(benchmark::State& state) {
+  ListRead(
+      state, [](RunFilter& f) { f.search = JobRunsSearch() + "7"; }, 0);
+}
+void BM_ListRunsSearchFailed(benchmark::State& state) {
+  ListRead(
+      state,
+      [](RunFilter& f) {
+        f.search = JobRunsSearch();
+        f.status = "failed";
+      },
+      0);
+}
+
 // The newest page read and written as the run list's JSON text.
 void BM_ListRunsPageText(benchmark::State& state) {
   Store& s = *Shared().store;
@@ -759,6 +785,10 @@ int main(int argc, char** argv) {
            {brevane::store::BM_ListRunsDateRangeDeep, "store_list_runs_date_range_deep",
             "ListRunsDateRangeDeep"},
            {brevane::store::BM_ListRunsLiveDeep, "store_list_runs_live_deep", "ListRunsLiveDeep"},
+           {brevane::store::BM_ListRunsSearch, "store_list_runs_search", "ListRunsSearch"},
+           {brevane::store::BM_ListRunsSearchDeep, "store_list_runs_search_deep", "ListRunsSearchDeep"},
+           {brevane::store::BM_ListRunsSearchFew, "store_list_runs_search_few", "ListRunsSearchFew"},
+           {brevane::store::BM_ListRunsSearchFailed, "store_list_runs_search_failed", "ListRunsSearchFailed"},
            {brevane::store::BM_JobChain, "store_job_chain", "JobChain"},
            {brevane::store::BM_DailyStats, "store_daily_stats_14d", "DailyStats"},
            {brevane::store::BM_Stats, "store_stats", "Stats"},

@@ -218,8 +218,8 @@ TEST(AuditSearchMigration, AnOlderCatalogueGetsTheIndexOfItsEntries) {
   {
     auto c = Conn::Open(path);
     ASSERT_TRUE(c.has_value());
-    // The last version without the audit search's index.
-    ASSERT_TRUE(Migrate(**c, kSchemaVersion - 1).has_value());
+    // Version 17 is the last without the audit search's index.
+    ASSERT_TRUE(Migrate(**c, 17).has_value());
     ASSERT_TRUE(
         (*c)->Exec("INSERT INTO audit_log(ts,username,action,target,details,ip) VALUES"
                    "(1,'admin','job_run','job:shop','',''),(2,'ann','login','','Shop-East',''),"

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/base/io.h"
 
 namespace brevane::store {
@@ -335,13 +337,25 @@ int ReadPool::Readers() const {
   return static_cast<int>(slots_.size());
 }
 
+int ReadPool::Waiting() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(waiters_.size());
+}
+
 void ReadPool::Return(int slot) {
-  {
-    std::lock_guard lk(mu_);
-    idle_.push_back(slot);
-    --lent_;
+  std::lock_guard lk(mu_);
+  if (!closed_ && !waiters_.empty()) {
+    // Lent on at once: it stays counted as lent. Woken under the lock, as the waiter's record
+    // lives only until it sees its reader.
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->slot = slot;
+    w->cv.notify_one();
+    return;
   }
-  cv_.notify_all();
+  idle_.push_back(slot);
+  --lent_;
+  if (closed_) cv_.notify_all();
 }
 
 Status ReadPool::Begin(ReadLease& lease, Slot& slot) {
@@ -404,12 +418,38 @@ Result<ReadLease> ReadPool::Acquire() {
           break;
         }
         cv_.notify_all();
+        // Those waiting for this reader may try to open one themselves.
+        for (Waiter* w : waiters_) {
+          w->retry = true;
+          w->cv.notify_one();
+        }
+        waiters_.clear();
         if (closed_) return std::unexpected(ErrClosed());
         // No reader could be opened (a file that cannot be opened twice, too many files): this
         // operation reads through the writer, as every read did before there were readers.
         if (slots_.empty()) break;
       }
-      cv_.wait(lk);
+      Waiter w;
+      waiters_.push_back(&w);
+      w.cv.wait(lk, [&] { return w.slot >= 0 || w.retry || closed_; });
+      if (closed_) {
+        // Handed a reader just before the pool closed: no lease begins once Close has.
+        if (w.slot >= 0) {
+          idle_.push_back(w.slot);
+          --lent_;
+          cv_.notify_all();
+        }
+        if (auto it = std::find(waiters_.begin(), waiters_.end(), &w); it != waiters_.end())
+          waiters_.erase(it);
+        return std::unexpected(ErrClosed());
+      }
+      if (w.slot >= 0) {
+        lease.slot_ = w.slot;
+        slot = slots_[static_cast<size_t>(w.slot)].get();
+        break;
+      }
+      // Told to try again: it may still be in the queue.
+      if (auto it = std::find(waiters_.begin(), waiters_.end(), &w); it != waiters_.end()) waiters_.erase(it);
     }
   }
   if (slot != nullptr) {
@@ -429,6 +469,8 @@ Result<ReadLease> ReadPool::Acquire() {
 Status ReadPool::Close() {
   std::unique_lock lk(mu_);
   closed_ = true;
+  for (Waiter* w : waiters_) w->cv.notify_one();
+  waiters_.clear();
   cv_.notify_all();
   cv_.wait(lk, [this] { return lent_ == 0 && opening_ == 0; });
   Status result;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -220,12 +221,23 @@ class ReadPool {
   Status Close();
   // How many readers are open now.
   int Readers() const;
+  // How many operations wait for a reader now.
+  int Waiting() const;
 
  private:
   friend class ReadLease;
   struct Slot {
     std::unique_ptr<Conn> conn;
     int64_t data_version = -1;  // as last read on this connection; -1 before its first lease
+  };
+  // A thread waiting for a reader. A reader given back goes straight to the longest waiting one:
+  // waking every waiter for each reader given back (all but one of them to sleep again) costs
+  // each read a round of wake-ups under load, and lets a newer read pass an older one again and
+  // again, which is what the slowest reads wait for.
+  struct Waiter {
+    std::condition_variable cv;
+    int slot = -1;       // the reader handed over
+    bool retry = false;  // a reader could not be opened: one may be opened again
   };
   void Return(int slot);
   // Starts the read transaction of a lease and works out its epoch.
@@ -238,6 +250,7 @@ class ReadPool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<int> idle_;
+  std::deque<Waiter*> waiters_;  // in the order they began to wait
   int lent_ = 0;
   int opening_ = 0;
   bool closed_ = false;

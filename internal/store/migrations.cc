@@ -753,10 +753,42 @@ constexpr std::string_view kMigration19 = R"sql(
 CREATE INDEX restores_run ON restores(run_id);
 )sql";
 
+// The run list's search (the backups page's search box): a trigram index of the searched columns
+// of every run (job and server name as the run keeps them, its uuid and its folder's name), as
+// the audit search's (trigram_search.h): it holds only which runs hold each trigram, indexes the
+// rows of runs in place, keeps no sizes of the columns (columnsize=0: nothing ranks the runs) and
+// is kept by triggers in the same transaction as every write. A run's other columns change often
+// (status, copies, verification): only a change of a searched column (or of the id) touches the
+// index. Built here from the runs already there.
+constexpr std::string_view kMigration20 = R"sql(
+CREATE VIRTUAL TABLE run_search USING fts5(job_name, server_name, uuid, dir_name,
+  content='runs', content_rowid='id', tokenize='trigram', detail=none, columnsize=0);
+INSERT INTO run_search(run_search) VALUES('rebuild');
+
+CREATE TRIGGER runs_search_insert AFTER INSERT ON runs BEGIN
+  INSERT INTO run_search(rowid, job_name, server_name, uuid, dir_name)
+    VALUES (NEW.id, NEW.job_name, NEW.server_name, NEW.uuid, NEW.dir_name);
+END;
+
+CREATE TRIGGER runs_search_delete AFTER DELETE ON runs BEGIN
+  INSERT INTO run_search(run_search, rowid, job_name, server_name, uuid, dir_name)
+    VALUES ('delete', OLD.id, OLD.job_name, OLD.server_name, OLD.uuid, OLD.dir_name);
+END;
+
+CREATE TRIGGER runs_search_update AFTER UPDATE OF id, job_name, server_name, uuid, dir_name ON runs
+  WHEN OLD.id IS NOT NEW.id OR OLD.job_name IS NOT NEW.job_name OR OLD.server_name IS NOT NEW.server_name
+    OR OLD.uuid IS NOT NEW.uuid OR OLD.dir_name IS NOT NEW.dir_name BEGIN
+  INSERT INTO run_search(run_search, rowid, job_name, server_name, uuid, dir_name)
+    VALUES ('delete', OLD.id, OLD.job_name, OLD.server_name, OLD.uuid, OLD.dir_name);
+  INSERT INTO run_search(rowid, job_name, server_name, uuid, dir_name)
+    VALUES (NEW.id, NEW.job_name, NEW.server_name, NEW.uuid, NEW.dir_name);
+END;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
     kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,  kMigration7,
     kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12, kMigration13, kMigration14,
-    kMigration15, kMigration16, kMigration17, kMigration18, kMigration19,
+    kMigration15, kMigration16, kMigration17, kMigration18, kMigration19, kMigration20,
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -108,6 +109,58 @@ TEST_F(ReadPoolTest, CloseWaitsForTheLeasesLentOut) {
   EXPECT_TRUE(pool.Close());  // twice is no error
 }
 
+// Reads that wait for a reader get one in the order they began to wait, each as the one before it
+// gives its reader back.
+TEST_F(ReadPoolTest, AReaderGivenBackGoesToTheLongestWaitingRead) {
+  ReadPool pool(path_, 1, *raw_);
+  auto held = pool.Acquire();
+  ASSERT_TRUE(held.has_value());
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> reads;
+  for (int i = 0; i < 6; ++i) {
+    reads.emplace_back([&, i] {
+      auto lease = pool.Acquire();
+      EXPECT_TRUE(lease.has_value());
+      EXPECT_EQ(Settings(lease->conn()), 0);
+      std::lock_guard lk(mu);
+      order.push_back(i);  // while the lease is still held: no later read can have it yet
+    });
+    while (pool.Waiting() < i + 1) std::this_thread::yield();
+  }
+  { auto done = std::move(*held); }
+  for (auto& t : reads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(pool.Waiting(), 0);
+  EXPECT_EQ(pool.Readers(), 1);
+}
+
+// A read still waiting for a reader when the pool closes is refused, not left waiting.
+TEST_F(ReadPoolTest, CloseRefusesTheReadsStillWaiting) {
+  ReadPool pool(path_, 1, *raw_);
+  auto held = pool.Acquire();
+  ASSERT_TRUE(held.has_value());
+  std::vector<std::thread> reads;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 3; ++i) {
+    reads.emplace_back([&] {
+      auto lease = pool.Acquire();
+      EXPECT_FALSE(lease.has_value());
+      if (!lease && base::Is(lease.error(), ErrClosed())) ++refused;
+    });
+    while (pool.Waiting() < i + 1) std::this_thread::yield();
+  }
+  std::thread closer([&] { EXPECT_TRUE(pool.Close()); });
+  while (pool.Waiting() > 0) std::this_thread::yield();
+  for (auto& t : reads) t.join();
+  EXPECT_EQ(refused.load(), 3);
+  // The lease lent out still reads until it is given back; only then does Close end.
+  EXPECT_EQ(Settings(held->conn()), 0);
+  { auto done = std::move(*held); }
+  closer.join();
+  EXPECT_EQ(pool.Readers(), 0);
+}
+
 // ---- the run list ----
 
 class RunListTest : public recfix::RecordTest {
@@ -132,7 +185,8 @@ class RunListTest : public recfix::RecordTest {
     auto run = raw_->Prepare(
         "INSERT INTO runs(uuid,job_id,job_name,method,status,started_at,dir_name) VALUES(?,?,?,?,?,?,?)");
     auto loc = raw_->Prepare(
-        "INSERT INTO run_locations(run_id,storage_id,path,status,created_at,updated_at) VALUES(?,?,'p','ok',1,1)");
+        "INSERT INTO run_locations(run_id,storage_id,path,status,created_at,updated_at) "
+        "VALUES(?,?,'p','ok',1,1)");
     ASSERT_TRUE(run.has_value() && loc.has_value());
     for (int i = 0; i < kRuns; ++i) {
       M m;
@@ -145,7 +199,8 @@ class RunListTest : public recfix::RecordTest {
       m.name = "job" + std::to_string(m.job);
       m.dir = "dir-" + std::to_string(i % 97);
       ASSERT_TRUE(run->Reset());
-      ASSERT_TRUE(run->Args("u" + std::to_string(i), m.job, m.name, m.method, m.status, m.started, m.dir).Run());
+      ASSERT_TRUE(
+          run->Args("u" + std::to_string(i), m.job, m.name, m.method, m.status, m.started, m.dir).Run());
       m.id = raw_->LastInsertId();
       ASSERT_TRUE(loc->Reset());
       ASSERT_TRUE(loc->Args(m.id, storage_).Run());
@@ -188,8 +243,8 @@ class RunListTest : public recfix::RecordTest {
     for (size_t fi = 0; fi < filters.size(); ++fi) {
       const auto want = Want(filters[fi]);
       const int64_t n = static_cast<int64_t>(want.size());
-      for (int64_t offset : {int64_t{0}, int64_t{999}, int64_t{1000}, int64_t{1001}, int64_t{2345}, int64_t{3000},
-                             n - 1, n, n + 5}) {
+      for (int64_t offset : {int64_t{0}, int64_t{999}, int64_t{1000}, int64_t{1001}, int64_t{2345},
+                             int64_t{3000}, n - 1, n, n + 5}) {
         for (int limit : {1, 50, 1000}) {
           for (int pass = 0; pass < 2; ++pass) {
             RunFilter f = filters[fi];
@@ -236,9 +291,8 @@ TEST_F(RunListTest, PagesAgreeWithTheModelAtEveryDepthAndAfterWrites) {
   Sql("INSERT INTO run_locations(run_id,storage_id,path,status,created_at,updated_at) VALUES(" +
       std::to_string(added.id) + "," + std::to_string(storage_) + ",'p','ok',1,1)");
   model_.push_back(added);
-  auto deep = std::min_element(model_.begin(), model_.end(), [](const M& a, const M& b) {
-    return a.started < b.started;
-  });
+  auto deep = std::min_element(model_.begin(), model_.end(),
+                               [](const M& a, const M& b) { return a.started < b.started; });
   ASSERT_TRUE(store_->DeleteRunRow(deep->id));
   model_.erase(deep);
   M& moved = model_[model_.size() / 2];
@@ -334,8 +388,8 @@ TEST_F(RunListTest, PageAndCountQueriesAreAnsweredFromIndexes) {
     }
   }
   // The page itself reads only the runs shown, by id.
-  const std::string page = plan(
-      "SELECT * FROM runs WHERE id IN (SELECT id FROM runs" + order + " LIMIT 50 OFFSET 90000)" + order);
+  const std::string page =
+      plan("SELECT * FROM runs WHERE id IN (SELECT id FROM runs" + order + " LIMIT 50 OFFSET 90000)" + order);
   EXPECT_NE(page.find("USING INTEGER PRIMARY KEY"), std::string::npos) << page;
 }
 
@@ -350,9 +404,9 @@ TEST_F(RunListTest, AReaderNeverSeesHalfATransaction) {
     for (int g = 0; g < 150; ++g) {
       auto st = (*c)->Transaction([&]() -> base::Status {
         for (int k = 0; k < 3; ++k) {
-          BRV_TRY((*c)->Exec("INSERT INTO runs(uuid,method,status,started_at) VALUES('g" + std::to_string(g) + "-" +
-                             std::to_string(k) + "','mysqldump','success'," + std::to_string(kT0 + 10 * kRuns + g) +
-                             ")"));
+          BRV_TRY((*c)->Exec("INSERT INTO runs(uuid,method,status,started_at) VALUES('g" + std::to_string(g) +
+                             "-" + std::to_string(k) + "','mysqldump','success'," +
+                             std::to_string(kT0 + 10 * kRuns + g) + ")"));
           BRV_TRY((*c)->Exec("INSERT INTO run_locations(run_id,path,status,created_at,updated_at) VALUES(" +
                              std::to_string((*c)->LastInsertId()) + ",'p','ok',1,1)"));
         }

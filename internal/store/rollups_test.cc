@@ -15,6 +15,7 @@
 
 #include "internal/store/migrate.h"
 #include "internal/store/record_fixture_test.h"
+#include "internal/store/run_search_check_test.h"
 
 namespace brevane::store {
 namespace {
@@ -218,6 +219,20 @@ TEST_P(RollupsAfterWrite, RollupsEqualAFullCount) {
   ExpectRollupsMatch(GetParam().name);
 }
 
+// The run list's search index is kept by the same writes: every search answers what a LIKE over the
+// runs answers after each of them, alone and beside a status and a storage.
+TEST_P(RollupsAfterWrite, TheRunSearchAnswersAsALikeSearchDoes) {
+  Seed();
+  GetParam().write(*this, *store_);
+  const int64_t disk = disk_;
+  runsearch::ExpectAnswersOfLike(
+      *store_, *raw_, GetParam().name,
+      {{"no other filter", nullptr, ""},
+       {"a status", [](RunFilter& f) { f.status = "success"; }, "status='success'"},
+       {"a storage", [disk](RunFilter& f) { f.storage_id = disk; },
+        fmt::format("id IN (SELECT run_id FROM run_locations WHERE storage_id={})", disk)}});
+}
+
 // The newest run with the status, as the store reads it.
 Run NewestWith(Store& s, const std::string& status) {
   RunFilter f;
@@ -257,6 +272,19 @@ const WriteCase kWrites[] = {
        ASSERT_TRUE(s.UpdateRun(r));
        f.Sql("UPDATE runs SET method='physical', type='full' WHERE status='success' AND id%4=1");
        f.Sql("UPDATE runs SET status='deleted' WHERE status='success' AND id%3=2");
+     }},
+    {"a run's names, uuid, folder and id change, by the store and by hand",
+     [](RollupsAfterWrite& f, Store& s) {
+       Run r = NewestWith(s, "success");
+       r.job_name = "renamed-shop";
+       r.server_name = "db-eu-2";
+       r.dir_name = "full-20260101T000000Z";
+       ASSERT_TRUE(s.UpdateRun(r));
+       f.Sql("UPDATE runs SET job_name='ZOË', uuid=uuid || '-x', dir_name='路径/备份' WHERE id%7=0");
+       f.Sql("UPDATE runs SET server_name='o''brien' WHERE id%5=1");
+       // Runs without copies may change their id.
+       f.Sql("UPDATE runs SET id=id+100000 WHERE id%11=3 AND id NOT IN (SELECT run_id FROM run_locations)");
+       f.Sql("UPDATE runs SET job_name=job_name WHERE id%2=0");
      }},
     {"a status is set",
      [](RollupsAfterWrite&, Store& s) {

@@ -25,6 +25,12 @@ struct ListCase {
 
 void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
+// The search's LIKE over the four searched columns, for the reference query.
+std::string SearchLike(const char* q) {
+  return fmt::format(
+      "(job_name LIKE '%{0}%' OR server_name LIKE '%{0}%' OR uuid LIKE '%{0}%' OR dir_name LIKE '%{0}%')", q);
+}
+
 // Quarter-hour edges and seconds inside them, for the date ranges.
 TimePoint ListAt(int64_t offset) { return recfix::At(kListBase + offset); }
 
@@ -112,6 +118,28 @@ const ListCase kListCases[] = {
     {"search", [](RunFilter& f) { f.search = "job-3"; },
      "(job_name LIKE '%job-3%' OR server_name LIKE '%job-3%' OR uuid LIKE '%job-3%' OR dir_name LIKE "
      "'%job-3%')"},
+    {"search of many runs", [](RunFilter& f) { f.search = "DIR-1"; }, SearchLike("dir-1")},
+    {"search with wildcards", [](RunFilter& f) { f.search = "un-2%9"; }, SearchLike("un-2%9")},
+    {"short search", [](RunFilter& f) { f.search = "-3"; }, SearchLike("-3")},
+    {"search and status", [](RunFilter& f) { f.search = "run-1", f.status = "success"; },
+     SearchLike("run-1") + " AND status='success'"},
+    {"search, job and live", [](RunFilter& f) { f.search = "dir-2", f.job_id = 2, f.only_live = true; },
+     SearchLike("dir-2") + " AND job_id=2 AND status<>'deleted'"},
+    {"search and server", [](RunFilter& f) { f.search = "job-", f.server_id = 1; },
+     SearchLike("job-") + " AND server_id=1"},
+    {"search and storage", [](RunFilter& f) { f.search = "run-", f.storage_id = 2; },
+     SearchLike("run-") + " AND id IN (SELECT run_id FROM run_locations WHERE storage_id=2)"},
+    {"search, storage and status",
+     [](RunFilter& f) { f.search = "dir-", f.storage_id = 3, f.status = "failed"; },
+     SearchLike("dir-") + " AND id IN (SELECT run_id FROM run_locations WHERE storage_id=3) AND "
+                          "status='failed'"},
+    {"search, type and method",
+     [](RunFilter& f) { f.search = "run-3", f.type = "full", f.method = "physical"; },
+     SearchLike("run-3") + " AND type='full' AND method='physical'"},
+    {"search and a date range",
+     [](RunFilter& f) { f.search = "job-4", f.since = ListAt(150'017), f.until = ListAt(2'900'029); },
+     SearchLike("job-4") +
+         fmt::format(" AND started_at>={} AND started_at<{}", kListBase + 150'017, kListBase + 2'900'029)},
 };
 
 class RunListFilters : public recfix::RecordTest, public ::testing::WithParamInterface<ListCase> {

@@ -7,6 +7,7 @@
 #include "internal/store/record_helpers.h"
 #include "internal/store/run_list.h"
 #include "internal/store/store.h"
+#include "internal/store/trigram_search.h"
 
 namespace brevane::store {
 
@@ -635,10 +636,11 @@ Status AttachLocations(Conn& c, std::vector<Run>& runs) {
 
 // The text of a where clause built from the run filter, with its parameters. The storage filter is
 // written for walking the list in its order (each run looked up in the storage's copies), or for
-// counting (the storage's copies looked up in the runs).
+// counting (the storage's copies looked up in the runs). `match`, when not empty, is the query of
+// the run search's index (TrigramQuery) that narrows the search's LIKE to the runs it finds.
 enum class StorageForm { kWalk, kCount };
 std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args,
-                         StorageForm storage_form = StorageForm::kWalk) {
+                         StorageForm storage_form = StorageForm::kWalk, std::string_view match = {}) {
   std::vector<std::string> conds;
   if (f.job_id > 0) {
     conds.emplace_back("job_id=?");
@@ -656,6 +658,10 @@ std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args,
     conds.emplace_back("(job_name LIKE ? OR server_name LIKE ? OR uuid LIKE ? OR dir_name LIKE ?)");
     std::string pat = "%" + f.search + "%";
     for (int i = 0; i < 4; ++i) args.emplace_back(pat);
+    if (!match.empty()) {
+      conds.emplace_back("id IN (SELECT rowid FROM run_search WHERE run_search MATCH ?)");
+      args.emplace_back(std::string(match));
+    }
   }
   if (f.since.time_since_epoch().count() != 0) {
     conds.emplace_back("started_at>=?");
@@ -720,17 +726,19 @@ Result<int64_t> CountWhere(Conn& c, const std::string& where, const std::vector<
 // the deleted ones: both are answered from an index (an unfiltered count from the table's own
 // b-tree), where counting "status<>'deleted'" would read every entry. A storage is counted from
 // its copies, unless a job or a server narrows the runs to those of its index: looking up the
-// copies of each of them is then far less than reading every copy on the storage.
-Result<int64_t> CountRuns(Conn& c, const RunFilter& f) {
-  const StorageForm form = f.job_id > 0 || f.server_id > 0 ? StorageForm::kWalk : StorageForm::kCount;
+// copies of each of them is then far less than reading every copy on the storage. The same holds
+// for the runs that the search's index finds (`match`).
+Result<int64_t> CountRuns(Conn& c, const RunFilter& f, std::string_view match) {
+  const StorageForm form =
+      f.job_id > 0 || f.server_id > 0 || !match.empty() ? StorageForm::kWalk : StorageForm::kCount;
   if (!f.only_live) {
     std::vector<RunQueryArg> args;
-    return CountWhere(c, FilterClause(f, args, form), args);
+    return CountWhere(c, FilterClause(f, args, form, match), args);
   }
   RunFilter all = f;
   all.only_live = false;
   std::vector<RunQueryArg> args;
-  const std::string where = FilterClause(all, args, form);
+  const std::string where = FilterClause(all, args, form, match);
   const int64_t total = BRV_TRY(CountWhere(c, where, args));
   const int64_t deleted =
       BRV_TRY(CountWhere(c, where + (where.empty() ? " WHERE " : " AND ") + "status='deleted'", args));
@@ -1129,18 +1137,46 @@ Result<std::string> Store::ListRunsText(const RunFilter& filter,
 }
 
 Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) {
+  Conn& c = rd.conn();
+  // A search takes its candidates from the run search's index when it can (trigram_search.h).
+  const std::string match =
+      filter.search.empty() ? std::string() : BRV_TRY(TrigramQuery(c, "run_search", filter.search));
   std::vector<RunQueryArg> args;
-  const std::string where = FilterClause(filter, args);
+  const std::string where = FilterClause(filter, args, StorageForm::kWalk, match);
   const int64_t limit = recs::ClampLimit(filter.limit, 1000, 50);
   const int64_t offset = std::max<int64_t>(0, filter.offset);
-  Conn& c = rd.conn();
   const uint64_t epoch = rd.epoch();
   const std::string key = CacheKey(where, args);
   RunPage page;
   const bool rollup = RollupServes(filter);
   std::optional<int64_t> total = epoch ? run_list_->Total(key, epoch) : std::nullopt;
+  if (!total && !match.empty()) {
+    // Each of the index's candidates is decided by reading its run: one walk counts the matches,
+    // keeps the marks for the deep pages after it and picks the page's runs, where a count, a
+    // walk for the marks and one for the page would each decide every candidate again.
+    auto st = BRV_TRY(
+        c.PrepareCached("SELECT started_at, id FROM runs" + where + " ORDER BY started_at DESC, id DESC"));
+    recs::BindAll(st, args);
+    std::vector<RunQueryArg> ids;
+    std::vector<RunListCache::Key> marks;
+    int64_t n = 0;
+    while (BRV_TRY(st.Step())) {
+      if (n >= offset && n - offset < limit) ids.emplace_back(st.Int(1));
+      ++n;
+      if (n % RunListCache::kStride == 0) marks.push_back({st.Int(0), st.Int(1)});
+    }
+    if (epoch) {
+      run_list_->PutTotal(key, epoch, n);
+      run_list_->PutMarks(key, epoch, std::move(marks));
+    }
+    page.total = n;
+    if (ids.empty()) return page;
+    page.items = BRV_TRY(QueryRunsLocked(c, " WHERE id IN (" + recs::Placeholders(ids.size()) + ")", ids,
+                                         " ORDER BY started_at DESC, id DESC"));
+    return page;
+  }
   if (!total) {
-    total = rollup ? BRV_TRY(CountFromRollups(c, filter)) : BRV_TRY(CountRuns(c, filter));
+    total = rollup ? BRV_TRY(CountFromRollups(c, filter)) : BRV_TRY(CountRuns(c, filter, match));
     if (epoch) run_list_->PutTotal(key, epoch, *total);
   }
   page.total = *total;

@@ -284,6 +284,11 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& WantSchema(
       {"audit_search_docsize", {"id INTEGER PK", "sz BLOB"}},
       {"audit_search_config", {"k  NN PK", "v "}},
       {"audit_count", {"id INTEGER PK", "entries INTEGER NN =0"}},
+      // The run list search's trigram index over runs, without the sizes of its columns.
+      {"run_search", {"job_name ", "server_name ", "uuid ", "dir_name "}},
+      {"run_search_data", {"id INTEGER PK", "block BLOB"}},
+      {"run_search_idx", {"segid  NN PK", "term  NN PK", "pgno "}},
+      {"run_search_config", {"k  NN PK", "v "}},
   };
   return schema;
 }
@@ -294,14 +299,14 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
 
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 19);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 20);
   std::vector<std::string> want_tables;
   for (const auto& [t, cols] : WantSchema()) want_tables.push_back(t);
   EXPECT_EQ(QueryTexts(c,
                        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                        "ORDER BY rowid"),
             want_tables);
-  ASSERT_EQ(want_tables.size(), 30u);
+  ASSERT_EQ(want_tables.size(), 34u);
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
 
   EXPECT_EQ(QueryTexts(c,
@@ -331,7 +336,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                       "runs_server runs",
                                       "run_locations_storage run_locations",
                                       "drill_runs_job drill_runs"}));
-  // The triggers that keep the rollups of runs and the audit search's index.
+  // The triggers that keep the rollups of runs and the audit's and the run list's search indexes.
   EXPECT_EQ(
       QueryTexts(c, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
       (std::vector<std::string>{"runs_rollup_insert runs",
@@ -361,7 +366,10 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                 "audit_log_search_delete audit_log",
                                 "audit_log_search_update audit_log",
                                 "audit_log_count_insert audit_log",
-                                "audit_log_count_delete audit_log"}));
+                                "audit_log_count_delete audit_log",
+                                "runs_search_insert runs",
+                                "runs_search_delete runs",
+                                "runs_search_update runs"}));
   // Index columns and the partial index's condition.
   auto index_cols = [&](const std::string& idx) {
     return QueryTexts(c, "SELECT name FROM pragma_index_info('" + idx + "') ORDER BY seqno");
@@ -409,7 +417,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s->Close().has_value());
   auto again = MustOpen(dir / "brevane.db");
   ASSERT_TRUE(again);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 19);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 20);
 }
 
 TEST(StoreSchemaTest, OldFileMigratesForward) {
@@ -429,7 +437,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 19);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 20);
   EXPECT_EQ(QueryText(c, "SELECT engine FROM servers WHERE name='old'"), "mysql");
   EXPECT_EQ(QueryText(c, "SELECT host FROM servers WHERE name='old'"), "db1");
   EXPECT_EQ(QueryText(c, "SELECT access FROM api_tokens WHERE name='t'"), "full");
@@ -463,7 +471,7 @@ TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
   }
   auto ok = MustOpen(path);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 19);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 20);
   EXPECT_EQ(Columns(StoreTestAccess::conn(*ok), "binlog_files").back(), "meta TEXT NN =''");
 }
 
@@ -500,7 +508,7 @@ TEST(StoreSchemaTest, SimultaneousOpensOfANewFile) {
   }
   for (auto& r : results) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 19);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 20);
   }
 }
 
@@ -510,16 +518,16 @@ TEST(StoreSchemaTest, NewerFileIsLeftAlone) {
   {
     auto s = MustOpen(path);
     ASSERT_TRUE(s);
-    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 20; CREATE TABLE future(x)");
+    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 21; CREATE TABLE future(x)");
   }
   // Refused (this version does not know that schema), and not changed.
   auto s = Store::Open(path.string(), KeyBox(1));
   ASSERT_FALSE(s.has_value());
-  EXPECT_NE(s.error().Message().find("has schema version 20, newer than this version of Brevane knows"),
+  EXPECT_NE(s.error().Message().find("has schema version 21, newer than this version of Brevane knows"),
             std::string::npos)
       << s.error().Message();
   auto c = RawConn(path);
-  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 20);
+  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 21);
   EXPECT_EQ(QueryInt(*c, "SELECT COUNT(*) FROM future"), 0);
 }
 
@@ -816,7 +824,7 @@ TEST_F(StoreTest, SnapshotReplacesAnExistingFile) {
     auto kv = copy->GetKV("app");
     EXPECT_TRUE(kv.found);
     EXPECT_EQ(kv.value, "{\"instance_name\":\"prod\"}");
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 19);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 20);
   }
   // A second snapshot over the first works too, and sees later writes.
   ASSERT_TRUE(store_->SetKV("app", "v2").has_value());

@@ -1,0 +1,223 @@
+// The run list's search answers what a LIKE substring search over the job's and the server's
+// names, the uuid and the folder's name answers, alone and with every other filter of the list,
+// newest first and paged (deep pages too), for long and short searches alike, and on a catalogue
+// that had runs before its search index existed. After every kind of write: rollups_test.cc.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/store/migrate.h"
+#include "internal/store/record_fixture_test.h"
+#include "internal/store/run_search_check_test.h"
+
+namespace brevane::store {
+namespace {
+
+using recfix::RecordTest;
+using runsearch::Beside;
+using runsearch::LikeIds;
+
+constexpr int64_t kSearchBase = 1'767'225'600;  // 2026-01-01T00:00:00Z
+
+class RunSearchTest : public RecordTest {
+ protected:
+  void SetUp() override {
+    RecordTest::SetUp();
+    job_a_ = MakeJob("shop-nightly");
+    job_b_ = MakeJob("émile-db");
+    disk_ = AddStorage("disk");
+    remote_ = AddStorage("remote", "s3");
+    // Job name, server name, uuid and folder name as the runs keep them.
+    const std::vector<std::array<std::string, 4>> rows = {
+        {"shop-nightly", "db-eu-1", "0a1b2c3d-0000-4000-8000-00000000000", "full-20260101T000000Z"},
+        {"Shop_Weekly", "db-eu-2", "0A1B2C3D-0000-4000-8000-00000000001", "incr-20260102T010000Z"},
+        {"émile-db", "DB-US-1", "9f8e7d6c-1111-4000-8000-00000000002", "100% done"},
+        {"ÉMILE", "o'brien", "9f8e7d6c-2222-4000-8000-00000000003", "a%b"},
+        {"zoë", "s3 \"eu\"", "5e5e5e5e-3333-4000-8000-00000000004", "x_y"},
+        {"ZOË", "路径/备份", "5e5e5e5e-4444-4000-8000-00000000005", "tab\there"},
+        {"job-00042", "back\\slash", "77777777-5555-4000-8000-00000000006", "JOB-000420"},
+        {"", "", "88888888-6666-4000-8000-00000000007", ""},
+        {"roll-1", "roll-2", "99999999-7777-4000-8000-00000000008", "nightly-eu"},
+        {"xay", "aXXb", "aaaaaaaa-8888-4000-8000-00000000009", "diff-20260103T020000Z"},
+        {std::string("\xff\xfejob-x"), std::string("sh\xc3"), "bbbbbbbb-9999-4000-8000-0000000000a",
+         std::string("job\0run", 7)},
+        {"jo", "ab", "cccccccc-aaaa-4000-8000-0000000000b", "__"},
+    };
+    const RunStatus statuses[] = {RunStatus::kSuccess, RunStatus::kFailed, RunStatus::kPartial,
+                                  RunStatus::kDeleted};
+    for (int r = 0; r < 3; ++r) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const int64_t n = static_cast<int64_t>(i) * 3 + r;
+        // Every fifth run starts in the same second as the one before it.
+        const int64_t started = kSearchBase + (n - (n % 5 == 4 ? 1 : 0)) * 3600;
+        Run run = NewRun(rows[i][2] + std::to_string(r), (i + r) % 2 ? job_b_.id : job_a_.id, started,
+                         statuses[(i + r) % 4]);
+        run.job_name = rows[i][0];
+        run.server_id = (i + r) % 2 ? job_b_.server_id : job_a_.server_id;
+        run.server_name = rows[i][1];
+        run.dir_name = rows[i][3] + (r ? std::to_string(r) : std::string());
+        run.method = (i + r) % 3 ? "mysqldump" : "physical";
+        run.type = (i + r) % 3 == 1 ? RunType::kIncremental : RunType::kFull;
+        const int64_t id = Create(run);
+        if (run.status == RunStatus::kSuccess || run.status == RunStatus::kPartial) {
+          AddLoc(id, (i % 2) ? disk_ : remote_, LocationStatus::kOk, 10);
+          if (i % 3 == 0) AddLoc(id, disk_, LocationStatus::kOk, 10);
+        }
+      }
+    }
+  }
+
+  // Every filter of the list beside the search, and some mixed.
+  std::vector<Beside> Besides() const {
+    const int64_t a = job_a_.id, sa = job_a_.server_id, disk = disk_;
+    return {
+        {"no other filter", nullptr, ""},
+        {"a status", [](RunFilter& f) { f.status = "success"; }, "status='success'"},
+        {"the live runs", [](RunFilter& f) { f.only_live = true; }, "status<>'deleted'"},
+        {"a job", [a](RunFilter& f) { f.job_id = a; }, fmt::format("job_id={}", a)},
+        {"a server", [sa](RunFilter& f) { f.server_id = sa; }, fmt::format("server_id={}", sa)},
+        {"a storage", [disk](RunFilter& f) { f.storage_id = disk; },
+         fmt::format("id IN (SELECT run_id FROM run_locations WHERE storage_id={})", disk)},
+        {"a type", [](RunFilter& f) { f.type = "incremental"; }, "type='incremental'"},
+        {"a method", [](RunFilter& f) { f.method = "physical"; }, "method='physical'"},
+        {"a date range",
+         [](RunFilter& f) {
+           f.since = recfix::At(kSearchBase + 5 * 3600), f.until = recfix::At(kSearchBase + 29 * 3600);
+         },
+         fmt::format("started_at>={} AND started_at<{}", kSearchBase + 5 * 3600, kSearchBase + 29 * 3600)},
+        {"a storage, a job and the live runs",
+         [a, disk](RunFilter& f) { f.storage_id = disk, f.job_id = a, f.only_live = true; },
+         fmt::format("id IN (SELECT run_id FROM run_locations WHERE storage_id={}) AND job_id={} AND "
+                     "status<>'deleted'",
+                     disk, a)},
+        {"a storage and a status", [disk](RunFilter& f) { f.storage_id = disk, f.status = "partial"; },
+         fmt::format("id IN (SELECT run_id FROM run_locations WHERE storage_id={}) AND status='partial'",
+                     disk)},
+    };
+  }
+
+  Job job_a_, job_b_;
+  int64_t disk_ = 0, remote_ = 0;
+};
+
+TEST_F(RunSearchTest, AnswersAsALikeSearchDoesWithEveryOtherFilter) {
+  // The fixture's runs make most searches find something, several of them many runs.
+  EXPECT_EQ(LikeIds(*raw_, "job", "").size(), 6u);
+  EXPECT_EQ(LikeIds(*raw_, "SHOP_w", "").size(), 3u);
+  EXPECT_EQ(LikeIds(*raw_, "émile", "").size(), 3u);
+  EXPECT_EQ(LikeIds(*raw_, "-4000-", "").size(), 36u);
+  runsearch::ExpectAnswersOfLike(*store_, *raw_, "the first runs", Besides());
+}
+
+// A search of three characters or more is decided among the runs that the index holds: with its
+// index emptied behind the store's back a long search finds nothing, a short one still scans.
+TEST_F(RunSearchTest, ALongSearchAsksTheIndex) {
+  Sql("INSERT INTO run_search(run_search) VALUES('delete-all')");
+  RunFilter f;
+  f.search = "shop";
+  auto long_search = store_->ListRuns(f);
+  ASSERT_TRUE(long_search.has_value()) << long_search.error().Message();
+  EXPECT_EQ(long_search->total, 0);
+  EXPECT_TRUE(long_search->items.empty());
+  f.search = "jo";
+  auto short_search = store_->ListRuns(f);
+  ASSERT_TRUE(short_search.has_value());
+  EXPECT_EQ(short_search->total, static_cast<int64_t>(LikeIds(*raw_, "jo", "").size()));
+  EXPECT_GT(short_search->total, 0);
+  // Rebuilt from the rows, it answers again.
+  Sql("INSERT INTO run_search(run_search) VALUES('rebuild')");
+  runsearch::ExpectAnswersOfLike(*store_, *raw_, "the index rebuilt", {{"no other filter", nullptr, ""}});
+}
+
+// Among thousands of runs the index is asked for the search's rarest trigrams, common and rare ones
+// mixed, and deep pages continue from the kept marks; the pages and counts stay those of the LIKE.
+TEST_F(RunSearchTest, AnswersAsALikeSearchDoesOnDeepPagesAmongManyRuns) {
+  Sql(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+      "INSERT INTO runs(uuid,job_id,job_name,server_id,server_name,method,type,status,started_at,dir_name) "
+      "SELECT printf('%08x-%04x-4000-8000-%012x', i % 37, i, i), {0}, printf('job-%05d', 1 + i % 120), {1}, "
+      "printf('db-%04d', i % 9), 'mysqldump', CASE WHEN i%5=0 THEN 'incremental' ELSE 'full' END, "
+      "CASE WHEN i%7=0 THEN 'failed' ELSE 'success' END, {2} + (i / 2) * 60, "
+      "printf('full-%s', strftime('%Y%m%dT%H%M%SZ', {2} + i * 60, 'unixepoch')) FROM n",
+      job_a_.id, job_a_.server_id, kSearchBase - 86400 * 10));
+  struct Deep {
+    std::string search;
+    std::string where;
+    std::function<void(RunFilter&)> set;
+  };
+  const std::vector<Deep> deep = {
+      {"job-00", "", nullptr},
+      {"JOB-0004", "", nullptr},
+      {"job-001", "status='success'", [](RunFilter& f) { f.status = "success"; }},
+      {"db-000", "type='full'", [](RunFilter& f) { f.type = "full"; }},
+      {"-4000-8000-", "status<>'deleted'", [](RunFilter& f) { f.only_live = true; }},
+      {"full-2025", "", nullptr},
+      {"%job-0011%", "", nullptr},
+      {"b-00042", "", nullptr},
+  };
+  for (const auto& d : deep) {
+    const std::vector<int64_t> want = LikeIds(*raw_, d.search, d.where);
+    const int64_t total = static_cast<int64_t>(want.size());
+    for (int64_t offset : {int64_t{0}, int64_t{7}, int64_t{999}, int64_t{1000}, int64_t{1501}, int64_t{2999},
+                           total - 1, total, total + 10, INT64_MAX}) {
+      if (offset < 0) continue;
+      SCOPED_TRACE(fmt::format("search [{}] with [{}] at {}", d.search, d.where, offset));
+      RunFilter f;
+      if (d.set) d.set(f);
+      f.search = d.search;
+      f.limit = 50;
+      f.offset = offset;
+      auto page = store_->ListRuns(f);
+      ASSERT_TRUE(page.has_value()) << page.error().Message();
+      EXPECT_EQ(page->total, total);
+      std::vector<int64_t> want_page;
+      for (int64_t i = offset; i < total && i < offset + 50; ++i)
+        want_page.push_back(want[static_cast<size_t>(i)]);
+      EXPECT_EQ(runsearch::IdsOf(page->items), want_page);
+    }
+  }
+  EXPECT_GT(LikeIds(*raw_, "job-00", "").size(), 2000u);
+  EXPECT_GT(LikeIds(*raw_, "b-00042", "").size(), 20u);
+  runsearch::ExpectAnswersOfLike(*store_, *raw_, "many runs", {{"no other filter", nullptr, ""}});
+}
+
+TEST(RunSearchMigration, AnOlderCatalogueGetsTheIndexOfItsRuns) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "brevane.db").string();
+  {
+    auto c = Conn::Open(path);
+    ASSERT_TRUE(c.has_value());
+    // Version 19 is the last without the run search's index.
+    ASSERT_TRUE(Migrate(**c, 19).has_value());
+    ASSERT_TRUE(
+        (*c)->Exec("INSERT INTO runs(uuid,job_name,server_name,method,status,started_at,dir_name) VALUES"
+                   "('u-1','shop-nightly','db-1','physical','success',100,'full-1'),"
+                   "('u-2','crm','Shop-East','physical','failed',200,'full-2'),"
+                   "('u-3','crm','db-2','physical','success',300,'workshop-3'),"
+                   "('u-4','crm','db-2','physical','success',400,'full-4')"));
+  }
+  auto s = Store::Open(path, recfix::BoxOf(3));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  RunFilter f;
+  f.search = "SHOP";
+  auto page = (*s)->ListRuns(f);
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  EXPECT_EQ(page->total, 3);
+  EXPECT_EQ(runsearch::IdsOf(page->items), (std::vector<int64_t>{3, 2, 1}));
+  // The index itself holds the old runs.
+  auto raw = Conn::Open(path);
+  ASSERT_TRUE(raw.has_value());
+  auto st = (*raw)->Prepare(
+      "SELECT rowid FROM run_search WHERE run_search MATCH '\"sho\" AND \"hop\"' ORDER BY rowid");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  std::vector<int64_t> indexed;
+  while (st->Step().value_or(false)) indexed.push_back(st->Int(0));
+  EXPECT_EQ(indexed, (std::vector<int64_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace brevane::store
