@@ -225,11 +225,13 @@ class ReadPool {
   friend class ReadLease;
   struct Slot {
     std::unique_ptr<Conn> conn;
-    int64_t data_version = -1;  // as last read on this connection; -1 before its first lease
   };
   void Return(int slot);
   // Starts the read transaction of a lease and works out its epoch.
   Status Begin(ReadLease& lease, Slot& slot);
+  // Looks at the file through the watcher and moves the epoch when the file changed since the
+  // watcher's previous look; the epoch after the look, or 0 when the watcher cannot look.
+  uint64_t Look();
 
   const std::string path_;
   const int max_;
@@ -241,7 +243,14 @@ class ReadPool {
   int lent_ = 0;
   int opening_ = 0;
   bool closed_ = false;
-  // Moved whenever a reader finds that the file changed since that reader last looked.
+  // One connection of its own tells whether the file changed, for the whole pool: its
+  // data_version moves once for any number of commits (by this process or any other) between two
+  // of its looks, so a commit moves the epoch once, whichever reader's lease comes first. Both
+  // guarded by watch_mu_; the watcher is opened at the first look and reads nothing else.
+  std::mutex watch_mu_;
+  std::unique_ptr<Conn> watcher_;
+  int64_t watched_version_ = -1;  // as of the watcher's last look; -1 before its first
+  // Moved (under watch_mu_) by every look that finds the file changed; never goes back.
   std::atomic<uint64_t> epoch_{1};
 };
 
