@@ -362,13 +362,18 @@ Status ReadPool::Begin(ReadLease& lease, Slot& slot) {
     auto st = BRV_TRY(c.PrepareCached("PRAGMA data_version"));
     if (!BRV_TRY(st.Step())) return base::Fail(ErrorKind::kInternal, "data_version gave no row");
   }
-  const uint64_t after = Look();
+  const uint64_t after = Look(looks_.load());
   lease.epoch_ = after == before ? after : 0;
   return {};
 }
 
-uint64_t ReadPool::Look() {
+uint64_t ReadPool::Look(uint64_t looks_before) {
   std::lock_guard lk(watch_mu_);
+  // A look that began after this lease's snapshot had started has ended (looks follow one another
+  // under the lock): it serves this lease as well as one of its own would, so leases that begin
+  // together share one look.
+  if (good_look_ > looks_before) return epoch_.load();
+  const uint64_t number = looks_.fetch_add(1) + 1;
   if (watcher_ == nullptr || !watcher_->IsOpen()) {
     auto c = Conn::OpenReader(path_);
     if (!c) return 0;
@@ -389,6 +394,7 @@ uint64_t ReadPool::Look() {
     watched_version_ = version;
     epoch_.fetch_add(1);
   }
+  good_look_ = number;
   return epoch_.load();
 }
 

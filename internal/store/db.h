@@ -231,7 +231,8 @@ class ReadPool {
   Status Begin(ReadLease& lease, Slot& slot);
   // Looks at the file through the watcher and moves the epoch when the file changed since the
   // watcher's previous look; the epoch after the look, or 0 when the watcher cannot look.
-  uint64_t Look();
+  // looks_before: looks_ as read once the caller's snapshot had started.
+  uint64_t Look(uint64_t looks_before);
 
   const std::string path_;
   const int max_;
@@ -250,6 +251,8 @@ class ReadPool {
   std::mutex watch_mu_;
   std::unique_ptr<Conn> watcher_;
   int64_t watched_version_ = -1;  // as of the watcher's last look; -1 before its first
+  std::atomic<uint64_t> looks_{0};  // looks begun (counted under watch_mu_, before each reads)
+  uint64_t good_look_ = 0;          // the number (looks_ after its count) of the last that read
   // Moved (under watch_mu_) by every look that finds the file changed; never goes back.
   std::atomic<uint64_t> epoch_{1};
 };
