@@ -54,6 +54,7 @@ class SharedTextSource final : public httpx::BodySource {
     at_ += n;
     return n;
   }
+  SharedBuilds::Text Resident() const override { return at_ == 0 ? text_ : nullptr; }
 
  private:
   SharedBuilds::Text text_;

@@ -42,9 +42,9 @@ class SharedBuilds {
 };
 
 // Sends a shared answer's bytes as the response's body, with its length; the header fields but
-// the length are set, the status is not yet sent (200 is). The connection takes the bytes piece
-// by piece from the one shared text, so 64 clients of a fleet's job list hold one copy of it, not
-// one each in their queues.
+// the length are set, the status is not yet sent (200 is). The connection sends the bytes piece
+// by piece straight from the one shared text, so 64 clients of a fleet's job list hold one copy of
+// it, not one each in their queues, and no piece is copied out of it first.
 void WriteShared(httpx::ResponseWriter& w, SharedBuilds::Text text);
 
 }  // namespace brevane::api

@@ -224,6 +224,11 @@ class BodySource {
   // The next bytes into buf; 0 at the end. An error cuts the answer: the connection closes without
   // the final chunk (or short of the declared length), so the client sees a broken transfer.
   virtual base::Result<size_t> Pull(std::span<std::byte> buf) = 0;
+  // A source whose whole body is one text already in memory may show it here, before anything is
+  // pulled: a connection that declared the body's length then sends straight from that text (no
+  // piece is copied out, nor pulled on a handler thread) and does not call Pull. Null (the
+  // default): the body is pulled.
+  virtual std::shared_ptr<const std::string> Resident() const { return nullptr; }
 };
 
 class ResponseWriter : public base::Writer {

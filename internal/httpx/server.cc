@@ -714,7 +714,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // One write of the queue: bytes[off, off + len); done runs on the strand once it was sent (or
   // failed, or the connection closed before).
   struct OutItem {
-    std::shared_ptr<std::string> bytes;
+    std::shared_ptr<const std::string> bytes;
     size_t off = 0;
     size_t len = 0;
     std::function<void(beast::error_code)> done;
@@ -788,17 +788,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   static constexpr size_t kPiece = 64 << 10;
   static constexpr size_t kFrameRoom = 16;  // before the piece: room for its chunk-size line
 
+  // A body in memory (BodySource::Resident) goes out in larger pieces, straight from its text.
+  static constexpr size_t kResidentPiece = 256 << 10;
+
   void StartStream(const std::shared_ptr<Streaming>& st) {
     if (closed_) {
       EndStream(st);
       return AfterAnswer(false);
     }
     streaming_ = st;
+    if (!st->chunked && st->src) st->resident = st->src->Resident();
     PullNext(st);
   }
 
   void PullNext(const std::shared_ptr<Streaming>& st) {
     if (st->over || st->pulling || st->eof || st->free == 0 || closed_) return;
+    if (st->resident) return SendResident(st);
     st->pulling = true;
     --st->free;
     auto buf = std::make_shared<std::string>(kFrameRoom + kPiece + 2, '\0');
@@ -840,11 +845,33 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       std::memcpy(buf->data() + kFrameRoom + got, "\r\n", 2);
       len = size_line.size() + got + 2;
     }
+    SendPiece(st, buf, off, len);
+  }
+
+  // The next piece of a body in memory, on the strand like Pulled.
+  void SendResident(const std::shared_ptr<Streaming>& st) {
+    const std::shared_ptr<const std::string> text = st->resident;
+    const size_t at = st->resident_at;
+    const size_t got = std::min(kResidentPiece, text->size() - at);
+    if (got == 0) {
+      st->eof = true;
+      if (st->writing == 0) CompleteStream(st);
+      return;
+    }
+    if (st->declared >= 0 && st->sent + static_cast<int64_t>(got) > st->declared) return FailStream(st);
+    st->sent += static_cast<int64_t>(got);
+    st->resident_at += got;
+    SendPiece(st, text, at, got);
+  }
+
+  // Queues bytes of the body and goes on with the next piece once a place is free.
+  void SendPiece(const std::shared_ptr<Streaming>& st, std::shared_ptr<const std::string> bytes, size_t off,
+                 size_t len) {
     --st->free;
     ++st->writing;
     Owe(len);
     auto self = this->shared_from_this();
-    Enqueue(OutItem{buf, off, len, [self, st](beast::error_code ec) {
+    Enqueue(OutItem{std::move(bytes), off, len, [self, st](beast::error_code ec) {
                       --st->writing;
                       ++st->free;
                       if (st->over) return;
@@ -886,6 +913,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void EndStream(const std::shared_ptr<Streaming>& st) {
     if (st->over) return;
     st->over = true;
+    st->resident.reset();
     if (streaming_ == st) streaming_.reset();
     if (exchange_ctx_) exchange_ctx_->Cancel();
     if (!st->pulling) ReleaseSource(st);
@@ -1382,6 +1410,9 @@ struct Session<Stream>::Streaming {
   bool pulling = false;
   bool eof = false;
   bool over = false;
+  // The body in memory, when the source has one and the length is declared; sent from resident_at.
+  std::shared_ptr<const std::string> resident;
+  size_t resident_at = 0;
 };
 
 template <class Stream>

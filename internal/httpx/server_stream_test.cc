@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -157,6 +159,30 @@ std::string Letters(int pieces, size_t piece) {
   return out;
 }
 
+// The same letters as one text in memory, shown through Resident and pulled only when asked;
+// counts the pulls.
+std::atomic<int> resident_pulls{0};
+class ResidentLetters final : public BodySource {
+ public:
+  ResidentLetters(int pieces, size_t piece)
+      : text_(std::make_shared<const std::string>(Letters(pieces, piece))) {
+    ++live_sources;
+  }
+  ~ResidentLetters() override { --live_sources; }
+  base::Result<size_t> Pull(std::span<std::byte> buf) override {
+    ++resident_pulls;
+    const size_t n = std::min(buf.size(), text_->size() - at_);
+    std::memcpy(buf.data(), text_->data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  std::shared_ptr<const std::string> Resident() const override { return at_ == 0 ? text_ : nullptr; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  size_t at_ = 0;
+};
+
 // Removes the chunked framing; complete says whether the last chunk came.
 std::string Unchunk(std::string_view body, bool& complete) {
   std::string out;
@@ -176,14 +202,18 @@ std::string Unchunk(std::string_view body, bool& complete) {
   return out;
 }
 
-// "/s?pieces=N&piece=B&len=L&fail=1&pre=text": a written prefix, then a streamed body; len sets a
-// Content-Length.
+// "/s?pieces=N&piece=B&len=L&fail=1&pre=text&resident=1": a written prefix, then a streamed body
+// (from a text in memory with resident); len sets a Content-Length.
 void StreamHandler(ResponseWriter& w, Request& r) {
   auto q = r.url.Query();
   int pieces = std::stoi(q.Get("pieces"));
   size_t piece = std::stoul(q.Get("piece"));
   if (q.Has("len")) w.Header().Set("Content-Length", q.Get("len"));
   if (q.Has("pre")) (void)w.Write(q.Get("pre"));
+  if (q.Get("resident") == "1") {
+    (void)w.Stream(std::make_unique<ResidentLetters>(pieces, piece));
+    return;
+  }
   (void)w.Stream(std::make_unique<LetterSource>(pieces, piece, q.Get("fail") == "1"));
 }
 
@@ -204,9 +234,18 @@ TEST(ServerStream, BodiesArriveWholeOrVisiblyCut) {
       // A source that fails, or one that ends short of the declared length, cuts the transfer.
       {"pieces=5&piece=1000&fail=1", Letters(5, 1000), true, false},
       {"pieces=2&piece=1000&len=3000", Letters(2, 1000), false, false},
+      // A body in memory: sent from its text when its length is declared (over several of the
+      // connection's pieces, after a written prefix too), pulled when it goes out in chunks; longer
+      // or shorter than declared, it is cut as well.
+      {"pieces=40&piece=50000&len=2000000&resident=1", big, false, true},
+      {"pieces=3&piece=10&pre=head-&len=35&resident=1", "head-" + Letters(3, 10), false, true},
+      {"pieces=40&piece=50000&resident=1", big, true, true},
+      {"pieces=2&piece=1000&len=3000&resident=1", Letters(2, 1000), false, false},
+      {"pieces=2&piece=1000&len=1500&resident=1", "", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
+    const int pulls_before = resident_pulls.load();
     StreamPeer p(s.port());
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(p.Send("GET /s?" + c.query + " HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -224,6 +263,9 @@ TEST(ServerStream, BodiesArriveWholeOrVisiblyCut) {
       EXPECT_EQ(complete, c.whole);
     } else {
       EXPECT_TRUE(body == c.body) << body.size();
+    }
+    if (c.query.find("resident=1") != std::string::npos && !c.chunked) {
+      EXPECT_EQ(resident_pulls.load(), pulls_before) << "a body in memory with its length is not pulled";
     }
     if (!c.whole) {
       EXPECT_TRUE(p.closed()) << "a cut transfer ends with the connection";

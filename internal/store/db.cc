@@ -359,9 +359,11 @@ void ReadPool::Return(int slot) {
 }
 
 Status ReadPool::Begin(ReadLease& lease, Slot& slot) {
-  // The epoch is read before the snapshot starts: a lease whose snapshot may predate a change
-  // that another reader has already counted then carries an older epoch than that reader's, and
-  // nothing it caches is taken for newer.
+  // The epoch is read before the snapshot starts and the watcher looks after it has started. When
+  // the look finds nothing changed since the look that set that epoch, no commit fell anywhere in
+  // between, so this snapshot is the content every lease of that epoch sees. Otherwise the look
+  // moves the epoch (once for the pool, whatever the reader) and this lease, whose snapshot may
+  // hold the change or not, carries 0.
   const uint64_t before = epoch_.load();
   Conn& c = *slot.conn;
   {
@@ -369,18 +371,45 @@ Status ReadPool::Begin(ReadLease& lease, Slot& slot) {
     BRV_TRY(begin.Run());
   }
   lease.in_transaction_ = true;
-  // The first read starts the snapshot; data_version moves when any other connection committed
-  // since this one's previous transaction.
-  auto st = BRV_TRY(c.PrepareCached("PRAGMA data_version"));
-  if (!BRV_TRY(st.Step())) return base::Fail(ErrorKind::kInternal, "data_version gave no row");
-  const int64_t version = st.Int(0);
-  if (version != slot.data_version) {
-    slot.data_version = version;
-    epoch_.fetch_add(1);
+  {
+    // A read of the file starts the snapshot (BEGIN alone does not).
+    auto st = BRV_TRY(c.PrepareCached("PRAGMA data_version"));
+    if (!BRV_TRY(st.Step())) return base::Fail(ErrorKind::kInternal, "data_version gave no row");
   }
-  const uint64_t after = epoch_.load();
+  const uint64_t after = Look(looks_.load());
   lease.epoch_ = after == before ? after : 0;
   return {};
+}
+
+uint64_t ReadPool::Look(uint64_t looks_before) {
+  std::lock_guard lk(watch_mu_);
+  // A look that began after this lease's snapshot had started has ended (looks follow one another
+  // under the lock): it serves this lease as well as one of its own would, so leases that begin
+  // together share one look.
+  if (good_look_ > looks_before) return epoch_.load();
+  const uint64_t number = looks_.fetch_add(1) + 1;
+  if (watcher_ == nullptr || !watcher_->IsOpen()) {
+    auto c = Conn::OpenReader(path_);
+    if (!c) return 0;
+    watcher_ = std::move(*c);
+    watched_version_ = -1;
+  }
+  // Outside a transaction the statement reads the file's state as of now and ends its read at once.
+  int64_t version = -1;
+  {
+    auto st = watcher_->PrepareCached("PRAGMA data_version");
+    if (!st) return 0;
+    auto row = st->Step();
+    if (!row || !*row) return 0;
+    version = st->Int(0);
+  }
+  // The watcher's first look cannot tell what changed before it: it starts an epoch of its own.
+  if (version != watched_version_) {
+    watched_version_ = version;
+    epoch_.fetch_add(1);
+  }
+  good_look_ = number;
+  return epoch_.load();
 }
 
 Result<ReadLease> ReadPool::Acquire() {
@@ -479,6 +508,11 @@ Status ReadPool::Close() {
   }
   slots_.clear();
   idle_.clear();
+  std::lock_guard watch(watch_mu_);
+  if (watcher_ != nullptr) {
+    if (auto st = watcher_->Close(); !st && result) result = st;
+    watcher_.reset();
+  }
   return result;
 }
 

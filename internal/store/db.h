@@ -228,7 +228,6 @@ class ReadPool {
   friend class ReadLease;
   struct Slot {
     std::unique_ptr<Conn> conn;
-    int64_t data_version = -1;  // as last read on this connection; -1 before its first lease
   };
   // A thread waiting for a reader. A reader given back goes straight to the longest waiting one:
   // waking every waiter for each reader given back (all but one of them to sleep again) costs
@@ -242,6 +241,10 @@ class ReadPool {
   void Return(int slot);
   // Starts the read transaction of a lease and works out its epoch.
   Status Begin(ReadLease& lease, Slot& slot);
+  // Looks at the file through the watcher and moves the epoch when the file changed since the
+  // watcher's previous look; the epoch after the look, or 0 when the watcher cannot look.
+  // looks_before: looks_ as read once the caller's snapshot had started.
+  uint64_t Look(uint64_t looks_before);
 
   const std::string path_;
   const int max_;
@@ -254,7 +257,16 @@ class ReadPool {
   int lent_ = 0;
   int opening_ = 0;
   bool closed_ = false;
-  // Moved whenever a reader finds that the file changed since that reader last looked.
+  // One connection of its own tells whether the file changed, for the whole pool: its
+  // data_version moves once for any number of commits (by this process or any other) between two
+  // of its looks, so a commit moves the epoch once, whichever reader's lease comes first. Both
+  // guarded by watch_mu_; the watcher is opened at the first look and reads nothing else.
+  std::mutex watch_mu_;
+  std::unique_ptr<Conn> watcher_;
+  int64_t watched_version_ = -1;  // as of the watcher's last look; -1 before its first
+  std::atomic<uint64_t> looks_{0};  // looks begun (counted under watch_mu_, before each reads)
+  uint64_t good_look_ = 0;          // the number (looks_ after its count) of the last that read
+  // Moved (under watch_mu_) by every look that finds the file changed; never goes back.
   std::atomic<uint64_t> epoch_{1};
 };
 

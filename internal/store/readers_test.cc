@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -80,6 +82,136 @@ TEST_F(ReadPoolTest, EpochHoldsWhileNothingChangesAndMovesAfterACommit) {
   const uint64_t after_store = epoch();
   EXPECT_NE(after_store, e2);
   EXPECT_NE(epoch(), e2);
+}
+
+// One commit moves the epoch once for the whole pool: once a lease has counted it, the leases of
+// every other reader carry that same epoch, so what one reader kept for it serves them all.
+TEST_F(ReadPoolTest, OneCommitMovesTheEpochOnceForEveryReader) {
+  constexpr int kReaders = 4;
+  ReadPool pool(path_, kReaders, *raw_);
+  // The epochs of kReaders leases held at once: one of each reader.
+  auto all_at_once = [&] {
+    std::vector<ReadLease> held;
+    std::vector<uint64_t> epochs;
+    for (int i = 0; i < kReaders; ++i) {
+      auto l = pool.Acquire();
+      EXPECT_TRUE(l.has_value());
+      if (!l) break;
+      epochs.push_back(l->epoch());
+      held.push_back(std::move(*l));
+    }
+    return epochs;
+  };
+  auto one = [&] {
+    auto l = pool.Acquire();
+    EXPECT_TRUE(l.has_value());
+    return l ? l->epoch() : uint64_t{0};
+  };
+  (void)all_at_once();  // opens every reader
+  ASSERT_EQ(pool.Readers(), kReaders);
+  const uint64_t e1 = one();
+  ASSERT_NE(e1, 0u);
+  EXPECT_EQ(all_at_once(), std::vector<uint64_t>(kReaders, e1));
+  for (const char* by : {"writer", "another connection"}) {
+    SCOPED_TRACE(by);
+    const uint64_t before = one();
+    if (std::string_view(by) == "writer") {
+      ASSERT_TRUE(store_->SetKV("pool-once", "1"));
+    } else {
+      Sql("INSERT INTO settings(key,value) VALUES('pool-once-2','1')");
+    }
+    (void)one();  // the lease that counts the commit
+    const uint64_t after = one();
+    ASSERT_NE(after, 0u);
+    EXPECT_GT(after, before);
+    EXPECT_EQ(all_at_once(), std::vector<uint64_t>(kReaders, after));
+    EXPECT_EQ(one(), after);
+  }
+}
+
+// A commit by another program on the same file is counted like one of this process, and what the
+// store keeps for an epoch (here the run list's total and its rendered page) is read afresh.
+TEST_F(ReadPoolTest, ACommitByAnotherProcessMovesTheEpoch) {
+  const auto job = MakeJob("other-process");
+  RunFilter f;
+  auto page = [&] {
+    auto text = store_->ListRunsText(
+        f, [](const RunPage& p) { return std::to_string(p.total) + ":" + std::to_string(p.items.size()); },
+        "count");
+    EXPECT_TRUE(text.has_value());
+    return text ? *text : std::string();
+  };
+  EXPECT_EQ(page(), "0:0");
+  EXPECT_EQ(page(), "0:0");  // the second answer is the kept one
+  const uint64_t before = store_->ContentEpoch();
+  ASSERT_NE(before, 0u);
+  const std::string sql =
+      ".timeout 15000\nINSERT INTO runs(uuid,job_id,job_name,method,status,started_at,dir_name) "
+      "VALUES('from-another-process'," +
+      std::to_string(job.id) + ",'other-process','mysqldump','success',1700000000,'d');\n";
+  const std::string script = (dir_ / "write.sql").string();
+  testutil::WriteFile(script, sql);
+  ASSERT_EQ(std::system(("/usr/bin/sqlite3 '" + path_ + "' < '" + script + "'").c_str()), 0);
+  EXPECT_EQ(page(), "1:1");
+  EXPECT_EQ(page(), "1:1");
+  const uint64_t after = store_->ContentEpoch();
+  EXPECT_NE(after, 0u);
+  EXPECT_GT(after, before);
+  EXPECT_EQ(store_->ContentEpoch(), after);
+}
+
+// Leases taken on every reader while commits land between them: every lease that carries an epoch
+// sees the content of that epoch and no other, and a later epoch never holds older content.
+TEST_F(ReadPoolTest, AnEpochNamesOneContentAndIsNeverReused) {
+  ReadPool pool(path_, 4, *raw_);
+  constexpr int kCommits = 300;
+  std::atomic<bool> done{false};
+  struct Seen {
+    uint64_t epoch;
+    int64_t rows;
+  };
+  std::vector<std::vector<Seen>> seen(4);
+  // Commits as the writer makes them, only not each waiting for the disk.
+  Sql("PRAGMA synchronous = OFF");
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done.load()) {
+        auto l = pool.Acquire();
+        if (!l) return;
+        auto st = l->conn().Prepare("SELECT COUNT(*) FROM settings WHERE key LIKE 'pool-%'");
+        if (!st || !st->Step().value_or(false)) return;
+        seen[static_cast<size_t>(t)].push_back({l->epoch(), st->Int(0)});
+      }
+    });
+  }
+  for (int i = 0; i < kCommits; ++i) {
+    Sql("INSERT INTO settings(key,value) VALUES('pool-" + std::to_string(i) + "','x')");
+    if (i % 3 == 0) std::this_thread::yield();
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  std::map<uint64_t, std::set<int64_t>> content;
+  size_t counted = 0;
+  for (const auto& thread : seen) {
+    for (const Seen& s : thread) {
+      if (s.epoch == 0) continue;
+      content[s.epoch].insert(s.rows);
+      ++counted;
+    }
+  }
+  ASSERT_GT(counted, 0u);
+  int64_t newest = -1;
+  for (const auto& [epoch, rows] : content) {
+    EXPECT_EQ(rows.size(), 1u) << "epoch " << epoch << " was given to leases of different content";
+    EXPECT_GE(*rows.begin(), newest) << "epoch " << epoch << " holds content older than an earlier epoch";
+    newest = std::max(newest, *rows.rbegin());
+  }
+  // One more lease after the last commit: it carries an epoch newer than every one seen.
+  (void)pool.Acquire();
+  auto last = pool.Acquire();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_GT(last->epoch(), content.rbegin()->first);
 }
 
 TEST_F(ReadPoolTest, CloseWaitsForTheLeasesLentOut) {

@@ -1186,20 +1186,44 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
   std::string from = where;
   std::vector<RunQueryArg> from_args = args;
   int64_t skip = offset;
+  // The page's own bounds on the start replace the filter's where they are the tighter ones: the
+  // index walks one range of starts, and a second bound on the same column is only checked run by
+  // run (a date range's deep page would otherwise step from the range's end down to the page).
+  // `upper` is "started_at<?" or "started_at<=?" with its value (the latter, a mark's start, is
+  // always kept); `lower`, "started_at>=?".
+  auto bound_by = [&](const std::optional<int64_t>& upper, bool upper_inclusive,
+                      const std::optional<int64_t>& lower) {
+    RunFilter bounded = filter;
+    bool use_upper = upper.has_value(), use_lower = lower.has_value();
+    const int64_t up = upper.value_or(0), low = lower.value_or(0);
+    if (use_upper && bounded.until.time_since_epoch().count() != 0) {
+      const int64_t until = Unix(bounded.until);
+      if (upper_inclusive ? up < until : up <= until)
+        bounded.until = TimePoint();
+      else if (!upper_inclusive)
+        use_upper = false;
+    }
+    if (use_lower && bounded.since.time_since_epoch().count() != 0) {
+      if (low > Unix(bounded.since))
+        bounded.since = TimePoint();
+      else
+        use_lower = false;
+    }
+    from_args.clear();
+    from = FilterClause(bounded, from_args);
+    auto add = [&](std::string_view cond, int64_t v) {
+      from += from.empty() ? " WHERE " : " AND ";
+      from += cond;
+      from_args.emplace_back(v);
+    };
+    if (use_upper) add(upper_inclusive ? "started_at<=?" : "started_at<?", up);
+    if (use_lower) add("started_at>=?", low);
+  };
   // A storage with a kind of run may hold few of them among many runs: even its first page is
   // bounded by the quarter hours that hold it.
   if (rollup && (offset >= RunListCache::kStride || StorageKinds(filter))) {
     const PageStart at = BRV_TRY(StartFromRollups(c, filter, offset, limit));
-    if (at.before) {
-      from += from.empty() ? " WHERE " : " AND ";
-      from += "started_at<?";
-      from_args.emplace_back(*at.before);
-    }
-    if (at.from) {
-      from += from.empty() ? " WHERE " : " AND ";
-      from += "started_at>=?";
-      from_args.emplace_back(*at.from);
-    }
+    bound_by(at.before, false, at.from);
     skip = at.skip;
   } else if (epoch && offset >= RunListCache::kStride) {
     bool known = false;
@@ -1209,9 +1233,8 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
       mark = run_list_->Nearest(key, epoch, offset, known);
     }
     if (mark) {
-      from += where.empty() ? " WHERE " : " AND ";
-      from += "started_at<=? AND (started_at<? OR id<?)";
-      from_args.emplace_back(mark->after.started_at);
+      bound_by(mark->after.started_at, true, std::nullopt);
+      from += " AND (started_at<? OR id<?)";
       from_args.emplace_back(mark->after.started_at);
       from_args.emplace_back(mark->after.id);
       skip = offset - mark->position;
