@@ -344,6 +344,12 @@ template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
   using Parser = http::request_parser<http::buffer_body>;
+  // Every read and write the session starts completes through IoDone, every timer through
+  // TimerDone, and the buffers are plain const_buffer / mutable_buffer: each operation of Asio and
+  // Beast is a template over its completion and buffer types, so this compiles each of them once
+  // per stream type instead of once for every lambda. An indirect call per operation is the cost.
+  using IoDone = std::function<void(beast::error_code, size_t)>;
+  using TimerDone = std::function<void(beast::error_code)>;
 
  public:
   template <class... Args>
@@ -374,9 +380,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto& sock = beast::get_lowest_layer(stream_).socket();
     sniffing_ = true;
     timer_.expires_after(srv_->opts.read_header_timeout);
-    timer_.async_wait([self](beast::error_code ec) {
+    timer_.async_wait(TimerDone([self](beast::error_code ec) {
       if (!ec && self->sniffing_) self->CloseNow();
-    });
+    }));
     sock.async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
       if (!self->sniffing_) return;
       self->sniffing_ = false;
@@ -406,8 +412,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         RefusalText(400, "this port speaks HTTPS: use https:// in the address"));
     auto& low = beast::get_lowest_layer(stream_);
     low.expires_after(std::chrono::seconds(5));
-    asio::async_write(low, asio::buffer(*answer),
-                      [self, answer](beast::error_code, size_t) { self->CloseAfterAnswer(); });
+    asio::async_write(low, asio::const_buffer(answer->data(), answer->size()),
+                      IoDone([self, answer](beast::error_code, size_t) { self->CloseAfterAnswer(); }));
   }
 
   // Both may be called while the session is being destroyed (its destructor waits for the
@@ -500,14 +506,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         auto& body = s.parser_->get().body();
         body.data = dst.data();
         body.size = dst.size();
-        http::async_read_some(s.stream_, s.buf_, *s.parser_, [&s, w, dst](beast::error_code ec, size_t) {
+        http::async_read_some(s.stream_, s.buf_, *s.parser_, IoDone([&s, w, dst](beast::error_code ec, size_t) {
           ec = s.BodyReadDone(ec);
           size_t got = dst.size() - s.parser_->get().body().size;
           s.parser_->get().body().data = nullptr;
           if (ec == http::error::need_buffer) ec = {};
           if (!ec && s.parser_->is_done()) s.BodyDone();
           w->Set(ec, got);
-        });
+        }));
       });
       if (ec || n > 0) return {ec, n};
       bool done = false;
@@ -610,8 +616,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                 return w->Set({}, n);
               }
               beast::get_lowest_layer(s.stream_).expires_never();
-              s.stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                        [w](beast::error_code ec, size_t n) { w->Set(ec, n); });
+              s.stream_.async_read_some(asio::mutable_buffer(buf.data(), buf.size()),
+                                        IoDone([w](beast::error_code ec, size_t n) { w->Set(ec, n); }));
             };
             if (s.watching_) {
               s.after_watch_ = go;
@@ -630,8 +636,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
           [data](Session& s, std::shared_ptr<Waiter> w) {
             if (s.closed_) return w->Set(asio::error::operation_aborted, 0);
             beast::get_lowest_layer(s.stream_).expires_never();
-            asio::async_write(s.stream_, asio::buffer(data.data(), data.size()),
-                              [w](beast::error_code ec, size_t n) { w->Set(ec, n); });
+            asio::async_write(s.stream_, asio::const_buffer(data.data(), data.size()),
+                              IoDone([w](beast::error_code ec, size_t n) { w->Set(ec, n); }));
           },
           write_deadline_);
       if (ec) return base::Fail(NetError(ec, "write"));
@@ -754,7 +760,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bufs.reserve(k);
     for (size_t i = 0; i < k; ++i) bufs.emplace_back(outq_[i].bytes->data() + outq_[i].off, outq_[i].len);
     auto self = this->shared_from_this();
-    asio::async_write(stream_, bufs, [self, k](beast::error_code ec, size_t) { self->OutDone(ec, k); });
+    asio::async_write(stream_, bufs, IoDone([self, k](beast::error_code ec, size_t) { self->OutDone(ec, k); }));
   }
 
   void OutDone(beast::error_code ec, size_t k) {
@@ -939,11 +945,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!first_ && buf_.size() == 0) {
       // A kept-alive connection waits up to the idle time for the first byte of its next request.
       low.expires_after(srv_->opts.idle_timeout);
-      stream_.async_read_some(buf_.prepare(4096), [self](beast::error_code ec, size_t n) {
+      stream_.async_read_some(buf_.prepare(4096), IoDone([self](beast::error_code ec, size_t n) {
         self->buf_.commit(n);
         if (ec) return self->CloseNow();
         self->ReadHeader();
-      });
+      }));
       return;
     }
     ReadHeader();
@@ -978,11 +984,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto self = this->shared_from_this();
     // Sized like the parser's own reads: small while little has come, so a slow header costs little.
     stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 16384)),
-                            [self](beast::error_code ec, size_t n) {
+                            IoDone([self](beast::error_code ec, size_t n) {
                               self->buf_.commit(n);
                               if (ec) return self->CloseNow();
                               self->ContinueHeader();
-                            });
+                            }));
   }
 
   enum class HeaderScan { kNeedMore, kComplete, kFolded, kTooLarge };
@@ -1023,8 +1029,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto answer = std::make_shared<std::string>(RefusalText(code, message, extra));
     SetWriteExpiry();
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(*answer),
-                      [self, answer](beast::error_code, size_t) { self->CloseAfterAnswer(); });
+    asio::async_write(stream_, asio::const_buffer(answer->data(), answer->size()),
+                      IoDone([self, answer](beast::error_code, size_t) { self->CloseAfterAnswer(); }));
   }
 
   static std::string RefusalText(int code, std::string_view message, std::string_view extra = {}) {
@@ -1147,10 +1153,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       auto self = this->shared_from_this();
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       SetWriteExpiry();
-      asio::async_write(stream_, asio::buffer(kContinue), [self](beast::error_code ec, size_t) {
-        if (ec) return self->CloseNow();
-        self->StartPreread();
-      });
+      asio::async_write(stream_, asio::const_buffer(kContinue.data(), kContinue.size()),
+                        IoDone([self](beast::error_code ec, size_t) {
+                          if (ec) return self->CloseNow();
+                          self->StartPreread();
+                        }));
       return;
     }
     StartPreread();
@@ -1164,12 +1171,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     body_timed_out_ = false;
     auto self = this->shared_from_this();
     body_timer_.expires_at(t);
-    body_timer_.async_wait([self](beast::error_code ec) {
+    body_timer_.async_wait(TimerDone([self](beast::error_code ec) {
       if (ec) return;
       self->body_timed_out_ = true;
       beast::error_code ignored;
       beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
-    });
+    }));
   }
   beast::error_code BodyReadDone(beast::error_code ec) {
     body_timer_.cancel();
@@ -1202,7 +1209,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto& body = parser_->get().body();
     body.data = prebody_.data() + prebody_len_;
     body.size = prebody_.size() - prebody_len_;
-    http::async_read_some(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
+    http::async_read_some(stream_, buf_, *parser_, IoDone([self](beast::error_code ec, size_t) {
       ec = self->BodyReadDone(ec);
       auto& b = self->parser_->get().body();
       self->prebody_len_ = self->prebody_.size() - b.size;
@@ -1217,7 +1224,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         return self->BadRequest();
       }
       self->Preread();
-    });
+    }));
   }
 
   // Hands the request to a worker; a full queue is answered here.
@@ -1258,7 +1265,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     watching_ = true;
     auto self = this->shared_from_this();
     beast::get_lowest_layer(stream_).expires_never();
-    stream_.async_read_some(buf_.prepare(4096), [self](beast::error_code ec, size_t n) {
+    stream_.async_read_some(buf_.prepare(4096), IoDone([self](beast::error_code ec, size_t n) {
       self->buf_.commit(n);
       self->watching_ = false;
       if (!self->closing_) self->timer_.cancel();
@@ -1278,7 +1285,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         self->after_watch_ = nullptr;
         next();
       }
-    });
+    }));
   }
 
   void CloseNow() {
@@ -1308,9 +1315,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void ArmTimer(std::chrono::milliseconds d) {
     auto self = this->shared_from_this();
     timer_.expires_after(d);
-    timer_.async_wait([self](beast::error_code ec) {
+    timer_.async_wait(TimerDone([self](beast::error_code ec) {
       if (!ec && self->watching_ && !self->handler_running_) self->CloseNow();
-    });
+    }));
   }
 
   // Closes after an answer so that the client still reads it: the sending side is shut first and
@@ -1324,9 +1331,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ec) return CloseNow();
     auto self = this->shared_from_this();
     timer_.expires_after(std::chrono::milliseconds(500));
-    timer_.async_wait([self](beast::error_code e) {
+    timer_.async_wait(TimerDone([self](beast::error_code e) {
       if (!e) self->CloseNow();
-    });
+    }));
     if (watching_) {
       after_watch_ = [self] { self->Drain(); };
       return;
@@ -1339,11 +1346,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto self = this->shared_from_this();
     auto scratch = std::make_shared<std::array<char, 16384>>();
     beast::get_lowest_layer(stream_).expires_never();
-    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(*scratch),
-                                                     [self, scratch](beast::error_code ec, size_t) {
+    beast::get_lowest_layer(stream_).async_read_some(asio::mutable_buffer(scratch->data(), scratch->size()),
+                                                     IoDone([self, scratch](beast::error_code ec, size_t) {
                                                        if (ec) return self->CloseNow();
                                                        self->Drain();
-                                                     });
+                                                     }));
   }
 
   // ---- Worker side ----

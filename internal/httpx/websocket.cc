@@ -291,6 +291,23 @@ class WsMessageBuffer {
   size_t hint_ = 0;
 };
 
+// Beast's WebSocket stream over a stream S that somebody else owns. Compression is never offered
+// nor accepted, so the stream is built without it: its code is not compiled at all.
+template <class S>
+using WsStream = websocket::stream<S&, false>;
+
+// The completion of every operation a connection starts on Beast (reads, writes, the close, the
+// timers): the connection and which of its members goes on. Each Beast operation is a template
+// over its completion type, so one type for all of them compiles each operation once per stream
+// type instead of once for every distinct lambda.
+template <class T>
+struct WsResume {
+  std::shared_ptr<T> self;
+  void (T::*on)(beast::error_code);
+  void operator()(beast::error_code ec) const { ((*self).*on)(ec); }
+  void operator()(beast::error_code ec, size_t) const { ((*self).*on)(ec); }
+};
+
 // One WebSocket over a stream S that anchor keeps alive.
 template <class S>
 class WSConn final : public WebSocket,
@@ -323,7 +340,7 @@ class WSConn final : public WebSocket,
       SSL_clear_mode(s.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
 
-  websocket::stream<S&>& ws() { return ws_; }
+  WsStream<S>& ws() { return ws_; }
   // Before the connection is handed out.
   void SetRemote(std::string r) { remote_ = std::move(r); }
 
@@ -485,6 +502,10 @@ class WSConn final : public WebSocket,
     ahead_cv_.notify_all();
   }
 
+  WsResume<WSConn> Resume(void (WSConn::*on)(beast::error_code)) {
+    return WsResume<WSConn>{this->shared_from_this(), on};
+  }
+
   template <class F>
   bool Post(F&& f) {
     return gate_->Post(ws_.get_executor(), std::forward<F>(f));
@@ -520,8 +541,7 @@ class WSConn final : public WebSocket,
       return;
     }
     in_flight_ = true;
-    auto self = this->shared_from_this();
-    ws_.async_read(rbuf_, [self](beast::error_code ec, size_t) { self->OnAheadRead(ec); });
+    ws_.async_read(rbuf_, Resume(&WSConn::OnAheadRead));
   }
 
   void OnAheadRead(beast::error_code ec) {
@@ -559,21 +579,21 @@ class WSConn final : public WebSocket,
     }
     reading_ = true;
     read_cb_ = std::move(cb);
-    auto self = this->shared_from_this();
     if (int64_t t = read_timeout_ns_; t > 0) {
       read_timer_.expires_after(std::chrono::nanoseconds(t));
-      read_timer_.async_wait([self](beast::error_code ec) {
-        if (ec || !self->reading_ || self->end_err_) return;
-        self->Fail(base::Error(base::ErrorKind::kDeadline, "websocket: read timeout"), false);
-      });
+      read_timer_.async_wait(Resume(&WSConn::OnReadTimer));
     }
     if (!in_flight_) StartRead();
   }
 
+  void OnReadTimer(beast::error_code ec) {
+    if (ec || !reading_ || end_err_) return;
+    Fail(base::Error(base::ErrorKind::kDeadline, "websocket: read timeout"), false);
+  }
+
   void StartRead() {
     in_flight_ = true;
-    auto self = this->shared_from_this();
-    ws_.async_read(rbuf_, [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+    ws_.async_read(rbuf_, Resume(&WSConn::OnRead));
   }
 
   void OnRead(beast::error_code ec) {
@@ -618,15 +638,16 @@ class WSConn final : public WebSocket,
     writing_ = true;
     Out& o = queue_.front();
     ws_.binary(o.binary);
-    auto self = this->shared_from_this();
     if (int64_t t = write_timeout_ns_; t > 0) {
       write_timer_.expires_after(std::chrono::nanoseconds(t));
-      write_timer_.async_wait([self](beast::error_code ec) {
-        if (ec || !self->writing_ || self->end_err_) return;
-        self->Fail(base::Error(base::ErrorKind::kDeadline, "websocket: write timeout"), false);
-      });
+      write_timer_.async_wait(Resume(&WSConn::OnWriteTimer));
     }
-    ws_.async_write(asio::buffer(o.data), [self](beast::error_code ec, size_t) { self->OnWrite(ec); });
+    ws_.async_write(asio::buffer(o.data), Resume(&WSConn::OnWrite));
+  }
+
+  void OnWriteTimer(beast::error_code ec) {
+    if (ec || !writing_ || end_err_) return;
+    Fail(base::Error(base::ErrorKind::kDeadline, "websocket: write timeout"), false);
   }
 
   void OnWrite(beast::error_code ec) {
@@ -696,23 +717,25 @@ class WSConn final : public WebSocket,
     close_code_ = code;
     close_pending_ = true;
     // At most a second for the close frame and the peer's answer, then the socket goes.
-    auto self = this->shared_from_this();
     close_timer_.expires_after(std::chrono::seconds(1));
-    close_timer_.async_wait([self](beast::error_code ec) {
-      if (!ec) self->HardClose();
-    });
+    close_timer_.async_wait(Resume(&WSConn::OnCloseTimer));
     if (!writing_) StartClose();
+  }
+
+  void OnCloseTimer(beast::error_code ec) {
+    if (!ec) HardClose();
   }
 
   void StartClose() {
     if (close_started_) return;
     close_started_ = true;
     close_pending_ = false;
-    auto self = this->shared_from_this();
-    ws_.async_close(websocket::close_reason(close_code_), [self](beast::error_code) {
-      self->close_timer_.cancel();
-      self->HardClose();
-    });
+    ws_.async_close(websocket::close_reason(close_code_), Resume(&WSConn::OnClosed));
+  }
+
+  void OnClosed(beast::error_code) {
+    close_timer_.cancel();
+    HardClose();
   }
 
   void HardClose() {
@@ -725,7 +748,7 @@ class WSConn final : public WebSocket,
   }
 
   std::shared_ptr<void> anchor_;  // first: the stream goes after everything that uses it
-  websocket::stream<S&> ws_;
+  WsStream<S> ws_;
   std::shared_ptr<detail::IoGate> gate_;
   std::string remote_;
   bool tls_;
@@ -940,6 +963,12 @@ struct TlsHolder {
 
 using DialResult = base::Result<std::shared_ptr<WebSocket>>;
 
+// The lookup, the connect and the dial's timer work on the TCP layer alone: completions of these
+// types compile those operations once for both kinds of dial instead of once per stream type.
+using ResolveDone = std::function<void(beast::error_code, tcp::resolver::results_type)>;
+using ConnectDone = std::function<void(beast::error_code, const tcp::endpoint&)>;
+using DialTimerDone = std::function<void(beast::error_code)>;
+
 // The dial: resolve, connect, the TLS handshake, the upgrade, all on one strand under one timer.
 template <class S>
 class Dialer : public std::enable_shared_from_this<Dialer<S>> {
@@ -958,15 +987,16 @@ class Dialer : public std::enable_shared_from_this<Dialer<S>> {
     auto self = this->shared_from_this();
     if (deadline != SteadyClock::time_point::max()) {
       timer_.expires_at(deadline);
-      timer_.async_wait([self](beast::error_code ec) {
+      timer_.async_wait(DialTimerDone([self](beast::error_code ec) {
         if (ec || self->finished_) return;
         self->timed_out_ = true;
         self->Abort();
-      });
+      }));
     }
-    resolver_.async_resolve(u_.host, u_.port, [self](beast::error_code ec, tcp::resolver::results_type res) {
-      self->OnResolve(ec, std::move(res));
-    });
+    resolver_.async_resolve(u_.host, u_.port,
+                            ResolveDone([self](beast::error_code ec, tcp::resolver::results_type res) {
+                              self->OnResolve(ec, std::move(res));
+                            }));
   }
 
   // On the strand: the context ended or the time is up.
@@ -1008,7 +1038,7 @@ class Dialer : public std::enable_shared_from_this<Dialer<S>> {
     if (ec || timed_out_ || canceled_) return Finish(base::Fail(Failure(ec, "lookup")));
     auto self = this->shared_from_this();
     beast::get_lowest_layer(s_).async_connect(
-        res, [self](beast::error_code ec, const tcp::endpoint& ep) { self->OnConnect(ec, ep); });
+        res, ConnectDone([self](beast::error_code ec, const tcp::endpoint& ep) { self->OnConnect(ec, ep); }));
   }
 
   void OnConnect(beast::error_code ec, const tcp::endpoint& ep) {
