@@ -10,6 +10,10 @@
 
 namespace brevane::testutil {
 
+// The root of the source tree, where the tests' data files are. It is compiled into this library
+// alone, so that the test programs' objects do not depend on where the tree was checked out.
+const std::string& SourceDir();
+
 // A fresh folder under the system's temporary folder, removed with everything in it on destruction.
 class TempDir {
  public:

@@ -13,6 +13,7 @@
 #include "internal/api/web_fixture_test.h"
 #include "internal/dbconn/mysql_testenv.h"
 #include "internal/engine/tools.h"
+#include "tests/testutil.h"
 #include "internal/notify/notify.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/testing/servers.h"
@@ -51,7 +52,7 @@ class SmtpHelper {
   SmtpHelper() {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
-    std::string script = std::string(BRV_SOURCE_DIR) + "/internal/notify/testing/smtp_server.py";
+    std::string script = testutil::SourceDir() + "/internal/notify/testing/smtp_server.py";
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);

@@ -110,7 +110,7 @@ class MailHelper {
   MailHelper() {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
-    const std::string script = std::string(BRV_SOURCE_DIR) + "/internal/notify/testing/smtp_server.py";
+    const std::string script = testutil::SourceDir() + "/internal/notify/testing/smtp_server.py";
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);

@@ -211,7 +211,7 @@ TEST_F(MetricsBuildTest, GoldenFamilies) {
                      RuntimeOS() + "\",arch=\"" + RuntimeArch() + "\"} 1\n";
   ASSERT_NE(text.find(info), std::string::npos) << text;
   std::string rest = text.substr(text.find(info) + info.size());
-  std::ifstream golden(BRV_SOURCE_DIR "/internal/monitor/testdata/metrics.golden");
+  std::ifstream golden(testutil::SourceDir() + "/internal/monitor/testdata/metrics.golden");
   ASSERT_TRUE(golden.is_open());
   std::string want((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
   EXPECT_EQ(rest, want);

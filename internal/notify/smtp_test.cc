@@ -45,7 +45,7 @@ class SmtpTest : public ::testing::Test {
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
-    std::string script = std::string(BRV_SOURCE_DIR) + "/internal/notify/testing/smtp_server.py";
+    std::string script = testutil::SourceDir() + "/internal/notify/testing/smtp_server.py";
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);

@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 
 std::filesystem::path Golden() {
   // The source folder comes from the build: __FILE__ may be relative when a compiler cache rewrites paths.
-  return std::filesystem::path(BRV_SOURCE_DIR) / "internal" / "storage" / "testdata" / "storage_types.json";
+  return std::filesystem::path(testutil::SourceDir()) / "internal" / "storage" / "testdata" / "storage_types.json";
 }
 
 TEST(TypesTest, JsonMatchesTheGoldenFile) {

@@ -17,7 +17,7 @@ namespace brevane::toolinstall::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string SourceDir() { return std::string(BRV_SOURCE_DIR) + "/internal/toolinstall"; }
+inline std::string SourceDir() { return testutil::SourceDir() + "/internal/toolinstall"; }
 
 inline int Shell(const std::string& cmd) {
   int rc = std::system(cmd.c_str());

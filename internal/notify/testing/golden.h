@@ -10,10 +10,12 @@
 #include <sstream>
 #include <string>
 
+#include "tests/testutil.h"
+
 namespace brevane::notify::testing {
 
 inline void ExpectGolden(const std::string& name, const std::string& got) {
-  auto path = std::filesystem::path(BRV_SOURCE_DIR) / "internal/notify/testdata" / name;
+  auto path = std::filesystem::path(testutil::SourceDir()) / "internal/notify/testdata" / name;
   if (const char* u = std::getenv("BRV_UPDATE_GOLDEN"); u != nullptr && std::string(u) == "1") {
     std::ofstream(path, std::ios::binary) << got;
     return;
