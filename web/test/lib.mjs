@@ -104,12 +104,22 @@ async function halt(run) {
   clearTimeout(t);
 }
 
+// Each server's folder (its catalogue, its log, the browser's profile: tens of MB) is removed when
+// the test file's process ends with every test passed; after a failure it stays for the person who
+// looks into it.
+const serverFolders = [];
+process.on("exit", (code) => {
+  if (code !== 0 || (process.exitCode ?? 0) !== 0) return;
+  for (const dir of serverFolders) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 // Starts the built server (or the program file `bin`) with a fresh data folder. Returns { url,
 // port, tmp, dataDir, setupToken(), restart(env), stop(), log() }; restart keeps the port and the
 // data folder.
 export async function startServer({ env = {}, bin = BREVANE_BIN } = {}) {
   if (!fs.existsSync(bin)) throw new Error(`the server program ${bin} is not built`);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `brv-web-${process.pid}-`));
+  serverFolders.push(tmp);
   const dataDir = path.join(tmp, "data");
   fs.mkdirSync(dataDir, { recursive: true });
   let run = null;

@@ -6,6 +6,7 @@
 // the job id, "drill-check" (the drill's checks have begun). Prints "POINT <point>" when it
 // is there, "DONE" when the run ended without reaching it.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,9 +25,13 @@
 using namespace brevane;
 
 namespace {
+// The whole process stops here, every thread at once: the run's other threads (the dump's reader,
+// the other storages' copies) would otherwise go on until the test's kill arrives, which on a busy
+// machine can be seconds later and past the next point. Only SIGKILL ends it from here.
 [[noreturn]] void Announce(const std::string& point) {
   std::printf("POINT %s\n", point.c_str());
   std::fflush(stdout);
+  ::raise(SIGSTOP);
   for (;;) ::pause();
 }
 }  // namespace
