@@ -13,6 +13,7 @@ extern "C" {
 #include <lwip/tcpip.h>
 }
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -112,9 +113,20 @@ size_t WideWindow(const tcp_pcb* pcb) {
   const size_t share = std::max<size_t>(TCP_WND, kWideWindow / std::max<size_t>(1, g_wide_conns));
   return std::min(share, size_t(0xffff) << pcb->rcv_scale);
 }
-// Within a burst of received packets a connection acknowledges at least this often (a quarter of
-// lwIP's own window), so that the peer's sender never waits long for room.
+// Within a burst of received packets a connection acknowledges at least every quarter of its
+// window, so that the peer's sender never waits long for room: 16 KiB of lwIP's own window. A
+// wide connection's quarter is of its share, but never more than kMaxBurstAckBytes, the most a
+// receiver that coalesces segments acknowledges at once (64 KiB): a peer's sender counts the
+// segments an acknowledgement covers, so its congestion window grows as with an ACK per segment.
+// A burst (at most 32 datagrams, some 44 KB) then gets one acknowledgement instead of one per
+// 16 KiB and one at its end: every acknowledgement is a packet the peer's WireGuard must take,
+// decrypt and hand to its stack, in the same goroutines as its own sending.
 constexpr size_t kBurstAckBytes = 16 << 10;
+constexpr size_t kMaxBurstAckBytes = 64 << 10;
+size_t BurstAckBytes(const tcp_pcb* pcb, bool wide) {
+  if (!wide) return kBurstAckBytes;
+  return std::clamp(WideWindow(pcb) / 4, kBurstAckBytes, kMaxBurstAckBytes);
+}
 
 // With the core lock held: len received bytes go back to the window, and a window that opened
 // enough is announced, at once or, with defer set, by the acknowledgement that ends the burst
@@ -222,12 +234,12 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   }
   const bool in_burst = tl_burst_wake != nullptr;
   if (give || (p && st->wide)) GiveWindow(pcb, give, st->wide, in_burst, unreturned);
-  // Within a burst the data is acknowledged when the burst is in, and every kBurstAckBytes,
+  // Within a burst the data is acknowledged when the burst is in, and every BurstAckBytes,
   // instead of every other segment: fewer packets for the peer to take, decrypt and hand to its
   // stack, and the same acknowledgement a moment later.
   if (in_burst && p) {
     st->burst_unacked += p->tot_len;
-    if (st->burst_unacked >= kBurstAckBytes) {
+    if (st->burst_unacked >= BurstAckBytes(pcb, st->wide)) {
       st->burst_unacked = 0;
       tcp_ack_now(pcb);
     } else if (pcb->flags & TF_ACK_NOW) {

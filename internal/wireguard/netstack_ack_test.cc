@@ -283,5 +283,70 @@ TEST(WgNetstackWideWindow, ADialOffersAWideScaleAndTakesHalfAMebibyte) {
   stack->Shutdown();
 }
 
+// A connection with the wide window acknowledges a burst of full segments as a receiver that
+// coalesces them does: once for a burst of up to 64 KiB (the 32 datagrams the device takes at a
+// wakeup hold some 44 KB), and within a longer one as soon as 64 KiB are unacknowledged, so that
+// the peer's sender is never more than that (and a segment) short of room; every byte is acknowledged when the burst is in.
+struct WideAckCase {
+  const char* name;
+  int segments;  // of 1380 bytes, in one burst
+  int acks;      // that the burst gets
+};
+
+class WgNetstackWideBurstAck : public testing::TestWithParam<WideAckCase> {};
+
+TEST_P(WgNetstackWideBurstAck, AWideConnectionAcknowledgesABurstAtMostEvery64KiB) {
+  DialRig rig;
+  StartDial(rig);
+  if (HasFatalFailure()) return;
+  constexpr uint32_t kPeerIss = 70000;
+  InputOne(*rig.stack, PeerSegment(rig.syn.sport, kPeerIss, rig.syn.seq + 1, kSyn | kAck, {},
+                                   {1, 3, 3, 7, 2, 4, 0x05, 0x64}));
+  rig.dialer.join();
+  ASSERT_TRUE(rig.dialed) << rig.dialed.error().Message();
+  rig.out.Take();
+
+  constexpr size_t kMss = 1380;
+  std::vector<std::vector<uint8_t>> pkts;
+  std::vector<uint8_t> want;
+  uint32_t seq = kPeerIss + 1;
+  for (int i = 0; i < GetParam().segments; ++i) {
+    std::vector<uint8_t> payload(kMss, uint8_t(i * 7));
+    want.insert(want.end(), payload.begin(), payload.end());
+    pkts.push_back(PeerSegment(rig.syn.sport, seq, rig.syn.seq + 1, kAck, payload));
+    seq += uint32_t(kMss);
+  }
+  std::vector<std::span<const uint8_t>> burst(pkts.begin(), pkts.end());
+  rig.stack->Input(burst);
+
+  int acks = 0;
+  uint32_t last = kPeerIss + 1;
+  for (auto& s : rig.out.Take()) {
+    if (!(s.flags & kAck)) continue;
+    ++acks;
+    EXPECT_LT(s.ack - last, (64u << 10) + kMss) << "the peer's sender went " << s.ack - last
+                                       << " bytes without an acknowledgement";
+    last = std::max(last, s.ack);
+  }
+  EXPECT_EQ(last, seq) << "the burst's last byte is not acknowledged yet";
+  EXPECT_EQ(acks, GetParam().acks);
+
+  std::vector<uint8_t> got(want.size());
+  for (size_t have = 0; have < got.size();) {
+    auto r = (*rig.dialed)->Read(std::span<uint8_t>(got.data() + have, got.size() - have));
+    ASSERT_TRUE(r && *r > 0);
+    have += *r;
+  }
+  EXPECT_EQ(got, want);
+  (*rig.dialed)->Close();
+  rig.stack->Shutdown();
+}
+
+// 32 segments: one wakeup's datagrams. 190 segments (256 KiB) in one go: every 48 segments
+// (66,240 bytes, the first past 64 KiB) and once at the end.
+INSTANTIATE_TEST_SUITE_P(Bursts, WgNetstackWideBurstAck,
+                         testing::Values(WideAckCase{"one_wakeup", 32, 1}, WideAckCase{"a_quarter_mebibyte", 190, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace brevane::wg
