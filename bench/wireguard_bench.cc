@@ -320,14 +320,15 @@ int Run(int argc, char** argv) {
   auto peer_drops = [&] { return peer_if("tx_dropped"); };
   auto peer_retrans = [&] { return peer_snmp("TcpRetransSegs"); };
   // What the peer's wireguard-go handles per dump: each packet costs it a system call and a
-  // goroutine hand-off or two. Its interface's transmit side holds what it took from us and
-  // decrypted (our acknowledgements), its receive side what its stack gave it to encrypt (the
-  // dump's data); its UDP datagrams in are ours, keepalives and handshakes included.
+  // goroutine hand-off or two. Its TUN interface receives (from wireguard-go) what it took from
+  // us and decrypted (our acknowledgements) and transmits (to wireguard-go) what its stack gave
+  // it to encrypt (the dump's data); its UDP datagrams in are ours, keepalives and handshakes
+  // included.
   struct PeerPackets {
     double from_us = 0, from_us_bytes = 0, to_us = 0, to_us_bytes = 0, datagrams_in = 0;
   };
   auto peer_packets = [&] {
-    return PeerPackets{peer_if("tx_packets"), peer_if("tx_bytes"), peer_if("rx_packets"), peer_if("rx_bytes"),
+    return PeerPackets{peer_if("rx_packets"), peer_if("rx_bytes"), peer_if("tx_packets"), peer_if("tx_bytes"),
                        peer_snmp("UdpInDatagrams")};
   };
   std::vector<double> dump_acks, dump_ack_bytes, dump_data, dump_data_bytes, dump_datagrams_in;

@@ -18,6 +18,7 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace brevane::wg {
@@ -187,6 +188,12 @@ struct ConnState {
   // bytes of the burst not yet acknowledged.
   bool wake_listed = false;
   size_t burst_unacked = 0;
+  // Guarded by the core lock: the newest segment was full-sized and without PSH (its sender has
+  // more on the way), so a receiver looking for more packets at once may keep its acknowledgement.
+  bool more_coming = false;
+  // Guarded by the core lock: data came in the burst going in (a kept acknowledgement waits for
+  // one burst at most).
+  bool data_in_burst = false;
   // Kept while lwIP holds a pointer to this state.
   std::shared_ptr<ConnState> self;
 };
@@ -238,6 +245,8 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   // instead of every other segment: fewer packets for the peer to take, decrypt and hand to its
   // stack, and the same acknowledgement a moment later.
   if (in_burst && p) {
+    st->more_coming = p->tot_len >= pcb->mss && !(p->flags & PBUF_FLAG_PUSH);
+    st->data_in_burst = true;
     st->burst_unacked += p->tot_len;
     if (st->burst_unacked >= BurstAckBytes(pcb, st->wide)) {
       st->burst_unacked = 0;
@@ -469,33 +478,13 @@ class LwipStack final : public Netstack {
     return base::Ok();
   }
 
-  void Input(std::span<const std::span<const uint8_t>> packets) override {
-    // The buffers are filled before the lock is taken: the lock is held for the stack's own work.
-    thread_local std::vector<pbuf*> bufs;
-    thread_local std::vector<std::shared_ptr<ConnState>> wake;
-    bufs.clear();
-    for (auto packet : packets) {
-      if (packet.empty() || packet.size() > 0xffff) continue;
-      pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
-      if (!p) continue;
-      pbuf_take(p, packet.data(), u16_t(packet.size()));
-      bufs.push_back(p);
-    }
-    if (bufs.empty()) return;
-    {
-      CoreLock core;
-      tl_burst_wake = &wake;
-      for (pbuf* p : bufs)
-        if (!added_ || nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
-      if (added_) AckNowLocked();
-      tl_burst_wake = nullptr;
-      for (auto& st : wake) {
-        st->wake_listed = false;
-        st->burst_unacked = 0;
-      }
-    }
-    for (auto& st : wake) st->cv.notify_all();
-    wake.clear();
+  void Input(std::span<const std::span<const uint8_t>> packets) override { InputBurst(packets, false); }
+  bool InputHolding(std::span<const std::span<const uint8_t>> packets) override {
+    return InputBurst(packets, true);
+  }
+  void ReleaseAcks() override {
+    CoreLock core;
+    if (added_) AckNowLocked(false);
   }
 
   base::Result<std::unique_ptr<TcpConn>> Dial(const IpPort& target,
@@ -535,17 +524,62 @@ class LwipStack final : public Netstack {
   }
 
  private:
+  // Answers whether acknowledgements are kept (only with holding).
+  bool InputBurst(std::span<const std::span<const uint8_t>> packets, bool holding) {
+    // The buffers are filled before the lock is taken: the lock is held for the stack's own work.
+    thread_local std::vector<pbuf*> bufs;
+    thread_local std::vector<std::shared_ptr<ConnState>> wake;
+    bufs.clear();
+    for (auto packet : packets) {
+      if (packet.empty() || packet.size() > 0xffff) continue;
+      pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
+      if (!p) continue;
+      pbuf_take(p, packet.data(), u16_t(packet.size()));
+      bufs.push_back(p);
+    }
+    if (bufs.empty()) return false;
+    bool held = false;
+    {
+      CoreLock core;
+      tl_burst_wake = &wake;
+      for (pbuf* p : bufs)
+        if (!added_ || nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+      if (added_) held = AckNowLocked(holding);
+      tl_burst_wake = nullptr;
+      for (auto& st : wake) st->wake_listed = false;
+    }
+    for (auto& st : wake) st->cv.notify_all();
+    wake.clear();
+    return held;
+  }
+
   // With the core lock held: the acknowledgements that lwIP delays (every other segment, or its
   // fast timer) leave now for this interface's connections. A burst ends with its data
   // acknowledged, so a peer that holds back a short segment until all it sent is acknowledged
-  // (Nagle's rule) does not wait for the timer.
-  void AckNowLocked() {
+  // (Nagle's rule) does not wait for the timer. With holding, a wide connection whose sender has
+  // more on the way and that is less than a stride behind keeps its own; answers whether any did.
+  bool AckNowLocked(bool holding) {
     const u8_t idx = netif_get_index(&nif_);
+    bool held = false;
     for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
-      if (!(pcb->flags & TF_ACK_DELAY) || pcb->netif_idx != idx) continue;
+      if (pcb->netif_idx != idx) continue;
+      auto* st = static_cast<ConnState*>(pcb->callback_arg);
+      const bool fresh = st && std::exchange(st->data_in_burst, false);
+      if (!(pcb->flags & TF_ACK_DELAY)) {
+        // Acknowledged already (within the burst, or with data or a window update since).
+        if (st) st->burst_unacked = 0;
+        continue;
+      }
+      if (holding && fresh && st->wide && st->more_coming &&
+          st->burst_unacked < BurstAckBytes(pcb, st->wide)) {
+        held = true;
+        continue;
+      }
+      if (st) st->burst_unacked = 0;
       tcp_ack_now(pcb);
       tcp_output(pcb);
     }
+    return held;
   }
 
   static err_t Init(netif* n) {
