@@ -7,6 +7,7 @@
 //     against the same dump to the peer's host without the tunnel (goal: at most 1.3), the same
 //     dump without its rows (its short round trips alone) both ways, the packets the peer's
 //     wireguard-go dropped and the segments its TCP sent again during a dump through the tunnel,
+//     the packets it handled for that dump each way (with their mean size),
 //     the CPU seconds per dump of our endpoint, of the peer's wireguard-go and of mariadb-dump
 //     itself (where a dump's time goes when the cores are shared), and the dump straight to the
 //     server on the loopback for scale.
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -302,18 +304,34 @@ int Run(int argc, char** argv) {
   // Packets that wireguard-go's TUN device dropped in front of its encryption (its queue was
   // full), and segments the peer's TCP sent again, per dump through the tunnel: each costs the
   // sender a round trip or a timeout, as our stack sends no selective acknowledgements.
-  auto peer_drops = [&] {
+  // A counter of the peer's WireGuard interface, and one of the TCP/UDP statistics of its
+  // namespace.
+  auto peer_if = [&](const char* counter) {
     return std::strtod(
-        Sh(fmt::format("ip netns exec {} cat /sys/class/net/{}/statistics/tx_dropped", net.ns1, wg1)).c_str(),
+        Sh(fmt::format("ip netns exec {} cat /sys/class/net/{}/statistics/{}", net.ns1, wg1, counter)).c_str(),
         nullptr);
   };
-  auto peer_retrans = [&] {
-    return std::strtod(
-        Sh(fmt::format("ip netns exec {} nstat -asz TcpRetransSegs | awk '/TcpRetransSegs/ {{print $2}}'",
-                       net.ns1))
-            .c_str(),
-        nullptr);
+  auto peer_snmp = [&](const char* counter) {
+    return std::strtod(Sh(fmt::format("ip netns exec {} nstat -asz {} | awk '/{}/ {{print $2}}'", net.ns1,
+                                      counter, counter))
+                           .c_str(),
+                       nullptr);
   };
+  auto peer_drops = [&] { return peer_if("tx_dropped"); };
+  auto peer_retrans = [&] { return peer_snmp("TcpRetransSegs"); };
+  // What the peer's wireguard-go handles per dump: each packet costs it a system call and a
+  // goroutine hand-off or two. Its TUN interface receives (from wireguard-go) what it took from
+  // us and decrypted (our acknowledgements) and transmits (to wireguard-go) what its stack gave
+  // it to encrypt (the dump's data); its UDP datagrams in are ours, keepalives and handshakes
+  // included.
+  struct PeerPackets {
+    double from_us = 0, from_us_bytes = 0, to_us = 0, to_us_bytes = 0, datagrams_in = 0;
+  };
+  auto peer_packets = [&] {
+    return PeerPackets{peer_if("rx_packets"), peer_if("rx_bytes"), peer_if("tx_packets"), peer_if("tx_bytes"),
+                       peer_snmp("UdpInDatagrams")};
+  };
+  std::vector<double> dump_acks, dump_ack_bytes, dump_data, dump_data_bytes, dump_datagrams_in;
   std::vector<double> dump_peer_drops, dump_peer_retrans;
   DumpCpu cpu_tunnel, cpu_direct;
   // One dump, timed, with the CPU each side used for it.
@@ -342,11 +360,18 @@ int Run(int argc, char** argv) {
         return;
       }
       const double drops0 = peer_drops(), retrans0 = peer_retrans();
+      const PeerPackets pk0 = peer_packets();
       const double s = timed_dump(state, "127.0.0.1", ep->port, cpu_tunnel);
       if (s < 0) return;
       dump_tunnel.push_back(s);
       dump_peer_drops.push_back(peer_drops() - drops0);
       dump_peer_retrans.push_back(peer_retrans() - retrans0);
+      const PeerPackets pk = peer_packets();
+      dump_acks.push_back(pk.from_us - pk0.from_us);
+      dump_ack_bytes.push_back((pk.from_us_bytes - pk0.from_us_bytes) / std::max(1.0, pk.from_us - pk0.from_us));
+      dump_data.push_back(pk.to_us - pk0.to_us);
+      dump_data_bytes.push_back((pk.to_us_bytes - pk0.to_us_bytes) / std::max(1.0, pk.to_us - pk0.to_us));
+      dump_datagrams_in.push_back(pk.datagrams_in - pk0.datagrams_in);
     }
   });
   bench::RegisterTimed("mariadb_dump/direct", kReps, [&](benchmark::State& state) {
@@ -421,6 +446,11 @@ int Run(int argc, char** argv) {
                 bench::Median(dump_peer_drops));
     std::printf("figure mariadb_dump_through_tunnel_peer_retransmits: %.0f segments\n",
                 bench::Median(dump_peer_retrans));
+    std::printf("figure mariadb_dump_through_tunnel_peer_packets_to_us: %.0f (%.0f bytes each)\n",
+                bench::Median(dump_data), bench::Median(dump_data_bytes));
+    std::printf("figure mariadb_dump_through_tunnel_peer_packets_from_us: %.0f (%.1f bytes each)\n",
+                bench::Median(dump_acks), bench::Median(dump_ack_bytes));
+    std::printf("figure mariadb_dump_through_tunnel_peer_datagrams_in: %.0f\n", bench::Median(dump_datagrams_in));
   }
   auto print_cpu = [](const char* path, const DumpCpu& cpu) {
     if (cpu.ours.empty()) return;

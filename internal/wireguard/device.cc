@@ -38,6 +38,10 @@ constexpr int kLoadThreshold = 32;
 constexpr auto kInitiationRate = std::chrono::milliseconds(20);
 // Datagrams taken from the socket in one call, and sent in one call.
 constexpr int kIoBatch = 32;
+// How long the receiver waits for more datagrams while the stack keeps acknowledgements for the
+// next burst: a stream's datagrams come some 20 µs apart, so the wait mostly ends with the next
+// burst, and a sender that waited for the acknowledgement loses at most this much.
+constexpr std::chrono::nanoseconds kAckHold = std::chrono::microseconds(100);
 // A slot of a send batch: a packet of the interface's MTU with its header and tag, and room to
 // spare; a larger datagram is sent on its own.
 constexpr size_t kOutSlot = 2048;
@@ -697,9 +701,18 @@ void DeviceImpl::ReceiveLoop() {
   std::array<iovec, kIoBatch> iov{};
   std::array<sockaddr_in6, kIoBatch> from{};
   pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+  // The stack keeps acknowledgements that the next burst may cover (deliver_holding).
+  bool held = false;
   while (!closed_) {
-    int n = ::poll(fds, 2, 1000);
+    const timespec wait = held ? timespec{0, kAckHold.count()} : timespec{1, 0};
+    int n = ::ppoll(fds, 2, &wait, nullptr);
     if (n < 0 && errno != EINTR) break;
+    if (n == 0 && held) {
+      SendBatch answers;
+      held = false;
+      opts_.release();
+      continue;
+    }
     if (fds[1].revents) break;
     if (!(fds[0].revents & POLLIN)) continue;
     for (int burst = 0; burst < 2; ++burst) {
@@ -722,7 +735,10 @@ void DeviceImpl::ReceiveLoop() {
           HandleDatagram(std::span<uint8_t>(bufs.get() + i * kSlot, msgs[i].msg_len), from[i]);
         }
         // The burst's packets go to the stack together, and what it answers leaves in this batch.
-        if (!burst_.empty() && opts_.deliver) opts_.deliver(burst_);
+        if (!burst_.empty() && opts_.deliver_holding)
+          held = opts_.deliver_holding(burst_);
+        else if (!burst_.empty() && opts_.deliver)
+          opts_.deliver(burst_);
         burst_.clear();
       }
       if (got < kIoBatch) break;

@@ -34,6 +34,12 @@ class Device {
     // The decrypted IP packets of one burst received from the peers, in the order they came, for
     // the TCP/IP stack; they lie in the receiver's buffers, valid until the call returns.
     std::function<void(std::span<const std::span<const uint8_t>>)> deliver;
+    // Optional, in place of deliver: a burst for a stack that may keep the acknowledgements of a
+    // stream whose sender has more on the way, answering whether it keeps any. The receiver then
+    // waits a moment (kAckHold) for more datagrams, whose burst may acknowledge them together, and
+    // calls release when none came.
+    std::function<bool(std::span<const std::span<const uint8_t>>)> deliver_holding = nullptr;
+    std::function<void()> release = nullptr;
     // The device's error messages.
     std::function<void(const std::string&)> log_error;
   };

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/wireguard/device.h"
@@ -76,6 +78,50 @@ TEST(WgDeviceBatch, ABurstInABatchArrivesWholeAndInOrder) {
   std::lock_guard lk(got.mu);
   EXPECT_EQ(got.packets[0], first);
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got.packets[1 + i], sent[i]) << "packet " << i + 1;
+}
+
+// A stack that keeps the acknowledgements of a burst (deliver_holding answers true) has them
+// released once no datagram follows; one that keeps none is not called again.
+TEST(WgDeviceBatch, KeptAcknowledgementsAreReleasedWhenNoMoreDatagramsCome) {
+  std::mutex mu;
+  std::vector<std::string> events;  // "burst kept", "burst", "release", in order
+  auto count = [&](const std::string& what) {
+    std::lock_guard lk(mu);
+    return std::count(events.begin(), events.end(), what);
+  };
+  auto a = Device::Create({});
+  auto b = Device::Create({.deliver = nullptr,
+                           .deliver_holding =
+                               [&](std::span<const std::span<const uint8_t>> ps) {
+                                 std::lock_guard lk(mu);
+                                 // The burst of the packet marked 2 is kept, the first one is not.
+                                 const bool keep = !ps.empty() && ps.back().size() > 20 && ps.back()[20] == 2;
+                                 events.push_back(keep ? "burst kept" : "burst");
+                                 return keep;
+                               },
+                           .release =
+                               [&] {
+                                 std::lock_guard lk(mu);
+                                 events.push_back("release");
+                               },
+                           .log_error = nullptr});
+  Key ka = GenerateKey().value(), kb = GenerateKey().value();
+  ASSERT_TRUE(b->Set(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nallowed_ip=10.66.0.1/32\n",
+                                 kb.Hex(), ka.Public().Hex()))
+                  .has_value());
+  ASSERT_TRUE(b->Up().has_value());
+  ASSERT_TRUE(a->Set(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nendpoint=127.0.0.1:{}\n"
+                                 "allowed_ip=10.66.0.2/32\n",
+                                 ka.Hex(), kb.Public().Hex(), b->BoundPort()))
+                  .has_value());
+  ASSERT_TRUE(a->Up().has_value());
+  a->Send(BatchPacket(1, 2, 1, 40));
+  ASSERT_TRUE(testutil::WaitFor([&] { return count("burst") == 1; }, std::chrono::seconds(10)));
+  a->Send(BatchPacket(1, 2, 2, 1420));
+  ASSERT_TRUE(testutil::WaitFor([&] { return count("release") == 1; }, std::chrono::seconds(10)))
+      << "the kept acknowledgements were not released";
+  std::lock_guard lk(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"burst", "burst kept", "release"}));
 }
 
 }  // namespace

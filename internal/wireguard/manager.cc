@@ -234,10 +234,17 @@ struct Manager::Impl {
     if (!stack) return base::Fail(stack.error());
     std::shared_ptr<Netstack> net = std::move(*stack);
     std::shared_ptr<Device> d =
-        Device::Create({.deliver =
+        Device::Create({.deliver = nullptr,
+                        .deliver_holding =
                             [weak](std::span<const std::span<const uint8_t>> pkts) {
                               if (auto l = weak.lock())
-                                if (auto n = l->net.load()) n->Input(pkts);
+                                if (auto n = l->net.load()) return n->InputHolding(pkts);
+                              return false;
+                            },
+                        .release =
+                            [weak] {
+                              if (auto l = weak.lock())
+                                if (auto n = l->net.load()) n->ReleaseAcks();
                             },
                         .log_error = [this](const std::string& m) { Log("wireguard: " + m); }});
     l->dev.store(d);

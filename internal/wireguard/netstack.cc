@@ -13,10 +13,12 @@ extern "C" {
 #include <lwip/tcpip.h>
 }
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace brevane::wg {
@@ -112,9 +114,20 @@ size_t WideWindow(const tcp_pcb* pcb) {
   const size_t share = std::max<size_t>(TCP_WND, kWideWindow / std::max<size_t>(1, g_wide_conns));
   return std::min(share, size_t(0xffff) << pcb->rcv_scale);
 }
-// Within a burst of received packets a connection acknowledges at least this often (a quarter of
-// lwIP's own window), so that the peer's sender never waits long for room.
+// Within a burst of received packets a connection acknowledges at least every quarter of its
+// window, so that the peer's sender never waits long for room: 16 KiB of lwIP's own window. A
+// wide connection's quarter is of its share, but never more than kMaxBurstAckBytes, the most a
+// receiver that coalesces segments acknowledges at once (64 KiB): a peer's sender counts the
+// segments an acknowledgement covers, so its congestion window grows as with an ACK per segment.
+// A burst (at most 32 datagrams, some 44 KB) then gets one acknowledgement instead of one per
+// 16 KiB and one at its end: every acknowledgement is a packet the peer's WireGuard must take,
+// decrypt and hand to its stack, in the same goroutines as its own sending.
 constexpr size_t kBurstAckBytes = 16 << 10;
+constexpr size_t kMaxBurstAckBytes = 64 << 10;
+size_t BurstAckBytes(const tcp_pcb* pcb, bool wide) {
+  if (!wide) return kBurstAckBytes;
+  return std::clamp(WideWindow(pcb) / 4, kBurstAckBytes, kMaxBurstAckBytes);
+}
 
 // With the core lock held: len received bytes go back to the window, and a window that opened
 // enough is announced, at once or, with defer set, by the acknowledgement that ends the burst
@@ -175,6 +188,12 @@ struct ConnState {
   // bytes of the burst not yet acknowledged.
   bool wake_listed = false;
   size_t burst_unacked = 0;
+  // Guarded by the core lock: the newest segment was full-sized and without PSH (its sender has
+  // more on the way), so a receiver looking for more packets at once may keep its acknowledgement.
+  bool more_coming = false;
+  // Guarded by the core lock: data came in the burst going in (a kept acknowledgement waits for
+  // one burst at most).
+  bool data_in_burst = false;
   // Kept while lwIP holds a pointer to this state.
   std::shared_ptr<ConnState> self;
 };
@@ -222,12 +241,14 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   }
   const bool in_burst = tl_burst_wake != nullptr;
   if (give || (p && st->wide)) GiveWindow(pcb, give, st->wide, in_burst, unreturned);
-  // Within a burst the data is acknowledged when the burst is in, and every kBurstAckBytes,
+  // Within a burst the data is acknowledged when the burst is in, and every BurstAckBytes,
   // instead of every other segment: fewer packets for the peer to take, decrypt and hand to its
   // stack, and the same acknowledgement a moment later.
   if (in_burst && p) {
+    st->more_coming = p->tot_len >= pcb->mss && !(p->flags & PBUF_FLAG_PUSH);
+    st->data_in_burst = true;
     st->burst_unacked += p->tot_len;
-    if (st->burst_unacked >= kBurstAckBytes) {
+    if (st->burst_unacked >= BurstAckBytes(pcb, st->wide)) {
       st->burst_unacked = 0;
       tcp_ack_now(pcb);
     } else if (pcb->flags & TF_ACK_NOW) {
@@ -457,33 +478,13 @@ class LwipStack final : public Netstack {
     return base::Ok();
   }
 
-  void Input(std::span<const std::span<const uint8_t>> packets) override {
-    // The buffers are filled before the lock is taken: the lock is held for the stack's own work.
-    thread_local std::vector<pbuf*> bufs;
-    thread_local std::vector<std::shared_ptr<ConnState>> wake;
-    bufs.clear();
-    for (auto packet : packets) {
-      if (packet.empty() || packet.size() > 0xffff) continue;
-      pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
-      if (!p) continue;
-      pbuf_take(p, packet.data(), u16_t(packet.size()));
-      bufs.push_back(p);
-    }
-    if (bufs.empty()) return;
-    {
-      CoreLock core;
-      tl_burst_wake = &wake;
-      for (pbuf* p : bufs)
-        if (!added_ || nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
-      if (added_) AckNowLocked();
-      tl_burst_wake = nullptr;
-      for (auto& st : wake) {
-        st->wake_listed = false;
-        st->burst_unacked = 0;
-      }
-    }
-    for (auto& st : wake) st->cv.notify_all();
-    wake.clear();
+  void Input(std::span<const std::span<const uint8_t>> packets) override { InputBurst(packets, false); }
+  bool InputHolding(std::span<const std::span<const uint8_t>> packets) override {
+    return InputBurst(packets, true);
+  }
+  void ReleaseAcks() override {
+    CoreLock core;
+    if (added_) AckNowLocked(false);
   }
 
   base::Result<std::unique_ptr<TcpConn>> Dial(const IpPort& target,
@@ -523,17 +524,62 @@ class LwipStack final : public Netstack {
   }
 
  private:
+  // Answers whether acknowledgements are kept (only with holding).
+  bool InputBurst(std::span<const std::span<const uint8_t>> packets, bool holding) {
+    // The buffers are filled before the lock is taken: the lock is held for the stack's own work.
+    thread_local std::vector<pbuf*> bufs;
+    thread_local std::vector<std::shared_ptr<ConnState>> wake;
+    bufs.clear();
+    for (auto packet : packets) {
+      if (packet.empty() || packet.size() > 0xffff) continue;
+      pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(packet.size()), PBUF_RAM);
+      if (!p) continue;
+      pbuf_take(p, packet.data(), u16_t(packet.size()));
+      bufs.push_back(p);
+    }
+    if (bufs.empty()) return false;
+    bool held = false;
+    {
+      CoreLock core;
+      tl_burst_wake = &wake;
+      for (pbuf* p : bufs)
+        if (!added_ || nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+      if (added_) held = AckNowLocked(holding);
+      tl_burst_wake = nullptr;
+      for (auto& st : wake) st->wake_listed = false;
+    }
+    for (auto& st : wake) st->cv.notify_all();
+    wake.clear();
+    return held;
+  }
+
   // With the core lock held: the acknowledgements that lwIP delays (every other segment, or its
   // fast timer) leave now for this interface's connections. A burst ends with its data
   // acknowledged, so a peer that holds back a short segment until all it sent is acknowledged
-  // (Nagle's rule) does not wait for the timer.
-  void AckNowLocked() {
+  // (Nagle's rule) does not wait for the timer. With holding, a wide connection whose sender has
+  // more on the way and that is less than a stride behind keeps its own; answers whether any did.
+  bool AckNowLocked(bool holding) {
     const u8_t idx = netif_get_index(&nif_);
+    bool held = false;
     for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
-      if (!(pcb->flags & TF_ACK_DELAY) || pcb->netif_idx != idx) continue;
+      if (pcb->netif_idx != idx) continue;
+      auto* st = static_cast<ConnState*>(pcb->callback_arg);
+      const bool fresh = st && std::exchange(st->data_in_burst, false);
+      if (!(pcb->flags & TF_ACK_DELAY)) {
+        // Acknowledged already (within the burst, or with data or a window update since).
+        if (st) st->burst_unacked = 0;
+        continue;
+      }
+      if (holding && fresh && st->wide && st->more_coming &&
+          st->burst_unacked < BurstAckBytes(pcb, st->wide)) {
+        held = true;
+        continue;
+      }
+      if (st) st->burst_unacked = 0;
       tcp_ack_now(pcb);
       tcp_output(pcb);
     }
+    return held;
   }
 
   static err_t Init(netif* n) {

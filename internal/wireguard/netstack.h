@@ -41,6 +41,13 @@ class Netstack {
   // later, which a peer's sender holding back a short segment would wait for) and each reader
   // with new bytes and each writer with room again is woken once.
   virtual void Input(std::span<const std::span<const uint8_t>> packets) = 0;
+  // As Input, but for a receiver that will look for more packets at once: a connection with the
+  // wide window whose data in the burst ended on a full-sized segment without PSH (its sender has
+  // more on the way) keeps its acknowledgement for the next burst, as long as less than a stride
+  // (a quarter of its window, at most 64 KiB) is unacknowledged. Answers whether any is kept;
+  // ReleaseAcks sends them, and must follow soon (the receiver's short wait for more packets).
+  virtual bool InputHolding(std::span<const std::span<const uint8_t>> packets) = 0;
+  virtual void ReleaseAcks() = 0;
   // A TCP connection to the target, within the timeout.
   virtual base::Result<std::unique_ptr<TcpConn>> Dial(const IpPort& target,
                                                       std::chrono::milliseconds timeout) = 0;

@@ -283,5 +283,171 @@ TEST(WgNetstackWideWindow, ADialOffersAWideScaleAndTakesHalfAMebibyte) {
   stack->Shutdown();
 }
 
+// A connection with the wide window acknowledges a burst of full segments as a receiver that
+// coalesces them does: once for a burst of up to 64 KiB (the 32 datagrams the device takes at a
+// wakeup hold some 44 KB), and within a longer one as soon as 64 KiB are unacknowledged, so that
+// the peer's sender is never more than that (and a segment) short of room; every byte is acknowledged when the burst is in.
+struct WideAckCase {
+  const char* name;
+  int segments;  // of 1380 bytes, in one burst
+  int acks;      // that the burst gets
+};
+
+class WgNetstackWideBurstAck : public testing::TestWithParam<WideAckCase> {};
+
+TEST_P(WgNetstackWideBurstAck, AWideConnectionAcknowledgesABurstAtMostEvery64KiB) {
+  DialRig rig;
+  StartDial(rig);
+  if (HasFatalFailure()) return;
+  constexpr uint32_t kPeerIss = 70000;
+  InputOne(*rig.stack, PeerSegment(rig.syn.sport, kPeerIss, rig.syn.seq + 1, kSyn | kAck, {},
+                                   {1, 3, 3, 7, 2, 4, 0x05, 0x64}));
+  rig.dialer.join();
+  ASSERT_TRUE(rig.dialed) << rig.dialed.error().Message();
+  rig.out.Take();
+
+  constexpr size_t kMss = 1380;
+  std::vector<std::vector<uint8_t>> pkts;
+  std::vector<uint8_t> want;
+  uint32_t seq = kPeerIss + 1;
+  for (int i = 0; i < GetParam().segments; ++i) {
+    std::vector<uint8_t> payload(kMss, uint8_t(i * 7));
+    want.insert(want.end(), payload.begin(), payload.end());
+    pkts.push_back(PeerSegment(rig.syn.sport, seq, rig.syn.seq + 1, kAck, payload));
+    seq += uint32_t(kMss);
+  }
+  std::vector<std::span<const uint8_t>> burst(pkts.begin(), pkts.end());
+  rig.stack->Input(burst);
+
+  int acks = 0;
+  uint32_t last = kPeerIss + 1;
+  for (auto& s : rig.out.Take()) {
+    if (!(s.flags & kAck)) continue;
+    ++acks;
+    EXPECT_LT(s.ack - last, (64u << 10) + kMss) << "the peer's sender went " << s.ack - last
+                                       << " bytes without an acknowledgement";
+    last = std::max(last, s.ack);
+  }
+  EXPECT_EQ(last, seq) << "the burst's last byte is not acknowledged yet";
+  EXPECT_EQ(acks, GetParam().acks);
+
+  std::vector<uint8_t> got(want.size());
+  for (size_t have = 0; have < got.size();) {
+    auto r = (*rig.dialed)->Read(std::span<uint8_t>(got.data() + have, got.size() - have));
+    ASSERT_TRUE(r && *r > 0);
+    have += *r;
+  }
+  EXPECT_EQ(got, want);
+  (*rig.dialed)->Close();
+  rig.stack->Shutdown();
+}
+
+// 32 segments: one wakeup's datagrams. 190 segments (256 KiB) in one go: every 48 segments
+// (66,240 bytes, the first past 64 KiB) and once at the end.
+INSTANTIATE_TEST_SUITE_P(Bursts, WgNetstackWideBurstAck,
+                         testing::Values(WideAckCase{"one_wakeup", 32, 1}, WideAckCase{"a_quarter_mebibyte", 190, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that looks for more packets at once (InputHolding) lets a wide connection keep the
+// acknowledgement of a burst that ended on a full-sized segment without PSH, for the next burst
+// to cover, never more than 64 KiB (and a segment) behind and never past a burst that brings it
+// no data; a short or pushed segment, or a connection without the wide window, is acknowledged
+// at once, and ReleaseAcks sends what is kept. Every byte is acknowledged in the end and read.
+struct HoldBurst {
+  int segments;     // in the burst; 0: a pure acknowledgement from the peer
+  size_t bytes;     // in each
+  bool push;        // on the burst's last segment
+  bool kept;        // InputHolding answers that acknowledgements are kept
+  int acks;         // that leave with the burst
+};
+struct HoldCase {
+  const char* name;
+  bool wide;
+  std::vector<HoldBurst> bursts;
+  int acks_on_release;
+};
+
+class WgNetstackHeldAck : public testing::TestWithParam<HoldCase> {};
+
+TEST_P(WgNetstackHeldAck, AStreamsAcknowledgementWaitsForItsNextBurstOnly) {
+  const HoldCase& c = GetParam();
+  DialRig rig;
+  StartDial(rig);
+  if (HasFatalFailure()) return;
+  constexpr uint32_t kPeerIss = 90000;
+  const std::vector<uint8_t> wide_options = {1, 3, 3, 7, 2, 4, 0x05, 0x64};
+  const std::vector<uint8_t> narrow_options = {2, 4, 0x05, 0x64};
+  InputOne(*rig.stack, PeerSegment(rig.syn.sport, kPeerIss, rig.syn.seq + 1, kSyn | kAck, {},
+                                   c.wide ? wide_options : narrow_options));
+  rig.dialer.join();
+  ASSERT_TRUE(rig.dialed) << rig.dialed.error().Message();
+  rig.out.Take();
+
+  std::vector<uint8_t> want;
+  uint32_t seq = kPeerIss + 1, last = kPeerIss + 1;
+  auto count_acks = [&](const char* when) {
+    int acks = 0;
+    for (auto& s : rig.out.Take()) {
+      if (!(s.flags & kAck)) continue;
+      ++acks;
+      EXPECT_LT(s.ack - last, (64u << 10) + 1380) << when << ": " << s.ack - last << " bytes went unacknowledged";
+      last = std::max(last, s.ack);
+    }
+    return acks;
+  };
+  for (size_t b = 0; b < c.bursts.size(); ++b) {
+    const HoldBurst& hb = c.bursts[b];
+    std::vector<std::vector<uint8_t>> pkts;
+    if (hb.segments == 0) pkts.push_back(PeerSegment(rig.syn.sport, seq, rig.syn.seq + 1, kAck, {}));
+    for (int i = 0; i < hb.segments; ++i) {
+      std::vector<uint8_t> payload(hb.bytes, uint8_t(b * 31 + size_t(i)));
+      want.insert(want.end(), payload.begin(), payload.end());
+      const bool push = hb.push && i == hb.segments - 1;
+      pkts.push_back(PeerSegment(rig.syn.sport, seq, rig.syn.seq + 1, push ? kAck | kPsh : kAck, payload));
+      seq += uint32_t(payload.size());
+    }
+    std::vector<std::span<const uint8_t>> burst(pkts.begin(), pkts.end());
+    EXPECT_EQ(rig.stack->InputHolding(burst), hb.kept) << "burst " << b;
+    EXPECT_EQ(count_acks("burst"), hb.acks) << "burst " << b;
+    if (!hb.kept) {
+      EXPECT_EQ(last, seq) << "burst " << b << " is not acknowledged whole";
+    }
+  }
+  rig.stack->ReleaseAcks();
+  EXPECT_EQ(count_acks("release"), c.acks_on_release);
+  EXPECT_EQ(last, seq) << "the last burst is not acknowledged yet";
+
+  std::vector<uint8_t> got(want.size());
+  for (size_t have = 0; have < got.size();) {
+    auto r = (*rig.dialed)->Read(std::span<uint8_t>(got.data() + have, got.size() - have));
+    ASSERT_TRUE(r && *r > 0);
+    have += *r;
+  }
+  EXPECT_EQ(got, want);
+  (*rig.dialed)->Close();
+  rig.stack->Shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, WgNetstackHeldAck,
+    testing::Values(HoldCase{"full_segments_wait", true, {{8, 1380, false, true, 0}}, 1},
+                    HoldCase{"a_push_goes_at_once", true, {{8, 1380, true, false, 1}}, 0},
+                    HoldCase{"a_short_segment_goes_at_once", true, {{3, 1000, false, false, 1}}, 0},
+                    HoldCase{"the_next_burst_acknowledges_both",
+                             true,
+                             {{8, 1380, false, true, 0}, {8, 1380, true, false, 1}},
+                             0},
+                    // 48 segments are the first past 64 KiB: the 16th of the second burst.
+                    HoldCase{"kept_bursts_are_acknowledged_every_64KiB",
+                             true,
+                             {{32, 1380, false, true, 0}, {32, 1380, false, true, 1}},
+                             1},
+                    HoldCase{"a_burst_without_its_data_sends_it",
+                             true,
+                             {{8, 1380, false, true, 0}, {0, 0, false, false, 1}},
+                             0},
+                    HoldCase{"a_narrow_connection_never_keeps", false, {{8, 1380, false, false, 1}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace brevane::wg
