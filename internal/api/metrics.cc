@@ -88,12 +88,18 @@ void Web::MetricsEndpoint(ResponseWriter& w, Request& r) {
   src.version = s.version;
   src.started = s.started;
   src.data_dir = s.cfg.data_dir;
-  // Scrapes of the same samples share one text (the monitor keeps what the catalogue's content
-  // decides and the text made last).
-  auto text = s.monitor->MetricsText(src);
+  // Scrapes that come while the metrics of this content of the catalogue are being made get those;
+  // scrapes of the same samples share one text (the monitor keeps what the catalogue's content
+  // decides of them and the text made last).
+  auto text = shared.GetShared(SharedBuilds::Key("metrics", s.store->ContentEpoch()),
+                               [&]() -> base::Result<SharedBuilds::Text> { return s.monitor->MetricsText(src); });
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
-  WriteShared(w, std::move(text));
+  if (text) {
+    WriteShared(w, std::move(*text));
+  } else {
+    w.WriteHeader(200);
+  }
 }
 
 base::Status Web::MetricsTokenCreate(ResponseWriter& w, Request& r) {
