@@ -1,6 +1,6 @@
 #pragma once
 // Metric families and the Prometheus text exposition (version 0.0.4). A Metrics value is built
-// per request and not shared.
+// per request and not shared; the sample lines a family leads with may be (Family::Lead).
 
 #include <cstdint>
 #include <deque>

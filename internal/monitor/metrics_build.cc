@@ -1,5 +1,6 @@
 // The metric families built from the catalogue, the runner's live state, the open incidents, the
-// disks and what the web layer hands in. Every request builds a new set; nothing is cached.
+// disks and what the web layer hands in. Every request builds a new set; what the catalogue's
+// content decides of the per-job families is kept for that content (KeptJobSamples).
 
 #include <array>
 #include <chrono>
