@@ -88,9 +88,11 @@ void Web::MetricsEndpoint(ResponseWriter& w, Request& r) {
   src.version = s.version;
   src.started = s.started;
   src.data_dir = s.cfg.data_dir;
-  // Scrapes that come while the metrics of this content of the catalogue are being made get those.
-  auto text = shared.Get(SharedBuilds::Key("metrics", s.store->ContentEpoch()),
-                         [&]() -> base::Result<std::string> { return s.monitor->Metrics(src).Text(); });
+  // Scrapes that come while the metrics of this content of the catalogue are being made get those;
+  // scrapes of the same samples share one text (the monitor keeps what the catalogue's content
+  // decides of them and the text made last).
+  auto text = shared.GetShared(SharedBuilds::Key("metrics", s.store->ContentEpoch()),
+                               [&]() -> base::Result<SharedBuilds::Text> { return s.monitor->MetricsText(src); });
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   if (text) {

@@ -8,10 +8,15 @@ namespace brevane::api {
 
 base::Result<SharedBuilds::Text> SharedBuilds::Get(const std::string& key,
                                                    const std::function<base::Result<std::string>()>& make) {
-  if (key.empty()) {
+  return GetShared(key, [&]() -> base::Result<Text> {
     auto made = BRV_TRY(make());
     return std::make_shared<const std::string>(std::move(made));
-  }
+  });
+}
+
+base::Result<SharedBuilds::Text> SharedBuilds::GetShared(const std::string& key,
+                                                         const std::function<base::Result<Text>()>& make) {
+  if (key.empty()) return make();
   std::shared_ptr<Flight> flight;
   {
     std::unique_lock lk(mu_);
@@ -24,12 +29,7 @@ base::Result<SharedBuilds::Text> SharedBuilds::Get(const std::string& key,
     flight = std::make_shared<Flight>();
     flights_.emplace(key, flight);
   }
-  base::Result<Text> result = Text();
-  if (auto made = make()) {
-    result = std::make_shared<const std::string>(std::move(*made));
-  } else {
-    result = std::unexpected(made.error());
-  }
+  base::Result<Text> result = make();
   std::lock_guard lk(mu_);
   flight->result = result;
   flight->done = true;

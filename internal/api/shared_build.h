@@ -24,6 +24,8 @@ class SharedBuilds {
   // What make() returns for key, or what the making under way for key when this call came returns.
   // An empty key shares nothing.
   base::Result<Text> Get(const std::string& key, const std::function<base::Result<std::string>()>& make);
+  // The same for a make() that answers a shared text itself (one it may have kept).
+  base::Result<Text> GetShared(const std::string& key, const std::function<base::Result<Text>()>& make);
   // The key of an answer for this content of the catalogue (Store::ContentEpoch); empty (shared
   // with nothing) when the epoch is not known.
   static std::string Key(std::string_view what, uint64_t epoch);

@@ -45,6 +45,32 @@ TEST(SharedBuilds, CallsDuringOneMakingShareItAndLaterCallsMakeAfresh) {
   EXPECT_EQ(*shared.Get("jobs:1", slow).value(), "answer 2");
 }
 
+// A making that answers a text it keeps hands out that very text to every caller that shared it,
+// with or without a key: no caller holds a copy of its own.
+TEST(SharedBuilds, AKeptTextIsHandedOutItselfNotCopied) {
+  SharedBuilds shared;
+  const SharedBuilds::Text kept = std::make_shared<const std::string>(std::string(1 << 20, 'x'));
+  std::atomic<bool> release{false};
+  std::atomic<int> made{0};
+  auto make = [&]() -> base::Result<SharedBuilds::Text> {
+    ++made;
+    while (!release) std::this_thread::yield();
+    return kept;
+  };
+  std::vector<SharedBuilds::Text> got(4);
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { got[0] = shared.GetShared("metrics:3", make).value(); });
+  while (made == 0) std::this_thread::yield();
+  for (size_t i = 1; i < got.size(); ++i)
+    callers.emplace_back([&, i] { got[i] = shared.GetShared("metrics:3", make).value(); });
+  while (shared.Waiting("metrics:3") < 3) std::this_thread::yield();
+  release = true;
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(made, 1);
+  for (const auto& g : got) EXPECT_EQ(g.get(), kept.get());
+  EXPECT_EQ(shared.GetShared("", make).value().get(), kept.get());
+}
+
 TEST(SharedBuilds, AFailureIsTheAnswerOfThatMakingOnly) {
   SharedBuilds shared;
   auto r = shared.Get("metrics:1", []() -> base::Result<std::string> {

@@ -110,6 +110,9 @@ class Checker {
   // A fresh set of the metric families (never fails: a query that fails leaves its samples out).
   // Safe from a request's task while the loop runs; waits while a check holds the incidents.
   monitor::Metrics Metrics(const MetricSources& src);
+  // Metrics(src).Text(), shared: while every sample stays the same the text made last is answered
+  // again (a fleet's are megabytes, which each scrape would otherwise write and hold anew).
+  std::shared_ptr<const std::string> MetricsText(const MetricSources& src);
 
   // The start of the newest weekly digest slot at or before now.
   static TimePoint DigestSlot(TimePoint now, int weekday, int hour, const base::Zone& zone);
@@ -126,6 +129,23 @@ class Checker {
   void DigestIfDue(const base::ContextPtr& ctx, TimePoint now, const base::Zone& zone, int weekday, int hour);
 
   void JoinDeliveries();
+
+  // The per-job metric samples that only the catalogue's content decides, kept for that content
+  // (metrics_build.cc).
+  struct KeptJobSamples;
+  // Reads and makes them for the zone and grace period; kept when every read succeeded and all saw
+  // the content of `epoch`. Null when the job list could not be read.
+  std::shared_ptr<const KeptJobSamples> ReadJobSamples(uint64_t epoch, const base::Zone& zone, Nanos grace);
+  std::mutex kept_mu_;
+  std::shared_ptr<const KeptJobSamples> kept_;  // guarded by kept_mu_
+  // One request at a time reads the per-job samples for a content; those that come meanwhile find
+  // them kept when it is done.
+  std::mutex reading_mu_;
+  // The metrics answered last and their text (MetricsText); the families hold the texts they lead
+  // with, so a later answer that leads with the same ones is the same.
+  std::mutex last_mu_;
+  std::optional<monitor::Metrics> last_;
+  std::shared_ptr<const std::string> last_text_;
 
   std::mutex mu_;
   std::optional<std::map<std::string, Incident>> table_;

@@ -143,7 +143,16 @@ void Family::Add(double value, const Labels& labels) {
   ++samples_;
 }
 
+void Family::Lead(std::shared_ptr<const std::string> lines, size_t samples) {
+  lead_ = std::move(lines);
+  samples_ += samples;
+}
+
 void Family::Take(Family& other) {
+  if (other.lead_) {
+    lines_ += *other.lead_;
+    other.lead_.reset();
+  }
   if (lines_.empty()) {
     lines_ = std::move(other.lines_);
   } else {
@@ -159,27 +168,42 @@ void Metrics::Render(const std::function<void(std::string_view)>& out) const {
     if (f.samples_ == 0) continue;
     out("# HELP " + f.name + " " + EscapeHelp(f.help) + "\n# TYPE " + f.name + " " + f.type + "\n");
     // Line by line, as the buffered writer takes them.
-    std::string_view lines = f.lines_;
-    while (!lines.empty()) {
-      const size_t end = lines.find('\n');
-      const size_t len = end == std::string_view::npos ? lines.size() : end + 1;
-      out(lines.substr(0, len));
-      lines.remove_prefix(len);
+    for (std::string_view lines : {f.lead_ ? std::string_view(*f.lead_) : std::string_view(), std::string_view(f.lines_)}) {
+      while (!lines.empty()) {
+        const size_t end = lines.find('\n');
+        const size_t len = end == std::string_view::npos ? lines.size() : end + 1;
+        out(lines.substr(0, len));
+        lines.remove_prefix(len);
+      }
     }
   }
 }
 
 std::string Metrics::Text() const {
   size_t size = 0;
-  for (const auto& f : families_) size += f.lines_.size() + 2 * f.name.size() + f.help.size() + 32;
+  for (const auto& f : families_)
+    size += (f.lead_ ? f.lead_->size() : 0) + f.lines_.size() + 2 * f.name.size() + f.help.size() + 32;
   std::string text;
   text.reserve(size);
   for (const auto& f : families_) {
     if (f.samples_ == 0) continue;
     text += "# HELP " + f.name + " " + EscapeHelp(f.help) + "\n# TYPE " + f.name + " " + f.type + "\n";
+    if (f.lead_) text += *f.lead_;
     text += f.lines_;
   }
   return text;
+}
+
+bool Metrics::SameText(const Metrics& other) const {
+  if (families_.size() != other.families_.size()) return false;
+  for (size_t i = 0; i < families_.size(); ++i) {
+    const Family &a = families_[i], &b = other.families_[i];
+    if (a.samples_ != b.samples_) return false;
+    if (a.samples_ == 0) continue;  // left out of both
+    if (a.name != b.name || a.help != b.help || a.type != b.type || a.lead_ != b.lead_ || a.lines_ != b.lines_)
+      return false;
+  }
+  return true;
 }
 
 base::Status Metrics::Write(base::Writer& w) const {

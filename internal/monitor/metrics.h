@@ -1,11 +1,12 @@
 #pragma once
 // Metric families and the Prometheus text exposition (version 0.0.4). A Metrics value is built
-// per request and not shared.
+// per request and not shared; the sample lines a family leads with may be (Family::Lead).
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +49,18 @@ class Family {
   // Appends the other family's samples after this one's, leaving the other empty (a family of the
   // same name filled on another thread).
   void Take(Family& other);
+  // The sample lines added so far (each ending in a line feed), and the number of samples in all.
+  const std::string& lines() const { return lines_; }
+  size_t samples() const { return samples_; }
+  // Makes `lines` (whole sample lines of this family, `samples` of them) the family's first
+  // samples, before those added; the text is shared, not copied (samples kept between requests).
+  // Once per family.
+  void Lead(std::shared_ptr<const std::string> lines, size_t samples);
 
  private:
   friend class Metrics;
-  std::string lines_;  // the sample lines, each ending in a line feed
+  std::shared_ptr<const std::string> lead_;  // shared sample lines written before lines_
+  std::string lines_;                        // the sample lines, each ending in a line feed
   size_t samples_ = 0;
 };
 
@@ -63,6 +72,9 @@ class Metrics {
   // Writes the exposition; families without samples are left out.
   base::Status Write(base::Writer& w) const;
   std::string Text() const;
+  // Whether Text() gives the same as other's: the same families with the same samples, the lines
+  // they lead with the same shared texts.
+  bool SameText(const Metrics& other) const;
 
  private:
   void Render(const std::function<void(std::string_view)>& out) const;

@@ -1,5 +1,6 @@
 // The metric families built from the catalogue, the runner's live state, the open incidents, the
-// disks and what the web layer hands in. Every request builds a new set; nothing is cached.
+// disks and what the web layer hands in. Every request builds a new set; what the catalogue's
+// content decides of the per-job families is kept for that content (KeptJobSamples).
 
 #include <array>
 #include <chrono>
@@ -30,113 +31,201 @@ std::string Trim(const std::string& s) {
 }
 
 template <class Row>
-std::map<int64_t, Row> ByJob(base::Result<std::vector<Row>> rows) {
+std::map<int64_t, Row> ByJob(const base::Result<std::vector<Row>>& rows) {
   std::map<int64_t, Row> out;
   if (rows)
     for (auto& r : *rows) out.emplace(r.job_id, r);
   return out;
 }
 
+// The per-job families, in their order.
+constexpr std::pair<const char*, const char*> kJobFamilies[] = {
+    {"brevane_job_enabled", "1 when the job runs on its schedule."},
+    {"brevane_job_running", "1 while a backup of the job runs."},
+    {"brevane_job_last_success_timestamp_seconds", "Start of the newest successful backup (Unix time)."},
+    {"brevane_job_last_run_timestamp_seconds", "Start of the newest finished backup (Unix time)."},
+    {"brevane_job_last_run_status", "Status of the newest finished backup (1 for the status label)."},
+    {"brevane_job_last_run_success", "1 when the newest finished backup succeeded, 0 otherwise."},
+    {"brevane_job_last_run_duration_seconds", "Duration of the newest finished backup."},
+    {"brevane_job_last_backup_size_bytes",
+     "Size of the newest successful backup as stored (compressed, encrypted)."},
+    {"brevane_job_last_backup_raw_bytes", "Uncompressed size of the newest successful backup."},
+    {"brevane_job_last_verify_timestamp_seconds", "When a backup of the job was last checked (Unix time)."},
+    {"brevane_job_last_verify_success", "1 when the last integrity check passed, 0 when it failed."},
+    {"brevane_job_stale", "1 when the job has no successful backup within its expected window."},
+    {"brevane_job_backup_due_timestamp_seconds",
+     "When a newer successful backup is due at the latest (Unix time)."},
+    {"brevane_job_max_age_seconds", "Age of the newest successful backup that is tolerated."},
+};
+constexpr size_t kJobFamilyCount = std::size(kJobFamilies);
+// The two that each request decides for itself: whether a backup of the job runs now (the
+// runner's state) and whether it is overdue now (the clock). The catalogue decides the rest.
+constexpr size_t kRunningFamily = 1, kStaleFamily = 11;
+constexpr bool OfTheCatalogue(size_t family) { return family != kRunningFamily && family != kStaleFamily; }
+
 }  // namespace
+
+// What the catalogue's content decides of the per-job families: kept from one request to the
+// next while the content stays the same (a fleet's are 10,000 jobs and megabytes of text, which
+// take far longer to read and write than the two families a request adds to them).
+struct Checker::KeptJobSamples {
+  // What they were made for: the catalogue's content, and the zone and grace period the freshness
+  // verdicts were judged in.
+  uint64_t epoch = 0;
+  std::string zone;
+  Nanos grace{};
+  // The sample lines of each family that the catalogue decides, and their numbers of samples.
+  std::array<std::shared_ptr<const std::string>, kJobFamilyCount> lines;
+  std::array<size_t, kJobFamilyCount> samples{};
+  // Each job in the list's order, with its labels and, when its freshness is judged, when a newer
+  // good backup is due (it is overdue from then on).
+  struct Row {
+    int64_t id = 0;
+    Labels labels;
+    std::optional<TimePoint> due;
+  };
+  std::vector<Row> jobs;
+};
+
+std::shared_ptr<const Checker::KeptJobSamples> Checker::ReadJobSamples(uint64_t epoch, const base::Zone& zone,
+                                                                        Nanos grace) {
+  // The job list and one query per kind of newest run for all jobs, read side by side on the
+  // catalogue's readers (each in a snapshot of its own, as when read one after another).
+  base::Result<std::vector<store::Job>> jobs = std::vector<store::Job>{};
+  base::Result<std::map<int64_t, GoodRuns>> good_read = std::map<int64_t, GoodRuns>{};
+  base::Result<std::vector<store::NewestRun>> finished_read = std::vector<store::NewestRun>{};
+  base::Result<std::vector<store::NewestRun>> checked_read = std::vector<store::NewestRun>{};
+  base::RunTogether({[&] { jobs = store->ListJobs(); }, [&] { good_read = NewestGood(*store); },
+                     [&] { finished_read = store->NewestFinishedRuns(); },
+                     [&] { checked_read = store->NewestVerifiedRuns(); }});
+  if (!jobs) return nullptr;
+  const std::map<int64_t, store::NewestRun> finished = ByJob(finished_read), checked = ByJob(checked_read);
+  // A failed query leaves its samples out: the freshness verdict needs the newest good runs, so
+  // it is left out with them.
+  const std::map<int64_t, GoodRuns> good = good_read ? std::move(*good_read) : std::map<int64_t, GoodRuns>{};
+  const GoodRuns none;
+  // The samples of a range of jobs into families of their own (each job's freshness verdict takes
+  // a few microseconds, which a fleet multiplies), joined in the job order afterwards.
+  struct Part {
+    std::array<Family, kJobFamilyCount> families;
+    std::vector<KeptJobSamples::Row> jobs;
+  };
+  auto fill = [&](size_t from, size_t to, Part& out) {
+    for (size_t i = 0; i < kJobFamilyCount; ++i) out.families[i].name = kJobFamilies[i].first;
+    auto& [enabled, running, last_success, last_run, last_status, last_ok, last_duration, size, raw, verified,
+           verify_ok, stale, due, max_age] = out.families;
+    out.jobs.reserve(to - from);
+    for (size_t k = from; k < to; ++k) {
+      const store::Job& job = (*jobs)[k];
+      KeptJobSamples::Row& row = out.jobs.emplace_back();
+      row.id = job.id;
+      row.labels = Labels({"job", job.name, "server", job.server_name, "method", job.method});
+      const Labels& l = row.labels;
+      enabled.Bool(job.enabled, l);
+      auto gi = good.find(job.id);
+      const GoodRuns& g = gi == good.end() ? none : gi->second;
+      if (g.any) {
+        last_success.Add(Seconds(g.any->started_at), l);
+        size.Add(static_cast<double>(g.any->size_bytes), l);
+        raw.Add(static_cast<double>(g.any->raw_bytes), l);
+      }
+      if (auto it = finished.find(job.id); it != finished.end()) {
+        const store::NewestRun& r = it->second;
+        last_run.Add(Seconds(r.started_at), l);
+        last_status.Add(1, l.With("status", store::ToString(r.status)));
+        last_ok.Bool(r.status == store::RunStatus::kSuccess, l);
+        if (r.finished_at)
+          last_duration.Add(std::chrono::duration<double>(*r.finished_at - r.started_at).count(), l);
+      }
+      if (auto it = checked.find(job.id); it != checked.end() && it->second.verified_at) {
+        verified.Add(Seconds(*it->second.verified_at), l);
+        verify_ok.Bool(it->second.verify_status == store::VerifyOutcome::kOk, l);
+      }
+      // The same verdict as the monitor's check; whether the job is overdue depends on the clock
+      // alone, so each request judges that from the due time.
+      LastBackups last;
+      if (g.any) {
+        last.any = g.any->started_at;
+        last.split = true;
+        last.full = g.full_start;
+      }
+      Freshness f = monitor::Check(job, last, TimePoint{}, &zone, grace);
+      if (f.tracked && good_read) {
+        row.due = f.due;
+        due.Add(Seconds(f.due), l);
+        max_age.Add(std::chrono::duration<double>(f.window).count(), l);
+      }
+    }
+  };
+  const size_t n = jobs->size();
+  std::array<Part, 4> parts;
+  base::RunTogether({[&] { fill(0, n / 4, parts[0]); }, [&] { fill(n / 4, n / 2, parts[1]); },
+                     [&] { fill(n / 2, 3 * n / 4, parts[2]); }, [&] { fill(3 * n / 4, n, parts[3]); }});
+  auto out = std::make_shared<KeptJobSamples>();
+  out->epoch = epoch;
+  out->zone = zone.name();
+  out->grace = grace;
+  for (size_t i = 0; i < kJobFamilyCount; ++i) {
+    if (!OfTheCatalogue(i)) continue;
+    size_t bytes = 0;
+    for (const Part& part : parts) bytes += part.families[i].lines().size();
+    std::string lines;
+    lines.reserve(bytes);
+    for (const Part& part : parts) {
+      lines += part.families[i].lines();
+      out->samples[i] += part.families[i].samples();
+    }
+    out->lines[i] = std::make_shared<const std::string>(std::move(lines));
+  }
+  out->jobs.reserve(n);
+  for (Part& part : parts) std::move(part.jobs.begin(), part.jobs.end(), std::back_inserter(out->jobs));
+  // Kept only when nothing was left out by a failed read and no commit came between the first
+  // look at the content and the last read.
+  if (epoch != 0 && good_read && finished_read && checked_read && store->ContentEpoch() == epoch) {
+    std::lock_guard lk(kept_mu_);
+    kept_ = out;
+  }
+  return out;
+}
 
 Metrics Checker::Metrics(const MetricSources& src) {
   monitor::Metrics m;
   TimePoint t = Now();
+  // Read before anything of the catalogue is: what is made from reads that all saw this content
+  // may be kept for it.
+  const uint64_t epoch = store->ContentEpoch();
   store::Settings settings = store->GetSettings();
   Nanos grace = std::chrono::minutes(settings.stale_grace_minutes);
   base::Zone zone = runner ? runner->Location() : base::Zone::Local();
 
   AddBuildInfo(m, src.version, src.started);
-  // The per-job families, in their order.
-  const std::pair<const char*, const char*> kJobFamilies[] = {
-      {"brevane_job_enabled", "1 when the job runs on its schedule."},
-      {"brevane_job_running", "1 while a backup of the job runs."},
-      {"brevane_job_last_success_timestamp_seconds", "Start of the newest successful backup (Unix time)."},
-      {"brevane_job_last_run_timestamp_seconds", "Start of the newest finished backup (Unix time)."},
-      {"brevane_job_last_run_status", "Status of the newest finished backup (1 for the status label)."},
-      {"brevane_job_last_run_success", "1 when the newest finished backup succeeded, 0 otherwise."},
-      {"brevane_job_last_run_duration_seconds", "Duration of the newest finished backup."},
-      {"brevane_job_last_backup_size_bytes",
-       "Size of the newest successful backup as stored (compressed, encrypted)."},
-      {"brevane_job_last_backup_raw_bytes", "Uncompressed size of the newest successful backup."},
-      {"brevane_job_last_verify_timestamp_seconds", "When a backup of the job was last checked (Unix time)."},
-      {"brevane_job_last_verify_success", "1 when the last integrity check passed, 0 when it failed."},
-      {"brevane_job_stale", "1 when the job has no successful backup within its expected window."},
-      {"brevane_job_backup_due_timestamp_seconds",
-       "When a newer successful backup is due at the latest (Unix time)."},
-      {"brevane_job_max_age_seconds", "Age of the newest successful backup that is tolerated."},
-  };
-  constexpr size_t kJobFamilyCount = std::size(kJobFamilies);
   std::array<Family*, kJobFamilyCount> families{};
   for (size_t i = 0; i < kJobFamilyCount; ++i)
     families[i] = &m.Gauge(kJobFamilies[i].first, kJobFamilies[i].second);
 
-  // The job list and one query per kind of newest run for all jobs, read side by side on the
-  // catalogue's readers (each in a snapshot of its own, as when read one after another).
-  base::Result<std::vector<store::Job>> jobs = std::vector<store::Job>{};
-  base::Result<std::map<int64_t, GoodRuns>> good_read = std::map<int64_t, GoodRuns>{};
-  std::map<int64_t, store::NewestRun> finished, checked;
-  base::RunTogether({[&] { jobs = store->ListJobs(); }, [&] { good_read = NewestGood(*store); },
-                     [&] { finished = ByJob(store->NewestFinishedRuns()); },
-                     [&] { checked = ByJob(store->NewestVerifiedRuns()); }});
-  if (jobs) {
-    // A failed query leaves its samples out: the freshness verdict needs the newest good runs, so
-    // it is left out with them.
-    const std::map<int64_t, GoodRuns> good =
-        good_read ? std::move(*good_read) : std::map<int64_t, GoodRuns>{};
-    const GoodRuns none;
-    // The samples of a range of jobs into families of their own (each job's freshness verdict takes
-    // a few microseconds, which a fleet multiplies), joined in the job order afterwards.
-    using Lines = std::array<Family, kJobFamilyCount>;
-    auto fill = [&](size_t from, size_t to, Lines& out) {
-      for (size_t i = 0; i < kJobFamilyCount; ++i) out[i].name = families[i]->name;
-      auto& [enabled, running, last_success, last_run, last_status, last_ok, last_duration, size, raw,
-             verified, verify_ok, stale, due, max_age] = out;
-      for (size_t k = from; k < to; ++k) {
-        const store::Job& job = (*jobs)[k];
-        const Labels l({"job", job.name, "server", job.server_name, "method", job.method});
-        enabled.Bool(job.enabled, l);
-        running.Bool(runner && runner->IsJobRunning(job.id), l);
-        auto gi = good.find(job.id);
-        const GoodRuns& g = gi == good.end() ? none : gi->second;
-        if (g.any) {
-          last_success.Add(Seconds(g.any->started_at), l);
-          size.Add(static_cast<double>(g.any->size_bytes), l);
-          raw.Add(static_cast<double>(g.any->raw_bytes), l);
-        }
-        if (auto it = finished.find(job.id); it != finished.end()) {
-          const store::NewestRun& r = it->second;
-          last_run.Add(Seconds(r.started_at), l);
-          last_status.Add(1, l.With("status", store::ToString(r.status)));
-          last_ok.Bool(r.status == store::RunStatus::kSuccess, l);
-          if (r.finished_at)
-            last_duration.Add(std::chrono::duration<double>(*r.finished_at - r.started_at).count(), l);
-        }
-        if (auto it = checked.find(job.id); it != checked.end() && it->second.verified_at) {
-          verified.Add(Seconds(*it->second.verified_at), l);
-          verify_ok.Bool(it->second.verify_status == store::VerifyOutcome::kOk, l);
-        }
-        // The same verdict as the monitor's check, whatever the freshness_alerts setting says.
-        LastBackups last;
-        if (g.any) {
-          last.any = g.any->started_at;
-          last.split = true;
-          last.full = g.full_start;
-        }
-        Freshness f = monitor::Check(job, last, t, &zone, grace);
-        if (f.tracked && good_read) {
-          stale.Bool(f.overdue, l);
-          due.Add(Seconds(f.due), l);
-          max_age.Add(std::chrono::duration<double>(f.window).count(), l);
-        }
-      }
-    };
-    const size_t n = jobs->size();
-    std::array<Lines, 4> parts;
-    base::RunTogether({[&] { fill(0, n / 4, parts[0]); }, [&] { fill(n / 4, n / 2, parts[1]); },
-                       [&] { fill(n / 2, 3 * n / 4, parts[2]); }, [&] { fill(3 * n / 4, n, parts[3]); }});
+  auto kept_for = [&]() -> std::shared_ptr<const KeptJobSamples> {
+    std::lock_guard lk(kept_mu_);
+    if (epoch != 0 && kept_ && kept_->epoch == epoch && kept_->zone == zone.name() && kept_->grace == grace)
+      return kept_;
+    return nullptr;
+  };
+  std::shared_ptr<const KeptJobSamples> kept = kept_for();
+  if (!kept && epoch != 0) {
+    std::lock_guard reading(reading_mu_);
+    kept = kept_for();
+    if (!kept) kept = ReadJobSamples(epoch, zone, grace);
+  } else if (!kept) {
+    kept = ReadJobSamples(epoch, zone, grace);
+  }
+  if (kept) {
     for (size_t i = 0; i < kJobFamilyCount; ++i)
-      for (Lines& part : parts) families[i]->Take(part[i]);
+      if (OfTheCatalogue(i)) families[i]->Lead(kept->lines[i], kept->samples[i]);
+    Family& running = *families[kRunningFamily];
+    Family& stale = *families[kStaleFamily];
+    for (const auto& job : kept->jobs) running.Bool(runner && runner->IsJobRunning(job.id), job.labels);
+    // The same verdict as the monitor's check, whatever the freshness_alerts setting says.
+    for (const auto& job : kept->jobs)
+      if (job.due) stale.Bool(t > *job.due, job.labels);
   }
 
   if (auto counts = store->RunCounts()) {
@@ -257,6 +346,15 @@ Metrics Checker::Metrics(const MetricSources& src) {
     }
   }
   return m;
+}
+
+std::shared_ptr<const std::string> Checker::MetricsText(const MetricSources& src) {
+  monitor::Metrics m = Metrics(src);
+  std::lock_guard lk(last_mu_);
+  if (last_ && last_text_ && m.SameText(*last_)) return last_text_;
+  last_text_ = std::make_shared<const std::string>(m.Text());
+  last_ = std::move(m);
+  return last_text_;
 }
 
 }  // namespace brevane::monitor

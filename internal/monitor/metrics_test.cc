@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "internal/monitor/checker.h"
@@ -217,6 +218,89 @@ TEST_F(MetricsBuildTest, GoldenFamilies) {
   EXPECT_EQ(rest, want);
   EXPECT_EQ(asked, (std::vector<std::string>{"/srv/backups", "/data"}));
   ExpectPromtoolAccepts(text);
+}
+
+// The per-job samples that the catalogue decides are kept from one request to the next while its
+// content stays the same, and the text answered last while every sample does; after every kind of
+// change (a write of each thing they are made of, the clock, the runner's state and zone) the
+// answer is the one a checker that keeps nothing makes.
+TEST_F(MetricsBuildTest, KeptSamplesAnswerAsAFreshBuildAfterEveryChange) {
+  store::Job sales = Job("sales", "0 2 * * *");
+  store::Job hourly = Job("hourly", "5 * * * *");
+  store::Job off = Job("zeta", "0 2 * * *", false);
+  const int64_t good = AddRun(sales, clock_ - 10h, RunStatus::kSuccess, 90, 1000, 4000);
+  AddRun(hourly, clock_ - 30min, RunStatus::kSuccess, 20, 10, 40);
+  // The first read after a commit carries no epoch (it cannot tell that the content is one); the
+  // next one does. Without an epoch nothing would be kept.
+  store_->ContentEpoch();
+  ASSERT_NE(store_->ContentEpoch(), 0u);
+  MetricSources src;
+  // What a checker that has kept nothing yet answers.
+  auto fresh = [&] {
+    Checker c;
+    c.store = store_.get();
+    c.runner = &src_;
+    c.now = [this] { return clock_; };
+    c.logf = [](const std::string&) {};
+    return c.Metrics(src).Text();
+  };
+  src.version = "1.2.3";
+  const std::string hourly_stale =
+      "brevane_job_stale{job=\"hourly\",server=\"srv-hourly\",method=\"" + hourly.method + "\"} ";
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}},
+      {"a newer good run", [&] { AddRun(sales, clock_ - 1h, RunStatus::kSuccess, 60, 2000, 8000); }},
+      {"a failed run", [&] { AddRun(hourly, clock_ - 10min, RunStatus::kFailed, 5, 0, 0); }},
+      {"a verification", [&] {
+         Sql("UPDATE runs SET verify_status='failed', verified_at=" +
+             std::to_string(store::recfix::Unix(clock_ - 5min)) + " WHERE id=" + std::to_string(good));
+       }},
+      {"the clock past a due time", [&] { clock_ += 3h; }},
+      {"a backup starting", [&] { src_.running = {sales.id}; }},
+      {"the runner's zone", [&] { src_.zone = *base::LoadZone("Asia/Kolkata"); }},
+      {"the grace period", [&] {
+         store::Settings s = store_->GetSettings();
+         s.stale_grace_minutes = 240;
+         ASSERT_TRUE(store_->SaveSettings(s));
+       }},
+      {"a job renamed and enabled", [&] {
+         store::Job j = *store_->GetJob(off.id);
+         j.name = "zeta \"two\"";
+         j.enabled = true;
+         ASSERT_TRUE(store_->UpdateJob(j));
+       }},
+      {"a job's schedule", [&] {
+         store::Job j = *store_->GetJob(hourly.id);
+         j.schedule = "*/10 * * * *";
+         ASSERT_TRUE(store_->UpdateJob(j));
+       }},
+      {"a run deleted", [&] { Sql("DELETE FROM runs WHERE id=" + std::to_string(good)); }},
+      {"a new job", [&] { Job("new", "0 3 * * *"); }},
+      {"a backup ending", [&] { src_.running = {}; }},
+  };
+  EXPECT_EQ(Build(src), fresh());
+  for (const Change& change : changes) {
+    change.make();
+    // Three times: the answers made while the content is new, and those made from what they kept.
+    const std::string want = fresh();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Build(src), want) << "answer " << i << " after " << change.what;
+      EXPECT_EQ(*c_.MetricsText(src), want) << "shared answer " << i << " after " << change.what;
+    }
+    if (change.what == "the clock past a due time") {
+      // The change seen: the hourly job's newest good backup is now overdue.
+      EXPECT_NE(want.find(hourly_stale + "1\n"), std::string::npos) << want;
+    }
+    if (change.what == "a backup starting") {
+      EXPECT_NE(want.find("brevane_job_running{job=\"sales\",server=\"srv-sales\",method=\"" + sales.method + "\"} 1\n"),
+                std::string::npos)
+          << want;
+    }
+  }
 }
 
 // With nothing in the catalogue and no managers: only the families that always have samples.
