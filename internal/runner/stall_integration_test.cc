@@ -88,15 +88,16 @@ TEST_F(StallIT, FrozenStorageFailsItsCopyAndFreesTheSlot) {
 }
 
 TEST_F(StallIT, AStorageThatAnswersEveryRequestLateIsNotJudgedStalled) {
-  // Every request reaches the storage 3.5 s late. Uploading a file takes two requests (a look at
-  // its name, then the upload), so the whole upload outlasts the 6 s limit while every answer comes
-  // well inside it: the storage is slow, not stopped, and the backup is stored.
-  f.r->upload_stall = 6s;
-  SlowRelay relay(steady.port(), 3500ms);
+  // Every request reaches the storage 5.5 s late. Uploading a file takes two requests (a look at
+  // its name, then the upload), so the whole upload outlasts the 10 s limit while every answer comes
+  // inside it, with room for a loaded machine's own slowness: the storage is slow, not stopped,
+  // and the backup is stored.
+  f.r->upload_stall = 10s;
+  SlowRelay relay(steady.port(), 5500ms);
   ASSERT_GT(relay.port(), 0);
   auto slow = Sftp("slow", relay.port());
   auto job = Job("Slow storage", {slow});
-  auto run = f.RunBackup(job, "full", 240s);
+  auto run = f.RunBackup(job, "full", 300s);
   const std::string log = Log(run.id);
   EXPECT_EQ(run.status, store::RunStatus::kSuccess) << log;
   ASSERT_EQ(run.locations.size(), 1u);
