@@ -130,7 +130,8 @@ base::Status UploadFiles(const base::ContextPtr& ctx, const Runner::TaskPtr& tas
     // A target that stops taking data fails the copy within the stall limit instead of holding it.
     base::Status st = Watched(ctx, dest, stall_limit, [&](const base::ContextPtr& c, stallWatch* watch) {
       takenReader taken(check, watch);
-      return dest.PutStream(c, rel + "/" + f.name, taken, nullptr);
+      storage::Op answered = watch ? watch->Answered() : storage::Op();
+      return dest.PutStream(c, rel + "/" + f.name, taken, &answered);
     });
     (void)(*in)->Close();
     if (!st && st.error().Message() == kStorageStalled) return st;

@@ -161,6 +161,13 @@ class stallWatch {
   // Marks one upload as working on the storage (true) or as waiting for our own data or between
   // files (false); only while some upload works can the storage stall.
   void Busy(bool busy);
+  // op, with every answer the storage gives a call that makes several requests counted as progress
+  // here: a call's stretch without progress is then one request long, not the whole call. The watch
+  // must outlive the call.
+  storage::Op Answered(storage::Op op = {}) {
+    op.on_answered = [this] { Touch(); };
+    return op;
+  }
   bool Stalled() const { return stalled_.load(); }
 
  private:

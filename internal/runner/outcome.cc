@@ -65,9 +65,11 @@ base::Status BackupTask::uploadDataThenManifest(storage::Backend& backend, stora
   BRV_TRY(up);
   auto opened = base::FileReader::Open((fs::path(write_dir_) / "manifest.json").string());
   if (!opened) return base::Fail(base::Wrap(opened.error(), "manifest"));
-  // The manifest is small: its whole upload is one stretch the stall limit bounds.
+  // The manifest is small: the look at its name and its upload are each one stretch the stall
+  // limit bounds.
+  storage::Op answered = watch ? watch->Answered() : storage::Op();
   if (watch) watch->Busy(true);
-  auto st = backend.PutStream(ctx, rel_ + "/manifest.json", **opened, nullptr);
+  auto st = backend.PutStream(ctx, rel_ + "/manifest.json", **opened, &answered);
   if (watch) watch->Busy(false);
   (void)(*opened)->Close();
   return st;
@@ -123,10 +125,12 @@ void BackupTask::Outcome() {
       auto reader = base::StringReader(manifest_);
       base::Status put = base::Ok();
       {
-        // The manifest is small: the whole upload is one stretch the stall limit bounds.
+        // The manifest is small: the look at its name and its upload are each one stretch the stall
+        // limit bounds.
         stallWatch mwatch(ctx_, r_.upload_stall);
+        storage::Op answered = mwatch.Answered();
         mwatch.Busy(true);
-        put = t.backend->PutStream(mwatch.ctx(), rel_ + "/manifest.json", *reader, nullptr);
+        put = t.backend->PutStream(mwatch.ctx(), rel_ + "/manifest.json", *reader, &answered);
         mwatch.Busy(false);
         if (!put && mwatch.Stalled()) put = base::Fail(base::ErrorKind::kUnavailable, "{}", kStorageStalled);
       }

@@ -239,8 +239,9 @@ class streamFile final : public base::WriteCloser, public engine::Aborter {
       threads_.emplace_back([this, reader, path, backend, watch, p = std::move(p)]() mutable {
         std::unique_ptr<base::PipeReader> own(reader);
         watchedReader in(*own, watch.get());
+        storage::Op op = watch ? watch->Answered(s_.op) : s_.op;
         if (watch) watch->Busy(true);
-        base::Status st = backend->PutStream(watch ? watch->ctx() : s_.ctx, path, in, &s_.op);
+        base::Status st = backend->PutStream(watch ? watch->ctx() : s_.ctx, path, in, &op);
         if (watch) watch->Busy(false);
         if (!st && watch && watch->Stalled())
           st = base::Fail(base::ErrorKind::kUnavailable, "{}", kStorageStalled);

@@ -4,10 +4,17 @@
 // loopback, one of which the test freezes with SIGSTOP.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +69,108 @@ struct Thaw {
   }
 };
 
+// A TCP relay on loopback that holds every new connection for a while before it reaches the
+// server: a storage that answers each request, only late (a distant or busy one). Each rclone call
+// makes one connection, so each call is that much slower.
+class SlowRelay {
+ public:
+  SlowRelay(int target_port, std::chrono::milliseconds delay) : target_(target_port), delay_(delay) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 64) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~SlowRelay() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
+    if (accept_.joinable()) accept_.join();
+    for (auto& t : relays_) t.join();
+    for (int fd : fds_) ::close(fd);
+    if (listen_ >= 0) ::close(listen_);
+  }
+  SlowRelay(const SlowRelay&) = delete;
+  SlowRelay& operator=(const SlowRelay&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      std::lock_guard lock(mu_);
+      if (c < 0) {
+        if (errno == EINTR && !stop_) continue;
+        return;
+      }
+      fds_.push_back(c);
+      if (stop_) ::shutdown(c, SHUT_RDWR);
+      relays_.emplace_back([this, c] { Relay(c); });
+    }
+  }
+  void Relay(int client) {
+    int server = -1;
+    {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, delay_, [&] { return stop_; })) return;
+      server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (server < 0) return;
+      fds_.push_back(server);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::shutdown(client, SHUT_RDWR);
+      return;
+    }
+    std::thread up([client, server] { Pump(client, server); });
+    Pump(server, client);
+    up.join();
+  }
+  static void Pump(int from, int to) {
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t sent = 0; sent < n;) {
+        ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ::shutdown(from, SHUT_RDWR);
+          return;
+        }
+        sent += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  const int target_;
+  const std::chrono::milliseconds delay_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<int> fds_;  // every socket of the relays, closed at the end
+  std::vector<std::thread> relays_;
+};
+
 class StallIT : public ::testing::Test {
  protected:
   RunnerFixture f;
@@ -102,12 +211,13 @@ class StallIT : public ::testing::Test {
       Mariadb(dbconn::testenv::Root(Instance::kPrimary), "DROP DATABASE IF EXISTS " + big_db);
   }
 
-  store::Storage Sftp(const std::string& name, const ChildServer& s) {
+  store::Storage Sftp(const std::string& name, const ChildServer& s) { return Sftp(name, s.port()); }
+  store::Storage Sftp(const std::string& name, int port) {
     store::Storage st;
     st.name = name;
     st.type = "sftp";
     st.config = {{"host", "127.0.0.1"},
-                 {"port", std::to_string(s.port())},
+                 {"port", std::to_string(port)},
                  {"user", "brv"},
                  {"pass", pass},
                  {"folder", "f-" + auth::RandomToken(6)}};

@@ -19,6 +19,8 @@ using stallfix::ServedBytes;
 using stallfix::StallIT;
 using stallfix::Thaw;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using stallfix::SlowRelay;
 
 TEST_F(StallIT, FrozenStorageFailsItsCopyAndFreesTheSlot) {
   f.SetSettings([](store::Settings& s) { s.max_concurrent = 1; });
@@ -83,6 +85,25 @@ TEST_F(StallIT, FrozenStorageFailsItsCopyAndFreesTheSlot) {
   ASSERT_EQ(after->locations.size(), 1u);
   EXPECT_EQ(after->locations[0].storage_id, a.id);
   EXPECT_EQ(after->status, store::RunStatus::kPartial);
+}
+
+TEST_F(StallIT, AStorageThatAnswersEveryRequestLateIsNotJudgedStalled) {
+  // Every request reaches the storage 5.5 s late. Uploading a file takes two requests (a look at
+  // its name, then the upload), so the whole upload outlasts the 10 s limit while every answer comes
+  // inside it, with room for a loaded machine's own slowness: the storage is slow, not stopped,
+  // and the backup is stored.
+  f.r->upload_stall = 10s;
+  SlowRelay relay(steady.port(), 5500ms);
+  ASSERT_GT(relay.port(), 0);
+  auto slow = Sftp("slow", relay.port());
+  auto job = Job("Slow storage", {slow});
+  auto run = f.RunBackup(job, "full", 300s);
+  const std::string log = Log(run.id);
+  EXPECT_EQ(run.status, store::RunStatus::kSuccess) << log;
+  ASSERT_EQ(run.locations.size(), 1u);
+  EXPECT_EQ(run.locations[0].status, store::LocationStatus::kOk) << run.locations[0].error;
+  EXPECT_THAT(log, Not(HasSubstr("stopped responding")));
+  EXPECT_TRUE(fs::exists(steady_dir.path() / slow.config.at("folder") / run.RelDir() / "manifest.json")) << log;
 }
 
 }  // namespace

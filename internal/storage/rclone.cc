@@ -620,6 +620,8 @@ base::Status RcloneBackend::PutStream(const base::ContextPtr& ctx, const std::st
   if (!before) {
     if (auto c = ctx->Err(); !c) return base::Fail(c.error());
   }
+  // Found or not, the storage answered: the upload's own rclone process starts from here.
+  if (before && op != nullptr && op->on_answered) op->on_answered();
 
   auto p = BRV_TRY(prepare(child, op, true, {"rcat", target}));
   // rclone spools a stream for a remote that cannot take one; keep such a copy private and make sure

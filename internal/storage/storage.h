@@ -47,6 +47,11 @@ struct Op {
   // about every 20 seconds), so a caller can tell a transfer that moves from one that is stuck.
   // May be empty.
   std::function<void(int64_t)> on_transferred;
+  // Called each time the storage has answered one request of a call that makes several (a stream's
+  // look at the name before its upload), so that a caller watching for a storage that stopped
+  // responding counts that answer as progress: a slow storage answers, a frozen one does not. May be
+  // empty; the local backend never calls it.
+  std::function<void()> on_answered;
   // UploadDir only: names of files directly in the local folder that stay behind.
   std::vector<std::string> exclude;
 };

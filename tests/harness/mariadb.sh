@@ -78,6 +78,11 @@ launch_server() {
   local base="$dir/$name" c="$dir/certs" port attempt
   for attempt in 1 2 3; do
     port="$(free_port)"
+    # The servers are shared by eight tests at once, on as few as two processors. A client that has
+    # not answered the greeting within connect_timeout is dropped by the server, and the client sees
+    # that as "Connection reset by peer" in its TLS handshake; the default of 10 s is too short for
+    # a client starved of its processor that long, so the servers wait a minute as they would for a
+    # distant client.
     # shellcheck disable=SC2086
     "$MARIADBD" --no-defaults --user=root --datadir="$base/data" \
       --port="$port" --bind-address=127.0.0.1 --socket="$base/mysqld.sock" \
@@ -85,7 +90,7 @@ launch_server() {
       --log-bin="$base/binlog/mysql-bin" --binlog-format=ROW --server-id="$server_id" \
       --ssl-ca="$c/ca.pem" --ssl-cert="$c/server.pem" --ssl-key="$c/server-key.pem" \
       --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=48M \
-      --max-allowed-packet=64M --max-connections=300 $extra \
+      --max-allowed-packet=64M --max-connections=300 --connect-timeout=60 $extra \
       >"$base/stdout.log" 2>&1 &
     echo "$!" >"$base/launch.pid"
     echo "$port" >"$base/port"
