@@ -3,8 +3,12 @@
 
 #pragma once
 
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <functional>
@@ -100,6 +104,84 @@ class AsyncByteStream {
                              std::function<void(std::optional<base::Error>, std::string&&)> cb) = 0;
   virtual void AsyncWrite(std::string data, std::function<void(std::optional<base::Error>)> cb) = 0;
 };
+
+// Up to kMost buffers of a buffer sequence, held by value (empty ones left out). A write or read
+// of some bytes may take fewer than it was offered, so a longer sequence loses nothing but goes
+// in more than one call.
+template <class Buffer>
+class BufferList {
+ public:
+  static constexpr size_t kMost = 16;
+  template <class Seq>
+  explicit BufferList(const Seq& seq) {
+    auto it = boost::asio::buffer_sequence_begin(seq);
+    const auto end = boost::asio::buffer_sequence_end(seq);
+    for (; it != end && n_ < kMost; ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) b_[n_++] = b;
+    }
+  }
+  const Buffer* begin() const { return b_.data(); }
+  const Buffer* end() const { return b_.data() + n_; }
+
+ private:
+  std::array<Buffer, kMost> b_{};
+  size_t n_ = 0;
+};
+
+// One stream type for what lies under a WebSocket: a TCP stream or a TLS stream over one, both
+// owned by somebody else. Beast's WebSocket code is a template over its lower layer; over this
+// one it is compiled once for both kinds of connection, at the cost of an indirect call and a
+// recycled allocation per read or write of the lower layer.
+class ByteLayer {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using IoHandler = boost::asio::any_completion_handler<void(boost::beast::error_code, size_t)>;
+  using EndHandler = boost::asio::any_completion_handler<void(boost::beast::error_code)>;
+
+  explicit ByteLayer(executor_type ex) : ex_(std::move(ex)) {}
+  virtual ~ByteLayer() = default;
+  ByteLayer(const ByteLayer&) = delete;
+  ByteLayer& operator=(const ByteLayer&) = delete;
+
+  executor_type get_executor() const { return ex_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
+        [this](auto handler, BufferList<boost::asio::mutable_buffer> b) {
+          ReadSome(b, IoHandler(std::move(handler)));
+        },
+        token, BufferList<boost::asio::mutable_buffer>(buffers));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
+        [this](auto handler, BufferList<boost::asio::const_buffer> b) {
+          WriteSome(b, IoHandler(std::move(handler)));
+        },
+        token, BufferList<boost::asio::const_buffer>(buffers));
+  }
+
+  // The lower layer's own part of a WebSocket's closing handshake (the TLS close, then the TCP
+  // shutdown), and the socket's close at once.
+  virtual void Teardown(boost::beast::role_type role, EndHandler h) = 0;
+  virtual void CloseSocket() = 0;
+
+ protected:
+  virtual void ReadSome(const BufferList<boost::asio::mutable_buffer>& b, IoHandler h) = 0;
+  virtual void WriteSome(const BufferList<boost::asio::const_buffer>& b, IoHandler h) = 0;
+
+ private:
+  executor_type ex_;
+};
+
+// Found by Beast's WebSocket code through argument-dependent lookup.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, ByteLayer& s, Handler&& h) {
+  s.Teardown(role, ByteLayer::EndHandler(std::forward<Handler>(h)));
+}
+inline void beast_close_socket(ByteLayer& s) { s.CloseSocket(); }
 
 // A connection of the HTTP server that a handler upgrades: the Session's stream, which stays the
 // session's, and what the WebSocket needs to live on the session's strand.
