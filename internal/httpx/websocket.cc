@@ -291,30 +291,32 @@ class WsMessageBuffer {
   size_t hint_ = 0;
 };
 
-// The lower layer of a connection over a TCP or TLS stream S that somebody else owns. Each
-// handler is bound to the stream's executor, which is the handler's own: Asio and Beast post
-// completions with requirements that the type-erased handler's executor cannot take.
-template <class S>
-class ByteLayerOver final : public detail::ByteLayer {
+// What a WebSocket needs of its lower layer besides reads and writes: its part of the closing
+// handshake (the TLS close, then the TCP shutdown) and the socket's close at once.
+class WsLayer : public detail::ByteLayer {
  public:
-  explicit ByteLayerOver(S& s) : ByteLayer(s.get_executor()), s_(s) {}
+  using EndHandler = asio::any_completion_handler<void(beast::error_code)>;
+  using ByteLayer::ByteLayer;
+  virtual void Teardown(beast::role_type role, EndHandler h) = 0;
+  virtual void CloseSocket() = 0;
+};
 
-  void Teardown(beast::role_type role, EndHandler h) override {
+// Found by Beast's WebSocket code through argument-dependent lookup.
+template <class Handler>
+void async_teardown(beast::role_type role, WsLayer& s, Handler&& h) {
+  s.Teardown(role, WsLayer::EndHandler(std::forward<Handler>(h)));
+}
+void beast_close_socket(WsLayer& s) { s.CloseSocket(); }
+
+template <class S>
+class WsLayerOver final : public detail::LayerOver<WsLayer, S> {
+ public:
+  using detail::LayerOver<WsLayer, S>::LayerOver;
+  void Teardown(beast::role_type role, WsLayer::EndHandler h) override {
     using websocket::async_teardown;
-    async_teardown(role, s_, asio::bind_executor(get_executor(), std::move(h)));
+    async_teardown(role, this->s_, asio::bind_executor(this->get_executor(), std::move(h)));
   }
-  void CloseSocket() override { beast::close_socket(beast::get_lowest_layer(s_)); }
-
- protected:
-  void ReadSome(const detail::BufferList<asio::mutable_buffer>& b, IoHandler h) override {
-    s_.async_read_some(b, asio::bind_executor(get_executor(), std::move(h)));
-  }
-  void WriteSome(const detail::BufferList<asio::const_buffer>& b, IoHandler h) override {
-    s_.async_write_some(b, asio::bind_executor(get_executor(), std::move(h)));
-  }
-
- private:
-  S& s_;
+  void CloseSocket() override { beast::close_socket(beast::get_lowest_layer(this->s_)); }
 };
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -322,7 +324,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // Beast's WebSocket stream, over one lower-layer type whether the connection is plain or TLS, so
 // that its code is compiled once. Compression is never offered nor accepted, so the stream is
 // built without it: its code is not compiled at all.
-using WsStream = websocket::stream<detail::ByteLayer&, false>;
+using WsStream = websocket::stream<WsLayer&, false>;
 
 // The completion of every operation a connection starts on Beast (reads, writes, the close, the
 // timers): the connection and which of its members goes on. Each Beast operation is a template
@@ -345,8 +347,8 @@ class WSConn final : public WebSocket,
   using ReadCb = std::function<void(std::optional<base::Error>, bool, WSMessage&&)>;
   using WriteCb = std::function<void(std::optional<base::Error>)>;
 
-  WSConn(std::shared_ptr<void> anchor, std::unique_ptr<detail::ByteLayer> layer,
-         std::shared_ptr<detail::IoGate> gate, std::string remote, bool tls, std::function<void()> hard_close)
+  WSConn(std::shared_ptr<void> anchor, std::unique_ptr<WsLayer> layer, std::shared_ptr<detail::IoGate> gate,
+         std::string remote, bool tls, std::function<void()> hard_close)
       : anchor_(std::move(anchor)),
         layer_(std::move(layer)),
         ws_(*layer_),
@@ -772,7 +774,7 @@ class WSConn final : public WebSocket,
   }
 
   std::shared_ptr<void> anchor_;  // first: the stream goes after everything that uses it
-  std::unique_ptr<detail::ByteLayer> layer_;
+  std::unique_ptr<WsLayer> layer_;
   WsStream ws_;
   std::shared_ptr<detail::IoGate> gate_;
   std::string remote_;
@@ -816,8 +818,8 @@ void SetNoServerHeader(websocket::response_type& res) { res.erase(http::field::s
 // being freed and allocated again for every record.
 void KeepRecordBuffers(TlsStream& s) { SSL_clear_mode(s.native_handle(), SSL_MODE_RELEASE_BUFFERS); }
 
-void AcceptImpl(std::unique_ptr<detail::ByteLayer> layer, beast::tcp_stream& tcp, bool tls,
-                detail::ServerUpgrade up, std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done) {
+void AcceptImpl(std::unique_ptr<WsLayer> layer, beast::tcp_stream& tcp, bool tls, detail::ServerUpgrade up,
+                std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done) {
   auto conn = std::make_shared<WSConn>(up.anchor, std::move(layer), up.gate, up.remote, tls, up.hard_close);
   auto req = std::make_shared<http::request<http::empty_body>>(http::verb::get, "/", 11);
   req->set(http::field::host, "localhost");
@@ -845,15 +847,14 @@ void AcceptImpl(std::unique_ptr<detail::ByteLayer> layer, beast::tcp_stream& tcp
 }  // namespace
 
 namespace detail {
-void AcceptWebSocket(beast::tcp_stream& s, ServerUpgrade up,
+void AcceptWebSocket(beast::tcp_stream& tcp, TlsStream* tls, ServerUpgrade up,
                      std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done) {
-  AcceptImpl(std::make_unique<ByteLayerOver<beast::tcp_stream>>(s), s, false, std::move(up), std::move(done));
-}
-void AcceptWebSocket(beast::ssl_stream<beast::tcp_stream>& s, ServerUpgrade up,
-                     std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done) {
-  KeepRecordBuffers(s);
-  AcceptImpl(std::make_unique<ByteLayerOver<TlsStream>>(s), beast::get_lowest_layer(s), true, std::move(up),
-             std::move(done));
+  if (tls == nullptr) {
+    return AcceptImpl(std::make_unique<WsLayerOver<beast::tcp_stream>>(tcp), tcp, false, std::move(up),
+                      std::move(done));
+  }
+  KeepRecordBuffers(*tls);
+  AcceptImpl(std::make_unique<WsLayerOver<TlsStream>>(*tls), tcp, true, std::move(up), std::move(done));
 }
 }  // namespace detail
 
@@ -996,8 +997,8 @@ using DialResult = base::Result<std::shared_ptr<WebSocket>>;
 // under one timer.
 class Dialer : public std::enable_shared_from_this<Dialer> {
  public:
-  Dialer(std::shared_ptr<WSConn> conn, beast::tcp_stream& tcp, TlsStream* tls, WsUrl u, const WSDialOptions& o,
-         std::string pin)
+  Dialer(std::shared_ptr<WSConn> conn, beast::tcp_stream& tcp, TlsStream* tls, WsUrl u,
+         const WSDialOptions& o, std::string pin)
       : conn_(std::move(conn)),
         tcp_(tcp),
         tls_(tls),
@@ -1061,7 +1062,8 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   void OnResolve(beast::error_code ec, tcp::resolver::results_type res) {
     if (ec || timed_out_ || canceled_) return Finish(base::Fail(Failure(ec, "lookup")));
     auto self = this->shared_from_this();
-    tcp_.async_connect(res, [self](beast::error_code ec, const tcp::endpoint& ep) { self->OnConnect(ec, ep); });
+    tcp_.async_connect(res,
+                       [self](beast::error_code ec, const tcp::endpoint& ep) { self->OnConnect(ec, ep); });
   }
 
   void OnConnect(beast::error_code ec, const tcp::endpoint& ep) {
@@ -1178,14 +1180,15 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
 };
 
 DialResult RunDial(const base::ContextPtr& ctx, std::shared_ptr<detail::IoPool> pool,
-                   std::shared_ptr<void> anchor, std::unique_ptr<detail::ByteLayer> layer, beast::tcp_stream& tcp_s,
+                   std::shared_ptr<void> anchor, std::unique_ptr<WsLayer> layer, beast::tcp_stream& tcp_s,
                    TlsStream* tls, WsUrl u, const WSDialOptions& o, std::string pin) {
   auto* sp = &tcp_s;
-  auto conn = std::make_shared<WSConn>(anchor, std::move(layer), pool->gate(), std::string(), tls != nullptr, [sp] {
-    beast::error_code ignored;
-    sp->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    sp->socket().close(ignored);
-  });
+  auto conn =
+      std::make_shared<WSConn>(anchor, std::move(layer), pool->gate(), std::string(), tls != nullptr, [sp] {
+        beast::error_code ignored;
+        sp->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        sp->socket().close(ignored);
+      });
   auto dialer = std::make_shared<Dialer>(conn, tcp_s, tls, u, o, pin);
   auto deadline = o.timeout.count() > 0 ? SteadyClock::now() + o.timeout : SteadyClock::time_point::max();
   auto w = std::make_shared<WsWait<DialResult>>();
@@ -1219,7 +1222,7 @@ base::Result<std::shared_ptr<WebSocket>> DialWebSocket(const base::ContextPtr& c
   auto ex = asio::make_strand(pool->ioc());
   if (!u.tls) {
     auto holder = std::make_shared<PlainHolder>(ex);
-    return RunDial(ctx, pool, holder, std::make_unique<ByteLayerOver<beast::tcp_stream>>(holder->s), holder->s,
+    return RunDial(ctx, pool, holder, std::make_unique<WsLayerOver<beast::tcp_stream>>(holder->s), holder->s,
                    nullptr, std::move(u), o, {});
   }
   std::string pin;
@@ -1247,7 +1250,7 @@ base::Result<std::shared_ptr<WebSocket>> DialWebSocket(const base::ContextPtr& c
   }
   auto holder = std::make_shared<TlsHolder>(ex, tls);
   KeepRecordBuffers(holder->s);
-  return RunDial(ctx, pool, holder, std::make_unique<ByteLayerOver<TlsStream>>(holder->s),
+  return RunDial(ctx, pool, holder, std::make_unique<WsLayerOver<TlsStream>>(holder->s),
                  beast::get_lowest_layer(holder->s), &holder->s, std::move(u), o, std::move(pin));
 }
 

@@ -6,9 +6,9 @@
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <functional>
@@ -129,15 +129,14 @@ class BufferList {
   size_t n_ = 0;
 };
 
-// One stream type for what lies under a WebSocket: a TCP stream or a TLS stream over one, both
-// owned by somebody else. Beast's WebSocket code is a template over its lower layer; over this
-// one it is compiled once for both kinds of connection, at the cost of an indirect call and a
-// recycled allocation per read or write of the lower layer.
+// One stream type for what lies under Beast's HTTP and WebSocket code and Asio's composed writes:
+// a TCP stream or a TLS stream over one, owned by somebody else. That code is a template over its
+// stream; over this one it is compiled once for both kinds of connection, at the cost of an
+// indirect call and a recycled allocation per read or write.
 class ByteLayer {
  public:
   using executor_type = boost::asio::any_io_executor;
   using IoHandler = boost::asio::any_completion_handler<void(boost::beast::error_code, size_t)>;
-  using EndHandler = boost::asio::any_completion_handler<void(boost::beast::error_code)>;
 
   explicit ByteLayer(executor_type ex) : ex_(std::move(ex)) {}
   virtual ~ByteLayer() = default;
@@ -163,11 +162,6 @@ class ByteLayer {
         token, BufferList<boost::asio::const_buffer>(buffers));
   }
 
-  // The lower layer's own part of a WebSocket's closing handshake (the TLS close, then the TCP
-  // shutdown), and the socket's close at once.
-  virtual void Teardown(boost::beast::role_type role, EndHandler h) = 0;
-  virtual void CloseSocket() = 0;
-
  protected:
   virtual void ReadSome(const BufferList<boost::asio::mutable_buffer>& b, IoHandler h) = 0;
   virtual void WriteSome(const BufferList<boost::asio::const_buffer>& b, IoHandler h) = 0;
@@ -176,12 +170,26 @@ class ByteLayer {
   executor_type ex_;
 };
 
-// Found by Beast's WebSocket code through argument-dependent lookup.
-template <class Handler>
-void async_teardown(boost::beast::role_type role, ByteLayer& s, Handler&& h) {
-  s.Teardown(role, ByteLayer::EndHandler(std::forward<Handler>(h)));
-}
-inline void beast_close_socket(ByteLayer& s) { s.CloseSocket(); }
+// The reads and writes of a Base (a ByteLayer) over a stream S. Each handler is bound to the
+// stream's executor, which is the handler's own: Asio and Beast post completions with
+// requirements that the type-erased handler's executor cannot take.
+template <class Base, class S>
+class LayerOver : public Base {
+ public:
+  explicit LayerOver(S& s) : Base(s.get_executor()), s_(s) {}
+
+ protected:
+  void ReadSome(const BufferList<boost::asio::mutable_buffer>& b, ByteLayer::IoHandler h) override {
+    s_.async_read_some(b, boost::asio::bind_executor(this->get_executor(), std::move(h)));
+  }
+  void WriteSome(const BufferList<boost::asio::const_buffer>& b, ByteLayer::IoHandler h) override {
+    s_.async_write_some(b, boost::asio::bind_executor(this->get_executor(), std::move(h)));
+  }
+  S& s_;
+};
+
+template <class S>
+using ByteLayerOver = LayerOver<ByteLayer, S>;
 
 // A connection of the HTTP server that a handler upgrades: the Session's stream, which stays the
 // session's, and what the WebSocket needs to live on the session's strand.
@@ -196,11 +204,10 @@ struct ServerUpgrade {
   std::function<void(std::function<void()>)> set_graceful_close;
 };
 
-// On the session's strand: answers 101 and hands the WebSocket to done (or the failure).
-void AcceptWebSocket(boost::beast::tcp_stream& s, ServerUpgrade up,
-                     std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done);
-void AcceptWebSocket(boost::beast::ssl_stream<boost::beast::tcp_stream>& s, ServerUpgrade up,
-                     std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done);
+// On the session's strand: answers 101 over tls (when set, a TLS stream over tcp) or tcp, and
+// hands the WebSocket to done (or the failure).
+void AcceptWebSocket(boost::beast::tcp_stream& tcp, boost::beast::ssl_stream<boost::beast::tcp_stream>* tls,
+                     ServerUpgrade up, std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done);
 
 // The error text of a closed object whose I/O threads are gone.
 base::Error ErrClosedIo(std::string_view what);
