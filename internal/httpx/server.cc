@@ -340,23 +340,30 @@ struct Server::Impl {
 
 namespace {
 
-template <class Stream>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+// One class for plain and TLS connections: Beast's HTTP and Asio's operations read and write
+// through one type-erased lower layer (detail::ByteLayer), so that each is compiled once instead
+// of once per stream type.
+class Session final : public SessionBase, public std::enable_shared_from_this<Session> {
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
   using Parser = http::request_parser<http::buffer_body>;
   // Every read and write the session starts completes through IoDone, every timer through
   // TimerDone, and the buffers are plain const_buffer / mutable_buffer: each operation of Asio and
   // Beast is a template over its completion and buffer types, so this compiles each of them once
-  // per stream type instead of once for every lambda. An indirect call per operation is the cost.
+  // instead of once for every lambda. An indirect call per operation is the cost.
   using IoDone = std::function<void(beast::error_code, size_t)>;
   using TimerDone = std::function<void(beast::error_code)>;
 
  public:
-  template <class... Args>
+  // A TLS connection when tls is set.
   Session(std::shared_ptr<Server::Impl> srv, std::string host, std::string remote, tcp::socket&& socket,
-          Args&&... args)
+          ssl::context* tls)
       : srv_(std::move(srv)),
-        stream_(std::move(socket), std::forward<Args>(args)...),
+        plain_(tls == nullptr ? std::make_unique<beast::tcp_stream>(std::move(socket)) : nullptr),
+        tls_(tls != nullptr ? std::make_unique<TlsStream>(std::move(socket), *tls) : nullptr),
+        low_(tls_ ? beast::get_lowest_layer(*tls_) : *plain_),
+        io_(tls_ ? std::unique_ptr<detail::ByteLayer>(
+                       std::make_unique<detail::ByteLayerOver<TlsStream>>(*tls_))
+                 : std::make_unique<detail::ByteLayerOver<beast::tcp_stream>>(*plain_)),
         host_(std::move(host)),
         remote_(std::move(remote)) {}
   ~Session() override { Unregister(); }
@@ -364,8 +371,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Start() {
     auto self = this->shared_from_this();
     srv_->Register(self);
-    asio::dispatch(stream_.get_executor(), [self] {
-      if constexpr (kTLS) {
+    asio::dispatch(low_.get_executor(), [self] {
+      if (self->tls_) {
         self->SniffTLS();
       } else {
         self->ReadRequest();
@@ -377,7 +384,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // to the TLS port gets a plain answer that says so, instead of a silent close.
   void SniffTLS() {
     auto self = this->shared_from_this();
-    auto& sock = beast::get_lowest_layer(stream_).socket();
+    auto& sock = low_.socket();
     sniffing_ = true;
     timer_.expires_after(srv_->opts.read_header_timeout);
     timer_.async_wait(TimerDone([self](beast::error_code ec) {
@@ -389,12 +396,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       self->timer_.cancel();
       if (ec || self->closed_) return self->CloseNow();
       unsigned char first = 0;
-      auto& low = beast::get_lowest_layer(self->stream_).socket();
+      auto& low = self->low_.socket();
       size_t n = low.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
       if (ec || n == 0) return self->CloseNow();
       if (first != 0x16) return self->PlainOnTLSPort();
-      beast::get_lowest_layer(self->stream_).expires_after(self->srv_->opts.read_header_timeout);
-      self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+      self->low_.expires_after(self->srv_->opts.read_header_timeout);
+      self->tls_->async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
         if (ec) {
           if (ec != beast::error::timeout && ec != asio::error::operation_aborted && ec != asio::error::eof)
             self->srv_->Log(fmt::format("TLS handshake error from {}: {}", self->remote_, ec.message()));
@@ -410,7 +417,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto self = this->shared_from_this();
     auto answer = std::make_shared<std::string>(
         RefusalText(400, "this port speaks HTTPS: use https:// in the address"));
-    auto& low = beast::get_lowest_layer(stream_);
+    auto& low = low_;
     low.expires_after(std::chrono::seconds(5));
     asio::async_write(low, asio::const_buffer(answer->data(), answer->size()),
                       IoDone([self, answer](beast::error_code, size_t) { self->CloseAfterAnswer(); }));
@@ -421,7 +428,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void CloseIfIdle() override {
     auto self = this->weak_from_this().lock();
     if (!self) return;
-    srv_->gate->Post(stream_.get_executor(), [self] {
+    srv_->gate->Post(low_.get_executor(), [self] {
       if (self->graceful_close_) {
         // An upgraded connection says goodbye with a close frame, then closes.
         auto close = std::move(self->graceful_close_);
@@ -436,7 +443,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void ForceClose() override {
     auto self = this->weak_from_this().lock();
     if (!self) return;
-    srv_->gate->Post(stream_.get_executor(), [self] { self->CloseNow(); });
+    srv_->gate->Post(low_.get_executor(), [self] { self->CloseNow(); });
   }
 
   // ---- Operations that a handler's thread waits for ----
@@ -447,7 +454,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto w = std::make_shared<Waiter>();
     auto self = this->shared_from_this();
     // Once the server's I/O threads are gone nothing would run the operation: it fails as closed.
-    if (!srv_->gate->Post(stream_.get_executor(),
+    if (!srv_->gate->Post(low_.get_executor(),
                           [self, w, start = std::move(start)]() mutable { start(*self, w); }))
       return {asio::error::operation_aborted, 0};
     if (until) {
@@ -473,7 +480,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     OutItem item{std::move(bytes), 0, len, nullptr};
     if (w) item.done = [w](beast::error_code ec) { w->Set(ec, 0); };
     auto self = this->shared_from_this();
-    if (!srv_->gate->Post(stream_.get_executor(),
+    if (!srv_->gate->Post(low_.get_executor(),
                           [self, item = std::move(item)]() mutable { self->Enqueue(std::move(item)); })) {
       Paid(len);
       return asio::error::operation_aborted;
@@ -506,7 +513,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         auto& body = s.parser_->get().body();
         body.data = dst.data();
         body.size = dst.size();
-        http::async_read_some(s.stream_, s.buf_, *s.parser_, IoDone([&s, w, dst](beast::error_code ec, size_t) {
+        http::async_read_some(*s.io_, s.buf_, *s.parser_, IoDone([&s, w, dst](beast::error_code ec, size_t) {
           ec = s.BodyReadDone(ec);
           size_t got = dst.size() - s.parser_->get().body().size;
           s.parser_->get().body().data = nullptr;
@@ -532,17 +539,33 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
 
+  // A body handed over by its handler (strand state but for src, which only the pull in flight uses).
+  struct Streaming {
+    std::shared_ptr<BodySource> src;
+    bool chunked = false;
+    int64_t declared = -1;  // the Content-Length, or -1
+    int64_t sent = 0;       // body bytes sent, those the handler wrote itself included
+    bool keep = false;      // whether the connection may carry the next request afterwards
+    int free = 2;           // pieces that may still be pulled or sent at once
+    int writing = 0;
+    bool pulling = false;
+    bool eof = false;
+    bool over = false;
+    // The body in memory, when the source has one and the length is declared; sent from resident_at.
+    std::shared_ptr<const std::string> resident;
+    size_t resident_at = 0;
+  };
+
   // The handler has returned; tail is the rest of its answer (possibly empty) and stream the body it
   // handed over, if any. The strand sends the tail behind what is queued, then streams the body or
   // waits for the next request (or closes the connection); the handler's thread does not wait for
   // any of it and is free for the next request at once.
-  struct Streaming;
   void Finished(bool keep_alive, std::string tail, std::shared_ptr<Streaming> stream) {
     const size_t len = tail.size();
     Owe(len);
     auto self = this->shared_from_this();
     bool posted = srv_->gate->Post(
-        stream_.get_executor(), [self, keep_alive, len, tail = std::move(tail), stream]() mutable {
+        low_.get_executor(), [self, keep_alive, len, tail = std::move(tail), stream]() mutable {
           OutItem it{std::make_shared<std::string>(std::move(tail)), 0, len, nullptr};
           it.done = [self, keep_alive, stream](beast::error_code ec) {
             if (ec) {
@@ -559,7 +582,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void SetWriteExpiry() {
-    auto& low = beast::get_lowest_layer(stream_);
+    auto& low = low_;
     if (srv_->opts.write_timeout.count() > 0) {
       low.expires_after(srv_->opts.write_timeout);
     } else {
@@ -615,9 +638,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                 s.buf_.consume(n);
                 return w->Set({}, n);
               }
-              beast::get_lowest_layer(s.stream_).expires_never();
-              s.stream_.async_read_some(asio::mutable_buffer(buf.data(), buf.size()),
-                                        IoDone([w](beast::error_code ec, size_t n) { w->Set(ec, n); }));
+              s.low_.expires_never();
+              s.io_->async_read_some(asio::mutable_buffer(buf.data(), buf.size()),
+                                     IoDone([w](beast::error_code ec, size_t n) { w->Set(ec, n); }));
             };
             if (s.watching_) {
               s.after_watch_ = go;
@@ -635,8 +658,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       auto [ec, n] = s_->Sync(
           [data](Session& s, std::shared_ptr<Waiter> w) {
             if (s.closed_) return w->Set(asio::error::operation_aborted, 0);
-            beast::get_lowest_layer(s.stream_).expires_never();
-            asio::async_write(s.stream_, asio::const_buffer(data.data(), data.size()),
+            s.low_.expires_never();
+            asio::async_write(*s.io_, asio::const_buffer(data.data(), data.size()),
                               IoDone([w](beast::error_code ec, size_t n) { w->Set(ec, n); }));
           },
           write_deadline_);
@@ -653,7 +676,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     void SetReadDeadline(std::optional<SteadyTime> t) override { read_deadline_ = t; }
     void SetWriteDeadline(std::optional<SteadyTime> t) override { write_deadline_ = t; }
     std::string RemoteAddr() const override { return s_->remote_; }
-    bool IsTLS() const override { return kTLS; }
+    bool IsTLS() const override { return s_->tls_ != nullptr; }
 
    private:
     std::shared_ptr<Session> s_;
@@ -677,7 +700,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     };
     auto done = std::make_shared<Done>();
     auto self = this->shared_from_this();
-    bool posted = srv_->gate->Post(stream_.get_executor(), [self, done, key] {
+    bool posted = srv_->gate->Post(low_.get_executor(), [self, done, key] {
       if (self->closed_) return done->Set(base::Fail(detail::ErrClosedIo("websocket")));
       if (self->buf_.size() > 0 || self->watching_) {
         // RFC 6455 has the client wait for the answer before it sends a frame.
@@ -693,7 +716,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       Session* raw = self.get();
       up.hard_close = [raw] { raw->CloseNow(); };
       up.set_graceful_close = [raw](std::function<void()> f) { raw->graceful_close_ = std::move(f); };
-      detail::AcceptWebSocket(self->stream_, std::move(up), [self, done](R r) {
+      detail::AcceptWebSocket(self->low_, self->tls_.get(), std::move(up), [self, done](R r) {
         if (!r) self->CloseNow();
         done->Set(std::move(r));
       });
@@ -760,7 +783,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bufs.reserve(k);
     for (size_t i = 0; i < k; ++i) bufs.emplace_back(outq_[i].bytes->data() + outq_[i].off, outq_[i].len);
     auto self = this->shared_from_this();
-    asio::async_write(stream_, bufs, IoDone([self, k](beast::error_code ec, size_t) { self->OutDone(ec, k); }));
+    asio::async_write(*io_, bufs, IoDone([self, k](beast::error_code ec, size_t) { self->OutDone(ec, k); }));
   }
 
   void OutDone(beast::error_code ec, size_t k) {
@@ -817,7 +840,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::function<void()> job = [self, st, buf] {
       base::Result<size_t> n =
           st->src->Pull(std::span<std::byte>(reinterpret_cast<std::byte*>(buf->data() + kFrameRoom), kPiece));
-      self->srv_->gate->Post(self->stream_.get_executor(), [self, st, buf, n = std::move(n)]() mutable {
+      self->srv_->gate->Post(self->low_.get_executor(), [self, st, buf, n = std::move(n)]() mutable {
         self->Pulled(st, buf, std::move(n));
       });
     };
@@ -941,22 +964,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     auto self = this->shared_from_this();
-    auto& low = beast::get_lowest_layer(stream_);
+    auto& low = low_;
     if (!first_ && buf_.size() == 0) {
       // A kept-alive connection waits up to the idle time for the first byte of its next request.
       low.expires_after(srv_->opts.idle_timeout);
-      stream_.async_read_some(buf_.prepare(4096), IoDone([self](beast::error_code ec, size_t n) {
-        self->buf_.commit(n);
-        if (ec) return self->CloseNow();
-        self->ReadHeader();
-      }));
+      io_->async_read_some(buf_.prepare(4096), IoDone([self](beast::error_code ec, size_t n) {
+                             self->buf_.commit(n);
+                             if (ec) return self->CloseNow();
+                             self->ReadHeader();
+                           }));
       return;
     }
     ReadHeader();
   }
 
   void ReadHeader() {
-    beast::get_lowest_layer(stream_).expires_after(srv_->opts.read_header_timeout);
+    low_.expires_after(srv_->opts.read_header_timeout);
     scan_line_ = 0;
     scan_first_line_ = true;
     ContinueHeader();
@@ -983,12 +1006,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     auto self = this->shared_from_this();
     // Sized like the parser's own reads: small while little has come, so a slow header costs little.
-    stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 16384)),
-                            IoDone([self](beast::error_code ec, size_t n) {
-                              self->buf_.commit(n);
-                              if (ec) return self->CloseNow();
-                              self->ContinueHeader();
-                            }));
+    io_->async_read_some(buf_.prepare(beast::read_size(buf_, 16384)),
+                         IoDone([self](beast::error_code ec, size_t n) {
+                           self->buf_.commit(n);
+                           if (ec) return self->CloseNow();
+                           self->ContinueHeader();
+                         }));
   }
 
   enum class HeaderScan { kNeedMore, kComplete, kFolded, kTooLarge };
@@ -1028,8 +1051,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto self = this->shared_from_this();
     auto answer = std::make_shared<std::string>(RefusalText(code, message, extra));
     SetWriteExpiry();
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::const_buffer(answer->data(), answer->size()),
+    low_.expires_after(std::chrono::seconds(5));
+    asio::async_write(*io_, asio::const_buffer(answer->data(), answer->size()),
                       IoDone([self, answer](beast::error_code, size_t) { self->CloseAfterAnswer(); }));
   }
 
@@ -1131,7 +1154,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       req->content_length = 0;
     }
     req->remote_addr = remote_;
-    req->tls = kTLS;
+    req->tls = tls_ != nullptr;
 
     keep_alive_ = msg.version() == 11 && msg.keep_alive();
     websocket_request_ = false;
@@ -1153,7 +1176,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       auto self = this->shared_from_this();
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       SetWriteExpiry();
-      asio::async_write(stream_, asio::const_buffer(kContinue.data(), kContinue.size()),
+      asio::async_write(*io_, asio::const_buffer(kContinue.data(), kContinue.size()),
                         IoDone([self](beast::error_code ec, size_t) {
                           if (ec) return self->CloseNow();
                           self->StartPreread();
@@ -1167,7 +1190,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // the connection: when the time is up the read is cancelled and the connection can still carry
   // the answer (408 here, or whatever the handler answers).
   void ArmBodyTimer(SteadyTime t) {
-    beast::get_lowest_layer(stream_).expires_never();
+    low_.expires_never();
     body_timed_out_ = false;
     auto self = this->shared_from_this();
     body_timer_.expires_at(t);
@@ -1175,7 +1198,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (ec) return;
       self->body_timed_out_ = true;
       beast::error_code ignored;
-      beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+      self->low_.socket().cancel(ignored);
     }));
   }
   beast::error_code BodyReadDone(beast::error_code ec) {
@@ -1209,7 +1232,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto& body = parser_->get().body();
     body.data = prebody_.data() + prebody_len_;
     body.size = prebody_.size() - prebody_len_;
-    http::async_read_some(stream_, buf_, *parser_, IoDone([self](beast::error_code ec, size_t) {
+    http::async_read_some(*io_, buf_, *parser_, IoDone([self](beast::error_code ec, size_t) {
       ec = self->BodyReadDone(ec);
       auto& b = self->parser_->get().body();
       self->prebody_len_ = self->prebody_.size() - b.size;
@@ -1264,28 +1287,28 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (buf_.size() > 0) return;
     watching_ = true;
     auto self = this->shared_from_this();
-    beast::get_lowest_layer(stream_).expires_never();
-    stream_.async_read_some(buf_.prepare(4096), IoDone([self](beast::error_code ec, size_t n) {
-      self->buf_.commit(n);
-      self->watching_ = false;
-      if (!self->closing_) self->timer_.cancel();
-      if (ec) {
-        if (self->exchange_ctx_) self->exchange_ctx_->Cancel();
-        if (!self->hijacked_) {
-          self->after_watch_ = nullptr;
-          // The answer may still be under way; the writer sees the failure itself.
-          if (!self->handler_running_)
-            self->CloseNow();
-          else
-            self->client_gone_ = true;
-          return;
-        }
-      }
-      if (auto next = std::move(self->after_watch_)) {
-        self->after_watch_ = nullptr;
-        next();
-      }
-    }));
+    low_.expires_never();
+    io_->async_read_some(buf_.prepare(4096), IoDone([self](beast::error_code ec, size_t n) {
+                           self->buf_.commit(n);
+                           self->watching_ = false;
+                           if (!self->closing_) self->timer_.cancel();
+                           if (ec) {
+                             if (self->exchange_ctx_) self->exchange_ctx_->Cancel();
+                             if (!self->hijacked_) {
+                               self->after_watch_ = nullptr;
+                               // The answer may still be under way; the writer sees the failure itself.
+                               if (!self->handler_running_)
+                                 self->CloseNow();
+                               else
+                                 self->client_gone_ = true;
+                               return;
+                             }
+                           }
+                           if (auto next = std::move(self->after_watch_)) {
+                             self->after_watch_ = nullptr;
+                             next();
+                           }
+                         }));
   }
 
   void CloseNow() {
@@ -1294,9 +1317,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     graceful_close_ = nullptr;
     idle_ = false;
     beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(stream_).socket();
+    auto& sock = low_.socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(stream_).close();
+    low_.close();
     timer_.cancel();
     body_timer_.cancel();
     if (exchange_ctx_) exchange_ctx_->Cancel();
@@ -1326,7 +1349,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (closed_ || closing_) return;
     closing_ = true;
     beast::error_code ec;
-    auto& low = beast::get_lowest_layer(stream_);
+    auto& low = low_;
     low.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return CloseNow();
     auto self = this->shared_from_this();
@@ -1345,12 +1368,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (closed_) return;
     auto self = this->shared_from_this();
     auto scratch = std::make_shared<std::array<char, 16384>>();
-    beast::get_lowest_layer(stream_).expires_never();
-    beast::get_lowest_layer(stream_).async_read_some(asio::mutable_buffer(scratch->data(), scratch->size()),
-                                                     IoDone([self, scratch](beast::error_code ec, size_t) {
-                                                       if (ec) return self->CloseNow();
-                                                       self->Drain();
-                                                     }));
+    low_.expires_never();
+    low_.async_read_some(asio::mutable_buffer(scratch->data(), scratch->size()),
+                         IoDone([self, scratch](beast::error_code ec, size_t) {
+                           if (ec) return self->CloseNow();
+                           self->Drain();
+                         }));
   }
 
   // ---- Worker side ----
@@ -1361,9 +1384,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // First: the server state (with its I/O context) goes after the stream and the timers.
   std::shared_ptr<Server::Impl> srv_;
-  Stream stream_;
-  asio::steady_timer timer_{stream_.get_executor()};
-  asio::steady_timer body_timer_{stream_.get_executor()};
+  // One of the two streams; low_ is the TCP stream (of the TLS one), io_ reads and writes.
+  std::unique_ptr<beast::tcp_stream> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  beast::tcp_stream& low_;
+  std::unique_ptr<detail::ByteLayer> io_;
+  asio::steady_timer timer_{low_.get_executor()};
+  asio::steady_timer body_timer_{low_.get_executor()};
   bool body_timed_out_ = false;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
@@ -1404,26 +1431,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::shared_ptr<Streaming> streaming_;
 };
 
-// A body handed over by its handler (strand state but for src, which only the pull in flight uses).
-template <class Stream>
-struct Session<Stream>::Streaming {
-  std::shared_ptr<BodySource> src;
-  bool chunked = false;
-  int64_t declared = -1;  // the Content-Length, or -1
-  int64_t sent = 0;       // body bytes sent, those the handler wrote itself included
-  bool keep = false;      // whether the connection may carry the next request afterwards
-  int free = 2;           // pieces that may still be pulled or sent at once
-  int writing = 0;
-  bool pulling = false;
-  bool eof = false;
-  bool over = false;
-  // The body in memory, when the source has one and the length is declared; sent from resident_at.
-  std::shared_ptr<const std::string> resident;
-  size_t resident_at = 0;
-};
-
-template <class Stream>
-class Session<Stream>::Body final : public base::ReadCloser {
+class Session::Body final : public base::ReadCloser {
  public:
   // pre: what the connection read of the body before the handler ran; rest: whether more follows.
   Body(std::shared_ptr<Session> s, std::string pre, bool rest)
@@ -1461,8 +1469,7 @@ class Session<Stream>::Body final : public base::ReadCloser {
   std::optional<base::Error> err_;
 };
 
-template <class SocketStream>
-class Session<SocketStream>::Writer final : public ResponseWriter, public detail::CutMarkable {
+class Session::Writer final : public ResponseWriter, public detail::CutMarkable {
  public:
   Writer(std::shared_ptr<Session> s, const Request& r, bool head, bool keep_alive)
       : s_(std::move(s)), ctx_(r.Context()), head_(head), keep_(keep_alive), http11_(r.proto == "HTTP/1.1") {}
@@ -1695,8 +1702,7 @@ class Session<SocketStream>::Writer final : public ResponseWriter, public detail
   std::unique_ptr<BodySource> stream_;
 };
 
-template <class Stream>
-void Session<Stream>::RunHandler(Request& r, std::string pre, bool more, bool head, bool keep_alive) {
+void Session::RunHandler(Request& r, std::string pre, bool more, bool head, bool keep_alive) {
   auto self = this->shared_from_this();
   auto body = std::make_unique<Body>(self, std::move(pre), more);
   Body* body_ptr = body.get();
@@ -1707,7 +1713,7 @@ void Session<Stream>::RunHandler(Request& r, std::string pre, bool more, bool he
   std::weak_ptr<Session> weak = self;
   auto cb = ctx->OnDone([weak] {
     if (auto s = weak.lock()) {
-      s->srv_->gate->Post(s->stream_.get_executor(), [s] {
+      s->srv_->gate->Post(s->low_.get_executor(), [s] {
         if (s->handler_running_ && !s->hijacked_) s->CloseNow();
       });
     }
@@ -1739,9 +1745,6 @@ void Session<Stream>::RunHandler(Request& r, std::string pre, bool more, bool he
   if (!stream) ctx->Cancel();
   Finished(keep, std::move(tail), std::move(stream));
 }
-
-using PlainSession = Session<beast::tcp_stream>;
-using TLSSession = Session<beast::ssl_stream<beast::tcp_stream>>;
 
 base::Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, const std::string& addr) {
   size_t colon = addr.rfind(':');
@@ -1798,11 +1801,9 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto me = self.lock();
-    if (tls) {
-      std::make_shared<TLSSession>(me, std::move(host), std::move(remote), std::move(socket), *tls)->Start();
-    } else {
-      std::make_shared<PlainSession>(me, std::move(host), std::move(remote), std::move(socket))->Start();
-    }
+    std::make_shared<Session>(me, std::move(host), std::move(remote), std::move(socket),
+                              tls ? &*tls : nullptr)
+        ->Start();
   }
   Accept();
 }

@@ -291,15 +291,45 @@ class WsMessageBuffer {
   size_t hint_ = 0;
 };
 
-// Beast's WebSocket stream over a stream S that somebody else owns. Compression is never offered
-// nor accepted, so the stream is built without it: its code is not compiled at all.
+// What a WebSocket needs of its lower layer besides reads and writes: its part of the closing
+// handshake (the TLS close, then the TCP shutdown) and the socket's close at once.
+class WsLayer : public detail::ByteLayer {
+ public:
+  using EndHandler = asio::any_completion_handler<void(beast::error_code)>;
+  using ByteLayer::ByteLayer;
+  virtual void Teardown(beast::role_type role, EndHandler h) = 0;
+  virtual void CloseSocket() = 0;
+};
+
+// Found by Beast's WebSocket code through argument-dependent lookup.
+template <class Handler>
+void async_teardown(beast::role_type role, WsLayer& s, Handler&& h) {
+  s.Teardown(role, WsLayer::EndHandler(std::forward<Handler>(h)));
+}
+void beast_close_socket(WsLayer& s) { s.CloseSocket(); }
+
 template <class S>
-using WsStream = websocket::stream<S&, false>;
+class WsLayerOver final : public detail::LayerOver<WsLayer, S> {
+ public:
+  using detail::LayerOver<WsLayer, S>::LayerOver;
+  void Teardown(beast::role_type role, WsLayer::EndHandler h) override {
+    using websocket::async_teardown;
+    async_teardown(role, this->s_, asio::bind_executor(this->get_executor(), std::move(h)));
+  }
+  void CloseSocket() override { beast::close_socket(beast::get_lowest_layer(this->s_)); }
+};
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Beast's WebSocket stream, over one lower-layer type whether the connection is plain or TLS, so
+// that its code is compiled once. Compression is never offered nor accepted, so the stream is
+// built without it: its code is not compiled at all.
+using WsStream = websocket::stream<WsLayer&, false>;
 
 // The completion of every operation a connection starts on Beast (reads, writes, the close, the
 // timers): the connection and which of its members goes on. Each Beast operation is a template
-// over its completion type, so one type for all of them compiles each operation once per stream
-// type instead of once for every distinct lambda.
+// over its completion type, so one type for all of them compiles each operation once instead of
+// once for every distinct lambda.
 template <class T>
 struct WsResume {
   std::shared_ptr<T> self;
@@ -308,20 +338,20 @@ struct WsResume {
   void operator()(beast::error_code ec, size_t) const { ((*self).*on)(ec); }
 };
 
-// One WebSocket over a stream S that anchor keeps alive.
-template <class S>
+// One WebSocket over a lower layer whose stream anchor keeps alive.
 class WSConn final : public WebSocket,
                      public detail::AsyncMessageSocket,
                      public detail::PoolMember,
-                     public std::enable_shared_from_this<WSConn<S>> {
+                     public std::enable_shared_from_this<WSConn> {
  public:
   using ReadCb = std::function<void(std::optional<base::Error>, bool, WSMessage&&)>;
   using WriteCb = std::function<void(std::optional<base::Error>)>;
 
-  WSConn(std::shared_ptr<void> anchor, S& s, std::shared_ptr<detail::IoGate> gate, std::string remote,
-         bool tls, std::function<void()> hard_close)
+  WSConn(std::shared_ptr<void> anchor, std::unique_ptr<WsLayer> layer, std::shared_ptr<detail::IoGate> gate,
+         std::string remote, bool tls, std::function<void()> hard_close)
       : anchor_(std::move(anchor)),
-        ws_(s),
+        layer_(std::move(layer)),
+        ws_(*layer_),
         gate_(std::move(gate)),
         remote_(std::move(remote)),
         tls_(tls),
@@ -334,13 +364,9 @@ class WSConn final : public WebSocket,
     // A client masks what it sends through this buffer (allocated at its first write): 4 KiB, the
     // default, costs a system call per 4 KiB.
     ws_.write_buffer_bytes(64 << 10);
-    // A WebSocket lives long and may carry bulk data: its TLS record buffers stay allocated
-    // instead of being freed and allocated again for every record.
-    if constexpr (!std::is_same_v<S, beast::tcp_stream>)
-      SSL_clear_mode(s.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
 
-  WsStream<S>& ws() { return ws_; }
+  WsStream& ws() { return ws_; }
   // Before the connection is handed out.
   void SetRemote(std::string r) { remote_ = std::move(r); }
 
@@ -748,7 +774,8 @@ class WSConn final : public WebSocket,
   }
 
   std::shared_ptr<void> anchor_;  // first: the stream goes after everything that uses it
-  WsStream<S> ws_;
+  std::unique_ptr<WsLayer> layer_;
+  WsStream ws_;
   std::shared_ptr<detail::IoGate> gate_;
   std::string remote_;
   bool tls_;
@@ -787,11 +814,13 @@ class WSConn final : public WebSocket,
 
 void SetNoServerHeader(websocket::response_type& res) { res.erase(http::field::server); }
 
-template <class S>
-void AcceptImpl(S& s, detail::ServerUpgrade up,
+// A WebSocket lives long and may carry bulk data: its TLS record buffers stay allocated instead of
+// being freed and allocated again for every record.
+void KeepRecordBuffers(TlsStream& s) { SSL_clear_mode(s.native_handle(), SSL_MODE_RELEASE_BUFFERS); }
+
+void AcceptImpl(std::unique_ptr<WsLayer> layer, beast::tcp_stream& tcp, bool tls, detail::ServerUpgrade up,
                 std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done) {
-  constexpr bool kTls = !std::is_same_v<S, beast::tcp_stream>;
-  auto conn = std::make_shared<WSConn<S>>(up.anchor, s, up.gate, up.remote, kTls, up.hard_close);
+  auto conn = std::make_shared<WSConn>(up.anchor, std::move(layer), up.gate, up.remote, tls, up.hard_close);
   auto req = std::make_shared<http::request<http::empty_body>>(http::verb::get, "/", 11);
   req->set(http::field::host, "localhost");
   req->set(http::field::upgrade, "websocket");
@@ -800,13 +829,13 @@ void AcceptImpl(S& s, detail::ServerUpgrade up,
   req->set(http::field::sec_websocket_version, "13");
   conn->ws().set_option(websocket::stream_base::decorator(SetNoServerHeader));
   // The answer must be out within this; then the socket has no time limit of its own.
-  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
+  tcp.expires_after(std::chrono::seconds(10));
   auto set_graceful = std::move(up.set_graceful_close);
   conn->ws().async_accept(*req, [conn, req, done = std::move(done), set_graceful = std::move(set_graceful),
-                                 &s](beast::error_code ec) {
-    beast::get_lowest_layer(s).expires_never();
+                                 tcp = &tcp](beast::error_code ec) {
+    tcp->expires_never();
     if (ec) return done(base::Fail(WsErrorFrom(ec, {})));
-    std::weak_ptr<WSConn<S>> weak = conn;
+    std::weak_ptr<WSConn> weak = conn;
     if (set_graceful)
       set_graceful([weak] {
         if (auto c = weak.lock()) c->CloseGoingAway();
@@ -818,13 +847,14 @@ void AcceptImpl(S& s, detail::ServerUpgrade up,
 }  // namespace
 
 namespace detail {
-void AcceptWebSocket(beast::tcp_stream& s, ServerUpgrade up,
+void AcceptWebSocket(beast::tcp_stream& tcp, TlsStream* tls, ServerUpgrade up,
                      std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done) {
-  AcceptImpl(s, std::move(up), std::move(done));
-}
-void AcceptWebSocket(beast::ssl_stream<beast::tcp_stream>& s, ServerUpgrade up,
-                     std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done) {
-  AcceptImpl(s, std::move(up), std::move(done));
+  if (tls == nullptr) {
+    return AcceptImpl(std::make_unique<WsLayerOver<beast::tcp_stream>>(tcp), tcp, false, std::move(up),
+                      std::move(done));
+  }
+  KeepRecordBuffers(*tls);
+  AcceptImpl(std::make_unique<WsLayerOver<TlsStream>>(*tls), tcp, true, std::move(up), std::move(done));
 }
 }  // namespace detail
 
@@ -963,47 +993,42 @@ struct TlsHolder {
 
 using DialResult = base::Result<std::shared_ptr<WebSocket>>;
 
-// The lookup, the connect and the dial's timer work on the TCP layer alone: completions of these
-// types compile those operations once for both kinds of dial instead of once per stream type.
-using ResolveDone = std::function<void(beast::error_code, tcp::resolver::results_type)>;
-using ConnectDone = std::function<void(beast::error_code, const tcp::endpoint&)>;
-using DialTimerDone = std::function<void(beast::error_code)>;
-
-// The dial: resolve, connect, the TLS handshake, the upgrade, all on one strand under one timer.
-template <class S>
-class Dialer : public std::enable_shared_from_this<Dialer<S>> {
+// The dial: resolve, connect, the TLS handshake (when tls is set), the upgrade, all on one strand
+// under one timer.
+class Dialer : public std::enable_shared_from_this<Dialer> {
  public:
-  Dialer(std::shared_ptr<WSConn<S>> conn, S& s, WsUrl u, const WSDialOptions& o, std::string pin)
+  Dialer(std::shared_ptr<WSConn> conn, beast::tcp_stream& tcp, TlsStream* tls, WsUrl u,
+         const WSDialOptions& o, std::string pin)
       : conn_(std::move(conn)),
-        s_(s),
+        tcp_(tcp),
+        tls_(tls),
         u_(std::move(u)),
         o_(o),
         pin_(std::move(pin)),
-        resolver_(s.get_executor()),
-        timer_(s.get_executor()) {}
+        resolver_(tcp.get_executor()),
+        timer_(tcp.get_executor()) {}
 
   void Run(SteadyClock::time_point deadline, std::function<void(DialResult)> done) {
     done_ = std::move(done);
     auto self = this->shared_from_this();
     if (deadline != SteadyClock::time_point::max()) {
       timer_.expires_at(deadline);
-      timer_.async_wait(DialTimerDone([self](beast::error_code ec) {
+      timer_.async_wait([self](beast::error_code ec) {
         if (ec || self->finished_) return;
         self->timed_out_ = true;
         self->Abort();
-      }));
+      });
     }
-    resolver_.async_resolve(u_.host, u_.port,
-                            ResolveDone([self](beast::error_code ec, tcp::resolver::results_type res) {
-                              self->OnResolve(ec, std::move(res));
-                            }));
+    resolver_.async_resolve(u_.host, u_.port, [self](beast::error_code ec, tcp::resolver::results_type res) {
+      self->OnResolve(ec, std::move(res));
+    });
   }
 
   // On the strand: the context ended or the time is up.
   void Abort() {
     resolver_.cancel();
     beast::error_code ignored;
-    beast::get_lowest_layer(s_).socket().close(ignored);
+    tcp_.socket().close(ignored);
   }
   void Cancel() {
     if (finished_) return;
@@ -1029,7 +1054,7 @@ class Dialer : public std::enable_shared_from_this<Dialer<S>> {
     timer_.cancel();
     if (!r) {
       beast::error_code ignored;
-      beast::get_lowest_layer(s_).socket().close(ignored);
+      tcp_.socket().close(ignored);
     }
     done_(std::move(r));
   }
@@ -1037,20 +1062,20 @@ class Dialer : public std::enable_shared_from_this<Dialer<S>> {
   void OnResolve(beast::error_code ec, tcp::resolver::results_type res) {
     if (ec || timed_out_ || canceled_) return Finish(base::Fail(Failure(ec, "lookup")));
     auto self = this->shared_from_this();
-    beast::get_lowest_layer(s_).async_connect(
-        res, ConnectDone([self](beast::error_code ec, const tcp::endpoint& ep) { self->OnConnect(ec, ep); }));
+    tcp_.async_connect(res,
+                       [self](beast::error_code ec, const tcp::endpoint& ep) { self->OnConnect(ec, ep); });
   }
 
   void OnConnect(beast::error_code ec, const tcp::endpoint& ep) {
     if (ec || timed_out_ || canceled_) return Finish(base::Fail(Failure(ec, "connect")));
     remote_ = FormatWsEndpoint(ep);
-    auto& sock = beast::get_lowest_layer(s_).socket();
+    auto& sock = tcp_.socket();
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     SetKeepAlive(sock, o_.keepalive);
-    if constexpr (!std::is_same_v<S, beast::tcp_stream>) {
+    if (tls_ != nullptr) {
       std::string name = o_.server_name.empty() ? u_.host : o_.server_name;
-      SSL* ssl_handle = s_.native_handle();
+      SSL* ssl_handle = tls_->native_handle();
       if (!IsIpLiteral(name)) SSL_set_tlsext_host_name(ssl_handle, name.c_str());
       if (pin_.empty()) {
         // The chain is checked by OpenSSL against the CA file or the system's roots, and the
@@ -1069,16 +1094,16 @@ class Dialer : public std::enable_shared_from_this<Dialer<S>> {
         SSL_set_verify(ssl_handle, SSL_VERIFY_NONE, nullptr);
       }
       auto self = this->shared_from_this();
-      s_.async_handshake(ssl::stream_base::client, [self](beast::error_code ec) { self->OnTls(ec); });
+      tls_->async_handshake(ssl::stream_base::client, [self](beast::error_code ec) { self->OnTls(ec); });
     } else {
       Upgrade();
     }
   }
 
   void OnTls(beast::error_code ec) {
-    if constexpr (!std::is_same_v<S, beast::tcp_stream>) {
+    if (tls_ != nullptr) {
       if (ec || timed_out_ || canceled_) {
-        long vr = SSL_get_verify_result(s_.native_handle());
+        long vr = SSL_get_verify_result(tls_->native_handle());
         if (!timed_out_ && !canceled_ && vr != X509_V_OK) {
           return Finish(base::Fail(base::ErrorKind::kPermission,
                                    "websocket: dial {}: tls: certificate not trusted: {}", u_.host_header,
@@ -1087,7 +1112,7 @@ class Dialer : public std::enable_shared_from_this<Dialer<S>> {
         return Finish(base::Fail(Failure(ec, "tls handshake")));
       }
       if (!pin_.empty()) {
-        X509* cert = SSL_get1_peer_certificate(s_.native_handle());
+        X509* cert = SSL_get1_peer_certificate(tls_->native_handle());
         std::string got;
         if (cert != nullptr) {
           unsigned char md[EVP_MAX_MD_SIZE];
@@ -1105,7 +1130,6 @@ class Dialer : public std::enable_shared_from_this<Dialer<S>> {
                          u_.host_header, got.empty() ? "(none)" : got, pin_));
       }
     }
-    (void)ec;
     Upgrade();
   }
 
@@ -1140,8 +1164,9 @@ class Dialer : public std::enable_shared_from_this<Dialer<S>> {
   std::string remote_;
 
  private:
-  std::shared_ptr<WSConn<S>> conn_;
-  S& s_;
+  std::shared_ptr<WSConn> conn_;
+  beast::tcp_stream& tcp_;
+  TlsStream* tls_;
   WsUrl u_;
   WSDialOptions o_;
   std::string pin_;
@@ -1154,27 +1179,27 @@ class Dialer : public std::enable_shared_from_this<Dialer<S>> {
   bool canceled_ = false;
 };
 
-template <class S>
 DialResult RunDial(const base::ContextPtr& ctx, std::shared_ptr<detail::IoPool> pool,
-                   std::shared_ptr<void> anchor, S& s, WsUrl u, const WSDialOptions& o, std::string pin) {
-  constexpr bool kTls = !std::is_same_v<S, beast::tcp_stream>;
-  auto* sp = &s;
-  auto conn = std::make_shared<WSConn<S>>(anchor, s, pool->gate(), std::string(), kTls, [sp] {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*sp).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*sp).socket().close(ignored);
-  });
-  auto dialer = std::make_shared<Dialer<S>>(conn, s, u, o, pin);
+                   std::shared_ptr<void> anchor, std::unique_ptr<WsLayer> layer, beast::tcp_stream& tcp_s,
+                   TlsStream* tls, WsUrl u, const WSDialOptions& o, std::string pin) {
+  auto* sp = &tcp_s;
+  auto conn =
+      std::make_shared<WSConn>(anchor, std::move(layer), pool->gate(), std::string(), tls != nullptr, [sp] {
+        beast::error_code ignored;
+        sp->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        sp->socket().close(ignored);
+      });
+  auto dialer = std::make_shared<Dialer>(conn, tcp_s, tls, u, o, pin);
   auto deadline = o.timeout.count() > 0 ? SteadyClock::now() + o.timeout : SteadyClock::time_point::max();
   auto w = std::make_shared<WsWait<DialResult>>();
-  if (!pool->gate()->Post(s.get_executor(), [dialer, deadline, w] {
+  if (!pool->gate()->Post(tcp_s.get_executor(), [dialer, deadline, w] {
         dialer->Run(deadline, [w](DialResult r) { w->Set(std::move(r)); });
       }))
     return base::Fail(detail::ErrClosedIo("websocket"));
   base::Context::CallbackId cb = 0;
   if (ctx) {
     auto gate = pool->gate();
-    auto ex = s.get_executor();
+    auto ex = tcp_s.get_executor();
     cb = ctx->OnDone([gate, ex, dialer] { gate->Post(ex, [dialer] { dialer->Cancel(); }); });
   }
   DialResult r = w->Take();
@@ -1197,7 +1222,8 @@ base::Result<std::shared_ptr<WebSocket>> DialWebSocket(const base::ContextPtr& c
   auto ex = asio::make_strand(pool->ioc());
   if (!u.tls) {
     auto holder = std::make_shared<PlainHolder>(ex);
-    return RunDial(ctx, pool, holder, holder->s, std::move(u), o, {});
+    return RunDial(ctx, pool, holder, std::make_unique<WsLayerOver<beast::tcp_stream>>(holder->s), holder->s,
+                   nullptr, std::move(u), o, {});
   }
   std::string pin;
   if (!o.pin_sha256.empty()) {
@@ -1223,7 +1249,9 @@ base::Result<std::shared_ptr<WebSocket>> DialWebSocket(const base::ContextPtr& c
     }
   }
   auto holder = std::make_shared<TlsHolder>(ex, tls);
-  return RunDial(ctx, pool, holder, holder->s, std::move(u), o, std::move(pin));
+  KeepRecordBuffers(holder->s);
+  return RunDial(ctx, pool, holder, std::make_unique<WsLayerOver<TlsStream>>(holder->s),
+                 beast::get_lowest_layer(holder->s), &holder->s, std::move(u), o, std::move(pin));
 }
 
 }  // namespace brevane::httpx

@@ -3,6 +3,10 @@
 
 #pragma once
 
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -101,6 +105,92 @@ class AsyncByteStream {
   virtual void AsyncWrite(std::string data, std::function<void(std::optional<base::Error>)> cb) = 0;
 };
 
+// Up to kMost buffers of a buffer sequence, held by value (empty ones left out). A write or read
+// of some bytes may take fewer than it was offered, so a longer sequence loses nothing but goes
+// in more than one call.
+template <class Buffer>
+class BufferList {
+ public:
+  static constexpr size_t kMost = 16;
+  template <class Seq>
+  explicit BufferList(const Seq& seq) {
+    auto it = boost::asio::buffer_sequence_begin(seq);
+    const auto end = boost::asio::buffer_sequence_end(seq);
+    for (; it != end && n_ < kMost; ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) b_[n_++] = b;
+    }
+  }
+  const Buffer* begin() const { return b_.data(); }
+  const Buffer* end() const { return b_.data() + n_; }
+
+ private:
+  std::array<Buffer, kMost> b_{};
+  size_t n_ = 0;
+};
+
+// One stream type for what lies under Beast's HTTP and WebSocket code and Asio's composed writes:
+// a TCP stream or a TLS stream over one, owned by somebody else. That code is a template over its
+// stream; over this one it is compiled once for both kinds of connection, at the cost of an
+// indirect call and a recycled allocation per read or write.
+class ByteLayer {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using IoHandler = boost::asio::any_completion_handler<void(boost::beast::error_code, size_t)>;
+
+  explicit ByteLayer(executor_type ex) : ex_(std::move(ex)) {}
+  virtual ~ByteLayer() = default;
+  ByteLayer(const ByteLayer&) = delete;
+  ByteLayer& operator=(const ByteLayer&) = delete;
+
+  executor_type get_executor() const { return ex_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
+        [this](auto handler, BufferList<boost::asio::mutable_buffer> b) {
+          ReadSome(b, IoHandler(std::move(handler)));
+        },
+        token, BufferList<boost::asio::mutable_buffer>(buffers));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
+        [this](auto handler, BufferList<boost::asio::const_buffer> b) {
+          WriteSome(b, IoHandler(std::move(handler)));
+        },
+        token, BufferList<boost::asio::const_buffer>(buffers));
+  }
+
+ protected:
+  virtual void ReadSome(const BufferList<boost::asio::mutable_buffer>& b, IoHandler h) = 0;
+  virtual void WriteSome(const BufferList<boost::asio::const_buffer>& b, IoHandler h) = 0;
+
+ private:
+  executor_type ex_;
+};
+
+// The reads and writes of a Base (a ByteLayer) over a stream S. Each handler is bound to the
+// stream's executor, which is the handler's own: Asio and Beast post completions with
+// requirements that the type-erased handler's executor cannot take.
+template <class Base, class S>
+class LayerOver : public Base {
+ public:
+  explicit LayerOver(S& s) : Base(s.get_executor()), s_(s) {}
+
+ protected:
+  void ReadSome(const BufferList<boost::asio::mutable_buffer>& b, ByteLayer::IoHandler h) override {
+    s_.async_read_some(b, boost::asio::bind_executor(this->get_executor(), std::move(h)));
+  }
+  void WriteSome(const BufferList<boost::asio::const_buffer>& b, ByteLayer::IoHandler h) override {
+    s_.async_write_some(b, boost::asio::bind_executor(this->get_executor(), std::move(h)));
+  }
+  S& s_;
+};
+
+template <class S>
+using ByteLayerOver = LayerOver<ByteLayer, S>;
+
 // A connection of the HTTP server that a handler upgrades: the Session's stream, which stays the
 // session's, and what the WebSocket needs to live on the session's strand.
 struct ServerUpgrade {
@@ -114,11 +204,10 @@ struct ServerUpgrade {
   std::function<void(std::function<void()>)> set_graceful_close;
 };
 
-// On the session's strand: answers 101 and hands the WebSocket to done (or the failure).
-void AcceptWebSocket(boost::beast::tcp_stream& s, ServerUpgrade up,
-                     std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done);
-void AcceptWebSocket(boost::beast::ssl_stream<boost::beast::tcp_stream>& s, ServerUpgrade up,
-                     std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done);
+// On the session's strand: answers 101 over tls (when set, a TLS stream over tcp) or tcp, and
+// hands the WebSocket to done (or the failure).
+void AcceptWebSocket(boost::beast::tcp_stream& tcp, boost::beast::ssl_stream<boost::beast::tcp_stream>* tls,
+                     ServerUpgrade up, std::function<void(base::Result<std::shared_ptr<WebSocket>>)> done);
 
 // The error text of a closed object whose I/O threads are gone.
 base::Error ErrClosedIo(std::string_view what);
