@@ -5,7 +5,6 @@
 namespace brevane::api {
 
 namespace {
-constexpr std::string_view kCookie = "brevane_session";
 constexpr auto kMaxSessionAge = std::chrono::hours(24 * 30);
 constexpr auto kTouchEvery = std::chrono::seconds(60);
 }  // namespace
@@ -94,7 +93,7 @@ base::Result<AuthInfo> Web::Authenticate(Request& r) {
     if (!a.token->last_used_at || now - *a.token->last_used_at > kTouchEvery) s.store->TouchToken(a.token->id);
     return a;
   }
-  auto cookie = r.CookieNamed(kCookie);
+  auto cookie = r.CookieNamed(kSessionCookie);
   if (!cookie || cookie->value.empty()) return base::Fail(HttpError(401, "not signed in"));
   const std::string key = "s:" + auth::SHA256Hex(cookie->value);
   const uint64_t version = s.store->AccountsVersion();
@@ -159,7 +158,7 @@ base::Result<store::Session> Web::StartSession(ResponseWriter& w, Request& r, co
   sess.expires_at = remember ? now + kMaxSessionAge : now + std::chrono::hours(hours);
   BRV_TRY(s.store->CreateSession(sess));
   httpx::Cookie c;
-  c.name = std::string(kCookie);
+  c.name = std::string(kSessionCookie);
   c.value = token;
   c.path = "/";
   c.http_only = true;

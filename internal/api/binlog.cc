@@ -16,15 +16,6 @@
 
 namespace brevane::api {
 
-namespace {
-
-base::Status NeedRunner(const Server& s) {
-  if (s.runner == nullptr) return base::Fail(HttpError(503, "the task runner is not running"));
-  return {};
-}
-
-}  // namespace
-
 base::Status Web::BinlogOverview(ResponseWriter& w, Request&) {
   auto jobs = s.store->ListJobs();
   if (!jobs) return base::Fail(HttpError(500, jobs.error().Message()));

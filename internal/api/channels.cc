@@ -16,8 +16,6 @@ namespace brevane::api {
 
 namespace {
 
-base::Error Bad(std::string msg) { return HttpError(400, std::move(msg)); }
-
 struct ChannelInput {
   int64_t id = 0;
   std::string name, type;

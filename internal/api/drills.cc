@@ -24,12 +24,6 @@ namespace {
 constexpr int64_t kLogTail = 204800;
 constexpr int64_t kLogChunk = 524288;
 
-const AuthInfo& Caller(const Request& r) {
-  const AuthInfo* a = AuthFrom(r);
-  BRV_ASSERT(a != nullptr);
-  return *a;
-}
-
 size_t CodePoints(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) {

@@ -117,6 +117,24 @@ base::Error HttpError(int code, std::string msg) {
       .WithHttpStatus(code);
 }
 
+base::Error Bad(std::string msg) { return HttpError(400, std::move(msg)); }
+
+base::Error UniqueOr(const base::Error& e, std::string_view what) {
+  if (e.Message().find("UNIQUE") != std::string::npos) {
+    return Bad(fmt::format("a {} with this name already exists", what));
+  }
+  return e;
+}
+
+int MinutesLeft(auth::Limiter::Duration left) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(left).count()) + 1;
+}
+
+base::Status NeedRunner(const Server& s) {
+  if (s.runner == nullptr) return base::Fail(HttpError(503, "the task runner is not running"));
+  return {};
+}
+
 std::optional<HttpAnswer> FindHttpError(const base::Error& e) {
   for (const base::Error* p = &e; p != nullptr; p = p->cause()) {
     if (p->http_status() != 0) return HttpAnswer{p->http_status(), p->own_text()};
@@ -128,6 +146,12 @@ const AuthInfo* AuthFrom(const Request& r) {
   const std::any* v = r.Value(kAuthKey);
   if (v == nullptr) return nullptr;
   return std::any_cast<AuthInfo>(v);
+}
+
+const AuthInfo& Caller(const Request& r) {
+  const AuthInfo* a = AuthFrom(r);
+  BRV_ASSERT(a != nullptr);
+  return *a;
 }
 
 void SetAuth(Request& r, AuthInfo info) { r.SetValue(std::string(kAuthKey), std::move(info)); }

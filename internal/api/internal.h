@@ -48,12 +48,22 @@ using httpx::ResponseWriter;
 
 // An error that carries its HTTP answer: the status and the message (its text).
 base::Error HttpError(int code, std::string msg);
+// A 400 answer with the message.
+base::Error Bad(std::string msg);
+// A 400 answer "a WHAT with this name already exists" for the catalogue's UNIQUE violation;
+// any other error unchanged.
+base::Error UniqueOr(const base::Error& e, std::string_view what);
+// The minutes a sign-in lockout still lasts, rounded up, as the refusal tells them.
+int MinutesLeft(auth::Limiter::Duration left);
 // The status and message of the first error in the chain that carries a status; none otherwise.
 struct HttpAnswer {
   int code;
   std::string msg;
 };
 std::optional<HttpAnswer> FindHttpError(const base::Error& e);
+
+// The name of the session cookie.
+inline constexpr std::string_view kSessionCookie = "brevane_session";
 
 // The caller of a routed request, stored by the route wrapper.
 struct AuthInfo {
@@ -62,6 +72,10 @@ struct AuthInfo {
   std::optional<store::APIToken> token;
 };
 const AuthInfo* AuthFrom(const Request& r);
+// The caller of a request that passed the route wrapper's sign-in check, which always sets it.
+const AuthInfo& Caller(const Request& r);
+// A 503 answer when the server has no task runner.
+base::Status NeedRunner(const Server& s);
 void SetAuth(Request& r, AuthInfo info);
 
 // One destination of readJSON: a key and where its value goes. Optional destinations stay unset

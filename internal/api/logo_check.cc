@@ -31,7 +31,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimmedView(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -252,7 +252,7 @@ bool LooksLikeSVG(std::string_view data) {
 }
 
 bool EmbeddedImage(std::string_view text) {
-  std::string t = Lower(TrimSpace(text));
+  std::string t = Lower(TrimmedView(text));
   for (auto p : kImagePrefixes) {
     if (t.starts_with(p)) return true;
   }
@@ -260,7 +260,7 @@ bool EmbeddedImage(std::string_view text) {
 }
 
 bool LocalRef(std::string_view text) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = TrimmedView(text);
   if (t.empty()) return false;
   return t.front() == '#' || EmbeddedImage(t);
 }

@@ -37,7 +37,7 @@ bool IsLoopback(const std::string& host) {
   return false;
 }
 
-std::string HostOf(const std::string& addr) {
+std::string AddrHost(const std::string& addr) {
   if (!addr.empty() && addr.front() == '[') {
     size_t close = addr.find(']');
     return close == std::string::npos ? addr : addr.substr(1, close - 1);
@@ -53,7 +53,7 @@ bool FromLocalhost(const Request& r) {
   for (const char* h : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
     if (!r.header.Get(h).empty()) return false;
   }
-  return IsLoopback(HostOf(r.remote_addr));
+  return IsLoopback(AddrHost(r.remote_addr));
 }
 
 void Web::MetricsEndpoint(ResponseWriter& w, Request& r) {

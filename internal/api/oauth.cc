@@ -11,18 +11,6 @@
 
 namespace brevane::api {
 
-namespace {
-
-base::Error Bad(std::string msg) { return HttpError(400, std::move(msg)); }
-
-const AuthInfo& Caller(const Request& r) {
-  const AuthInfo* a = AuthFrom(r);
-  BRV_ASSERT(a != nullptr);
-  return *a;
-}
-
-}  // namespace
-
 base::Status Web::OAuthStart(ResponseWriter& w, Request& r) {
   Json body = BRV_TRY(ReadJSONObject(w, r));
   std::string type, mode;

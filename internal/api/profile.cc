@@ -12,16 +12,6 @@ namespace {
 
 constexpr int64_t kMaxTokenDays = 36500;
 
-int MinutesLeft(auth::Limiter::Duration left) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(left).count()) + 1;
-}
-
-const AuthInfo& Caller(const Request& r) {
-  const AuthInfo* a = AuthFrom(r);
-  BRV_ASSERT(a != nullptr);
-  return *a;
-}
-
 bool ValidRole(std::string_view role) { return role == "admin" || role == "operator" || role == "viewer"; }
 
 base::Error PasswordRefusal(const base::Error& e) { return HttpError(400, e.Message()); }

@@ -19,17 +19,6 @@ namespace brevane::api {
 
 namespace {
 
-base::Status NeedRunner(const Server& s) {
-  if (s.runner == nullptr) return base::Fail(HttpError(503, "the task runner is not running"));
-  return {};
-}
-
-const AuthInfo& Caller(const Request& r) {
-  const AuthInfo* a = AuthFrom(r);
-  BRV_ASSERT(a != nullptr);
-  return *a;
-}
-
 // The runner's refusals of start, delete and check are the client's to read: 400 with the text,
 // unless the failure already carries its own status; a start refused while an update drains the
 // runner is the server's, for a minute: 503.

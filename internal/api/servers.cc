@@ -118,8 +118,6 @@ base::Status ReadServerInput(ResponseWriter& w, Request& r, ServerInput& in) {
                    {"backup_dir_local", &in.backup_dir_local}});
 }
 
-base::Error Bad(std::string msg) { return HttpError(400, std::move(msg)); }
-
 const engine::Driver* DriverFor(std::string_view engine) {
   for (const engine::Driver* d : drivers::All())
     if (d->Engine() == engine) return d;
@@ -396,11 +394,6 @@ Json SupportFor(Server& srv, const store::Server& s, const dbconn::ServerInfo& i
 
 Json ServerView(const store::Server& s) { return Json(s); }
 
-base::Error UniqueOr(const base::Error& e) {
-  if (e.Message().find("UNIQUE") != std::string::npos) return Bad("a server with this name already exists");
-  return e;
-}
-
 }  // namespace
 
 base::Status Web::ServersList(ResponseWriter& w, Request&) {
@@ -451,7 +444,7 @@ base::Status Web::ServerCreate(ResponseWriter& w, Request& r) {
   store::Server sv;
   BRV_TRY(ApplyServerInput(in, sv));
   BRV_TRY(CheckRoute(*s.store, sv));
-  if (auto st = s.store->CreateServer(sv); !st) return base::Fail(UniqueOr(st.error()));
+  if (auto st = s.store->CreateServer(sv); !st) return base::Fail(UniqueOr(st.error(), "server"));
   Audit(r, "server_create", "server:" + sv.name, sv.host);
   background.Go([st = s.store, id = sv.id](const base::ContextPtr& ctx) { DetectServer(ctx, st, id); });
   store::Server stored = BRV_TRY(s.store->GetServer(sv.id));
@@ -480,7 +473,7 @@ base::Status Web::ServerUpdate(ResponseWriter& w, Request& r) {
           drills)));
   }
   sv.id = id;
-  if (auto st = s.store->UpdateServer(sv); !st) return base::Fail(UniqueOr(st.error()));
+  if (auto st = s.store->UpdateServer(sv); !st) return base::Fail(UniqueOr(st.error(), "server"));
   Audit(r, "server_update", "server:" + sv.name, "");
   background.Go([st = s.store, id](const base::ContextPtr& ctx) { DetectServer(ctx, st, id); });
   store::Server stored = BRV_TRY(s.store->GetServer(id));

@@ -21,8 +21,6 @@ namespace brevane::api {
 
 namespace {
 
-base::Error Bad(std::string msg) { return HttpError(400, std::move(msg)); }
-
 enum class Kind { kText, kInt, kBool, kMap };
 
 // Every key of the settings record and the JSON type it takes.

@@ -16,13 +16,8 @@ namespace brevane::api {
 
 namespace {
 
-constexpr std::string_view kCookie = "brevane_session";
 constexpr std::string_view kSetupHint =
     "it is printed in the Brevane log when the service starts; on the server, run: brevane setup-token";
-
-int MinutesLeft(auth::Limiter::Duration left) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(left).count()) + 1;
-}
 
 #if defined(_WIN32)
 constexpr std::string_view kPlatform = "windows";
@@ -115,7 +110,7 @@ base::Status Web::AuthStatus(ResponseWriter& w, Request& r) {
   out["brand"] = BrandView();
   out["features"] = Features();
   if (n > 0) {
-    auto cookie = r.CookieNamed(kCookie);
+    auto cookie = r.CookieNamed(kSessionCookie);
     if (cookie && !cookie->value.empty()) {
       auto sess = s.store->GetSession(auth::SHA256Hex(cookie->value));
       if (sess && !(Now() > sess->expires_at)) {
@@ -203,7 +198,7 @@ base::Status Web::AuthLogin(ResponseWriter& w, Request& r) {
 }
 
 base::Status Web::AuthLogout(ResponseWriter& w, Request& r) {
-  auto cookie = r.CookieNamed(kCookie);
+  auto cookie = r.CookieNamed(kSessionCookie);
   if (cookie && !cookie->value.empty()) {
     auto sess = s.store->GetSession(auth::SHA256Hex(cookie->value));
     if (sess) {
@@ -213,7 +208,7 @@ base::Status Web::AuthLogout(ResponseWriter& w, Request& r) {
     }
   }
   httpx::Cookie c;
-  c.name = std::string(kCookie);
+  c.name = std::string(kSessionCookie);
   c.path = "/";
   c.max_age = -1;
   c.http_only = true;

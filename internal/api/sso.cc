@@ -24,10 +24,6 @@ constexpr std::string_view kPendingCookie = "brevane_sso_2fa";
 constexpr std::string_view kExpired =
     "This sign-in has expired or was started in another browser: start again from the sign-in page.";
 
-int MinutesLeft(auth::Limiter::Duration left) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(left).count()) + 1;
-}
-
 void SetSSOCookie(ResponseWriter& w, bool secure, std::string_view name, const std::string& value,
                   const std::string& path, int64_t max_age) {
   httpx::Cookie c;

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kMask = "__SECRET_UNCHANGED__";
 
-base::Error Bad(std::string msg) { return HttpError(400, std::move(msg)); }
-
 std::string Join(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ", ")); }
 
 std::string Slashless(std::string s) {

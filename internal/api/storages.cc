@@ -19,8 +19,6 @@ namespace brevane::api {
 
 namespace {
 
-base::Error Bad(std::string msg) { return HttpError(400, std::move(msg)); }
-
 struct StorageInput {
   int64_t id = 0;
   std::string name, type;
@@ -46,12 +44,6 @@ base::Result<StorageInput> ReadStorageInput(ResponseWriter& w, Request& r) {
   }
   if (auto it = body.find("config"); it != body.end()) in.config = BRV_TRY(StringMapFrom(*it, "config"));
   return in;
-}
-
-const AuthInfo& Caller(const Request& r) {
-  const AuthInfo* a = AuthFrom(r);
-  BRV_ASSERT(a != nullptr);
-  return *a;
 }
 
 bool AdminOnlyType(std::string_view t) { return t == "local" || t == "rclone"; }
@@ -145,11 +137,6 @@ Json StorageView(Server& s, const store::Storage& st, bool with_config, bool wit
   return v;
 }
 
-base::Error UniqueOr(const base::Error& e) {
-  if (e.Message().find("UNIQUE") != std::string::npos) return Bad("a storage with this name already exists");
-  return e;
-}
-
 base::Result<std::string> TestStorage(Server& s, const base::ContextPtr& ctx, const store::Storage& st) {
   auto backend = BRV_TRY(BackendOf(s, st));
   return backend->Test(base::WithTimeout(ctx, std::chrono::seconds(120)));
@@ -213,7 +200,7 @@ base::Status Web::StorageCreate(ResponseWriter& w, Request& r) {
   StorageInput in = BRV_TRY(ReadStorageInput(w, r));
   store::Storage st = BRV_TRY(BuildStorage(*this, r, in, std::nullopt));
   st.id = 0;
-  if (auto ok = s.store->CreateStorage(st); !ok) return base::Fail(UniqueOr(ok.error()));
+  if (auto ok = s.store->CreateStorage(st); !ok) return base::Fail(UniqueOr(ok.error(), "storage"));
   Audit(r, "storage_create", "storage:" + st.name, st.type);
   store::Storage stored = BRV_TRY(s.store->GetStorage(st.id));
   WriteJSON(w, 200, StorageView(s, stored, true));
@@ -226,7 +213,7 @@ base::Status Web::StorageUpdate(ResponseWriter& w, Request& r) {
   store::Storage old = BRV_TRY(s.store->GetStorage(id));
   store::Storage st = BRV_TRY(BuildStorage(*this, r, in, old));
   st.id = id;
-  if (auto ok = s.store->UpdateStorage(st); !ok) return base::Fail(UniqueOr(ok.error()));
+  if (auto ok = s.store->UpdateStorage(st); !ok) return base::Fail(UniqueOr(ok.error(), "storage"));
   Audit(r, "storage_update", "storage:" + st.name, st.type);
   store::Storage stored = BRV_TRY(s.store->GetStorage(id));
   WriteJSON(w, 200, StorageView(s, stored, true));

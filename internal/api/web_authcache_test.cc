@@ -11,11 +11,6 @@
 namespace brevane::api::testing {
 namespace {
 
-std::string CookieFrom(const Response& r) {
-  std::string sc = r.Header("Set-Cookie");
-  return "Cookie: " + sc.substr(0, sc.find(';'));
-}
-
 class CredentialCacheTest : public WebTest {
  protected:
   void SetUp() override {

@@ -46,6 +46,12 @@ struct Response {
   }
 };
 
+// The request header that sends back the cookie an answer set.
+inline std::string CookieFrom(const Response& r) {
+  std::string sc = r.Header("Set-Cookie");
+  return "Cookie: " + sc.substr(0, sc.find(';'));
+}
+
 // Sends one request on a fresh connection ("Connection: close") and reads the whole answer.
 inline Response RawRequest(int port, const std::string& request) {
   Response out;

@@ -43,11 +43,6 @@ std::string RFC6238(const std::string& secret_b32, TimePoint t) {
   return out;
 }
 
-std::string CookieFrom(const Response& r) {
-  std::string sc = r.Header("Set-Cookie");
-  return "Cookie: " + sc.substr(0, sc.find(';'));
-}
-
 class SignInTest : public WebTest {};
 
 TEST_F(SignInTest, SetupSignInTOTPTokenAndSignOut) {

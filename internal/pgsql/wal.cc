@@ -29,7 +29,7 @@ std::optional<uint32_t> UpperHex32(std::string_view s) {
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
-std::string_view Trim(std::string_view s) {
+std::string_view StripBlanks(std::string_view s) {
   size_t a = s.find_first_not_of(kBlanks);
   if (a == std::string_view::npos) return {};
   size_t b = s.find_last_not_of(kBlanks);
@@ -41,7 +41,7 @@ std::string_view Trim(std::string_view s) {
 std::string LSN::String() const { return fmt::format("{:X}/{:X}", value >> 32, value & 0xFFFFFFFFu); }
 
 base::Result<LSN> ParseLSN(std::string_view text) {
-  std::string_view t = Trim(text);
+  std::string_view t = StripBlanks(text);
   auto bad = [&] {
     return base::Fail(base::ErrorKind::kInvalid, "invalid LSN \"{}\" (expected the form 16/B374D848)", text);
   };
@@ -95,7 +95,7 @@ std::string HistoryFileName(uint32_t tli) { return fmt::format("{:08X}.history",
 std::optional<LSN> HistoryFork(std::string_view content, uint32_t tli) {
   std::string decoded;
   if (content.starts_with("\\x")) {
-    std::string_view hex = Trim(content.substr(2));
+    std::string_view hex = StripBlanks(content.substr(2));
     bool ok = hex.size() % 2 == 0;
     decoded.reserve(hex.size() / 2);
     for (size_t i = 0; ok && i < hex.size(); i += 2) {

@@ -34,18 +34,6 @@ const char* const kWireGuardPhysical =
     "physical backups need the backup tool on the database host: WireGuard only forwards the MySQL connection "
     "(use an agent started with --allow-physical, Brevane installed on the database host, or mysqldump/mydumper)";
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string MetaText(const store::RunMeta& meta, const std::string& key) {
-  auto it = meta.find(key);
-  if (it == meta.end() || !it->second.is_string()) return {};
-  return it->second.get<std::string>();
-}
-
-
 }  // namespace
 
 // ---- admission ----

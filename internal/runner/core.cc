@@ -7,6 +7,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -457,6 +458,23 @@ std::string Runner::link(std::string_view path) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return {};
   return base + std::string(path);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string MetaText(const store::RunMeta& meta, const std::string& key) {
+  auto it = meta.find(key);
+  if (it == meta.end() || !it->second.is_string()) return {};
+  return it->second.get<std::string>();
+}
+
+bool MetaTrue(const store::RunMeta& meta, const std::string& key) {
+  auto it = meta.find(key);
+  return it != meta.end() && it->second.is_boolean() && it->second.get<bool>();
 }
 
 std::string humanBytes(int64_t n) {

@@ -23,17 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool MetaTrue(const store::RunMeta& meta, const std::string& key) {
-  auto it = meta.find(key);
-  return it != meta.end() && it->second.is_boolean() && it->second.get<bool>();
-}
-
 constexpr const char* kPhysical =
     "restore drills test logical backups (mysqldump, mydumper, pg_dump); physical backups are not supported "
     "yet";

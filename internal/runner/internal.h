@@ -34,6 +34,12 @@ std::string humanBytes(int64_t n);
 std::string humanDuration(std::chrono::nanoseconds d);
 // A random version-4 UUID in lower-case hex.
 std::string newUUID();
+// The text with ASCII letters in lower case.
+std::string Lower(std::string_view s);
+// The string member `key` of a run's meta; empty when it is absent or not a string.
+std::string MetaText(const store::RunMeta& meta, const std::string& key);
+// Whether the boolean member `key` of a run's meta is there and true.
+bool MetaTrue(const store::RunMeta& meta, const std::string& key);
 
 // Keeps the last max bytes written to it; never fails.
 class tailWriter final : public base::Writer {

@@ -34,7 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kPass = "physical pass words";
+constexpr const char* kPhysicalPass = "physical pass words";
 
 class PhysicalIT : public MariabackupIT {
  protected:
@@ -79,7 +79,7 @@ class PhysicalIT : public MariabackupIT {
     job.databases = {db_};
     job.compression = "zstd";
     job.encrypt = true;
-    job.passphrase = kPass;
+    job.passphrase = kPhysicalPass;
     job.threads = 2;
     for (const auto& s : targets) {
       store::JobTarget t;
@@ -172,7 +172,7 @@ TEST_F(PhysicalIT, FullAndTwoIncrementalsRestoreFromEitherStorage) {
   EXPECT_THAT(log, HasSubstr("from remote"));
   EXPECT_THAT(log, HasSubstr("Applying incremental 2/2..."));
   EXPECT_THAT(log, HasSubstr("Not applied to MySQL. To use it manually:"));
-  EXPECT_THAT(log, Not(HasSubstr(kPass)));
+  EXPECT_THAT(log, Not(HasSubstr(kPhysicalPass)));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   EXPECT_THAT(left, ElementsAre("full"));
@@ -329,7 +329,7 @@ TEST_F(PhysicalIT, AWipedCatalogueImportsTheChainBackAndRestoresIt) {
   g.r->slot_poll = 100ms;
   RestoreRequest req;
   req.target_dir = "imported";
-  req.passphrase = kPass;
+  req.passphrase = kPhysicalPass;
   auto started = g.r->StartRestore(back[2].id, req, 0, "tester");
   ASSERT_TRUE(started) << started.error().Message();
   store::Restore rec = *started;

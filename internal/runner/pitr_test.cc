@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-TimePoint At(int64_t secs) { return TimePoint(std::chrono::seconds(secs)); }
+TimePoint TimeAt(int64_t secs) { return TimePoint(std::chrono::seconds(secs)); }
 
 store::Run RunAt(int64_t id, int64_t consistent, std::string refuse = "") {
   store::Run r;
   r.id = id;
   r.status = store::RunStatus::kSuccess;
-  r.started_at = At(consistent - 10);
+  r.started_at = TimeAt(consistent - 10);
   r.meta["consistent_at"] = consistent;
   if (!refuse.empty()) r.meta["refuse"] = refuse;
   return r;
@@ -72,7 +72,7 @@ class FakeStream final : public engine::LogStream {
   base::Result<engine::LogFileInfo> Seal(const base::ContextPtr&, const store::Job&,
                                          const std::string& name) override {
     const auto size = static_cast<int64_t>(fs::file_size(fs::path(h_.dir) / name));
-    return engine::LogFileInfo{.seq = 1, .first = At(1700000000), .last = At(1700000060), .size = size};
+    return engine::LogFileInfo{.seq = 1, .first = TimeAt(1700000000), .last = TimeAt(1700000060), .size = size};
   }
   base::Status Session(const base::ContextPtr& ctx, const store::Job&, const store::Server&,
                        engine::WakeQueue&) override {

@@ -66,11 +66,6 @@ bool Runner::chainIntact(const store::Run& start) {
 }
 
 namespace {
-std::string MetaText(const store::RunMeta& meta, const std::string& key) {
-  auto it = meta.find(key);
-  if (it == meta.end() || !it->second.is_string()) return {};
-  return it->second.get<std::string>();
-}
 }  // namespace
 
 std::pair<std::optional<store::Run>, std::string> Runner::differentialBase(

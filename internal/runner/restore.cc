@@ -30,17 +30,6 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool MetaTrue(const store::RunMeta& meta, const std::string& key) {
-  auto it = meta.find(key);
-  return it != meta.end() && it->second.is_boolean() && it->second.get<bool>();
-}
-
 // The run's database entries the request selects, in the run's order.
 std::vector<store::DBEntry> Selected(const store::Run& run, const RestoreRequest& req) {
   if (req.databases.empty()) return run.databases;

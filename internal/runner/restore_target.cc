@@ -7,18 +7,13 @@
 #include "internal/base/quote.h"
 #include "internal/dbconn/dbconn.h"
 #include "internal/drivers/drivers.h"
+#include "internal/runner/internal.h"
 #include "internal/runner/restore.h"
 #include "internal/store/store.h"
 #include "internal/tasklog/tasklog.h"
 
 namespace brevane::runner {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // One spelling for this machine: an empty host, "localhost" and the loopback addresses.
 std::string HostKey(std::string_view host) {

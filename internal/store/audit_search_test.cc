@@ -225,7 +225,7 @@ TEST(AuditSearchMigration, AnOlderCatalogueGetsTheIndexOfItsEntries) {
                    "(1,'admin','job_run','job:shop','',''),(2,'ann','login','','Shop-East',''),"
                    "(3,'bob','restore','job:crm','','')"));
   }
-  auto s = Store::Open(path, recfix::BoxOf(3));
+  auto s = Store::Open(path, recfix::KeyBox(3));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   auto page = (*s)->ListAudit(50, 0, "SHOP");
   ASSERT_TRUE(page.has_value()) << page.error().Message();

@@ -12,16 +12,16 @@
 #include "internal/secret/secret.h"
 #include "internal/store/db.h"
 #include "internal/store/store.h"
+#include "internal/store/values_fixture_test.h"
 #include "tests/testutil.h"
 
 namespace brevane::store::testing {
 
-inline TimePoint At(int64_t unix) { return TimePoint(std::chrono::seconds(unix)); }
-inline int64_t Unix(TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+using testvals::At;
+using testvals::Keys;
+using testvals::Unix;
 
-class CatalogueTest : public ::testing::Test {
+class CatalogueFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::array<unsigned char, 32> key{};

@@ -16,9 +16,9 @@
 namespace brevane::store {
 namespace {
 
-using testing::CatalogueTest;
+using testing::CatalogueFileTest;
 
-class ConnTest : public CatalogueTest {
+class ConnTest : public CatalogueFileTest {
  protected:
   // A third connection: the one whose transactions are under test.
   std::unique_ptr<Conn> OpenConn() {

@@ -10,9 +10,7 @@ using base::Result;
 
 namespace {
 
-int64_t Unix(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+using recs::Unix;
 
 }  // namespace
 

@@ -14,8 +14,7 @@ namespace {
 using base::Result;
 using base::Status;
 
-// The restart error of drill runs that a previous process left running.
-constexpr std::string_view kInterrupted = "Interrupted by an application restart";
+using recs::kInterrupted;
 
 constexpr std::string_view kDrillSelect =
     "SELECT d.id,d.job_id,COALESCE(j.name,''),d.name,d.target_server_id,COALESCE(s.name,''),d.schedule,"

@@ -7,20 +7,15 @@ namespace brevane::store {
 namespace {
 
 using testing::At;
-using testing::CatalogueTest;
+using testing::CatalogueFileTest;
+using testing::Keys;
 using ::testing::ElementsAre;
 using testing::Unix;
 
-std::vector<std::string> Keys(const Json& j) {
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
-class DrillsTest : public CatalogueTest {
+class DrillsTest : public CatalogueFileTest {
  protected:
   void SetUp() override {
-    CatalogueTest::SetUp();
+    CatalogueFileTest::SetUp();
     prod_ = AddServer("prod");
     sandbox_ = AddServer("sandbox");
     job_a_ = AddJob("alpha", prod_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/store/record_helpers.h"
+#include "internal/store/values_fixture_test.h"
 
 namespace brevane::store {
 namespace {
@@ -35,7 +36,7 @@ class ZoneGuard {
   std::optional<std::string> old_;
 };
 
-TimePoint At(int64_t unix_seconds) { return TimePoint(std::chrono::seconds(unix_seconds)); }
+using testvals::At;
 
 TEST(JsonTimeTest, FormatUsesTheLocalOffsetAndWholeSeconds) {
   // 2024-05-01T06:00:00Z and 2024-01-15T12:34:56Z.

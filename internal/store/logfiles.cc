@@ -28,7 +28,7 @@ constexpr std::string_view kInsertLocation =
     "VALUES(?,?,?,?,?,?,?)";
 
 // Locations are attached with one query per batch of this many files.
-constexpr size_t kLocationBatch = 500;
+constexpr size_t kFileLocationBatch = 500;
 
 int64_t UnixSeconds(TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -51,8 +51,8 @@ Status AttachLocations(Conn& c, std::vector<LogFile>& files) {
   std::unordered_map<int64_t, size_t> index;
   index.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) index.emplace(files[i].id, i);
-  for (size_t from = 0; from < files.size(); from += kLocationBatch) {
-    size_t to = std::min(files.size(), from + kLocationBatch);
+  for (size_t from = 0; from < files.size(); from += kFileLocationBatch) {
+    size_t to = std::min(files.size(), from + kFileLocationBatch);
     std::string sql =
         "SELECT id,binlog_id,storage_id,storage_name,storage_type,status,error,updated_at "
         "FROM binlog_locations WHERE binlog_id IN (";

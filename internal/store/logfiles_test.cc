@@ -7,13 +7,13 @@ namespace brevane::store {
 namespace {
 
 using testing::At;
-using testing::CatalogueTest;
+using testing::CatalogueFileTest;
 using testing::Unix;
 
-class LogFilesTest : public CatalogueTest {
+class LogFilesTest : public CatalogueFileTest {
  protected:
   void SetUp() override {
-    CatalogueTest::SetUp();
+    CatalogueFileTest::SetUp();
     server_ = AddServer("db1");
     job_ = AddJob("nightly", server_);
     s1_ = AddStorage("disk");

@@ -19,9 +19,7 @@ void to_json(Json& j, const StorageUse& u) {
 
 namespace {
 
-int64_t Unix(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+using recs::Unix;
 
 }  // namespace
 

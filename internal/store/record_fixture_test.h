@@ -14,27 +14,17 @@
 #include "internal/secret/secret.h"
 #include "internal/store/db.h"
 #include "internal/store/store.h"
+#include "internal/store/values_fixture_test.h"
 #include "tests/testutil.h"
 
 namespace brevane::store::recfix {
 
-inline TimePoint At(int64_t unix) { return TimePoint(std::chrono::seconds(unix)); }
-inline int64_t Unix(TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+using testvals::At;
+using testvals::Unix;
 
-inline std::shared_ptr<const secret::Box> BoxOf(unsigned char fill) {
-  std::array<unsigned char, 32> k{};
-  k.fill(fill);
-  return secret::Box::FromKey(k);
-}
+using testvals::KeyBox;
 
-// The keys of a JSON object in their order.
-inline std::vector<std::string> Keys(const Json& j) {
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using testvals::Keys;
 
 class RecordTest : public ::testing::Test {
  protected:
@@ -43,7 +33,7 @@ class RecordTest : public ::testing::Test {
 
   void SetUp() override {
     path_ = (dir_ / "brevane.db").string();
-    auto s = Store::Open(path_, BoxOf(3));
+    auto s = Store::Open(path_, KeyBox(3));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = std::move(*s);
     auto raw = Conn::Open(path_);
@@ -54,7 +44,7 @@ class RecordTest : public ::testing::Test {
 
   // The same catalogue opened under another master key.
   std::unique_ptr<Store> OpenWithOtherKey() {
-    auto s = Store::Open(path_, BoxOf(9));
+    auto s = Store::Open(path_, KeyBox(9));
     EXPECT_TRUE(s.has_value());
     return s ? std::move(*s) : nullptr;
   }

@@ -19,6 +19,23 @@ const base::Error& ErrNotFound();
 
 namespace brevane::store::recs {
 
+// The text without the white space at either end.
+inline std::string Trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The error of a run or drill that a previous process left running.
+inline constexpr std::string_view kInterrupted = "Interrupted by an application restart";
+
+// Unix seconds of a time (whole seconds, truncated).
+inline int64_t Unix(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 // Runs one statement with its parameters to the end.
 template <class... A>
 base::Status Exec(Conn& conn, std::string_view sql, const A&... args) {

@@ -10,15 +10,12 @@
 
 #include "internal/secret/secret.h"
 #include "internal/store/store.h"
+#include "internal/store/values_fixture_test.h"
 #include "tests/testutil.h"
 
 namespace brevane::store::rectest {
 
-inline std::shared_ptr<const secret::Box> KeyBox(unsigned char fill) {
-  std::array<unsigned char, 32> k{};
-  k.fill(fill);
-  return secret::Box::FromKey(k);
-}
+using testvals::KeyBox;
 
 class CatalogueTest : public ::testing::Test {
  protected:
@@ -77,17 +74,8 @@ class CatalogueTest : public ::testing::Test {
   std::unique_ptr<Conn> raw_;
 };
 
-// Unix seconds of a time.
-inline int64_t Unix(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-inline TimePoint At(int64_t unix) { return TimePoint(std::chrono::seconds(unix)); }
-
-// The keys of a JSON object in their order.
-inline std::vector<std::string> Keys(const Json& j) {
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using testvals::At;
+using testvals::Keys;
+using testvals::Unix;
 
 }  // namespace brevane::store::rectest

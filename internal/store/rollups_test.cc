@@ -422,7 +422,7 @@ TEST_F(RollupsTest, TheMigrationBuildsTheRollupsFromExistingRows) {
           rng() % 4 ? "ok" : "failed", 10 + rng() % 100)));
     }
   }
-  auto s = Store::Open(old_path, recfix::BoxOf(3));
+  auto s = Store::Open(old_path, recfix::KeyBox(3));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   store_ = std::move(*s);
   auto raw = Conn::Open(old_path);

@@ -200,7 +200,7 @@ TEST(RunSearchMigration, AnOlderCatalogueGetsTheIndexOfItsRuns) {
                    "('u-3','crm','db-2','physical','success',300,'workshop-3'),"
                    "('u-4','crm','db-2','physical','success',400,'full-4')"));
   }
-  auto s = Store::Open(path, recfix::BoxOf(3));
+  auto s = Store::Open(path, recfix::KeyBox(3));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   RunFilter f;
   f.search = "SHOP";

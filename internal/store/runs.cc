@@ -355,9 +355,9 @@ constexpr std::string_view kRunSelect =
 
 // How many runs one location query covers: far below SQLite's limit on parameters, so that an
 // unpaged list (every good run of a job) never fails for its size.
-constexpr size_t kLocationBatch = 1000;
+constexpr size_t kRunLocationBatch = 1000;
 
-constexpr std::string_view kInterrupted = "Interrupted by an application restart";
+using recs::kInterrupted;
 
 // The common forms of a run's JSON columns (an array of objects, or one object, whose members are
 // printable ASCII strings without escapes, whole numbers or null) are read straight into the
@@ -616,8 +616,8 @@ Status AttachLocations(Conn& c, std::vector<Run>& runs) {
     r.locations.clear();
     by_id[r.id] = &r;
   }
-  for (size_t start = 0; start < runs.size(); start += kLocationBatch) {
-    size_t n = std::min(kLocationBatch, runs.size() - start);
+  for (size_t start = 0; start < runs.size(); start += kRunLocationBatch) {
+    size_t n = std::min(kRunLocationBatch, runs.size() - start);
     auto st = BRV_TRY(c.PrepareCached(
         "SELECT "
         "id,run_id,storage_id,storage_name,storage_type,path,status,error,size_bytes,created_at,updated_at "
@@ -695,9 +695,7 @@ std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args,
   return where;
 }
 
-int64_t Unix(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+using recs::Unix;
 
 // The filter as one text: its where clause and every argument, each with its kind.
 std::string CacheKey(const std::string& where, const std::vector<RunQueryArg>& args) {

@@ -9,6 +9,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/secret/secret.h"
+#include "internal/store/record_helpers.h"
 #include "internal/store/store.h"
 
 namespace brevane::store {
@@ -19,13 +20,7 @@ constexpr std::string_view kAppKey = "app";
 constexpr std::string_view kLogoKey = "branding_logo";
 constexpr std::string_view kSSOKey = "sso";
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+using recs::Trim;
 
 // A named settings entry, read on a connection the caller holds.
 std::optional<std::string> ReadEntry(Conn& conn, std::string_view key) {

@@ -12,7 +12,7 @@
 namespace brevane::store {
 namespace {
 
-using testing::CatalogueTest;
+using testing::CatalogueFileTest;
 
 base::Zone Zone(const std::string& name) {
   auto z = base::LoadZone(name);
@@ -33,7 +33,7 @@ int64_t UnixAt(const cctz::civil_second& cs, const cctz::time_zone& tz) {
   return cctz::convert(cs, tz).time_since_epoch().count();
 }
 
-class StatsTest : public CatalogueTest {
+class StatsTest : public CatalogueFileTest {
  protected:
   // DailyStats as seen from one calendar day: a call that straddles midnight in the zone is
   // repeated (at most a few times) so the expectations and the result share one "today".

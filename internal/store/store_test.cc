@@ -12,6 +12,7 @@
 
 #include "internal/secret/secret.h"
 #include "internal/store/migrate.h"
+#include "internal/store/values_fixture_test.h"
 #include "tests/testutil.h"
 
 namespace brevane::store {
@@ -35,11 +36,7 @@ const std::string kWrongKey =
     "and passphrases cannot be decrypted. Put back the master.key that belongs to this database (it was "
     "created next to brevane.db on its first start), then start Brevane again";
 
-std::shared_ptr<const secret::Box> KeyBox(unsigned char fill) {
-  std::array<unsigned char, 32> k{};
-  k.fill(fill);
-  return secret::Box::FromKey(k);
-}
+using testvals::KeyBox;
 
 std::unique_ptr<Store> MustOpen(const std::filesystem::path& p,
                                 std::shared_ptr<const secret::Box> box = KeyBox(1)) {

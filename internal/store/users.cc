@@ -82,13 +82,7 @@ using recs::Exec;
 using recs::OneRow;
 using recs::Rows;
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+using recs::Trim;
 
 }  // namespace
 
