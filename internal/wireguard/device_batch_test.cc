@@ -11,6 +11,7 @@
 
 #include "internal/wireguard/device.h"
 #include "internal/wireguard/key.h"
+#include "internal/wireguard/device_pair_test.h"
 #include "tests/testutil.h"
 
 namespace brevane::wg {
@@ -47,16 +48,8 @@ TEST(WgDeviceBatch, ABurstInABatchArrivesWholeAndInOrder) {
                                  for (auto p : ps) got.packets.emplace_back(p.begin(), p.end());
                                },
                            .log_error = nullptr});
-  Key ka = GenerateKey().value(), kb = GenerateKey().value();
-  ASSERT_TRUE(b->Set(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nallowed_ip=10.66.0.1/32\n",
-                                 kb.Hex(), ka.Public().Hex()))
-                  .has_value());
-  ASSERT_TRUE(b->Up().has_value());
-  ASSERT_TRUE(a->Set(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nendpoint=127.0.0.1:{}\n"
-                                 "allowed_ip=10.66.0.2/32\n",
-                                 ka.Hex(), kb.Public().Hex(), b->BoundPort()))
-                  .has_value());
-  ASSERT_TRUE(a->Up().has_value());
+  ConnectPair(*a, *b);
+  if (HasFatalFailure()) return;
   // The session first, so that the burst is sent at once rather than queued for a handshake.
   auto first = BatchPacket(1, 2, 0, 40);
   a->Send(first);
@@ -105,16 +98,8 @@ TEST(WgDeviceBatch, KeptAcknowledgementsAreReleasedWhenNoMoreDatagramsCome) {
                                  events.push_back("release");
                                },
                            .log_error = nullptr});
-  Key ka = GenerateKey().value(), kb = GenerateKey().value();
-  ASSERT_TRUE(b->Set(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nallowed_ip=10.66.0.1/32\n",
-                                 kb.Hex(), ka.Public().Hex()))
-                  .has_value());
-  ASSERT_TRUE(b->Up().has_value());
-  ASSERT_TRUE(a->Set(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nendpoint=127.0.0.1:{}\n"
-                                 "allowed_ip=10.66.0.2/32\n",
-                                 ka.Hex(), kb.Public().Hex(), b->BoundPort()))
-                  .has_value());
-  ASSERT_TRUE(a->Up().has_value());
+  ConnectPair(*a, *b);
+  if (HasFatalFailure()) return;
   a->Send(BatchPacket(1, 2, 1, 40));
   ASSERT_TRUE(testutil::WaitFor([&] { return count("burst") == 1; }, std::chrono::seconds(10)));
   a->Send(BatchPacket(1, 2, 2, 1420));

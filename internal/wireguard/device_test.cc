@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/wireguard/noise.h"
+#include "internal/wireguard/device_pair_test.h"
 #include "tests/testutil.h"
 
 namespace brevane::wg {
@@ -125,16 +126,8 @@ struct Target {
 TEST(WgDevice, TwoDevicesCarryPackets) {
   Delivered got_a, got_b;
   auto a = MakeDevice(got_a), b = MakeDevice(got_b);
-  Key ka = GenerateKey().value(), kb = GenerateKey().value();
-  ASSERT_TRUE(b->Set(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nallowed_ip=10.66.0.1/32\n",
-                                 kb.Hex(), ka.Public().Hex()))
-                  .has_value());
-  ASSERT_TRUE(b->Up().has_value());
-  ASSERT_TRUE(a->Set(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nendpoint=127.0.0.1:{}\n"
-                                 "allowed_ip=10.66.0.2/32\n",
-                                 ka.Hex(), kb.Public().Hex(), b->BoundPort()))
-                  .has_value());
-  ASSERT_TRUE(a->Up().has_value());
+  ConnectPair(*a, *b);
+  if (HasFatalFailure()) return;
   a->Send(Ipv4(1, 2, 7));
   ASSERT_TRUE(testutil::WaitFor([&] { return got_b.Count() == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(got_b.packets[0], Ipv4(1, 2, 7));
