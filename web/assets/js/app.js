@@ -122,6 +122,7 @@ let bannerShown = false;
 let lastHash = "";
 let pageLabel = "";
 let taskTimer = null;
+let tasksRequest = null; // the task badge's request on its way, which signing out waits for
 let updateTimer = null;
 let badgeGen = 0; // a sign-out or a new sign-in ends the task badge loop of the one before
 
@@ -357,7 +358,8 @@ async function refreshTasks(gen) {
   if (!app.user || gen !== badgeGen) return;
   if (document.visibilityState !== "hidden") {
     try {
-      const list = await get("/activity");
+      tasksRequest = get("/activity");
+      const list = await tasksRequest;
       const b = document.getElementById("task-badge");
       if (b && app.user && gen === badgeGen) {
         const n = Array.isArray(list) ? list.length : 0;
@@ -366,6 +368,8 @@ async function refreshTasks(gen) {
       }
     } catch {
       // The badge simply keeps its last state.
+    } finally {
+      tasksRequest = null;
     }
   }
   if (app.user && gen === badgeGen) taskTimer = setTimeout(() => refreshTasks(gen), 5000);
@@ -703,6 +707,12 @@ function forgetUser() {
 }
 
 async function signOut() {
+  // Nothing of the ending session asks the server anything after it is signed out: the badges and
+  // the page's own refreshes stop first, and a badge request already on its way is waited for
+  // (it would otherwise reach the server after the sign-out and be refused).
+  stopBadges();
+  runCleanups();
+  if (tasksRequest) await tasksRequest.catch(() => {});
   try {
     await post("/auth/logout");
   } catch {
