@@ -277,15 +277,17 @@ base::Status walStream::monitor(const base::ContextPtr& ctx, Conn& conn, bool st
                       {slot_});
   c->Cancel();
   const bool ok = q.has_value();
-  LSN position{};
+  LSN position{}, slot_at{};
   int64_t retained = 0;
   if (ok && !q->rows.empty() && q->rows[0].size() >= 3) {
     position = lsnOr0(q->rows[0][0]);
+    slot_at = lsnOr0(q->rows[0][1]);
     retained = toInt(q->rows[0][2]);
   }
 
   const int64_t seg_size = segSizeOr();
-  const auto live = liveOf(listStaged(h_.dir, seg_size));
+  const auto staged = listStaged(h_.dir, seg_size);
+  const auto live = liveOf(staged);
   bool changed = false;
   walTail* tail = nullptr;
   std::string name;
@@ -311,17 +313,24 @@ base::Status walStream::monitor(const base::ContextPtr& ctx, Conn& conn, bool st
     info = tail->info();
   }
   const LSN end = info.end;
+  // How far the stream has come. The live segment's file is made before its first bytes arrive, and
+  // a receiver that hangs in between would otherwise show no lag and never be judged stalled: until
+  // the segment has a page, what has arrived ends where the staged WAL ends, and with nothing staged
+  // yet at the slot's position.
+  LSN arrived = end;
+  if (arrived.value == 0) arrived = resumeOf(staged, seg_size).first;
+  if (arrived.value == 0) arrived = slot_at;
   const auto now = Clock::now();
   int64_t lag = 0;
-  if (ok && end.value != 0 && end < position) lag = static_cast<int64_t>(position.value - end.value);
+  if (ok && arrived.value != 0 && arrived < position) lag = static_cast<int64_t>(position.value - arrived.value);
   if (lag <= kLevelBytes) lag = 0;
 
   bool stalled = false, no_switch = false;
   {
     std::lock_guard lock(mu_);
     cur_ = info;
-    if (end != last_end_) {
-      last_end_ = end;
+    if (arrived != last_end_) {
+      last_end_ = arrived;
       last_grow_ = now;
     }
     stalled = ok && lag > 0 && now - last_grow_ > h_.stall_limit;

@@ -260,6 +260,9 @@ class WALStreamIT : public ::testing::Test {
          fmt::format("INSERT INTO {} (v) SELECT md5(g::text) FROM generate_series(1, {}) g", table_, rows));
   }
 
+  // A frozen pg_receivewal ends its session once the stall limit has passed.
+  void StallEndsTheSession(bool before_its_first_bytes);
+
   testenv::Harness h_;
   std::string table_;
   std::chrono::steady_clock::time_point nudged_{};
@@ -613,8 +616,10 @@ pid_t ProcessWith(const std::string& text) {
 
 // pg_receivewal frozen while the server goes on writing: nothing new arrives although the server
 // is ahead, and once the stall limit has passed (not before) the session gives up so that a new
-// one can reconnect. The limit is shortened from its 180 seconds so the test waits seconds.
-TEST_F(WALStreamIT, AStalledStreamEndsTheSession) {
+// one can reconnect. The limit is shortened from its 180 seconds so the test waits seconds. It is
+// frozen either once its segment file is there, or as soon as it runs: a receiver that hangs before
+// its first bytes has made a file with no page in it, or none at all, and must be caught as well.
+void WALStreamIT::StallEndsTheSession(bool before_its_first_bytes) {
   constexpr auto kLimit = 12s;
   constexpr auto kCheckEvery = 1s;
   Archiving a(h_.root, RandomHex(32), [&](engine::LogHost& h) {
@@ -622,11 +627,16 @@ TEST_F(WALStreamIT, AStalledStreamEndsTheSession) {
     h.stall_limit = kLimit;
   });
   a.Start(h_.root);
-  ASSERT_TRUE(WaitFor([&] {
-    Nudge();
-    return !a.s->Current().name.empty();
-  })) << a.Log();
-  const pid_t pid = ProcessWith("--slot=" + a.s->slot());
+  pid_t pid = 0;
+  if (before_its_first_bytes) {
+    ASSERT_TRUE(WaitFor([&] { return (pid = ProcessWith("--slot=" + a.s->slot())) > 0; }, 60s)) << a.Log();
+  } else {
+    ASSERT_TRUE(WaitFor([&] {
+      Nudge();
+      return !a.s->Current().name.empty();
+    })) << a.Log();
+    pid = ProcessWith("--slot=" + a.s->slot());
+  }
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   const auto frozen = std::chrono::steady_clock::now();
@@ -656,6 +666,9 @@ TEST_F(WALStreamIT, AStalledStreamEndsTheSession) {
   EXPECT_GE(std::chrono::steady_clock::now() - frozen, kLimit - kCheckEvery);
   EXPECT_TRUE(WaitFor([&] { return ProcessWith("--slot=" + a.s->slot()) == 0; }, 20s));
 }
+
+TEST_F(WALStreamIT, AStalledStreamEndsTheSession) { StallEndsTheSession(false); }
+TEST_F(WALStreamIT, AStreamStalledBeforeItsFirstBytesEndsTheSession) { StallEndsTheSession(true); }
 
 // Runs a program to its end; its output and error output joined.
 std::pair<bool, std::string> RunTool(const std::string& program, const std::vector<std::string>& args,
