@@ -7,6 +7,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -133,6 +134,14 @@ class BufferList {
 // a TCP stream or a TLS stream over one, owned by somebody else. That code is a template over its
 // stream; over this one it is compiled once for both kinds of connection, at the cost of an
 // indirect call and a recycled allocation per read or write.
+// Asio's continuation hint of a handler (its asio_handler_is_continuation hook, found by
+// argument-dependent lookup).
+template <class Handler>
+bool IsContinuation(Handler& h) {
+  using boost::asio::asio_handler_is_continuation;
+  return asio_handler_is_continuation(std::addressof(h));
+}
+
 class ByteLayer {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -149,7 +158,8 @@ class ByteLayer {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
         [this](auto handler, BufferList<boost::asio::mutable_buffer> b) {
-          ReadSome(b, IoHandler(std::move(handler)));
+          const bool cont = IsContinuation(handler);
+          ReadSome(b, IoHandler(std::move(handler)), cont);
         },
         token, BufferList<boost::asio::mutable_buffer>(buffers));
   }
@@ -157,33 +167,57 @@ class ByteLayer {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
         [this](auto handler, BufferList<boost::asio::const_buffer> b) {
-          WriteSome(b, IoHandler(std::move(handler)));
+          const bool cont = IsContinuation(handler);
+          WriteSome(b, IoHandler(std::move(handler)), cont);
         },
         token, BufferList<boost::asio::const_buffer>(buffers));
   }
 
  protected:
-  virtual void ReadSome(const BufferList<boost::asio::mutable_buffer>& b, IoHandler h) = 0;
-  virtual void WriteSome(const BufferList<boost::asio::const_buffer>& b, IoHandler h) = 0;
+  // cont: whether the operation continues one already under way (Asio's continuation hint, which
+  // the erased handler cannot carry itself).
+  virtual void ReadSome(const BufferList<boost::asio::mutable_buffer>& b, IoHandler h, bool cont) = 0;
+  virtual void WriteSome(const BufferList<boost::asio::const_buffer>& b, IoHandler h, bool cont) = 0;
 
  private:
   executor_type ex_;
 };
 
-// The reads and writes of a Base (a ByteLayer) over a stream S. Each handler is bound to the
-// stream's executor, which is the handler's own: Asio and Beast post completions with
-// requirements that the type-erased handler's executor cannot take.
+// An erased read or write completion as the stream below gets it: bound to the stream's executor,
+// which is the handler's own (Asio and Beast post completions with requirements that the erased
+// handler's executor cannot take), with the erased handler's allocator and cancellation slot, and
+// with the continuation hint of the handler before it was erased. Asio finishes a continuation
+// that completes at once on the thread that started it, and hands anything else to another I/O
+// thread: without the hint, every write of a composed write that the socket takes at once (most
+// of them, for bulk data) would wake a thread.
+struct ErasedIo {
+  using executor_type = ByteLayer::executor_type;
+  using allocator_type = ByteLayer::IoHandler::allocator_type;
+  using cancellation_slot_type = ByteLayer::IoHandler::cancellation_slot_type;
+
+  ByteLayer::IoHandler h;
+  executor_type ex;
+  bool cont;
+
+  executor_type get_executor() const noexcept { return ex; }
+  allocator_type get_allocator() const noexcept { return h.get_allocator(); }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return h.get_cancellation_slot(); }
+  void operator()(boost::beast::error_code ec, size_t n) { std::move(h)(ec, n); }
+  friend bool asio_handler_is_continuation(ErasedIo* p) { return p->cont; }
+};
+
+// The reads and writes of a Base (a ByteLayer) over a stream S.
 template <class Base, class S>
 class LayerOver : public Base {
  public:
   explicit LayerOver(S& s) : Base(s.get_executor()), s_(s) {}
 
  protected:
-  void ReadSome(const BufferList<boost::asio::mutable_buffer>& b, ByteLayer::IoHandler h) override {
-    s_.async_read_some(b, boost::asio::bind_executor(this->get_executor(), std::move(h)));
+  void ReadSome(const BufferList<boost::asio::mutable_buffer>& b, ByteLayer::IoHandler h, bool cont) override {
+    s_.async_read_some(b, ErasedIo{std::move(h), this->get_executor(), cont});
   }
-  void WriteSome(const BufferList<boost::asio::const_buffer>& b, ByteLayer::IoHandler h) override {
-    s_.async_write_some(b, boost::asio::bind_executor(this->get_executor(), std::move(h)));
+  void WriteSome(const BufferList<boost::asio::const_buffer>& b, ByteLayer::IoHandler h, bool cont) override {
+    s_.async_write_some(b, ErasedIo{std::move(h), this->get_executor(), cont});
   }
   S& s_;
 };
