@@ -546,11 +546,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     int64_t declared = -1;  // the Content-Length, or -1
     int64_t sent = 0;       // body bytes sent, those the handler wrote itself included
     bool keep = false;      // whether the connection may carry the next request afterwards
-    int free = 2;           // pieces that may still be pulled or sent at once
     int writing = 0;
-    bool pulling = false;
+    bool pulling = false;   // a worker is pulling pieces
     bool eof = false;
     bool over = false;
+    // Pieces pulled and not yet sent, counted by the worker that pulls them and by the strand that
+    // sends them; and the end of the body, which tells that worker to stop.
+    std::atomic<int> held{0};
+    std::atomic<bool> stop{false};
+    int resident_out = 0;  // pieces of a body in memory on their way out
     // The body in memory, when the source has one and the length is declared; sent from resident_at.
     std::shared_ptr<const std::string> resident;
     size_t resident_at = 0;
@@ -810,14 +814,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // ---- Streamed bodies ----
-  // The strand pulls the next piece on a handler thread while the previous one is being sent: at
-  // most two pieces per connection exist, and a client that reads slowly holds memory, never a
-  // thread. The source is only touched by the one pull in flight and is destroyed on a handler
-  // thread, since its end may wait for a child process.
-  static constexpr size_t kPiece = 64 << 10;
+  // A worker pulls pieces of the body one after the other while at most kAhead of them wait to be
+  // sent, and the strand sends them as they come: decoding (or reading a storage) goes on while
+  // earlier pieces are on their way, and the worker only stops when the client is slower than the
+  // source. So a client that reads slowly holds those pieces, never a thread. The source is only
+  // touched by that worker and is destroyed on a handler thread, since its end may wait for a
+  // child process.
+  static constexpr size_t kPiece = 256 << 10;
   static constexpr size_t kFrameRoom = 16;  // before the piece: room for its chunk-size line
+  static constexpr int kAhead = 4;
 
-  // A body in memory (BodySource::Resident) goes out in larger pieces, straight from its text.
+  // A body in memory (BodySource::Resident) goes out in larger pieces, straight from its text, two
+  // at a time.
   static constexpr size_t kResidentPiece = 256 << 10;
 
   void StartStream(const std::shared_ptr<Streaming>& st) {
@@ -831,40 +839,63 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void PullNext(const std::shared_ptr<Streaming>& st) {
-    if (st->over || st->pulling || st->eof || st->free == 0 || closed_) return;
-    if (st->resident) return SendResident(st);
+    if (st->over || st->eof || closed_) return;
+    if (st->resident) {
+      while (st->resident_out < 2 && !st->eof && !st->over) SendResident(st);
+      return;
+    }
+    if (st->pulling || st->held.load() >= kAhead) return;
     st->pulling = true;
-    --st->free;
-    auto buf = std::make_shared<std::string>(kFrameRoom + kPiece + 2, '\0');
     auto self = this->shared_from_this();
-    std::function<void()> job = [self, st, buf] {
-      base::Result<size_t> n =
-          st->src->Pull(std::span<std::byte>(reinterpret_cast<std::byte*>(buf->data() + kFrameRoom), kPiece));
-      self->srv_->gate->Post(self->low_.get_executor(), [self, st, buf, n = std::move(n)]() mutable {
-        self->Pulled(st, buf, std::move(n));
-      });
+    std::function<void()> job = [self, st] {
+      const auto ex = self->low_.get_executor();
+      for (;;) {
+        auto buf = std::make_shared<std::string>(kFrameRoom + kPiece + 2, '\0');
+        base::Result<size_t> n =
+            st->src->Pull(std::span<std::byte>(reinterpret_cast<std::byte*>(buf->data() + kFrameRoom), kPiece));
+        // A failed pull ends the body like a piece too long for its buffer.
+        const size_t got = n ? *n : kPiece + 1;
+        const bool more = got > 0;
+        if (more) st->held.fetch_add(1);
+        self->srv_->gate->Post(ex, [self, st, buf, got] { self->Pulled(st, buf, got); });
+        if (!more || st->stop.load() || st->held.load() >= kAhead) break;
+      }
+      self->srv_->gate->Post(ex, [self, st] { self->PullEnded(st); });
     };
     if (!srv_->pool.TrySubmit(job, true)) {
       st->pulling = false;
-      ++st->free;
       EndStream(st);
       AfterAnswer(false);
     }
   }
 
-  void Pulled(const std::shared_ptr<Streaming>& st, const std::shared_ptr<std::string>& buf,
-              base::Result<size_t> n) {
+  // On the strand, after the last piece the worker pulled.
+  void PullEnded(const std::shared_ptr<Streaming>& st) {
     st->pulling = false;
-    ++st->free;
     if (st->over) return ReleaseSource(st);
-    if (!n || *n > kPiece) return FailStream(st);
-    if (*n == 0) {
+    PullNext(st);
+  }
+
+  // got: the piece's length, 0 at the end of the body, more than kPiece when the pull failed. A
+  // piece with bytes is one of those held until it is sent or dropped.
+  void Pulled(const std::shared_ptr<Streaming>& st, const std::shared_ptr<std::string>& buf, size_t got) {
+    auto drop = [&] {
+      if (got > 0) st->held.fetch_sub(1);
+    };
+    if (st->over) return drop();
+    if (got > kPiece) {
+      drop();
+      return FailStream(st);
+    }
+    if (got == 0) {
       st->eof = true;
       if (st->writing == 0) CompleteStream(st);
       return;
     }
-    const size_t got = *n;
-    if (st->declared >= 0 && st->sent + static_cast<int64_t>(got) > st->declared) return FailStream(st);
+    if (st->declared >= 0 && st->sent + static_cast<int64_t>(got) > st->declared) {
+      drop();
+      return FailStream(st);
+    }
     st->sent += static_cast<int64_t>(got);
     size_t off = kFrameRoom, len = got;
     if (st->chunked) {
@@ -874,7 +905,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       std::memcpy(buf->data() + kFrameRoom + got, "\r\n", 2);
       len = size_line.size() + got + 2;
     }
-    SendPiece(st, buf, off, len);
+    SendPiece(st, buf, off, len, true);
   }
 
   // The next piece of a body in memory, on the strand like Pulled.
@@ -890,19 +921,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (st->declared >= 0 && st->sent + static_cast<int64_t>(got) > st->declared) return FailStream(st);
     st->sent += static_cast<int64_t>(got);
     st->resident_at += got;
-    SendPiece(st, text, at, got);
+    SendPiece(st, text, at, got, false);
   }
 
-  // Queues bytes of the body and goes on with the next piece once a place is free.
+  // Queues bytes of the body (a pulled piece, or one of a body in memory); once they are out, the
+  // next piece may come.
   void SendPiece(const std::shared_ptr<Streaming>& st, std::shared_ptr<const std::string> bytes, size_t off,
-                 size_t len) {
-    --st->free;
+                 size_t len, bool pulled) {
     ++st->writing;
+    if (!pulled) ++st->resident_out;
     Owe(len);
     auto self = this->shared_from_this();
-    Enqueue(OutItem{std::move(bytes), off, len, [self, st](beast::error_code ec) {
+    Enqueue(OutItem{std::move(bytes), off, len, [self, st, pulled](beast::error_code ec) {
                       --st->writing;
-                      ++st->free;
+                      if (pulled) {
+                        st->held.fetch_sub(1);
+                      } else {
+                        --st->resident_out;
+                      }
                       if (st->over) return;
                       if (ec) return self->FailStream(st);
                       if (st->eof) {
@@ -911,7 +947,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                       }
                       self->PullNext(st);
                     }});
-    PullNext(st);
   }
 
   void CompleteStream(const std::shared_ptr<Streaming>& st) {
@@ -942,6 +977,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void EndStream(const std::shared_ptr<Streaming>& st) {
     if (st->over) return;
     st->over = true;
+    st->stop.store(true);
     st->resident.reset();
     if (streaming_ == st) streaming_.reset();
     if (exchange_ctx_) exchange_ctx_->Cancel();
