@@ -549,6 +549,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     int writing = 0;
     bool pulling = false;   // a worker is pulling pieces
     bool eof = false;
+    bool failed = false;  // the source failed (or overran the length): cut once what came before is out
     bool over = false;
     // Pieces pulled and not yet sent, counted by the worker that pulls them and by the strand that
     // sends them; and the end of the body, which tells that worker to stop.
@@ -839,7 +840,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void PullNext(const std::shared_ptr<Streaming>& st) {
-    if (st->over || st->eof || closed_) return;
+    if (st->over || st->eof || st->failed || closed_) return;
     if (st->resident) {
       while (st->resident_out < 2 && !st->eof && !st->over) SendResident(st);
       return;
@@ -882,19 +883,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto drop = [&] {
       if (got > 0) st->held.fetch_sub(1);
     };
-    if (st->over) return drop();
-    if (got > kPiece) {
+    if (st->over || st->failed) return drop();
+    if (got > kPiece || (st->declared >= 0 && st->sent + static_cast<int64_t>(got) > st->declared)) {
       drop();
-      return FailStream(st);
+      return FailAfterSent(st);
     }
     if (got == 0) {
       st->eof = true;
       if (st->writing == 0) CompleteStream(st);
       return;
-    }
-    if (st->declared >= 0 && st->sent + static_cast<int64_t>(got) > st->declared) {
-      drop();
-      return FailStream(st);
     }
     st->sent += static_cast<int64_t>(got);
     size_t off = kFrameRoom, len = got;
@@ -941,12 +938,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                       }
                       if (st->over) return;
                       if (ec) return self->FailStream(st);
+                      if (st->failed) {
+                        if (st->writing == 0) self->FailStream(st);
+                        return;
+                      }
                       if (st->eof) {
                         if (st->writing == 0) self->CompleteStream(st);
                         return;
                       }
                       self->PullNext(st);
                     }});
+  }
+
+  // The pieces pulled before a failure still go out (they are what the client was sent before it
+  // failed); then the transfer is cut.
+  void FailAfterSent(const std::shared_ptr<Streaming>& st) {
+    st->failed = true;
+    st->stop.store(true);
+    if (st->writing == 0) FailStream(st);
   }
 
   void CompleteStream(const std::shared_ptr<Streaming>& st) {
