@@ -2,13 +2,14 @@
 //   - every request that a page of the web UI makes, as the page makes it (the dashboard with its
 //     chart, counters and one page of job rows, those that need a person or all, searched or a later
 //     page; the run list with each of its filters, with sorting and a deep page, and the lists its
-//     filters offer; the jobs page; a job's editor and history; a run's page with its chain; the
-//     storages page; the audit log), and for API clients the full job list, the whole dashboard and
-//     /metrics, over a generated fleet catalogue (bench/web_bench.h) with `wrk` (64 connections, an
-//     API token): the 99th percentile of the latency (goal: under 100 ms; the job list, the whole
-//     dashboard and /metrics under 250 ms) and, beside it, one request alone; the monitor's sweep
-//     over every job (goal: under 1 s), the scheduler's load of every job and its update for one
-//     changed job; the server's peak memory while serving (goal: under 256 MiB);
+//     filters offer, and its search again while runs are written beside it (a write every 100 ms,
+//     as on a fleet, so that no answer kept for the catalogue's content lasts); the jobs page; a job's editor
+//     and history; a run's page with its chain; the storages page; the audit log), and for API clients the
+//     full job list, the whole dashboard and /metrics, over a generated fleet catalogue (bench/web_bench.h)
+//     with `wrk` (64 connections, an API token): the 99th percentile of the latency (goal: under 100 ms; the
+//     job list, the whole dashboard and /metrics under 250 ms) and, beside it, one request alone; the
+//     monitor's sweep over every job (goal: under 1 s), the scheduler's load of every job and its update for
+//     one changed job; the server's peak memory while serving (goal: under 256 MiB);
 //   - one 1 GiB run file (zstd-compressed on a local storage) downloaded decoded through the API
 //     with curl to /dev/null, beside `zstd -d` of the same stored file to /dev/null: the ratio of
 //     the two throughputs (goal: at least 0.9). The two sides take turns, five times each; medians are
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -144,6 +146,10 @@ struct Page {
   std::string path;
   // The run list's total must differ from the unfiltered one (a filter this server applies).
   bool filters = false;
+  // Runs change while it is asked (as on a fleet, where several finish or are verified every
+  // second), so that no answer kept for the catalogue's content lasts: one alone follows a write,
+  // and the load goes on beside a write every 100 ms.
+  bool writes = false;
 };
 
 // Loads every request of the table at the size; returns false when one failed.
@@ -215,6 +221,7 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
       {"runs_job", fmt::format("/runs?job_id={}&limit=50", job), true},
       {"runs_method", "/runs?method=physical&limit=50", true},
       {"runs_search", "/runs?q=job-0042&limit=50", true},
+      {"runs_search_while_writing", "/runs?q=job-0042&limit=50", true, true},
       {"runs_server", "/runs?server_id=7&limit=50", true},
       {"runs_storage", "/runs?storage_id=3&limit=50", true},
       {"runs_type", "/runs?type=incremental&limit=50", true},
@@ -272,8 +279,17 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
   for (const Page& p : pages) {
     if (!only.empty() && std::find(only.begin(), only.end(), p.name) == only.end()) continue;
     const std::string url = (p.name == "metrics" ? served.base : api) + p.path;
+    // A verification finishing on one run after another: a write that leaves the searched columns.
+    int64_t written = 0;
+    auto write = [&] {
+      written = written % runs + 1;
+      Must(db->SetRunVerify(written, store::VerifyOutcome::kOk, "verified"), "write");
+    };
     std::vector<double> alone;
-    for (int i = 0; i < 3; ++i) alone.push_back(CurlOnce(url, header, i == 0 ? &body : nullptr) * 1000);
+    for (int i = 0; i < 3; ++i) {
+      if (p.writes) write();
+      alone.push_back(CurlOnce(url, header, i == 0 ? &body : nullptr) * 1000);
+    }
     if (*std::min_element(alone.begin(), alone.end()) < 0) {
       std::fprintf(stderr, "%s: GET %s failed\n", p.name.c_str(), p.path.c_str());
       ok = false;
@@ -294,7 +310,19 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
       continue;
     }
     page_peak("the requests before " + p.name);
+    std::atomic<bool> loading{true};
+    std::thread writer;
+    if (p.writes) {
+      writer = std::thread([&] {
+        while (loading.load()) {
+          write();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+    }
     WrkResult r = Wrk(url, header, "", duration);
+    loading = false;
+    if (writer.joinable()) writer.join();
     if (bench::Env("BRV_BENCH_WRK_OUTPUT") == "1")
       std::fprintf(stderr, "%s:\n%s\n", p.name.c_str(), r.raw.c_str());
     if (!Drained(probe, header, idle_ms)) {

@@ -785,10 +785,80 @@ CREATE TRIGGER runs_search_update AFTER UPDATE OF id, job_name, server_name, uui
 END;
 )sql";
 
+// The run list's search at fleet size. A search of a job's or a server's name (what the search box
+// is mostly given) took its candidates from the trigrams of all four columns, and a name's
+// trigrams are common in the uuids and folder names of millions of runs; each candidate was then
+// read to decide it. The names have few values (a few pairs of job and server name per job), so
+// they are searched where each value is kept once:
+//   - run_names keeps how many runs each job holds under each pair of job and server names, as the
+//     runs keep them (a run of a deleted job counts under job 0): a search decides the pairs, their
+//     count is the sum of theirs and their runs are walked through the job's index. Kept by
+//     triggers in the same transaction as every write of a run;
+//   - the trigram index keeps only the uuid and the folder's name (a smaller index than before),
+//     for the runs that hold the search there.
+constexpr std::string_view kMigration21 = R"sql(
+DROP TRIGGER runs_search_insert;
+DROP TRIGGER runs_search_delete;
+DROP TRIGGER runs_search_update;
+DROP TABLE run_search;
+CREATE VIRTUAL TABLE run_search USING fts5(uuid, dir_name,
+  content='runs', content_rowid='id', tokenize='trigram', detail=none, columnsize=0);
+INSERT INTO run_search(run_search) VALUES('rebuild');
+
+CREATE TRIGGER runs_search_insert AFTER INSERT ON runs BEGIN
+  INSERT INTO run_search(rowid, uuid, dir_name) VALUES (NEW.id, NEW.uuid, NEW.dir_name);
+END;
+
+CREATE TRIGGER runs_search_delete AFTER DELETE ON runs BEGIN
+  INSERT INTO run_search(run_search, rowid, uuid, dir_name) VALUES ('delete', OLD.id, OLD.uuid, OLD.dir_name);
+END;
+
+CREATE TRIGGER runs_search_update AFTER UPDATE OF id, uuid, dir_name ON runs
+  WHEN OLD.id IS NOT NEW.id OR OLD.uuid IS NOT NEW.uuid OR OLD.dir_name IS NOT NEW.dir_name BEGIN
+  INSERT INTO run_search(run_search, rowid, uuid, dir_name) VALUES ('delete', OLD.id, OLD.uuid, OLD.dir_name);
+  INSERT INTO run_search(rowid, uuid, dir_name) VALUES (NEW.id, NEW.uuid, NEW.dir_name);
+END;
+
+CREATE TABLE run_names (
+  job INTEGER NOT NULL,
+  job_name TEXT NOT NULL,
+  server_name TEXT NOT NULL,
+  runs INTEGER NOT NULL,
+  PRIMARY KEY (job, job_name, server_name)
+) WITHOUT ROWID;
+INSERT INTO run_names(job, job_name, server_name, runs)
+  SELECT IFNULL(job_id, 0), job_name, server_name, COUNT(*) FROM runs GROUP BY 1, 2, 3;
+
+CREATE TRIGGER runs_names_insert AFTER INSERT ON runs BEGIN
+  INSERT INTO run_names(job, job_name, server_name, runs)
+    VALUES (IFNULL(NEW.job_id, 0), NEW.job_name, NEW.server_name, 1)
+    ON CONFLICT(job, job_name, server_name) DO UPDATE SET runs = runs + 1;
+END;
+
+CREATE TRIGGER runs_names_delete AFTER DELETE ON runs BEGIN
+  UPDATE run_names SET runs = runs - 1
+    WHERE job = IFNULL(OLD.job_id, 0) AND job_name = OLD.job_name AND server_name = OLD.server_name;
+  DELETE FROM run_names
+    WHERE job = IFNULL(OLD.job_id, 0) AND job_name = OLD.job_name AND server_name = OLD.server_name AND runs <= 0;
+END;
+
+CREATE TRIGGER runs_names_update AFTER UPDATE OF job_id, job_name, server_name ON runs
+  WHEN OLD.job_id IS NOT NEW.job_id OR OLD.job_name IS NOT NEW.job_name OR OLD.server_name IS NOT NEW.server_name
+BEGIN
+  UPDATE run_names SET runs = runs - 1
+    WHERE job = IFNULL(OLD.job_id, 0) AND job_name = OLD.job_name AND server_name = OLD.server_name;
+  DELETE FROM run_names
+    WHERE job = IFNULL(OLD.job_id, 0) AND job_name = OLD.job_name AND server_name = OLD.server_name AND runs <= 0;
+  INSERT INTO run_names(job, job_name, server_name, runs)
+    VALUES (IFNULL(NEW.job_id, 0), NEW.job_name, NEW.server_name, 1)
+    ON CONFLICT(job, job_name, server_name) DO UPDATE SET runs = runs + 1;
+END;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
     kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,  kMigration7,
     kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12, kMigration13, kMigration14,
-    kMigration15, kMigration16, kMigration17, kMigration18, kMigration19, kMigration20,
+    kMigration15, kMigration16, kMigration17, kMigration18, kMigration19, kMigration20, kMigration21,
 };
 
 }  // namespace

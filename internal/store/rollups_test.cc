@@ -88,6 +88,14 @@ class RollupsTest : public recfix::RecordTest {
                  "WHERE storage_id IS NOT NULL) s JOIN runs r ON r.id=s.run_id GROUP BY s.storage_id, b, "
                  "r.status, r.type, r.method ORDER BY s.storage_id, b, r.status, r.type, r.method",
                  6));
+    // Per job (0 for none) and pair of names as the runs keep them, how many runs hold it.
+    EXPECT_EQ(
+        RowsText(*raw_,
+                 "SELECT job,job_name,server_name,runs FROM run_names ORDER BY job,job_name,server_name", 4),
+        RowsText(*raw_,
+                 "SELECT IFNULL(job_id,0) AS j, job_name, server_name, COUNT(*) FROM runs GROUP BY j, "
+                 "job_name, server_name ORDER BY j, job_name, server_name",
+                 4));
     ExpectStatsAsCounted();
   }
 

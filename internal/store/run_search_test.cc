@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,30 @@ class RunSearchTest : public RecordTest {
     };
   }
 
+  // Pages of 50 at each offset (those below 0 left out) of the search with `set`, against the LIKE
+  // with `where`: the total and the page's runs.
+  void ExpectPagesOfLike(const std::string& search, const std::string& where,
+                         const std::function<void(RunFilter&)>& set, const std::vector<int64_t>& offsets) {
+    const std::vector<int64_t> want = LikeIds(*raw_, search, where);
+    const int64_t total = static_cast<int64_t>(want.size());
+    for (int64_t offset : offsets) {
+      if (offset < 0) continue;
+      SCOPED_TRACE(fmt::format("search [{}] with [{}] at {}", search, where, offset));
+      RunFilter f;
+      if (set) set(f);
+      f.search = search;
+      f.limit = 50;
+      f.offset = offset;
+      auto page = store_->ListRuns(f);
+      ASSERT_TRUE(page.has_value()) << page.error().Message();
+      EXPECT_EQ(page->total, total);
+      std::vector<int64_t> want_page;
+      for (int64_t i = offset; i < total && i < offset + 50; ++i)
+        want_page.push_back(want[static_cast<size_t>(i)]);
+      EXPECT_EQ(runsearch::IdsOf(page->items), want_page);
+    }
+  }
+
   Job job_a_, job_b_;
   int64_t disk_ = 0, remote_ = 0;
 };
@@ -113,16 +138,26 @@ TEST_F(RunSearchTest, AnswersAsALikeSearchDoesWithEveryOtherFilter) {
   runsearch::ExpectAnswersOfLike(*store_, *raw_, "the first runs", Besides());
 }
 
-// A search of three characters or more is decided among the runs that the index holds: with its
-// index emptied behind the store's back a long search finds nothing, a short one still scans.
+// A search of three characters or more is decided among the runs that the index and the kept
+// pairs of names hold: with both emptied behind the store's back a long search finds nothing,
+// whether alone or beside another filter and whether it names a job or a uuid, and a short one
+// still scans.
 TEST_F(RunSearchTest, ALongSearchAsksTheIndex) {
   Sql("INSERT INTO run_search(run_search) VALUES('delete-all')");
+  Sql("DELETE FROM run_names");
   RunFilter f;
-  f.search = "shop";
-  auto long_search = store_->ListRuns(f);
-  ASSERT_TRUE(long_search.has_value()) << long_search.error().Message();
-  EXPECT_EQ(long_search->total, 0);
-  EXPECT_TRUE(long_search->items.empty());
+  for (const char* search : {"shop", "-4000-"}) {
+    for (const char* status : {"", "success"}) {
+      SCOPED_TRACE(std::string(search) + " with the status [" + status + "]");
+      f.search = search;
+      f.status = status;
+      auto long_search = store_->ListRuns(f);
+      ASSERT_TRUE(long_search.has_value()) << long_search.error().Message();
+      EXPECT_EQ(long_search->total, 0);
+      EXPECT_TRUE(long_search->items.empty());
+    }
+  }
+  f.status.clear();
   f.search = "jo";
   auto short_search = store_->ListRuns(f);
   ASSERT_TRUE(short_search.has_value());
@@ -130,6 +165,8 @@ TEST_F(RunSearchTest, ALongSearchAsksTheIndex) {
   EXPECT_GT(short_search->total, 0);
   // Rebuilt from the rows, it answers again.
   Sql("INSERT INTO run_search(run_search) VALUES('rebuild')");
+  Sql("INSERT INTO run_names SELECT IFNULL(job_id,0), job_name, server_name, COUNT(*) FROM runs GROUP BY "
+      "1,2,3");
   runsearch::ExpectAnswersOfLike(*store_, *raw_, "the index rebuilt", {{"no other filter", nullptr, ""}});
 }
 
@@ -160,29 +197,38 @@ TEST_F(RunSearchTest, AnswersAsALikeSearchDoesOnDeepPagesAmongManyRuns) {
       {"b-00042", "", nullptr},
   };
   for (const auto& d : deep) {
-    const std::vector<int64_t> want = LikeIds(*raw_, d.search, d.where);
-    const int64_t total = static_cast<int64_t>(want.size());
-    for (int64_t offset : {int64_t{0}, int64_t{7}, int64_t{999}, int64_t{1000}, int64_t{1501}, int64_t{2999},
-                           total - 1, total, total + 10, INT64_MAX}) {
-      if (offset < 0) continue;
-      SCOPED_TRACE(fmt::format("search [{}] with [{}] at {}", d.search, d.where, offset));
-      RunFilter f;
-      if (d.set) d.set(f);
-      f.search = d.search;
-      f.limit = 50;
-      f.offset = offset;
-      auto page = store_->ListRuns(f);
-      ASSERT_TRUE(page.has_value()) << page.error().Message();
-      EXPECT_EQ(page->total, total);
-      std::vector<int64_t> want_page;
-      for (int64_t i = offset; i < total && i < offset + 50; ++i)
-        want_page.push_back(want[static_cast<size_t>(i)]);
-      EXPECT_EQ(runsearch::IdsOf(page->items), want_page);
-    }
+    const int64_t total = static_cast<int64_t>(LikeIds(*raw_, d.search, d.where).size());
+    ExpectPagesOfLike(d.search, d.where, d.set,
+                      {0, 7, 999, 1000, 1501, 2999, total - 1, total, total + 10, INT64_MAX});
   }
   EXPECT_GT(LikeIds(*raw_, "job-00", "").size(), 2000u);
   EXPECT_GT(LikeIds(*raw_, "b-00042", "").size(), 20u);
   runsearch::ExpectAnswersOfLike(*store_, *raw_, "many runs", {{"no other filter", nullptr, ""}});
+}
+
+// A search alone finds the runs of the names that hold it through each job's runs, and the runs
+// that hold it only in their uuid or folder through the index: the same pair of names under two
+// jobs and under none, runs that hold it in their names and their uuid (counted once) and in the
+// uuid or the folder alone; and a name that more runs hold than a page's walk may read, on its
+// first page and deep ones.
+TEST_F(RunSearchTest, ASearchAloneAnswersAsALikeSearchDoesWhateverColumnsHoldIt) {
+  Sql(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30000) "
+      "INSERT INTO runs(uuid,job_id,job_name,server_id,server_name,method,type,status,started_at,dir_name) "
+      "SELECT printf('%08x-%04x-4000-8000-%012x', i, i % 65536, CASE WHEN i%11=0 THEN 1234567 ELSE i END), "
+      "CASE i % 4 WHEN 0 THEN {0} WHEN 1 THEN {1} WHEN 2 THEN NULL ELSE {0} END, "
+      "CASE WHEN i % 4 = 3 THEN printf('other-%d', i % 3) ELSE 'big-nightly' END, {2}, "
+      "CASE WHEN i % 13 = 0 THEN 'db-1234567' ELSE 'db-x' END, 'mysqldump', 'full', "
+      "CASE WHEN i%7=0 THEN 'failed' ELSE 'success' END, {3} + (i / 3) * 60, "
+      "CASE WHEN i % 17 = 0 THEN 'big-nightly-copy' ELSE printf('full-%d', i) END FROM n",
+      job_a_.id, job_b_.id, job_a_.server_id, kSearchBase - 86400 * 30));
+  for (const char* search : {"big-nightly", "BIG-NIGHT", "1234567", "nightly-copy", "other-1", "ther-%"}) {
+    const int64_t total = static_cast<int64_t>(LikeIds(*raw_, search, "").size());
+    EXPECT_GT(total, 0) << search;
+    ExpectPagesOfLike(search, "", nullptr,
+                      {0, 49, 50, 999, 1000, 4321, 19'990, 20'020, total - 1, total, INT64_MAX});
+  }
+  EXPECT_GT(LikeIds(*raw_, "big-nightly", "").size(), 20'050u);
 }
 
 TEST(RunSearchMigration, AnOlderCatalogueGetsTheIndexOfItsRuns) {
@@ -208,7 +254,7 @@ TEST(RunSearchMigration, AnOlderCatalogueGetsTheIndexOfItsRuns) {
   ASSERT_TRUE(page.has_value()) << page.error().Message();
   EXPECT_EQ(page->total, 3);
   EXPECT_EQ(runsearch::IdsOf(page->items), (std::vector<int64_t>{3, 2, 1}));
-  // The index itself holds the old runs.
+  // The index itself holds the old runs' uuids and folders (the third run's folder holds "shop").
   auto raw = Conn::Open(path);
   ASSERT_TRUE(raw.has_value());
   auto st = (*raw)->Prepare(
@@ -216,7 +262,20 @@ TEST(RunSearchMigration, AnOlderCatalogueGetsTheIndexOfItsRuns) {
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   std::vector<int64_t> indexed;
   while (st->Step().value_or(false)) indexed.push_back(st->Int(0));
-  EXPECT_EQ(indexed, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(indexed, (std::vector<int64_t>{3}));
+  auto full = (*raw)->Prepare("SELECT rowid FROM run_search WHERE run_search MATCH '\"u-2\"'");
+  ASSERT_TRUE(full.has_value()) << full.error().Message();
+  ASSERT_TRUE(full->Step().value_or(false));
+  EXPECT_EQ(full->Int(0), 2);
+  // The pairs of names are counted from the old runs (none of them has a job).
+  auto names = (*raw)->Prepare(
+      "SELECT job || '|' || job_name || '|' || server_name || '|' || runs FROM run_names "
+      "ORDER BY job_name, server_name");
+  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  std::vector<std::string> counted;
+  while (names->Step().value_or(false)) counted.push_back(names->Text(0));
+  EXPECT_EQ(counted,
+            (std::vector<std::string>{"0|crm|Shop-East|1", "0|crm|db-2|2", "0|shop-nightly|db-1|1"}));
 }
 
 }  // namespace

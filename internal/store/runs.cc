@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -659,8 +660,19 @@ std::string FilterClause(const RunFilter& f, std::vector<RunQueryArg>& args,
     std::string pat = "%" + f.search + "%";
     for (int i = 0; i < 4; ++i) args.emplace_back(pat);
     if (!match.empty()) {
-      conds.emplace_back("id IN (SELECT rowid FROM run_search WHERE run_search MATCH ?)");
+      // The runs whose uuid or folder holds the search's trigrams, and every run of the pairs of
+      // names that hold the search (run_names; job 0 stands for runs without a job), each pair's
+      // runs looked up through the job's index.
+      conds.emplace_back(
+          "id IN (SELECT rowid FROM run_search WHERE run_search MATCH ? "
+          "UNION ALL SELECT r.id FROM run_names n CROSS JOIN runs r ON r.job_id=n.job AND "
+          "r.job_name=n.job_name AND r.server_name=n.server_name WHERE n.job_name LIKE ? OR n.server_name "
+          "LIKE ? "
+          "UNION ALL SELECT r.id FROM run_names n CROSS JOIN runs r ON r.job_id IS NULL AND "
+          "r.job_name=n.job_name AND r.server_name=n.server_name WHERE n.job=0 AND "
+          "(n.job_name LIKE ? OR n.server_name LIKE ?))");
       args.emplace_back(std::string(match));
+      for (int i = 0; i < 4; ++i) args.emplace_back(pat);
     }
   }
   if (f.since.time_since_epoch().count() != 0) {
@@ -755,6 +767,85 @@ Result<std::vector<RunListCache::Key>> ListMarks(Conn& c, const std::string& whe
     if (n % RunListCache::kStride == 0) keys.push_back({st.Int(0), st.Int(1)});
   }
   return keys;
+}
+
+// A filter that is only a search, as the run list's search box sends it.
+bool SearchOnly(const RunFilter& f) {
+  return !f.search.empty() && f.job_id <= 0 && f.status.empty() && f.method.empty() &&
+         f.since.time_since_epoch().count() == 0 && !f.only_live && f.server_id <= 0 && f.storage_id <= 0 &&
+         f.type.empty() && f.until.time_since_epoch().count() == 0;
+}
+
+// The most runs that the walks of the matching names may read for one page; past it (a name that
+// most runs hold, a deep page) the page is walked in the list's order instead.
+constexpr int64_t kNameWalkMost = 20000;
+
+// A search's total, and its page when the walks of its names are short enough.
+struct ColumnSearch {
+  int64_t total = 0;
+  std::optional<std::vector<RunQueryArg>> ids;  // the page's, newest first
+};
+
+// A search alone, answered column by column (migrations.cc, run_names): the runs whose job or
+// server name holds the search are counted from the pairs of names that hold it and walked newest
+// first through each job's index, as far as the page reaches; the runs that hold it only in their
+// uuid or folder name come from the index of those columns (`files`, its TrigramQuery), each
+// decided by the same LIKE. The two sets are apart, and together they are what the LIKE over all
+// four columns finds.
+Result<ColumnSearch> SearchByColumns(Conn& c, const std::string& search, const std::string& files,
+                                     int64_t offset, int64_t limit) {
+  const std::string pattern = "%" + search + "%";
+  struct Names {
+    int64_t job;
+    std::string job_name, server_name;
+  };
+  std::vector<Names> names;
+  ColumnSearch out;
+  const int64_t reach = offset > INT64_MAX - limit ? INT64_MAX : offset + limit;
+  int64_t walk = 0;
+  {
+    auto st =
+        BRV_TRY(c.PrepareCached("SELECT job, job_name, server_name, runs FROM run_names WHERE job_name LIKE "
+                                "?1 OR server_name LIKE ?1"));
+    st.Bind(1, pattern);
+    while (BRV_TRY(st.Step())) {
+      names.push_back({st.Int(0), st.Text(1), st.Text(2)});
+      out.total += st.Int(3);
+      walk += std::min(st.Int(3), reach);
+    }
+  }
+  std::vector<RunListCache::Key> keys;
+  {
+    auto st = BRV_TRY(c.PrepareCached(
+        "SELECT started_at, id FROM runs WHERE id IN (SELECT rowid FROM run_search WHERE run_search MATCH "
+        "?2) "
+        "AND (uuid LIKE ?1 OR dir_name LIKE ?1) AND NOT (job_name LIKE ?1 OR server_name LIKE ?1)"));
+    st.Bind(1, pattern);
+    st.Bind(2, files);
+    while (BRV_TRY(st.Step())) keys.push_back({st.Int(0), st.Int(1)});
+    out.total += static_cast<int64_t>(keys.size());
+  }
+  if (walk > kNameWalkMost) return out;
+  for (const Names& n : names) {
+    // Runs of a deleted job (and any written without one) are kept under job 0.
+    auto st = BRV_TRY(c.PrepareCached(
+        n.job == 0 ? "SELECT started_at, id FROM runs WHERE (job_id IS NULL OR job_id=0) AND job_name=?2 AND "
+                     "server_name=?3 ORDER BY started_at DESC, id DESC LIMIT ?4"
+                   : "SELECT started_at, id FROM runs WHERE job_id=?1 AND job_name=?2 AND server_name=?3 "
+                     "ORDER BY started_at DESC, id DESC LIMIT ?4"));
+    if (n.job != 0) st.Bind(1, n.job);
+    st.Bind(2, n.job_name);
+    st.Bind(3, n.server_name);
+    st.Bind(4, reach);
+    while (BRV_TRY(st.Step())) keys.push_back({st.Int(0), st.Int(1)});
+  }
+  std::sort(keys.begin(), keys.end(), [](const RunListCache::Key& a, const RunListCache::Key& b) {
+    return a.started_at != b.started_at ? a.started_at > b.started_at : a.id > b.id;
+  });
+  out.ids.emplace();
+  for (size_t i = static_cast<size_t>(offset); i < keys.size() && i < static_cast<size_t>(reach); ++i)
+    out.ids->emplace_back(keys[i].id);
+  return out;
 }
 
 // ---- counts and deep pages from the rollups (migrations.cc) ----
@@ -1136,18 +1227,37 @@ Result<std::string> Store::ListRunsText(const RunFilter& filter,
 
 Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) {
   Conn& c = rd.conn();
-  // A search takes its candidates from the run search's index when it can (trigram_search.h).
-  const std::string match =
-      filter.search.empty() ? std::string() : BRV_TRY(TrigramQuery(c, "run_search", filter.search));
-  std::vector<RunQueryArg> args;
-  const std::string where = FilterClause(filter, args, StorageForm::kWalk, match);
   const int64_t limit = recs::ClampLimit(filter.limit, 1000, 50);
   const int64_t offset = std::max<int64_t>(0, filter.offset);
+  RunPage page;
+  // A search takes its candidates from the run search's index and the kept names when it can
+  // (trigram_search.h, migrations.cc).
+  const std::string match =
+      filter.search.empty() ? std::string() : BRV_TRY(TrigramQuery(c, "run_search", filter.search));
+  // A search alone is answered column by column when its page is near enough; otherwise its total
+  // still comes from there.
+  std::optional<int64_t> counted;
+  if (SearchOnly(filter) && !match.empty()) {
+    ColumnSearch found = BRV_TRY(SearchByColumns(c, filter.search, match, offset, limit));
+    if (found.ids) {
+      page.total = found.total;
+      if (found.ids->empty()) return page;
+      page.items = BRV_TRY(QueryRunsLocked(c, " WHERE id IN (" + recs::Placeholders(found.ids->size()) + ")",
+                                           *found.ids, " ORDER BY started_at DESC, id DESC"));
+      return page;
+    }
+    counted = found.total;
+  }
+  std::vector<RunQueryArg> args;
+  const std::string where = FilterClause(filter, args, StorageForm::kWalk, match);
   const uint64_t epoch = rd.epoch();
   const std::string key = CacheKey(where, args);
-  RunPage page;
   const bool rollup = RollupServes(filter);
   std::optional<int64_t> total = epoch ? run_list_->Total(key, epoch) : std::nullopt;
+  if (!total && counted) {
+    total = counted;
+    if (epoch) run_list_->PutTotal(key, epoch, *total);
+  }
   if (!total && !match.empty()) {
     // Each of the index's candidates is decided by reading its run: one walk counts the matches,
     // keeps the marks for the deep pages after it and picks the page's runs, where a count, a

@@ -281,11 +281,15 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& WantSchema(
       {"audit_search_docsize", {"id INTEGER PK", "sz BLOB"}},
       {"audit_search_config", {"k  NN PK", "v "}},
       {"audit_count", {"id INTEGER PK", "entries INTEGER NN =0"}},
-      // The run list search's trigram index over runs, without the sizes of its columns.
-      {"run_search", {"job_name ", "server_name ", "uuid ", "dir_name "}},
+      // The run list search's trigram index over the runs' uuids and folders, without the sizes of
+      // its columns.
+      {"run_search", {"uuid ", "dir_name "}},
       {"run_search_data", {"id INTEGER PK", "block BLOB"}},
       {"run_search_idx", {"segid  NN PK", "term  NN PK", "pgno "}},
       {"run_search_config", {"k  NN PK", "v "}},
+      // How many runs hold each pair of job and server names, per job, for the search by names.
+      {"run_names",
+       {"job INTEGER NN PK", "job_name TEXT NN PK", "server_name TEXT NN PK", "runs INTEGER NN"}},
   };
   return schema;
 }
@@ -296,14 +300,14 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
 
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 20);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 21);
   std::vector<std::string> want_tables;
   for (const auto& [t, cols] : WantSchema()) want_tables.push_back(t);
   EXPECT_EQ(QueryTexts(c,
                        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                        "ORDER BY rowid"),
             want_tables);
-  ASSERT_EQ(want_tables.size(), 34u);
+  ASSERT_EQ(want_tables.size(), 35u);
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
 
   EXPECT_EQ(QueryTexts(c,
@@ -333,7 +337,8 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                       "runs_server runs",
                                       "run_locations_storage run_locations",
                                       "drill_runs_job drill_runs"}));
-  // The triggers that keep the rollups of runs and the audit's and the run list's search indexes.
+  // The triggers that keep the rollups of runs, the audit's and the run list's search indexes and the
+  // run list's counts of names.
   EXPECT_EQ(
       QueryTexts(c, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
       (std::vector<std::string>{"runs_rollup_insert runs",
@@ -366,7 +371,10 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                 "audit_log_count_delete audit_log",
                                 "runs_search_insert runs",
                                 "runs_search_delete runs",
-                                "runs_search_update runs"}));
+                                "runs_search_update runs",
+                                "runs_names_insert runs",
+                                "runs_names_delete runs",
+                                "runs_names_update runs"}));
   // Index columns and the partial index's condition.
   auto index_cols = [&](const std::string& idx) {
     return QueryTexts(c, "SELECT name FROM pragma_index_info('" + idx + "') ORDER BY seqno");
@@ -414,7 +422,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s->Close().has_value());
   auto again = MustOpen(dir / "brevane.db");
   ASSERT_TRUE(again);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 20);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 21);
 }
 
 TEST(StoreSchemaTest, OldFileMigratesForward) {
@@ -434,7 +442,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 20);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 21);
   EXPECT_EQ(QueryText(c, "SELECT engine FROM servers WHERE name='old'"), "mysql");
   EXPECT_EQ(QueryText(c, "SELECT host FROM servers WHERE name='old'"), "db1");
   EXPECT_EQ(QueryText(c, "SELECT access FROM api_tokens WHERE name='t'"), "full");
@@ -468,7 +476,7 @@ TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
   }
   auto ok = MustOpen(path);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 20);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 21);
   EXPECT_EQ(Columns(StoreTestAccess::conn(*ok), "binlog_files").back(), "meta TEXT NN =''");
 }
 
@@ -505,7 +513,7 @@ TEST(StoreSchemaTest, SimultaneousOpensOfANewFile) {
   }
   for (auto& r : results) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 20);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 21);
   }
 }
 
@@ -515,16 +523,16 @@ TEST(StoreSchemaTest, NewerFileIsLeftAlone) {
   {
     auto s = MustOpen(path);
     ASSERT_TRUE(s);
-    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 21; CREATE TABLE future(x)");
+    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 22; CREATE TABLE future(x)");
   }
   // Refused (this version does not know that schema), and not changed.
   auto s = Store::Open(path.string(), KeyBox(1));
   ASSERT_FALSE(s.has_value());
-  EXPECT_NE(s.error().Message().find("has schema version 21, newer than this version of Brevane knows"),
+  EXPECT_NE(s.error().Message().find("has schema version 22, newer than this version of Brevane knows"),
             std::string::npos)
       << s.error().Message();
   auto c = RawConn(path);
-  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 21);
+  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 22);
   EXPECT_EQ(QueryInt(*c, "SELECT COUNT(*) FROM future"), 0);
 }
 
@@ -821,7 +829,7 @@ TEST_F(StoreTest, SnapshotReplacesAnExistingFile) {
     auto kv = copy->GetKV("app");
     EXPECT_TRUE(kv.found);
     EXPECT_EQ(kv.value, "{\"instance_name\":\"prod\"}");
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 20);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 21);
   }
   // A second snapshot over the first works too, and sees later writes.
   ASSERT_TRUE(store_->SetKV("app", "v2").has_value());
