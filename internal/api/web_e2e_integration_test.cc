@@ -148,7 +148,9 @@ TEST_F(EndToEndIT, AScriptWithAnAPITokenBacksUpDownloadsAndRestores) {
   EXPECT_EQ(dash["stats"]["jobs"], 1);
   EXPECT_EQ(dash["jobs"][0]["last_status"], "success");
   std::set<std::string> actions;
-  for (const auto& e : store_->ListAudit(100, 0, "").value().entries) actions.insert(e.action);
+  // The page is held here: a loop over a member of the temporary answer would read freed memory.
+  const store::Store::AuditPage audit = store_->ListAudit(100, 0, "").value();
+  for (const auto& e : audit.entries) actions.insert(e.action);
   for (const char* a : {"job_create", "job_run", "run_download", "restore_start"})
     EXPECT_TRUE(actions.contains(a)) << a;
   // Secrets never come back.

@@ -118,7 +118,9 @@ TEST_F(RestoreConfirmIT, ARestoreIntoAnExistingDatabaseNeedsTheTypedConfirmation
   ASSERT_EQ(restore["restore"]["status"], "success") << restore.dump();
   EXPECT_EQ(Mariadb(root, "SELECT COUNT(*) FROM t", other), "3\n");
   std::string details;
-  for (const auto& e : store_->ListAudit(100, 0, "").value().entries) {
+  // The page is held here: a loop over a member of the temporary answer would read freed memory.
+  const store::Store::AuditPage audit = store_->ListAudit(100, 0, "").value();
+  for (const auto& e : audit.entries) {
     if (e.action == "restore_start") details = e.details;
   }
   EXPECT_NE(details.find("databases=" + other), std::string::npos) << details;
