@@ -5,11 +5,12 @@
 //     filters offer, and its search again while runs are written beside it (a write every 100 ms,
 //     as on a fleet, so that no answer kept for the catalogue's content lasts); the jobs page; a job's editor
 //     and history; a run's page with its chain; the storages page; the audit log), and for API clients the
-//     full job list, the whole dashboard and /metrics, over a generated fleet catalogue (bench/web_bench.h)
-//     with `wrk` (64 connections, an API token): the 99th percentile of the latency (goal: under 100 ms; the
-//     job list, the whole dashboard and /metrics under 250 ms) and, beside it, one request alone; the
-//     monitor's sweep over every job (goal: under 1 s), the scheduler's load of every job and its update for
-//     one changed job; the server's peak memory while serving (goal: under 256 MiB);
+//     full job list, the whole dashboard and /metrics (plain, and gzipped as scrapers take it), over a
+//     generated fleet catalogue (bench/web_bench.h) with `wrk` (64 connections, an API token): the 99th
+//     percentile of the latency (goal: under 100 ms; the job list, the whole dashboard and /metrics under
+//     250 ms) and, beside it, one request alone; the monitor's sweep over every job (goal: under 1 s), the
+//     scheduler's load of every job and its update for one changed job; the server's peak memory while
+//     serving (goal: under 256 MiB);
 //   - one 1 GiB run file (zstd-compressed on a local storage) downloaded decoded through the API
 //     with curl to /dev/null, beside `zstd -d` of the same stored file to /dev/null: the ratio of
 //     the two throughputs (goal: at least 0.9). The two sides take turns, five times each; medians are
@@ -18,7 +19,9 @@
 // --fleet or BRV_BENCH_FLEET=1 the fleet, 10,000 jobs and 10 million runs (two stored copies each),
 // figures named "..._10m", and no download. The fleet catalogue is made once (several minutes and
 // about 10 GB under /tmp/brevane-bench-fleet, or BRV_BENCH_FLEET_DIR) and kept for a day; --wrk-duration=5s
-// sets each load's length, --only=jobs_list,metrics loads only the named requests; with
+// sets each load's length, --only=jobs_list,metrics loads only the named requests (with metrics and
+// metrics_gzip, as scrapers ask for it, also one scrape right after each of five commits:
+// "..._after_commit_alone"); with
 // BRV_BENCH_WRK_OUTPUT=1 wrk's own report of each load goes to standard error. Prints "figure" and
 // "ratio" lines.
 
@@ -101,10 +104,11 @@ int64_t StatusKB(const std::string& key) {
 }
 
 // Seconds of one GET with curl (-1 when it failed), and the body in *body when asked.
-double CurlOnce(const std::string& url, const std::string& header, std::string* body = nullptr) {
-  const std::string out =
-      bench::Sh(fmt::format("{} -s -o {} -w '%{{http_code}} %{{time_total}}' -H '{}' '{}'", kCurl,
-                            body ? "/dev/stdout" : "/dev/null", header, url));
+double CurlOnce(const std::string& url, const std::string& header, std::string* body = nullptr,
+                const std::string& extra_header = "") {
+  const std::string out = bench::Sh(fmt::format(
+      "{} -s -o {} -w '%{{http_code}} %{{time_total}}' -H '{}'{} '{}'", kCurl, body ? "/dev/stdout" : "/dev/null",
+      header, extra_header.empty() ? "" : " -H '" + extra_header + "'", url));
   std::smatch m;
   if (!std::regex_search(out, m, std::regex(R"(([0-9]{3}) ([0-9.]+)$)")) || m[1] != "200") return -1;
   if (body) *body = out.substr(0, out.size() - m[0].length());
@@ -150,6 +154,8 @@ struct Page {
   // second), so that no answer kept for the catalogue's content lasts: one alone follows a write,
   // and the load goes on beside a write every 100 ms.
   bool writes = false;
+  // A second header field of the request, beside the token ("" for none).
+  std::string ExtraHeader() const { return name.starts_with("metrics_gzip") ? "Accept-Encoding: gzip" : ""; }
 };
 
 // Loads every request of the table at the size; returns false when one failed.
@@ -251,6 +257,8 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
       {"jobs_list", "/jobs"},
       {"dashboard_full", "/dashboard"},
       {"metrics", "/metrics"},
+      // As scrapers ask for it (they take gzip).
+      {"metrics_gzip", "/metrics"},
   };
 
   std::string body;
@@ -278,7 +286,7 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
   };
   for (const Page& p : pages) {
     if (!only.empty() && std::find(only.begin(), only.end(), p.name) == only.end()) continue;
-    const std::string url = (p.name == "metrics" ? served.base : api) + p.path;
+    const std::string url = (p.path == "/metrics" ? served.base : api) + p.path;
     // A verification finishing on one run after another: a write that leaves the searched columns.
     int64_t written = 0;
     auto write = [&] {
@@ -288,7 +296,7 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
     std::vector<double> alone;
     for (int i = 0; i < 3; ++i) {
       if (p.writes) write();
-      alone.push_back(CurlOnce(url, header, i == 0 ? &body : nullptr) * 1000);
+      alone.push_back(CurlOnce(url, header, i == 0 ? &body : nullptr, p.ExtraHeader()) * 1000);
     }
     if (*std::min_element(alone.begin(), alone.end()) < 0) {
       std::fprintf(stderr, "%s: GET %s failed\n", p.name.c_str(), p.path.c_str());
@@ -320,7 +328,7 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
         }
       });
     }
-    WrkResult r = Wrk(url, header, "", duration);
+    WrkResult r = Wrk(url, header, p.ExtraHeader().empty() ? "" : " -H '" + p.ExtraHeader() + "'", duration);
     loading = false;
     if (writer.joinable()) writer.join();
     if (bench::Env("BRV_BENCH_WRK_OUTPUT") == "1")
@@ -349,8 +357,29 @@ bool FleetFigures(bench::FleetSize size, const std::string& label, const std::st
     std::printf("figure %s_p99_%s: %.2f ms\n", p.name.c_str(), label.c_str(), r.p99_ms);
     std::fflush(stdout);
     const double goal =
-        p.name == "jobs_list" || p.name == "dashboard_full" || p.name == "metrics" ? 250 : 100;
+        p.name == "jobs_list" || p.name == "dashboard_full" || p.path == "/metrics" ? 250 : 100;
     if (r.p99_ms > goal) slow.push_back(p.name);
+  }
+
+  // /metrics right after a commit, as a fleet's scrapes mostly find it: a run's verification is
+  // recorded (as a finished check records it) just before each scrape, which then reads anew what
+  // the catalogue decides of every job.
+  for (const Page& p : pages) {
+    if (p.path != "/metrics" || (!only.empty() && std::find(only.begin(), only.end(), p.name) == only.end()))
+      continue;
+    std::vector<double> after;
+    for (int i = 0; i < 5; ++i) {
+      Must(db->SetRunVerify(run, i % 2 ? store::VerifyOutcome::kOk : store::VerifyOutcome::kFailed, ""),
+           "verification");
+      after.push_back(CurlOnce(served.base + p.path, header, nullptr, p.ExtraHeader()) * 1000);
+    }
+    if (*std::min_element(after.begin(), after.end()) < 0) {
+      std::fprintf(stderr, "%s after a commit: GET /metrics failed\n", p.name.c_str());
+      ok = false;
+    } else {
+      std::printf("figure %s_after_commit_alone_%s: %.2f ms\n", p.name.c_str(), label.c_str(),
+                  bench::Median(after));
+    }
   }
 
   // The monitor's sweep and the scheduler's update after one job changed, beside its full load.

@@ -13,6 +13,7 @@
 #include "internal/monitor/checker.h"
 #include "internal/notify/digest.h"
 #include "internal/notify/notify.h"
+#include "internal/pipeline/codecs.h"
 
 namespace brevane::api {
 
@@ -23,6 +24,42 @@ void PlainError(ResponseWriter& w, int code, std::string_view msg) {
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(code);
   (void)w.Write(std::string(msg) + "\n");
+}
+
+// Whether an Accept-Encoding value takes gzip: a coding "gzip", "x-gzip" or "*" whose quality is
+// not zero ("gzip;q=0" refuses it; the names in any case, spaces around the parts).
+bool AcceptsGzip(std::string_view value) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string coding = ToLower(TrimSpace(item.substr(0, semi)));
+    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
+    bool refused = false;
+    for (std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
+         !params.empty();) {
+      const size_t next = params.find(';');
+      const std::string param = TrimSpace(params.substr(0, next));
+      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+      if (param.size() < 2 || ToLower(param.substr(0, 2)) != "q=") continue;
+      // A quality is a number from 0 to 1 with up to three decimals: zero when every digit is 0.
+      const std::string_view q = std::string_view(param).substr(2);
+      refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+    }
+    if (!refused) return true;
+  }
+  return false;
+}
+
+// The text as one gzip stream, compressed on a few threads at the fastest level: a fleet's metrics
+// are megabytes of repetitive text, which go out in a fraction of their bytes.
+base::Result<std::string> Gzip(const std::string& text) {
+  base::StringWriter out;
+  auto gz = BRV_TRY(pipeline::codec::NewGzipWriter(out, 1, 4));
+  BRV_TRY(gz->Write(std::as_bytes(std::span(text.data(), text.size()))));
+  BRV_TRY(gz->Close());
+  return std::move(out.str);
 }
 
 bool IsLoopback(const std::string& host) {
@@ -95,11 +132,35 @@ void Web::MetricsEndpoint(ResponseWriter& w, Request& r) {
                                [&]() -> base::Result<SharedBuilds::Text> { return s.monitor->MetricsText(src); });
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
-  if (text) {
-    WriteShared(w, std::move(*text));
-  } else {
+  w.Header().Set("Vary", "Accept-Encoding");
+  if (!text) {
     w.WriteHeader(200);
+    return;
   }
+  // Scrapers take the text gzipped (a fleet's is megabytes, which 64 scrapes at a time could not
+  // get through in time): the gzip of the text served last is kept with it, made once per text
+  // by one request while the others wait for it. A text that cannot be compressed goes out plain.
+  if (AcceptsGzip(r.header.Get("Accept-Encoding"))) {
+    SharedBuilds::Text gz;
+    {
+      std::lock_guard lk(metrics_gzip_mu);
+      if (metrics_gzip_of != *text) {
+        metrics_gzip_of = nullptr;
+        metrics_gzip = nullptr;
+        if (auto made = Gzip(**text)) {
+          metrics_gzip_of = *text;
+          metrics_gzip = std::make_shared<const std::string>(std::move(*made));
+        }
+      }
+      gz = metrics_gzip;
+    }
+    if (gz) {
+      w.Header().Set("Content-Encoding", "gzip");
+      WriteShared(w, std::move(gz));
+      return;
+    }
+  }
+  WriteShared(w, std::move(*text));
 }
 
 base::Status Web::MetricsTokenCreate(ResponseWriter& w, Request& r) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <zlib.h>
 
 #include "internal/api/web_services_test.h"
 #include "internal/monitor/checker.h"
@@ -363,6 +364,63 @@ TEST_F(RunsAPITest, MetricsAccessRules) {
   ASSERT_TRUE(preview["html"].is_string());
   EXPECT_EQ(preview["html"].get<std::string>().find("cid:logo@brevane"), std::string::npos);
   EXPECT_NE(preview["html"].get<std::string>().find("data:image/png;base64,"), std::string::npos);
+}
+
+// A gzip stream inflated whole; "<not gzip>" when it is not one.
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "<not gzip>";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : "<not gzip>";
+}
+
+// Scrapers that take gzip get the same text gzipped; others, and those that refuse it, get it plain.
+TEST_F(RunsAPITest, MetricsGoGzippedToScrapersThatTakeIt) {
+  auto s = store_->GetSettings();
+  s.metrics_access = "localhost";
+  ASSERT_TRUE(store_->SaveSettings(s).has_value());
+  MakeRun(job_, st_, {{"a.sql", "x"}});
+  const Response plain = Do("GET", "/metrics");
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_NE(plain.body.find("brevane_job_last_success_timestamp_seconds{"), std::string::npos);
+  EXPECT_EQ(plain.Header("Content-Encoding"), "");
+  EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding");
+  struct Case {
+    const char* accept;
+    bool gzip;
+  };
+  for (const Case& c : {Case{"gzip", true}, Case{"gzip, deflate, br", true}, Case{"identity;q=0.5, GZip;q=0.8", true},
+                        Case{"x-gzip", true}, Case{"*", true}, Case{" br ; q=1 , gzip ; q=0.001", true},
+                        Case{"gzip;q=0", false}, Case{"gzip;q=0.000, deflate", false}, Case{"br, deflate", false},
+                        Case{"identity", false}, Case{"gzipped", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.accept);
+    const Response r = Do("GET", "/metrics", "", {std::string("Accept-Encoding: ") + c.accept});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(r.Header("Content-Encoding"), c.gzip ? "gzip" : "");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(c.gzip ? Gunzip(r.body) : r.body, plain.body);
+    if (c.gzip) {
+      EXPECT_LT(r.body.size(), plain.body.size());
+    }
+  }
+  // A change of the content gives a new gzipped text, not the one kept for the text before.
+  MakeRun(job_, st_, {{"b.sql", "y"}}, store::RunStatus::kFailed);
+  const Response now = Do("GET", "/metrics");
+  ASSERT_NE(now.body, plain.body);
+  EXPECT_EQ(Gunzip(Do("GET", "/metrics", "", {"Accept-Encoding: gzip"}).body), now.body);
 }
 
 TEST_F(RunsAPITest, DigestToAChannelAnswersOkFalseWithTheReason) {

@@ -418,6 +418,16 @@ Status SaveTargets(Conn& c, int64_t job_id, const std::vector<JobTarget>& target
 Result<std::vector<Job>> Store::ListJobs() {
   auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();
+  // The count of changes to what the list shows, read in the same snapshot as the list.
+  int64_t version = 0;
+  {
+    auto st = BRV_TRY(c.PrepareCached("SELECT version FROM jobs_version WHERE id=1"));
+    if (BRV_TRY(st.Step())) version = st.Int(0);
+  }
+  if (version > 0) {
+    std::lock_guard lk(job_list_->mu);
+    if (job_list_->jobs && job_list_->version == version) return *job_list_->jobs;
+  }
   std::vector<Job> jobs;
   {
     auto st = BRV_TRY(c.PrepareCached(std::string(kJobSelect) + " ORDER BY j.name"));
@@ -434,6 +444,12 @@ Result<std::vector<Job>> Store::ListJobs() {
     ptrs.push_back(&j);
   }
   BRV_TRY(LoadTargets(c, std::move(ptrs), 0));
+  if (version > 0) {
+    auto kept = std::make_shared<const std::vector<Job>>(jobs);
+    std::lock_guard lk(job_list_->mu);
+    job_list_->version = version;
+    job_list_->jobs = std::move(kept);
+  }
   return jobs;
 }
 

@@ -3,6 +3,8 @@
 // threads (the Store serialises every read and write).
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +146,16 @@ void AppendJSON(std::string& out, const Job& job);
 struct JobPage {
   std::vector<Job> items;
   int64_t total = 0;
+};
+
+// The job list as read last, with the count of jobs_version it was read at: while no statement has
+// changed a job, its targets or the names it shows, ListJobs answers a copy of it instead of
+// reading and decoding every job again (a fleet's 10,000 jobs, each with JSON columns and a sealed
+// passphrase, on every change of the runs).
+struct JobListCache {
+  std::mutex mu;
+  int64_t version = 0;
+  std::shared_ptr<const std::vector<Job>> jobs;
 };
 
 }  // namespace brevane::store

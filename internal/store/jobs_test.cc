@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "internal/store/record_fixture_test.h"
 
@@ -448,6 +451,82 @@ TEST(EnumTextTest, EveryValueRoundTripsAndUnknownTextFallsBack) {
   EXPECT_EQ(ParseOr<JobDBMode>("bogus"), JobDBMode::kAll);
   Json j = JobDBMode::kInclude;
   EXPECT_EQ(j.dump(), "\"include\"");
+}
+
+// Every job of a list as one text: each job's JSON and its opened passphrase (which the JSON
+// never shows).
+std::string ListText(const std::vector<Job>& jobs) {
+  std::string out;
+  for (const Job& j : jobs) out += Json(j).dump() + " passphrase=" + j.passphrase + "\n";
+  return out;
+}
+
+// The job list the store keeps answers what reading every job answers, after every kind of change
+// to a job, its targets or the names it shows, by the store or by another connection, and stays
+// while only runs change.
+TEST_F(JobsTest, TheKeptListFollowsEveryChangeOfWhatItShows) {
+  Job a = FullJob("alpha");
+  ASSERT_TRUE(store_->CreateJob(a));
+  Job b = FullJob("beta");
+  ASSERT_TRUE(store_->CreateJob(b));
+  // A store opened afresh has kept nothing: its list is read from the rows.
+  auto read_afresh = [&]() -> std::string {
+    auto s = Store::Open(path_, recfix::KeyBox(3));
+    if (!s) return "<error: " + s.error().Message() + ">";
+    auto jobs = (*s)->ListJobs();
+    return jobs ? ListText(*jobs) : "<error: " + jobs.error().Message() + ">";
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changes", [] {}},
+      {"a job is updated by the store",
+       [&] {
+         a.name = "alpha-2";
+         a.passphrase = "another";
+         a.targets = {{st_c_, "", "", std::nullopt}};
+         ASSERT_TRUE(store_->UpdateJob(a));
+       }},
+      {"a job is switched off", [&] { ASSERT_TRUE(store_->SetJobEnabled(b.id, false)); }},
+      {"a server is renamed by hand", [&] { Sql("UPDATE servers SET name='db-renamed'"); }},
+      {"a storage is renamed and changes type by hand",
+       [&] { Sql(fmt::format("UPDATE storages SET name='c-renamed', type='local' WHERE id={}", st_c_)); }},
+      {"a target is removed and another added by hand",
+       [&] {
+         Sql(fmt::format("DELETE FROM job_targets WHERE job_id={} AND storage_id={}", b.id, st_a_));
+         Sql(fmt::format("INSERT INTO job_targets(job_id,storage_id,position) VALUES({},{},9)", a.id, st_b_));
+       }},
+      {"a target's retention changes by hand",
+       [&] { Sql(fmt::format("UPDATE job_targets SET retention='{{\"daily\":3}}' WHERE job_id={}", b.id)); }},
+      {"a job's row changes by hand", [&] { Sql(fmt::format("UPDATE jobs SET threads=3 WHERE id={}", a.id)); }},
+      {"a server is added and a job moved onto it by hand",
+       [&] {
+         const int64_t srv = AddServer("db-new");
+         Sql(fmt::format("UPDATE jobs SET server_id={} WHERE id={}", srv, b.id));
+       }},
+      {"a job is made", [&] { Job g = FullJob("gamma"); ASSERT_TRUE(store_->CreateJob(g)); }},
+      {"a job is deleted", [&] { ASSERT_TRUE(store_->DeleteJob(b.id)); }},
+      {"runs are written", [&] {
+         Run r = NewRun("run-1", a.id, 1700000000, RunStatus::kSuccess);
+         ASSERT_TRUE(store_->CreateRun(r));
+         ASSERT_TRUE(store_->SetRunStatus(r.id, RunStatus::kFailed, "x"));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(store_->ListJobs().has_value());  // kept before the change
+    step.change();
+    auto jobs = store_->ListJobs();
+    ASSERT_TRUE(jobs.has_value()) << jobs.error().Message();
+    EXPECT_EQ(ListText(*jobs), read_afresh());
+  }
+  // Only runs changed in the last step: the list is the one kept, not read anew.
+  const std::string version = Scalar("SELECT version FROM jobs_version");
+  Run r = NewRun("run-2", a.id, 1700003600, RunStatus::kSuccess);
+  ASSERT_TRUE(store_->CreateRun(r));
+  EXPECT_EQ(Scalar("SELECT version FROM jobs_version"), version);
 }
 
 }  // namespace

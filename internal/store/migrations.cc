@@ -855,10 +855,148 @@ BEGIN
 END;
 )sql";
 
+// The newest runs of every job, kept by the catalogue itself so that the job list, the dashboard,
+// the monitor's sweep and the metrics read one row per job instead of seeking through the runs of
+// each (at fleet size 10,000 seeks into 10 million runs per kind, on every change of the content):
+// per job the ids of its newest run that is not queued, of its newest finished run, of its newest
+// good run of the job's method (of any kind and of each kind) and of its newest verified run, each
+// chosen as the batched queries of newest.cc chose them (newest start, the higher id between
+// equal times). A job's row is made anew from its runs (a few seeks) whenever a statement adds,
+// removes or moves one of its runs or changes what those choices look at (status, type, method,
+// start, verification), and when the job's method changes, whoever writes (a cascade or another
+// program included): inserting the job's id into job_newest_refresh does it, and a job that no
+// longer exists loses its row. The choices seek the indexes runs_job, runs_good and runs_verified.
+// jobs_version counts the statements that changed a row of what a job reads as (the job, its
+// targets, the names of servers and storages): the store keeps the job list for one count.
+constexpr std::string_view kMigration22 = R"sql(
+CREATE TABLE job_newest (
+  job_id INTEGER PRIMARY KEY,
+  started_id INTEGER,
+  finished_id INTEGER,
+  good_id INTEGER,
+  good_full_id INTEGER,
+  good_incremental_id INTEGER,
+  good_differential_id INTEGER,
+  verified_id INTEGER
+);
+
+CREATE VIEW job_newest_refresh(job_id) AS SELECT job_id FROM job_newest WHERE 0;
+
+CREATE TRIGGER job_newest_refresh_row INSTEAD OF INSERT ON job_newest_refresh BEGIN
+  DELETE FROM job_newest WHERE job_id = NEW.job_id;
+  INSERT INTO job_newest(job_id, started_id, finished_id, good_id, good_full_id, good_incremental_id,
+                         good_differential_id, verified_id)
+  SELECT j.id,
+    (SELECT f.id FROM runs f WHERE f.job_id = j.id AND f.status NOT IN ('queued')
+      ORDER BY f.started_at DESC, f.id DESC LIMIT 1),
+    (SELECT f.id FROM runs f WHERE f.job_id = j.id AND f.status NOT IN ('queued','running')
+      ORDER BY f.started_at DESC, f.id DESC LIMIT 1),
+    (SELECT g.id FROM runs g WHERE g.job_id = j.id AND g.method = j.method AND g.status IN ('success','partial')
+      ORDER BY g.started_at DESC, g.id DESC LIMIT 1),
+    (SELECT g.id FROM runs g WHERE g.job_id = j.id AND g.method = j.method AND g.type = 'full'
+      AND g.status IN ('success','partial') ORDER BY g.started_at DESC, g.id DESC LIMIT 1),
+    (SELECT g.id FROM runs g WHERE g.job_id = j.id AND g.method = j.method AND g.type = 'incremental'
+      AND g.status IN ('success','partial') ORDER BY g.started_at DESC, g.id DESC LIMIT 1),
+    (SELECT g.id FROM runs g WHERE g.job_id = j.id AND g.method = j.method AND g.type = 'differential'
+      AND g.status IN ('success','partial') ORDER BY g.started_at DESC, g.id DESC LIMIT 1),
+    (SELECT v.id FROM runs v WHERE v.job_id = j.id AND v.verified_at IS NOT NULL
+      AND v.verify_status IN ('ok','failed') ORDER BY v.verified_at DESC, v.id DESC LIMIT 1)
+  FROM jobs j WHERE j.id = NEW.job_id;
+END;
+
+INSERT INTO job_newest_refresh(job_id) SELECT id FROM jobs;
+
+CREATE TRIGGER job_newest_run_insert AFTER INSERT ON runs WHEN NEW.job_id IS NOT NULL BEGIN
+  INSERT INTO job_newest_refresh(job_id) VALUES (NEW.job_id);
+END;
+
+CREATE TRIGGER job_newest_run_delete AFTER DELETE ON runs WHEN OLD.job_id IS NOT NULL BEGIN
+  INSERT INTO job_newest_refresh(job_id) VALUES (OLD.job_id);
+END;
+
+CREATE TRIGGER job_newest_run_update
+  AFTER UPDATE OF id, job_id, status, type, method, started_at, verified_at, verify_status ON runs
+  WHEN OLD.id IS NOT NEW.id OR OLD.job_id IS NOT NEW.job_id OR OLD.status IS NOT NEW.status
+    OR OLD.type IS NOT NEW.type OR OLD.method IS NOT NEW.method OR OLD.started_at IS NOT NEW.started_at
+    OR OLD.verified_at IS NOT NEW.verified_at OR OLD.verify_status IS NOT NEW.verify_status BEGIN
+  INSERT INTO job_newest_refresh(job_id) SELECT OLD.job_id WHERE OLD.job_id IS NOT NULL;
+  INSERT INTO job_newest_refresh(job_id) SELECT NEW.job_id
+    WHERE NEW.job_id IS NOT NULL AND NEW.job_id IS NOT OLD.job_id;
+END;
+
+CREATE TRIGGER job_newest_job_insert AFTER INSERT ON jobs BEGIN
+  INSERT INTO job_newest_refresh(job_id) VALUES (NEW.id);
+END;
+
+CREATE TRIGGER job_newest_job_delete AFTER DELETE ON jobs BEGIN
+  INSERT INTO job_newest_refresh(job_id) VALUES (OLD.id);
+END;
+
+CREATE TRIGGER job_newest_job_update AFTER UPDATE OF id, method ON jobs
+  WHEN OLD.id IS NOT NEW.id OR OLD.method IS NOT NEW.method BEGIN
+  INSERT INTO job_newest_refresh(job_id) VALUES (OLD.id);
+  INSERT INTO job_newest_refresh(job_id) SELECT NEW.id WHERE NEW.id IS NOT OLD.id;
+END;
+
+CREATE TABLE jobs_version (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  version INTEGER NOT NULL
+);
+INSERT INTO jobs_version(id, version) VALUES (1, 1);
+CREATE TRIGGER jobs_version_jobs_insert AFTER INSERT ON jobs BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+
+CREATE TRIGGER jobs_version_jobs_update AFTER UPDATE ON jobs BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+
+CREATE TRIGGER jobs_version_jobs_delete AFTER DELETE ON jobs BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+
+CREATE TRIGGER jobs_version_job_targets_insert AFTER INSERT ON job_targets BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+
+CREATE TRIGGER jobs_version_job_targets_update AFTER UPDATE ON job_targets BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+
+CREATE TRIGGER jobs_version_job_targets_delete AFTER DELETE ON job_targets BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+
+CREATE TRIGGER jobs_version_servers_insert AFTER INSERT ON servers BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+
+CREATE TRIGGER jobs_version_servers_update AFTER UPDATE OF id, name ON servers BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+
+CREATE TRIGGER jobs_version_servers_delete AFTER DELETE ON servers BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+
+CREATE TRIGGER jobs_version_storages_insert AFTER INSERT ON storages BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+
+CREATE TRIGGER jobs_version_storages_update AFTER UPDATE OF id, name, type ON storages BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+
+CREATE TRIGGER jobs_version_storages_delete AFTER DELETE ON storages BEGIN
+  UPDATE jobs_version SET version = version + 1;
+END;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
     kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,  kMigration7,
     kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12, kMigration13, kMigration14,
     kMigration15, kMigration16, kMigration17, kMigration18, kMigration19, kMigration20, kMigration21,
+    kMigration22,
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The monitor's batched run queries: one statement for every job instead of one per job. Each
 // picks, per job (and kind), the same run as the matching single-job query (LastSuccessfulRun,
-// LastFinishedRun, LastVerifiedRun): newest first, the higher id between equal times.
+// LastFinishedRun, LastVerifiedRun): newest first, the higher id between equal times. The choice
+// is kept by the catalogue in job_newest (one row per job, made anew by triggers whenever one of
+// the job's runs changes what it looks at), so each query reads one row per job and the runs it
+// names.
 
 #include "internal/store/record_helpers.h"
 #include "internal/store/store.h"
@@ -31,79 +34,62 @@ NewestRun ScanNewest(const Stmt& st) {
   return n;
 }
 
+// Every job's run named by the given column of job_newest, in the order of the job ids, with the
+// extra columns after kCols.
+Result<std::vector<NewestRun>> NewestByColumn(Conn& c, std::string_view column, std::string_view extra,
+                                              NewestRun (*scan)(const Stmt&)) {
+  return recs::Rows<NewestRun>(c,
+                               "SELECT " + std::string(kCols) + std::string(extra) +
+                                   " FROM jobs j JOIN job_newest n ON n.job_id = j.id JOIN runs r ON r.id = n." +
+                                   std::string(column) + " ORDER BY n.job_id",
+                               scan);
+}
+
 }  // namespace
 
-// For every job and each of the three kinds, the newest good run with the job's current method.
-// The subquery is answered from the partial index runs_good (one seek per job and kind), whose
-// condition it repeats word for word so that SQLite may use it.
+// For every job and each of the three kinds, the newest good run with the job's current method,
+// ordered by job and kind.
 Result<std::vector<NewestRun>> Store::NewestGoodRuns() {
   auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();
   return recs::Rows<NewestRun>(
       c,
       "SELECT " + std::string(kCols) +
-          " FROM jobs j CROSS JOIN (SELECT 'full' AS type UNION ALL SELECT 'incremental' UNION ALL "
-          "SELECT 'differential') k JOIN runs r ON r.id = (SELECT g.id FROM runs g WHERE g.job_id = j.id AND "
-          "g.method = j.method AND g.type = k.type AND g.status IN ('success','partial') "
-          "ORDER BY g.started_at DESC, g.id DESC LIMIT 1) ORDER BY r.job_id, r.type",
+          " FROM jobs j JOIN job_newest n ON n.job_id = j.id CROSS JOIN (SELECT 'full' AS type UNION ALL "
+          "SELECT 'incremental' UNION ALL SELECT 'differential') k JOIN runs r ON r.id = CASE k.type WHEN "
+          "'full' THEN n.good_full_id WHEN 'incremental' THEN n.good_incremental_id ELSE "
+          "n.good_differential_id END ORDER BY r.job_id, r.type",
       ScanNewest);
 }
 
-// For every job, the newest run that is neither queued nor running (by start; runs_job).
+// For every job, the newest run that is neither queued nor running (by start).
 Result<std::vector<NewestRun>> Store::NewestFinishedRuns() {
   auto rd = BRV_TRY(Reading());
-  Conn& c = rd.conn();
-  return recs::Rows<NewestRun>(
-      c,
-      "SELECT " + std::string(kCols) +
-          " FROM jobs j JOIN runs r ON r.id = (SELECT f.id FROM runs f WHERE f.job_id = j.id AND "
-          "f.status NOT IN ('queued','running') ORDER BY f.started_at DESC, f.id DESC LIMIT 1) ORDER BY "
-          "r.job_id",
-      ScanNewest);
+  return NewestByColumn(rd.conn(), "finished_id", "", ScanNewest);
 }
 
-// For every job, the run whose verification ("ok" or "failed") is the newest (runs_verified).
+// For every job, the run whose verification ("ok" or "failed") is the newest.
 Result<std::vector<NewestRun>> Store::NewestVerifiedRuns() {
   auto rd = BRV_TRY(Reading());
-  Conn& c = rd.conn();
-  return recs::Rows<NewestRun>(
-      c,
-      "SELECT " + std::string(kCols) +
-          " FROM jobs j JOIN runs r ON r.id = (SELECT v.id FROM runs v WHERE v.job_id = j.id AND "
-          "v.verified_at IS NOT NULL AND v.verify_status IN ('ok','failed') "
-          "ORDER BY v.verified_at DESC, v.id DESC LIMIT 1) ORDER BY r.job_id",
-      ScanNewest);
+  return NewestByColumn(rd.conn(), "verified_id", "", ScanNewest);
 }
 
 // For every job, the newest run that is not queued (running ones count), with its error; the same
-// run as LastRun (runs_job).
+// run as LastRun.
 Result<std::vector<NewestRun>> Store::NewestStartedRuns() {
   auto rd = BRV_TRY(Reading());
-  Conn& c = rd.conn();
-  return recs::Rows<NewestRun>(
-      c,
-      "SELECT " + std::string(kCols) +
-          ", r.error FROM jobs j JOIN runs r ON r.id = (SELECT f.id FROM runs f WHERE f.job_id = j.id AND "
-          "f.status NOT IN ('queued') ORDER BY f.started_at DESC, f.id DESC LIMIT 1) ORDER BY r.job_id",
-      [](const Stmt& st) {
-        NewestRun n = ScanNewest(st);
-        n.error = st.Text(11);
-        return n;
-      });
+  return NewestByColumn(rd.conn(), "started_id", ", r.error", [](const Stmt& st) {
+    NewestRun n = ScanNewest(st);
+    n.error = st.Text(11);
+    return n;
+  });
 }
 
 // For every job, the newest good run of the job's current method of any kind; the same run as
-// LastSuccessfulRun (runs_job).
+// LastSuccessfulRun.
 Result<std::vector<NewestRun>> Store::NewestGoodRunsOfMethod() {
   auto rd = BRV_TRY(Reading());
-  Conn& c = rd.conn();
-  return recs::Rows<NewestRun>(
-      c,
-      "SELECT " + std::string(kCols) +
-          " FROM jobs j JOIN runs r ON r.id = (SELECT g.id FROM runs g WHERE g.job_id = j.id AND "
-          "g.method = j.method AND g.status IN ('success','partial') ORDER BY g.started_at DESC, g.id DESC "
-          "LIMIT 1) ORDER BY r.job_id",
-      ScanNewest);
+  return NewestByColumn(rd.conn(), "good_id", "", ScanNewest);
 }
 
 }  // namespace brevane::store

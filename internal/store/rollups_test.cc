@@ -1,7 +1,7 @@
-// The kept rollups of runs (run_buckets, run_totals, storage_run_buckets, storage_kind_buckets) agree with a
-// full count of the runs and their copies after every kind of write that adds, changes or removes a run or a
-// copy, whoever writes it, and the dashboard's counters and chart read from them give what counting every run
-// gives.
+// The kept rollups of runs (run_buckets, run_totals, storage_run_buckets, storage_kind_buckets, job_newest)
+// agree with a full count (or search) of the runs and their copies after every kind of write that adds,
+// changes or removes a run or a copy, whoever writes it, and the dashboard's counters and chart read from them
+// give what counting every run gives.
 
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
@@ -96,8 +96,31 @@ class RollupsTest : public recfix::RecordTest {
                  "SELECT IFNULL(job_id,0) AS j, job_name, server_name, COUNT(*) FROM runs GROUP BY j, "
                  "job_name, server_name ORDER BY j, job_name, server_name",
                  4));
+    // Each job's newest runs (not queued, finished, good of the job's method of any kind and of each
+    // kind, verified), as searching every run of the job picks them.
+    EXPECT_EQ(RowsText(*raw_,
+                       "SELECT job_id, started_id, finished_id, good_id, good_full_id, good_incremental_id, "
+                       "good_differential_id, verified_id FROM job_newest ORDER BY job_id",
+                       8),
+              RowsText(*raw_, std::string("SELECT j.id, ") + kSearchedNewest + " FROM jobs j ORDER BY j.id", 8));
     ExpectStatsAsCounted();
   }
+
+  // The newest runs of job j, each found by a search of all runs.
+  static constexpr const char* kSearchedNewest =
+      "(SELECT id FROM runs WHERE job_id=j.id AND status<>'queued' ORDER BY started_at DESC, id DESC LIMIT 1), "
+      "(SELECT id FROM runs WHERE job_id=j.id AND status NOT IN ('queued','running') "
+      "ORDER BY started_at DESC, id DESC LIMIT 1), "
+      "(SELECT id FROM runs WHERE job_id=j.id AND method=j.method AND status IN ('success','partial') "
+      "ORDER BY started_at DESC, id DESC LIMIT 1), "
+      "(SELECT id FROM runs WHERE job_id=j.id AND method=j.method AND type='full' AND status IN "
+      "('success','partial') ORDER BY started_at DESC, id DESC LIMIT 1), "
+      "(SELECT id FROM runs WHERE job_id=j.id AND method=j.method AND type='incremental' AND status IN "
+      "('success','partial') ORDER BY started_at DESC, id DESC LIMIT 1), "
+      "(SELECT id FROM runs WHERE job_id=j.id AND method=j.method AND type='differential' AND status IN "
+      "('success','partial') ORDER BY started_at DESC, id DESC LIMIT 1), "
+      "(SELECT id FROM runs WHERE job_id=j.id AND verified_at IS NOT NULL AND verify_status IN ('ok','failed') "
+      "ORDER BY verified_at DESC, id DESC LIMIT 1)";
 
   // The dashboard's figures as counting every run gives them.
   void ExpectStatsAsCounted() {
@@ -191,10 +214,23 @@ class RollupsTest : public recfix::RecordTest {
                100 + static_cast<int64_t>(rng() % 900));
       }
       if (st == RunStatus::kRunning) AddLoc(id, disk_, LocationStatus::kUploading, 50);
+      if (i % 9 == 4) {
+        EXPECT_TRUE(store_->SetRunVerify(id, i % 2 ? VerifyOutcome::kOk : VerifyOutcome::kFailed, ""));
+      }
+    }
+    // A second job with runs of its own, older than the first job's (the cases pick the newest runs
+    // of a status), some of another method, and pairs at the same second (the higher id is the newer).
+    other_ = MakeJob("other");
+    for (int i = 0; i < 12; ++i) {
+      Run r = NewRun(fmt::format("second-{}", i), other_.id, Now() - 22 * 86400 - 3600 * (i % 6),
+                     i % 4 == 3 ? RunStatus::kFailed : RunStatus::kSuccess);
+      r.type = i % 3 ? RunType::kIncremental : RunType::kFull;
+      if (i % 5 == 2) r.method = "physical";
+      Create(r);
     }
   }
 
-  Job job_;
+  Job job_, other_;
   int64_t disk_ = 0, remote_ = 0;
   int n_ = 0, tick_ = 0;
 };
@@ -211,9 +247,12 @@ class RollupsAfterWrite : public RollupsTest, public ::testing::WithParamInterfa
  public:
   // Fixture helpers made reachable from the cases' functions.
   using RollupsTest::AddLoc;
+  using RollupsTest::ExpectRollupsMatch;
+  using RollupsTest::MakeJob;
   using RollupsTest::disk_;
   using RollupsTest::job_;
   using RollupsTest::NewRun;
+  using RollupsTest::other_;
   using RollupsTest::raw_;
   using RollupsTest::remote_;
   using RollupsTest::Sql;
@@ -384,6 +423,41 @@ const WriteCase kWrites[] = {
        f.Sql("UPDATE run_locations SET size_bytes=size_bytes+1 WHERE status='ok'");
        f.Sql("DELETE FROM run_locations WHERE id%5=0");
        f.Sql("PRAGMA foreign_keys = ON");
+     }},
+    {"runs are verified, and a verification is taken back",
+     [](RollupsAfterWrite& f, Store& s) {
+       Run old = NewestWith(s, "failed");
+       ASSERT_TRUE(s.SetRunVerify(old.id, VerifyOutcome::kOk, ""));
+       ASSERT_TRUE(s.SetRunVerify(NewestWith(s, "success").id, VerifyOutcome::kFailed, "bad"));
+       f.Sql("UPDATE runs SET verified_at=verified_at+86400 WHERE id%4=0 AND verified_at IS NOT NULL");
+       f.Sql(fmt::format("UPDATE runs SET verify_status='none', verified_at=NULL WHERE id={}", old.id));
+     }},
+    {"a job's method changes, and back",
+     [](RollupsAfterWrite& f, Store& s) {
+       for (const char* method : {"physical", "mysqldump", "physical"}) {
+         auto j = s.GetJob(f.other_.id);
+         ASSERT_TRUE(j.has_value());
+         j->method = method;
+         ASSERT_TRUE(s.UpdateJob(*j));
+       }
+     }},
+    {"runs move to another job, a job is made and one loses its runs",
+     [](RollupsAfterWrite& f, Store&) {
+       f.Sql(fmt::format("UPDATE runs SET job_id={} WHERE job_id={} AND id%4=0", f.other_.id, f.job_.id));
+       const Job third = f.MakeJob("third");
+       f.Sql(fmt::format("UPDATE runs SET job_id={} WHERE job_id={} AND id%5=0", third.id, f.job_.id));
+       f.Sql(fmt::format("UPDATE runs SET job_id=NULL WHERE job_id={} AND id%5=1", f.job_.id));
+       // A job without runs may change its id.
+       f.MakeJob("fourth");
+       f.Sql("UPDATE jobs SET id=id+1000 WHERE name='fourth'");
+     }},
+    {"a job's first run is queued and starts",
+     [](RollupsAfterWrite& f, Store& s) {
+       Job j = f.MakeJob("fresh");
+       Run r = RollupsAfterWrite::NewRun("fresh-1", j.id, Now() - 5, RunStatus::kQueued);
+       ASSERT_TRUE(s.CreateRun(r));
+       f.ExpectRollupsMatch("queued");
+       ASSERT_TRUE(s.SetRunStatus(r.id, RunStatus::kRunning, ""));
      }},
     {"a transaction that is rolled back",
      [](RollupsAfterWrite& f, Store&) {

@@ -482,6 +482,8 @@ class Store {
   std::unique_ptr<RunListCache> run_list_;
   // The dashboard's counters and chart, valid for one epoch of the readers.
   std::unique_ptr<StatsCache> stats_cache_ = std::make_unique<StatsCache>();
+  // The job list, valid while jobs_version holds.
+  std::unique_ptr<JobListCache> job_list_ = std::make_unique<JobListCache>();
   std::shared_ptr<const secret::Box> box_;
   // Moved by the connection's update hook; boxed so that the hook's pointer stays put.
   std::unique_ptr<std::atomic<uint64_t>> accounts_version_ = std::make_unique<std::atomic<uint64_t>>(0);

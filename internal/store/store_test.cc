@@ -290,6 +290,13 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& WantSchema(
       // How many runs hold each pair of job and server names, per job, for the search by names.
       {"run_names",
        {"job INTEGER NN PK", "job_name TEXT NN PK", "server_name TEXT NN PK", "runs INTEGER NN"}},
+      // Each job's newest runs of each kind, kept by triggers.
+      {"job_newest",
+       {"job_id INTEGER PK", "started_id INTEGER", "finished_id INTEGER", "good_id INTEGER",
+        "good_full_id INTEGER", "good_incremental_id INTEGER", "good_differential_id INTEGER",
+        "verified_id INTEGER"}},
+      // The count of changes to what the job list shows.
+      {"jobs_version", {"id INTEGER PK", "version INTEGER NN"}},
   };
   return schema;
 }
@@ -300,14 +307,14 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
 
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 21);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 22);
   std::vector<std::string> want_tables;
   for (const auto& [t, cols] : WantSchema()) want_tables.push_back(t);
   EXPECT_EQ(QueryTexts(c,
                        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                        "ORDER BY rowid"),
             want_tables);
-  ASSERT_EQ(want_tables.size(), 35u);
+  ASSERT_EQ(want_tables.size(), 37u);
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
 
   EXPECT_EQ(QueryTexts(c,
@@ -337,8 +344,8 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                       "runs_server runs",
                                       "run_locations_storage run_locations",
                                       "drill_runs_job drill_runs"}));
-  // The triggers that keep the rollups of runs, the audit's and the run list's search indexes and the
-  // run list's counts of names.
+  // The triggers that keep the rollups of runs, the audit's and the run list's search indexes, the
+  // run list's counts of names and the jobs' newest runs.
   EXPECT_EQ(
       QueryTexts(c, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
       (std::vector<std::string>{"runs_rollup_insert runs",
@@ -374,7 +381,29 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                 "runs_search_update runs",
                                 "runs_names_insert runs",
                                 "runs_names_delete runs",
-                                "runs_names_update runs"}));
+                                "runs_names_update runs",
+                                "job_newest_refresh_row job_newest_refresh",
+                                "job_newest_run_insert runs",
+                                "job_newest_run_delete runs",
+                                "job_newest_run_update runs",
+                                "job_newest_job_insert jobs",
+                                "job_newest_job_delete jobs",
+                                "job_newest_job_update jobs",
+                                "jobs_version_jobs_insert jobs",
+                                "jobs_version_jobs_update jobs",
+                                "jobs_version_jobs_delete jobs",
+                                "jobs_version_job_targets_insert job_targets",
+                                "jobs_version_job_targets_update job_targets",
+                                "jobs_version_job_targets_delete job_targets",
+                                "jobs_version_servers_insert servers",
+                                "jobs_version_servers_update servers",
+                                "jobs_version_servers_delete servers",
+                                "jobs_version_storages_insert storages",
+                                "jobs_version_storages_update storages",
+                                "jobs_version_storages_delete storages"}));
+  // The view whose inserts make a job's row of job_newest anew.
+  EXPECT_EQ(QueryTexts(c, "SELECT name FROM sqlite_master WHERE type='view' ORDER BY rowid"),
+            (std::vector<std::string>{"job_newest_refresh"}));
   // Index columns and the partial index's condition.
   auto index_cols = [&](const std::string& idx) {
     return QueryTexts(c, "SELECT name FROM pragma_index_info('" + idx + "') ORDER BY seqno");
@@ -422,7 +451,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s->Close().has_value());
   auto again = MustOpen(dir / "brevane.db");
   ASSERT_TRUE(again);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 21);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 22);
 }
 
 TEST(StoreSchemaTest, OldFileMigratesForward) {
@@ -442,7 +471,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 21);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 22);
   EXPECT_EQ(QueryText(c, "SELECT engine FROM servers WHERE name='old'"), "mysql");
   EXPECT_EQ(QueryText(c, "SELECT host FROM servers WHERE name='old'"), "db1");
   EXPECT_EQ(QueryText(c, "SELECT access FROM api_tokens WHERE name='t'"), "full");
@@ -476,7 +505,7 @@ TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
   }
   auto ok = MustOpen(path);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 21);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 22);
   EXPECT_EQ(Columns(StoreTestAccess::conn(*ok), "binlog_files").back(), "meta TEXT NN =''");
 }
 
@@ -513,7 +542,7 @@ TEST(StoreSchemaTest, SimultaneousOpensOfANewFile) {
   }
   for (auto& r : results) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 21);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 22);
   }
 }
 
@@ -523,16 +552,16 @@ TEST(StoreSchemaTest, NewerFileIsLeftAlone) {
   {
     auto s = MustOpen(path);
     ASSERT_TRUE(s);
-    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 22; CREATE TABLE future(x)");
+    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 23; CREATE TABLE future(x)");
   }
   // Refused (this version does not know that schema), and not changed.
   auto s = Store::Open(path.string(), KeyBox(1));
   ASSERT_FALSE(s.has_value());
-  EXPECT_NE(s.error().Message().find("has schema version 22, newer than this version of Brevane knows"),
+  EXPECT_NE(s.error().Message().find("has schema version 23, newer than this version of Brevane knows"),
             std::string::npos)
       << s.error().Message();
   auto c = RawConn(path);
-  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 22);
+  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 23);
   EXPECT_EQ(QueryInt(*c, "SELECT COUNT(*) FROM future"), 0);
 }
 
@@ -829,7 +858,7 @@ TEST_F(StoreTest, SnapshotReplacesAnExistingFile) {
     auto kv = copy->GetKV("app");
     EXPECT_TRUE(kv.found);
     EXPECT_EQ(kv.value, "{\"instance_name\":\"prod\"}");
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 21);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 22);
   }
   // A second snapshot over the first works too, and sees later writes.
   ASSERT_TRUE(store_->SetKV("app", "v2").has_value());
