@@ -171,6 +171,11 @@ class SlowRelay {
   std::vector<std::thread> relays_;
 };
 
+// The stall limit of the tests in which the steady storage's copy must not be judged stalled while
+// it starts anew (rclone starts, connects over SSH and lists before the first answer): on a loaded
+// two-core machine that took over 6 s. A frozen storage is still found, only later.
+inline constexpr std::chrono::seconds kRoomyStallLimit{20};
+
 class StallIT : public ::testing::Test {
  protected:
   RunnerFixture f;

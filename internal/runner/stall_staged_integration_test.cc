@@ -45,7 +45,7 @@ void ExpectFrozenCopyFailed(store::Store& db, int64_t run_id, const store::Stora
 
 TEST_F(StallIT, StagedUploadToAFrozenStorageFailsItsCopyAndFreesTheSlot) {
   f.SetSettings([](store::Settings& s) { s.max_concurrent = 1; });
-  f.r->upload_stall = 8s;
+  f.r->upload_stall = stallfix::kRoomyStallLimit;
   auto a = Sftp("steady", steady);
   auto b = Sftp("frozen", frozen);
   // The frozen storage comes first: the steady one is uploaded only after it gave up.
@@ -104,7 +104,7 @@ TEST_F(StallIT, StorageFrozenDuringThePostUploadCheckFailsOnlyItsCopy) {
       // The streamed data is stored, its manifest cannot be: the log still says which copy failed.
       {true, "streamed", "Storage frozen: FAILED the storage stopped responding"},
   };
-  f.r->upload_stall = 6s;
+  f.r->upload_stall = stallfix::kRoomyStallLimit;
   auto a = Sftp("steady", steady);
   auto b = Sftp("frozen", frozen);
   for (const auto& c : cases) {
