@@ -570,10 +570,10 @@ TEST_F(BackupIT, RunFoldersNeverCollideWithAnotherRunsFolder) {
   auto local = f.LocalStorage("collide");
   auto job = Job("Collide", "mysqldump", {local});
   // Folders named like this run's, made just before it names its own: a run of the same second,
-  // or of a repeated hour, or of another time zone setting. The next few seconds are taken too, as
-  // a loaded machine can reach the naming a second or more after the command ran.
+  // or of a repeated hour, or of another time zone setting. The next minute is taken too, as a
+  // loaded two-core machine reached the naming more than five seconds after the command ran.
   std::string root = local.config.at("path");
-  job.options.pre_command = "for s in -2 -1 0 1 2 3 4 5; do d=\"" + root +
+  job.options.pre_command = "for s in $(seq -2 60); do d=\"" + root +
                             "/$BREVANE_DIR$(date -d \"$s sec\" +%Y%m%d-%H%M%S)-full\"; mkdir -p \"$d\"; "
                             "echo other > \"$d/keep.sql.zst\"; done";
   ASSERT_TRUE(f.db->UpdateJob(job));
