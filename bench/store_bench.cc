@@ -122,12 +122,15 @@ Facts Generate(const std::string& path, const Size& size, int64_t now) {
        "pragmas");
   // The indexes of runs and copies are made again after the rows are in: sorting once is far
   // quicker than keeping a dozen indexes in order through millions of inserts. The copies' index
-  // by run stays: the rollups' triggers look up a run's copies on every insert.
+  // by run stays: the rollups' triggers look up a run's copies on every insert; so do the runs'
+  // indexes by job, by good run and by verification, which the triggers that keep each job's newest
+  // runs seek on every insert (without them each insert would read every run).
   std::vector<std::string> indexes;
   {
     auto st = db.Prepare(
         "SELECT sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL AND tbl_name IN "
-        "('runs','run_locations') AND name<>'run_locations_run'");
+        "('runs','run_locations') AND name NOT IN "
+        "('run_locations_run','runs_job','runs_good','runs_verified')");
     if (!st) std::exit(1);
     while (st->Step().value_or(false)) indexes.push_back(st->Text(0));
   }
@@ -135,7 +138,8 @@ Facts Generate(const std::string& path, const Size& size, int64_t now) {
     std::vector<std::string> names;
     auto st = db.Prepare(
         "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL AND tbl_name IN "
-        "('runs','run_locations') AND name<>'run_locations_run'");
+        "('runs','run_locations') AND name NOT IN "
+        "('run_locations_run','runs_job','runs_good','runs_verified')");
     if (!st) std::exit(1);
     while (st->Step().value_or(false)) names.push_back(st->Text(0));
     st = Stmt();

@@ -866,6 +866,10 @@ END;
 // start, verification), and when the job's method changes, whoever writes (a cascade or another
 // program included): inserting the job's id into job_newest_refresh does it, and a job that no
 // longer exists loses its row. The choices seek the indexes runs_job, runs_good and runs_verified.
+// The newest good run of any type is the newest of the newest per type: each a seek of runs_good,
+// with four ranges for types that are none of the three (written by another program), where a
+// walk of runs_job would pass every run of another method or not good (a job whose method changed,
+// a history thinned by retention) on each write of one of its runs.
 // jobs_version counts the statements that changed a row of what a job reads as (the job, its
 // targets, the names of servers and storages): the store keeps the job list for one count.
 constexpr std::string_view kMigration22 = R"sql(
@@ -891,7 +895,21 @@ CREATE TRIGGER job_newest_refresh_row INSTEAD OF INSERT ON job_newest_refresh BE
       ORDER BY f.started_at DESC, f.id DESC LIMIT 1),
     (SELECT f.id FROM runs f WHERE f.job_id = j.id AND f.status NOT IN ('queued','running')
       ORDER BY f.started_at DESC, f.id DESC LIMIT 1),
-    (SELECT g.id FROM runs g WHERE g.job_id = j.id AND g.method = j.method AND g.status IN ('success','partial')
+    (SELECT g.id FROM runs g WHERE g.id IN (
+      (SELECT x.id FROM runs x WHERE x.job_id = j.id AND x.method = j.method AND x.type = 'full'
+        AND x.status IN ('success','partial') ORDER BY x.started_at DESC, x.id DESC LIMIT 1),
+      (SELECT x.id FROM runs x WHERE x.job_id = j.id AND x.method = j.method AND x.type = 'incremental'
+        AND x.status IN ('success','partial') ORDER BY x.started_at DESC, x.id DESC LIMIT 1),
+      (SELECT x.id FROM runs x WHERE x.job_id = j.id AND x.method = j.method AND x.type = 'differential'
+        AND x.status IN ('success','partial') ORDER BY x.started_at DESC, x.id DESC LIMIT 1),
+      (SELECT x.id FROM runs x WHERE x.job_id = j.id AND x.method = j.method AND x.type < 'differential'
+        AND x.status IN ('success','partial') ORDER BY x.started_at DESC, x.id DESC LIMIT 1),
+      (SELECT x.id FROM runs x WHERE x.job_id = j.id AND x.method = j.method AND x.type > 'differential' AND x.type < 'full'
+        AND x.status IN ('success','partial') ORDER BY x.started_at DESC, x.id DESC LIMIT 1),
+      (SELECT x.id FROM runs x WHERE x.job_id = j.id AND x.method = j.method AND x.type > 'full' AND x.type < 'incremental'
+        AND x.status IN ('success','partial') ORDER BY x.started_at DESC, x.id DESC LIMIT 1),
+      (SELECT x.id FROM runs x WHERE x.job_id = j.id AND x.method = j.method AND x.type > 'incremental'
+        AND x.status IN ('success','partial') ORDER BY x.started_at DESC, x.id DESC LIMIT 1))
       ORDER BY g.started_at DESC, g.id DESC LIMIT 1),
     (SELECT g.id FROM runs g WHERE g.job_id = j.id AND g.method = j.method AND g.type = 'full'
       AND g.status IN ('success','partial') ORDER BY g.started_at DESC, g.id DESC LIMIT 1),

@@ -319,6 +319,9 @@ const WriteCase kWrites[] = {
        ASSERT_TRUE(s.UpdateRun(r));
        f.Sql("UPDATE runs SET method='physical', type='full' WHERE status='success' AND id%4=1");
        f.Sql("UPDATE runs SET status='deleted' WHERE status='success' AND id%3=2");
+       // Types that name none of the three, on each side of them in the text's order.
+       f.Sql("UPDATE runs SET type = CASE id%5 WHEN 0 THEN 'Full' WHEN 1 THEN 'dump' WHEN 2 THEN 'full-copy' "
+             "ELSE 'log' END WHERE status IN ('success','partial') AND id%2=0");
      }},
     {"a run's names, uuid, folder and id change, by the store and by hand",
      [](RollupsAfterWrite& f, Store& s) {

@@ -119,7 +119,8 @@ test("TOTP enrolment: a wrong code keeps the dialog open, the right one enables 
   await page.click('.modal button:has-text("Enable")');
   await page.waitForSelector('.toast:has-text("2FA enabled")');
   await page.waitForSelector(".modal", { state: "detached" });
-  assert.equal((await page.textContent(".card-head .badge")).trim(), "Enabled");
+  // The page reads the account again after the dialog closed: its badge follows a moment later.
+  await page.waitForFunction(() => document.querySelector(".card-head .badge")?.textContent.trim() === "Enabled");
   assert.match(await page.textContent("#content"), /Signing in requires a 6-digit code from your authenticator app\./);
 
   await signOutThroughUI(page);
@@ -141,7 +142,7 @@ test("removing the second factor asks for the password; a wrong one is refused",
   await page.getByLabel("Enter your password to confirm").fill(admin.password);
   await page.click('.modal button:has-text("Disable 2FA")');
   await page.waitForSelector('.toast.warn:has-text("2FA disabled")');
-  assert.equal((await page.textContent(".card-head .badge")).trim(), "Not enabled");
+  await page.waitForFunction(() => document.querySelector(".card-head .badge")?.textContent.trim() === "Not enabled");
   guard.check();
 });
 
