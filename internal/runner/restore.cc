@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
@@ -403,8 +404,21 @@ void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const
     if (!prepared && base::Is(prepared.error(), errJustClosed())) {
       log->Printf("The {} being received was just closed \xe2\x80\x94 planning PITR again",
                   la->LogInfo().file);
+      // The closed file is planned anew once the archiver has stored it; until then a new plan
+      // still names it as the one being received, so it is asked again for a while.
       auto again = planPITR(*la, plan->base, plan->target);
-      if (!again) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      auto pause = [&] {
+        if (ctx) return !ctx->WaitFor(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return true;
+      };
+      while (again && !again->partial.empty() && again->partial == plan->partial &&
+             std::chrono::steady_clock::now() < give_up && pause())
+        again = planPITR(*la, plan->base, plan->target);
+      if (ctx && ctx->Done()) {
+        prepared = base::Fail(ctx->Err().error());
+      } else if (!again) {
         prepared = base::Fail(again.error());
       } else {
         // Files the new plan adds were not pinned when the restore was accepted: pin them too, or
