@@ -132,10 +132,11 @@ after(async () => {
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
-// Requests the page makes while the server is down between two programs fail on purpose.
+// Requests the page makes while the server is down between two programs fail on purpose: refused,
+// reset, answered with nothing, or aborted by the browser when the old process went away under them.
 function dropRestartFailures(guard) {
   for (let i = guard.problems.length - 1; i >= 0; i--)
-    if (/^(request failed: GET \S+\/api\/\S+ |console error: Failed to load resource: )net::ERR_(CONNECTION_REFUSED|EMPTY_RESPONSE|CONNECTION_RESET)/.test(guard.problems[i]))
+    if (/^(request failed: GET \S+\/api\/\S+ |console error: Failed to load resource: )net::ERR_(CONNECTION_REFUSED|EMPTY_RESPONSE|CONNECTION_RESET|ABORTED)/.test(guard.problems[i]))
       guard.problems.splice(i, 1);
 }
 
