@@ -28,11 +28,18 @@ inline TimePoint T(const std::string& rfc3339) {
 
 // A fake clock that counts how often a sleeper went to sleep, so that a test can wait until the
 // engine has handled a moment and sleeps again. The count and the wake time are set together.
+//
+// A sleep lasts from the moment its thread last read the clock, as with a real clock, where no
+// time passes between reading it and going to sleep. Here a test can move the time in between;
+// counting the sleep from the new time would push the wake-up past a moment that is due, and
+// that moment's firing would be lost. A sleep that is over before it begins is not counted, so
+// that a test that moves the time waits until the engine has handled that moment.
 class CountingClock final : public base::Clock {
  public:
   explicit CountingClock(TimePoint start) : now_(start) {}
   TimePoint Now() const override {
     std::lock_guard lk(mu_);
+    Seen() = {this, now_};
     return now_;
   }
   base::Status SleepFor(const base::ContextPtr& ctx, std::chrono::nanoseconds d) const override {
@@ -44,7 +51,14 @@ class CountingClock final : public base::Clock {
     bool by_time;
     {
       std::unique_lock lk(mu_);
-      TimePoint wake = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+      const TimePoint from = Seen().clock == this ? Seen().at : now_;
+      Seen() = {};
+      TimePoint wake = from + std::chrono::duration_cast<TimePoint::duration>(d);
+      if (now_ >= wake) {
+        lk.unlock();
+        ctx->RemoveOnDone(id);
+        return ctx->Err();
+      }
       ++sleeps_;
       cv_.notify_all();
       cv_.wait(lk, [&] { return ctx->Done() || now_ >= wake; });
@@ -78,6 +92,15 @@ class CountingClock final : public base::Clock {
   }
 
  private:
+  struct Reading {
+    const CountingClock* clock = nullptr;
+    TimePoint at;
+  };
+  // What this thread last read of a clock.
+  static Reading& Seen() {
+    thread_local Reading r;
+    return r;
+  }
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   TimePoint now_;
