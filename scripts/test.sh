@@ -70,11 +70,12 @@ seed_test_costs() {
 }
 
 status=0
-# The sanitizer build and the fuzz targets' build (clang, a folder of its own) need no test server,
-# and the default tests mostly wait on servers and browsers: where there are cores to spare both
-# builds run beside those tests, one after the other (the short fuzz build first), at the lowest
-# priority. The sanitizer tests themselves run after the default tests at normal priority, so
-# that no test is timed while starved of CPU. With fewer cores the stages run one after the other.
+# The sanitizer build and the fuzz targets' build (clang, folders of their own) need no test server,
+# and the default tests mostly wait on servers and browsers: on 8 cores they keep about half of them
+# busy. Where there are cores to spare, the sanitizer build runs beside those tests at the lowest
+# priority; then the sanitizer tests run at normal priority on half the cores (so that neither kind
+# of test is timed while starved of CPU, and together they ask for about what the machine has),
+# while the fuzz build takes what is left. The fuzz run comes last. With fewer cores the stages run one after the other.
 beside=0
 if (($(nproc) >= 4)); then beside=1; fi
 asan=1
@@ -86,30 +87,35 @@ if [[ "${BRV_SKIP_FUZZ:-}" == "1" ]]; then fuzz=0; fi
 build_asan() { bash scripts/build.sh asan --target unit_tests; }
 run_asan() {
   seed_test_costs build-asan
-  ctest --preset asan || status=$?
+  ctest --preset asan "$@"
 }
 
 if ((beside == 0 && asan == 1)); then
   build_asan
   stage_done "sanitizer build"
-  run_asan
+  run_asan || status=$?
   stage_done "sanitizer tests"
 fi
 
+fmt_secs() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 builds_pid=
 if ((beside == 1 && (asan == 1 || fuzz == 1))); then
-  asan_build_log=$(mktemp /tmp/brv-asan-build-XXXXXX.log)
-  fuzz_build_log=$(mktemp /tmp/brv-fuzz-build-XXXXXX.log)
-  asan_build_rc=$(mktemp /tmp/brv-asan-build-rc-XXXXXX)
+  side=$(mktemp -d /tmp/brv-beside-XXXXXX)
   (
     set +e
-    # The fuzz build first: it is short, and its stage comes last.
-    if ((fuzz == 1)); then nice -n 19 bash scripts/fuzz.sh build >"$fuzz_build_log" 2>&1; fi
     if ((asan == 1)); then
       t0=$SECONDS
-      nice -n 19 bash scripts/build.sh asan --target unit_tests >"$asan_build_log" 2>&1
-      echo "$? $((SECONDS - t0))" >"$asan_build_rc"
+      nice -n 19 bash scripts/build.sh asan --target unit_tests >"$side/asan-build.log" 2>&1
+      echo "$? $((SECONDS - t0))" >"$side/asan-build.rc"
     fi
+    # The fuzz build takes what CPU the tests leave.
+    if ((fuzz == 1)); then nice -n 19 bash scripts/fuzz.sh build >"$side/fuzz-build.log" 2>&1 & fi
+    if ((asan == 1)) && [[ "$(cut -d' ' -f1 "$side/asan-build.rc")" == "0" ]]; then
+      t0=$SECONDS
+      run_asan -j $(($(nproc) / 2)) >"$side/asan-tests.log" 2>&1
+      echo "$? $((SECONDS - t0))" >"$side/asan-tests.rc"
+    fi
+    wait
   ) &
   builds_pid=$!
 fi
@@ -117,24 +123,24 @@ seed_test_costs build
 ctest --preset default || status=$?
 stage_done tests
 if [[ -n "$builds_pid" ]]; then
+  wait "$builds_pid" || true
+  stage_done "sanitizer build and tests, and the fuzz build (the part past the tests)"
   if ((asan == 1)); then
-    # The sanitizer tests start as soon as their build is done.
-    while [[ ! -s "$asan_build_rc" ]] && kill -0 "$builds_pid" 2>/dev/null; do sleep 1; done
-    stage_done "sanitizer build (the part past the tests)"
-    read -r asan_status asan_secs <"$asan_build_rc" || asan_status=1
-    printf 'the sanitizer build beside the tests took %dm%02ds\n' $((${asan_secs:-0} / 60)) $((${asan_secs:-0} % 60))
+    read -r asan_status asan_secs <"$side/asan-build.rc" || asan_status=1
+    echo "the sanitizer build beside the tests took $(fmt_secs "${asan_secs:-0}")"
     if [[ "$asan_status" != "0" ]]; then
       # Its errors as the build printed them; nothing of the sanitizer run can go on.
-      tail -n 200 "$asan_build_log"
+      tail -n 200 "$side/asan-build.log"
       echo "the sanitizer build failed"
       status=1
     else
-      run_asan
-      stage_done "sanitizer tests"
+      read -r asan_tests_status asan_tests_secs <"$side/asan-tests.rc" || asan_tests_status=1
+      echo "the sanitizer tests beside the tests took $(fmt_secs "${asan_tests_secs:-0}"); what they printed:"
+      cat "$side/asan-tests.log"
+      if [[ "$asan_tests_status" != "0" ]]; then status=$asan_tests_status; fi
     fi
   fi
-  wait "$builds_pid" || true
-  rm -f "$asan_build_log" "$asan_build_rc"
+  rm -rf "$side"
 fi
 # The fuzz targets, side by side for a bounded time (fuzz/README.md).
 if ((fuzz == 1)); then

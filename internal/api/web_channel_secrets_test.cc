@@ -130,7 +130,7 @@ TEST_F(ChannelSecretsTest, KeptTokensDoNotFollowAChangedServer) {
         r.Error(),
         "re-enter the password / secret key when changing host/URL/endpoint/user or turning off certificate "
         "checks");
-    EXPECT_EQ(store_->GetChannel(id)->config.at(c.where), c.config[c.where]) << c.type;
+    EXPECT_EQ(store_->GetChannel(id)->config.at(c.where), c.config.at(c.where).get<std::string>()) << c.type;
     if (*c.other) {
       Json same = cfg;
       same[c.other] = "other";

@@ -13,7 +13,7 @@ namespace {
 // then carved from the heap and kept when freed. With the bound in force it is mapped (and so
 // returned to the system when freed) every time.
 TEST(BoundHeapRetention, ALargeBlockIsMappedEvenAfterOneWasFreed) {
-#ifdef __SANITIZE_ADDRESS__
+#if BRV_ASAN
   GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's, whose limits these are";
 #endif
   constexpr size_t kBlock = 8 << 20;

@@ -123,7 +123,7 @@ class AcceptRetryChildEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new AcceptRetryChildEnvironment);
 
 TEST(Listener, AcceptRetriesWhenOutOfFileHandles) {
-#if defined(__SANITIZE_ADDRESS__)
+#if BRV_ASAN
   // The sanitizers' type checks on the I/O threads open a pipe of their own now and then; with no
   // file handle left they stop the child. The ordinary build runs this test.
   GTEST_SKIP() << "not in the sanitizer build: its own checks need file handles that the child takes away";

@@ -459,7 +459,7 @@ namespace {
 
 // A damaged length is not believed beyond the bytes present: scanning it needs no memory of the
 // size it claims. The child process gets only 256 MiB of address space more than it uses.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !BRV_ASAN
 [[noreturn]] void ScanUnderLimit(const std::string& path) {
   long pages = 0;
   if (FILE* f = fopen("/proc/self/statm", "r")) {
@@ -475,7 +475,7 @@ namespace {
 #endif
 
 TEST(WalReaderDeathTest, ALengthIsBoundedByTheBytesPresent) {
-#if defined(__SANITIZE_ADDRESS__)
+#if BRV_ASAN
   GTEST_SKIP() << "the address-space limit does not apply under AddressSanitizer";
 #else
   testutil::TempDir dir;

@@ -25,10 +25,6 @@ struct alignas(64) Block {
   uint32_t w[16];
 };
 
-inline void Xor(Block& a, const Block& b) {
-  for (int i = 0; i < 16; ++i) a.w[i] ^= b.w[i];
-}
-
 #if defined(__SSE2__)
 
 constexpr bool kDiagonal = true;
@@ -105,7 +101,9 @@ inline void Salsa8(Block& b) {
   for (int i = 0; i < 16; ++i) b.w[i] += x[i];
 }
 
-inline void XorBlock(Block& a, const Block& b) { Xor(a, b); }
+inline void XorBlock(Block& a, const Block& b) {
+  for (int i = 0; i < 16; ++i) a.w[i] ^= b.w[i];
+}
 
 #endif
 

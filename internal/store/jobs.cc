@@ -418,7 +418,9 @@ Status SaveTargets(Conn& c, int64_t job_id, const std::vector<JobTarget>& target
 Result<std::vector<Job>> Store::ListJobs() {
   auto rd = BRV_TRY(Reading());
   Conn& c = rd.conn();
-  // The count of changes to what the list shows, read in the same snapshot as the list.
+  // The count of changes to what the list shows, read before the list: the list kept under a count
+  // is at least as new as the count, and any later change moves the count, so a kept list is never
+  // older than what its count claims.
   int64_t version = 0;
   {
     auto st = BRV_TRY(c.PrepareCached("SELECT version FROM jobs_version WHERE id=1"));

@@ -169,9 +169,13 @@ class RunListFilters : public recfix::RecordTest, public ::testing::WithParamInt
     for (int i = 0; i < 4000; ++i) {
       t += static_cast<int64_t>(rng() % 1100);
       const int64_t job = static_cast<int64_t>(rng() % 4) + 1;
+      // Drawn one by one: the order in which a call's arguments are worked out differs between
+      // compilers, and the cases' ranges are chosen on these runs.
+      const char* status = statuses[rng() % 7];
+      const char* type = rng() % 6 ? "incremental" : "full";
+      const char* method = rng() % 5 ? "physical" : "mysqldump";
       ASSERT_TRUE(run->Args(fmt::format("run-{}", i), job, fmt::format("job-{}", job), (job - 1) % 3 + 1,
-                            rng() % 5 ? "physical" : "mysqldump", rng() % 6 ? "incremental" : "full",
-                            statuses[rng() % 7], t, int64_t{100}, fmt::format("dir-{}", i))
+                            method, type, status, t, int64_t{100}, fmt::format("dir-{}", i))
                       .Run());
       ASSERT_TRUE(run->Reset());
       const int64_t id = raw_->LastInsertId();

@@ -19,7 +19,7 @@ namespace brevane::wg {
 namespace {
 
 TEST(WgForward, AcceptRetriesWhenOutOfFileHandles) {
-#if defined(__SANITIZE_ADDRESS__)
+#if BRV_ASAN
   GTEST_SKIP() << "not in the sanitizer build: its own checks need file handles that this test takes away";
 #endif
   LocalPort lp;
