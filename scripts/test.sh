@@ -124,7 +124,7 @@ ctest --preset default || status=$?
 stage_done tests
 if [[ -n "$builds_pid" ]]; then
   wait "$builds_pid" || true
-  stage_done "sanitizer build and tests, and the fuzz build (the part past the tests)"
+  stage_done "beside, past them"
   if ((asan == 1)); then
     read -r asan_status asan_secs <"$side/asan-build.rc" || asan_status=1
     echo "the sanitizer build beside the tests took $(fmt_secs "${asan_secs:-0}")"
