@@ -75,7 +75,8 @@ status=0
 # busy. Where there are cores to spare, the sanitizer build runs beside those tests at the lowest
 # priority; then the sanitizer tests run at normal priority on half the cores (so that neither kind
 # of test is timed while starved of CPU, and together they ask for about what the machine has),
-# while the fuzz build takes what is left. The fuzz run comes last. With fewer cores the stages run one after the other.
+# while the fuzz build takes what is left. The fuzz run comes last. With fewer cores the stages run
+# one after the other.
 beside=0
 if (($(nproc) >= 4)); then beside=1; fi
 asan=1
