@@ -236,6 +236,11 @@ test("over 100,000 runs the dashboard is usable soon after navigation", async ()
     assert.ok(count >= 99000, `seeded ${count} runs`);
     await big.restart();
     // The open page's task badge found the server away while it was stopped: that is expected.
+    // The browser reports those failures in order, and on a loaded machine some only after the
+    // restart: once a poll has been answered again, every earlier one has been reported.
+    await b.page.waitForResponse((r) => new URL(r.url()).pathname === "/api/activity" && r.ok(), {
+      timeout: 60_000,
+    });
     const away = (p) => /ERR_CONNECTION_REFUSED/.test(p);
     b.guard.problems.splice(0, b.guard.problems.length, ...b.guard.problems.filter((p) => !away(p)));
     // The session outlives the restart; the list of jobs is a page away from the dashboard.
