@@ -244,9 +244,11 @@ class Web {
   // The job list and the metrics, shared by the requests that arrive while one is made for the
   // same content of the catalogue.
   SharedBuilds shared;
-  // The gzip form of the metrics text served last (metrics_gzip_of), for the scrapers that take it.
+  // The gzip form of the metrics text served last (metrics_gzip_of, only watched: an older text
+  // is not kept for it), for the scrapers that take it.
   std::mutex metrics_gzip_mu;
-  SharedBuilds::Text metrics_gzip_of, metrics_gzip;
+  std::weak_ptr<const std::string> metrics_gzip_of;
+  SharedBuilds::Text metrics_gzip;
   // The start page's reads of the catalogue, kept for one content of it (its epoch); requests
   // that need them while they are being read for their epoch wait for that reading.
   std::mutex dashboard_mu;

@@ -144,8 +144,8 @@ void Web::MetricsEndpoint(ResponseWriter& w, Request& r) {
     SharedBuilds::Text gz;
     {
       std::lock_guard lk(metrics_gzip_mu);
-      if (metrics_gzip_of != *text) {
-        metrics_gzip_of = nullptr;
+      if (metrics_gzip_of.lock() != *text) {
+        metrics_gzip_of.reset();
         metrics_gzip = nullptr;
         if (auto made = Gzip(**text)) {
           metrics_gzip_of = *text;

@@ -159,8 +159,15 @@ void Family::Take(Family& other) {
     lines_ += other.lines_;
   }
   samples_ += other.samples_;
-  other.lines_.clear();
+  std::string().swap(other.lines_);
   other.samples_ = 0;
+}
+
+std::string Family::ReleaseLines() {
+  std::string out = std::move(lines_);
+  lines_ = std::string();
+  samples_ = 0;
+  return out;
 }
 
 void Metrics::Render(const std::function<void(std::string_view)>& out) const {

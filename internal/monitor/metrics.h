@@ -46,9 +46,11 @@ class Family {
   void Add(double value, const Labels& labels);
   void Bool(bool flag, const std::vector<std::string>& labels = {}) { Add(flag ? 1 : 0, labels); }
   void Bool(bool flag, const Labels& labels) { Add(flag ? 1 : 0, labels); }
-  // Appends the other family's samples after this one's, leaving the other empty (a family of the
-  // same name filled on another thread).
+  // Appends the other family's samples after this one's, leaving the other empty, its memory freed
+  // (a family of the same name filled on another thread).
   void Take(Family& other);
+  // The sample lines added so far, moved out: the family is left without samples.
+  std::string ReleaseLines();
   // The sample lines added so far (each ending in a line feed), and the number of samples in all.
   const std::string& lines() const { return lines_; }
   size_t samples() const { return samples_; }

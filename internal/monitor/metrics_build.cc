@@ -165,17 +165,14 @@ std::shared_ptr<const Checker::KeptJobSamples> Checker::ReadJobSamples(uint64_t 
   out->epoch = epoch;
   out->zone = zone.name();
   out->grace = grace;
+  // Each family's parts are joined and freed before the next family's: a fleet's lines are
+  // megabytes, which would otherwise be held twice at once.
   for (size_t i = 0; i < kJobFamilyCount; ++i) {
     if (!OfTheCatalogue(i)) continue;
-    size_t bytes = 0;
-    for (const Part& part : parts) bytes += part.families[i].lines().size();
-    std::string lines;
-    lines.reserve(bytes);
-    for (const Part& part : parts) {
-      lines += part.families[i].lines();
-      out->samples[i] += part.families[i].samples();
-    }
-    out->lines[i] = std::make_shared<const std::string>(std::move(lines));
+    Family joined;
+    for (Part& part : parts) joined.Take(part.families[i]);
+    out->samples[i] = joined.samples();
+    out->lines[i] = std::make_shared<const std::string>(joined.ReleaseLines());
   }
   out->jobs.reserve(n);
   for (Part& part : parts) std::move(part.jobs.begin(), part.jobs.end(), std::back_inserter(out->jobs));
@@ -352,6 +349,10 @@ std::shared_ptr<const std::string> Checker::MetricsText(const MetricSources& src
   monitor::Metrics m = Metrics(src);
   std::lock_guard lk(last_mu_);
   if (last_ && last_text_ && m.SameText(*last_)) return last_text_;
+  // The text answered last and the lines it led with go before the new text is made (unless a
+  // response still sends them): a fleet's are megabytes each.
+  last_text_.reset();
+  last_.reset();
   last_text_ = std::make_shared<const std::string>(m.Text());
   last_ = std::move(m);
   return last_text_;
