@@ -210,7 +210,7 @@ TEST_F(RunSearchTest, AnswersAsALikeSearchDoesOnDeepPagesAmongManyRuns) {
 // that hold it only in their uuid or folder through the index: the same pair of names under two
 // jobs and under none, runs that hold it in their names and their uuid (counted once) and in the
 // uuid or the folder alone; and a name that more runs hold than a page's walk may read, on its
-// first page and deep ones.
+// first page and deep ones, and so a folder's text that more runs hold than are kept for a page.
 TEST_F(RunSearchTest, ASearchAloneAnswersAsALikeSearchDoesWhateverColumnsHoldIt) {
   Sql(fmt::format(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30000) "
@@ -222,13 +222,17 @@ TEST_F(RunSearchTest, ASearchAloneAnswersAsALikeSearchDoesWhateverColumnsHoldIt)
       "CASE WHEN i%7=0 THEN 'failed' ELSE 'success' END, {3} + (i / 3) * 60, "
       "CASE WHEN i % 17 = 0 THEN 'big-nightly-copy' ELSE printf('full-%d', i) END FROM n",
       job_a_.id, job_b_.id, job_a_.server_id, kSearchBase - 86400 * 30));
-  for (const char* search : {"big-nightly", "BIG-NIGHT", "1234567", "nightly-copy", "other-1", "ther-%"}) {
+  for (const char* search :
+       {"big-nightly", "BIG-NIGHT", "1234567", "nightly-copy", "other-1", "ther-%", "full-", "FULL-1"}) {
     const int64_t total = static_cast<int64_t>(LikeIds(*raw_, search, "").size());
     EXPECT_GT(total, 0) << search;
     ExpectPagesOfLike(search, "", nullptr,
                       {0, 49, 50, 999, 1000, 4321, 19'990, 20'020, total - 1, total, INT64_MAX});
   }
   EXPECT_GT(LikeIds(*raw_, "big-nightly", "").size(), 20'050u);
+  // Held in the folder alone: by more runs than a page's walk keeps, and by fewer.
+  EXPECT_GT(LikeIds(*raw_, "full-", "").size(), 20'050u);
+  EXPECT_LT(LikeIds(*raw_, "FULL-1", "").size(), 20'000u);
 }
 
 TEST(RunSearchMigration, AnOlderCatalogueGetsTheIndexOfItsRuns) {

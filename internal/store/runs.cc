@@ -776,7 +776,8 @@ bool SearchOnly(const RunFilter& f) {
          f.type.empty() && f.until.time_since_epoch().count() == 0;
 }
 
-// The most runs that the walks of the matching names may read for one page; past it (a name that
+// The most runs that the walks of the matching names may read for one page, and the most runs
+// matched in their uuid or folder alone that are kept for it; past either (a name or a text that
 // most runs hold, a deep page) the page is walked in the list's order instead.
 constexpr int64_t kNameWalkMost = 20000;
 
@@ -822,8 +823,14 @@ Result<ColumnSearch> SearchByColumns(Conn& c, const std::string& search, const s
         "AND (uuid LIKE ?1 OR dir_name LIKE ?1) AND NOT (job_name LIKE ?1 OR server_name LIKE ?1)"));
     st.Bind(1, pattern);
     st.Bind(2, files);
-    while (BRV_TRY(st.Step())) keys.push_back({st.Int(0), st.Int(1)});
-    out.total += static_cast<int64_t>(keys.size());
+    // Only counted past the walk's bound: text that most uuids or folders hold (a year) would
+    // otherwise hold millions of runs here for one page, which is walked in order instead.
+    int64_t matched = 0;
+    while (BRV_TRY(st.Step())) {
+      if (++matched <= kNameWalkMost) keys.push_back({st.Int(0), st.Int(1)});
+    }
+    out.total += matched;
+    if (matched > kNameWalkMost) return out;
   }
   if (walk > kNameWalkMost) return out;
   for (const Names& n : names) {
