@@ -233,6 +233,15 @@ TEST_F(RunSearchTest, ASearchAloneAnswersAsALikeSearchDoesWhateverColumnsHoldIt)
   // Held in the folder alone: by more runs than a page's walk keeps, and by fewer.
   EXPECT_GT(LikeIds(*raw_, "full-", "").size(), 20'050u);
   EXPECT_LT(LikeIds(*raw_, "FULL-1", "").size(), 20'000u);
+  // The total kept for the common text's pages is not that of the content before a new run and
+  // a removed one.
+  Run newest =
+      NewRun("dddddddd-0000-4000-8000-000000000000", job_a_.id, kSearchBase + 86400, RunStatus::kSuccess);
+  newest.dir_name = "full-newest";
+  const int64_t added = Create(newest);
+  ASSERT_TRUE(store_->DeleteRunRow(added - 1).has_value());
+  ExpectPagesOfLike("full-", "", nullptr, {0, 20'020});
+  ASSERT_EQ(LikeIds(*raw_, "full-", "").front(), added);
 }
 
 TEST(RunSearchMigration, AnOlderCatalogueGetsTheIndexOfItsRuns) {

@@ -785,6 +785,8 @@ constexpr int64_t kNameWalkMost = 20000;
 struct ColumnSearch {
   int64_t total = 0;
   std::optional<std::vector<RunQueryArg>> ids;  // the page's, newest first
+  // More runs hold it in their uuid or folder alone than a page keeps: no page has ids.
+  bool common = false;
 };
 
 // A search alone, answered column by column (migrations.cc, run_names): the runs whose job or
@@ -830,7 +832,8 @@ Result<ColumnSearch> SearchByColumns(Conn& c, const std::string& search, const s
       if (++matched <= kNameWalkMost) keys.push_back({st.Int(0), st.Int(1)});
     }
     out.total += matched;
-    if (matched > kNameWalkMost) return out;
+    out.common = matched > kNameWalkMost;
+    if (out.common) return out;
   }
   if (walk > kNameWalkMost) return out;
   for (const Names& n : names) {
@@ -1241,25 +1244,33 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
   // (trigram_search.h, migrations.cc).
   const std::string match =
       filter.search.empty() ? std::string() : BRV_TRY(TrigramQuery(c, "run_search", filter.search));
-  // A search alone is answered column by column when its page is near enough; otherwise its total
-  // still comes from there.
-  std::optional<int64_t> counted;
-  if (SearchOnly(filter) && !match.empty()) {
-    ColumnSearch found = BRV_TRY(SearchByColumns(c, filter.search, match, offset, limit));
-    if (found.ids) {
-      page.total = found.total;
-      if (found.ids->empty()) return page;
-      page.items = BRV_TRY(QueryRunsLocked(c, " WHERE id IN (" + recs::Placeholders(found.ids->size()) + ")",
-                                           *found.ids, " ORDER BY started_at DESC, id DESC"));
-      return page;
-    }
-    counted = found.total;
-  }
   std::vector<RunQueryArg> args;
   const std::string where = FilterClause(filter, args, StorageForm::kWalk, match);
   const uint64_t epoch = rd.epoch();
   const std::string key = CacheKey(where, args);
   const bool rollup = RollupServes(filter);
+  // A search alone is answered column by column when its page is near enough; otherwise its total
+  // still comes from there. When more runs hold its text in their uuid or folder than a page may
+  // keep (a year), every page of it is walked in order: its total is kept for the content apart,
+  // so that its next pages are not counted again (a fleet's runs are read for it).
+  std::optional<int64_t> counted;
+  if (SearchOnly(filter) && !match.empty()) {
+    const std::string common = key + "\nheld by many uuids or folders";
+    if (epoch) counted = run_list_->Total(common, epoch);
+    if (!counted) {
+      ColumnSearch found = BRV_TRY(SearchByColumns(c, filter.search, match, offset, limit));
+      if (found.ids) {
+        page.total = found.total;
+        if (found.ids->empty()) return page;
+        page.items =
+            BRV_TRY(QueryRunsLocked(c, " WHERE id IN (" + recs::Placeholders(found.ids->size()) + ")",
+                                    *found.ids, " ORDER BY started_at DESC, id DESC"));
+        return page;
+      }
+      counted = found.total;
+      if (found.common && epoch) run_list_->PutTotal(common, epoch, *counted);
+    }
+  }
   std::optional<int64_t> total = epoch ? run_list_->Total(key, epoch) : std::nullopt;
   if (!total && counted) {
     total = counted;
