@@ -221,7 +221,7 @@ base::Status RestoreUsers(const engine::Env& env, engine::RestoreSource& source,
   return done;
 }
 
-base::Status LoadOneDatabase(const engine::Env& env, const base::ContextPtr& ctx,
+base::Status LoadOneDatabase(const engine::Env& env, const base::ContextPtr& ctx, dbconn::Pool& target_pool,
                              engine::RestoreSource& source, const engine::RestoreSpec& spec,
                              std::string_view flavor, const std::map<std::string, store::BackupFile>& files,
                              const store::DBEntry& db) {
@@ -230,7 +230,7 @@ base::Status LoadOneDatabase(const engine::Env& env, const base::ContextPtr& ctx
     return base::Fail(base::ErrorKind::kNotFound, "file for database {} not found", db.name);
   const store::BackupFile& file = it->second;
   const std::string target = spec.TargetName(db.name);
-  if (auto st = PrepareDatabase(ctx, spec.target, target, spec.drop_existing, spec.no_binlog, *env.log,
+  if (auto st = PrepareDatabase(ctx, target_pool, target, spec.drop_existing, spec.no_binlog, *env.log,
                                 CreationEntry(spec, db));
       !st) {
     return base::Fail(base::Wrap(st.error(), "{}", target));
@@ -298,8 +298,9 @@ base::Status RestoreMysqldump(const engine::Env& env, engine::RestoreSource& sou
     const store::BackupFile& file = needed.front();
     source.SetEstimate(verified + file.size);
     if (spec.drop_existing) {
+      auto pool = BRV_TRY(dbconn::Open(env.ctx, spec.target, ""));
       for (const auto& db : spec.run.databases) {
-        BRV_TRY(PrepareDatabase(env.ctx, spec.target, db.name, true, spec.no_binlog, *env.log,
+        BRV_TRY(PrepareDatabase(env.ctx, *pool, db.name, true, spec.no_binlog, *env.log,
                                 CreationEntry(spec, db)));
       }
     }
@@ -317,9 +318,10 @@ base::Status RestoreMysqldump(const engine::Env& env, engine::RestoreSource& sou
     source.SetEstimate(verified + estimate);
     env.log->Printf("Restoring {} database(s) ({} compressed), {} in parallel", spec.databases.size(),
                     engine::HumanBytes(estimate), parallel);
+    auto pool = BRV_TRY(dbconn::Open(env.ctx, spec.target, ""));
     BRV_TRY(engine::Parallel(env.ctx, parallel, spec.databases,
                              [&](const base::ContextPtr& ctx, const store::DBEntry& db) {
-                               return LoadOneDatabase(env, ctx, source, spec, flavor, files, db);
+                               return LoadOneDatabase(env, ctx, *pool, source, spec, flavor, files, db);
                              }));
   }
   BRV_TRY(RestoreUsers(env, source, spec, flavor, files));
@@ -381,9 +383,11 @@ base::Status RestoreMydumper(const engine::Env& env, engine::RestoreSource& sour
   source.SetPhase("restore");
 
   const bool one_go = spec.databases.size() == spec.run.databases.size() && !spec.Renamed();
+  std::unique_ptr<dbconn::Pool> pool;
+  if (spec.drop_existing || !one_go) pool = BRV_TRY(dbconn::Open(env.ctx, spec.target, ""));
   if (spec.drop_existing) {
     for (const auto& db : spec.databases) {
-      BRV_TRY(PrepareDatabase(env.ctx, spec.target, spec.TargetName(db.name), true, spec.no_binlog, *env.log,
+      BRV_TRY(PrepareDatabase(env.ctx, *pool, spec.TargetName(db.name), true, spec.no_binlog, *env.log,
                               CreationEntry(spec, db)));
     }
   }
@@ -395,7 +399,7 @@ base::Status RestoreMydumper(const engine::Env& env, engine::RestoreSource& sour
     for (const auto& db : spec.databases) {
       const std::string target = spec.TargetName(db.name);
       if (!spec.drop_existing) {
-        BRV_TRY(PrepareDatabase(env.ctx, spec.target, target, false, spec.no_binlog, *env.log,
+        BRV_TRY(PrepareDatabase(env.ctx, *pool, target, false, spec.no_binlog, *env.log,
                                 CreationEntry(spec, db)));
       }
       env.log->Printf("myloader {} → {}, {} threads", db.name, target, threads);
@@ -535,11 +539,9 @@ std::string CreateDatabaseSQL(std::string_view name, const store::DBEntry& entry
   return sql;
 }
 
-base::Status PrepareDatabase(const base::ContextPtr& ctx, const store::Server& server,
-                             const std::string& name, bool drop, bool no_binlog, tasklog::Logger& log,
-                             const store::DBEntry& entry) {
-  auto pool = BRV_TRY(dbconn::Open(ctx, server, ""));
-  auto conn = BRV_TRY(pool->Acquire(ctx));
+base::Status PrepareDatabase(const base::ContextPtr& ctx, dbconn::Pool& target, const std::string& name,
+                             bool drop, bool no_binlog, tasklog::Logger& log, const store::DBEntry& entry) {
+  auto conn = BRV_TRY(target.Acquire(ctx));
   if (no_binlog) BRV_TRY(conn->Exec(ctx, "SET SESSION sql_log_bin=0"));
   const std::string quoted = dbconn::QuoteName(name);
   if (drop) {

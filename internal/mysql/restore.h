@@ -28,6 +28,7 @@
 
 namespace brevane::dbconn {
 class Conn;
+class Pool;
 }
 
 namespace brevane::tasklog {
@@ -113,10 +114,11 @@ base::Status CheckNoBinlog(const base::ContextPtr& ctx, const store::Server& ser
 // is a plain name of at most 64 letters, digits and underscores.
 std::string CreateDatabaseSQL(std::string_view name, const store::DBEntry& entry);
 
-// Drops (when drop is set) and creates one target database on one session.
-base::Status PrepareDatabase(const base::ContextPtr& ctx, const store::Server& server,
-                             const std::string& name, bool drop, bool no_binlog, tasklog::Logger& log,
-                             const store::DBEntry& entry);
+// Drops (when drop is set) and creates one target database on one session of the target's pool
+// (one pool serves a whole restore: a restore of hundreds of databases would otherwise connect,
+// and wait for the server's answer, once for each).
+base::Status PrepareDatabase(const base::ContextPtr& ctx, dbconn::Pool& target, const std::string& name,
+                             bool drop, bool no_binlog, tasklog::Logger& log, const store::DBEntry& entry);
 
 // Reads each file through the source to its end and checks its SHA-256 against the record, at
 // most threads at once; the first damaged, changed or unreadable file is the error.
