@@ -4,13 +4,25 @@
 #include <cstring>
 #include <string_view>
 
+#include "internal/base/heap.h"
+
 namespace brevane::api {
+
+namespace {
+// A text of this size or more was made from far more memory than it holds.
+constexpr size_t kLargeText = size_t(1) << 20;
+}  // namespace
 
 base::Result<SharedBuilds::Text> SharedBuilds::Get(const std::string& key,
                                                    const std::function<base::Result<std::string>()>& make) {
   return GetShared(key, [&]() -> base::Result<Text> {
     auto made = BRV_TRY(make());
-    return std::make_shared<const std::string>(std::move(made));
+    const bool large = made.size() >= kLargeText;
+    auto text = std::make_shared<const std::string>(std::move(made));
+    // What was freed while it was made (a fleet's job list is a tree of small JSON values many times
+    // its size) goes back to the system.
+    if (large) base::ReturnFreedHeap();
+    return text;
   });
 }
 

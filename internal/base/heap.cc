@@ -15,4 +15,6 @@ void BoundHeapRetention() {
   (void)mallopt(M_ARENA_MAX, std::clamp(cores, 2, 8));
 }
 
+void ReturnFreedHeap() { (void)malloc_trim(0); }
+
 }  // namespace brevane::base

@@ -14,4 +14,10 @@ namespace brevane::base {
 // Called once, early in the process; it may be called again (with the same effect).
 void BoundHeapRetention();
 
+// Gives the system back every whole page of heap memory that is free, in every arena. A build of
+// megabytes (a fleet's job list or metrics) frees as much again in small blocks, which would stay
+// in the process and raise the base from which the next build's peak starts. It walks every
+// arena, so it follows such a build and is not made for each request.
+void ReturnFreedHeap();
+
 }  // namespace brevane::base

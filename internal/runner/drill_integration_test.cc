@@ -5,8 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,7 +21,6 @@
 #include "internal/runner/internal.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/storage/testing/servers.h"
-#include "tests/toolhang.h"
 
 namespace brevane::runner {
 namespace {
@@ -157,28 +156,12 @@ class DrillIT : public ::testing::Test {
     return job;
   }
 
-  // A full backup; a mydumper run that ran into the tool-hang deadline is made once more.
+  // A full backup that succeeded (a mydumper run that failed in its tool or ran into the tool-hang
+  // deadline is made once more: RunBackup).
   store::Run Backup(const store::Job& job) {
-    for (int round = 0;; ++round) {
-      auto started = f.r->StartBackup(job.id, "full", "manual", "tester");
-      EXPECT_TRUE(started) << (started ? "" : started.error().Message());
-      if (!started) return {};
-      auto limit =
-          job.method == "mydumper" && round == 0 ? testutil::kToolHangDeadline : std::chrono::seconds(180);
-      auto end = std::chrono::steady_clock::now() + limit;
-      while (f.r->IsJobRunning(job.id) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(50ms);
-      if (f.r->IsJobRunning(job.id) && round == 0 && job.method == "mydumper") {
-        std::fprintf(stderr, "note: the mydumper run ran into the test's deadline; once more\n");
-        f.r->Cancel("backup:" + std::to_string(started->id));
-        while (f.r->IsJobRunning(job.id)) std::this_thread::sleep_for(50ms);
-        continue;
-      }
-      auto run = f.db->GetRun(started->id);
-      EXPECT_TRUE(run);
-      EXPECT_EQ(run->status, store::RunStatus::kSuccess) << run->error;
-      return *run;
-    }
+    store::Run run = f.RunBackup(job);
+    EXPECT_EQ(run.status, store::RunStatus::kSuccess) << run.error;
+    return run;
   }
 
   store::Drill Drill(const store::Job& job, const store::Server& sandbox,
