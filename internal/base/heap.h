@@ -15,9 +15,9 @@ namespace brevane::base {
 void BoundHeapRetention();
 
 // Gives the system back every whole page of heap memory that is free, in every arena. A build of
-// megabytes (a fleet's job list or metrics) frees as much again in small blocks, which would stay
-// in the process and raise the base from which the next build's peak starts. It walks every
-// arena, so it follows such a build and is not made for each request.
+// megabytes (a fleet's job list) frees as much again in small blocks, which would otherwise stay in
+// the process. It walks every arena (a few ms), and the next build faults its pages in again, so it
+// follows such a build and is not made for each request.
 void ReturnFreedHeap();
 
 }  // namespace brevane::base

@@ -7,7 +7,6 @@
 #include <iterator>
 #include <map>
 
-#include "internal/base/heap.h"
 #include "internal/base/together.h"
 #include "internal/monitor/checker.h"
 #include "internal/monitor/internal.h"
@@ -356,8 +355,6 @@ std::shared_ptr<const std::string> Checker::MetricsText(const MetricSources& src
   last_.reset();
   last_text_ = std::make_shared<const std::string>(m.Text());
   last_ = std::move(m);
-  // The per-job samples were read and made in many small blocks on several threads, freed by now.
-  base::ReturnFreedHeap();
   return last_text_;
 }
 
