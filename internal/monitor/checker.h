@@ -141,6 +141,13 @@ class Checker {
   // One request at a time reads the per-job samples for a content; those that come meanwhile find
   // them kept when it is done.
   std::mutex reading_mu_;
+  // The lines of the two per-job families that each request decides (whether a backup runs, whether
+  // the job is overdue), kept while the kept samples and those verdicts stay the same: scrapes of a
+  // fleet at once would each write megabytes of the same lines.
+  struct LiveLines;
+  std::shared_ptr<const LiveLines> LiveFor(const std::shared_ptr<const KeptJobSamples>& kept, TimePoint t);
+  std::mutex live_mu_;
+  std::shared_ptr<const LiveLines> live_;  // guarded by live_mu_
   // The metrics answered last and their text (MetricsText); the families hold the texts they lead
   // with, so a later answer that leads with the same ones is the same.
   std::mutex last_mu_;

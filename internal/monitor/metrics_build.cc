@@ -185,6 +185,45 @@ std::shared_ptr<const Checker::KeptJobSamples> Checker::ReadJobSamples(uint64_t 
   return out;
 }
 
+struct Checker::LiveLines {
+  // What they were made for: the kept samples (only watched, so that older ones are not held for
+  // them) and the verdicts, per job in their order (overdue: of the jobs with a due time).
+  std::weak_ptr<const KeptJobSamples> kept;
+  std::vector<bool> running, overdue;
+  std::shared_ptr<const std::string> running_lines, overdue_lines;
+  size_t running_samples = 0, overdue_samples = 0;
+};
+
+std::shared_ptr<const Checker::LiveLines> Checker::LiveFor(const std::shared_ptr<const KeptJobSamples>& kept,
+                                                           TimePoint t) {
+  std::vector<bool> running, overdue;
+  running.reserve(kept->jobs.size());
+  for (const auto& job : kept->jobs) running.push_back(runner && runner->IsJobRunning(job.id));
+  // The same verdict as the monitor's check, whatever the freshness_alerts setting says.
+  for (const auto& job : kept->jobs)
+    if (job.due) overdue.push_back(t > *job.due);
+  std::lock_guard lk(live_mu_);
+  if (live_ && live_->kept.lock() == kept && live_->running == running && live_->overdue == overdue)
+    return live_;
+  Family running_family, overdue_family;
+  running_family.name = kJobFamilies[kRunningFamily].first;
+  overdue_family.name = kJobFamilies[kStaleFamily].first;
+  for (size_t i = 0; i < kept->jobs.size(); ++i) running_family.Bool(running[i], kept->jobs[i].labels);
+  size_t k = 0;
+  for (const auto& job : kept->jobs)
+    if (job.due) overdue_family.Bool(overdue[k++], job.labels);
+  auto out = std::make_shared<LiveLines>();
+  out->kept = kept;
+  out->running = std::move(running);
+  out->overdue = std::move(overdue);
+  out->running_samples = running_family.samples();
+  out->overdue_samples = overdue_family.samples();
+  out->running_lines = std::make_shared<const std::string>(running_family.ReleaseLines());
+  out->overdue_lines = std::make_shared<const std::string>(overdue_family.ReleaseLines());
+  live_ = out;
+  return out;
+}
+
 Metrics Checker::Metrics(const MetricSources& src) {
   monitor::Metrics m;
   TimePoint t = Now();
@@ -217,12 +256,9 @@ Metrics Checker::Metrics(const MetricSources& src) {
   if (kept) {
     for (size_t i = 0; i < kJobFamilyCount; ++i)
       if (OfTheCatalogue(i)) families[i]->Lead(kept->lines[i], kept->samples[i]);
-    Family& running = *families[kRunningFamily];
-    Family& stale = *families[kStaleFamily];
-    for (const auto& job : kept->jobs) running.Bool(runner && runner->IsJobRunning(job.id), job.labels);
-    // The same verdict as the monitor's check, whatever the freshness_alerts setting says.
-    for (const auto& job : kept->jobs)
-      if (job.due) stale.Bool(t > *job.due, job.labels);
+    std::shared_ptr<const LiveLines> live = LiveFor(kept, t);
+    families[kRunningFamily]->Lead(live->running_lines, live->running_samples);
+    families[kStaleFamily]->Lead(live->overdue_lines, live->overdue_samples);
   }
 
   if (auto counts = store->RunCounts()) {
