@@ -435,7 +435,19 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
     log().Printf("Slot {} is still in use by an earlier stream of this job (process {}) — ending it", slot_,
                  slot.pid);
     (void)conn->Query(ctx, "SELECT pg_terminate_backend($1)", {std::to_string(slot.pid)});
-    base::Sleep(ctx, std::chrono::seconds(1));
+    // The ended walsender lets go of the slot only once its process has exited, which a loaded
+    // server can take seconds for; a stream started before that is refused ("active for PID").
+    const int64_t held_by = slot.pid;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      slot = BRV_TRY(slotState(ctx, *conn, major));
+      if (!slot.exists || !slot.active || slot.pid != held_by) break;
+      if (std::chrono::steady_clock::now() >= until)
+        return base::Fail(base::ErrorKind::kUnavailable,
+                          "replication slot {} is still held by process {} 30 s after it was asked to end", slot_,
+                          held_by);
+      BRV_TRY(base::Sleep(ctx, std::chrono::milliseconds(100)));
+    }
   }
   if (!slot.exists) {
     if (auto cr = conn->Query(ctx, "SELECT pg_create_physical_replication_slot($1, true)", {slot_}); !cr)
