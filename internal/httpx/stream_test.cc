@@ -84,6 +84,9 @@ int AcceptRetryChild() {
         return errors.size() >= 4;
       },
       5s);
+  // Read while the handles are still taken: once they are given back, the loop's next retry may
+  // accept at any moment, and a slow check here would blame it for that.
+  const int accepted_while_out = accepted;
   {
     std::lock_guard lk(mu);
     for (const auto& e : errors) std::cout << "error: " << e << "\n";
@@ -94,7 +97,7 @@ int AcceptRetryChild() {
     std::cout << "the accept loop did not retry\n";
     return 1;
   }
-  if (accepted != 0) {
+  if (accepted_while_out != 0) {
     std::cout << "accepted while out of file handles\n";
     return 1;
   }
