@@ -303,7 +303,11 @@ step("a second user joins as operator and sees only what the role may", async ()
   await page.getByLabel("Role").selectOption("operator");
   await page.getByLabel("Password (min. 8 characters)").fill(operator.password);
   await page.getByRole("button", { name: "Save" }).click();
+  // The channel's "Saved" of the step before may still show: the user exists once the dialog has
+  // closed and the list shows it.
+  await page.waitForSelector(".modal", { state: "detached" });
   await page.waitForSelector('.toast:has-text("Saved")');
+  await page.getByText(operator.username, { exact: true }).first().waitFor();
 
   const op = await openBrowser(server);
   try {

@@ -403,6 +403,21 @@ export async function signIn(s, user, { totpSecret, remember = false } = {}) {
     await page.fill("#login-totp", totp(totpSecret, Date.now() + 30000));
     await page.click('#login-form button[type="submit"]');
   }
+  // A refusal shows on the form: report it, and what the page shows when nothing comes, rather
+  // than only that the signed-in layout did not appear.
+  let got;
+  try {
+    const h = await page.waitForFunction(() => {
+      if (document.querySelector(".layout #content")) return "in";
+      const e = document.querySelector("#login-form .form-error");
+      return e ? "refused: " + e.textContent.trim() : false;
+    });
+    got = await h.jsonValue();
+  } catch (e) {
+    const shown = await page.evaluate(() => document.body.innerText.slice(0, 400)).catch(() => "");
+    throw new Error(`sign-in of ${user.username}: ${e.message.split("\n")[0]}; the page shows: ${JSON.stringify(shown)}`);
+  }
+  if (got !== "in") throw new Error(`sign-in of ${user.username} ${got}`);
   await page.waitForSelector(".layout #content");
 }
 
