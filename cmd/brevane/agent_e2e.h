@@ -265,9 +265,10 @@ class AgentE2ETest : public ::testing::Test {
   }
   // A job of one database; its id (0 when refused).
   int64_t CreateJob(const std::string& name, const std::string& method, int threads, int64_t server_id,
-                    int64_t storage_id, const std::string& db) {
+                    int64_t storage_id, const std::string& db, const json& options = json::object()) {
     json job = Call("POST", "/jobs",
                     json{{"name", name},
+                         {"options", options},
                          {"method", method},
                          {"db_mode", "include"},
                          {"databases", {db}},

@@ -296,7 +296,11 @@ TEST_F(AgentE2ETest, ParallelDumpsCarrySeveralForwardedConnectionsAtOnceAndResto
                         {"pg_dump with 4 jobs", "pg_dump", pg_server, pg_db, pg_source, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t job = CreateJob(c.method + "-through-agent", c.method, 4, c.server, storage, c.db);
+    // mydumper's workers end as the work queue empties: with one piece per table, the fastest
+    // table's dump was all the time the five connections were open together, too short for the
+    // polls of a starved machine. Chunks of 10,000 rows keep all four busy until near the end.
+    const json options = c.pg ? json::object() : json{{"chunk_rows", 10000}};
+    const int64_t job = CreateJob(c.method + "-through-agent", c.method, 4, c.server, storage, c.db, options);
     ASSERT_GT(job, 0);
     json run;
     int64_t peak = 0;
