@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Lists the sources of one target whose file-local names (anonymous namespaces, static functions,
 aliases and using-declarations) clash with an earlier source of the same unity batch, simulating
-how CMake batches the remaining sources in order. Those go to the package's NO_UNITY list.
+how cmake/unity.cmake batches the remaining sources in order. Those go to the package's NO_UNITY
+list.
 
   python3 scripts/unity_clashes.py 8 internal/mysql/*.cc     (sources of one target, in order)
 
