@@ -332,7 +332,11 @@ TEST(Splice, ASideThatStopsReadingHoldsTheOtherBack) {
   EXPECT_EQ(err->kind(), base::ErrorKind::kDeadline) << err->Message();
   // Socket buffers hold some megabytes at most, nowhere near what was offered.
   EXPECT_LT(sent, 400);
+  // The splice ends on the I/O pool, after the peer's connection is reset and the WebSocket
+  // closed; it reports to `ends`, which must still be there when it does.
   ::close(lfd);
+  (*ws)->Close();
+  ASSERT_TRUE(testutil::WaitFor([&] { return ends.count() == 1; }, 10s)) << "the splice did not end";
 }
 
 }  // namespace
