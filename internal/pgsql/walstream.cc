@@ -444,8 +444,8 @@ base::Status walStream::Session(const base::ContextPtr& ctx, const store::Job&, 
       if (!slot.exists || !slot.active || slot.pid != held_by) break;
       if (std::chrono::steady_clock::now() >= until)
         return base::Fail(base::ErrorKind::kUnavailable,
-                          "replication slot {} is still held by process {} 30 s after it was asked to end", slot_,
-                          held_by);
+                          "replication slot {} is still held by process {} 30 s after it was asked to end",
+                          slot_, held_by);
       BRV_TRY(base::Sleep(ctx, std::chrono::milliseconds(100)));
     }
   }
