@@ -42,9 +42,13 @@ stage_done build
 export BRV_HARNESS_DIR="${BRV_HARNESS_DIR:-$(mktemp -d /tmp/brvharness-XXXXXX)}"
 chmod 755 "$BRV_HARNESS_DIR"
 harnesses=()
+# What ctest printed, kept until the end for the summary of what failed.
+logs=$(mktemp -d /tmp/brv-testlogs-XXXXXX)
 stop_harnesses() {
   for h in "${harnesses[@]}"; do bash "$h" stop || true; done
   print_stages
+  bash "$root/scripts/failed-tests.sh" "tests=$logs/tests.log" "sanitizer=$logs/asan-tests.log" || true
+  rm -rf "$logs"
 }
 trap stop_harnesses EXIT
 for h in "$root"/tests/harness/*.sh; do
@@ -94,7 +98,7 @@ run_asan() {
 if ((beside == 0 && asan == 1)); then
   build_asan
   stage_done "sanitizer build"
-  run_asan || status=$?
+  run_asan 2>&1 | tee "$logs/asan-tests.log" || status=$?
   stage_done "sanitizer tests"
 fi
 
@@ -121,7 +125,7 @@ if ((beside == 1 && (asan == 1 || fuzz == 1))); then
   builds_pid=$!
 fi
 seed_test_costs build
-ctest --preset default || status=$?
+ctest --preset default 2>&1 | tee "$logs/tests.log" || status=$?
 stage_done tests
 if [[ -n "$builds_pid" ]]; then
   wait "$builds_pid" || true
@@ -138,6 +142,7 @@ if [[ -n "$builds_pid" ]]; then
       read -r asan_tests_status asan_tests_secs <"$side/asan-tests.rc" || asan_tests_status=1
       echo "the sanitizer tests beside the tests took $(fmt_secs "${asan_tests_secs:-0}"); what they printed:"
       cat "$side/asan-tests.log"
+      cp "$side/asan-tests.log" "$logs/asan-tests.log"
       if [[ "$asan_tests_status" != "0" ]]; then status=$asan_tests_status; fi
     fi
   fi
