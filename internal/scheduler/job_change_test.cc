@@ -37,6 +37,7 @@ struct ChangeCase {
   std::string next_type;
   std::string until;                 // the clock runs on to here
   std::vector<std::string> firings;  // the job's firings from the change to then
+  size_t fired_before = 0;           // the job's firings before the change
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -45,7 +46,8 @@ class JobChangeTest : public SchedulerTest, public ::testing::WithParamInterface
 
 TEST_P(JobChangeTest, TheChangedJobIsDueAtTheRightMoment) {
   const ChangeCase& c = GetParam();
-  Start(T("2026-12-17T10:00:30Z"));
+  const TimePoint start = T("2026-12-17T10:00:30Z");
+  Start(start);
   cat_->jobs = c.before;
   cat_->jobs.push_back(Job(99, "* * * * *"));  // another job, firing every minute throughout
   Reload();
@@ -55,7 +57,12 @@ TEST_P(JobChangeTest, TheChangedJobIsDueAtTheRightMoment) {
   const TimePoint change = T(c.change_at);
   while (clock_->Now() + 60s <= change) clock_->Advance(60s);
   clock_->Set(change, false);
-  const size_t before = runner_.WaitCalls(0).size();
+  // Firings run on threads of their own and can be recorded after the timer sleeps again: wait
+  // for those of the minutes before the change, or a late one would count as fired after it.
+  const auto minutes_before = std::chrono::floor<std::chrono::minutes>(change) -
+                              std::chrono::floor<std::chrono::minutes>(start);
+  const size_t before = static_cast<size_t>(minutes_before.count()) + c.fired_before;
+  ASSERT_EQ(runner_.WaitCalls(before).size(), before);
   {
     std::lock_guard lk(cat_->mu);
     Put(cat_->jobs, c.after);
@@ -152,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "2026-12-17T10:02:00Z",
                                  "full",
                                  "2026-12-17T10:04:00Z",
-                                 {"full"}},
+                                 {"full"},
+                                 1},
                       // A schedule whose time passed a moment ago waits for its next day.
                       ChangeCase{"ChangedToATimeThatJustPassed",
                                  {Job(1, "5 10 * * *")},
