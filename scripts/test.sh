@@ -37,9 +37,17 @@ stage_done deps
 bash scripts/build.sh default
 stage_done build
 
+# Every temporary file of the tests goes under one folder of this run, removed at the end however
+# the run ends: a test program killed at its time limit, a crashed server or a test that leaves its
+# folder behind cannot fill the disk of a machine that runs the tests again and again. Servers the
+# tests start under other accounts (postgres) must be able to reach their folders in it.
+run_tmp=$(mktemp -d /tmp/brv-run-XXXXXX)
+chmod 755 "$run_tmp"
+export TMPDIR="$run_tmp"
+
 # Each harness script starts its servers on loopback and writes the variables the tests read
 # into $BRV_HARNESS_DIR/env.sh; all of them are stopped again however the run ends.
-export BRV_HARNESS_DIR="${BRV_HARNESS_DIR:-$(mktemp -d /tmp/brvharness-XXXXXX)}"
+export BRV_HARNESS_DIR="${BRV_HARNESS_DIR:-$(mktemp -d "$run_tmp/brvharness-XXXXXX")}"
 chmod 755 "$BRV_HARNESS_DIR"
 harnesses=()
 # What ctest printed, kept until the end for the summary of what failed.
@@ -48,7 +56,7 @@ stop_harnesses() {
   for h in "${harnesses[@]}"; do bash "$h" stop || true; done
   print_stages
   bash "$root/scripts/failed-tests.sh" "tests=$logs/tests.log" "sanitizer=$logs/asan-tests.log" || true
-  rm -rf "$logs"
+  rm -rf "$logs" "$run_tmp"
 }
 trap stop_harnesses EXIT
 for h in "$root"/tests/harness/*.sh; do
