@@ -59,8 +59,8 @@ TEST_P(JobChangeTest, TheChangedJobIsDueAtTheRightMoment) {
   clock_->Set(change, false);
   // Firings run on threads of their own and can be recorded after the timer sleeps again: wait
   // for those of the minutes before the change, or a late one would count as fired after it.
-  const auto minutes_before = std::chrono::floor<std::chrono::minutes>(change) -
-                              std::chrono::floor<std::chrono::minutes>(start);
+  const auto minutes_before =
+      std::chrono::floor<std::chrono::minutes>(change) - std::chrono::floor<std::chrono::minutes>(start);
   const size_t before = static_cast<size_t>(minutes_before.count()) + c.fired_before;
   ASSERT_EQ(runner_.WaitCalls(before).size(), before);
   {
