@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,6 +66,21 @@ int ProcessThreads() {
   return -1;
 }
 
+std::string ReadProcFile(const std::filesystem::path& p) {
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::vector<LiveProcess> LiveProcesses() {
   std::vector<LiveProcess> out;
   std::error_code ec;
@@ -74,8 +90,7 @@ std::vector<LiveProcess> LiveProcesses() {
     LiveProcess p;
     p.pid = std::stoi(name);
     if (p.pid == ::getpid()) continue;
-    std::ifstream st(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadProcFile(it->path() / "stat");
     // pid (comm) state ppid pgrp ...; empty when the process has just ended.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 > stat.size()) continue;
@@ -83,8 +98,7 @@ std::vector<LiveProcess> LiveProcesses() {
     std::string state;
     int ppid = 0;
     if (!(rest >> state >> ppid >> p.pgrp) || state == "Z") continue;
-    std::ifstream cmd(it->path() / "cmdline");
-    p.cmdline.assign(std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>());
+    p.cmdline = ReadProcFile(it->path() / "cmdline");
     while (!p.cmdline.empty() && p.cmdline.back() == '\0') p.cmdline.pop_back();
     std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
     std::error_code lec;

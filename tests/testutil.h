@@ -45,6 +45,11 @@ int FreeLoopbackPort();
 // The threads of this process, from the kernel's own count; -1 when it cannot be read.
 int ProcessThreads();
 
+// The contents of a file under /proc, or as much of it as could be read: empty once its process
+// has ended. Reading a file of a process that ends meanwhile fails with ESRCH, which std::ifstream
+// reports by throwing.
+std::string ReadProcFile(const std::filesystem::path& p);
+
 // A live process other than this one (zombies left out): its id, its process group, its command
 // line with the arguments joined by blanks, and its working folder. Processes that end while the
 // list is read are left out.

@@ -53,7 +53,7 @@ std::vector<pid_t> PhysChildren(pid_t parent) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string pid = e.path().filename().string();
     if (!std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    std::string stat = testutil::ReadFile(e.path() / "stat");
+    std::string stat = testutil::ReadProcFile(e.path() / "stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream f(stat.substr(close + 2));

@@ -250,7 +250,7 @@ std::vector<pid_t> DcProcessesUnder(const std::string& folder) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::string cmdline = testutil::ReadFile(e.path() / "cmdline");
+    std::string cmdline = testutil::ReadProcFile(e.path() / "cmdline");
     if (cmdline.find(folder) != std::string::npos && cmdline.find("agent") != std::string::npos)
       out.push_back(static_cast<pid_t>(std::stol(name)));
   }

@@ -26,9 +26,8 @@ using ::testing::HasSubstr;
 // ten seconds.
 bool EventuallyGone(pid_t pid) {
   for (int i = 0; i < 1000; ++i) {
-    std::ifstream f(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!f || !std::getline(f, line)) return true;
+    const std::string line = testutil::ReadProcFile(fmt::format("/proc/{}/stat", pid));
+    if (line.empty()) return true;
     size_t paren = line.rfind(')');
     if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
     std::this_thread::sleep_for(10ms);

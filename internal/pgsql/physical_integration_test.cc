@@ -305,7 +305,7 @@ TEST_F(PgPhysical, RestoreRecoversAsTheClusterUserAndTheFolderStarts) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::error_code lec;
     const std::string cwd = fs::read_symlink(e.path() / "cwd", lec).string();
-    const std::string stat = testutil::ReadFile(e.path() / "stat");
+    const std::string stat = testutil::ReadProcFile(e.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
     if (!cwd.empty() && cwd.starts_with(folder)) left.push_back(stat.substr(0, close + 1));

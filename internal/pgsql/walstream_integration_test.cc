@@ -608,7 +608,7 @@ pid_t ProcessWith(const std::string& text) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = testutil::ReadFile(it->path() / "cmdline");
+    std::string cmd = testutil::ReadProcFile(it->path() / "cmdline");
     if (cmd.find(text) != std::string::npos && cmd.find("gtest") == std::string::npos) return std::stoi(name);
   }
   return 0;

@@ -38,8 +38,7 @@ using testutil::WaitFor;
 bool ProcessWith(const std::string& text) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmd = testutil::ReadProcFile(it->path() / "cmdline");
     if (cmd.find(text) != std::string::npos && cmd.find("gtest") == std::string::npos) return true;
   }
   return false;

@@ -32,15 +32,14 @@ int TransfersRunning() {
   int n = 0;
   const std::string me = std::to_string(::getpid());
   for (const auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    std::string stat = testutil::ReadFile(e.path() / "stat");
+    std::string stat = testutil::ReadProcFile(e.path() / "stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
     if (ppid != me || state == "Z") continue;
-    std::string cmd = testutil::ReadFile(e.path() / "cmdline");
+    std::string cmd = testutil::ReadProcFile(e.path() / "cmdline");
     if (cmd.find("rclone") != std::string::npos && cmd.find("serve") == std::string::npos) ++n;
   }
   return n;
