@@ -5,8 +5,9 @@
 #
 #   scripts/failed-tests.sh NAME=LOG [NAME=LOG ...]
 #
-# Each excerpt starts a little before the first gtest failure in the test's output (or is the end
-# of that output when there is none) and is kept short; the whole output stays in the log above.
+# Each excerpt starts a little before the first failure in the test's output (gtest's, a
+# sanitizer's, or a browser test's "not ok"), or is the end of that output when there is none, and
+# is kept short; the whole output stays in the log above.
 set -euo pipefail
 
 any=0
@@ -20,7 +21,7 @@ for arg in "$@"; do
     function flush() {
       if (cur == "") return
       first = 0
-      for (i = 1; i <= n && !first; i++) if (lines[i] ~ /: Failure$|ERROR: [A-Za-z]*Sanitizer|runtime error:/) first = i
+      for (i = 1; i <= n && !first; i++) if (lines[i] ~ /: Failure$|ERROR: [A-Za-z]*Sanitizer|runtime error:|^ *not ok /) first = i
       for (i = 1; i <= n && !first; i++) if (lines[i] ~ /\[  FAILED  \]/) first = i
       from = first ? (first > 3 ? first - 3 : 1) : (n > 25 ? n - 24 : 1)
       to = from + 24; if (to > n) to = n

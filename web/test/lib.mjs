@@ -317,8 +317,10 @@ export function watch(page) {
   page.on("requestfailed", (r) => {
     const f = r.failure();
     const text = f ? f.errorText : "failed";
-    // A download that the page hands to the browser ends as an aborted request.
-    if (text === "net::ERR_ABORTED" && (r.url().includes("/download") || r.isNavigationRequest())) return;
+    // Chromium ends a request that the page itself gives up as aborted: a download handed to the
+    // browser, or a read still on its way when the page reloads or leaves (the activity poll). No
+    // answer of the server looks like that. A write given up that way is still a fault.
+    if (text === "net::ERR_ABORTED" && (r.url().includes("/download") || r.isNavigationRequest() || r.method() === "GET")) return;
     problems.push(`request failed: ${r.method()} ${r.url()} ${text}`);
   });
   page.on("response", (r) => {
