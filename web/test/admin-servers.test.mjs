@@ -56,8 +56,10 @@ async function menu(p, row, item) {
 async function withToast(p, text, action) {
   for (const x of await p.locator('.toast .toast-x').all()) await x.click({ timeout: 1000 }).catch(() => {});
   await p.locator('.toast').first().waitFor({ state: 'detached', timeout: 3000 }).catch(() => {});
+  // A toast of an earlier step can still be showing: only one that comes after the action counts.
+  await p.$$eval('.toast', (l) => l.forEach((e) => (e.dataset.seen = '1')));
   await action();
-  await p.locator('.toast', { hasText: text }).first().waitFor({ timeout: 60000 });
+  await p.locator('.toast:not([data-seen])', { hasText: text }).first().waitFor({ timeout: 60000 });
 }
 
 async function openForm(p, button) {

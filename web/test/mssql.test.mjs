@@ -50,8 +50,10 @@ after(async () => {
 // Waits for a toast saying `text` after the action; older toasts are dismissed first.
 async function withToast(p, text, action) {
   for (const x of await p.locator('.toast .toast-x').all()) await x.click({ timeout: 1000 }).catch(() => {});
+  // A toast of an earlier step can still be showing: only one that comes after the action counts.
+  await p.$$eval('.toast', (l) => l.forEach((e) => (e.dataset.seen = '1')));
   await action();
-  await p.locator('.toast', { hasText: text }).first().waitFor({ timeout: 60000 });
+  await p.locator('.toast:not([data-seen])', { hasText: text }).first().waitFor({ timeout: 60000 });
 }
 
 // Screenshots of the whole page from its top (a page scrolled by a click would otherwise draw
