@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import net from "node:net";
 import { adminEnv, expectNoFaults, shootAll, freePort, startProcess, waitOutput } from "./admin-lib.mjs";
-import { unnamedControls } from "./lib.mjs";
+import { unnamedControls, withToast } from "./lib.mjs";
 
 const XSS = "<img src=x onerror=alert(1)>";
 const uniq = String(process.pid);
@@ -55,15 +55,6 @@ after(async () => {
 
 async function reset(p) {
   for (let i = 0; i < 5 && (await p.locator(".modal-back, .dropdown-menu").count()); i++) await p.keyboard.press("Escape");
-}
-
-async function withToast(p, text, action) {
-  for (const x of await p.locator(".toast .toast-x").all()) await x.click({ timeout: 1000 }).catch(() => {});
-  await p.locator(".toast").first().waitFor({ state: "detached", timeout: 3000 }).catch(() => {});
-  // A toast of an earlier step can still be showing: only one that comes after the action counts.
-  await p.$$eval(".toast", (l) => l.forEach((e) => (e.dataset.seen = "1")));
-  await action();
-  await p.locator(".toast:not([data-seen])", { hasText: text }).first().waitFor({ timeout: 60000 });
 }
 
 async function fieldErrorFor(root, name) {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { adminEnv, expectNoFaults, shootAll, freePort, startProcess, mariadbEnv } from './admin-lib.mjs';
-import { unnamedControls } from './lib.mjs';
+import { unnamedControls, withToast } from './lib.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 let env;
@@ -49,17 +49,6 @@ async function menu(p, row, item) {
   await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await btn.click();
   await p.getByRole('menuitem', { name: item }).click();
-}
-
-// Runs the action and waits for a toast that says `text`; toasts of earlier actions are dismissed
-// first so that only a new one counts.
-async function withToast(p, text, action) {
-  for (const x of await p.locator('.toast .toast-x').all()) await x.click({ timeout: 1000 }).catch(() => {});
-  await p.locator('.toast').first().waitFor({ state: 'detached', timeout: 3000 }).catch(() => {});
-  // A toast of an earlier step can still be showing: only one that comes after the action counts.
-  await p.$$eval('.toast', (l) => l.forEach((e) => (e.dataset.seen = '1')));
-  await action();
-  await p.locator('.toast:not([data-seen])', { hasText: text }).first().waitFor({ timeout: 60000 });
 }
 
 async function openForm(p, button) {

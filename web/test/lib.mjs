@@ -299,6 +299,16 @@ export async function openBrowser(server, { viewport = VIEWPORTS[0], colorScheme
   return session;
 }
 
+// Runs the action and waits for a toast that says `text`. Toasts of earlier actions are dismissed
+// first, and one that is still showing does not count: only a toast that comes after the action.
+export async function withToast(p, text, action) {
+  for (const x of await p.locator(".toast .toast-x").all()) await x.click({ timeout: 1000 }).catch(() => {});
+  await p.locator(".toast").first().waitFor({ state: "detached", timeout: 3000 }).catch(() => {});
+  await p.$$eval(".toast", (l) => l.forEach((e) => (e.dataset.seen = "1")));
+  await action();
+  await p.locator(".toast:not([data-seen])", { hasText: text }).first().waitFor({ timeout: 60000 });
+}
+
 // Collects every fault the page shows; check() throws when there is one.
 export function watch(page) {
   const problems = [];

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { adminEnv, expectNoFaults, shootAll, startProcess } from './admin-lib.mjs';
-import { BREVANE_BIN, pageReady } from './lib.mjs';
+import { BREVANE_BIN, pageReady, withToast } from './lib.mjs';
 
 const STANDIN = process.env.BRV_MSSQL_STANDIN
   || path.resolve(path.dirname(BREVANE_BIN), '../../tests/mssqlstandin/mssql_standin');
@@ -46,15 +46,6 @@ after(async () => {
   // The program's data, the storage and the backup folder of this run.
   if (env) fs.rmSync(env.tmp, { recursive: true, force: true });
 });
-
-// Waits for a toast saying `text` after the action; older toasts are dismissed first.
-async function withToast(p, text, action) {
-  for (const x of await p.locator('.toast .toast-x').all()) await x.click({ timeout: 1000 }).catch(() => {});
-  // A toast of an earlier step can still be showing: only one that comes after the action counts.
-  await p.$$eval('.toast', (l) => l.forEach((e) => (e.dataset.seen = '1')));
-  await action();
-  await p.locator('.toast:not([data-seen])', { hasText: text }).first().waitFor({ timeout: 60000 });
-}
 
 // Screenshots of the whole page from its top (a page scrolled by a click would otherwise draw
 // the fixed shell in its middle).
