@@ -98,7 +98,8 @@ struct DashboardReads {
   std::vector<JobPart> parts;
   // The first storage that is not a local folder, in name order, if any.
   std::optional<std::string> remote_storage;
-  std::vector<std::string> drill_warnings;
+  // Each drill warning as its JSON text, with the drill run it tells of.
+  std::vector<std::pair<std::string, int64_t>> drill_warnings;
 };
 
 namespace {
@@ -178,14 +179,17 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
       auto last = st.LastDrillRun(d.id);
       if (!last) continue;
       if (last->status == "failed") {
-        out->drill_warnings.push_back(dump(Json(
-            fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name, FirstLine(last->error)))));
+        out->drill_warnings.emplace_back(
+            dump(Json(fmt::format("Restore drill \"{}\": the last run FAILED — {}", d.name,
+                                  FirstLine(last->error)))),
+            last->id);
       } else if (!last->leftover.empty() && last->status != "running") {
         std::string names;
         for (const auto& n : last->leftover) names += (names.empty() ? "" : ", ") + n;
-        out->drill_warnings.push_back(
+        out->drill_warnings.emplace_back(
             dump(Json(fmt::format("Restore drill \"{}\": temporary databases left on {}: {}", d.name,
-                                  last->target_server_name, names))));
+                                  last->target_server_name, names))),
+            last->id);
       }
     }
   }
@@ -264,24 +268,30 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
       days = s.store->DailyStats(14, reads->zone);
     }
 
-    // The warnings as the text of one JSON array, in their order.
-    std::string warnings = "[";
-    auto warn = [&warnings](std::string_view text) {
-      if (warnings.size() > 1) warnings += ',';
+    // The warnings as the text of one JSON array, in their order, and beside them what each one
+    // tells of (a job or a drill run, or nothing), so that the page can link it there.
+    std::string warnings = "[", targets = "[";
+    auto warn = [&warnings, &targets](std::string_view text, std::string_view target = "{}") {
+      if (warnings.size() > 1) {
+        warnings += ',';
+        targets += ',';
+      }
       warnings += text;
+      targets += target;
     };
+    auto job_target = [](int64_t job_id) { return fmt::format("{{\"job_id\":{}}}", job_id); };
     const TimePoint now = Now();
     const store::Settings& settings = reads->settings;
     // The job rows as the text of one JSON array.
     std::string rows = "[";
     int64_t jobs_total = 0, attention_total = 0;
     // The archivers' warnings come after the jobs' and the tool check's, but mark their jobs first.
-    std::vector<std::string> archiver_warnings;
+    std::vector<std::pair<std::string, int64_t>> archiver_warnings;
     std::unordered_set<int64_t> archiver_jobs;
     if (s.runner != nullptr) {
       for (const auto& st : s.runner->ArchiverStatuses()) {
         if (auto w = ArchiverWarning(st, settings.binlog_lag_minutes)) {
-          archiver_warnings.push_back(dump(Json(std::move(*w))));
+          archiver_warnings.emplace_back(dump(Json(std::move(*w))), st.job_id);
           archiver_jobs.insert(st.job_id);
         }
       }
@@ -314,12 +324,12 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
       bool needs_person = running || archiver_jobs.contains(part.job_id);
       if (part.failed) {
         needs_person = true;
-        warn(part.failed_warning);
+        warn(part.failed_warning, job_target(part.job_id));
       }
       const bool overdue = part.tracked && now > part.due;
       if (overdue) {
         needs_person = true;
-        warn(part.stale_warning);
+        warn(part.stale_warning, job_target(part.job_id));
       }
       if (!paged) {
         append_row(part, running, overdue);
@@ -341,10 +351,12 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
       warn(dump(Json(fmt::format("rclone is not installed but a remote storage is configured ({})",
                                  *reads->remote_storage))));
 
-    for (const auto& aw : archiver_warnings) warn(aw);
-    for (const auto& dw : reads->drill_warnings) warn(dw);
+    for (const auto& [text, job_id] : archiver_warnings) warn(text, job_target(job_id));
+    for (const auto& [text, drill_run_id] : reads->drill_warnings)
+      warn(text, fmt::format("{{\"drill_run_id\":{}}}", drill_run_id));
     body += ",\"tasks\":" + dump(TasksJSON());
     body += ",\"warnings\":" + warnings + ']';
+    body += ",\"warning_targets\":" + targets + ']';
     Json daily = Json::array();
     for (const auto& d : days) daily.push_back(d);
     body += ",\"daily\":" + dump(daily) + "}\n";

@@ -33,7 +33,8 @@ TEST_F(DashboardBodyTest, TheTextIsOneJSONObjectInItsOrderAndFollowsNewRuns) {
     EXPECT_EQ(r.body, parsed.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
     std::vector<std::string> keys;
     for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"stats", "recent", "jobs", "tasks", "warnings", "daily"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"stats", "recent", "jobs", "tasks", "warnings",
+                                              "warning_targets", "daily"}));
     EXPECT_EQ(parsed["recent"].size(), size_t(round));
     EXPECT_EQ(parsed["stats"]["backups"], round);
     if (round > 0) {

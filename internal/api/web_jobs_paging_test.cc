@@ -178,7 +178,7 @@ TEST_F(JobsPagingTest, TheDashboardListsTheJobsThatNeedAPerson) {
   std::vector<std::string> keys;
   for (auto it = every.begin(); it != every.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"stats", "recent", "jobs", "jobs_total", "attention_total",
-                                            "tasks", "warnings", "daily"}));
+                                            "tasks", "warnings", "warning_targets", "daily"}));
 }
 
 }  // namespace

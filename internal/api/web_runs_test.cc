@@ -299,6 +299,7 @@ TEST_F(RunsAPITest, DashboardCountsWarningsAndDays) {
   Json empty = Do("GET", "/api/dashboard", "", As(viewer_)).JSON();
   EXPECT_EQ(empty["recent"], Json::array());
   EXPECT_EQ(empty["warnings"], Json::array());
+  EXPECT_EQ(empty["warning_targets"], Json::array());
   EXPECT_EQ(empty["tasks"], Json::array());
   EXPECT_EQ(empty["daily"].size(), 14u);
   ASSERT_EQ(empty["jobs"].size(), 1u);
@@ -313,6 +314,8 @@ TEST_F(RunsAPITest, DashboardCountsWarningsAndDays) {
   EXPECT_EQ(d["jobs"][0]["last_status"], "failed");
   EXPECT_EQ(d["jobs"][0]["last_success_at"], store::FormatTime(ok.started_at));
   EXPECT_EQ(d["warnings"], Json::array({"Job \"Shop\": last run FAILED — access denied"}));
+  // Each warning says which job it tells of, for the page's link.
+  EXPECT_EQ(d["warning_targets"], Json::array({Json{{"job_id", job_.id}}}));
   EXPECT_EQ(d["stats"]["backups"], store_->Stats().backups);
   // A disabled job gives no warning.
   ASSERT_TRUE(store_->SetJobEnabled(job_.id, false).has_value());

@@ -183,7 +183,7 @@ test('a local storage is added, tested and browsed', async () => {
   });
   await dlg.getByRole('button', { name: 'Test', exact: true }).click();
   await dlg.locator('[data-test-result] .alert.good').waitFor({ timeout: 60000 });
-  await withToast(p, 'Storage saved — click Test to check it', () => dlg.getByRole('button', { name: 'Save' }).click());
+  await withToast(p, /^Storage saved$/, () => dlg.getByRole('button', { name: 'Save' }).click());
   const row = p.locator('tbody tr').filter({ hasText: 'local-' + uniq });
   assert.match(await row.textContent(), /not tested/);
   await row.getByRole('button', { name: 'Test', exact: true }).click();
@@ -231,7 +231,7 @@ test('an sftp storage keeps its password masked, is tested and browsed', async (
   await dlg.getByRole('button', { name: 'Test', exact: true }).click();
   await dlg.locator('[data-test-result] .alert.good').waitFor({ timeout: 60000 });
   await shootAll(p, 'storages-form', { modal: true });
-  await withToast(p, 'Storage saved — click Test to check it', () => dlg.getByRole('button', { name: 'Save' }).click());
+  await withToast(p, /^Storage saved$/, () => dlg.getByRole('button', { name: 'Save' }).click());
 
   // The edit form shows no secret, and saving it unchanged keeps the stored one.
   const row = p.locator('tbody tr').filter({ hasText: name });

@@ -101,8 +101,10 @@ test("the counters equal the catalogue and a failed run is shown as failed", asy
   assert.match(await text('[data-stat="last"] .value'), /just now|min ago/);
 
   // The failed run: its warning, its job row and its row among the recent runs.
-  const warnings = await page.locator(".dash-warning").allInnerTexts();
+  const warnings = await page.locator(".dash-warning > .grow").allInnerTexts();
   assert.deepEqual(warnings.map((w) => w.trim()), [`Job "${XSS}": last run FAILED — ${failed.error}`]);
+  // It links to its job's backups.
+  assert.equal(await page.locator(".dash-warning a").getAttribute("href"), `#/runs?job_id=${bad.job.id}`);
   const badRow = page.locator(`[data-part="jobs"] tr[data-job="${bad.job.id}"]`);
   assert.match(await badRow.innerText(), /Failed/);
   assert.equal(await badRow.locator(".badge.bad").count(), 1);

@@ -2,7 +2,7 @@
 // the hash router that loads one page script per screen, and the badges of the top bar.
 
 import { get, post, setCsrf, setUnauthorizedHandler, setNewBuildHandler } from "./api.js";
-import { html, raw, esc, setHTML, icon, toast, closeModals, hasModal, confirmBox, closeDropdowns, dropdown, formData, formError, busy, linkLabels, $, $$ } from "./ui.js";
+import { html, raw, esc, setHTML, icon, toast, clearPageToasts, closeModals, hasModal, confirmBox, closeDropdowns, dropdown, formData, formError, busy, linkLabels, $, $$ } from "./ui.js";
 
 export const app = {
   user: null,
@@ -285,16 +285,50 @@ function cycleTheme() {
   toast("Theme: " + THEME_WORD[next], "info", 1800);
 }
 
-function openDrawer(open) {
+// The menu drawer of narrow screens. Open, it holds the keyboard: the focus moves into it, Tab
+// stays in it and the page behind its backdrop is inert; closed by the keyboard or a click beside
+// it, the focus goes back to the menu button.
+function openDrawer(open, { refocus = true } = {}) {
+  const was = document.body.classList.contains("drawer-open");
   document.body.classList.toggle("drawer-open", open);
   const b = document.getElementById("menu-btn");
   if (b) b.setAttribute("aria-expanded", open ? "true" : "false");
+  const main = document.querySelector(".layout > .main");
+  if (main) main.inert = open;
+  const side = document.getElementById("sidebar");
+  if (open && side) {
+    const first = side.querySelector(".nav-item.active") || side.querySelector("a[href], button");
+    if (first) first.focus();
+  } else if (was && refocus && b) {
+    if (!document.activeElement || document.activeElement === document.body || (side && side.contains(document.activeElement))) b.focus();
+  }
+}
+
+function drawerKeys(e) {
+  if (!document.body.classList.contains("drawer-open") || e.key !== "Tab") return;
+  const side = document.getElementById("sidebar");
+  if (!side) return;
+  const f = Array.from(side.querySelectorAll("a[href], button:not([disabled])")).filter((x) => !x.hidden && x.offsetParent !== null);
+  if (!f.length) return;
+  const first = f[0],
+    last = f[f.length - 1];
+  if (!side.contains(document.activeElement)) {
+    e.preventDefault();
+    first.focus();
+  } else if (e.shiftKey && document.activeElement === first) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && document.activeElement === last) {
+    e.preventDefault();
+    first.focus();
+  }
 }
 
 function drawLayout() {
   setHTML(
     root(),
     html`<div class="layout">
+      <a class="skip-link" href="#content" data-skip>Skip to content</a>
       <aside class="sidebar" id="sidebar" aria-label="Main">
         <a class="brand" href="#/dashboard">${brandBlock()}</a>
         <nav class="nav" aria-label="Main navigation">${navHTML()}</nav>
@@ -319,6 +353,12 @@ function drawLayout() {
   drawThemeButton();
   $("#menu-btn").addEventListener("click", () => openDrawer(!document.body.classList.contains("drawer-open")));
   $(".drawer-back").addEventListener("click", () => openDrawer(false));
+  // The skip link moves the focus to the page itself; its address would be taken for a route.
+  $(".skip-link").addEventListener("click", (e) => {
+    e.preventDefault();
+    const c = document.getElementById("content");
+    if (c) c.focus();
+  });
   $("#theme-btn").addEventListener("click", cycleTheme);
   $("#user-btn").addEventListener("click", (e) =>
     dropdown(e.currentTarget, [
@@ -403,13 +443,16 @@ async function route() {
   lastHash = location.hash;
   closeDropdowns();
   closeModals();
-  openDrawer(false);
+  clearPageToasts();
+  const fromDrawer = document.body.classList.contains("drawer-open");
+  openDrawer(false, { refocus: false });
   runCleanups();
   leaveGuard = null;
   const old = document.getElementById("content");
   if (!old) return;
   const content = old.cloneNode(false);
   old.replaceWith(content);
+  if (fromDrawer) content.focus({ preventScroll: true });
 
   const { path, query } = parseHash();
   markNav(path);
@@ -752,6 +795,12 @@ async function boot() {
   });
   document.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && !hasModal() && document.body.classList.contains("drawer-open")) openDrawer(false);
+  });
+  document.addEventListener("keydown", drawerKeys, true);
+  // A window made wide enough to show the menu beside the page has no drawer to hold open.
+  window.addEventListener("resize", () => {
+    const b = document.getElementById("menu-btn");
+    if (document.body.classList.contains("drawer-open") && b && b.offsetParent === null) openDrawer(false, { refocus: false });
   });
   new MutationObserver(scheduleNames).observe(document.body, { childList: true, subtree: true });
 

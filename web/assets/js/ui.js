@@ -252,26 +252,76 @@ export const TYPE_LABEL = { full: "Full", incremental: "Incremental" };
 // ---------------------------------------------------------------------------------------------
 // Toasts
 
+// The one toast box, kept by reference: it moves into an open dialog and out again, and a dialog
+// that is removed takes it out of the document for a moment.
+let toastHome = null;
 function toastBox() {
-  let box = document.getElementById("toasts");
-  if (!box) {
-    box = document.createElement("div");
-    box.id = "toasts";
-    box.className = "toasts";
-    box.setAttribute("aria-live", "polite");
-    document.body.appendChild(box);
+  if (toastHome) return toastHome;
+  toastHome = document.getElementById("toasts");
+  if (!toastHome) {
+    toastHome = document.createElement("div");
+    toastHome.id = "toasts";
+    toastHome.className = "toasts";
+    toastHome.setAttribute("aria-live", "polite");
+    document.body.appendChild(toastHome);
   }
-  return box;
+  return toastHome;
 }
 
 const TOAST_ICON = { good: "check", bad: "alert", warn: "alert", info: "info" };
 
-export function toast(message, kind = "info", ms = 4500) {
+// Where the toasts go: inside the open dialog, as a strip above its buttons, so that they never
+// cover what must be clicked there; otherwise at the bottom right of the screen, lifted above a
+// sticky save bar that sits at the bottom edge.
+function placeToasts() {
   const box = toastBox();
+  const top = stack[stack.length - 1];
+  if (top) {
+    const foot = top.box.querySelector(":scope > .modal-foot");
+    if (box.parentElement !== top.box || (foot && box.nextElementSibling !== foot)) top.box.insertBefore(box, foot);
+    box.classList.add("in-modal");
+    box.style.bottom = "";
+    return;
+  }
+  if (box.parentElement !== document.body) document.body.appendChild(box);
+  box.classList.remove("in-modal");
+  let lift = 16;
+  if (box.childElementCount) {
+    for (const bar of document.querySelectorAll(".save-bar")) {
+      const r = bar.getBoundingClientRect();
+      if (!r.width || !r.height || r.top >= window.innerHeight || r.bottom < window.innerHeight - 160) continue;
+      lift = Math.max(lift, Math.ceil(window.innerHeight - r.top) + 8);
+    }
+  }
+  box.style.bottom = lift + "px";
+}
+
+let placeQueued = false;
+function placeToastsSoon() {
+  if (placeQueued) return;
+  placeQueued = true;
+  requestAnimationFrame(() => {
+    placeQueued = false;
+    placeToasts();
+  });
+}
+window.addEventListener("scroll", () => document.querySelector(".toast") && placeToastsSoon(), { passive: true, capture: true });
+window.addEventListener("resize", placeToastsSoon);
+
+// Shows a message for ms milliseconds (errors stay until dismissed). A message that is already
+// showing is replaced, not stacked. With { page: true } the toast reports the state of the page it
+// was made on and goes when that page is left (clearPageToasts), where it would no longer be true.
+export function toast(message, kind = "info", ms = 4500, { page = false } = {}) {
+  const box = toastBox();
+  const text = message instanceof SafeHTML ? message.__html : piece(message);
+  for (const t of Array.from(box.children)) if (t.__text === text && t.__kind === kind) t.remove();
   const live = Array.from(box.children).filter((t) => !t.classList.contains("leaving"));
   while (live.length >= 3) live.shift().remove();
   const el = document.createElement("div");
   el.className = "toast " + kind;
+  el.__text = text;
+  el.__kind = kind;
+  if (page) el.dataset.page = "1";
   if (kind === "bad") el.setAttribute("role", "alert");
   else el.setAttribute("role", "status");
   setHTML(el, html`${icon(TOAST_ICON[kind] || "info")}<div class="toast-msg">${message}</div><button type="button" class="toast-x" aria-label="Dismiss">${icon("x")}</button>`);
@@ -290,7 +340,13 @@ export function toast(message, kind = "info", ms = 4500) {
     });
   }
   box.appendChild(el);
+  placeToasts();
   return el;
+}
+
+// Removes the toasts that told of the page being left.
+export function clearPageToasts() {
+  for (const t of document.querySelectorAll('.toast[data-page="1"]')) t.remove();
 }
 
 export function toastErr(err) {
@@ -318,6 +374,7 @@ function setInert() {
     else child.inert = !isTop && (isModal || child.id !== "toasts");
     if (isTop) child.inert = false;
   }
+  placeToasts();
 }
 
 document.addEventListener(
@@ -354,8 +411,21 @@ let modalSeq = 0;
 
 // Opens a dialog; returns { el, body, foot, close }.
 // A sticky dialog closes only through its own buttons, never on a click beside it.
+// How to find an element again after a redraw has replaced it (a polled list redraws its rows).
+function findAgain(el) {
+  if (!el || el === document.body || !(el instanceof Element)) return "";
+  if (el.id) return "#" + CSS.escape(el.id);
+  let sel = "";
+  for (const a of ["data-key", "data-menu", "data-act", "data-id", "aria-label"]) {
+    const v = el.getAttribute(a);
+    if (v !== null) sel += `[${a}="${CSS.escape(v)}"]`;
+  }
+  return sel ? el.tagName.toLowerCase() + sel : "";
+}
+
 export function modal({ title, body, footer, size, onClose, sticky = false } = {}) {
   const opener = document.activeElement;
+  const openerKey = findAgain(opener);
   const back = document.createElement("div");
   back.className = "modal-back";
   const id = "modal-title-" + ++modalSeq;
@@ -388,7 +458,12 @@ export function modal({ title, body, footer, size, onClose, sticky = false } = {
       if (i >= 0) stack.splice(i, 1);
       setInert();
       if (onClose) onClose();
-      if (opener && opener.isConnected && typeof opener.focus === "function") opener.focus();
+      // Back to what opened the dialog, or to its redrawn twin; a dialog that opened another one
+      // (or a page that moved the focus meanwhile) keeps what it chose.
+      if (document.activeElement && document.activeElement !== document.body && document.contains(document.activeElement)) return;
+      let target = opener && opener.isConnected ? opener : null;
+      if (!target && openerKey) target = document.querySelector(openerKey);
+      if (target && typeof target.focus === "function") target.focus();
     },
   };
   back.addEventListener("mousedown", (e) => {
@@ -758,6 +833,9 @@ export function dropdown(button, items) {
     if (!b) return;
     const it = all[Number(b.dataset.idx)];
     closeDropdowns();
+    // The menu's button holds the focus while the action runs, so that a dialog it opens gives the
+    // focus back there when it closes (the menu item itself is gone by then).
+    if (button.isConnected) button.focus();
     if (it && it.action) it.action();
   });
   const m = {

@@ -135,12 +135,19 @@ function chartTable(daily) {
 
 // ---- sections ----
 
-function warningsHTML(list, shown) {
+// A warning box links to what it tells of. Only a warning that was not shown before is an alert:
+// the boxes are drawn again at every refresh, and a screen reader would read them all each time.
+function warningsHTML(list, targets, shown, seen) {
   const all = list || [];
   const hidden = all.length - shown;
-  return html`${all.slice(0, shown).map(
-    (w) => html`<div class="alert warn dash-warning" role="alert">${icon("alert")}<span>${w}</span></div>`,
-  )}${hidden > 0
+  const box = (w, i) => {
+    const t = (targets || [])[i] || {};
+    const href = t.job_id ? "#/runs?job_id=" + t.job_id : t.drill_run_id ? "#/drill-runs/" + t.drill_run_id : "";
+    const label = t.job_id ? "Open its backups" : "Open the drill run";
+    return html`<div class="alert warn dash-warning" ${seen.has(w) ? "" : raw('role="alert"')}>${icon("alert")}<span class="grow">${w}</span>${
+      href ? html`<a class="btn small" href="${href}">${label}</a>` : ""}</div>`;
+  };
+  return html`${all.slice(0, shown).map(box)}${hidden > 0
     ? html`<div class="dash-warn-more"><span class="muted">${plural(hidden, "more warning")}</span>
         <button type="button" class="btn small" data-act="more-warnings">Show ${String(Math.min(WARN_STEP, hidden))} more</button></div>`
     : ""}`;
@@ -322,7 +329,13 @@ export async function render(ctx) {
     if (data) patch(part("onboarding"), onboardingHTML(data.stats, restores), true);
   };
 
-  const drawWarnings = () => patch(part("warnings"), warningsHTML(data.warnings, warnShown));
+  // The warnings already shown on this page: they are no news at the next refresh.
+  let seenWarnings = new Set();
+  const drawWarnings = () => {
+    const list = data.warnings || [];
+    if (patch(part("warnings"), warningsHTML(list, data.warning_targets, warnShown, seenWarnings)))
+      seenWarnings = new Set(list.slice(0, warnShown));
+  };
 
   const drawJobs = (force) => {
     const st = data.stats || {};

@@ -144,8 +144,8 @@ export async function render(ctx) {
       wasLive = false;
       if (log && typeof log.refresh === "function") await log.refresh();
       const st = data.restore.status;
-      if (st === "success") toast("Restore #" + id + " finished successfully", "good");
-      else toast("Restore #" + id + " ended: " + st, st === "canceled" || st === "warning" ? "warn" : "bad");
+      if (st === "success") toast("Restore #" + id + " finished successfully", "good", 4500, { page: true });
+      else toast("Restore #" + id + " ended: " + st, st === "canceled" || st === "warning" ? "warn" : "bad", 4500, { page: true });
       draw(true);
     }
   }, 3000);

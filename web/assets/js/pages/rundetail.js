@@ -231,9 +231,9 @@ export async function render(ctx) {
     if (was && !live) {
       if (log && typeof log.refresh === "function") await log.refresh();
       const st = d.run.status;
-      if (st === "success") toast("Backup #" + id + " finished successfully", "good");
+      if (st === "success") toast("Backup #" + id + " finished successfully", "good", 4500, { page: true });
       else if (LIVE.has(st) === false && d.run.status !== "success")
-        toast("Backup #" + id + " ended: " + st, st === "partial" ? "warn" : "bad");
+        toast("Backup #" + id + " ended: " + st, st === "partial" ? "warn" : "bad", 4500, { page: true });
       draw(true);
     }
   }

@@ -78,7 +78,8 @@ export async function render(ctx) {
   setHTML(ctx.el, html`<div class="page runs-page">
     <div class="page-head"><h1>Backups</h1></div>
     <div class="card">
-      <form class="filters runs-filters" role="search">
+      <button type="button" class="btn filters-toggle" id="runs-filters-toggle" aria-expanded="false" aria-controls="runs-filters">${icon("sliders")}<span>Filters</span><span class="badge info" id="runs-filter-count" hidden></span></button>
+      <form class="filters runs-filters folded" id="runs-filters" role="search">
         <label class="field"><span class="label">Job</span><select name="job_id" id="runs-job"><option value="0">All jobs</option></select></label>
         <label class="field"><span class="label">Status</span><select name="status" id="runs-status">
           ${STATUSES.map(([v, l]) => html`<option value="${v}" ${v === state.status ? "selected" : ""}>${l}</option>`)}
@@ -126,7 +127,26 @@ export async function render(ctx) {
     patch(body, content, force);
   }
 
+  // On a phone the filters fold behind one button that says how many are set.
+  const FILTER_KEYS = ["job_id", "status", "method", "server_id", "storage_id", "type", "from", "to", "q"];
+  const toggle = $("#runs-filters-toggle", ctx.el);
+  const countBadge = $("#runs-filter-count", ctx.el);
+  const filterForm = $("#runs-filters", ctx.el);
+  function showFilterCount() {
+    const n = FILTER_KEYS.filter((k) => state[k]).length;
+    countBadge.hidden = n === 0;
+    countBadge.textContent = String(n);
+    toggle.setAttribute("aria-label", n ? `Filters, ${n} set` : "Filters");
+  }
+  toggle.addEventListener("click", () => {
+    const open = filterForm.classList.toggle("folded") === false;
+    toggle.setAttribute("aria-expanded", open ? "true" : "false");
+    if (open) filterForm.querySelector("select, input")?.focus();
+  });
+  showFilterCount();
+
   function reload() {
+    showFilterCount();
     state.offset = 0;
     load(true).catch(toastErr);
   }

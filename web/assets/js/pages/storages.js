@@ -250,11 +250,15 @@ export async function render(ctx) {
       config: readFields(form, fields),
     });
     const result = $('[data-test-result]', form);
+    let passedWith = '';
     footer.querySelector('[data-test]').addEventListener('click', (ev) => busy(ev.currentTarget, async () => {
       clearFieldErrors(form);
       setHTML(result, html`<p class="muted">${icon('loader', 'spin')} Testing…</p>`);
       try {
-        const r = await post('/storages/test', payload());
+        const body = payload();
+        const sent = JSON.stringify(body);
+        const r = await post('/storages/test', body);
+        passedWith = r.ok ? sent : '';
         setHTML(result, r.ok ? html`<div class="alert good">${icon('check')} <span class="pre-wrap">${r.message}</span></div>`
           : html`<div class="alert bad">${icon('x')} <span class="pre-wrap">${r.error}</span></div>`);
       } catch (e) {
@@ -271,7 +275,8 @@ export async function render(ctx) {
         if (editing) await put('/storages/' + s.id, payload());
         else await post('/storages', payload());
         dlg.close();
-        toast('Storage saved — click Test to check it', 'good');
+        // The advice to test stands only when what was saved has not just passed the test.
+        toast(passedWith && passedWith === JSON.stringify(payload()) ? 'Storage saved' : 'Storage saved — click Test to check it', 'good');
         await load();
       } catch (e) { showApiError(form, e, errorRules(form, fields)); }
     }
