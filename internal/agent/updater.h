@@ -112,7 +112,9 @@ class Updater {
 
   base::Status StartJob(int64_t id, const std::string& by, TimePoint until);
   void RunJob(std::shared_ptr<JobRec> j);
-  bool Behind(const std::string& v) const { return update::Compare(version, v) > 0; }
+  // An agent whose version is not known (it never connected) is not behind: nothing says that an
+  // update would change it, and it cannot take one.
+  bool Behind(const std::string& v) const { return !v.empty() && update::Compare(version, v) > 0; }
   std::pair<std::string, std::string> SettingOf(int64_t id);
   template <class... Args>
   void log(fmt::format_string<Args...> f, Args&&... args) {

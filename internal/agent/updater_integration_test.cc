@@ -269,5 +269,23 @@ TEST(AgentUpdater, AutomaticUpdatesTryEachAgentOncePerVersionAndWindow) {
   EXPECT_EQ(o.outcome.Count(), 2u);
 }
 
+TEST(AgentUpdater, AnAgentThatNeverConnectedIsNotOfferedAnUpdate) {
+  Orchestra o;
+  o.up->policy = [] {
+    update::AutoPolicy p;
+    p.install = true;
+    p.loc = base::Zone::UTC();
+    return p;
+  };
+  auto now = std::chrono::system_clock::now();
+  // No version is known of an agent that never connected: it is neither behind nor due.
+  UpdateView never = o.up->View(kOrchID, "", now);
+  EXPECT_FALSE(never.behind);
+  EXPECT_FALSE(never.next.has_value());
+  // One that reported an older version when it was last online is.
+  UpdateView old = o.up->View(kOrchID, "1.0.0", now);
+  EXPECT_TRUE(old.behind);
+}
+
 }  // namespace
 }  // namespace brevane::agent

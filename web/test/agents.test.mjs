@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, unnamedControls } from "./lib.mjs";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, unnamedControls, drawingFaults, VIEWPORTS } from "./lib.mjs";
 
 let server;
 let admin;
@@ -104,6 +104,24 @@ test("the list shows the agent offline with its key prefix and never the key", a
   // With agents the list comes first, then the fleet's Updates card, then the explanation.
   const order = await page.$$eval("#content .card h2, #content [data-list]", (l) => l.map((e) => (e.matches("[data-list]") ? "list" : e.textContent)));
   assert.deepEqual(order.slice(0, 3), ["list", "Updates", "How it works"]);
+  // An agent that never connected has no version to update from: no update is offered.
+  assert.equal(await page.locator(`${row("db-east")} [data-update="available"]`).count(), 0);
+  await page.click(`${row("db-east")} [data-act="more"]`);
+  const items = await page.locator(".dropdown-item").allInnerTexts();
+  assert.ok(!items.some((t) => /Update now/.test(t)), items.join(" | "));
+  await page.keyboard.press("Escape");
+  // At 1,280 px the page and its table fit the window (the user menu stays on screen), and the
+  // drawing draws clean at both widths.
+  for (const vp of VIEWPORTS) {
+    await page.setViewportSize({ width: vp.width, height: vp.height });
+    if (vp.name === "desktop") {
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), "the page is no wider than the window");
+      const wrap = await page.$eval(".agents-table", (t) => [t.scrollWidth, t.parentElement.clientWidth]);
+      assert.ok(wrap[0] <= wrap[1], `the table is ${wrap[0]} px wide in ${wrap[1]} px`);
+      assert.ok(await page.locator("#user-btn").isVisible());
+    }
+    assert.deepEqual(await drawingFaults(page), [], vp.name);
+  }
   await screenshots(page, "agents-list");
   guard.check();
 });

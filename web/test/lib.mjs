@@ -309,6 +309,34 @@ export async function withToast(p, text, action) {
   await p.locator(".toast:not([data-seen])", { hasText: text }).first().waitFor({ timeout: 60000 });
 }
 
+// What is wrong with the "How it works" drawing as drawn at this width: texts that overlap one
+// another or stick out of the drawing, and moving dots that are not on their line (a dot that waits
+// for its start at the drawing's corner).
+export async function drawingFaults(page) {
+  return page.$$eval(".topology svg", (svgs) => {
+    const faults = [];
+    for (const svg of svgs) {
+      const box = svg.getBoundingClientRect();
+      if (!box.width) continue;
+      const texts = [...svg.querySelectorAll("text")].map((t) => ({ t: t.textContent, r: t.getBoundingClientRect() }));
+      for (const { t, r } of texts)
+        if (r.left < box.left - 1 || r.right > box.right + 1 || r.top < box.top - 1 || r.bottom > box.bottom + 1) faults.push(`"${t}" sticks out of the drawing`);
+      for (let i = 0; i < texts.length; i++)
+        for (let j = i + 1; j < texts.length; j++) {
+          const a = texts[i].r, b = texts[j].r;
+          if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) faults.push(`"${texts[i].t}" overlaps "${texts[j].t}"`);
+        }
+      const line = svg.querySelector(".topo-line").getBoundingClientRect();
+      for (const d of svg.querySelectorAll(".topo-dot")) {
+        const r = d.getBoundingClientRect();
+        const x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+        if (x < line.left - 8 || x > line.right + 8 || y < line.top - 8 || y > line.bottom + 8) faults.push(`a dot at ${Math.round(x - box.left)},${Math.round(y - box.top)} is off its line`);
+      }
+    }
+    return faults;
+  });
+}
+
 // Collects every fault the page shows; check() throws when there is one.
 export function watch(page) {
   const problems = [];

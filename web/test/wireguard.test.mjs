@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import dgram from "node:dgram";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, unnamedControls } from "./lib.mjs";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, unnamedControls, drawingFaults, VIEWPORTS } from "./lib.mjs";
 
 let server;
 let admin;
@@ -89,6 +89,21 @@ test("adding a peer hands out its configuration once", async () => {
   assert.match(text, /10\.66\.0\.2\s*\+ 192\.168\.10\.0\/24/);
   assert.match(text, /Not connected\s*no handshake yet/);
   assert.ok(!JSON.stringify(await api.get("/wireguard")).includes(priv));
+  // The drawing names the port and addresses that are set (drawn with the page, which now has its
+  // first peer), and draws clean at both widths.
+  const set = (await api.get("/wireguard")).config;
+  await page.reload();
+  await pageReady(page);
+  await page.waitForSelector("[data-how] .topo.wide");
+  assert.match(await page.textContent("[data-how] .topo.wide"), new RegExp(`UDP ${set.listen_port}[\\s\\S]*10\\.66\\.0\\.1[\\s\\S]*10\\.66\\.0\\.2`));
+  for (const vp of VIEWPORTS) {
+    await page.setViewportSize({ width: vp.width, height: vp.height });
+    assert.deepEqual(await drawingFaults(page), [], vp.name);
+    // The Peers card holds its title inside like every other card.
+    const inset = await page.$eval("[data-peers] h2", (h) => h.getBoundingClientRect().left - h.closest(".card").getBoundingClientRect().left);
+    const other = await page.$eval("[data-how] h2", (h) => h.getBoundingClientRect().left - h.closest(".card").getBoundingClientRect().left);
+    assert.ok(Math.abs(inset - other) <= 4, `the Peers title is ${inset} px in, other cards' ${other} px`);
+  }
   await screenshots(page, "wireguard-list");
   guard.check();
 });

@@ -390,29 +390,42 @@ export function pitrPlanView(plan, runId, log) {
 // ---------------------------------------------------------------------------------------------
 // Connectivity illustration
 
-export function topology(kind) {
+// The "How it works" drawing: the database host reaches the backup server through the firewall.
+// For WireGuard, opts gives the UDP port and the two VPN addresses as they are set.
+export function topology(kind, opts = {}) {
   const wg = kind === "wireguard";
-  const link = wg ? "WireGuard · UDP 51820" : "HTTPS · web UI port";
-  const sub = wg ? "10.66.0.1 ⇄ 10.66.0.2 · keepalive 25 s" : "the agent connects out";
-  const node = (x, y, ic, title, line) =>
-    `<g transform="translate(${x},${y})"><rect x="-62" y="-30" width="124" height="60" rx="10" class="topo-node"/><text x="0" y="-4" text-anchor="middle" class="topo-title">${esc(title)}</text><text x="0" y="14" text-anchor="middle" class="topo-sub">${esc(line)}</text></g>`;
-  const wide = `<svg class="topo wide" viewBox="0 0 640 140" role="img" aria-label="${esc("The database host opens a tunnel to the backup server over " + link)}">
-    <path d="M110 70 H530" class="topo-line"/>
-    ${node(70, 70, "server", "Backup server", wg ? "10.66.0.1" : "Brevane")}
-    <g transform="translate(320,70)"><rect x="-14" y="-34" width="28" height="68" rx="4" class="topo-wall"/><text x="0" y="52" text-anchor="middle" class="topo-sub">firewall</text></g>
-    ${node(570, 70, "database", "Database host", wg ? "10.66.0.2" : "agent")}
-    <circle r="4" class="topo-dot"><animateMotion dur="2.4s" repeatCount="indefinite" path="M530 70 H110"/></circle>
-    <circle r="4" class="topo-dot back"><animateMotion dur="2.4s" begin="1.2s" repeatCount="indefinite" path="M110 70 H530"/></circle>
-    <text x="320" y="20" text-anchor="middle" class="topo-title">${esc(link)}</text>
-    <text x="320" y="130" text-anchor="middle" class="topo-sub">${esc(sub)}</text></svg>`;
-  const tall = `<svg class="topo tall" viewBox="0 0 260 400" role="img" aria-label="${esc("The database host opens a tunnel to the backup server over " + link)}">
-    <path d="M130 80 V320" class="topo-line"/>
-    ${node(130, 50, "server", "Backup server", wg ? "10.66.0.1" : "Brevane")}
-    <g transform="translate(130,200)"><rect x="-40" y="-10" width="80" height="20" rx="4" class="topo-wall"/><text x="50" y="5" class="topo-sub">firewall</text></g>
-    ${node(130, 350, "database", "Database host", wg ? "10.66.0.2" : "agent")}
-    <circle r="4" class="topo-dot"><animateMotion dur="2.4s" repeatCount="indefinite" path="M130 320 V80"/></circle>
-    <text x="140" y="140" class="topo-sub">${esc(link)}</text>
-    <text x="140" y="260" class="topo-sub">${esc(wg ? "keepalive 25 s" : "outbound only")}</text></svg>`;
+  const port = wg ? String(opts.port || 51820) : "";
+  const serverAddr = wg ? String(opts.serverAddress || "10.66.0.1").replace(/\/\d+$/, "") : "";
+  const peerAddr = wg ? String(opts.peerAddress || "a peer's address").replace(/\/\d+$/, "") : "";
+  const link = wg ? "WireGuard · UDP " + port : "HTTPS · web UI port";
+  const sub = wg ? serverAddr + " ⇄ " + peerAddr + " · keepalive 25 s" : "the agent connects out";
+  const label = "The database host opens a tunnel to the backup server over " + link;
+  const node = (x, y, title, line) =>
+    `<g transform="translate(${x},${y})"><rect x="-66" y="-30" width="132" height="60" rx="10" class="topo-node"/><text x="0" y="-4" text-anchor="middle" class="topo-title">${esc(title)}</text><text x="0" y="14" text-anchor="middle" class="topo-sub">${esc(line)}</text></g>`;
+  // The moving dots start part-way along their path (a negative begin), so that none waits at the
+  // drawing's corner before it starts.
+  const dot = (path, back) =>
+    `<circle r="4" class="topo-dot${back ? " back" : ""}"><animateMotion dur="2.4s" begin="${back ? "-1.2s" : "0s"}" repeatCount="indefinite" path="${path}"/></circle>`;
+  // Wide: the link's name above, the firewall's label under its wall and the line's note under
+  // that, each on a line of its own.
+  const wide = `<svg class="topo wide" viewBox="0 0 640 168" role="img" aria-label="${esc(label)}">
+    <text x="320" y="18" text-anchor="middle" class="topo-title">${esc(link)}</text>
+    <path d="M136 76 H504" class="topo-line"/>
+    ${node(74, 76, "Backup server", wg ? serverAddr : "Brevane")}
+    <g transform="translate(320,76)"><rect x="-14" y="-34" width="28" height="68" rx="4" class="topo-wall"/><text x="0" y="54" text-anchor="middle" class="topo-sub">firewall</text></g>
+    ${node(566, 76, "Database host", wg ? peerAddr : "agent")}
+    ${dot("M504 76 H136", false)}
+    ${dot("M136 76 H504", true)}
+    <text x="320" y="158" text-anchor="middle" class="topo-sub">${esc(sub)}</text></svg>`;
+  // Tall: the line down the middle, its notes to the right of it, wide enough for the longest.
+  const tall = `<svg class="topo tall" viewBox="0 0 300 400" role="img" aria-label="${esc(label)}">
+    <path d="M150 80 V320" class="topo-line"/>
+    ${node(150, 50, "Backup server", wg ? serverAddr : "Brevane")}
+    <g transform="translate(150,200)"><rect x="-40" y="-10" width="80" height="20" rx="4" class="topo-wall"/><text x="50" y="5" class="topo-sub">firewall</text></g>
+    ${node(150, 350, "Database host", wg ? peerAddr : "agent")}
+    ${dot("M150 320 V80", false)}
+    <text x="160" y="140" class="topo-sub">${esc(link)}</text>
+    <text x="160" y="260" class="topo-sub">${esc(wg ? "keepalive 25 s" : "outbound only")}</text></svg>`;
   return raw(`<div class="topology">${wide}${tall}</div>`);
 }
 

@@ -78,7 +78,7 @@ function physicalCell(st) {
   if (!st.online) return "—";
   const p = st.caps && st.caps.physical;
   if (!p) return "Update the agent";
-  if (!p.allowed) return html`Off <div class="small muted">--allow-physical</div>`;
+  if (!p.allowed) return html`Off <span class="small muted nowrap">(--allow-physical)</span>`;
   if (p.datadir_error) return html`${badge("Warning", "warn", "", p.datadir_error)}`;
   const found = (p.tools || []).filter((t) => t.found);
   return found.length ? found.map((t) => t.name + (t.version ? " " + t.version : "")).join(", ") : "No backup tool";
@@ -88,9 +88,16 @@ function folderCell(st) {
   if (!st.online) return "—";
   const f = st.caps && st.caps.mssql;
   if (!f) return "Update the agent";
-  if (!f.dir) return html`Off <div class="small muted">--allow-mssql-dir</div>`;
+  if (!f.dir) return html`Off <span class="small muted nowrap">(--allow-mssql-dir)</span>`;
   if (f.error) return html`${badge("Warning", "warn", "", f.error)}`;
   return f.dir;
+}
+
+// What the agent offers besides logical backups, one line each; one dash while it is offline.
+function offersCell(st) {
+  if (!st.online) return "—";
+  return html`<div data-offer="physical"><span class="small muted">Physical backups:</span> ${physicalCell(st)}</div>
+    <div data-offer="mssql"><span class="small muted">SQL Server folder:</span> ${folderCell(st)}</div>`;
 }
 
 const PHASE_LABELS = { checking: "Getting ready", downloading: "Downloading", verifying: "Verifying", ready: "Ready", restarting: "Restarting" };
@@ -163,11 +170,10 @@ function rowHTML(item, serverVersion, admin) {
       ${a.auto_update ? html`<div class="small muted">updates: ${a.auto_update}</div>` : ""}</td>
     <td data-label="Status" data-col="status">${statusCell(a, st)}</td>
     <td data-label="Version" data-col="version">${versionCell(a, st, serverVersion, item.update)}</td>
-    <td data-label="Host" data-col="host">${host || "—"}${os ? html`<div class="small muted">${os}</div>` : ""}</td>
-    <td class="hide-sm" data-label="Connected from">${from || "—"}</td>
-    <td data-label="May connect to" data-col="allow">${allow || "—"}</td>
-    <td class="hide-sm" data-label="Physical backups">${physicalCell(st)}</td>
-    <td class="hide-sm" data-label="SQL Server folder">${folderCell(st)}</td>
+    <td data-label="Host" data-col="host">${host || "—"}${os ? html`<div class="small muted">${os}</div>` : ""}${
+      from ? html`<div class="small muted" data-col="from">from ${from}</div>` : ""}</td>
+    <td data-label="May connect to" data-col="allow" class="wrap-any">${allow || "—"}</td>
+    <td class="hide-sm" data-label="Offers" data-col="offers">${offersCell(st)}</td>
     <td data-label="Servers">${(item.servers || []).length ? item.servers.map((n) => badge(n, "neutral")) : html`<span class="muted">—</span>`}</td>
     ${admin ? html`<td class="actions" data-label=""><button type="button" class="icon-btn" data-act="more" aria-label="More for ${a.name}" title="More">${icon("dots")}</button></td>` : ""}
   </tr>`;
@@ -198,8 +204,8 @@ export async function render(ctx) {
     if (!items.length)
       return html`<div class="card-body muted" data-empty>No agents yet. Add one for a database host that Brevane cannot connect to directly.</div>`;
     return html`<div class="table-wrap"><table class="table agents-table">
-      <thead><tr><th>Agent</th><th>Status</th><th>Version</th><th>Host</th><th class="hide-sm">Connected from</th><th>May connect to</th>
-        <th class="hide-sm">Physical backups</th><th class="hide-sm">SQL Server folder</th><th>Servers</th>${admin ? html`<th class="actions"><span class="sr-only">Actions</span></th>` : ""}</tr></thead>
+      <thead><tr><th>Agent</th><th>Status</th><th>Version</th><th>Host</th><th>May connect to</th>
+        <th class="hide-sm">Offers</th><th>Servers</th>${admin ? html`<th class="actions"><span class="sr-only">Actions</span></th>` : ""}</tr></thead>
       <tbody>${items.map((it) => rowHTML(it, data.version, admin))}</tbody></table></div>`;
   };
 

@@ -46,12 +46,18 @@ function rowHTML(item, running, admin) {
   </tr>`;
 }
 
-const HOW_IT_WORKS = () => html`<div class="card" data-how><h2>How it works</h2>${topology("wireguard")}
+// The drawing and the steps name the port and addresses as they are set.
+const HOW_IT_WORKS = (data) => {
+  const c = (data && data.config) || {};
+  const first = (((data && data.peers) || [])[0] || {}).peer;
+  const port = String(c.listen_port || 51820);
+  return html`<div class="card" data-how><h2>How it works</h2>${topology("wireguard", { port, serverAddress: c.address, peerAddress: first && first.address })}
   <ol class="steps">
-    <li><strong>Turn WireGuard on</strong> below and open UDP port 51820 (or the port you choose) to this server.</li>
+    <li><strong>Turn WireGuard on</strong> below and open UDP port ${port} to this server.</li>
     <li><strong>Add a peer</strong> for each database host and install its <code>brevane.conf</code> there.</li>
     <li><strong>Let MySQL listen on the peer's address</strong> and add the server on the Servers page, connected through the peer.</li>
   </ol></div>`;
+};
 
 const LOOPBACK_NOTE = () => html`<div class="alert warn" data-note="loopback">${icon("info")} <span>Each database reached through WireGuard gets a forwarded port that listens on 127.0.0.1 of this server's host. Every local user of that host can connect to it; the database's own login still applies.</span></div>`;
 
@@ -145,11 +151,11 @@ export async function render(ctx) {
       html`<div class="page-head"><div><h1>WireGuard</h1><p class="sub">Built-in VPN: database hosts that accept no inbound connections join with standard WireGuard, and Brevane reaches their databases through it</p></div>
         ${admin ? html`<div class="actions"><button type="button" class="btn primary" data-act="add">${icon("plus")}<span>Add peer</span></button></div>` : ""}</div>
       <div data-banner>${stateBanner(data)}</div>
-      ${has ? "" : HOW_IT_WORKS()}
+      ${has ? "" : HOW_IT_WORKS(data)}
       <div class="card"><h2>Settings</h2>${settingsHTML()}</div>
-      <div class="card flush"><h2 class="card-title">Peers</h2><div data-list>${peersHTML()}</div></div>
+      <div class="card flush" data-peers><div class="card-head"><h2>Peers</h2></div><div data-list>${peersHTML()}</div></div>
       ${LOOPBACK_NOTE()}
-      ${has ? HOW_IT_WORKS() : ""}
+      ${has ? HOW_IT_WORKS(data) : ""}
       ${COMPARE()}`,
     );
   };
