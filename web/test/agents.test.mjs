@@ -5,7 +5,10 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, unnamedControls, drawingFaults, VIEWPORTS } from "./lib.mjs";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { startServer, openBrowser, ApiClient, ADMIN, signIn, pageReady, screenshots, unnamedControls, drawingFaults, VIEWPORTS, SOURCE_DIR } from "./lib.mjs";
 
 let server;
 let admin;
@@ -29,6 +32,28 @@ after(async () => {
 function shellWords(command) {
   const out = execFileSync("bash", ["-c", 'brevane() { printf "%s\\0" "$@"; }\n' + command], { encoding: "utf8" });
   return out.split("\0").slice(0, -1);
+}
+
+// Runs the install command lines of the Linux block with the release's install.sh (beside a stand-in
+// program) under a temporary root, the host's tools stood in for (tests/install-standins); returns
+// the agent's env file it wrote.
+function runInstall(block) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "brv-install-"));
+  try {
+    const dist = path.join(dir, "dist");
+    fs.mkdirSync(dist);
+    fs.copyFileSync(path.join(SOURCE_DIR, "scripts/install.sh"), path.join(dist, "install.sh"));
+    fs.writeFileSync(path.join(dist, "brevane"), "#!/bin/sh\n", { mode: 0o755 });
+    const script = block.replace(/^sudo \.\/install\.sh /m, `bash ${JSON.stringify(path.join(dist, "install.sh"))} `);
+    execFileSync("bash", ["-c", script], {
+      env: { ...process.env, PATH: path.join(SOURCE_DIR, "tests/install-standins") + ":" + process.env.PATH,
+        BRV_INSTALL_CALLS: path.join(dir, "calls"), BREVANE_INSTALL_ROOT: path.join(dir, "root") },
+      encoding: "utf8",
+    });
+    return fs.readFileSync(path.join(dir, "root/var/lib/brevane-agent/agent.env"), "utf8");
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 const row = (name) => `.agents-table tr:has(.name:text-is("${name}"))`;
@@ -73,6 +98,11 @@ test("adding an agent shows its key once, in a dialog a click beside it does not
   // This build names no release server: the installers get no download line to a made-up address.
   assert.doesNotMatch(await page.textContent('[data-cmd="linux"]'), /curl/);
   assert.match(await page.textContent('[data-cmd="linux"]'), /^sudo \.\/install\.sh --agent --server http:\/\/127\.0\.0\.1:\d+ --key bva_/);
+  // The Linux block runs as shown: the release's install.sh, under a temporary root with the host's
+  // tools stood in for, installs the agent with this server and key.
+  const installed = runInstall(await page.textContent('[data-cmd="linux"]'));
+  assert.match(installed, new RegExp(`^BREVANE_AGENT_SERVER="${server.url}"$`, "m"));
+  assert.match(installed, new RegExp(`^BREVANE_AGENT_KEY="${firstKey}"$`, "m"));
 
   // The SQL Server folder typed with a quote and blanks reaches the agent as typed.
   await page.check('.modal [data-opt="mssql"]');

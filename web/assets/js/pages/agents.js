@@ -43,6 +43,7 @@ export function installCommands(info, key, opts = {}) {
   }
   lin.push(
     `sudo ./install.sh --agent --server ${shQuote(server)} --key ${shQuote(k)}` +
+      (pin ? ` --pin ${shQuote(pin)}` : "") +
       (opts.physical ? " --allow-physical" : "") +
       (opts.mssql ? ` --allow 127.0.0.1:1433 --allow-mssql-dir ${shQuote(folder || MSSQL_LINUX_DIR)}` : ""),
   );
@@ -54,6 +55,7 @@ export function installCommands(info, key, opts = {}) {
   }
   win.push(
     `powershell -ExecutionPolicy Bypass -File .\\install.ps1 -Agent -Server ${psQuote(server)} -Key ${psQuote(k)}` +
+      (pin ? ` -Pin ${psQuote(pin)}` : "") +
       (opts.physical ? " -AllowPhysical" : "") +
       (opts.mssql ? ` -Allow 127.0.0.1:1433 -AllowMSSQLDir ${psQuote(folder || "D:\\Backup\\Brevane")}` : ""),
   );
