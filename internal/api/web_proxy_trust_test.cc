@@ -240,6 +240,25 @@ TEST_F(UntrustedRotationTest, RotatingForwardedForDoesNotEvadeTheAddressLimiter)
   EXPECT_EQ(locked.status, 429) << locked.body;
 }
 
+// The setup token's limiter, too, counts a guess under the address the proxy saw.
+TEST_F(RealIPProxyTest, AClientWrittenForwardedForDoesNotDodgeTheSetupTokenLimiter) {
+  auto prep = srv_.PrepareSetup((dir_ / "setup-token").string());
+  ASSERT_FALSE(prep.error);
+  Start();
+  const std::string wrong = R"({"username":"root","password":"correct horse","setup_token":"AAAA-BBBB"})";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Do("POST", "/api/auth/setup", wrong,
+                 {"X-Real-IP: 203.0.113.9", "X-Forwarded-For: 198.51.100." + std::to_string(i)})
+                  .status,
+              403)
+        << i;
+  }
+  Response locked =
+      Do("POST", "/api/auth/setup", wrong, {"X-Real-IP: 203.0.113.9", "X-Forwarded-For: 198.51.100.77"});
+  EXPECT_EQ(locked.status, 429) << locked.body;
+  EXPECT_TRUE(locked.Error().starts_with("too many incorrect setup tokens")) << locked.body;
+}
+
 // Behind a proxy every client shares one address: wrong setup tokens lock that address, and the
 // right token still gets through.
 class SetupLockTest : public WebTest {};

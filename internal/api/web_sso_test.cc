@@ -527,6 +527,26 @@ TEST_F(SSOTest, TwentyFailedCallbacksLockTheAddress) {
             std::string::npos);
 }
 
+// Behind a proxy that writes X-Real-IP, an X-Forwarded-For of the client's own does not spread
+// the failed callbacks over invented addresses.
+class SSOBehindRealIPProxyTest : public SSOTest {
+  void Configure(Server& s) override { s.cfg.trusted_proxies = "127.0.0.0/8"; }
+};
+
+TEST_F(SSOBehindRealIPProxyTest, AClientWrittenForwardedForDoesNotDodgeTheAddressLimit) {
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Do("GET", "/api/auth/sso/callback?state=x", "",
+                 {"X-Real-IP: 203.0.113.9", "X-Forwarded-For: 198.51.100." + std::to_string(i)})
+                  .status,
+              403);
+  }
+  Response locked = Do("GET", "/api/auth/sso/callback?state=x", "",
+                       {"X-Real-IP: 203.0.113.9", "X-Forwarded-For: 198.51.100.99"});
+  EXPECT_EQ(locked.status, 429) << locked.body;
+  EXPECT_EQ(Do("GET", "/api/auth/sso/callback?state=x", "", {"X-Real-IP: 203.0.113.10"}).status, 403)
+      << "another client is not locked out";
+}
+
 TEST(SSOHelpers, ListsDomainsRolesAndNames) {
   EXPECT_EQ(SSOList(" a, b c ;\n;d\r"), (std::vector<std::string>{"a", "b c", "d"}));
   auto doms = SSODomains("@Example.COM; b.org  c.net");
