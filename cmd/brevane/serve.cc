@@ -560,7 +560,12 @@ base::Status RollBackAtStart(update::Boot& boot, const std::string& reason, Upda
 base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, const ServeHooks& hooks) {
   // Before anything else: a second server on the same folder would mark this one's runs interrupted,
   // remove its work folders and replace its tokens.
-  auto lock = BRV_TRY(DataDirLock::Acquire(cfg, "serve"));
+  std::unique_ptr<DataDirLock> lock;
+  if (hooks.held_lock != nullptr && *hooks.held_lock != nullptr) {
+    lock = std::move(*hooks.held_lock);
+  } else {
+    lock = BRV_TRY(DataDirLock::Acquire(cfg, "serve"));
+  }
   // Large answers leave nothing behind in the heap once sent.
   base::BoundHeapRetention();
   std::optional<update::Boot> boot;
@@ -608,8 +613,18 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
 
 int ServeMain(const std::vector<std::string>& args) {
   config::Config cfg = LoadConfig("serve", args);
+  const bool in_service = service::System().InService();
+  // The data folder's lock comes before the log file: a second server on a folder in use would
+  // otherwise write into the running server's log and rotate it under it. The refusal goes to
+  // standard error only; under the service manager Serve reports it, without a log file.
+  std::unique_ptr<DataDirLock> lock;
+  if (auto l = DataDirLock::Acquire(cfg, "serve")) {
+    lock = std::move(*l);
+  } else if (!in_service) {
+    base::Fatal(l.error().Message());
+  }
   std::unique_ptr<RotatingFile> log_file;
-  if (!cfg.log_file.empty()) {
+  if (lock != nullptr && !cfg.log_file.empty()) {
     auto f = RotatingFile::Open(cfg.log_file, 20 << 20, 5);
     if (!f) base::Fatal(f.error().Message());
     log_file = std::move(*f);
@@ -619,7 +634,6 @@ int ServeMain(const std::vector<std::string>& args) {
       (void)file->Write(base::AsBytes(line));
     });
   }
-  const bool in_service = service::System().InService();
   // One run of the server on the stop context; a restart request starts the program again: on a
   // console directly, under the service manager through the detached restart of the service.
   auto run = [&](const base::ContextPtr& stop) -> base::Status {
@@ -627,6 +641,7 @@ int ServeMain(const std::vector<std::string>& args) {
     handoff.exe = ExecutablePath();
     ServeHooks hooks = DefaultServeHooks();
     hooks.update = &handoff;
+    hooks.held_lock = &lock;
     BRV_TRY(Serve(cfg, stop, hooks));
     if (!handoff.relaunch) return base::Ok();
     if (in_service) {

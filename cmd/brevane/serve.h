@@ -222,6 +222,8 @@ struct UpdateHandoff {
   bool relaunch = false;
 };
 
+class DataDirLock;
+
 struct ServeHooks {
   std::function<httpx::Handler(WebParts&)> handler;
   std::function<base::Result<std::string>(WebParts&, const std::string& token_path)> prepare_setup;
@@ -232,6 +234,10 @@ struct ServeHooks {
   // The self-update: the start-up record, the update manager and the swap after the stop. Off when
   // null (tests of serve's other parts).
   UpdateHandoff* update = nullptr;
+  // The data folder's lock when the caller has taken it already (before it opened the log file,
+  // which a server refused on a folder in use must leave alone): Serve takes it over and gives it
+  // up when it returns. Without one Serve takes the lock itself.
+  std::unique_ptr<DataDirLock>* held_lock = nullptr;
 };
 
 // How long after start-up the server runs housekeeping once, besides the scheduler's hourly pass.

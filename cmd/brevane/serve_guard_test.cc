@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/brevane/commands.h"
 #include "tests/testutil.h"
@@ -69,16 +71,22 @@ struct Serving {
   std::string log;
 };
 
-Serving Start(const std::string& dir, const std::string& log) {
+// The program serving dir, its standard error in the file log; extra arguments after the usual ones.
+Serving Start(const std::string& dir, const std::string& log, std::vector<std::string> extra = {}) {
   Serving s;
   s.port = PickPort();
   s.log = log;
-  std::string listen = "127.0.0.1:" + std::to_string(s.port);
+  std::vector<std::string> args = {BREVANE_BIN, "serve", "-data-dir", dir, "-listen"};
+  args.push_back("127.0.0.1:" + std::to_string(s.port));
+  args.insert(args.end(), {"-config", "/nonexistent.env"});
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   s.pid = fork();
   if (s.pid == 0) {
     if (!freopen(log.c_str(), "a", stderr)) _exit(126);
-    execl(BREVANE_BIN, BREVANE_BIN, "serve", "-data-dir", dir.c_str(), "-listen", listen.c_str(), "-config",
-          "/nonexistent.env", nullptr);
+    execv(BREVANE_BIN, argv.data());
     _exit(127);
   }
   return s;
@@ -153,6 +161,32 @@ TEST(ServeGuard, SecondInstanceOnOneDataFolderRefusesAndTouchesNothing) {
   EXPECT_TRUE(testutil::WaitFor([&] { return Answers(third); }, 30s)) << testutil::ReadFile(third.log);
   kill(third.pid, SIGTERM);
   EXPECT_EQ(WaitExit(third.pid), 0);
+}
+
+// A server refused on a folder in use leaves the running server's log file alone: a refusal written
+// there would rotate a full file away under the running server.
+TEST(ServeGuard, SecondInstanceNeitherWritesNorRotatesTheRunningLogFile) {
+  testutil::TempDir dir;
+  const std::string log_file = (dir / "brevane.log").string();
+  Serving first = Start(dir.str(), (dir / "first.err").string(), {"-log-file", log_file});
+  ASSERT_TRUE(testutil::WaitFor([&] { return Answers(first); }, 30s)) << testutil::ReadFile(first.log);
+  // The running server's file, a few bytes short of the size at which it is rotated.
+  fs::resize_file(log_file, (20 << 20) - 16);
+  struct stat before {};
+  ASSERT_EQ(::stat(log_file.c_str(), &before), 0);
+
+  Serving second = Start(dir.str(), (dir / "second.err").string(), {"-log-file", log_file});
+  EXPECT_EQ(WaitExit(second.pid, 20s), 1);
+  EXPECT_NE(testutil::ReadFile(second.log).find("is in use by another Brevane process"), std::string::npos)
+      << testutil::ReadFile(second.log);
+  struct stat after {};
+  ASSERT_EQ(::stat(log_file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the running server's log file was rotated";
+  EXPECT_EQ(after.st_size, before.st_size) << "the refused server wrote into the running server's log";
+  EXPECT_FALSE(fs::exists(log_file + ".1"));
+  EXPECT_TRUE(Answers(first));
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(first.pid), 0) << testutil::ReadFile(first.log);
 }
 
 // A second stop signal while the server drains a request does not cut the stop short: the drain

@@ -4,6 +4,7 @@
 // why; the server and the other agents go on.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "internal/agent/agent_test_harness.h"
 
@@ -12,11 +13,12 @@ namespace {
 
 using namespace testing;
 
-// A WebSocket client written by hand on a plain socket, so that it can send what no WebSocket
-// library would.
+// A WebSocket client written by hand on a plain socket (or TLS over it, for a server that serves
+// TLS), so that it can send what no WebSocket library would.
 class RawPeer {
  public:
-  RawPeer(int port, const std::string& key, const std::string& path = "/api/agent/connect") {
+  RawPeer(int port, const std::string& key, const std::string& path = "/api/agent/connect",
+          bool tls = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -25,17 +27,32 @@ class RawPeer {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (tls) {
+      // The server's certificate is not what these tests are about: it is not checked.
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      ssl_ = SSL_new(ctx_);
+      SSL_set_fd(ssl_, fd_);
+      if (SSL_connect(ssl_) != 1) return;
+    }
     Write(UpgradeRequest(path, "Bearer " + key));
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head.push_back(c);
+    while (head.find("\r\n\r\n") == std::string::npos && Recv(&c, 1) == 1) head.push_back(c);
     upgraded_ = head.starts_with("HTTP/1.1 101");
   }
   ~RawPeer() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
   }
   bool upgraded() const { return upgraded_; }
-  void Write(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Write(const std::string& bytes) {
+    if (ssl_ != nullptr) {
+      (void)SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    } else {
+      (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+  }
   // One frame: the first byte as given (FIN, reserved bits, opcode), masked unless told not to.
   static std::string Frame(uint8_t first, const std::string& payload, bool masked = true) {
     std::string f(1, static_cast<char>(first));
@@ -81,9 +98,15 @@ class RawPeer {
   bool ClosedByServer() {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      errno = 0;
+      ssize_t n = Recv(buf, sizeof buf);
       if (n > 0) continue;
-      bool closed = n == 0 || errno == ECONNRESET;
+      // Over TLS the end comes as a close_notify or as the bare end of the connection.
+      bool closed = n == 0 || errno == ECONNRESET || (ssl_ != nullptr && errno != EAGAIN);
+      if (ssl_ != nullptr) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+      }
       ::close(fd_);
       fd_ = -1;
       return closed;
@@ -91,9 +114,19 @@ class RawPeer {
   }
 
  private:
+  // Up to n bytes; 0 at the end, less than 0 on an error (errno says which).
+  ssize_t Recv(void* p, size_t n) {
+    if (ssl_ == nullptr) return ::recv(fd_, p, n, 0);
+    int got = SSL_read(ssl_, p, static_cast<int>(n));
+    if (got > 0) return got;
+    int err = SSL_get_error(ssl_, got);
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) return 0;
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
   bool ReadAll(uint8_t* p, size_t n) {
     while (n > 0) {
-      ssize_t got = ::recv(fd_, p, n, 0);
+      ssize_t got = Recv(p, n);
       if (got <= 0) return false;
       p += got;
       n -= static_cast<size_t>(got);
@@ -101,6 +134,8 @@ class RawPeer {
     return true;
   }
   int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
   bool upgraded_ = false;
 };
 
@@ -108,9 +143,11 @@ class RawPeer {
 struct Bystander {
   AgentServer& s;
   std::unique_ptr<RunningAgent> agent;
-  explicit Bystander(AgentServer& server) : s(server) {
+  explicit Bystander(AgentServer& server, const TestCert* tls = nullptr) : s(server) {
     s.SetKey("bva_good", 1);
-    agent = std::make_unique<RunningAgent>(ClientFor(s, "bva_good", {"*"}));
+    Client c = ClientFor(s, "bva_good", {"*"});
+    if (tls != nullptr) c.ca_file = tls->cert;
+    agent = std::make_unique<RunningAgent>(std::move(c));
     EXPECT_TRUE(s.WaitOnline(1)) << s.log.All() << agent->log.All();
   }
   void StillFine() {
@@ -120,9 +157,16 @@ struct Bystander {
   }
 };
 
-TEST(AgentBadInput, AControlFrameOrMessageThatBreaksTheProtocolEndsOnlyThatAgentAndSaysWhy) {
-  AgentServer s;
-  Bystander good(s);
+// Over ws:// and over wss:// alike.
+class AgentBadInputOverTLS : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AgentBadInputOverTLS, AControlFrameOrMessageThatBreaksTheProtocolEndsOnlyThatAgentAndSaysWhy) {
+  const bool tls = GetParam();
+  testutil::TempDir dir;
+  std::optional<TestCert> cert;
+  if (tls) cert = MakeCert(dir.str());
+  AgentServer s(cert ? &*cert : nullptr);
+  Bystander good(s, cert ? &*cert : nullptr);
   struct Case {
     std::string name;
     std::string bytes;     // sent after the hello was welcomed
@@ -149,7 +193,7 @@ TEST(AgentBadInput, AControlFrameOrMessageThatBreaksTheProtocolEndsOnlyThatAgent
     ++id;
     const std::string key = "bva_bad_" + std::to_string(id);
     s.SetKey(key, id);
-    RawPeer peer(s.port, key);
+    RawPeer peer(s.port, key, "/api/agent/connect", tls);
     ASSERT_TRUE(peer.upgraded());
     peer.Write(RawPeer::Text(Encode(HelloMessage())));
     ASSERT_NE(peer.ReadFrame().find("\"welcome\""), std::string::npos);
@@ -162,6 +206,9 @@ TEST(AgentBadInput, AControlFrameOrMessageThatBreaksTheProtocolEndsOnlyThatAgent
   }
   good.StillFine();
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, AgentBadInputOverTLS, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
 
 TEST(AgentBadInput, UnknownFieldsAndTypesAreIgnored) {
   AgentServer s;

@@ -78,9 +78,10 @@ base::Result<ServerURL> parseServerURL(const std::string& configured) {
   return u;
 }
 
-bool isLoopbackHost(const std::string& name) {
+// Whether name is written as a loopback address (127.0.0.0/8, ::1, or ::ffff:127.x.y.z). A name is
+// not: it is looked up through the system's resolver, whose answer anyone who can change it picks.
+bool isLoopbackAddress(const std::string& name) {
   std::string n = lowerText(name);
-  if (n == "localhost" || n.ends_with(".localhost")) return true;
   in_addr a4{};
   if (inet_pton(AF_INET, n.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
   in6_addr a6{};
@@ -110,12 +111,20 @@ base::Result<std::string> normalPin(const std::string& pin) {
 
 base::Result<DialConfig> MakeDialConfig(const Client& c, std::string_view path, std::string_view query) {
   auto u = BRV_TRY(parseServerURL(c.server));
-  if (u.scheme == "http" && !isLoopbackHost(u.name)) {
-    return base::Fail(base::ErrorKind::kInvalid,
-                      "the server URL {} uses plain http, which would send the agent key and the database "
-                      "passwords unencrypted — use https (plain http is accepted only for a server on this "
-                      "host's loopback address)",
-                      base::Quote(c.server));
+  if (u.scheme == "http") {
+    // The name localhost itself means this host: it is dialled as 127.0.0.1, never looked up, so
+    // that no resolver entry can take the key. Other names (*.localhost too) need https.
+    if (lowerText(u.name) == "localhost") {
+      u.host = "127.0.0.1" + u.host.substr(u.name.size());
+      u.name = "127.0.0.1";
+    }
+    if (!isLoopbackAddress(u.name)) {
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "the server URL {} uses plain http, which would send the agent key and the database "
+                        "passwords unencrypted — use https (plain http is accepted only for a server on this "
+                        "host, named by a loopback address such as 127.0.0.1 or [::1], or as localhost)",
+                        base::Quote(c.server));
+    }
   }
   DialConfig d;
   d.url = (u.scheme == "https" ? "wss://" : "ws://") + u.host + u.path + std::string(path);

@@ -33,8 +33,13 @@ TEST(MakeDialConfig, BuildsTheEndpointURLFromTheServerURL) {
        "https://[2001:db8::1]:6369", "2001:db8::1"},
       {"http://127.0.0.1:6369/", "/api/agent/connect", "", "ws://127.0.0.1:6369/api/agent/connect",
        "http://127.0.0.1:6369", ""},
-      {"http://localhost:6369", "/api/agent/connect", "", "ws://localhost:6369/api/agent/connect",
-       "http://localhost:6369", ""},
+      // The name localhost is this host's loopback address, dialled without asking the resolver.
+      {"http://LocalHost:6369", "/api/agent/connect", "", "ws://127.0.0.1:6369/api/agent/connect",
+       "http://127.0.0.1:6369", ""},
+      {"http://localhost/vault", "/api/agent/connect", "", "ws://127.0.0.1/vault/api/agent/connect",
+       "http://127.0.0.1", ""},
+      {"http://[::ffff:127.0.0.1]:6369", "/api/agent/connect", "",
+       "ws://[::ffff:127.0.0.1]:6369/api/agent/connect", "http://[::ffff:127.0.0.1]:6369", ""},
       {"http://[::1]:6369", "/api/agent/connect", "", "ws://[::1]:6369/api/agent/connect",
        "http://[::1]:6369", ""},
       {"http://127.8.9.10", "/api/agent/connect", "", "ws://127.8.9.10/api/agent/connect",
@@ -74,8 +79,12 @@ TEST(MakeDialConfig, RefusesURLsThatAreNoServerAddress) {
 }
 
 TEST(MakeDialConfig, PlainHTTPIsRefusedExceptToALoopbackServer) {
-  for (std::string server : {"http://backup.example.com", "http://10.0.0.5:6369", "http://[2001:db8::1]",
-                             "http://127.0.0.1.example.com"}) {
+  // Names are looked up through the system's resolver, which may answer with any address: only a
+  // loopback address written as one (or the name localhost itself) may take plain http.
+  for (std::string server :
+       {"http://backup.example.com", "http://10.0.0.5:6369", "http://[2001:db8::1]",
+        "http://127.0.0.1.example.com", "http://agent.localhost:6369", "http://LOCALHOST.",
+        "http://x.y.localhost", "http://localhost.example.com", "http://127.1", "http://[::ffff:10.0.0.1]"}) {
     auto d = MakeDialConfig(ClientFor(server), "/api/agent/connect", "");
     ASSERT_FALSE(d) << server;
     EXPECT_NE(d.error().Message().find("uses plain http"), std::string::npos) << d.error().Message();

@@ -130,6 +130,29 @@ int MinutesLeft(auth::Limiter::Duration left) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(left).count()) + 1;
 }
 
+Attempts::Attempts(auth::Limiter& limiter, std::string_view prefix, const std::vector<std::string>& ips)
+    : limiter_(limiter) {
+  for (const auto& ip : ips) keys_.push_back(std::string(prefix) + ip);
+}
+
+auth::Limiter::Duration Attempts::Take() {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (auto left = limiter_.Take(keys_[i]); left > auth::Limiter::Duration::zero()) {
+      for (size_t j = 0; j < i; ++j) limiter_.Release(keys_[j]);
+      return left;
+    }
+  }
+  return auth::Limiter::Duration::zero();
+}
+
+void Attempts::Release() {
+  for (const auto& k : keys_) limiter_.Release(k);
+}
+
+void Attempts::Reset() {
+  for (const auto& k : keys_) limiter_.Reset(k);
+}
+
 base::Status NeedRunner(const Server& s) {
   if (s.runner == nullptr) return base::Fail(HttpError(503, "the task runner is not running"));
   return {};
@@ -335,38 +358,83 @@ std::string HostOf(const std::string& ra) {
 
 }  // namespace
 
-std::string Web::ClientIP(const Request& r) const {
+namespace {
+
+// The address in one spelling, so that "2001:db8::1" and "2001:DB8:0::1" are one client; the text
+// unchanged when it is no address.
+std::string CanonicalIP(const std::string& ip) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1 && inet_ntop(AF_INET, buf, text, sizeof text) != nullptr)
+    return text;
+  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, text, sizeof text) != nullptr)
+    return text;
+  return ip;
+}
+
+// The client that the X-Forwarded-For lines name; none without a line or when the right-most
+// entry is no address.
+std::optional<std::string> ForwardedClient(const Request& r, const config::ProxyList& proxies) {
+  std::vector<std::string> lines = r.header.Values("X-Forwarded-For");
+  if (lines.empty()) return std::nullopt;
+  // Each proxy appends the address it received from: walking from the right, the first entry
+  // that is not one of our proxies is the client. What lies left of it may be the client's own.
+  std::vector<std::string> entries;
+  for (const auto& line : lines) {
+    size_t at = 0;
+    while (true) {
+      size_t comma = line.find(',', at);
+      entries.push_back(TrimSpace(
+          std::string_view(line).substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  std::optional<std::string> client;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!ParsesAsIP(*it)) break;  // a malformed hop: trust stops at the last good one
+    client = *it;
+    if (!proxies.Contains(*it)) break;
+  }
+  return client;
+}
+
+}  // namespace
+
+std::vector<std::string> Web::ClientIPs(const Request& r) const {
   std::string peer = HostOf(r.remote_addr);
   // Forwarding headers are the peer's word: believed only from a configured proxy, since any
   // other client can write them (and so pass the sign-in limiters and forge audit addresses).
   const config::ProxyList proxies = s.cfg.TrustedProxies();
-  if (proxies.empty() || !proxies.Contains(peer)) return peer;
-  std::vector<std::string> lines = r.header.Values("X-Forwarded-For");
-  if (!lines.empty()) {
-    // Each proxy appends the address it received from: walking from the right, the first entry
-    // that is not one of our proxies is the client. What lies left of it may be the client's own.
-    std::vector<std::string> entries;
-    for (const auto& line : lines) {
-      size_t at = 0;
-      while (true) {
-        size_t comma = line.find(',', at);
-        entries.push_back(TrimSpace(
-            std::string_view(line).substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-      }
-    }
-    std::string client = peer;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (!ParsesAsIP(*it)) break;  // a malformed hop: trust stops at the last good one
-      client = *it;
-      if (!proxies.Contains(*it)) break;
-    }
-    return client;
+  if (proxies.empty() || !proxies.Contains(peer)) return {peer};
+  const std::string& only = s.cfg.client_ip_header;
+  std::vector<std::string> out;
+  if (only.empty() || only == config::kForwardedForHeader) {
+    if (auto fwd = ForwardedClient(r, proxies)) out.push_back(std::move(*fwd));
   }
-  std::string real = TrimSpace(r.header.Get("X-Real-IP"));
-  if (ParsesAsIP(real)) return real;
-  return peer;
+  if (only.empty() || only == config::kRealIPHeader) {
+    std::string real = TrimSpace(r.header.Get("X-Real-IP"));
+    if (ParsesAsIP(real)) out.push_back(std::move(real));
+  }
+  if (out.size() == 2) {
+    // A proxy writes one of the two headers and passes the other on as the client wrote it; which
+    // one depends on its set-up, so when they disagree both addresses are the caller's. An address
+    // of one of our own proxies names no client (an outer proxy's address in X-Real-IP).
+    if (CanonicalIP(out[0]) == CanonicalIP(out[1])) {
+      out.pop_back();
+    } else if (proxies.Contains(out[1])) {
+      out.pop_back();
+    } else if (proxies.Contains(out[0])) {
+      out.erase(out.begin());
+    }
+  }
+  if (out.empty()) out.push_back(peer);
+  return out;
+}
+
+std::string Web::ClientIP(const Request& r) const {
+  std::vector<std::string> ips = ClientIPs(r);
+  return fmt::format("{}", fmt::join(ips, ", "));
 }
 
 bool Web::IsHTTPS(const Request& r) const {

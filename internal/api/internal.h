@@ -55,6 +55,25 @@ base::Error Bad(std::string msg);
 base::Error UniqueOr(const base::Error& e, std::string_view what);
 // The minutes a sign-in lockout still lasts, rounded up, as the refusal tells them.
 int MinutesLeft(auth::Limiter::Duration left);
+// One attempt reserved on a limiter under a key for each of the caller's addresses (ClientIPs), so
+// that a caller named by two addresses is limited under both. Not thread-safe; one per request.
+class Attempts {
+ public:
+  // The keys are prefix + address.
+  Attempts(auth::Limiter& limiter, std::string_view prefix, const std::vector<std::string>& ips);
+  // Reserves the attempt under every key (Limiter::Take). Zero: go ahead. More than zero: a key is
+  // locked for that long, and no attempt stays reserved.
+  auth::Limiter::Duration Take();
+  // Gives the reserved attempt back under every key.
+  void Release();
+  // Forgets every key (after a success).
+  void Reset();
+  const std::vector<std::string>& keys() const { return keys_; }
+
+ private:
+  auth::Limiter& limiter_;
+  std::vector<std::string> keys_;
+};
 // The status and message of the first error in the chain that carries a status; none otherwise.
 struct HttpAnswer {
   int code;
@@ -283,6 +302,12 @@ class Web {
 
   // ---- request helpers ----
   TimePoint Now() const;
+  // The caller's addresses: the connection's peer, or what a trusted proxy's forwarding headers
+  // name. Two when the proxy's X-Forwarded-For and X-Real-IP name different clients (one of them
+  // is then the client's own word, and the server cannot tell which): sign-in limits count against
+  // both. Only the header named by -client-ip-header is read when one is named.
+  std::vector<std::string> ClientIPs(const Request& r) const;
+  // ClientIPs joined by ", ", as the audit log and the session record keep it.
   std::string ClientIP(const Request& r) const;
   bool IsHTTPS(const Request& r) const;
   // An audit entry for the signed-in caller of the request (nobody when none).
@@ -312,7 +337,7 @@ class Web {
   base::Status AuthLogin(ResponseWriter& w, Request& r);
   base::Status AuthLogout(ResponseWriter& w, Request& r);
   base::Status AuthSetup(ResponseWriter& w, Request& r);
-  base::Status CheckSetupToken(std::string_view typed, const std::string& ip, const Request& r);
+  base::Status CheckSetupToken(std::string_view typed, const std::vector<std::string>& ips, const Request& r);
 
   // ---- single sign-on (sso.cc, sso_settings.cc) ----
   base::Result<std::shared_ptr<oidc::Provider>> SSOProvider(const base::ContextPtr& ctx,

@@ -134,15 +134,15 @@ base::Status Web::AuthLogin(ResponseWriter& w, Request& r) {
   BRV_TRY(ReadJSON(w, r, {{"username", &username}, {"password", &password}, {"totp", &code}, {"remember", &remember}}));
   if (username.size() > 100 || password.size() > 1024 || code.size() > 16)
     return base::Fail(HttpError(400, "incorrect username or password"));
-  const std::string ip = ClientIP(r);
-  const std::string ip_key = "ip:" + ip;
+  const std::vector<std::string> ips = ClientIPs(r);
   const std::string name = TrimSpace(username);
-  const std::string acct_key = "u:" + ToLower(name) + "|" + ip;
-  if (auto left = s.ip_limit->Take(ip_key); left > auth::Limiter::Duration::zero())
+  Attempts by_ip(*s.ip_limit, "ip:", ips);
+  Attempts by_acct(*s.limiter, "u:" + ToLower(name) + "|", ips);
+  if (auto left = by_ip.Take(); left > auth::Limiter::Duration::zero())
     return base::Fail(HttpError(429, fmt::format("too many failed sign-in attempts, try again in {} minutes",
                                                  MinutesLeft(left))));
-  if (auto left = s.limiter->Take(acct_key); left > auth::Limiter::Duration::zero()) {
-    s.ip_limit->Release(ip_key);
+  if (auto left = by_acct.Take(); left > auth::Limiter::Duration::zero()) {
+    by_ip.Release();
     return base::Fail(HttpError(429, fmt::format("too many failed sign-in attempts, try again in {} minutes",
                                                  MinutesLeft(left))));
   }
@@ -153,8 +153,8 @@ base::Status Web::AuthLogin(ResponseWriter& w, Request& r) {
   auto user = s.store->GetUserByName(name);
   if (!user) {
     if (!base::Is(user.error(), store::ErrNotFound())) {
-      s.ip_limit->Release(ip_key);
-      s.limiter->Release(acct_key);
+      by_ip.Release();
+      by_acct.Release();
       return base::Fail(user.error());
     }
     auth::BurnTime(password);
@@ -166,8 +166,8 @@ base::Status Web::AuthLogin(ResponseWriter& w, Request& r) {
     store::SSOConfig sso = s.store->GetSSO();
     if (sso.enabled && sso.password_admins_only) {
       auth::BurnTime(password);
-      s.limiter->Release(acct_key);
-      s.ip_limit->Release(ip_key);
+      by_acct.Release();
+      by_ip.Release();
       return base::Fail(HttpError(403, "sign in with single sign-on: password sign-in is for admins only"));
     }
   }
@@ -176,16 +176,16 @@ base::Status Web::AuthLogin(ResponseWriter& w, Request& r) {
   if (user->disabled) return base::Fail(HttpError(403, "account is locked"));
   if (user->totp_enabled) {
     if (TrimSpace(code).empty()) {
-      s.limiter->Release(acct_key);
-      s.ip_limit->Release(ip_key);
+      by_acct.Release();
+      by_ip.Release();
       WriteJSON(w, 200, Json{{"totp_required", true}});
       return {};
     }
     if (!UseTOTP(user->id, user->totp_secret, code))
       return refuse("incorrect two-factor code", "incorrect two-factor code");
   }
-  s.limiter->Reset(acct_key);
-  s.ip_limit->Release(ip_key);
+  by_acct.Reset();
+  by_ip.Release();
   auto sess = BRV_TRY(StartSession(w, r, *user, remember));
   AuditAs(r, user->id, user->username, "login", "", "");
   Json out = Json::object();
@@ -218,25 +218,29 @@ base::Status Web::AuthLogout(ResponseWriter& w, Request& r) {
   return {};
 }
 
-base::Status Web::CheckSetupToken(std::string_view typed, const std::string& ip, const Request& r) {
+base::Status Web::CheckSetupToken(std::string_view typed, const std::vector<std::string>& ips,
+                                  const Request& r) {
   if (!setup_limit) {
     setup_limit = std::make_unique<auth::Limiter>(5, std::chrono::minutes(15), std::chrono::minutes(15),
                                                   [this] { return Now(); });
   }
-  const std::string key = "ip:" + ip;
+  std::vector<std::string> keys;
+  for (const auto& ip : ips) keys.push_back("ip:" + ip);
   if (setup_token.empty()) return base::Fail(HttpError(503, "no setup token is active — restart Brevane to create one"));
   std::string norm = NormalizeSetupToken(typed);
   // The right token passes even while the address is locked: behind a proxy every client shares
   // one address, and the token's 120 random bits cannot be guessed in any number of tries.
   if (!norm.empty() && auth::ConstantTimeEqual(norm, setup_token)) {
-    setup_limit->Reset(key);
+    for (const auto& key : keys) setup_limit->Reset(key);
     return {};
   }
-  if (auto left = setup_limit->Check(key); left > auth::Limiter::Duration::zero())
+  auth::Limiter::Duration left{};
+  for (const auto& key : keys) left = std::max(left, setup_limit->Check(key));
+  if (left > auth::Limiter::Duration::zero())
     return base::Fail(HttpError(429, fmt::format("too many incorrect setup tokens, try again in {} minutes",
                                                  MinutesLeft(left))));
   if (norm.empty()) return base::Fail(HttpError(400, fmt::format("the setup token is required: {}", kSetupHint)));
-  setup_limit->Fail(key);
+  for (const auto& key : keys) setup_limit->Fail(key);
   AuditAs(r, std::nullopt, "", "setup_failed", "", "incorrect setup token");
   return base::Fail(HttpError(403, fmt::format("incorrect setup token: {}", kSetupHint)));
 }
@@ -248,7 +252,7 @@ base::Status Web::AuthSetup(ResponseWriter& w, Request& r) {
   std::lock_guard lock(setup_mu);
   auto n = BRV_TRY(s.store->CountUsers());
   if (n > 0) return base::Fail(HttpError(409, "setup has already been completed"));
-  BRV_TRY(CheckSetupToken(token, ClientIP(r), r));
+  BRV_TRY(CheckSetupToken(token, ClientIPs(r), r));
   if (!ValidUsername(username)) return base::Fail(HttpError(400, std::string(store::kUsernameRule)));
   auto hash = auth::HashPassword(password);
   if (!hash) return base::Fail(HttpError(400, hash.error().Message()));

@@ -478,9 +478,8 @@ base::Result<store::User> Web::SSOLink(const Request& r, const SSOIdentity& id, 
 }
 
 base::Status Web::SSOCallback(ResponseWriter& w, Request& r) {
-  const std::string ip = ClientIP(r);
-  const std::string ip_key = "ip:" + ip;
-  if (auto left = s.ip_limit->Take(ip_key); left > auth::Limiter::Duration::zero())
+  Attempts by_ip(*s.ip_limit, "ip:", ClientIPs(r));
+  if (auto left = by_ip.Take(); left > auth::Limiter::Duration::zero())
     return SSOPage(w, 429, "Sign-in failed",
                    Para(fmt::format("Too many failed sign-in attempts from this address: try again in {} minutes.",
                                     MinutesLeft(left))),
@@ -499,7 +498,7 @@ base::Status Web::SSOCallback(ResponseWriter& w, Request& r) {
                            q.Get("error"), q.Get("error_description"))))
                      : SSOIdentify(r, *flow, q.Get("code"));
   if (flow->test) {
-    s.ip_limit->Release(ip_key);
+    by_ip.Release();
     return SSOTestPage(w, r, *flow, id);
   }
   if (flow->link_user_id > 0) {
@@ -507,7 +506,7 @@ base::Status Web::SSOCallback(ResponseWriter& w, Request& r) {
     if (!linked)
       return SSOPage(w, 403, "Linking failed", Para(linked.error().Message()), "/#/profile",
                      "Back to your profile");
-    s.ip_limit->Release(ip_key);
+    by_ip.Release();
     return SSOPage(
         w, 200, "Single sign-on linked",
         Para(fmt::format("The account {} now also signs in with {}.", linked->username,
@@ -517,7 +516,7 @@ base::Status Web::SSOCallback(ResponseWriter& w, Request& r) {
   if (!id) return fail("", id.error().Message());
   auto res = SSOUser(r, *id, false, flow->cfg);
   if (!res) return fail(id->email, res.error().Message());
-  s.ip_limit->Release(ip_key);
+  by_ip.Release();
   if (res->user.totp_enabled) {
     SSOPend(w, r, res->user.id, flow->remember, flow->cfg.issuer);
   } else {
@@ -558,9 +557,9 @@ base::Status Web::SSOTOTP(ResponseWriter& w, Request& r) {
   std::string code;
   BRV_TRY(ReadJSON(w, r, {{"totp", &code}}));
   if (code.size() > 16) return base::Fail(HttpError(400, "incorrect two-factor code"));
-  const std::string ip = ClientIP(r);
-  const std::string ip_key = "ip:" + ip;
-  if (auto left = s.ip_limit->Take(ip_key); left > auth::Limiter::Duration::zero())
+  const std::vector<std::string> ips = ClientIPs(r);
+  Attempts by_ip(*s.ip_limit, "ip:", ips);
+  if (auto left = by_ip.Take(); left > auth::Limiter::Duration::zero())
     return base::Fail(HttpError(429, fmt::format("too many failed sign-in attempts, try again in {} minutes",
                                                  MinutesLeft(left))));
   auto pend = SSOPendingFrom(r);
@@ -574,16 +573,16 @@ base::Status Web::SSOTOTP(ResponseWriter& w, Request& r) {
   };
   auto user = s.store->GetUser(pend->second.user_id);
   if (!user && !base::Is(user.error(), store::ErrNotFound())) {
-    s.ip_limit->Release(ip_key);
+    by_ip.Release();
     return base::Fail(user.error());
   }
   if (!user || user->disabled) {
     drop();
     return base::Fail(HttpError(403, "account is locked"));
   }
-  const std::string acct_key = "u:" + ToLower(user->username) + "|" + ip;
-  if (auto left = s.limiter->Take(acct_key); left > auth::Limiter::Duration::zero()) {
-    s.ip_limit->Release(ip_key);
+  Attempts by_acct(*s.limiter, "u:" + ToLower(user->username) + "|", ips);
+  if (auto left = by_acct.Take(); left > auth::Limiter::Duration::zero()) {
+    by_ip.Release();
     return base::Fail(HttpError(429, fmt::format("too many failed sign-in attempts, try again in {} minutes",
                                                  MinutesLeft(left))));
   }
@@ -592,8 +591,8 @@ base::Status Web::SSOTOTP(ResponseWriter& w, Request& r) {
     return base::Fail(HttpError(401, "incorrect two-factor code"));
   }
   drop();
-  s.limiter->Reset(acct_key);
-  s.ip_limit->Release(ip_key);
+  by_acct.Reset();
+  by_ip.Release();
   auto sess = BRV_TRY(StartSession(w, r, *user, pend->second.remember));
   AuditAs(r, user->id, user->username, "sso_login", "", "via " + pend->second.issuer + ", with a two-factor code");
   auto stored = s.store->GetUser(user->id);

@@ -113,7 +113,9 @@ base::Result<store::SSOConfig> Web::SSOConfigFrom(ResponseWriter& w, Request& r)
         cur += ch;
       }
     }
-    if (std::find(sc.begin(), sc.end(), "openid") == sc.end()) sc.insert(sc.begin(), "openid");
+    // No scopes stay none, which sign-in reads as "openid email profile": "openid" alone would
+    // bring no e-mail address, and no sign-in could then find its account.
+    if (!sc.empty() && std::find(sc.begin(), sc.end(), "openid") == sc.end()) sc.insert(sc.begin(), "openid");
     c.scopes = fmt::format("{}", fmt::join(sc, " "));
   }
   c.button_label = TrimSpace(c.button_label);

@@ -202,7 +202,8 @@ class TrustedProxyTest : public LimiterTest {
 
 TEST_F(TrustedProxyTest, TheRightMostForwardedAddressIsTheClient) {
   // The proxy appends the real address; a client that writes its own entries (or X-Real-IP) first
-  // still lands on the same key.
+  // still lands on the same key. Its own X-Real-IP is counted and audited beside it: without
+  // -client-ip-header the server cannot know which of the two the proxy wrote.
   for (int i = 0; i < 5; ++i) {
     Response r = Do("POST", "/api/auth/login", R"({"username":"alice","password":"wrong"})",
                     {"X-Real-IP: 192.0.2." + std::to_string(i), "X-Forwarded-For: 198.51.100." + std::to_string(i) + ", 203.0.113.7"});
@@ -213,7 +214,7 @@ TEST_F(TrustedProxyTest, TheRightMostForwardedAddressIsTheClient) {
   auto audit = store_->ListAudit(10, 0, "login_failed");
   ASSERT_TRUE(audit.has_value());
   ASSERT_FALSE(audit->entries.empty());
-  EXPECT_EQ(audit->entries.front().ip, "203.0.113.7");
+  EXPECT_EQ(audit->entries.front().ip, "203.0.113.7, 192.0.2.4");
 }
 
 class SSOAdminsOnlyTest : public WebTest {};

@@ -114,7 +114,9 @@ TEST_F(SSOTest, CodeFlowWithPKCEAndNonceSignsInAndLinksTheVerifiedAddress) {
   EXPECT_TRUE(s.url.starts_with(fake_.url() + "/auth?")) << s.url;
   EXPECT_EQ(QueryParam(s.url, "client_id"), "brv");
   EXPECT_EQ(QueryParam(s.url, "response_type"), "code");
-  EXPECT_EQ(QueryParam(s.url, "scope"), "openid") << "saved empty scopes are openid alone";
+  EXPECT_EQ(QueryParam(s.url, "scope"), "openid email profile")
+      << "settings saved without scopes ask for the default ones, the e-mail address among them";
+  EXPECT_EQ(store_->GetSSO().scopes, "");
   EXPECT_EQ(QueryParam(s.url, "code_challenge_method"), "S256");
   EXPECT_EQ(QueryParam(s.url, "redirect_uri"), "http://127.0.0.1/api/auth/sso/callback");
   EXPECT_EQ(s.state.size(), 32u);
@@ -386,7 +388,7 @@ TEST_F(SSOTest, SettingsMaskTheSecretAndDemandItAgainWhenTheProviderMoves) {
   EXPECT_EQ(g.JSON()["client_secret"], "__SECRET_UNCHANGED__");
   EXPECT_EQ(g.body.find("s3cret"), std::string::npos);
   EXPECT_EQ(g.JSON()["redirect_url"], "http://127.0.0.1/api/auth/sso/callback");
-  EXPECT_EQ(g.JSON()["scopes"], "openid");
+  EXPECT_EQ(g.JSON()["scopes"], "openid email profile");
 
   // The mask keeps the secret.
   Response kept = put({{"client_secret", "__SECRET_UNCHANGED__"}, {"button_label", "\nCompany login\n"}});
@@ -437,6 +439,9 @@ TEST_F(SSOTest, SettingsMaskTheSecretAndDemandItAgainWhenTheProviderMoves) {
   EXPECT_EQ(norm.JSON()["allowed_domains"], "example.com, b.org");
   EXPECT_EQ(norm.JSON()["admin_values"], "a, b, c");
   EXPECT_EQ(put({{"scopes", "profile openid"}}).JSON()["scopes"], "profile openid");
+  // Blank scopes are stored empty and shown (and used) as the default.
+  EXPECT_EQ(put({{"scopes", " \t "}}).JSON()["scopes"], "openid email profile");
+  EXPECT_EQ(store_->GetSSO().scopes, "");
 
   // Discovery failures leave the stored settings alone.
   Response bad = put({{"enabled", true}, {"issuer", "http://127.0.0.1:1"}, {"client_secret", ""}});
@@ -520,6 +525,26 @@ TEST_F(SSOTest, TwentyFailedCallbacksLockTheAddress) {
   EXPECT_EQ(locked.status, 429);
   EXPECT_NE(locked.body.find("Too many failed sign-in attempts from this address: try again in 16 minutes."),
             std::string::npos);
+}
+
+// Behind a proxy that writes X-Real-IP, an X-Forwarded-For of the client's own does not spread
+// the failed callbacks over invented addresses.
+class SSOBehindRealIPProxyTest : public SSOTest {
+  void Configure(Server& s) override { s.cfg.trusted_proxies = "127.0.0.0/8"; }
+};
+
+TEST_F(SSOBehindRealIPProxyTest, AClientWrittenForwardedForDoesNotDodgeTheAddressLimit) {
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Do("GET", "/api/auth/sso/callback?state=x", "",
+                 {"X-Real-IP: 203.0.113.9", "X-Forwarded-For: 198.51.100." + std::to_string(i)})
+                  .status,
+              403);
+  }
+  Response locked = Do("GET", "/api/auth/sso/callback?state=x", "",
+                       {"X-Real-IP: 203.0.113.9", "X-Forwarded-For: 198.51.100.99"});
+  EXPECT_EQ(locked.status, 429) << locked.body;
+  EXPECT_EQ(Do("GET", "/api/auth/sso/callback?state=x", "", {"X-Real-IP: 203.0.113.10"}).status, 403)
+      << "another client is not locked out";
 }
 
 TEST(SSOHelpers, ListsDomainsRolesAndNames) {

@@ -165,6 +165,7 @@ void Config::ApplyEnv() {
   if (const char* v = NonEmptyEnv("BREVANE_TLS_AUTO")) tls_auto = EnvBool(v);
   if (const char* v = NonEmptyEnv("BREVANE_TRUST_PROXY")) trust_proxy = EnvBool(v);
   if (const char* v = NonEmptyEnv("BREVANE_TRUSTED_PROXIES")) trusted_proxies = v;
+  if (const char* v = NonEmptyEnv("BREVANE_CLIENT_IP_HEADER")) client_ip_header = v;
   if (const char* v = NonEmptyEnv("BREVANE_MASTER_KEY")) master_key = v;
   if (const char* v = NonEmptyEnv("BREVANE_LOG_FILE")) log_file = v;
   if (const char* v = NonEmptyEnv("BREVANE_RESTORE_DIRS")) restore_dirs = v;
@@ -184,6 +185,9 @@ void Config::BindFlags(base::FlagSet& fs) {
   fs.String("trusted-proxies", &trusted_proxies,
             "trust X-Forwarded-* headers from these proxy addresses or networks, separated by commas "
             "(env BREVANE_TRUSTED_PROXIES)");
+  fs.String("client-ip-header", &client_ip_header,
+            "the one header the trusted proxies write the client's address into, X-Real-IP or "
+            "X-Forwarded-For; by default both are read (env BREVANE_CLIENT_IP_HEADER)");
   fs.String("log-file", &log_file,
             "also write the log to this file, rotated at 20 MB (env BREVANE_LOG_FILE)");
   fs.String("restore-dirs", &restore_dirs,
@@ -213,6 +217,20 @@ base::Status Config::Normalize() {
     }
   }
   if (auto proxies = ProxyList::Parse(trusted_proxies); !proxies) return base::Fail(proxies.error());
+  std::string header(Trim(client_ip_header));
+  for (char& c : header) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (header == "x-real-ip") {
+    header = std::string(kRealIPHeader);
+  } else if (header == "x-forwarded-for") {
+    header = std::string(kForwardedForHeader);
+  } else if (!header.empty()) {
+    return base::Fail(base::ErrorKind::kInvalid,
+                      "client address header {}: name X-Real-IP or X-Forwarded-For, the one your proxy "
+                      "writes (or leave it empty to read both)",
+                      std::string(Trim(client_ip_header)));
+  }
   if (data_dir.empty() || data_dir.front() != '/') {
     std::vector<char> wd(4096);
     while (::getcwd(wd.data(), wd.size()) == nullptr) {
@@ -227,6 +245,7 @@ base::Status Config::Normalize() {
     data_dir = Clean(data_dir);
   }
   base_url = std::string(TrimTrailingSlashes(base_url));
+  client_ip_header = std::move(header);
   return base::Ok();
 }
 

@@ -29,6 +29,9 @@ class FlagSet;
 namespace brevane::config {
 
 inline constexpr std::string_view kDefaultListen = ":6369";
+// The two forwarding headers that may carry the client's address, as client_ip_header spells them.
+inline constexpr std::string_view kRealIPHeader = "X-Real-IP";
+inline constexpr std::string_view kForwardedForHeader = "X-Forwarded-For";
 // The longest env file line, its line break included.
 inline constexpr size_t kMaxEnvLine = 65536;
 
@@ -68,6 +71,9 @@ struct Config {
   bool trust_proxy = false;  // BREVANE_TRUST_PROXY, -trust-proxy: the proxy on this machine (loopback)
   // BREVANE_TRUSTED_PROXIES, -trusted-proxies: further proxies (see ProxyList).
   std::string trusted_proxies;
+  // BREVANE_CLIENT_IP_HEADER, -client-ip-header: the one forwarding header the trusted proxies
+  // write, "X-Real-IP" or "X-Forwarded-For" (Normalize spells it so); empty reads both.
+  std::string client_ip_header;
   std::string master_key;    // BREVANE_MASTER_KEY only: never part of a command line
   std::string log_file;      // BREVANE_LOG_FILE, -log-file
   // BREVANE_RESTORE_DIRS, -restore-dirs: absolute folders, separated by ":", that physical restores
@@ -81,13 +87,16 @@ struct Config {
   // (trimmed, any case) and off for any other word.
   void ApplyEnv();
 
-  // Defines -listen, -data-dir, -base-url, -tls-cert, -tls-key, -tls-auto, -trust-proxy and -log-file,
+  // Defines -listen, -data-dir, -base-url, -tls-cert, -tls-key, -tls-auto, -trust-proxy,
+  // -trusted-proxies, -client-ip-header, -log-file and -restore-dirs,
   // each writing straight into its field, with the field's current value as its default. The
   // Config must outlive the parsing.
   void BindFlags(base::FlagSet& fs);
 
   // Makes data_dir absolute against the working folder (on an error nothing changes), removes
-  // trailing slashes from base_url and refuses a restore folder that is relative or the root.
+  // trailing slashes from base_url, spells client_ip_header as its header is spelt and refuses a
+  // restore folder that is relative or the root, a trusted proxy that is no address or network and
+  // a client address header other than the two forwarding headers.
   base::Status Normalize();
 
   // The restore folders of restore_dirs, each trimmed and cleaned, empty entries left out.

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "internal/base/flags.h"
 #include "internal/config/config.h"
 
 namespace brevane::config {
@@ -69,6 +72,52 @@ TEST(ProxyList, TrustProxyMeansLoopbackOnly) {
   EXPECT_TRUE(c.TrustedProxies().Contains("127.0.0.1"));
   c.trust_proxy = false;
   EXPECT_FALSE(c.TrustedProxies().Contains("127.0.0.1"));
+}
+
+// The client address header is named the way the admin likes, read from the environment or the
+// command line, and anything but the two forwarding headers is refused.
+TEST(ClientIPHeader, TakesTheTwoForwardingHeadersInAnySpellingAndRefusesOthers) {
+  struct Case {
+    const char* value;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"", ""},
+      {"X-Real-IP", "X-Real-IP"},
+      {" x-real-ip ", "X-Real-IP"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"Forwarded", nullptr},
+      {"CF-Connecting-IP", nullptr},
+      {"X-Real-IP, X-Forwarded-For", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Config cfg = Default();
+    cfg.data_dir = "/d";
+    cfg.client_ip_header = c.value;
+    auto st = cfg.Normalize();
+    if (c.want == nullptr) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("name X-Real-IP or X-Forwarded-For"));
+      EXPECT_EQ(cfg.client_ip_header, c.value) << "a refusal changes nothing";
+    } else {
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_EQ(cfg.client_ip_header, c.want);
+    }
+  }
+
+  ::setenv("BREVANE_CLIENT_IP_HEADER", "x-forwarded-for", 1);
+  Config env = Default();
+  env.ApplyEnv();
+  ::unsetenv("BREVANE_CLIENT_IP_HEADER");
+  EXPECT_EQ(env.client_ip_header, "x-forwarded-for");
+  base::FlagSet fs("serve");
+  env.BindFlags(fs);
+  EXPECT_THAT(fs.Usage(),
+              ::testing::HasSubstr("-client-ip-header string\n    \tthe one header the trusted proxies "
+                                   "write the client's address into, X-Real-IP or X-Forwarded-For; "
+                                   "by default both are read (env BREVANE_CLIENT_IP_HEADER)"));
+  ASSERT_TRUE(fs.Parse({"-client-ip-header", "X-Real-IP"}));
+  EXPECT_EQ(env.client_ip_header, "X-Real-IP");
 }
 
 }  // namespace

@@ -314,7 +314,16 @@ class WsLayerOver final : public detail::LayerOver<WsLayer, S> {
   using detail::LayerOver<WsLayer, S>::LayerOver;
   void Teardown(beast::role_type role, WsLayer::EndHandler h) override {
     using websocket::async_teardown;
-    async_teardown(role, this->s_, asio::bind_executor(this->get_executor(), std::move(h)));
+    // A TLS peer that ends the connection without its own TLS close leaves the teardown with
+    // "stream truncated", which Beast then reports in place of why the connection ended (a frame
+    // the protocol does not allow, the peer's close frame). The teardown only waits for the end of
+    // the connection: that counts as the end, as it does over plain TCP.
+    async_teardown(
+        role, this->s_,
+        asio::bind_executor(this->get_executor(), [h = std::move(h)](beast::error_code ec) mutable {
+          if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+          std::move(h)(ec);
+        }));
   }
   void CloseSocket() override { beast::close_socket(beast::get_lowest_layer(this->s_)); }
 };

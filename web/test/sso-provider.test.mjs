@@ -179,3 +179,11 @@ test("the settings test signs in at the provider and shows what a sign-in would 
   assert.ok(!users.some((u) => u.username === "adm-tess"), "the test created nobody");
   assert.equal((await api.get("/settings/sso")).enabled, false, "the test saved nothing");
 });
+
+test("settings saved without scopes ask for the default ones and still bring the e-mail address", { skip }, async () => {
+  const saved = await api.put("/settings/sso", settings({ scopes: "", link_by_email: true }));
+  const { r, v } = await ssoSignIn("alice");
+  assert.equal(r.status, 302, r.text);
+  assert.equal((await status(v)).user.username, "alice-local");
+  assert.equal(saved.scopes, "openid email profile");
+});
