@@ -64,7 +64,11 @@ class logCheck final : public engine::LogCheck {
 
   base::Result<engine::Replay> Finish() override {
     if (!st_) return base::Fail(base::ErrorKind::kInvalid, "the plan was not made by the SQL Server driver");
-    ReplayState out{.target = st_->target, .ids = st_->ids, .files = {}, .problems = st_->problems};
+    ReplayState out{.target = st_->target,
+                    .ids = st_->ids,
+                    .files = {},
+                    .problems = st_->problems,
+                    .holders = st_->holders};
     engine::Replay r;
     r.plan = plan_;
     for (const auto& [db, ids] : st_->ids) {
@@ -226,6 +230,7 @@ Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget
     if (hit) {
       out.reached = true;
       out.covered = f.last_ts;
+      out.holder = i;
       // SQL Server stops a STOPAT at the commit times inside the log: when the last transaction of
       // this backup committed before the time, only the next backup's log reaches it, so that one
       // is applied too (the restore stops at the first that reaches and skips the rest).
@@ -243,7 +248,7 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const
   engine::LogPlan plan;
   plan.target = t;
   plan.base = input.base;
-  ReplayState st{.target = t, .ids = {}, .files = {}, .problems = {}};
+  ReplayState st{.target = t, .ids = {}, .files = {}, .problems = {}, .holders = {}};
 
   // A log backup whose marks were not read may hold the mark. Files archived before this was
   // recorded count as read when any file of the job records a mark (the query worked then).
@@ -344,6 +349,7 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const
       continue;
     }
     auto& ids = st.ids[name];
+    if (reach.holder) st.holders[name] = *reach.holder;
     for (const auto& f : reach.files) {
       ids.push_back(f.id);
       plan.files.push_back(f);

@@ -123,20 +123,35 @@ TEST_F(StrictStandin, LsnsAreKeptAsSqlServerKeepsThem) {
   EXPECT_EQ(state("Copy"), "ONLINE");
 }
 
-TEST_F(StrictStandin, StopAtFollowsTheCommitTimesInsideTheLog) {
+// RESTORE's STOPAT applies the log records written before the time: a time between the last
+// commit and the end of the log backup is reached (recovered with every commit before it); a time
+// after the end of the backup leaves the database restoring for the next one.
+TEST_F(StrictStandin, StopAtReachesTimesUpToTheEndOfTheLogBackup) {
   ASSERT_TRUE(exec("BACKUP DATABASE [Sales] TO DISK = " + path("full.bak") + " WITH CHECKSUM"));
   srv_->Write("Sales", 1);
-  // The log backup is taken later than its last commit: a time between the two is not in it.
+  std::string committed = std::to_string(srv_->GetDatabase("Sales")->lsn - 100000);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto between = srv_->Now() - std::chrono::milliseconds(20);
   ASSERT_TRUE(exec("BACKUP LOG [Sales] TO DISK = " + path("l1.trn") + " WITH CHECKSUM"));
-  std::string at = srv_->LocalTime(between);
-  at[10] = 'T';
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto after = srv_->Now();
+  auto local = [&](std::chrono::system_clock::time_point t) {
+    std::string at = srv_->LocalTime(t);
+    at[10] = 'T';
+    return at;
+  };
   ASSERT_TRUE(exec("RESTORE DATABASE [Copy] FROM DISK = " + path("full.bak") + " WITH " + moves("Copy") +
                    ", NORECOVERY"));
-  ASSERT_TRUE(
-      exec("RESTORE LOG [Copy] FROM DISK = " + path("l1.trn") + " WITH STOPAT = N'" + at + "', RECOVERY"));
-  EXPECT_EQ(state("Copy"), "RESTORING");
+  ASSERT_TRUE(exec("RESTORE LOG [Copy] FROM DISK = " + path("l1.trn") + " WITH STOPAT = N'" + local(between) +
+                   "', RECOVERY"));
+  EXPECT_EQ(state("Copy"), "ONLINE");
+  EXPECT_EQ(srv_->GetDatabase("Copy")->restored_lsn, committed);
+
+  ASSERT_TRUE(exec("RESTORE DATABASE [Later] FROM DISK = " + path("full.bak") + " WITH " + moves("Later") +
+                   ", NORECOVERY"));
+  ASSERT_TRUE(exec("RESTORE LOG [Later] FROM DISK = " + path("l1.trn") + " WITH STOPAT = N'" + local(after) +
+                   "', RECOVERY"));
+  EXPECT_EQ(state("Later"), "RESTORING");
 }
 
 TEST_F(StrictStandin, ALogBackupOfAnotherRecoveryPathCannotFollow) {

@@ -908,6 +908,9 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
   std::vector<Message> notes;
   std::string final_state = recovery ? "ONLINE" : "RESTORING";
   std::string restored_to = h.last_lsn;
+  std::string rolled_to = h.finish;  // the local time the database is rolled forward to
+  std::string rolled_from;           // where the restore sequence stands before this backup
+  std::string from_lsn;
   std::vector<FileEntry> placed;
   {
     std::lock_guard lk(c.s.mu);
@@ -1005,6 +1008,8 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
         }
       }
       placed = db->files;
+      rolled_from = db->restored_time;
+      from_lsn = db->restored_lsn;
     }
   }
   if (has_stop) {
@@ -1012,25 +1017,29 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
     if (!log) {
       reached = false;
     } else if (w.Has("STOPAT")) {
+      // Only log records written before the time are applied (RESTORE's STOPAT): recovery stops at
+      // the first record later than it, a commit or the end of the backup, whose own time is that of
+      // the BACKUP LOG. A time after the backup's end leaves the database restoring.
       std::string at = TimeKey(w.Value("STOPAT"));
-      if (!h.log_from.empty() && at < TimeKey(h.log_from)) {
+      if (!rolled_from.empty() && at < TimeKey(rolled_from)) {
         return Answer{Fail({Err(4335,
                                 "The specified STOPAT time is too early. All or part of the database is "
                                 "already rolled forward beyond that point."),
                             Terminating(statement)}),
                       {}};
       }
-      // Recovery stops before the first transaction that committed after the time: the backup
-      // reaches it when its log holds such a commit; it is restored up to the last one before.
-      restored_to = h.first_lsn;
+      restored_to = from_lsn.empty() ? h.first_lsn : from_lsn;
       for (const auto& m : h.commits) {
+        if (!from_lsn.empty() && CompareLSN(m.lsn, from_lsn) < 0) continue;  // already in the data
         if (TimeKey(m.time) > at) {
           reached = true;
           break;
         }
         restored_to = m.lsn;
       }
+      if (!reached && TimeKey(h.finish) > at) reached = true;
       if (!reached) restored_to = h.last_lsn;
+      if (reached) rolled_to = w.Value("STOPAT");
     } else {
       bool before = w.Has("STOPBEFOREMARK");
       std::string mark = w.Value(before ? "STOPBEFOREMARK" : "STOPATMARK");
@@ -1065,7 +1074,7 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
   for (auto& n : notes) a.reply.Add(n);
   Server::State* st = &c.s;
   std::string now = c.server.LocalNow();
-  a.commit = [st, h, name, placed, final_state, restored_to, now] {
+  a.commit = [st, h, name, placed, final_state, restored_to, rolled_to, now] {
     std::lock_guard lk(st->mu);
     Database* db = st->Find(name);
     if (h.type == 1) {
@@ -1089,6 +1098,7 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
     if (!db) return;
     db->state = final_state;
     db->restored_lsn = restored_to;
+    db->restored_time = rolled_to;
     db->lsn = std::max<uint64_t>(db->lsn, std::stoull(restored_to));
     if (h.type == 2) {
       db->fork_guid = h.fork_guid.empty() ? h.family_guid : h.fork_guid;

@@ -203,6 +203,7 @@ struct Database {
   std::string fork_guid{};
   std::string fork_point{};     // the LSN where the current recovery path began (empty: the first)
   std::string restored_lsn{};   // during a restore sequence: where the next log must start
+  std::string restored_time{};  // the local time the database is rolled forward to (a later STOPAT only)
   std::string restored_base{};  // backup set of the restored full backup
   bool single_user = false;
 };
