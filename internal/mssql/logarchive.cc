@@ -347,6 +347,66 @@ class logStream final : public engine::LogStream {
     dropHeld(x.file);
   }
 
+  // The header of the database's last log backup staged or archived before the coming one.
+  std::optional<Header> previous(const std::string& db) {
+    if (auto it = ends_.find(db); it != ends_.end()) return it->second;
+    std::optional<Header> out;
+    int64_t best = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(h_.dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      auto seq = StagedSeq(name);
+      if (!seq || *seq <= best) continue;
+      auto text = readFile(it->path().string() + ".json");
+      if (!text) continue;
+      try {
+        auto h = Json::parse(*text).get<Header>();
+        if (h.database != db) continue;
+        best = *seq;
+        out = std::move(h);
+      } catch (const std::exception&) {
+        continue;
+      }
+    }
+    if (!out && h_.store && !h_.job_uuid.empty()) {
+      auto files = h_.store->QueryLogFiles(" WHERE job_uuid=? AND json_extract(meta,'$.database')=?",
+                                           {h_.job_uuid, db}, " ORDER BY id DESC LIMIT 1");
+      if (files && !files->empty()) out = LogHeader(files->front().meta);
+    }
+    if (out) ends_[db] = *out;
+    return out;
+  }
+
+  // A log backup that does not begin where the database's previous one ended: another log backup
+  // (a maintenance plan, another tool) took the log between, and the archive has a gap there until
+  // a full backup. Reported once, naming that backup as msdb's history records it. A log backup on
+  // a new recovery path (the database was restored and brought online) begins where that path left
+  // the old one: no gap.
+  void noteBreak(const base::ContextPtr& ctx, Pool& pool, const Instance& inst, const Header& h) {
+    auto prev = previous(h.database);
+    if (!prev || prev->last_lsn.empty() || h.first_lsn.empty()) return;
+    if (CompareLSN(h.first_lsn, prev->last_lsn) <= 0) return;
+    if (!h.recovery_fork_id.empty() && !prev->recovery_fork_id.empty() &&
+        AsciiLower(h.recovery_fork_id) != AsciiLower(prev->recovery_fork_id))
+      return;
+    if (!broken_.insert(h.database + "@" + h.first_lsn).second) return;
+    std::string taken_by = "msdb's backup history does not show it";
+    if (auto other = LogBackupFrom(ctx, pool, h.database, prev->last_lsn, inst.offset); other && *other) {
+      taken_by = fmt::format("msdb's backup history shows it: taken by {} to {}, finished {}",
+                             (*other)->user.empty() ? std::string("an unknown login") : (*other)->user,
+                             (*other)->device,
+                             base::FormatTime((*other)->finish, "%Y-%m-%d %H:%M:%S UTC", base::Zone::UTC()));
+    }
+    std::string what = fmt::format(
+        "the log backup of {} begins at LSN {}, but the last one archived ended at LSN {}: a log backup "
+        "taken outside Brevane holds the log between ({}) \xe2\x80\x94 the log chain of {} is broken "
+        "there; give other log backups COPY_ONLY, and run a full backup of {} to restart point-in-time "
+        "recovery",
+        h.database, h.first_lsn, prev->last_lsn, taken_by, h.database, h.database);
+    logf("ERROR: {}", what);
+    if (h_.gap) h_.gap(what);
+  }
+
   // Reads the header (when still missing) and the marks of a log backup in the folder and stages
   // it. On failure the file stays in the folder, noted as held; resolved is set when the note was
   // dropped without staging (the file is gone, or its backup never completed).
@@ -388,6 +448,7 @@ class logStream final : public engine::LogStream {
       x.header->utc_offset_minutes = x.offset ? *x.offset : static_cast<int>(inst.offset.count());
       noteHeld(x);
     }
+    noteBreak(ctx, pool, inst, *x.header);
     std::string staged;
     {
       std::lock_guard lock(mu_);
@@ -416,6 +477,7 @@ class logStream final : public engine::LogStream {
     }
     inst.folder.Remove(x.file);
     dropHeld(x.file);
+    ends_[x.database] = *x.header;
     logf("BACKUP LOG {}: LSN {} \xe2\x86\x92 {} ({})", x.database, x.header->first_lsn, x.header->last_lsn,
          staged);
     auto started = x.header->start;
@@ -561,8 +623,10 @@ class logStream final : public engine::LogStream {
   std::mutex mu_;
   base::TimePoint last_{};
   std::vector<held> held_;
-  std::set<std::string> warned_;  // SIMPLE recovery model, this session
-  std::set<std::string> absent_;  // listed but not ONLINE or missing, warned this session
+  std::set<std::string> warned_;        // SIMPLE recovery model, this session
+  std::set<std::string> absent_;        // listed but not ONLINE or missing, warned this session
+  std::map<std::string, Header> ends_;  // per database, the last log backup staged
+  std::set<std::string> broken_;        // breaks reported ("<database>@<first LSN>")
 };
 
 }  // namespace

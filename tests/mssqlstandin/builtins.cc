@@ -645,7 +645,8 @@ std::optional<Answer> Backup(Ctx c, const std::string& kind, const std::string& 
     std::filesystem::resize_file(local, 0, ec);
   };
   Server::State* st = &c.s;
-  a.commit = [st, h, path, log] {
+  std::string user = c.call.user;
+  a.commit = [st, h, path, log, user] {
     std::lock_guard lk(st->mu);
     if (Database* db = st->Find(h.database)) {
       if (log && !h.copy_only) {
@@ -663,7 +664,7 @@ std::optional<Answer> Backup(Ctx c, const std::string& kind, const std::string& 
         }
       }
     }
-    st->history.push_back({st->next_history++, path, h});
+    st->history.push_back({st->next_history++, path, h, user});
   };
   return a;
 }
@@ -1162,6 +1163,14 @@ const char* kMarksQuery =
     "AND h.mark_time >= d.create_date"
     "ORDER BY h.lsn";
 
+// The newest log backup of a database whose log begins at an LSN (another tool's, as a break in
+// the archived chain names it).
+const char* kLogFromQuery =
+    "SELECT TOP 1 bs.user_name, mf.physical_device_name, bs.backup_finish_date, bs.last_lsn "
+    "FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON mf.media_set_id = bs.media_set_id "
+    "WHERE bs.database_name = @p1 AND bs.type = 'L' AND bs.first_lsn = CAST(@p2 AS numeric(25,0)) "
+    "ORDER BY bs.backup_set_id DESC";
+
 std::string ParamText(const Call& call, size_t i) {
   return i < call.params.size() && call.params[i].value ? *call.params[i].value : "";
 }
@@ -1228,6 +1237,23 @@ Reply HistoryReply(Ctx c) {
   return Reply::Rows(std::move(rs));
 }
 
+Reply LogFromReply(Ctx c) {
+  std::string db = ParamText(c.call, 0), first = ParamText(c.call, 1);
+  ResultSet rs;
+  rs.columns = {{"user_name", Type::kNVarChar},
+                {"physical_device_name", Type::kNVarChar},
+                {"backup_finish_date", Type::kDateTime},
+                {"last_lsn", Type::kNumeric}};
+  std::lock_guard lk(c.s.mu);
+  for (auto it = c.s.history.rbegin(); it != c.s.history.rend(); ++it) {
+    const auto& h = it->header;
+    if (h.type != 2 || Lower(h.database) != Lower(db) || CompareLSN(h.first_lsn, first) != 0) continue;
+    rs.rows.push_back({it->user, it->device, Opt(h.finish), Opt(h.last_lsn)});
+    break;
+  }
+  return Reply::Rows(std::move(rs));
+}
+
 Reply MarksReply(Ctx c) {
   std::string db = ParamText(c.call, 0), from = ParamText(c.call, 1), to = ParamText(c.call, 2);
   ResultSet rs;
@@ -1273,6 +1299,7 @@ std::optional<Answer> Builtin(Server& server, Server::State& s, const Call& call
   if (text == kZoneQuery) return Answer{ZoneReply(c), {}};
   if (Squeeze(text) == Squeeze(kHistoryQuery)) return Answer{HistoryReply(c), {}};
   if (Squeeze(text) == Squeeze(kMarksQuery)) return Answer{MarksReply(c), {}};
+  if (Squeeze(text) == Squeeze(kLogFromQuery)) return Answer{LogFromReply(c), {}};
   if (text == "SELECT state_desc FROM sys.databases WHERE name = @p1" ||
       text == "SELECT name FROM sys.databases WHERE name = @p1") {
     bool state = text.find("state_desc") != std::string::npos;
