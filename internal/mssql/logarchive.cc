@@ -52,6 +52,10 @@ namespace {
 constexpr auto kDefaultInterval = std::chrono::minutes(15);
 constexpr std::string_view kHeldPrefix = "held-";
 
+// SQL Server's answers to an account without a right: CREATE DATABASE (262, RESTORE HEADERONLY),
+// an object's permission (229, 230), a database it may not enter (916), others (297, 300, 15247).
+bool denied(const base::Error& err) { return HasNumber(err, {262, 229, 230, 297, 300, 916, 15247}); }
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 base::Status writeFile(const std::string& path, std::string_view data) {
@@ -174,6 +178,13 @@ class logStream final : public engine::LogStream {
     auto inst = BRV_TRY(Inspect(ctx, *pool, server, false));
     if (inst.folder_err) return base::Fail(*inst.folder_err);
     if (inst.folder.Empty()) return base::Fail(base::ErrorKind::kInvalid, "no backup folder");
+    // A log backup truncates the log: one whose header cannot be read could never be staged.
+    if (!inst.create_db &&
+        QueryString(
+            ctx, *pool,
+            "SELECT CAST(HAS_PERMS_BY_NAME(N'msdb.dbo.backupset', N'OBJECT', N'SELECT') & "
+            "HAS_PERMS_BY_NAME(N'msdb.dbo.backupmediafamily', N'OBJECT', N'SELECT') AS nvarchar(4))") == "0")
+      return base::Fail(base::ErrorKind::kPermission, "{}", headersDenied(inst));
     update([](engine::LogStatus& s) {
       s.state = std::string(engine::kArchiverStreaming);
       s.since = Clock::now();
@@ -314,6 +325,17 @@ class logStream final : public engine::LogStream {
     return base::Is(opened.error(), base::ErrorKind::kNotFound);
   }
 
+  // Why no log backup can be staged: the rights that reading its header takes.
+  static std::string headersDenied(const Instance& inst) {
+    std::string who = inst.info.current_user.empty() ? std::string("this login") : inst.info.current_user;
+    return fmt::format(
+        "{} may not read backup headers: RESTORE HEADERONLY needs the CREATE DATABASE permission (GRANT "
+        "CREATE ANY DATABASE TO {} in master), and msdb's backup history needs SELECT on "
+        "msdb.dbo.backupset and msdb.dbo.backupmediafamily \xe2\x80\x94 with neither, no log backup can "
+        "be staged and log archiving stops",
+        who, QuoteName(who));
+  }
+
   // What became of a held log backup whose header cannot be read.
   enum class fate { kRetry, kNeverTaken, kLost };
 
@@ -414,7 +436,17 @@ class logStream final : public engine::LogStream {
                      bool* resolved = nullptr) {
     std::string path = inst.folder.Server(x.file);
     if (!x.header) {
-      auto h = ReadHeaderOrHistory(ctx, pool, path, inst.offset);
+      auto h = ReadHeader(ctx, pool, path, inst.offset);
+      if (!h && !ctx->Done()) {
+        auto hist = HistoryHeader(ctx, pool, path, inst.offset);
+        if (hist) {
+          h = std::move(hist);
+        } else if (denied(h.error()) && denied(hist.error())) {
+          // No later pass can read it either: waiting only lets the log grow.
+          return base::Fail(base::ErrorKind::kPermission, "{} ({} stays in the backup folder): {}",
+                            headersDenied(inst), x.file, ErrText(h.error()));
+        }
+      }
       if (!h) {
         if (ctx->Done()) return base::Fail(ctx->Err().error());
         switch (whyUnreadable(ctx, pool, inst, x)) {
@@ -572,6 +604,8 @@ class logStream final : public engine::LogStream {
       }
       if (ctx->Done()) return base::Ok();
       logf("ERROR: {}: {}", it->database, st.error().Message());
+      // Without the right to read headers no further log backup may be taken.
+      if (base::Is(st.error(), base::ErrorKind::kPermission)) return st;
       failures.push_back(it->database + ": " + st.error().Message());
       blocked.insert(it->database);
       ++it;
@@ -593,6 +627,7 @@ class logStream final : public engine::LogStream {
       if (!st) {
         if (ctx->Done()) return base::Ok();
         logf("ERROR: {}: {}", db.name, st.error().Message());
+        if (base::Is(st.error(), base::ErrorKind::kPermission)) return st;
         failures.push_back(db.name + ": " + st.error().Message());
         continue;
       }

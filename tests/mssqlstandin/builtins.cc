@@ -1171,6 +1171,11 @@ const char* kLogFromQuery =
     "WHERE bs.database_name = @p1 AND bs.type = 'L' AND bs.first_lsn = CAST(@p2 AS numeric(25,0)) "
     "ORDER BY bs.backup_set_id DESC";
 
+// Whether the login may read msdb's backup history (HAS_PERMS_BY_NAME of both tables).
+const char* kMsdbRightsQuery =
+    "SELECT CAST(HAS_PERMS_BY_NAME(N'msdb.dbo.backupset', N'OBJECT', N'SELECT') & "
+    "HAS_PERMS_BY_NAME(N'msdb.dbo.backupmediafamily', N'OBJECT', N'SELECT') AS nvarchar(4))";
+
 std::string ParamText(const Call& call, size_t i) {
   return i < call.params.size() && call.params[i].value ? *call.params[i].value : "";
 }
@@ -1297,9 +1302,20 @@ std::optional<Answer> Builtin(Server& server, Server::State& s, const Call& call
   if (RE2::FullMatch(text, kRestore, &a, &b, &d, &e)) return Restore(c, a, Unbracket(b), Unliteral(d), e);
   if (RE2::FullMatch(text, kRecover, &b)) return Recover(c, Unbracket(b));
   if (text == kZoneQuery) return Answer{ZoneReply(c), {}};
-  if (Squeeze(text) == Squeeze(kHistoryQuery)) return Answer{HistoryReply(c), {}};
-  if (Squeeze(text) == Squeeze(kMarksQuery)) return Answer{MarksReply(c), {}};
-  if (Squeeze(text) == Squeeze(kLogFromQuery)) return Answer{LogFromReply(c), {}};
+  bool history = Squeeze(text) == Squeeze(kHistoryQuery), marks = Squeeze(text) == Squeeze(kMarksQuery),
+       from = Squeeze(text) == Squeeze(kLogFromQuery);
+  if ((history || marks || from) && !s.opt.may_read_msdb) {
+    std::string table = marks ? "logmarkhistory" : "backupset";
+    return Answer{Fail({Err(229,
+                            "The SELECT permission was denied on the object '" + table +
+                                "', database 'msdb', schema 'dbo'.",
+                            14, 5)}),
+                  {}};
+  }
+  if (history) return Answer{HistoryReply(c), {}};
+  if (marks) return Answer{MarksReply(c), {}};
+  if (from) return Answer{LogFromReply(c), {}};
+  if (text == kMsdbRightsQuery) return Answer{Reply::Scalar(s.opt.may_read_msdb ? "1" : "0"), {}};
   if (text == "SELECT state_desc FROM sys.databases WHERE name = @p1" ||
       text == "SELECT name FROM sys.databases WHERE name = @p1") {
     bool state = text.find("state_desc") != std::string::npos;

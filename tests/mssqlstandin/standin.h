@@ -225,6 +225,7 @@ struct Options {
   // rules, daylight-saving changes included, and `utc_offset_minutes` is not used.
   std::string time_zone{};
   bool may_create_databases = true;      // false: RESTORE HEADERONLY/FILELISTONLY fail with 262
+  bool may_read_msdb = true;             // false: msdb's backup history and marks fail with 229
   int backup_payload_bytes = 64 * 1024;  // filler written into each backup file
 };
 
