@@ -170,6 +170,12 @@ Chain ChainOf(const Header& base, const std::vector<store::LogFile>& files) {
   for (const auto& f : files) {
     auto h = LogHeader(f.meta);
     if (!h || h->database != base.database || CompareLSN(h->last_lsn, base.last_lsn) <= 0) continue;
+    // A restore that brought the database online began a new recovery path whose log backups
+    // restart at its fork point; only those of the backup's own path follow it. Files that record
+    // no path (archived before it was kept) are taken as before.
+    if (!base.recovery_fork_id.empty() && !h->recovery_fork_id.empty() &&
+        AsciiLower(base.recovery_fork_id) != AsciiLower(h->recovery_fork_id))
+      continue;
     cand.push_back(Logged{&f, std::move(*h)});
   }
   std::stable_sort(cand.begin(), cand.end(), [](const Logged& a, const Logged& b) {

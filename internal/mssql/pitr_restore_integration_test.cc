@@ -149,11 +149,15 @@ class PitrRestore : public ::testing::TestWithParam<const char*> {
 
   // Plans, fetches and checks a recovery to the time as the runner does, then restores it as name.
   base::Status recover(const std::string& when, const std::string& name) {
-    engine::PITRTarget target{.type = "time", .time = utcAt(when)};
+    return recoverTo({.type = "time", .time = utcAt(when)}, name);
+  }
+  base::Status recoverTo(engine::PITRTarget target, const std::string& name,
+                         std::vector<std::string>* warnings = nullptr) {
     BRV_TRY(engine::NormalizeTarget(d_, target));
     auto base = BRV_TRY(d_.Base(run_, target));
     auto plan = BRV_TRY(
         d_.Plan({.base = base, .files = logs_, .current = {}, .target = target, .loc = base::Zone::UTC()}));
+    if (warnings) *warnings = plan.warnings;
     auto check = d_.NewCheck(env_, plan);
     for (const auto& f : plan.files)
       BRV_TRY(check->Add({f.file_name, (root_ / "fetched" / f.file_name).string(), f}));
@@ -301,6 +305,44 @@ TEST_P(PitrRestore, AnIdleTailLeftRestoringIsRecovered) {
   EXPECT_NE(logText().find("NOTE: no transaction of Quiet is logged between "), std::string::npos)
       << logText();
   EXPECT_NE(logText().find("Quiet reached time "), std::string::npos);
+}
+
+// The source restored in place to a point inside its first log backup (as a "replace existing"
+// restore to a point does): its new recovery path logs from there, so its log backups begin before
+// the old path's later ones. A backup of the old path still chains through the old path's logs.
+TEST_P(PitrRestore, ChainsStayOnTheRecoveryPathOfTheirBackup) {
+  backup("2026-06-01 10:00:00", false);
+  std::string mid = commit("2026-06-01 10:05:00");
+  commit("2026-06-01 10:10:00");
+  backup("2026-06-01 10:15:00", true);
+  std::string c3 = commit("2026-06-01 10:20:00");
+  commit("2026-06-01 10:25:00");
+  backup("2026-06-01 10:30:00", true);
+  at("2026-06-01 10:35:00");
+  auto path = [&](const std::string& f) { return Unicode((root_ / "src" / f).string()); };
+  ASSERT_TRUE(
+      Exec(base::Background(), *pool_,
+           "RESTORE DATABASE [Sales] FROM DISK = " + path("Sales.bak") + " WITH REPLACE, NORECOVERY"));
+  ASSERT_TRUE(Exec(base::Background(), *pool_,
+                   "RESTORE LOG [Sales] FROM DISK = " + path("l1.trn") + " WITH STOPATMARK = N'lsn:" + mid +
+                       "', RECOVERY"));
+  commit("2026-06-01 10:40:00");
+  backup("2026-06-01 10:45:00", true);
+  commit("2026-06-01 10:50:00");
+  backup("2026-06-01 10:55:00", true);
+  ASSERT_NE(LogHeader(logs_[2].meta)->recovery_fork_id, LogHeader(logs_[1].meta)->recovery_fork_id);
+
+  auto old = recover("2026-06-01 10:22:00", "OldPath");
+  ASSERT_TRUE(old) << old.error().Message() << "\n" << logText();
+  EXPECT_EQ(dst_->GetDatabase("OldPath")->restored_lsn, c3);
+  EXPECT_EQ(restoresOf("OldPath").size(), 2u);
+
+  std::vector<std::string> warnings;
+  auto latest = recoverTo({.type = "latest"}, "Latest", &warnings);
+  ASSERT_TRUE(latest) << latest.error().Message() << "\n" << logText();
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_EQ(restoresOf("Latest").size(), 2u);
+  EXPECT_EQ(dst_->GetDatabase("Latest")->state, "ONLINE");
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PitrRestore, ::testing::Values(kOlder, kNewer), [](const auto& info) {
