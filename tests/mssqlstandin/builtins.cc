@@ -190,14 +190,17 @@ std::string Unliteral(const std::string& n) {
   return out;
 }
 
-// WITH options split at the commas outside quoted texts.
+// WITH options split at the commas outside quoted texts and parentheses.
 std::vector<std::string> SplitOptions(const std::string& text) {
   std::vector<std::string> out;
   std::string cur;
   bool quoted = false;
+  int depth = 0;  // inside the parentheses of ENCRYPTION (…)
   for (char c : text) {
     if (c == '\'') quoted = !quoted;
-    if (c == ',' && !quoted) {
+    if (!quoted && c == '(') ++depth;
+    if (!quoted && c == ')' && depth > 0) --depth;
+    if (c == ',' && !quoted && depth == 0) {
       out.push_back(Collapse(cur));
       cur.clear();
       continue;
@@ -253,7 +256,7 @@ WithOptions ParseWith(const std::string& text) {
 // statement does not support, 3031 for two that conflict, 241 for a STOPAT that is no date and
 // time, 8114 for an "lsn:" that is no number.
 
-enum class Arg { kNone, kValue, kOptional };
+enum class Arg { kNone, kValue, kOptional, kParenthesised };
 
 struct OptionSpec {
   Arg arg;
@@ -299,6 +302,9 @@ const std::map<std::string, OptionSpec>& BackupOptions() {
       {"NORECOVERY", {Arg::kNone, kBackupLog}},
       {"STANDBY", {Arg::kValue, kBackupLog}},
       {"NO_TRUNCATE", {Arg::kNone, kBackupLog}},
+      // "Compatibility Options: RESTART" (accepted, no effect) and the encryption options.
+      {"RESTART", {Arg::kNone, kBackupAll}},
+      {"ENCRYPTION", {Arg::kParenthesised, kBackupAll}},
   };
   return m;
 }
@@ -338,8 +344,9 @@ const std::map<std::string, OptionSpec>& RestoreOptions() {
       {"ERROR_BROKER_CONVERSATIONS", {Arg::kNone, kRestoreDb}},
       {"NEW_BROKER", {Arg::kNone, kRestoreDb}},
       {"STOPAT", {Arg::kValue, kRestoreAll}},
-      {"STOPATMARK", {Arg::kValue, kRestoreLog}},
-      {"STOPBEFOREMARK", {Arg::kValue, kRestoreLog}},
+      // Both RESTORE DATABASE and RESTORE LOG take 'lsn:…'; a mark name only RESTORE LOG.
+      {"STOPATMARK", {Arg::kValue, kRestoreAll}},
+      {"STOPBEFOREMARK", {Arg::kValue, kRestoreAll}},
   };
   return m;
 }
@@ -392,6 +399,10 @@ std::optional<Reply> CheckOptions(int where, const std::string& statement, const
   std::set<std::string> seen;
   static const RE2 kMove(R"((?i)MOVE\s+N?'(?:[^']|'')*'\s+TO\s+N?'(?:[^']|'')*')");
   static const RE2 kWord(R"([A-Za-z_]+)");
+  static const RE2 kParenthesised(R"(([A-Za-z_]+)\s*\((.*)\))");
+  // ENCRYPTION (ALGORITHM = …, SERVER CERTIFICATE = name | SERVER ASYMMETRIC KEY = name)
+  static const RE2 kEncryption(
+      R"((?i)\s*ALGORITHM\s*=\s*(AES_128|AES_192|AES_256|TRIPLE_DES_3KEY)\s*,\s*SERVER\s+(CERTIFICATE|ASYMMETRIC\s+KEY)\s*=\s*\[?[A-Za-z_][A-Za-z0-9_#@$]*\]?\s*)");
   auto fail = [&](std::vector<Message> msgs, bool terminating) {
     if (terminating) msgs.push_back(Terminating(statement));
     return Fail(std::move(msgs));
@@ -399,10 +410,15 @@ std::optional<Reply> CheckOptions(int where, const std::string& statement, const
   for (const auto& o : SplitOptions(with)) {
     std::string name, value;
     bool has_value = false;
+    std::string word, inside;
     if (RE2::FullMatch(o, kMove)) {
       name = "MOVE";
       has_value = true;
       value = o;
+    } else if (RE2::FullMatch(o, kParenthesised, &word, &inside)) {
+      name = Upper(word);
+      has_value = true;
+      value = "(" + inside + ")";
     } else {
       auto eq = o.find('=');
       name = Collapse(o.substr(0, eq));
@@ -423,6 +439,13 @@ std::optional<Reply> CheckOptions(int where, const std::string& statement, const
                            " option.",
                        15)},
                   false);
+    }
+    if (it->second.arg == Arg::kParenthesised) {
+      if (!has_value || value.front() != '(' ||
+          !RE2::FullMatch(value.substr(1, value.size() - 2), kEncryption))
+        return fail({Err(102, "Incorrect syntax near '" + name + "'.", 15)}, false);
+    } else if (!inside.empty() || value.starts_with("(")) {
+      return fail({Err(102, "Incorrect syntax near '('.", 15)}, false);
     }
     if ((it->second.arg == Arg::kNone && has_value) ||
         (it->second.arg == Arg::kValue && (!has_value || value.empty())))
@@ -454,6 +477,13 @@ std::optional<Reply> CheckOptions(int where, const std::string& statement, const
       static const RE2 kLsn(R"(\d{1,25})");
       if (Lower(mark.substr(0, 4)) == "lsn:" && !RE2::FullMatch(mark.substr(4), kLsn))
         return fail({Err(8114, "Error converting data type nvarchar to numeric.")}, true);
+      // "The mark_name parameter is supported only by the RESTORE LOG statement."
+      if (where == kRestoreDb && Lower(mark.substr(0, 4)) != "lsn:") {
+        return fail({Err(3032, "One or more of the options (" + Lower(name) +
+                                   ") are not supported for this statement. Review the documentation for "
+                                   "supported options.")},
+                    true);
+      }
     }
   }
   for (const auto& [a, b] : Conflicts()) {
@@ -533,6 +563,19 @@ std::optional<Answer> Backup(Ctx c, const std::string& kind, const std::string& 
   bool log = Upper(kind) == "LOG";
   if (auto bad = CheckOptions(log ? kBackupLog : kBackupDb, statement, with)) return Answer{*bad, {}};
   WithOptions w = ParseWith(with);
+  // The model holds no certificates or asymmetric keys: an encrypted backup cannot find its encryptor.
+  static const RE2 kEncryptor(
+      R"((?i)ENCRYPTION\s*\(.*SERVER\s+(CERTIFICATE|ASYMMETRIC\s+KEY)\s*=\s*\[?([^\],)\s]+))");
+  std::string kind_of, encryptor;
+  if (RE2::PartialMatch(with, kEncryptor, &kind_of, &encryptor)) {
+    bool cert = Upper(kind_of) == "CERTIFICATE";
+    return Answer{Fail({Err(15151,
+                            "Cannot find the " + std::string(cert ? "certificate" : "asymmetric key") + " '" +
+                                encryptor + "', because it does not exist or you do not have permission.",
+                            16, 1),
+                        Terminating(statement)}),
+                  {}};
+  }
   std::string local = c.server.LocalPath(path);
   std::string now = c.server.LocalNow();
   BackupHeader h;
@@ -876,6 +919,17 @@ std::string TimeKey(std::string t) {
   return t;
 }
 
+// RESTORE DATABASE … WITH STOPAT (and a stop LSN) before the backup's end, and a stop LSN
+// before the point the database is already rolled forward to.
+Answer TooEarly(const std::string& statement) {
+  return Answer{Fail({Err(4338,
+                          "The STOPAT clause specifies a point too early to allow this backup set to be "
+                          "restored. Choose a different stop point or use RESTORE DATABASE WITH RECOVERY to "
+                          "recover at the current point."),
+                      Terminating(statement)}),
+                {}};
+}
+
 std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string& name,
                               const std::string& path, const std::string& with) {
   bool log = Upper(kind) == "LOG";
@@ -903,6 +957,24 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
                                       "\" as read from the backup set."),
                         Terminating(statement)}),
                   {}};
+  }
+  // MOVE names logical files of the backup (RESTORE FILELISTONLY lists them).
+  for (const auto& [logical, to] : w.moves) {
+    bool known = std::any_of(h.files.begin(), h.files.end(),
+                             [&](const FileEntry& f) { return Lower(f.logical) == logical; });
+    if (!known) {
+      std::string written = logical;
+      static const RE2 kMoved(R"((?i)MOVE\s+N?'((?:[^']|'')*)'\s+TO)");
+      re2::StringPiece in(with);
+      std::string got;
+      while (RE2::FindAndConsume(&in, kMoved, &got)) {
+        if (Lower(Unliteral("'" + got + "'")) == logical) written = Unliteral("'" + got + "'");
+      }
+      return Answer{Fail({Err(3234, "Logical file '" + written + "' is not part of database '" + name +
+                                        "'. Use RESTORE FILELISTONLY to list the logical file names."),
+                          Terminating(statement)}),
+                    {}};
+    }
   }
   bool recovery = !w.Has("NORECOVERY");
   bool has_stop = w.Has("STOPAT") || w.Has("STOPATMARK") || w.Has("STOPBEFOREMARK");
@@ -1016,6 +1088,12 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
   if (has_stop) {
     bool reached = false;
     if (!log) {
+      // A data backup is always restored whole: the stop point only checks that it is not too
+      // recent for it, and the database waits for its log backups.
+      std::string mark = w.Value(w.Has("STOPBEFOREMARK") ? "STOPBEFOREMARK" : "STOPATMARK");
+      if (w.Has("STOPAT") ? TimeKey(w.Value("STOPAT")) < TimeKey(h.finish)
+                          : CompareLSN(mark.substr(4), h.last_lsn) < 0)
+        return TooEarly(statement);
       reached = false;
     } else if (w.Has("STOPAT")) {
       // Only log records written before the time are applied (RESTORE's STOPAT): recovery stops at
@@ -1042,19 +1120,25 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
       if (!reached) restored_to = h.last_lsn;
       if (reached) rolled_to = w.Value("STOPAT");
     } else {
+      // STOPATMARK includes the record (or marked transaction) and STOPBEFOREMARK stops just before
+      // it; a mark name stops at its first occurrence in the log that is rolled forward.
       bool before = w.Has("STOPBEFOREMARK");
       std::string mark = w.Value(before ? "STOPBEFOREMARK" : "STOPATMARK");
+      auto upTo = [&](const std::string& lsn) { return before ? std::to_string(std::stoull(lsn) - 1) : lsn; };
       if (Lower(mark.substr(0, 4)) == "lsn:") {
         // The log record X is the recovery point: it lies in this backup when FirstLSN <= X <
         // LastLSN (LastLSN is the next record's, the first of the following log backup).
         std::string lsn = mark.substr(4);
+        if (!from_lsn.empty() && CompareLSN(lsn, from_lsn) < 0) return TooEarly(statement);
         reached = CompareLSN(lsn, h.first_lsn) >= 0 && CompareLSN(lsn, h.last_lsn) < 0;
-        if (reached) restored_to = lsn;
+        if (reached) restored_to = upTo(lsn);
       } else {
         for (const auto& m : h.marks) {
+          if (!from_lsn.empty() && CompareLSN(m.lsn, from_lsn) < 0) continue;  // already in the data
           if (m.name == mark) {
             reached = true;
-            restored_to = m.lsn;
+            restored_to = upTo(m.lsn);
+            break;
           }
         }
       }
