@@ -250,11 +250,9 @@ Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget
 base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const {
   const auto* headers = std::any_cast<Headers>(&input.base.state);
   if (!headers) return base::Fail(base::ErrorKind::kInvalid, "the base backup records no LSNs");
-  const auto& t = input.target;
   engine::LogPlan plan;
-  plan.target = t;
   plan.base = input.base;
-  ReplayState st{.target = t, .ids = {}, .files = {}, .problems = {}, .holders = {}};
+  ReplayState st{.target = input.target, .ids = {}, .files = {}, .problems = {}, .holders = {}};
 
   // A log backup whose marks were not read may hold the mark. Files archived before this was
   // recorded count as read when any file of the job records a mark (the query worked then).
@@ -274,6 +272,17 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const
 
   size_t logged = 0;
   for (const auto& [name, h] : *headers) logged += h.PITR() && !h.last_lsn.empty() ? 1 : 0;
+  engine::PITRTarget t = input.target;
+  if (t.type == engine::kTargetLSN && !t.name.empty() && !headers->contains(t.name)) {
+    // SQL Server's names compare without regard to letter case (the default collation): the name
+    // as typed finds the database when no other one differs only in case.
+    std::vector<std::string> alike;
+    for (const auto& [name, h] : *headers)
+      if (AsciiLower(name) == AsciiLower(t.name)) alike.push_back(name);
+    if (alike.size() == 1) t.name = alike.front();
+  }
+  plan.target = t;
+  st.target = t;
   if (t.type == engine::kTargetLSN) {
     if (t.name.empty() && logged > 1) {
       return base::Fail(base::ErrorKind::kInvalid,

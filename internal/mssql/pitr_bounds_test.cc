@@ -173,6 +173,13 @@ TEST(MssqlBounds, AnLsnTargetNamesItsDatabase) {
   EXPECT_FALSE(st->ids.contains("A"));
   EXPECT_EQ(st->problems.at("A"), "LSN 600 names a point in the log of B, not of this database");
 
+  // Names compare without regard to letter case, as SQL Server's do by default.
+  auto lower = plan(r, files, {.type = "lsn", .lsn = "600", .name = "b"});
+  ASSERT_TRUE(lower) << lower.error().Message();
+  EXPECT_EQ(ids(lower->files), (std::vector<int64_t>{2}));
+  EXPECT_EQ(ReplayStateOf(lower->state)->target.name, "B");
+  EXPECT_EQ(lower->target.name, "B");
+
   // One database: the LSN is its own without a name.
   auto one = plan(run({{"A", full("A", "500")}}), files, {.type = "lsn", .lsn = "600"});
   ASSERT_TRUE(one) << one.error().Message();

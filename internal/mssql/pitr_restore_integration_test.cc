@@ -337,6 +337,12 @@ TEST_P(PitrRestore, ChainsStayOnTheRecoveryPathOfTheirBackup) {
   EXPECT_EQ(dst_->GetDatabase("OldPath")->restored_lsn, c3);
   EXPECT_EQ(restoresOf("OldPath").size(), 2u);
 
+  // An LSN target names its database in any letter case.
+  auto by_lsn = recoverTo({.type = "lsn", .lsn = c3, .name = "sales"}, "ByLsn");
+  ASSERT_TRUE(by_lsn) << by_lsn.error().Message() << "\n" << logText();
+  EXPECT_EQ(dst_->GetDatabase("ByLsn")->state, "ONLINE");
+  EXPECT_EQ(dst_->GetDatabase("ByLsn")->restored_lsn, c3);
+
   std::vector<std::string> warnings;
   auto latest = recoverTo({.type = "latest"}, "Latest", &warnings);
   ASSERT_TRUE(latest) << latest.error().Message() << "\n" << logText();
