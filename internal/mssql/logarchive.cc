@@ -170,6 +170,13 @@ class logStream final : public engine::LogStream {
 
   base::Status Session(const base::ContextPtr& ctx, const store::Job& job, const store::Server& server,
                        engine::WakeQueue& rotate) override {
+    // A copy-only job must leave the server's backup sequence as it was, and a log backup truncates
+    // the log (a COPY_ONLY one does not, so each would start where the last regular one ended).
+    if (job.options.copy_only)
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "a copy-only job takes no log backups: they would truncate the log and break the "
+                        "log chain of the server's own backups \xe2\x80\x94 turn off log archiving, or "
+                        "turn off copy-only");
     auto pool = BRV_TRY(Open(ctx, server, "master"));
     struct closer {
       Pool& p;

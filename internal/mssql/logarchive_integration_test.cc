@@ -170,5 +170,20 @@ TEST_F(LogArchiveTest, ALogBackupTakenElsewhereIsTheArchivesGapOnce) {
   EXPECT_NE(logText().find("ERROR: the log backup of Sales begins at LSN"), std::string::npos);
 }
 
+// A copy-only job leaves the server's backups as they were: its log archiving takes no log backup
+// (one would truncate the log under the server's own chain) and says why.
+TEST_F(LogArchiveTest, ACopyOnlyJobTakesNoLogBackups) {
+  job_.options.copy_only = true;
+  start();
+  ASSERT_TRUE(testutil::WaitFor([&] { return ended_.load(); }, std::chrono::seconds(20)));
+  auto st = awaitEnd();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().Message(),
+      "a copy-only job takes no log backups: they would truncate the log and break the log chain of the "
+      "server's own backups \xe2\x80\x94 turn off log archiving, or turn off copy-only");
+  for (const auto& t : srv_->Texts()) EXPECT_FALSE(t.starts_with("BACKUP LOG")) << t;
+}
+
 }  // namespace
 }  // namespace brevane::mssql

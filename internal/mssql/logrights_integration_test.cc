@@ -48,6 +48,7 @@ const std::string kDenied =
 TEST_F(LogRightsTest, ARightTheInspectionShowsMissingStopsTheSessionBeforeAnyLogBackup) {
   restart(false, false, si::Instance{.sysadmin = false});
   start();
+  ASSERT_TRUE(testutil::WaitFor([&] { return ended_.load(); }, std::chrono::seconds(20)));
   auto st = awaitEnd();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), kDenied);
@@ -65,6 +66,7 @@ TEST_F(LogRightsTest, AHeaderRefusedForWantOfRightsFailsTheSessionAndTakesNoMore
   // The inspection counts the account as sysadmin, yet the server refuses both readers.
   restart(false, false, si::Instance{});
   start();
+  ASSERT_TRUE(testutil::WaitFor([&] { return ended_.load(); }, std::chrono::seconds(20)));
   auto st = awaitEnd();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with(kDenied + " (brevane-")) << st.error().Message();
@@ -77,6 +79,7 @@ TEST_F(LogRightsTest, AHeaderRefusedForWantOfRightsFailsTheSessionAndTakesNoMore
   EXPECT_EQ(filesIn(root_ / "backup").size(), 1u);
   rotate_.Post();
   start();
+  ASSERT_TRUE(testutil::WaitFor([&] { return ended_.load(); }, std::chrono::seconds(20)));
   auto again = awaitEnd();
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Message().starts_with(kDenied)) << again.error().Message();
