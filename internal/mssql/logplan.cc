@@ -237,9 +237,11 @@ Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget
       out.reached = true;
       out.covered = f.last_ts;
       out.holder = i;
-      // SQL Server stops a STOPAT at the commit times inside the log: when the last transaction of
-      // this backup committed before the time, only the next backup's log reaches it, so that one
-      // is applied too (the restore stops at the first that reaches and skips the rest).
+      // The log backup taken at or after the time holds it (STOPAT applies the log records
+      // written before the time, up to the end of the backup). The next one is planned too, for a
+      // time at the very end of this one, whose recorded time is when the BACKUP LOG began; the
+      // restore stops at the first that reaches the time and skips the rest. The holder's position
+      // is kept: its offset from UTC is the one at the stop time.
       if (target.type == engine::kTargetTime && i + 1 < chain.size()) out.files.push_back(chain[i + 1]);
       return out;
     }

@@ -187,8 +187,8 @@ TEST(MssqlBounds, AnLsnTargetNamesItsDatabase) {
 }
 
 TEST(MssqlBounds, ATimeTargetAlsoTakesTheNextLogBackup) {
-  // The first log backup was taken after the time, but its last transaction may have committed
-  // before it: STOPAT then reaches the time only in the next backup's log.
+  // The first log backup was taken after the time and holds it; the next one is planned too, for a
+  // time at the very end of the first, and the restore stops at the first that reaches it.
   auto r = run({{"Sales", full("Sales", "500")}});
   std::vector<store::LogFile> files = {logFile(1, "Sales", "400", "700"), logFile(2, "Sales", "700", "800"),
                                        logFile(3, "Sales", "800", "900")};
