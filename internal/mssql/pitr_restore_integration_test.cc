@@ -36,6 +36,7 @@ class runSource final : public engine::RestoreSource {
   std::map<std::string, store::BackupFile> Files() const override { return {{engine::FileKey(f_.name), f_}}; }
   base::Result<engine::OpenedFile> Open(const base::ContextPtr&, const store::BackupFile&) override {
     auto r = BRV_TRY(base::FileReader::Open(path_));
+    ++opened;
     return engine::OpenedFile{std::move(r), [](bool) { return base::Ok(); }};
   }
   base::Status Preflight(const base::ContextPtr&, const std::vector<store::BackupFile>&) override {
@@ -43,6 +44,7 @@ class runSource final : public engine::RestoreSource {
   }
   void SetEstimate(int64_t) override {}
   void SetPhase(std::string_view) override {}
+  int opened = 0;
 
  private:
   store::BackupFile f_;
@@ -169,7 +171,9 @@ class PitrRestore : public ::testing::TestWithParam<const char*> {
     spec.databases = run_.databases;
     spec.rename = {{"Sales", name}};
     spec.replay = replay;
-    return d_.Restore(env_, source, spec);
+    auto st = d_.Restore(env_, source, spec);
+    downloads_ = source.opened;
+    return st;
   }
   // The RESTORE LOG statements the target received for name.
   std::vector<std::string> restoresOf(const std::string& name) {
@@ -196,6 +200,7 @@ class PitrRestore : public ::testing::TestWithParam<const char*> {
   store::Run run_;
   store::BackupFile file_;
   std::vector<store::LogFile> logs_;
+  int downloads_ = 0;  // backup files the last restore downloaded
 };
 
 // Berlin's clocks go forward on 2026-03-29 at 01:00 UTC (02:00 CET → 03:00 CEST). The second log
@@ -223,6 +228,7 @@ TEST_P(PitrRestore, TimesNextToTheSpringChange) {
     EXPECT_NE(inside.error().Message().find("choose an LSN or a marked transaction as the target instead"),
               std::string::npos);
     EXPECT_TRUE(restoresOf("Inside").empty());
+    EXPECT_EQ(downloads_, 0);  // refused before anything is downloaded
   } else {
     ASSERT_TRUE(inside) << inside.error().Message() << "\n" << logText();
     EXPECT_EQ(dst_->GetDatabase("Inside")->restored_lsn, b);
@@ -275,6 +281,7 @@ TEST_P(PitrRestore, TimesInTheRepeatedHour) {
         << repeated.error().Message();
   }
   EXPECT_TRUE(restoresOf("Repeated").empty());
+  EXPECT_EQ(downloads_, 0);
   EXPECT_FALSE(dst_->GetDatabase("Repeated"));
 
   // 03:30 CET is after the repeated hour: restored to it.

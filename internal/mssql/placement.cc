@@ -248,6 +248,24 @@ void ReportOrphans(const base::ContextPtr& ctx, Pool& pool, const std::string& t
   }
 }
 
+base::Status DBRestore::PrepareStop(const engine::Env& env, Pool& pool, const Instance& inst) {
+  clause = std::string();
+  if (!stop || stop->type == engine::kTargetLatest ||
+      std::none_of(files.begin(), files.end(), [](const StagedFile& f) { return f.kind == "log"; }))
+    return base::Ok();
+  size_t at = holder && *holder < files.size() ? *holder : files.size() - 1;
+  base::Result<std::optional<std::chrono::minutes>> recorded = std::optional<std::chrono::minutes>{};
+  if (stop->type == engine::kTargetTime && stop->time) recorded = RecordedOffset(files, at, *stop->time);
+  auto local = ServerClock(env.ctx, pool, inst.offset, recorded, env.log);
+  auto made = StopClause(local, *stop);
+  if (!made) {
+    clause.reset();
+    return base::Fail(base::ErrorKind::kInvalid, "{}", made.error().Message());
+  }
+  clause = *made;
+  return base::Ok();
+}
+
 base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instance& inst) {
   const auto& ctx = env.ctx;
   auto began = std::chrono::steady_clock::now();
@@ -260,19 +278,8 @@ base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instan
   auto taken = TakenFiles(ctx, pool, target);
   auto placement =
       PlaceFiles(*list, target, inst.data_dir, inst.log_dir, exists ? &existing : nullptr, taken);
-  // Every RESTORE LOG of the sequence names the same stop point. Its clause is made before the
-  // first statement, so that a stop time no offset fits leaves the database as it was.
-  std::string clause;
-  if (stop && stop->type != engine::kTargetLatest &&
-      std::any_of(files.begin(), files.end(), [](const StagedFile& f) { return f.kind == "log"; })) {
-    size_t at = holder && *holder < files.size() ? *holder : files.size() - 1;
-    base::Result<std::optional<std::chrono::minutes>> recorded = std::optional<std::chrono::minutes>{};
-    if (stop->type == engine::kTargetTime && stop->time) recorded = RecordedOffset(files, at, *stop->time);
-    auto local = ServerClock(ctx, pool, inst.offset, recorded, &log);
-    auto made = StopClause(local, *stop);
-    if (!made) return base::Fail(base::ErrorKind::kInvalid, "{}", made.error().Message());
-    clause = *made;
-  }
+  // Every RESTORE LOG of the sequence names the same stop point, made before the first statement.
+  if (!clause) BRV_TRY(PrepareStop(env, pool, inst));
   std::string name = QuoteName(target);
   if (exists) {
     std::string single = "ALTER DATABASE " + name + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE";
@@ -294,7 +301,7 @@ base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instan
     if (f.hdr && f.hdr->checksums) opts.push_back("CHECKSUM");
     bool stopped = f.kind == "log" && stop && stop->type != engine::kTargetLatest;
     if (stopped) {
-      opts.push_back(clause);
+      opts.push_back(*clause);
       opts.push_back("RECOVERY");
     } else {
       opts.push_back(!last || stop ? "NORECOVERY" : "RECOVERY");

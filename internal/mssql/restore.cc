@@ -245,6 +245,12 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
     dbs.push_back(std::move(d));
   }
 
+  // A stop time that cannot be given to this server is refused before anything is downloaded.
+  for (auto& d : dbs) {
+    if (auto r = d.PrepareStop(env, *pool, inst); !r)
+      return base::Fail(base::Wrap(r.error(), "{}", d.target));
+  }
+
   source.SetPhase("prepare");
   for (const auto& link : chain) {
     std::vector<store::BackupFile> files;

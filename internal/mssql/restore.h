@@ -138,7 +138,12 @@ struct DBRestore {
   std::optional<size_t> holder;                 // position in files of the log backup holding the stop
   std::map<std::string, std::string> existing;  // lower-case logical name → physical path
 
+  std::optional<std::string> clause;  // the stop clause, once made
+
   int64_t Bytes() const;
+  // Makes the stop clause of every RESTORE LOG (the same for each): before anything is downloaded,
+  // so that a stop time that no offset from UTC fits is refused first.
+  base::Status PrepareStop(const engine::Env& env, Pool& pool, const Instance& inst);
   // Removes every staged file still in the folder.
   void Cleanup(const Folder& folder);
   // Restores the staged files (RESTORE statements, file placement, orphan report).
