@@ -28,6 +28,7 @@
 #include "internal/execx/execx.h"
 #include "internal/httpx/httpx.h"
 #include "internal/monitor/checker.h"
+#include "internal/mssql/driver.h"
 #include "internal/notify/notify.h"
 #include "internal/runner/physical_restore.h"
 #include "internal/runner/runner.h"
@@ -484,6 +485,7 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
   }
   base::Logf("Brevane {} listening on {}://{}{}", kVersion, tls.cert.empty() ? "http" : "https",
              DisplayAddr(cfg.listen), tls.self_signed ? " (self-signed certificate)" : "");
+  for (const auto& note : mssql::TLSDefaultNotes(*st)) base::Logf("{}", note);
 
   if (boot != nullptr && boot->Active()) {
     auto deferred = boot->Healthy();

@@ -485,7 +485,15 @@ TEST_F(ConnectTest, EncryptionModes) {
   ASSERT_TRUE(verified) << verified.error().Message();
   (*verified)->Close();
   // The default mode verifies too: the system's roots do not know the stand-in's CA, the given CA does.
-  EXPECT_FALSE(Open(base::Background(), Record(tls, ""), ""));
+  // The failure says so, and what to do, in place of the client's "connection failed".
+  auto untrusted = Open(base::Background(), Record(tls, ""), "");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Message(),
+            "the certificate of SQL Server at 127.0.0.1:" + std::to_string(tls.port()) +
+                " is not trusted (unable to get local issuer certificate, checked against the system's "
+                "certificate authorities): paste the server's certificate, or the certificate of the CA that "
+                "signed it, into the server's CA certificate field, or choose the TLS mode \"Required (no "
+                "certificate check)\"");
   auto default_rec = Record(tls, "");
   default_rec.ca_cert = tls.CACertPEM();
   auto by_default = Open(base::Background(), default_rec, "");
@@ -495,7 +503,14 @@ TEST_F(ConnectTest, EncryptionModes) {
   si::Server other({.encryption = si::Encryption::kRequired});
   other.Start();
   verified_rec.ca_cert = other.CACertPEM();
-  EXPECT_FALSE(Open(base::Background(), verified_rec, ""));
+  auto foreign = Open(base::Background(), verified_rec, "");
+  ASSERT_FALSE(foreign);
+  // (Both stand-ins' authorities bear the same name: the signature does not check.)
+  EXPECT_NE(
+      foreign.error().Message().find(
+          " is not trusted (certificate signature failure, checked against the server's CA certificate)"),
+      std::string::npos)
+      << foreign.error().Message();
   other.Stop();
   bool any = false;
   for (const auto& s : tls.Sessions()) {

@@ -12,8 +12,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sybdb.h>
 #include <sybfront.h>  // NOLINT(build/include_order): db-lib needs its front header first
@@ -285,6 +288,129 @@ int PreloginEncryption(const std::string& host, int port, std::chrono::seconds t
   return -1;
 }
 
+// Why a TLS handshake inside TDS (TLS records carried in PRELOGIN packets, as TDS 7.x does) fails
+// the certificate check of tls, or empty when it does not (or the server cannot be asked). Only the
+// handshake runs: nothing is sent after it, so no login travels over the unchecked connection.
+std::string TLSTrustProblem(const std::string& host, int port, std::chrono::seconds timeout,
+                            const TLSSettings& tls) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return {};
+  int fd = socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK, res->ai_protocol);
+  if (fd < 0) {
+    freeaddrinfo(res);
+    return {};
+  }
+  const int ms = static_cast<int>(std::chrono::milliseconds(timeout).count());
+  int rc = connect(fd, res->ai_addr, res->ai_addrlen);
+  freeaddrinfo(res);
+  auto wait = [&](short ev) {
+    pollfd p{.fd = fd, .events = ev, .revents = 0};
+    return poll(&p, 1, ms) == 1;
+  };
+  SSL_CTX* sctx = nullptr;
+  SSL* ssl = nullptr;
+  struct closer {
+    int& fd;
+    SSL_CTX*& c;
+    SSL*& s;
+    ~closer() {
+      if (s) SSL_free(s);
+      if (c) SSL_CTX_free(c);
+      close(fd);
+    }
+  } done{fd, sctx, ssl};
+  if (rc != 0 && (errno != EINPROGRESS || !wait(POLLOUT))) return {};
+  auto sendPacket = [&](std::string_view payload) {
+    std::string out(8, '\0');
+    out[0] = 0x12;  // PRELOGIN
+    out[1] = 0x01;  // end of message
+    const size_t len = payload.size() + 8;
+    out[2] = static_cast<char>((len >> 8) & 0xff);
+    out[3] = static_cast<char>(len & 0xff);
+    out.append(payload);
+    size_t sent = 0;
+    while (sent < out.size()) {
+      if (!wait(POLLOUT)) return false;
+      const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  // One TDS packet's payload; nullopt when the server closes or is silent.
+  auto readPacket = [&]() -> std::optional<std::string> {
+    std::string in;
+    while (true) {
+      if (in.size() >= 8) {
+        const size_t len = (static_cast<unsigned char>(in[2]) << 8) | static_cast<unsigned char>(in[3]);
+        if (len < 8) return std::nullopt;
+        if (in.size() >= len) return in.substr(8, len - 8);
+      }
+      if (!wait(POLLIN)) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = recv(fd, buf, std::min(sizeof(buf), in.size() >= 8 ? sizeof(buf) : 8 - in.size()), 0);
+      if (n <= 0) return std::nullopt;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  };
+  // PRELOGIN: VERSION and ENCRYPTION (ENCRYPT_ON), then the terminator.
+  const unsigned char hello[] = {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00,
+                                 0x01, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+  if (!sendPacket(std::string_view(reinterpret_cast<const char*>(hello), sizeof(hello)))) return {};
+  auto answer = readPacket();
+  if (!answer) return {};
+  sctx = SSL_CTX_new(TLS_client_method());
+  if (!sctx) return {};
+  SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
+  if (!tls.ca_pem.empty()) {
+    X509_STORE* store = SSL_CTX_get_cert_store(sctx);
+    BIO* bio = BIO_new_mem_buf(tls.ca_pem.data(), static_cast<int>(tls.ca_pem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+  } else {
+    SSL_CTX_set_default_verify_paths(sctx);
+  }
+  ssl = SSL_new(sctx);
+  if (!ssl) return {};
+  in6_addr a6{};
+  in_addr a4{};
+  const bool ip = inet_pton(AF_INET, tls.server_name.c_str(), &a4) == 1 ||
+                  inet_pton(AF_INET6, tls.server_name.c_str(), &a6) == 1;
+  if (ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), tls.server_name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, tls.server_name.c_str());
+    SSL_set1_host(ssl, tls.server_name.c_str());
+  }
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, rbio, wbio);
+  SSL_set_connect_state(ssl);
+  for (int round = 0; round < 32; ++round) {
+    const int hs = SSL_do_handshake(ssl);
+    std::string pending;
+    char buf[4096];
+    int n;
+    while ((n = BIO_read(wbio, buf, sizeof(buf))) > 0) pending.append(buf, static_cast<size_t>(n));
+    if (!pending.empty() && !sendPacket(pending)) break;
+    if (hs == 1) return {};
+    if (SSL_get_error(ssl, hs) != SSL_ERROR_WANT_READ) break;
+    auto got = readPacket();
+    if (!got) break;
+    BIO_write(rbio, got->data(), static_cast<int>(got->size()));
+  }
+  const long verify = SSL_get_verify_result(ssl);
+  ERR_clear_error();
+  if (verify == X509_V_OK) return {};
+  return X509_verify_cert_error_string(verify);
+}
+
 // ---- Values of result rows ----
 
 std::string TypeName(int type) {
@@ -530,6 +656,18 @@ struct Pool::Impl {
       return base::Error(
           base::ErrorKind::kUnavailable,
           "SQL Server at " + where + " does not support encryption, which the connection requires");
+    }
+    if (settings.tls && settings.tls->verify && settings.port > 0) {
+      if (auto why = TLSTrustProblem(settings.host, settings.port, settings.dial_timeout, *settings.tls);
+          !why.empty()) {
+        return base::Error(
+            base::ErrorKind::kUnavailable,
+            "the certificate of SQL Server at " + where + " is not trusted (" + why + ", checked against " +
+                (settings.tls->ca_pem.empty() ? std::string("the system's certificate authorities")
+                                              : std::string("the server's CA certificate")) +
+                "): paste the server's certificate, or the certificate of the CA that signed it, into the "
+                "server's CA certificate field, or choose the TLS mode \"Required (no certificate check)\"");
+      }
     }
     return base::Error(base::ErrorKind::kUnavailable, text + " (SQL Server at " + where + ")");
   }

@@ -1,5 +1,7 @@
 #include "internal/mssql/driver.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "internal/base/quote.h"
 #include "internal/engine/env.h"
+#include "internal/mssql/conn.h"
 #include "internal/mssql/mssql.h"
 
 namespace brevane::mssql {
@@ -183,6 +186,26 @@ engine::Compatibility Driver::Compat(const store::Run& run, const store::Server&
         "the target (same SID) are listed in the restore log as orphaned.");
   }
   return c;
+}
+
+std::vector<std::string> TLSDefaultNotes(store::Store& store) {
+  constexpr const char* kNoted = "mssql_tls_default_noted";
+  if (store.GetKV(kNoted).found) return {};
+  auto servers = store.ListServers();
+  if (!servers) return {};
+  std::vector<std::string> out;
+  for (const auto& s : *servers) {
+    if (s.engine != "mssql" || !s.tls_mode.empty() || !Trim(s.ca_cert).empty()) continue;
+    out.push_back(fmt::format(
+        "NOTE: SQL Server {} uses the default TLS mode, which now encrypts and checks the server's "
+        "certificate "
+        "against the system's certificate authorities: a server with its own self-signed certificate no "
+        "longer connects \xe2\x80\x94 paste its certificate, or its CA's, into the server's CA certificate "
+        "field, or choose the TLS mode \"Required (no certificate check)\"",
+        s.name));
+  }
+  if (!store.SetKV(kNoted, "1")) return {};
+  return out;
 }
 
 }  // namespace brevane::mssql

@@ -14,6 +14,7 @@
 
 #include "internal/engine/engine.h"
 #include "internal/engine/logarchive.h"
+#include "internal/store/store.h"
 
 namespace brevane::mssql {
 
@@ -82,5 +83,11 @@ std::vector<std::string> BackupFileNames(const std::vector<dbconn::DBInfo>& data
 
 // The check of a job's extra BACKUP WITH options (also called by the web API when a job is saved).
 base::Status CheckWithOptions(std::string_view text);
+
+// Once per catalogue (the program's first start with it since the default TLS mode began to check
+// certificates): a note for every SQL Server record saved with the default mode and no CA
+// certificate, which no longer connects to a server with its own self-signed certificate. Empty
+// after the first call.
+std::vector<std::string> TLSDefaultNotes(store::Store& store);
 
 }  // namespace brevane::mssql

@@ -162,6 +162,7 @@ void to_json(Json& j, const Header& h) {
   text("differential_base_guid", h.differential_base_guid);
   text("backup_set_guid", h.backup_set_guid);
   text("family_guid", h.family_guid);
+  text("recovery_fork_id", h.recovery_fork_id);
   text("recovery_model", h.recovery_model);
   flag("copy_only", h.copy_only);
   flag("checksums", h.checksums);
@@ -187,6 +188,7 @@ void from_json(const Json& j, Header& h) {
   Get(j, "differential_base_guid", h.differential_base_guid);
   Get(j, "backup_set_guid", h.backup_set_guid);
   Get(j, "family_guid", h.family_guid);
+  Get(j, "recovery_fork_id", h.recovery_fork_id);
   Get(j, "recovery_model", h.recovery_model);
   Get(j, "copy_only", h.copy_only);
   Get(j, "checksums", h.checksums);
@@ -360,6 +362,7 @@ base::Result<Header> ReadHeader(const base::ContextPtr& ctx, Pool& pool, std::st
     h.differential_base_guid = v.Text("differentialbaseguid");
     h.backup_set_guid = v.Text("backupsetguid");
     h.family_guid = v.Text("familyguid");
+    h.recovery_fork_id = v.Text("recoveryforkid");
     h.recovery_model = Upper(v.Text("recoverymodel"));
     h.copy_only = v.Int("iscopyonly") != 0;
     h.checksums = v.Int("hasbackupchecksums") != 0;
@@ -415,6 +418,24 @@ base::Result<Header> HistoryHeader(const base::ContextPtr& ctx, Pool& pool, std:
   h.size = v.Int("backup_size");
   h.compressed_size = v.Int("compressed_backup_size");
   return h;
+}
+
+base::Result<std::optional<LoggedElsewhere>> LogBackupFrom(const base::ContextPtr& ctx, Pool& pool,
+                                                           std::string_view database, std::string_view first,
+                                                           std::chrono::minutes offset) {
+  const auto rows = BRV_TRY(Query(
+      ctx, pool,
+      "SELECT TOP 1 bs.user_name, mf.physical_device_name, bs.backup_finish_date, bs.last_lsn\n"
+      "FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON mf.media_set_id = bs.media_set_id\n"
+      "WHERE bs.database_name = @p1 AND bs.type = 'L' AND bs.first_lsn = CAST(@p2 AS numeric(25,0))\n"
+      "ORDER BY bs.backup_set_id DESC",
+      {std::string(database), std::string(first)}));
+  if (rows.rows.empty()) return std::optional<LoggedElsewhere>{};
+  const RowValues v(rows, 0, offset);
+  return std::optional<LoggedElsewhere>(LoggedElsewhere{.user = v.Text("user_name"),
+                                                        .device = v.Text("physical_device_name"),
+                                                        .finish = v.Time("backup_finish_date"),
+                                                        .last_lsn = v.Text("last_lsn")});
 }
 
 base::Result<Header> ReadHeaderOrHistory(const base::ContextPtr& ctx, Pool& pool, std::string_view path,

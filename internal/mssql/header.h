@@ -46,6 +46,9 @@ struct Header {
   std::string differential_base_guid{};
   std::string backup_set_guid{};
   std::string family_guid{};
+  // The recovery path the backup ends on (RESTORE HEADERONLY's RecoveryForkID): a restore that
+  // brings the database online starts a new one, and log backups chain only within one path.
+  std::string recovery_fork_id{};
   std::string recovery_model{};  // "FULL", "BULK-LOGGED" or "SIMPLE"
   bool copy_only = false;
   bool checksums = false;
@@ -86,6 +89,18 @@ base::Result<Header> ReadHeader(const base::ContextPtr& ctx, Pool& pool, std::st
 // The same header from msdb's backup history (the newest set written to that very path).
 base::Result<Header> HistoryHeader(const base::ContextPtr& ctx, Pool& pool, std::string_view path,
                                    std::chrono::minutes offset);
+// A log backup that msdb's history records, as the log chain's break names it.
+struct LoggedElsewhere {
+  std::string user{};    // who took it
+  std::string device{};  // where it was written
+  TimePoint finish{};
+  std::string last_lsn{};
+};
+// The newest log backup of database whose log begins at LSN first, from msdb's history; nullopt
+// when the history records none.
+base::Result<std::optional<LoggedElsewhere>> LogBackupFrom(const base::ContextPtr& ctx, Pool& pool,
+                                                           std::string_view database, std::string_view first,
+                                                           std::chrono::minutes offset);
 // ReadHeader, falling back to HistoryHeader; the error of ReadHeader when both fail.
 base::Result<Header> ReadHeaderOrHistory(const base::ContextPtr& ctx, Pool& pool, std::string_view path,
                                          std::chrono::minutes offset);

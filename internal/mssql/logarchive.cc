@@ -52,6 +52,10 @@ namespace {
 constexpr auto kDefaultInterval = std::chrono::minutes(15);
 constexpr std::string_view kHeldPrefix = "held-";
 
+// SQL Server's answers to an account without a right: CREATE DATABASE (262, RESTORE HEADERONLY),
+// an object's permission (229, 230), a database it may not enter (916), others (297, 300, 15247).
+bool denied(const base::Error& err) { return HasNumber(err, {262, 229, 230, 297, 300, 916, 15247}); }
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 base::Status writeFile(const std::string& path, std::string_view data) {
@@ -166,6 +170,13 @@ class logStream final : public engine::LogStream {
 
   base::Status Session(const base::ContextPtr& ctx, const store::Job& job, const store::Server& server,
                        engine::WakeQueue& rotate) override {
+    // A copy-only job must leave the server's backup sequence as it was, and a log backup truncates
+    // the log (a COPY_ONLY one does not, so each would start where the last regular one ended).
+    if (job.options.copy_only)
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "a copy-only job takes no log backups: they would truncate the log and break the "
+                        "log chain of the server's own backups \xe2\x80\x94 turn off log archiving, or "
+                        "turn off copy-only");
     auto pool = BRV_TRY(Open(ctx, server, "master"));
     struct closer {
       Pool& p;
@@ -174,6 +185,13 @@ class logStream final : public engine::LogStream {
     auto inst = BRV_TRY(Inspect(ctx, *pool, server, false));
     if (inst.folder_err) return base::Fail(*inst.folder_err);
     if (inst.folder.Empty()) return base::Fail(base::ErrorKind::kInvalid, "no backup folder");
+    // A log backup truncates the log: one whose header cannot be read could never be staged.
+    if (!inst.create_db &&
+        QueryString(
+            ctx, *pool,
+            "SELECT CAST(HAS_PERMS_BY_NAME(N'msdb.dbo.backupset', N'OBJECT', N'SELECT') & "
+            "HAS_PERMS_BY_NAME(N'msdb.dbo.backupmediafamily', N'OBJECT', N'SELECT') AS nvarchar(4))") == "0")
+      return base::Fail(base::ErrorKind::kPermission, "{}", headersDenied(inst));
     update([](engine::LogStatus& s) {
       s.state = std::string(engine::kArchiverStreaming);
       s.since = Clock::now();
@@ -314,6 +332,17 @@ class logStream final : public engine::LogStream {
     return base::Is(opened.error(), base::ErrorKind::kNotFound);
   }
 
+  // Why no log backup can be staged: the rights that reading its header takes.
+  static std::string headersDenied(const Instance& inst) {
+    std::string who = inst.info.current_user.empty() ? std::string("this login") : inst.info.current_user;
+    return fmt::format(
+        "{} may not read backup headers: RESTORE HEADERONLY needs the CREATE DATABASE permission (GRANT "
+        "CREATE ANY DATABASE TO {} in master), and msdb's backup history needs SELECT on "
+        "msdb.dbo.backupset and msdb.dbo.backupmediafamily \xe2\x80\x94 with neither, no log backup can "
+        "be staged and log archiving stops",
+        who, QuoteName(who));
+  }
+
   // What became of a held log backup whose header cannot be read.
   enum class fate { kRetry, kNeverTaken, kLost };
 
@@ -347,6 +376,66 @@ class logStream final : public engine::LogStream {
     dropHeld(x.file);
   }
 
+  // The header of the database's last log backup staged or archived before the coming one.
+  std::optional<Header> previous(const std::string& db) {
+    if (auto it = ends_.find(db); it != ends_.end()) return it->second;
+    std::optional<Header> out;
+    int64_t best = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(h_.dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      auto seq = StagedSeq(name);
+      if (!seq || *seq <= best) continue;
+      auto text = readFile(it->path().string() + ".json");
+      if (!text) continue;
+      try {
+        auto h = Json::parse(*text).get<Header>();
+        if (h.database != db) continue;
+        best = *seq;
+        out = std::move(h);
+      } catch (const std::exception&) {
+        continue;
+      }
+    }
+    if (!out && h_.store && !h_.job_uuid.empty()) {
+      auto files = h_.store->QueryLogFiles(" WHERE job_uuid=? AND json_extract(meta,'$.database')=?",
+                                           {h_.job_uuid, db}, " ORDER BY id DESC LIMIT 1");
+      if (files && !files->empty()) out = LogHeader(files->front().meta);
+    }
+    if (out) ends_[db] = *out;
+    return out;
+  }
+
+  // A log backup that does not begin where the database's previous one ended: another log backup
+  // (a maintenance plan, another tool) took the log between, and the archive has a gap there until
+  // a full backup. Reported once, naming that backup as msdb's history records it. A log backup on
+  // a new recovery path (the database was restored and brought online) begins where that path left
+  // the old one: no gap.
+  void noteBreak(const base::ContextPtr& ctx, Pool& pool, const Instance& inst, const Header& h) {
+    auto prev = previous(h.database);
+    if (!prev || prev->last_lsn.empty() || h.first_lsn.empty()) return;
+    if (CompareLSN(h.first_lsn, prev->last_lsn) <= 0) return;
+    if (!h.recovery_fork_id.empty() && !prev->recovery_fork_id.empty() &&
+        AsciiLower(h.recovery_fork_id) != AsciiLower(prev->recovery_fork_id))
+      return;
+    if (!broken_.insert(h.database + "@" + h.first_lsn).second) return;
+    std::string taken_by = "msdb's backup history does not show it";
+    if (auto other = LogBackupFrom(ctx, pool, h.database, prev->last_lsn, inst.offset); other && *other) {
+      taken_by = fmt::format("msdb's backup history shows it: taken by {} to {}, finished {}",
+                             (*other)->user.empty() ? std::string("an unknown login") : (*other)->user,
+                             (*other)->device,
+                             base::FormatTime((*other)->finish, "%Y-%m-%d %H:%M:%S UTC", base::Zone::UTC()));
+    }
+    std::string what = fmt::format(
+        "the log backup of {} begins at LSN {}, but the last one archived ended at LSN {}: a log backup "
+        "taken outside Brevane holds the log between ({}) \xe2\x80\x94 the log chain of {} is broken "
+        "there; give other log backups COPY_ONLY, and run a full backup of {} to restart point-in-time "
+        "recovery",
+        h.database, h.first_lsn, prev->last_lsn, taken_by, h.database, h.database);
+    logf("ERROR: {}", what);
+    if (h_.gap) h_.gap(what);
+  }
+
   // Reads the header (when still missing) and the marks of a log backup in the folder and stages
   // it. On failure the file stays in the folder, noted as held; resolved is set when the note was
   // dropped without staging (the file is gone, or its backup never completed).
@@ -354,7 +443,17 @@ class logStream final : public engine::LogStream {
                      bool* resolved = nullptr) {
     std::string path = inst.folder.Server(x.file);
     if (!x.header) {
-      auto h = ReadHeaderOrHistory(ctx, pool, path, inst.offset);
+      auto h = ReadHeader(ctx, pool, path, inst.offset);
+      if (!h && !ctx->Done()) {
+        auto hist = HistoryHeader(ctx, pool, path, inst.offset);
+        if (hist) {
+          h = std::move(hist);
+        } else if (denied(h.error()) && denied(hist.error())) {
+          // No later pass can read it either: waiting only lets the log grow.
+          return base::Fail(base::ErrorKind::kPermission, "{} ({} stays in the backup folder): {}",
+                            headersDenied(inst), x.file, ErrText(h.error()));
+        }
+      }
       if (!h) {
         if (ctx->Done()) return base::Fail(ctx->Err().error());
         switch (whyUnreadable(ctx, pool, inst, x)) {
@@ -388,6 +487,7 @@ class logStream final : public engine::LogStream {
       x.header->utc_offset_minutes = x.offset ? *x.offset : static_cast<int>(inst.offset.count());
       noteHeld(x);
     }
+    noteBreak(ctx, pool, inst, *x.header);
     std::string staged;
     {
       std::lock_guard lock(mu_);
@@ -416,6 +516,7 @@ class logStream final : public engine::LogStream {
     }
     inst.folder.Remove(x.file);
     dropHeld(x.file);
+    ends_[x.database] = *x.header;
     logf("BACKUP LOG {}: LSN {} \xe2\x86\x92 {} ({})", x.database, x.header->first_lsn, x.header->last_lsn,
          staged);
     auto started = x.header->start;
@@ -510,6 +611,8 @@ class logStream final : public engine::LogStream {
       }
       if (ctx->Done()) return base::Ok();
       logf("ERROR: {}: {}", it->database, st.error().Message());
+      // Without the right to read headers no further log backup may be taken.
+      if (base::Is(st.error(), base::ErrorKind::kPermission)) return st;
       failures.push_back(it->database + ": " + st.error().Message());
       blocked.insert(it->database);
       ++it;
@@ -531,6 +634,7 @@ class logStream final : public engine::LogStream {
       if (!st) {
         if (ctx->Done()) return base::Ok();
         logf("ERROR: {}: {}", db.name, st.error().Message());
+        if (base::Is(st.error(), base::ErrorKind::kPermission)) return st;
         failures.push_back(db.name + ": " + st.error().Message());
         continue;
       }
@@ -561,8 +665,10 @@ class logStream final : public engine::LogStream {
   std::mutex mu_;
   base::TimePoint last_{};
   std::vector<held> held_;
-  std::set<std::string> warned_;  // SIMPLE recovery model, this session
-  std::set<std::string> absent_;  // listed but not ONLINE or missing, warned this session
+  std::set<std::string> warned_;        // SIMPLE recovery model, this session
+  std::set<std::string> absent_;        // listed but not ONLINE or missing, warned this session
+  std::map<std::string, Header> ends_;  // per database, the last log backup staged
+  std::set<std::string> broken_;        // breaks reported ("<database>@<first LSN>")
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -91,7 +92,11 @@ class LogArchiveTest : public ::testing::Test {
 
   void start() {
     ctx_ = base::WithCancel(base::Background());
-    session_ = std::thread([this] { result_ = stream_->Session(ctx_, job_, server_, rotate_); });
+    ended_ = false;
+    session_ = std::thread([this] {
+      result_ = stream_->Session(ctx_, job_, server_, rotate_);
+      ended_ = true;
+    });
   }
   base::Status stop() {
     if (session_.joinable()) {
@@ -130,6 +135,7 @@ class LogArchiveTest : public ::testing::Test {
   base::ContextPtr ctx_;
   std::thread session_;
   base::Status result_ = base::Ok();
+  std::atomic<bool> ended_{false};  // the session returned
 };
 
 }  // namespace brevane::mssql

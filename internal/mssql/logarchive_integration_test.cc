@@ -30,6 +30,7 @@ TEST_F(LogArchiveTest, RotateRequestsStageLogBackupsWithSidecars) {
   EXPECT_EQ(h1.database, "Sales");
   EXPECT_EQ(h1.type, "log");
   EXPECT_EQ(h2.first_lsn, h1.last_lsn);
+  EXPECT_TRUE(breaks_.empty());  // each continues the one before
   ASSERT_EQ(h2.marks.size(), 1u);
   EXPECT_EQ(h2.marks[0].name, "deploy 7");
   auto mode = fs::status(root_ / "staging" / (closed[0] + ".json")).permissions();
@@ -125,6 +126,63 @@ TEST_F(LogArchiveTest, FullRecoveryWithoutFullBackupFailsWithAdvice) {
             "backup first");
   EXPECT_TRUE(filesIn(root_ / "backup").empty());
   EXPECT_NE(logText().find("ERROR: Sales: SQL Server has no full backup"), std::string::npos);
+}
+
+// A maintenance plan's BACKUP LOG between two passes takes part of the log: the next log backup
+// does not continue the last one archived, and the archive gets its gap at once (one notice, which
+// names the other backup from msdb's history), not at restore time.
+TEST_F(LogArchiveTest, ALogBackupTakenElsewhereIsTheArchivesGapOnce) {
+  start();
+  ASSERT_TRUE(testutil::WaitFor([&] { return stream_->Closed().size() == 1; }, std::chrono::seconds(20)));
+  srv_->Write("Sales", 2);
+  store::Server other = server_;
+  other.username = "maint_plan";
+  auto pool = Open(base::Background(), other, "master");
+  ASSERT_TRUE(pool) << pool.error().Message();
+  std::string elsewhere = (root_ / "backup" / "nightly.trn").string();
+  ASSERT_TRUE(Exec(base::Background(), **pool,
+                   "BACKUP LOG [Sales] TO DISK = " + Unicode(elsewhere) + " WITH CHECKSUM"));
+  (*pool)->Close();
+  srv_->Write("Sales", 1);
+  rotate_.Post();
+  ASSERT_TRUE(testutil::WaitFor([&] { return stream_->Closed().size() == 2; }, std::chrono::seconds(20)));
+  rotate_.Post();
+  ASSERT_TRUE(testutil::WaitFor([&] { return stream_->Closed().size() == 3; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(stop()) << result_.error().Message();
+
+  auto closed = stream_->Closed();
+  auto h1 = sidecar(closed[0]), h2 = sidecar(closed[1]);
+  ASSERT_NE(h2.first_lsn, h1.last_lsn);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(breaks_.size(), 1u) << logText();
+  const RE2 want(
+      RE2::QuoteMeta("the log backup of Sales begins at LSN " + h2.first_lsn +
+                     ", but the last one archived "
+                     "ended at LSN " +
+                     h1.last_lsn +
+                     ": a log backup taken outside Brevane holds the log between (msdb's backup history "
+                     "shows it: taken by maint_plan to " +
+                     elsewhere + ", finished ") +
+      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} UTC" +
+      RE2::QuoteMeta(") \xe2\x80\x94 the log chain of Sales is broken there; give other log backups "
+                     "COPY_ONLY, and run a full backup of Sales to restart point-in-time recovery"));
+  EXPECT_TRUE(RE2::FullMatch(breaks_[0], want)) << breaks_[0];
+  EXPECT_NE(logText().find("ERROR: the log backup of Sales begins at LSN"), std::string::npos);
+}
+
+// A copy-only job leaves the server's backups as they were: its log archiving takes no log backup
+// (one would truncate the log under the server's own chain) and says why.
+TEST_F(LogArchiveTest, ACopyOnlyJobTakesNoLogBackups) {
+  job_.options.copy_only = true;
+  start();
+  ASSERT_TRUE(testutil::WaitFor([&] { return ended_.load(); }, std::chrono::seconds(20)));
+  auto st = awaitEnd();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().Message(),
+      "a copy-only job takes no log backups: they would truncate the log and break the log chain of the "
+      "server's own backups \xe2\x80\x94 turn off log archiving, or turn off copy-only");
+  for (const auto& t : srv_->Texts()) EXPECT_FALSE(t.starts_with("BACKUP LOG")) << t;
 }
 
 }  // namespace

@@ -64,7 +64,11 @@ class logCheck final : public engine::LogCheck {
 
   base::Result<engine::Replay> Finish() override {
     if (!st_) return base::Fail(base::ErrorKind::kInvalid, "the plan was not made by the SQL Server driver");
-    ReplayState out{.target = st_->target, .ids = st_->ids, .files = {}, .problems = st_->problems};
+    ReplayState out{.target = st_->target,
+                    .ids = st_->ids,
+                    .files = {},
+                    .problems = st_->problems,
+                    .holders = st_->holders};
     engine::Replay r;
     r.plan = plan_;
     for (const auto& [db, ids] : st_->ids) {
@@ -166,6 +170,12 @@ Chain ChainOf(const Header& base, const std::vector<store::LogFile>& files) {
   for (const auto& f : files) {
     auto h = LogHeader(f.meta);
     if (!h || h->database != base.database || CompareLSN(h->last_lsn, base.last_lsn) <= 0) continue;
+    // A restore that brought the database online began a new recovery path whose log backups
+    // restart at its fork point; only those of the backup's own path follow it. Files that record
+    // no path (archived before it was kept) are taken as before.
+    if (!base.recovery_fork_id.empty() && !h->recovery_fork_id.empty() &&
+        AsciiLower(base.recovery_fork_id) != AsciiLower(h->recovery_fork_id))
+      continue;
     cand.push_back(Logged{&f, std::move(*h)});
   }
   std::stable_sort(cand.begin(), cand.end(), [](const Logged& a, const Logged& b) {
@@ -226,9 +236,12 @@ Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget
     if (hit) {
       out.reached = true;
       out.covered = f.last_ts;
-      // SQL Server stops a STOPAT at the commit times inside the log: when the last transaction of
-      // this backup committed before the time, only the next backup's log reaches it, so that one
-      // is applied too (the restore stops at the first that reaches and skips the rest).
+      out.holder = i;
+      // The log backup taken at or after the time holds it (STOPAT applies the log records
+      // written before the time, up to the end of the backup). The next one is planned too, for a
+      // time at the very end of this one, whose recorded time is when the BACKUP LOG began; the
+      // restore stops at the first that reaches the time and skips the rest. The holder's position
+      // is kept: its offset from UTC is the one at the stop time.
       if (target.type == engine::kTargetTime && i + 1 < chain.size()) out.files.push_back(chain[i + 1]);
       return out;
     }
@@ -239,11 +252,9 @@ Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget
 base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const {
   const auto* headers = std::any_cast<Headers>(&input.base.state);
   if (!headers) return base::Fail(base::ErrorKind::kInvalid, "the base backup records no LSNs");
-  const auto& t = input.target;
   engine::LogPlan plan;
-  plan.target = t;
   plan.base = input.base;
-  ReplayState st{.target = t, .ids = {}, .files = {}, .problems = {}};
+  ReplayState st{.target = input.target, .ids = {}, .files = {}, .problems = {}, .holders = {}};
 
   // A log backup whose marks were not read may hold the mark. Files archived before this was
   // recorded count as read when any file of the job records a mark (the query worked then).
@@ -263,6 +274,17 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const
 
   size_t logged = 0;
   for (const auto& [name, h] : *headers) logged += h.PITR() && !h.last_lsn.empty() ? 1 : 0;
+  engine::PITRTarget t = input.target;
+  if (t.type == engine::kTargetLSN && !t.name.empty() && !headers->contains(t.name)) {
+    // SQL Server's names compare without regard to letter case (the default collation): the name
+    // as typed finds the database when no other one differs only in case.
+    std::vector<std::string> alike;
+    for (const auto& [name, h] : *headers)
+      if (AsciiLower(name) == AsciiLower(t.name)) alike.push_back(name);
+    if (alike.size() == 1) t.name = alike.front();
+  }
+  plan.target = t;
+  st.target = t;
   if (t.type == engine::kTargetLSN) {
     if (t.name.empty() && logged > 1) {
       return base::Fail(base::ErrorKind::kInvalid,
@@ -344,6 +366,7 @@ base::Result<engine::LogPlan> Driver::Plan(const engine::PlanInput& input) const
       continue;
     }
     auto& ids = st.ids[name];
+    if (reach.holder) st.holders[name] = *reach.holder;
     for (const auto& f : reach.files) {
       ids.push_back(f.id);
       plan.files.push_back(f);

@@ -173,6 +173,13 @@ TEST(MssqlBounds, AnLsnTargetNamesItsDatabase) {
   EXPECT_FALSE(st->ids.contains("A"));
   EXPECT_EQ(st->problems.at("A"), "LSN 600 names a point in the log of B, not of this database");
 
+  // Names compare without regard to letter case, as SQL Server's do by default.
+  auto lower = plan(r, files, {.type = "lsn", .lsn = "600", .name = "b"});
+  ASSERT_TRUE(lower) << lower.error().Message();
+  EXPECT_EQ(ids(lower->files), (std::vector<int64_t>{2}));
+  EXPECT_EQ(ReplayStateOf(lower->state)->target.name, "B");
+  EXPECT_EQ(lower->target.name, "B");
+
   // One database: the LSN is its own without a name.
   auto one = plan(run({{"A", full("A", "500")}}), files, {.type = "lsn", .lsn = "600"});
   ASSERT_TRUE(one) << one.error().Message();
@@ -180,8 +187,8 @@ TEST(MssqlBounds, AnLsnTargetNamesItsDatabase) {
 }
 
 TEST(MssqlBounds, ATimeTargetAlsoTakesTheNextLogBackup) {
-  // The first log backup was taken after the time, but its last transaction may have committed
-  // before it: STOPAT then reaches the time only in the next backup's log.
+  // The first log backup was taken after the time and holds it; the next one is planned too, for a
+  // time at the very end of the first, and the restore stops at the first that reaches it.
   auto r = run({{"Sales", full("Sales", "500")}});
   std::vector<store::LogFile> files = {logFile(1, "Sales", "400", "700"), logFile(2, "Sales", "700", "800"),
                                        logFile(3, "Sales", "800", "900")};
@@ -189,46 +196,97 @@ TEST(MssqlBounds, ATimeTargetAlsoTakesTheNextLogBackup) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(ids(p->files), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(p->coverage, kT0 + 1min);  // what the first file reaches
+  // The stop point is in the first: the restore takes its offset from UTC, not the next one's.
+  EXPECT_EQ(ReplayStateOf(p->state)->holders.at("Sales"), 0u);
   // The last file reaches it: nothing follows.
   auto last = plan(r, files, {.type = "time", .time = kT0 + 150s});
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_EQ(ids(last->files), (std::vector<int64_t>{1, 2, 3}));
 }
 
-TEST(MssqlBounds, StopTimeOffsetsComeFromTheCoveringLogBackup) {
-  auto with = [](std::optional<int> offset) {
+// The offset of the log backup that holds the stop time, checked against the backup before it,
+// whatever follows it in the plan; refusals name the log backup where the change lies.
+TEST(MssqlBounds, StopTimeOffsetsComeFromTheHoldingLogBackup) {
+  auto logged = [](int minute, std::optional<int> offset) {
+    StagedFile f;
+    f.kind = "log";
+    f.log = engine::LocalLog{.name = fmt::format("{:08d}-Sales.trn", minute), .path = {}, .file = {}};
     Header h;
+    h.start = kT0 + std::chrono::minutes(minute);
     h.utc_offset_minutes = offset;
-    return std::optional<Header>(h);
+    f.hdr = h;
+    return f;
   };
+  StagedFile base;
+  base.kind = "full";
+  base.hdr = Header{};
   struct Case {
-    std::optional<Header> prev, cover;
+    std::string what;
+    std::vector<StagedFile> files;
+    size_t holder;
+    int at;                   // the stop time, minutes after kT0
     std::optional<int> want;  // minutes; nullopt for none recorded
-    bool refused;
+    std::string refused;      // the log backup a refusal names
   };
   std::vector<Case> cases = {
-      {with(60), with(60), 60, false},
-      {std::nullopt, with(120), 120, false},  // nothing before it: its own
-      {with(std::nullopt), with(120), 120, false},
-      {with(60), with(std::nullopt), std::nullopt, false},  // archived before offsets were kept
-      {with(60), with(120), std::nullopt, true},            // the change lies inside the covering backup
+      {"same offsets", {base, logged(10, 60), logged(20, 60)}, 2, 15, 60, ""},
+      {"first log backup: nothing recorded before it", {base, logged(10, 120)}, 1, 5, 120, ""},
+      {"archived before offsets were kept",
+       {base, logged(10, 60), logged(20, std::nullopt)},
+       2,
+       15,
+       std::nullopt,
+       ""},
+      {"the change lies inside the holding backup",
+       {base, logged(10, 60), logged(20, 120)},
+       2,
+       15,
+       std::nullopt,
+       "00000020-Sales.trn"},
+      // The next backup (planned after the holder) spans a change: the holder's offset holds.
+      {"a change after the holder", {base, logged(10, 60), logged(20, 60), logged(30, 120)}, 2, 15, 60, ""},
+      {"a change in the holder, none in the next",
+       {base, logged(10, 60), logged(20, 120), logged(30, 120)},
+       2,
+       15,
+       std::nullopt,
+       "00000020-Sales.trn"},
+      // Clocks went back by an hour within 00000020: its local times of the next hour occur twice.
+      {"within the repeated hour",
+       {base, logged(10, 120), logged(20, 60), logged(40, 60), logged(70, 60)},
+       4,
+       60,
+       std::nullopt,
+       "00000020-Sales.trn"},
+      {"after the repeated hour",
+       {base, logged(10, 120), logged(20, 60), logged(40, 60), logged(90, 60)},
+       4,
+       80,
+       60,
+       ""},
+      {"clocks that went forward repeat nothing",
+       {base, logged(10, 60), logged(20, 120), logged(40, 120), logged(70, 120)},
+       4,
+       60,
+       120,
+       ""},
   };
   for (const auto& c : cases) {
-    auto got = RecordedOffset(c.prev, c.cover);
-    ASSERT_EQ(!got, c.refused);
-    if (c.refused) {
-      EXPECT_EQ(
-          got.error().Message(),
-          "the server's offset from UTC changed from 60 to 120 minutes within the log backup that holds the "
-          "stop time, and this server cannot convert times by its time zone's rules (SQL Server 2022 can) — "
-          "choose an LSN or a marked transaction as the target instead");
+    auto got = RecordedOffset(c.files, c.holder, kT0 + std::chrono::minutes(c.at));
+    ASSERT_EQ(!got, !c.refused.empty()) << c.what;
+    if (!c.refused.empty()) {
+      EXPECT_NE(got.error().Message().find("within log backup " + c.refused), std::string::npos)
+          << c.what << ": " << got.error().Message();
+      EXPECT_NE(got.error().Message().find("choose an LSN or a marked transaction as the target instead"),
+                std::string::npos)
+          << c.what;
       continue;
     }
     if (c.want) {
-      ASSERT_TRUE(*got);
-      EXPECT_EQ((*got)->count(), *c.want);
+      ASSERT_TRUE(*got) << c.what;
+      EXPECT_EQ((*got)->count(), *c.want) << c.what;
     } else {
-      EXPECT_FALSE(*got);
+      EXPECT_FALSE(*got) << c.what;
     }
   }
 }

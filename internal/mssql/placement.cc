@@ -56,17 +56,46 @@ std::string ServerLocal(base::TimePoint t, std::chrono::minutes offset) {
   return base::FormatTime(t + offset, "%Y-%m-%dT%H:%M:%E3S", base::Zone::UTC());
 }
 
-base::Result<std::optional<std::chrono::minutes>> RecordedOffset(const std::optional<Header>& prev,
-                                                                 const std::optional<Header>& cover) {
-  if (!cover || !cover->utc_offset_minutes) return std::optional<std::chrono::minutes>{};
-  int at_end = *cover->utc_offset_minutes;
-  if (prev && prev->utc_offset_minutes && *prev->utc_offset_minutes != at_end) {
-    return base::Fail(
-        base::ErrorKind::kInvalid,
-        "the server's offset from UTC changed from {} to {} minutes within the log backup that holds "
-        "the stop time, and this server cannot convert times by its time zone's rules (SQL Server "
-        "2022 can) \xe2\x80\x94 choose an LSN or a marked transaction as the target instead",
-        *prev->utc_offset_minutes, at_end);
+namespace {
+
+constexpr const char* kOtherTargets = "choose an LSN or a marked transaction as the target instead";
+
+std::string signedMinutes(int m) { return fmt::format("{:+d}", m); }
+
+}  // namespace
+
+base::Result<std::optional<std::chrono::minutes>> RecordedOffset(const std::vector<StagedFile>& files,
+                                                                 size_t holder, base::TimePoint target) {
+  if (holder >= files.size() || !files[holder].hdr || !files[holder].hdr->utc_offset_minutes)
+    return std::optional<std::chrono::minutes>{};
+  const auto offsetOf = [&](size_t i) -> std::optional<int> {
+    return files[i].hdr ? files[i].hdr->utc_offset_minutes : std::nullopt;
+  };
+  int at_end = *offsetOf(holder);
+  if (holder > 0) {
+    if (auto before = offsetOf(holder - 1); before && *before != at_end) {
+      return base::Fail(
+          base::ErrorKind::kInvalid,
+          "the server's offset from UTC changed from {} to {} minutes within {}, which holds the stop time, "
+          "and this server cannot convert times by its time zone's rules (SQL Server 2022 can) \xe2\x80\x94 "
+          "{}",
+          signedMinutes(*before), signedMinutes(at_end), files[holder].Label(), kOtherTargets);
+    }
+  }
+  // Clocks that went back repeat the local times of the minutes after the change: STOPAT takes a
+  // local time and SQL Server stops at its first occurrence, before the target.
+  for (size_t k = holder; k-- > 1;) {
+    auto older = offsetOf(k - 1), newer = offsetOf(k);
+    if (!older || !newer || *older <= *newer || !files[k].hdr) continue;
+    auto back = std::chrono::minutes(*older - *newer);
+    if (target < files[k].hdr->start + back) {
+      return base::Fail(
+          base::ErrorKind::kInvalid,
+          "the stop time may lie in the time that the end of daylight saving time repeats: the server's "
+          "offset from UTC went from {} to {} minutes within {}, so its local time can stand for two "
+          "instants and SQL Server stops at the earlier one \xe2\x80\x94 {}",
+          signedMinutes(*older), signedMinutes(*newer), files[k].Label(), kOtherTargets);
+    }
   }
   return std::optional<std::chrono::minutes>(at_end);
 }
@@ -74,13 +103,38 @@ base::Result<std::optional<std::chrono::minutes>> RecordedOffset(const std::opti
 LocalTimeFn ServerClock(const base::ContextPtr& ctx, Pool& pool, std::chrono::minutes now_offset,
                         base::Result<std::optional<std::chrono::minutes>> recorded, tasklog::Logger* log) {
   return [ctx, &pool, now_offset, recorded, log](base::TimePoint t) -> base::Result<std::string> {
-    std::string utc = base::FormatTime(t, "%Y-%m-%dT%H:%M:%E3S+00:00", base::Zone::UTC());
-    std::string got =
-        QueryString(ctx, pool,
-                    "SELECT CONVERT(nvarchar(33), CAST(CAST(@p1 AS datetimeoffset(3)) AT TIME ZONE "
-                    "CURRENT_TIMEZONE_ID() AS datetime2(3)), 126)",
-                    {utc});
-    if (auto text = stopAtText(got)) return *text;
+    auto convert = [&](base::TimePoint at) {
+      std::string utc = base::FormatTime(at, "%Y-%m-%dT%H:%M:%E3S+00:00", base::Zone::UTC());
+      return stopAtText(
+          QueryString(ctx, pool,
+                      "SELECT CONVERT(nvarchar(33), CAST(CAST(@p1 AS datetimeoffset(3)) AT TIME "
+                      "ZONE CURRENT_TIMEZONE_ID() AS datetime2(3)), 126)",
+                      {utc}));
+    };
+    if (auto text = convert(t)) {
+      // The local time of an instant less than the size of a change after clocks went back is
+      // also the local time of the instant that much earlier, where SQL Server stops.
+      auto offsetAt = [&](base::TimePoint at,
+                          const std::string& local) -> std::optional<std::chrono::minutes> {
+        auto wall = base::ParseTime("%Y-%m-%dT%H:%M:%E*S", local, base::Zone::UTC());
+        if (!wall) return std::nullopt;
+        return std::chrono::round<std::chrono::minutes>(*wall - at);
+      };
+      auto now = offsetAt(t, *text);
+      auto earlier_at = t - std::chrono::hours(3);
+      auto earlier_text = convert(earlier_at);
+      auto earlier = earlier_text ? offsetAt(earlier_at, *earlier_text) : std::nullopt;
+      if (now && earlier && *earlier > *now) {
+        if (auto twin = convert(t - (*earlier - *now)); twin && *twin == *text) {
+          return base::Fail(base::ErrorKind::kInvalid,
+                            "the stop time lies in the time that the end of daylight saving time repeats: "
+                            "its local time {} stands for two instants and SQL Server stops at the earlier "
+                            "one \xe2\x80\x94 {}",
+                            *text, kOtherTargets);
+        }
+      }
+      return *text;
+    }
     if (!recorded) return base::Fail(recorded.error());
     if (*recorded) {
       if (log)
@@ -194,6 +248,24 @@ void ReportOrphans(const base::ContextPtr& ctx, Pool& pool, const std::string& t
   }
 }
 
+base::Status DBRestore::PrepareStop(const engine::Env& env, Pool& pool, const Instance& inst) {
+  clause = std::string();
+  if (!stop || stop->type == engine::kTargetLatest ||
+      std::none_of(files.begin(), files.end(), [](const StagedFile& f) { return f.kind == "log"; }))
+    return base::Ok();
+  size_t at = holder && *holder < files.size() ? *holder : files.size() - 1;
+  base::Result<std::optional<std::chrono::minutes>> recorded = std::optional<std::chrono::minutes>{};
+  if (stop->type == engine::kTargetTime && stop->time) recorded = RecordedOffset(files, at, *stop->time);
+  auto local = ServerClock(env.ctx, pool, inst.offset, recorded, env.log);
+  auto made = StopClause(local, *stop);
+  if (!made) {
+    clause.reset();
+    return base::Fail(base::ErrorKind::kInvalid, "{}", made.error().Message());
+  }
+  clause = *made;
+  return base::Ok();
+}
+
 base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instance& inst) {
   const auto& ctx = env.ctx;
   auto began = std::chrono::steady_clock::now();
@@ -206,6 +278,8 @@ base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instan
   auto taken = TakenFiles(ctx, pool, target);
   auto placement =
       PlaceFiles(*list, target, inst.data_dir, inst.log_dir, exists ? &existing : nullptr, taken);
+  // Every RESTORE LOG of the sequence names the same stop point, made before the first statement.
+  if (!clause) BRV_TRY(PrepareStop(env, pool, inst));
   std::string name = QuoteName(target);
   if (exists) {
     std::string single = "ALTER DATABASE " + name + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE";
@@ -214,12 +288,6 @@ base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instan
       log.Printf("NOTE: {} (the database is not online: restoring over it)", ErrText(st.error()));
   }
   auto progress = [&](const std::string& m) { log.Printf("[{}] {}", target, m); };
-  // The plan ends each database's log backups with the one that holds the stop point: its recorded
-  // offset is the one at the stop time, and every STOPAT of the sequence names that same instant.
-  std::optional<Header> cover =
-      files.size() > 1 && files.back().kind == "log" ? files.back().hdr : std::nullopt;
-  std::optional<Header> before = files.size() > 1 ? files[files.size() - 2].hdr : std::nullopt;
-  auto local = ServerClock(ctx, pool, inst.offset, RecordedOffset(before, cover), &log);
   bool done = false;
   for (size_t i = 0; i < files.size() && !done; ++i) {
     auto& f = files[i];
@@ -233,9 +301,6 @@ base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instan
     if (f.hdr && f.hdr->checksums) opts.push_back("CHECKSUM");
     bool stopped = f.kind == "log" && stop && stop->type != engine::kTargetLatest;
     if (stopped) {
-      auto clause = StopClause(local, *stop);
-      if (!clause)
-        return base::Fail(base::ErrorKind::kInvalid, "{}: {}", f.Label(), clause.error().Message());
       opts.push_back(*clause);
       opts.push_back("RECOVERY");
     } else {
@@ -267,8 +332,22 @@ base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instan
     }
     if (last && !stop) done = true;
   }
+  // SQL Server leaves the database restoring when no log record after the stop time was found.
+  // When the last log backup applied was taken after that time, nothing happened between the stop
+  // time and its end (an idle database): the database at the stop time is the one at its end.
+  const StagedFile* idle = nullptr;
+  if (!done && stop && stop->type == engine::kTargetTime && stop->time && files.back().kind == "log" &&
+      files.back().hdr && files.back().hdr->start >= *stop->time)
+    idle = &files.back();
+  if (idle) {
+    log.Printf(
+        "NOTE: no transaction of {} is logged between {} and the end of {} (taken {}): the database at the "
+        "stop time is the database at the end of that log backup, and it is recovered there",
+        target, stop->Describe(env.Location()), idle->Label(),
+        base::FormatTime(idle->hdr->start, "%Y-%m-%d %H:%M:%S", env.Location()));
+  }
   if (!done) {
-    if (stop && stop->type != engine::kTargetLatest) {
+    if (stop && stop->type != engine::kTargetLatest && !idle) {
       // Recovering at the end of the log would report a restore that missed its target as done.
       std::string what = stop->type == engine::kTargetMark
                              ? "the archived log has no marked transaction " + base::Quote(stop->name)
@@ -285,6 +364,8 @@ base::Status DBRestore::Restore(const engine::Env& env, Pool& pool, const Instan
       if (ctx->Done()) return base::Fail(ctx->Err().error());
       return base::Fail(base::ErrorKind::kInvalid, "{}", ErrText(st.error()));
     }
+    if (idle)
+      log.Printf("{} reached {} in {} and is online", target, stop->Describe(env.Location()), idle->Label());
   }
   log.Printf("Done {} \xe2\x86\x92 {} in {}", source.name, target,
              engine::HumanDuration(std::chrono::steady_clock::now() - began));

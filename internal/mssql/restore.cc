@@ -210,6 +210,8 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
                           "database {}: backup #{} records no LSNs for it, so no log backups can follow it",
                           entry.name, spec.run.id);
       if (auto fl = st->files.find(entry.name); fl != st->files.end()) {
+        if (auto h = st->holders.find(entry.name); h != st->holders.end() && h->second < fl->second.size())
+          d.holder = d.files.size() + h->second;
         for (const auto& log : fl->second) {
           StagedFile f;
           f.log = log;
@@ -241,6 +243,12 @@ base::Status Driver::Restore(const engine::Env& env, engine::RestoreSource& sour
       }
     }
     dbs.push_back(std::move(d));
+  }
+
+  // A stop time that cannot be given to this server is refused before anything is downloaded.
+  for (auto& d : dbs) {
+    if (auto r = d.PrepareStop(env, *pool, inst); !r)
+      return base::Fail(base::Wrap(r.error(), "{}", d.target));
   }
 
   source.SetPhase("prepare");

@@ -68,6 +68,9 @@ struct ReplayState {
   std::map<std::string, std::vector<int64_t>> ids;             // per database, planned file ids
   std::map<std::string, std::vector<engine::LocalLog>> files;  // per database, fetched files
   std::map<std::string, std::string> problems;                 // per database, why it cannot reach
+  // Per database, the position among its planned files of the log backup that holds the stop
+  // point (a time target also plans the one after it, so it need not be the last).
+  std::map<std::string, size_t> holders;
 };
 // The state of a plan or replay made by this engine, or null.
 const ReplayState* ReplayStateOf(const std::any& state);
@@ -87,6 +90,7 @@ struct Reach {
   std::vector<store::LogFile> files;
   bool reached = false;
   std::optional<base::TimePoint> covered{};  // the last time of the file that reaches the target
+  std::optional<size_t> holder{};            // the position in files of the file that reaches it
 };
 Reach Reaches(const std::vector<store::LogFile>& chain, const engine::PITRTarget& target,
               std::string_view from = {});
@@ -131,9 +135,15 @@ struct DBRestore {
   bool exists = false;
   std::vector<StagedFile> files;  // full, differential, then log backups in chain order
   std::optional<engine::PITRTarget> stop;
+  std::optional<size_t> holder;                 // position in files of the log backup holding the stop
   std::map<std::string, std::string> existing;  // lower-case logical name → physical path
 
+  std::optional<std::string> clause;  // the stop clause, once made
+
   int64_t Bytes() const;
+  // Makes the stop clause of every RESTORE LOG (the same for each): before anything is downloaded,
+  // so that a stop time that no offset from UTC fits is refused first.
+  base::Status PrepareStop(const engine::Env& env, Pool& pool, const Instance& inst);
   // Removes every staged file still in the folder.
   void Cleanup(const Folder& folder);
   // Restores the staged files (RESTORE statements, file placement, orphan report).
@@ -145,17 +155,16 @@ std::set<std::string> TakenFiles(const base::ContextPtr& ctx, Pool& pool, const 
 // Writes notes about users without a login and an owner that is not a login.
 void ReportOrphans(const base::ContextPtr& ctx, Pool& pool, const std::string& target,
                    const std::function<void(const std::string&)>& print);
-// The offset from UTC that the server applied inside the log backup cover, for servers that cannot
-// convert times by their zone's rules: the offset recorded by the pass that took cover, provided the
-// backup before it (prev, the previous log backup or the restored backup) recorded the same one. A
-// change between the two lies somewhere inside cover, so no offset is right for the whole range:
-// that is an error that offers the LSN and mark targets. nullopt when cover records none (archived
-// before offsets were recorded).
-base::Result<std::optional<std::chrono::minutes>> RecordedOffset(const std::optional<Header>& prev,
-                                                                 const std::optional<Header>& cover);
-// The server's wall-clock time of an instant by the server's own zone rules (daylight saving time
-// included). A server that cannot convert it gets the recorded offset (RecordedOffset), or, where
-// none was recorded, the offset of now with a note.
+// The offset from UTC that the server applied at a stop time inside files[holder], for servers
+// that cannot convert times by their zone's rules: the offset recorded by the pass that took that
+// log backup, provided the backup before it recorded the same one. A change between the two lies
+// somewhere inside the holding backup, so no offset is right for the whole range; a stop time less
+// than the change's size after clocks went back (in an earlier backup) has a local time that
+// occurred twice, and SQL Server stops at its first occurrence. Both are errors that name the log
+// backup where the change lies and offer the LSN and mark targets. nullopt when the holding backup
+// records none (archived before offsets were recorded).
+base::Result<std::optional<std::chrono::minutes>> RecordedOffset(const std::vector<StagedFile>& files,
+                                                                 size_t holder, base::TimePoint target);
 LocalTimeFn ServerClock(const base::ContextPtr& ctx, Pool& pool, std::chrono::minutes now_offset,
                         base::Result<std::optional<std::chrono::minutes>> recorded, tasklog::Logger* log);
 

@@ -434,11 +434,12 @@ TEST(MssqlServerClock, StopTimesFollowTheServersZoneRules) {
                                  std::optional<std::chrono::minutes>(std::chrono::minutes(60)), log->get());
   EXPECT_EQ(StopClause(winter_pass, {.type = "time", .time = *when}), "STOPAT = N'2024-02-01T09:30:00.000'");
   // The offset changed within the log backup that holds the stop time: refused, with the other targets.
-  Header march, april;
-  march.utc_offset_minutes = 60;
-  april.utc_offset_minutes = 120;
+  StagedFile march, april;
+  march.kind = april.kind = "log";
+  march.hdr = Header{.utc_offset_minutes = 60};
+  april.hdr = Header{.utc_offset_minutes = 120};
   auto across = ServerClock(base::Background(), **pool, std::chrono::minutes(120),
-                            RecordedOffset(march, april), log->get());
+                            RecordedOffset({march, april}, 1, *when), log->get());
   auto refused = StopClause(across, {.type = "time", .time = *when});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("choose an LSN or a marked transaction as the target instead"),

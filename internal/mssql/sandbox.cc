@@ -441,19 +441,34 @@ std::vector<store::DrillCheck> Driver::CheckCopies(const base::ContextPtr& ctx, 
     auto began = std::chrono::steady_clock::now();
     auto st = Exec(ctx, **pool, stmt, [&](const std::string& m) {
       ++infos;
-      if (kept.size() < kCheckMessages) kept.push_back(m);
+      kept.push_back(m);
     });
     auto c = start(db.name);
     c.actual = engine::HumanDuration(std::chrono::steady_clock::now() - began);
     if (ctx->Done()) break;
     // SQL Server reports each consistency error as its own message (severity 16): a damaged
     // database gives thousands, so the check keeps the first ones and counts the rest.
+    // Its closing summary ("CHECKDB found 0 allocation errors and 25 consistency errors …", and the
+    // minimum repair level) comes last and is kept whatever the cap.
     auto capped = [](const std::vector<std::string>& texts, size_t total) {
-      std::string joined;
-      for (size_t i = 0; i < texts.size() && i < kCheckMessages; ++i)
-        joined += (joined.empty() ? "" : " ") + texts[i];
-      if (total > kCheckMessages) joined += fmt::format(" (and {} more messages)", total - kCheckMessages);
-      return joined;
+      auto summary = [](const std::string& t) {
+        return t.starts_with("CHECKDB found ") || t.find("is the minimum repair level") != std::string::npos;
+      };
+      std::string joined, tail;
+      size_t shown = 0, summaries = 0;
+      for (const auto& t : texts) {
+        if (summary(t)) {
+          tail += " " + t;
+          ++summaries;
+        } else if (shown < kCheckMessages) {
+          joined += (joined.empty() ? "" : " ") + t;
+          ++shown;
+        }
+      }
+      if (total > shown + summaries)
+        joined += fmt::format(" (and {} more messages)", total - shown - summaries);
+      if (joined.empty() && !tail.empty()) tail.erase(0, 1);
+      return joined + tail;
     };
     if (!st) {
       c.status = "failed";

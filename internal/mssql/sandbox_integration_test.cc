@@ -116,6 +116,10 @@ TEST_F(SandboxTest, CheckCopiesKeepsTwentyMessages) {
                             .severity = 16,
                             .state = 1,
                             .text = "Object ID " + std::to_string(i) + ": page damaged."});
+  // Its summary closes the report, after the errors.
+  const std::string found =
+      "CHECKDB found 0 allocation errors and 25 consistency errors in database 'Sales__drill_3'.";
+  corrupt.Add(si::Message{.number = 8989, .severity = 16, .state = 1, .text = found});
   srv_.On("DBCC CHECKDB ([Sales__drill_3]) WITH NO_INFOMSGS, ALL_ERRORMSGS", corrupt);
   srv_.On("DBCC CHECKDB ([Web__drill_3]) WITH NO_INFOMSGS, ALL_ERRORMSGS", si::Reply::Ok());
   srv_.On("DBCC CHECKDB ([Old__drill_3]) WITH NO_INFOMSGS, ALL_ERRORMSGS",
@@ -132,7 +136,7 @@ TEST_F(SandboxTest, CheckCopiesKeepsTwentyMessages) {
   std::string twenty;
   for (int i = 1; i <= 20; ++i)
     twenty += (i > 1 ? " " : "") + ("Object ID " + std::to_string(i) + ": page damaged.");
-  EXPECT_EQ(checks[0].message, twenty + " (and 5 more messages)");
+  EXPECT_EQ(checks[0].message, twenty + " (and 5 more messages) " + found);
   EXPECT_EQ(checks[1].status, "ok");
   EXPECT_EQ(checks[1].message, "no allocation or consistency errors");
   EXPECT_FALSE(checks[1].actual.empty());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/timeutil.h"
 #include "internal/mssql/conn.h"
 #include "internal/mssql/header.h"
 #include "internal/mssql/standin_record_test.h"
@@ -123,20 +124,35 @@ TEST_F(StrictStandin, LsnsAreKeptAsSqlServerKeepsThem) {
   EXPECT_EQ(state("Copy"), "ONLINE");
 }
 
-TEST_F(StrictStandin, StopAtFollowsTheCommitTimesInsideTheLog) {
+// RESTORE's STOPAT applies the log records written before the time: a time between the last
+// commit and the end of the log backup is reached (recovered with every commit before it); a time
+// after the end of the backup leaves the database restoring for the next one.
+TEST_F(StrictStandin, StopAtReachesTimesUpToTheEndOfTheLogBackup) {
   ASSERT_TRUE(exec("BACKUP DATABASE [Sales] TO DISK = " + path("full.bak") + " WITH CHECKSUM"));
   srv_->Write("Sales", 1);
-  // The log backup is taken later than its last commit: a time between the two is not in it.
+  std::string committed = std::to_string(srv_->GetDatabase("Sales")->lsn - 100000);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto between = srv_->Now() - std::chrono::milliseconds(20);
   ASSERT_TRUE(exec("BACKUP LOG [Sales] TO DISK = " + path("l1.trn") + " WITH CHECKSUM"));
-  std::string at = srv_->LocalTime(between);
-  at[10] = 'T';
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto after = srv_->Now();
+  auto local = [&](std::chrono::system_clock::time_point t) {
+    std::string at = srv_->LocalTime(t);
+    at[10] = 'T';
+    return at;
+  };
   ASSERT_TRUE(exec("RESTORE DATABASE [Copy] FROM DISK = " + path("full.bak") + " WITH " + moves("Copy") +
                    ", NORECOVERY"));
-  ASSERT_TRUE(
-      exec("RESTORE LOG [Copy] FROM DISK = " + path("l1.trn") + " WITH STOPAT = N'" + at + "', RECOVERY"));
-  EXPECT_EQ(state("Copy"), "RESTORING");
+  ASSERT_TRUE(exec("RESTORE LOG [Copy] FROM DISK = " + path("l1.trn") + " WITH STOPAT = N'" + local(between) +
+                   "', RECOVERY"));
+  EXPECT_EQ(state("Copy"), "ONLINE");
+  EXPECT_EQ(srv_->GetDatabase("Copy")->restored_lsn, committed);
+
+  ASSERT_TRUE(exec("RESTORE DATABASE [Later] FROM DISK = " + path("full.bak") + " WITH " + moves("Later") +
+                   ", NORECOVERY"));
+  ASSERT_TRUE(exec("RESTORE LOG [Later] FROM DISK = " + path("l1.trn") + " WITH STOPAT = N'" + local(after) +
+                   "', RECOVERY"));
+  EXPECT_EQ(state("Later"), "RESTORING");
 }
 
 TEST_F(StrictStandin, ALogBackupOfAnotherRecoveryPathCannotFollow) {
@@ -203,6 +219,89 @@ TEST(StrictStandinVersions, OlderServersDoNotKnowCurrentTimezoneId) {
   EXPECT_EQ(ErrorNumbers(r.error()), std::vector<int>{195});
   (*pool)->Close();
   old.Stop();
+}
+
+// Stop points as RESTORE documents them: a mark name stops at its first occurrence, STOPBEFOREMARK
+// leaves the marked transaction out, a stop point before what is already restored is refused
+// (4338), RESTORE DATABASE takes an LSN but no mark name and refuses a stop point before its
+// backup's end; MOVE must name a logical file of the backup (3234); BACKUP takes RESTART and the
+// ENCRYPTION options (and cannot find an encryptor the server does not have, 15151).
+TEST_F(StrictStandin, StopPointsMovesAndOptionsAsSqlServerDocuments) {
+  ASSERT_TRUE(exec("BACKUP DATABASE [Sales] TO DISK = " + path("full.bak") + " WITH CHECKSUM"));
+  Header full = header("full.bak");
+  srv_->Write("Sales", 1);
+  srv_->MarkTransaction("Sales", "deploy");
+  std::string first = std::to_string(srv_->GetDatabase("Sales")->lsn - 100000);
+  srv_->Write("Sales", 1);
+  srv_->MarkTransaction("Sales", "deploy");
+  srv_->Write("Sales", 1);
+  ASSERT_TRUE(exec("BACKUP LOG [Sales] TO DISK = " + path("l1.trn") + " WITH CHECKSUM"));
+  Header l1 = header("l1.trn");
+  auto numbers = [](const base::Status& st) { return st ? std::vector<int>{} : ErrorNumbers(st.error()); };
+  auto fresh = [&](const std::string& as) {
+    ASSERT_TRUE(exec("RESTORE DATABASE [" + as + "] FROM DISK = " + path("full.bak") + " WITH " + moves(as) +
+                     ", NORECOVERY"));
+  };
+
+  fresh("At");
+  ASSERT_TRUE(
+      exec("RESTORE LOG [At] FROM DISK = " + path("l1.trn") + " WITH STOPATMARK = N'deploy', RECOVERY"));
+  EXPECT_EQ(state("At"), "ONLINE");
+  EXPECT_EQ(srv_->GetDatabase("At")->restored_lsn, first);
+
+  fresh("Before");
+  ASSERT_TRUE(exec("RESTORE LOG [Before] FROM DISK = " + path("l1.trn") +
+                   " WITH STOPBEFOREMARK = N'deploy', RECOVERY"));
+  EXPECT_EQ(state("Before"), "ONLINE");
+  EXPECT_EQ(CompareLSN(srv_->GetDatabase("Before")->restored_lsn, first), -1);
+
+  // The first log backup begins before the full backup's end: that part is already restored.
+  ASSERT_EQ(CompareLSN(l1.first_lsn, full.last_lsn), -1);
+  fresh("Early");
+  EXPECT_EQ(numbers(exec("RESTORE LOG [Early] FROM DISK = " + path("l1.trn") +
+                         " WITH STOPATMARK = N'lsn:" + l1.first_lsn + "', RECOVERY")),
+            (std::vector<int>{4338, 3013}));
+  EXPECT_EQ(state("Early"), "RESTORING");
+
+  // RESTORE DATABASE: an LSN after the backup's end is taken (the database waits for its log), one
+  // before it and a time before its end are refused, a mark name is RESTORE LOG's only.
+  ASSERT_TRUE(exec("RESTORE DATABASE [Lsn] FROM DISK = " + path("full.bak") + " WITH " + moves("Lsn") +
+                   ", STOPATMARK = N'lsn:" + first + "', RECOVERY"));
+  EXPECT_EQ(state("Lsn"), "RESTORING");
+  EXPECT_EQ(numbers(exec("RESTORE DATABASE [Lsn2] FROM DISK = " + path("full.bak") + " WITH " +
+                         moves("Lsn2") + ", STOPATMARK = N'lsn:" + full.first_lsn + "', NORECOVERY")),
+            (std::vector<int>{4338, 3013}));
+  std::string before_end = base::FormatTime(full.finish - std::chrono::hours(1), "%Y-%m-%dT%H:%M:%S",
+                                            base::LoadZone("Europe/Berlin").value());
+  EXPECT_EQ(numbers(exec("RESTORE DATABASE [Time] FROM DISK = " + path("full.bak") + " WITH " +
+                         moves("Time") + ", STOPAT = N'" + before_end + "', NORECOVERY")),
+            (std::vector<int>{4338, 3013}));
+  EXPECT_EQ(numbers(exec("RESTORE DATABASE [Mark] FROM DISK = " + path("full.bak") + " WITH " +
+                         moves("Mark") + ", STOPATMARK = N'deploy', NORECOVERY")),
+            (std::vector<int>{3032, 3013}));
+
+  auto unknown = exec("RESTORE DATABASE [Moved] FROM DISK = " + path("full.bak") + " WITH " + moves("Moved") +
+                      ", MOVE N'Sales_Archive' TO N'/var/opt/mssql/data/x.ndf', NORECOVERY");
+  EXPECT_EQ(numbers(unknown), (std::vector<int>{3234, 3013}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(
+      ErrText(unknown.error()),
+      "Logical file 'Sales_Archive' is not part of database 'Moved'. Use RESTORE FILELISTONLY to list the "
+      "logical file names.");
+  EXPECT_FALSE(srv_->GetDatabase("Moved"));
+
+  EXPECT_TRUE(
+      exec("BACKUP DATABASE [Sales] TO DISK = " + path("r.bak") + " WITH CHECKSUM, RESTART, COPY_ONLY"));
+  EXPECT_EQ(
+      numbers(exec("BACKUP DATABASE [Sales] TO DISK = " + path("e.bak") +
+                   " WITH COPY_ONLY, ENCRYPTION (ALGORITHM = AES_256, SERVER CERTIFICATE = BackupCert)")),
+      (std::vector<int>{15151, 3013}));
+  EXPECT_EQ(numbers(exec("BACKUP DATABASE [Sales] TO DISK = " + path("e.bak") +
+                         " WITH COPY_ONLY, ENCRYPTION (ALGORITHM = ROT13, SERVER CERTIFICATE = BackupCert)")),
+            (std::vector<int>{102}));
+  EXPECT_EQ(numbers(exec("RESTORE DATABASE [Enc] FROM DISK = " + path("full.bak") +
+                         " WITH ENCRYPTION (ALGORITHM = AES_256, SERVER CERTIFICATE = BackupCert)")),
+            (std::vector<int>{155}));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "internal/mssql/conn.h"
 #include "internal/mssql/standin_record_test.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/runner/fixture_test.h"
@@ -47,11 +49,14 @@ class MssqlJobsIT : public ::testing::Test {
       s->AddDatabase(d);
     }
     s->On("SELECT 1", si::Reply::Scalar("1", si::Type::kInt));
-    const si::ResultSet orders{.columns = {{"", si::Type::kNVarChar}, {"", si::Type::kNVarChar}, {"", si::Type::kBigInt}},
-                               .rows = {{"dbo", "Orders", "12"}}};
+    const si::ResultSet orders{
+        .columns = {{"", si::Type::kNVarChar}, {"", si::Type::kNVarChar}, {"", si::Type::kBigInt}},
+        .rows = {{"dbo", "Orders", "12"}}};
     // The backup's row counts and the drill's table listing.
-    s->OnPattern("SELECT s\\.name, t\\.name, (ISNULL\\()?SUM\\(p\\.rows\\)(, 0\\))? FROM \\[[^\\]]+\\]\\.sys\\.tables .*",
-                 si::Reply::Rows(orders));
+    s->OnPattern(
+        "SELECT s\\.name, t\\.name, (ISNULL\\()?SUM\\(p\\.rows\\)(, 0\\))? FROM \\[[^\\]]+\\]\\.sys\\.tables "
+        ".*",
+        si::Reply::Rows(orders));
     s->OnPattern("(?i)SELECT COUNT_BIG\\(\\*\\) FROM \\[Sales__drill_[0-9]+\\]\\.\\[dbo\\]\\.\\[Orders\\]",
                  si::Reply::Scalar("12", si::Type::kBigInt));
     s->OnPattern("SELECT COUNT\\(\\*\\) FROM \\[Sales__drill_[0-9]+\\]\\.sys\\.objects .*",
@@ -63,10 +68,12 @@ class MssqlJobsIT : public ::testing::Test {
     s->On("SELECT error_number, error_message FROM sys.dm_exec_describe_first_result_set(@p1, NULL, 0)",
           si::Reply::Rows(si::ResultSet{.columns = {{"error_number", si::Type::kInt}, {"error_message"}},
                                         .rows = {{std::nullopt, std::nullopt}}}));
-    s->OnPattern("SET XACT_ABORT ON; BEGIN TRANSACTION; CREATE USER .* EXEC sp_executesql @p1; REVERT; ROLLBACK "
-                 "TRANSACTION",
-                 si::Reply::Scalar("1", si::Type::kInt));
-    s->OnPattern("DBCC CHECKDB \\(\\[Sales__drill_[0-9]+\\]\\) WITH NO_INFOMSGS, ALL_ERRORMSGS", si::Reply::Ok());
+    s->OnPattern(
+        "SET XACT_ABORT ON; BEGIN TRANSACTION; CREATE USER .* EXEC sp_executesql @p1; REVERT; ROLLBACK "
+        "TRANSACTION",
+        si::Reply::Scalar("1", si::Type::kInt));
+    s->OnPattern("DBCC CHECKDB \\(\\[Sales__drill_[0-9]+\\]\\) WITH NO_INFOMSGS, ALL_ERRORMSGS",
+                 si::Reply::Ok());
     si::ScriptInspection(*s);
     s->Start();
     record = mssql::StandinRecord(s->port(), dir, o.backup_dir_local);
@@ -145,7 +152,8 @@ TEST_F(MssqlJobsIT, LogBackupsAreStoredAndContinueEachOther) {
   auto staged = [&] {
     std::string names;
     for (const auto& e : fs::directory_iterator(stage)) {
-      if (e.is_regular_file()) names += e.path().filename().string() + " ";  // the uploader keeps a work folder
+      if (e.is_regular_file())
+        names += e.path().filename().string() + " ";  // the uploader keeps a work folder
     }
     return names;
   };
@@ -155,6 +163,48 @@ TEST_F(MssqlJobsIT, LogBackupsAreStoredAndContinueEachOther) {
   EXPECT_NE(log().find("Log backups stopped: the transaction log of databases in the FULL recovery model"),
             std::string::npos)
       << log();
+}
+
+// A BACKUP LOG that another tool takes between two passes breaks the chain the moment it happens:
+// the archive gets its gap (one notification naming the other backup), and the job's next full
+// backup clears it.
+TEST_F(MssqlJobsIT, ALogBackupTakenElsewhereIsAGapUntilTheNextFullBackup) {
+  store::Server server;
+  si::Server& srv = Standin("mssql-backup", true, server);
+  store::Job job = Job(server, "Sales logs", true);
+  f.r->SyncArchivers();
+  ASSERT_TRUE(WaitFor([&] { return Files(job).size() == 1; }, 30s)) << ArchLog(job);
+  srv.Write("Sales", 2);
+  store::Server maintenance = server;
+  maintenance.username = "maint_plan";
+  auto pool = mssql::Open(base::Background(), maintenance, "master");
+  ASSERT_TRUE(pool) << pool.error().Message();
+  const std::string elsewhere = (f.dir.path() / "mssql-backup" / "nightly.trn").string();
+  ASSERT_TRUE(mssql::Exec(base::Background(), **pool,
+                          "BACKUP LOG [Sales] TO DISK = " + mssql::Unicode(elsewhere) + " WITH CHECKSUM"));
+  (*pool)->Close();
+  ASSERT_TRUE(f.r->RotateLog(job.id));
+  ASSERT_TRUE(WaitFor([&] { return !f.r->ArchiverStatus(job.id).first.gap.empty(); }, 30s)) << ArchLog(job);
+  EXPECT_NE(f.r->ArchiverStatus(job.id).first.gap.find("taken by maint_plan to " + elsewhere),
+            std::string::npos)
+      << f.r->ArchiverStatus(job.id).first.gap;
+  ASSERT_TRUE(f.r->RotateLog(job.id));
+  ASSERT_TRUE(WaitFor([&] { return Files(job).size() == 3; }, 30s)) << ArchLog(job);
+  auto gaps = [&] {
+    int n = 0;
+    for (const auto& e : f.notes.Events())
+      if (e.title == "Transaction log archive has a GAP: " + job.name) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return gaps() >= 1; }, 10s));
+  EXPECT_EQ(gaps(), 1);
+
+  // The catalogue keeps whole seconds: the covering backup starts in a later one.
+  std::this_thread::sleep_for(1100ms);
+  store::Run run = f.RunBackup(job);
+  ASSERT_EQ(run.status, store::RunStatus::kSuccess) << run.error;
+  ASSERT_TRUE(WaitFor([&] { return f.r->ArchiverStatus(job.id).first.gap.empty(); }, 30s));
+  f.r->StopArchiver(job.id);
 }
 
 // A point-in-time recovery of a SQL Server job end to end: the runner's native full backup, log
@@ -196,16 +246,16 @@ TEST_F(MssqlJobsIT, RecoveryToAMarkThroughTheRunner) {
       60s));
   const std::string rlog = testutil::ReadFile(f.r->RestoreLogPath(started->id));
   ASSERT_EQ(done.status, store::RestoreStatus::kSuccess) << done.error << "\n" << rlog;
-  EXPECT_NE(rlog.find("Sales PITR reached marked transaction \"release 5\" in log backup 00000002-Sales.trn and is "
-                      "online"),
-            std::string::npos)
+  EXPECT_NE(
+      rlog.find("Sales PITR reached marked transaction \"release 5\" in log backup 00000002-Sales.trn and is "
+                "online"),
+      std::string::npos)
       << rlog;
   auto restored = dst.GetDatabase("Sales PITR");
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->state, "ONLINE");
   f.r->StopArchiver(job.id);
 }
-
 
 // A restore drill of a SQL Server run through the runner: the copy under its temporary name on the
 // sandbox, the table checks, an assertion in its rolled-back transaction, DBCC CHECKDB, and the
@@ -222,7 +272,8 @@ TEST_F(MssqlJobsIT, DrillRestoresChecksAndDropsTheCopy) {
   d.job_id = job.id;
   d.name = "Drill of Sales";
   d.target_server_id = sandbox.id;
-  d.assertions = {{"Orders exist", "Sales", "SELECT CASE WHEN COUNT(*) > 0 THEN 1 ELSE 0 END FROM dbo.Orders"}};
+  d.assertions = {
+      {"Orders exist", "Sales", "SELECT CASE WHEN COUNT(*) > 0 THEN 1 ELSE 0 END FROM dbo.Orders"}};
   ASSERT_TRUE(f.db->CreateDrill(d));
   auto started = f.r->StartDrill(d.id, run.id, "manual", "alice");
   ASSERT_TRUE(started) << started.error().Message();

@@ -190,14 +190,17 @@ std::string Unliteral(const std::string& n) {
   return out;
 }
 
-// WITH options split at the commas outside quoted texts.
+// WITH options split at the commas outside quoted texts and parentheses.
 std::vector<std::string> SplitOptions(const std::string& text) {
   std::vector<std::string> out;
   std::string cur;
   bool quoted = false;
+  int depth = 0;  // inside the parentheses of ENCRYPTION (…)
   for (char c : text) {
     if (c == '\'') quoted = !quoted;
-    if (c == ',' && !quoted) {
+    if (!quoted && c == '(') ++depth;
+    if (!quoted && c == ')' && depth > 0) --depth;
+    if (c == ',' && !quoted && depth == 0) {
       out.push_back(Collapse(cur));
       cur.clear();
       continue;
@@ -253,7 +256,7 @@ WithOptions ParseWith(const std::string& text) {
 // statement does not support, 3031 for two that conflict, 241 for a STOPAT that is no date and
 // time, 8114 for an "lsn:" that is no number.
 
-enum class Arg { kNone, kValue, kOptional };
+enum class Arg { kNone, kValue, kOptional, kParenthesised };
 
 struct OptionSpec {
   Arg arg;
@@ -299,6 +302,9 @@ const std::map<std::string, OptionSpec>& BackupOptions() {
       {"NORECOVERY", {Arg::kNone, kBackupLog}},
       {"STANDBY", {Arg::kValue, kBackupLog}},
       {"NO_TRUNCATE", {Arg::kNone, kBackupLog}},
+      // "Compatibility Options: RESTART" (accepted, no effect) and the encryption options.
+      {"RESTART", {Arg::kNone, kBackupAll}},
+      {"ENCRYPTION", {Arg::kParenthesised, kBackupAll}},
   };
   return m;
 }
@@ -338,8 +344,9 @@ const std::map<std::string, OptionSpec>& RestoreOptions() {
       {"ERROR_BROKER_CONVERSATIONS", {Arg::kNone, kRestoreDb}},
       {"NEW_BROKER", {Arg::kNone, kRestoreDb}},
       {"STOPAT", {Arg::kValue, kRestoreAll}},
-      {"STOPATMARK", {Arg::kValue, kRestoreLog}},
-      {"STOPBEFOREMARK", {Arg::kValue, kRestoreLog}},
+      // Both RESTORE DATABASE and RESTORE LOG take 'lsn:…'; a mark name only RESTORE LOG.
+      {"STOPATMARK", {Arg::kValue, kRestoreAll}},
+      {"STOPBEFOREMARK", {Arg::kValue, kRestoreAll}},
   };
   return m;
 }
@@ -392,6 +399,10 @@ std::optional<Reply> CheckOptions(int where, const std::string& statement, const
   std::set<std::string> seen;
   static const RE2 kMove(R"((?i)MOVE\s+N?'(?:[^']|'')*'\s+TO\s+N?'(?:[^']|'')*')");
   static const RE2 kWord(R"([A-Za-z_]+)");
+  static const RE2 kParenthesised(R"(([A-Za-z_]+)\s*\((.*)\))");
+  // ENCRYPTION (ALGORITHM = …, SERVER CERTIFICATE = name | SERVER ASYMMETRIC KEY = name)
+  static const RE2 kEncryption(
+      R"((?i)\s*ALGORITHM\s*=\s*(AES_128|AES_192|AES_256|TRIPLE_DES_3KEY)\s*,\s*SERVER\s+(CERTIFICATE|ASYMMETRIC\s+KEY)\s*=\s*\[?[A-Za-z_][A-Za-z0-9_#@$]*\]?\s*)");
   auto fail = [&](std::vector<Message> msgs, bool terminating) {
     if (terminating) msgs.push_back(Terminating(statement));
     return Fail(std::move(msgs));
@@ -399,10 +410,15 @@ std::optional<Reply> CheckOptions(int where, const std::string& statement, const
   for (const auto& o : SplitOptions(with)) {
     std::string name, value;
     bool has_value = false;
+    std::string word, inside;
     if (RE2::FullMatch(o, kMove)) {
       name = "MOVE";
       has_value = true;
       value = o;
+    } else if (RE2::FullMatch(o, kParenthesised, &word, &inside)) {
+      name = Upper(word);
+      has_value = true;
+      value = "(" + inside + ")";
     } else {
       auto eq = o.find('=');
       name = Collapse(o.substr(0, eq));
@@ -423,6 +439,13 @@ std::optional<Reply> CheckOptions(int where, const std::string& statement, const
                            " option.",
                        15)},
                   false);
+    }
+    if (it->second.arg == Arg::kParenthesised) {
+      if (!has_value || value.front() != '(' ||
+          !RE2::FullMatch(value.substr(1, value.size() - 2), kEncryption))
+        return fail({Err(102, "Incorrect syntax near '" + name + "'.", 15)}, false);
+    } else if (!inside.empty() || value.starts_with("(")) {
+      return fail({Err(102, "Incorrect syntax near '('.", 15)}, false);
     }
     if ((it->second.arg == Arg::kNone && has_value) ||
         (it->second.arg == Arg::kValue && (!has_value || value.empty())))
@@ -454,6 +477,13 @@ std::optional<Reply> CheckOptions(int where, const std::string& statement, const
       static const RE2 kLsn(R"(\d{1,25})");
       if (Lower(mark.substr(0, 4)) == "lsn:" && !RE2::FullMatch(mark.substr(4), kLsn))
         return fail({Err(8114, "Error converting data type nvarchar to numeric.")}, true);
+      // "The mark_name parameter is supported only by the RESTORE LOG statement."
+      if (where == kRestoreDb && Lower(mark.substr(0, 4)) != "lsn:") {
+        return fail({Err(3032, "One or more of the options (" + Lower(name) +
+                                   ") are not supported for this statement. Review the documentation for "
+                                   "supported options.")},
+                    true);
+      }
     }
   }
   for (const auto& [a, b] : Conflicts()) {
@@ -533,6 +563,19 @@ std::optional<Answer> Backup(Ctx c, const std::string& kind, const std::string& 
   bool log = Upper(kind) == "LOG";
   if (auto bad = CheckOptions(log ? kBackupLog : kBackupDb, statement, with)) return Answer{*bad, {}};
   WithOptions w = ParseWith(with);
+  // The model holds no certificates or asymmetric keys: an encrypted backup cannot find its encryptor.
+  static const RE2 kEncryptor(
+      R"((?i)ENCRYPTION\s*\(.*SERVER\s+(CERTIFICATE|ASYMMETRIC\s+KEY)\s*=\s*\[?([^\],)\s]+))");
+  std::string kind_of, encryptor;
+  if (RE2::PartialMatch(with, kEncryptor, &kind_of, &encryptor)) {
+    bool cert = Upper(kind_of) == "CERTIFICATE";
+    return Answer{Fail({Err(15151,
+                            "Cannot find the " + std::string(cert ? "certificate" : "asymmetric key") + " '" +
+                                encryptor + "', because it does not exist or you do not have permission.",
+                            16, 1),
+                        Terminating(statement)}),
+                  {}};
+  }
   std::string local = c.server.LocalPath(path);
   std::string now = c.server.LocalNow();
   BackupHeader h;
@@ -645,7 +688,8 @@ std::optional<Answer> Backup(Ctx c, const std::string& kind, const std::string& 
     std::filesystem::resize_file(local, 0, ec);
   };
   Server::State* st = &c.s;
-  a.commit = [st, h, path, log] {
+  std::string user = c.call.user;
+  a.commit = [st, h, path, log, user] {
     std::lock_guard lk(st->mu);
     if (Database* db = st->Find(h.database)) {
       if (log && !h.copy_only) {
@@ -663,7 +707,7 @@ std::optional<Answer> Backup(Ctx c, const std::string& kind, const std::string& 
         }
       }
     }
-    st->history.push_back({st->next_history++, path, h});
+    st->history.push_back({st->next_history++, path, h, user});
   };
   return a;
 }
@@ -875,6 +919,17 @@ std::string TimeKey(std::string t) {
   return t;
 }
 
+// RESTORE DATABASE … WITH STOPAT (and a stop LSN) before the backup's end, and a stop LSN
+// before the point the database is already rolled forward to.
+Answer TooEarly(const std::string& statement) {
+  return Answer{Fail({Err(4338,
+                          "The STOPAT clause specifies a point too early to allow this backup set to be "
+                          "restored. Choose a different stop point or use RESTORE DATABASE WITH RECOVERY to "
+                          "recover at the current point."),
+                      Terminating(statement)}),
+                {}};
+}
+
 std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string& name,
                               const std::string& path, const std::string& with) {
   bool log = Upper(kind) == "LOG";
@@ -903,11 +958,32 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
                         Terminating(statement)}),
                   {}};
   }
+  // MOVE names logical files of the backup (RESTORE FILELISTONLY lists them).
+  for (const auto& [logical, to] : w.moves) {
+    bool known = std::any_of(h.files.begin(), h.files.end(),
+                             [&](const FileEntry& f) { return Lower(f.logical) == logical; });
+    if (!known) {
+      std::string written = logical;
+      static const RE2 kMoved(R"((?i)MOVE\s+N?'((?:[^']|'')*)'\s+TO)");
+      re2::StringPiece in(with);
+      std::string got;
+      while (RE2::FindAndConsume(&in, kMoved, &got)) {
+        if (Lower(Unliteral("'" + got + "'")) == logical) written = Unliteral("'" + got + "'");
+      }
+      return Answer{Fail({Err(3234, "Logical file '" + written + "' is not part of database '" + name +
+                                        "'. Use RESTORE FILELISTONLY to list the logical file names."),
+                          Terminating(statement)}),
+                    {}};
+    }
+  }
   bool recovery = !w.Has("NORECOVERY");
   bool has_stop = w.Has("STOPAT") || w.Has("STOPATMARK") || w.Has("STOPBEFOREMARK");
   std::vector<Message> notes;
   std::string final_state = recovery ? "ONLINE" : "RESTORING";
   std::string restored_to = h.last_lsn;
+  std::string rolled_to = h.finish;  // the local time the database is rolled forward to
+  std::string rolled_from;           // where the restore sequence stands before this backup
+  std::string from_lsn;
   std::vector<FileEntry> placed;
   {
     std::lock_guard lk(c.s.mu);
@@ -1005,46 +1081,64 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
         }
       }
       placed = db->files;
+      rolled_from = db->restored_time;
+      from_lsn = db->restored_lsn;
     }
   }
   if (has_stop) {
     bool reached = false;
     if (!log) {
+      // A data backup is always restored whole: the stop point only checks that it is not too
+      // recent for it, and the database waits for its log backups.
+      std::string mark = w.Value(w.Has("STOPBEFOREMARK") ? "STOPBEFOREMARK" : "STOPATMARK");
+      if (w.Has("STOPAT") ? TimeKey(w.Value("STOPAT")) < TimeKey(h.finish)
+                          : CompareLSN(mark.substr(4), h.last_lsn) < 0)
+        return TooEarly(statement);
       reached = false;
     } else if (w.Has("STOPAT")) {
+      // Only log records written before the time are applied (RESTORE's STOPAT): recovery stops at
+      // the first record later than it, a commit or the end of the backup, whose own time is that of
+      // the BACKUP LOG. A time after the backup's end leaves the database restoring.
       std::string at = TimeKey(w.Value("STOPAT"));
-      if (!h.log_from.empty() && at < TimeKey(h.log_from)) {
+      if (!rolled_from.empty() && at < TimeKey(rolled_from)) {
         return Answer{Fail({Err(4335,
                                 "The specified STOPAT time is too early. All or part of the database is "
                                 "already rolled forward beyond that point."),
                             Terminating(statement)}),
                       {}};
       }
-      // Recovery stops before the first transaction that committed after the time: the backup
-      // reaches it when its log holds such a commit; it is restored up to the last one before.
-      restored_to = h.first_lsn;
+      restored_to = from_lsn.empty() ? h.first_lsn : from_lsn;
       for (const auto& m : h.commits) {
+        if (!from_lsn.empty() && CompareLSN(m.lsn, from_lsn) < 0) continue;  // already in the data
         if (TimeKey(m.time) > at) {
           reached = true;
           break;
         }
         restored_to = m.lsn;
       }
+      if (!reached && TimeKey(h.finish) > at) reached = true;
       if (!reached) restored_to = h.last_lsn;
+      if (reached) rolled_to = w.Value("STOPAT");
     } else {
+      // STOPATMARK includes the record (or marked transaction) and STOPBEFOREMARK stops just before
+      // it; a mark name stops at its first occurrence in the log that is rolled forward.
       bool before = w.Has("STOPBEFOREMARK");
       std::string mark = w.Value(before ? "STOPBEFOREMARK" : "STOPATMARK");
+      auto upTo = [&](const std::string& lsn) { return before ? std::to_string(std::stoull(lsn) - 1) : lsn; };
       if (Lower(mark.substr(0, 4)) == "lsn:") {
         // The log record X is the recovery point: it lies in this backup when FirstLSN <= X <
         // LastLSN (LastLSN is the next record's, the first of the following log backup).
         std::string lsn = mark.substr(4);
+        if (!from_lsn.empty() && CompareLSN(lsn, from_lsn) < 0) return TooEarly(statement);
         reached = CompareLSN(lsn, h.first_lsn) >= 0 && CompareLSN(lsn, h.last_lsn) < 0;
-        if (reached) restored_to = lsn;
+        if (reached) restored_to = upTo(lsn);
       } else {
         for (const auto& m : h.marks) {
+          if (!from_lsn.empty() && CompareLSN(m.lsn, from_lsn) < 0) continue;  // already in the data
           if (m.name == mark) {
             reached = true;
-            restored_to = m.lsn;
+            restored_to = upTo(m.lsn);
+            break;
           }
         }
       }
@@ -1065,7 +1159,7 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
   for (auto& n : notes) a.reply.Add(n);
   Server::State* st = &c.s;
   std::string now = c.server.LocalNow();
-  a.commit = [st, h, name, placed, final_state, restored_to, now] {
+  a.commit = [st, h, name, placed, final_state, restored_to, rolled_to, now] {
     std::lock_guard lk(st->mu);
     Database* db = st->Find(name);
     if (h.type == 1) {
@@ -1089,6 +1183,7 @@ std::optional<Answer> Restore(Ctx c, const std::string& kind, const std::string&
     if (!db) return;
     db->state = final_state;
     db->restored_lsn = restored_to;
+    db->restored_time = rolled_to;
     db->lsn = std::max<uint64_t>(db->lsn, std::stoull(restored_to));
     if (h.type == 2) {
       db->fork_guid = h.fork_guid.empty() ? h.family_guid : h.fork_guid;
@@ -1151,6 +1246,19 @@ const char* kMarksQuery =
     "numeric(25,0)) "
     "AND h.mark_time >= d.create_date"
     "ORDER BY h.lsn";
+
+// The newest log backup of a database whose log begins at an LSN (another tool's, as a break in
+// the archived chain names it).
+const char* kLogFromQuery =
+    "SELECT TOP 1 bs.user_name, mf.physical_device_name, bs.backup_finish_date, bs.last_lsn "
+    "FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON mf.media_set_id = bs.media_set_id "
+    "WHERE bs.database_name = @p1 AND bs.type = 'L' AND bs.first_lsn = CAST(@p2 AS numeric(25,0)) "
+    "ORDER BY bs.backup_set_id DESC";
+
+// Whether the login may read msdb's backup history (HAS_PERMS_BY_NAME of both tables).
+const char* kMsdbRightsQuery =
+    "SELECT CAST(HAS_PERMS_BY_NAME(N'msdb.dbo.backupset', N'OBJECT', N'SELECT') & "
+    "HAS_PERMS_BY_NAME(N'msdb.dbo.backupmediafamily', N'OBJECT', N'SELECT') AS nvarchar(4))";
 
 std::string ParamText(const Call& call, size_t i) {
   return i < call.params.size() && call.params[i].value ? *call.params[i].value : "";
@@ -1218,6 +1326,23 @@ Reply HistoryReply(Ctx c) {
   return Reply::Rows(std::move(rs));
 }
 
+Reply LogFromReply(Ctx c) {
+  std::string db = ParamText(c.call, 0), first = ParamText(c.call, 1);
+  ResultSet rs;
+  rs.columns = {{"user_name", Type::kNVarChar},
+                {"physical_device_name", Type::kNVarChar},
+                {"backup_finish_date", Type::kDateTime},
+                {"last_lsn", Type::kNumeric}};
+  std::lock_guard lk(c.s.mu);
+  for (auto it = c.s.history.rbegin(); it != c.s.history.rend(); ++it) {
+    const auto& h = it->header;
+    if (h.type != 2 || Lower(h.database) != Lower(db) || CompareLSN(h.first_lsn, first) != 0) continue;
+    rs.rows.push_back({it->user, it->device, Opt(h.finish), Opt(h.last_lsn)});
+    break;
+  }
+  return Reply::Rows(std::move(rs));
+}
+
 Reply MarksReply(Ctx c) {
   std::string db = ParamText(c.call, 0), from = ParamText(c.call, 1), to = ParamText(c.call, 2);
   ResultSet rs;
@@ -1261,8 +1386,20 @@ std::optional<Answer> Builtin(Server& server, Server::State& s, const Call& call
   if (RE2::FullMatch(text, kRestore, &a, &b, &d, &e)) return Restore(c, a, Unbracket(b), Unliteral(d), e);
   if (RE2::FullMatch(text, kRecover, &b)) return Recover(c, Unbracket(b));
   if (text == kZoneQuery) return Answer{ZoneReply(c), {}};
-  if (Squeeze(text) == Squeeze(kHistoryQuery)) return Answer{HistoryReply(c), {}};
-  if (Squeeze(text) == Squeeze(kMarksQuery)) return Answer{MarksReply(c), {}};
+  bool history = Squeeze(text) == Squeeze(kHistoryQuery), marks = Squeeze(text) == Squeeze(kMarksQuery),
+       from = Squeeze(text) == Squeeze(kLogFromQuery);
+  if ((history || marks || from) && !s.opt.may_read_msdb) {
+    std::string table = marks ? "logmarkhistory" : "backupset";
+    return Answer{Fail({Err(229,
+                            "The SELECT permission was denied on the object '" + table +
+                                "', database 'msdb', schema 'dbo'.",
+                            14, 5)}),
+                  {}};
+  }
+  if (history) return Answer{HistoryReply(c), {}};
+  if (marks) return Answer{MarksReply(c), {}};
+  if (from) return Answer{LogFromReply(c), {}};
+  if (text == kMsdbRightsQuery) return Answer{Reply::Scalar(s.opt.may_read_msdb ? "1" : "0"), {}};
   if (text == "SELECT state_desc FROM sys.databases WHERE name = @p1" ||
       text == "SELECT name FROM sys.databases WHERE name = @p1") {
     bool state = text.find("state_desc") != std::string::npos;

@@ -26,6 +26,7 @@ struct History {
   int64_t id = 0;
   std::string device;  // the path as given in TO DISK
   BackupHeader header;
+  std::string user{};  // the login that took it (backupset.user_name)
 };
 
 struct Server::State {

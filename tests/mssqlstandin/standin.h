@@ -203,6 +203,7 @@ struct Database {
   std::string fork_guid{};
   std::string fork_point{};     // the LSN where the current recovery path began (empty: the first)
   std::string restored_lsn{};   // during a restore sequence: where the next log must start
+  std::string restored_time{};  // the local time the database is rolled forward to (a later STOPAT only)
   std::string restored_base{};  // backup set of the restored full backup
   bool single_user = false;
 };
@@ -224,6 +225,7 @@ struct Options {
   // rules, daylight-saving changes included, and `utc_offset_minutes` is not used.
   std::string time_zone{};
   bool may_create_databases = true;      // false: RESTORE HEADERONLY/FILELISTONLY fail with 262
+  bool may_read_msdb = true;             // false: msdb's backup history and marks fail with 229
   int backup_payload_bytes = 64 * 1024;  // filler written into each backup file
 };
 

@@ -90,6 +90,9 @@ test('a SQL Server is added with its backup folder, tested and inspected', async
   await dlg.getByLabel('TLS').selectOption({ label: 'Disabled (insecure)' });
   await dlg.locator('[data-tls-insecure]', { hasText: 'Insecure: the password and the data travel unencrypted' }).waitFor();
   assert.equal(await dlg.getByLabel('CA certificate (PEM)').isVisible(), false);
+  // Back to the default, with the stand-in's own CA: encrypted, its certificate checked.
+  await dlg.getByLabel('TLS').selectOption('');
+  await dlg.getByLabel('CA certificate (PEM)').fill(fs.readFileSync(/^ca (.+)$/m.exec(standin.out)[1], 'utf8'));
 
   // A folder SQL Server could not name is refused: in the test's result, and beside its field
   // when saving.
@@ -118,6 +121,8 @@ test('a SQL Server is added with its backup folder, tested and inspected', async
   await row.waitFor();
   assert.match(await row.textContent(), /SQL Server/);
   assert.match(await row.textContent(), new RegExp(`127\\.0\\.0\\.1:${port}`));
+  // The default mode encrypts: the list says so as for the explicit modes.
+  assert.equal(await row.locator('.badge.good', { hasText: 'TLS' }).count(), 1);
   await row.getByRole('button', { name: 'Check' }).click();
   const chk = p.locator('.modal').last();
   await chk.getByText('Connected —').waitFor({ timeout: 60000 });

@@ -230,7 +230,7 @@ export async function render(ctx) {
           <tr data-id="${s.id}">
             <td><strong class="cell-name">${s.name}</strong></td>
             <td><code class="cell-conn">${connText(s)}</code>
-              ${s.tls_mode && s.tls_mode !== 'disabled' ? html` <span class="badge good">TLS</span>` : ''}
+              ${(s.tls_mode ? s.tls_mode !== 'disabled' : s.engine === 'mssql') ? html` <span class="badge good">TLS</span>` : ''}
               ${routeBadge(s, routes)}</td>
             <td>${versionCell(s)}</td>
             <td class="hide-sm">${s.username}</td>
