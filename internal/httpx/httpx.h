@@ -268,15 +268,22 @@ class ResponseWriter : public base::Writer {
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
-// How many body bytes a request may carry, decided from its request line and header before any of
-// its body is read; -1 for no limit. It runs on the server's I/O threads: it must be quick and must
-// not block.
-using BodyLimit = std::function<int64_t(const Request& r)>;
+// What a route takes of a request body, decided from the request line and header before any of the
+// body is read.
+struct BodyLimit {
+  // The most body bytes the handler reads; -1 for no limit.
+  int64_t max = -1;
+  // Whether a body over max is answered 413 by the server before it is read. Otherwise the handler
+  // judges it: it sees the byte past max (and the rest if it reads on).
+  bool refuse = false;
+};
+// The limit of a request. It runs on the server's I/O threads: it must be quick and must not block.
+using BodyLimits = std::function<BodyLimit(const Request& r)>;
 
 // A handler that brings the body limits of its routes along to the server that serves it, which
-// uses them when its ServerOptions::body_limit is unset. Wrapping the result in another handler
+// uses them when its ServerOptions::body_limits is unset. Wrapping the result in another handler
 // loses them.
-Handler WithBodyLimit(Handler h, BodyLimit limit);
+Handler WithBodyLimits(Handler h, BodyLimits limits);
 
 // The reason phrase of a status ("Not Found"); empty when unknown.
 std::string_view StatusText(int code);
@@ -395,14 +402,15 @@ struct ServerOptions {
   size_t max_workers = 128;
   size_t max_queued_requests = 1024;
   std::chrono::milliseconds worker_idle_timeout = std::chrono::seconds(30);
-  // The most body bytes of each request (from the handler's WithBodyLimit when unset): a body over
-  // it is refused with 413, at once when its Content-Length says so, else when it passes the limit.
-  BodyLimit body_limit;
-  // The connection reads a body before a worker takes the request: a body of a request whose limit
-  // is at most max_buffered_body wholly, any other one its first max_preread_bytes (all of a smaller
-  // one); the rest of that streams to the handler. What is read so beyond max_preread_bytes counts
-  // toward max_buffered_body_bytes over all connections; a body that finds no room there is
-  // answered 503 with Retry-After.
+  // The body limit of each request (from the handler's WithBodyLimits when unset; none without
+  // either). A body over a limit that refuses is answered 413, at once when its Content-Length says
+  // so, else when it passes the limit.
+  BodyLimits body_limits;
+  // The connection reads a body before a worker takes the request: up to one byte past its limit
+  // when that is at most max_buffered_body (so that the handler never waits for the client), else
+  // its first max_preread_bytes (all of a smaller one); the rest of that streams to the handler.
+  // What is read so beyond max_preread_bytes counts toward max_buffered_body_bytes over all
+  // connections; a body that finds no room there is answered 503 with Retry-After.
   size_t max_preread_bytes = 64 << 10;
   size_t max_buffered_body = 4 << 20;
   size_t max_buffered_body_bytes = 256 << 20;

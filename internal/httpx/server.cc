@@ -1300,8 +1300,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     // A body the request may never carry is refused before any of it is read (and before a client
     // that asked is told to go on).
-    body_limit_ = srv_->opts.body_limit ? srv_->opts.body_limit(*req) : -1;
-    if (body_limit_ >= 0 && req->content_length > body_limit_) return TooLarge();
+    body_limit_ = srv_->opts.body_limits ? srv_->opts.body_limits(*req) : BodyLimit{};
+    if (body_limit_.max < 0) body_limit_ = BodyLimit{};
+    if (body_limit_.refuse && req->content_length > body_limit_.max) return TooLarge();
 
     keep_alive_ = msg.version() == 11 && msg.keep_alive();
     websocket_request_ = false;
@@ -1377,8 +1378,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void TooLarge() {
-    Refuse(413,
-           fmt::format("the request body is larger than the {} bytes this request may carry", body_limit_));
+    Refuse(413, fmt::format("the request body is larger than the {} bytes this request may carry",
+                            body_limit_.max));
   }
 
   void StartPreread() {
@@ -1386,21 +1387,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     pace_slack_ = srv_->opts.body_timeout;
     prebody_len_ = 0;
     prebody_charge_ = BufferCharge(&srv_->buffered);
-    // A body within the limit of what is read whole is read here to its end (one byte past the
-    // limit shows a chunked body that is too long); any other one up to the pre-read.
+    // A body whose limit is within what is read whole is read here up to one byte past the limit
+    // (which tells a body that is too long); any other one up to the pre-read.
     const size_t preread = std::max<size_t>(1, srv_->opts.max_preread_bytes);
-    if (body_limit_ >= 0 && static_cast<uint64_t>(body_limit_) <= srv_->opts.max_buffered_body) {
-      preread_cap_ = static_cast<size_t>(body_limit_) + 1;
+    const int64_t max = body_limit_.max;
+    if (max >= 0 && static_cast<uint64_t>(max) <= srv_->opts.max_buffered_body) {
+      preread_cap_ = static_cast<size_t>(max) + 1;
     } else {
       preread_cap_ = preread;
-      if (body_limit_ >= 0) preread_cap_ = std::min(preread_cap_, static_cast<size_t>(body_limit_) + 1);
+      if (max >= 0) preread_cap_ = std::min(preread_cap_, static_cast<size_t>(max) + 1);
     }
     Preread();
   }
 
   void Preread() {
     if (closed_) return;
-    if (body_limit_ >= 0 && prebody_len_ > static_cast<size_t>(body_limit_)) return TooLarge();
+    if (body_limit_.refuse && prebody_len_ > static_cast<size_t>(body_limit_.max)) return TooLarge();
     if (parser_->is_done() || prebody_len_ >= preread_cap_) {
       prebody_.resize(prebody_len_);
       return Dispatch();
@@ -1468,7 +1470,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bool head = pending_->method == "HEAD";
     std::function<void()> job =
         [self, req = std::shared_ptr<Request>(std::move(pending_)), head, more = !parser_->is_done(),
-         ka = keep_alive_, limit = body_limit_,
+         ka = keep_alive_, limit = body_limit_.refuse ? body_limit_.max : int64_t{-1},
          pre = std::make_shared<Prebody>(std::move(prebody_), std::move(prebody_charge_))]() mutable {
           self->RunHandler(*req, std::move(*pre), more, limit, head, ka);
         };
@@ -1599,7 +1601,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::string bytes;
     BufferCharge charge;
   };
-  // more: whether the rest of the body is still to come; limit: the most body bytes (-1: no limit).
+  // more: whether the rest of the body is still to come; limit: the most body bytes, beyond which a
+  // read fails with ErrBodyTooLarge (-1: none).
   void RunHandler(Request& r, Prebody pre, bool more, int64_t limit, bool head, bool keep_alive);
 
   // First: the server state (with its I/O context) goes after the stream and the timers.
@@ -1627,7 +1630,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   size_t prebody_len_ = 0;
   size_t preread_cap_ = 0;
   BufferCharge prebody_charge_;
-  int64_t body_limit_ = -1;
+  BodyLimit body_limit_;
   std::chrono::steady_clock::duration pace_slack_{};
   SteadyTime pace_since_{};
   bool awaiting_slot_ = false;
@@ -1659,7 +1662,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 class Session::Body final : public base::ReadCloser {
  public:
   // pre: what the connection read of the body before the handler ran; rest: whether more follows;
-  // limit: the most body bytes in all (-1: no limit).
+  // limit: the most body bytes in all, beyond which a read fails (-1: none).
   Body(std::shared_ptr<Session> s, Prebody pre, bool rest, int64_t limit)
       : s_(std::move(s)),
         pre_(std::move(pre.bytes)),
@@ -2068,23 +2071,25 @@ void Server::Impl::StopIo() {
 }
 
 namespace {
-// What WithBodyLimit makes: the handler, and the limits that the server takes from it.
+// What WithBodyLimits makes: the handler, and the limits that the server takes from it.
 struct LimitedHandler {
   Handler inner;
-  BodyLimit limit;
+  BodyLimits limits;
   void operator()(ResponseWriter& w, Request& r) const { inner(w, r); }
 };
 }  // namespace
 
-Handler WithBodyLimit(Handler h, BodyLimit limit) { return LimitedHandler{std::move(h), std::move(limit)}; }
+Handler WithBodyLimits(Handler h, BodyLimits limits) {
+  return LimitedHandler{std::move(h), std::move(limits)};
+}
 
 Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
   impl_->self = impl_;
   impl_->opts = std::move(options);
   impl_->handler = std::move(handler);
-  if (!impl_->opts.body_limit)
+  if (!impl_->opts.body_limits)
     if (const auto* limited = impl_->handler.target<LimitedHandler>())
-      impl_->opts.body_limit = limited->limit;
+      impl_->opts.body_limits = limited->limits;
   impl_->base_ctx =
       base::WithCancel(impl_->opts.base_context ? impl_->opts.base_context : base::Background());
   if (impl_->opts.io_threads < 1) impl_->opts.io_threads = 1;

@@ -257,7 +257,7 @@ class Trickle {
 
 struct BodyCase {
   const char* name;
-  int64_t limit;  // the route's body limit; -1: none
+  BodyLimit limit;  // the route's; a handler that judges its body itself reads through LimitBody
   std::string head;
   std::string piece;  // sent after the head every `every`, `times` times
   std::chrono::milliseconds every;
@@ -274,28 +274,89 @@ struct BodyCase {
 TEST(ServerLimits, BodiesAreHeldToTheirLimitAndPace) {
   const std::string post = "POST /b HTTP/1.1\r\nHost: x\r\n";
   const std::vector<BodyCase> cases = {
-      {"a trickle under the rate, read by the connection", 400 << 10,
-       post + "Content-Length: 300000\r\n\r\n" + std::string(100000, 'a'), std::string(1000, 'b'), 200ms, 30,
-       "HTTP/1.1 408 Request Timeout\r\n", false, 4s},
-      {"a trickle under the rate, streamed to the handler", -1,
-       post + "Content-Length: 300000\r\n\r\n" + std::string(100000, 'a'), std::string(1000, 'b'), 200ms, 30,
-       "HTTP/1.1 408 Request Timeout\r\n", true, 4s},
-      {"a body at the pace, read by the connection", 400 << 10, post + "Content-Length: 300000\r\n\r\n",
-       std::string(30000, 'c'), 50ms, 10, "HTTP/1.1 200 OK\r\n", true, 4s},
-      {"a length over the limit", 16 << 10, post + "Content-Length: 200000\r\n\r\n", "", 0ms, 0,
-       "HTTP/1.1 413 ", false, 1s},
-      {"a length over the limit, asked to go on", 16 << 10,
-       post + "Content-Length: 200000\r\nExpect: 100-continue\r\n\r\n", "", 0ms, 0, "HTTP/1.1 413 ", false,
+      {"a trickle under the rate, read by the connection",
+       {400 << 10, false},
+       post + "Content-Length: 300000\r\n\r\n" + std::string(100000, 'a'),
+       std::string(1000, 'b'),
+       200ms,
+       30,
+       "HTTP/1.1 408 Request Timeout\r\n",
+       false,
+       4s},
+      {"a trickle under the rate, streamed to the handler",
+       {},
+       post + "Content-Length: 300000\r\n\r\n" + std::string(100000, 'a'),
+       std::string(1000, 'b'),
+       200ms,
+       30,
+       "HTTP/1.1 408 Request Timeout\r\n",
+       true,
+       4s},
+      {"a body at the pace, read by the connection",
+       {400 << 10, false},
+       post + "Content-Length: 300000\r\n\r\n",
+       std::string(30000, 'c'),
+       50ms,
+       10,
+       "HTTP/1.1 200 OK\r\n",
+       true,
+       4s},
+      {"a length over the limit",
+       {16 << 10, true},
+       post + "Content-Length: 200000\r\n\r\n",
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 413 ",
+       false,
        1s},
-      {"a chunked body over the limit", 16 << 10,
-       post + "Transfer-Encoding: chunked\r\n\r\n4e20\r\n" + std::string(20000, 'd') + "\r\n", "", 0ms, 0,
-       "HTTP/1.1 413 ", false, 1s},
-      {"a chunked body over a limit that streams", 450 << 10,
-       post + "Transfer-Encoding: chunked\r\n\r\n75300\r\n" + std::string(480000, 'e') + "\r\n", "", 0ms, 0,
-       "HTTP/1.1 413 ", true, 2s},
-      {"a body with no room left for it", 400 << 10,
-       post + "Content-Length: 300000\r\n\r\n" + std::string(300000, 'f'), "", 0ms, 0,
-       "HTTP/1.1 503 Service Unavailable\r\n", false, 2s, 100 << 10},
+      {"a length over the limit, asked to go on",
+       {16 << 10, true},
+       post + "Content-Length: 200000\r\nExpect: 100-continue\r\n\r\n",
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 413 ",
+       false,
+       1s},
+      {"a chunked body over the limit",
+       {16 << 10, true},
+       post + "Transfer-Encoding: chunked\r\n\r\n4e20\r\n" + std::string(20000, 'd') + "\r\n",
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 413 ",
+       false,
+       1s},
+      {"a chunked body over a limit that streams",
+       {450 << 10, true},
+       post + "Transfer-Encoding: chunked\r\n\r\n75300\r\n" + std::string(480000, 'e') + "\r\n",
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 413 ",
+       true,
+       2s},
+      {"a body with no room left for it",
+       {400 << 10, false},
+       post + "Content-Length: 300000\r\n\r\n" + std::string(300000, 'f'),
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 503 Service Unavailable\r\n",
+       false,
+       2s,
+       100 << 10},
+      // The handler sees the byte past its limit without waiting for the rest.
+      {"a body over a limit that the handler judges, sent in part",
+       {16 << 10, false},
+       post + "Content-Length: 200000\r\n\r\n" + std::string(20000, 'g'),
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 413 ",
+       true,
+       1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,12 +365,13 @@ TEST(ServerLimits, BodiesAreHeldToTheirLimitAndPace) {
     o.min_body_rate = 16 << 10;
     o.max_buffered_body = 400 << 10;
     o.max_buffered_body_bytes = c.budget;
-    const int64_t limit = c.limit;
-    o.body_limit = [limit](const Request&) { return limit; };
+    const BodyLimit limit = c.limit;
+    o.body_limits = [limit](const Request&) { return limit; };
     std::atomic<int> calls{0};
     Serving s(
         [&](ResponseWriter& w, Request& r) {
           ++calls;
+          if (limit.max >= 0 && !limit.refuse) LimitBody(w, r, limit.max);
           auto body = base::ReadAll(r.Body());
           if (body) return (void)w.Write(std::to_string(body->size()));
           int code = body.error().http_status();
@@ -353,8 +415,8 @@ TEST(ServerLimits, SlowLargeBodiesFromOneAddressLeaveOtherClientsServed) {
     o.max_handlers_per_addr = 4;
     o.body_timeout = 1500ms;
     o.min_body_rate = 1024;
-    const int64_t limit = c.limit;
-    o.body_limit = [limit](const Request&) { return limit; };
+    const BodyLimit limit{c.limit, false};
+    o.body_limits = [limit](const Request&) { return limit; };
     std::atomic<int> running{0}, most{0}, cut{0};
     Serving s(
         [&](ResponseWriter& w, Request& r) {
