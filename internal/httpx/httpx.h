@@ -2,7 +2,8 @@
 // The HTTP/1.1 server: a handler takes a response writer and a request and runs as plain blocking
 // code on a worker thread of a bounded pool; connection I/O stays asynchronous inside the package,
 // so a slow handler or a slow client never stalls the others, and a slow client holds no thread. Bodies
-// stream both ways without being held whole. The networking library stays behind this header.
+// of any size stream both ways without being held whole; a request body is read up to its route's
+// limit (at most a few MiB) before a handler runs. The networking library stays behind this header.
 //
 // Threads: a Request and its ResponseWriter belong to the handler's thread (hand them to another
 // thread only while the handler waits for it). ServeMux is safe for concurrent ServeHTTP once its
