@@ -85,8 +85,8 @@ struct Field {
   std::variant<std::string*, bool*, int64_t*, std::optional<std::string>*, std::optional<bool>*> dst;
 };
 inline constexpr int64_t kMaxJSONBody = 4 << 20;
-// The body limit of the routes that anybody may call without signing in (sign-in, set-up, second
-// factor, sign-out, status): their bodies take a few hundred bytes, so a larger one is refused with
+// The body limit of the sign-in routes that anybody may call (status, set-up, sign-in, sign-out and
+// the single sign-on steps): their bodies take a few hundred bytes, so a larger one is refused with
 // 413 before it is read instead of being waited for.
 inline constexpr int64_t kMaxSignInBody = 16 << 10;
 // The body as JSON into the fields: Content-Type must be application/json (415), at most 4 MiB,

@@ -277,6 +277,11 @@ TEST_F(StreamingAPITest, OversizedSignInBodiesAreRefusedAtOnce) {
        "POST /api/auth/login HTTP/1.1\r\n" + json + "Content-Length: " + std::to_string(within.size()) +
            "\r\n\r\n" + within,
        "HTTP/1.1 400 "},
+      // The MCP endpoint checks its token itself and takes the JSON routes' bodies.
+      {"the MCP endpoint",
+       "POST /api/mcp HTTP/1.1\r\n" + json + "Content-Length: 200008\r\n\r\n{\"x\":\"" +
+           std::string(200000, 'x') + "\"}",
+       "HTTP/1.1 401 "},
       {"a route behind a sign-in",
        "POST /api/jobs HTTP/1.1\r\n" + json + token_ + "\r\nContent-Length: 200008\r\n\r\n{\"x\":\"" +
            std::string(200000, 'x') + "\"}",
