@@ -92,9 +92,9 @@ Serving Start(const std::string& dir, const std::string& log, std::vector<std::s
   return s;
 }
 
-// The bytes waiting unread in the server's end of the connections to port (from /proc/net/tcp);
-// -1 when there is no such connection.
-long UnreadByServer(int port) {
+// The bytes waiting in the server's end of the connections to port (from /proc/net/tcp), unread
+// or (with unsent) not yet taken by the client; -1 when there is no such connection.
+long QueuedByServer(int port, bool unsent = false) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the column names
@@ -105,7 +105,9 @@ long UnreadByServer(int port) {
     f >> slot >> local >> remote >> state >> queues;
     if (state != "01" || local.size() < 5) continue;  // established only
     if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-    most = std::max(most, std::stol(queues.substr(queues.find(':') + 1), nullptr, 16));
+    most = std::max(
+        most, std::stol(unsent ? queues.substr(0, queues.find(':')) : queues.substr(queues.find(':') + 1),
+                        nullptr, 16));
   }
   return most;
 }
@@ -196,16 +198,23 @@ TEST(ServeGuard, SecondSignalDuringTheDrainIsAbsorbed) {
   Serving s = Start(dir.str(), (dir / "serve.log").string());
   ASSERT_TRUE(testutil::WaitFor([&] { return Answers(s); }, 30s)) << testutil::ReadFile(s.log);
   ASSERT_TRUE(fs::exists(dir / "control.token"));
-  // A sign-in whose body is still arriving keeps its handler, and so the drain, busy.
-  int fd = Dial(s.port);
-  ASSERT_GE(fd, 0);
-  std::string head =
-      "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
-      "4000000\r\n\r\n";
-  ASSERT_TRUE(SendAll(fd, head + "{\"username\":\"" + std::string(200000, 'a')));
-  // The server reads ahead only the start of a body before a worker takes the request: once all of
-  // this has been read, the handler is reading it.
-  ASSERT_TRUE(testutil::WaitFor([&] { return UnreadByServer(s.port) == 0; }, 30s)) << UnreadByServer(s.port);
+  // Answers that their client does not take keep their connection, and so the drain, busy (a body
+  // that is still arriving does not: the server reads it without a handler and closes it at the
+  // stop). The client reads nothing, with a small receive window.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string asks;
+  for (int i = 0; i < 300; ++i) asks += "GET /assets/js/ui.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(SendAll(fd, asks));
+  // The answers pile up in the server's end of the connection.
+  ASSERT_TRUE(testutil::WaitFor([&] { return QueuedByServer(s.port, true) > (1 << 20); }, 30s))
+      << QueuedByServer(s.port, true);
 
   kill(s.pid, SIGTERM);
   ASSERT_TRUE(testutil::WaitFor(

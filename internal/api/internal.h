@@ -104,6 +104,10 @@ struct Field {
   std::variant<std::string*, bool*, int64_t*, std::optional<std::string>*, std::optional<bool>*> dst;
 };
 inline constexpr int64_t kMaxJSONBody = 4 << 20;
+// The body limit of the sign-in routes that anybody may call (status, set-up, sign-in, sign-out and
+// the single sign-on steps): their bodies take a few hundred bytes, so a larger one is refused with
+// 413 before it is read instead of being waited for.
+inline constexpr int64_t kMaxSignInBody = 16 << 10;
 // The body as JSON into the fields: Content-Type must be application/json (415), at most 4 MiB,
 // only the first value read, keys matched without regard to letter case, unknown keys ignored.
 base::Status ReadJSON(ResponseWriter& w, Request& r, std::initializer_list<Field> fields);
@@ -296,6 +300,7 @@ class Web {
   std::unique_ptr<httpx::ServeMux> mux;   // the route table and the UI files
   httpx::ServeMux* api = nullptr;         // the route table without the outer chain
   std::map<std::string, std::string, std::less<>> route_roles;
+  std::map<std::string, httpx::BodyLimit, std::less<>> route_body_limits;  // written only by Routes
   std::unique_ptr<StaticUI> ui;
   std::unique_ptr<SSOState> sso;  // guarded by its own mutex
   BackgroundTasks background;     // last member: its tasks end before the rest goes
@@ -320,7 +325,11 @@ class Web {
   // ---- chain and routes ----
   httpx::Handler Build();
   void Routes(httpx::ServeMux& m);
-  void Route(httpx::ServeMux& m, std::string_view pattern, std::string_view role, HandlerFunc fn);
+  void Route(httpx::ServeMux& m, std::string_view pattern, std::string_view role, HandlerFunc fn,
+             int64_t refuse_over = -1);
+  // The body limit of the route that serves the request: the JSON reader's, which the handler
+  // judges, or a smaller one that the server refuses; none outside the route table.
+  httpx::BodyLimit RouteBodyLimit(const Request& r) const;
   void ServeRouted(ResponseWriter& w, Request& r, const std::string& pattern, const std::string& role,
                    HandlerFunc fn);
   base::Status NoHandler(ResponseWriter& w, Request& r);

@@ -67,9 +67,12 @@ base::Status Web::NoHandler(ResponseWriter&, Request&) {
   return base::Fail(HttpError(404, "API endpoint not found"));
 }
 
-void Web::Route(httpx::ServeMux& m, std::string_view pattern, std::string_view role, HandlerFunc fn) {
+void Web::Route(httpx::ServeMux& m, std::string_view pattern, std::string_view role, HandlerFunc fn,
+                int64_t refuse_over) {
   std::string pat(pattern), rl(role);
   route_roles[pat] = rl;
+  route_body_limits[pat] =
+      refuse_over >= 0 ? httpx::BodyLimit{refuse_over, true} : httpx::BodyLimit{kMaxJSONBody, false};
   if (fn == nullptr) fn = &Web::NoHandler;
   m.Handle(pattern, [this, pat, rl, fn](ResponseWriter& w, Request& r) { ServeRouted(w, r, pat, rl, fn); });
 }
@@ -125,7 +128,7 @@ void Web::ServeRouted(ResponseWriter& w, Request& r, const std::string& pattern,
 
 void Web::Routes(httpx::ServeMux& m) {
   api = &m;
-  for (const RouteRow& row : RouteRows()) Route(m, row.pattern, row.role, row.fn);
+  for (const RouteRow& row : RouteRows()) Route(m, row.pattern, row.role, row.fn, row.refuse_over);
 
   auto direct = [&](std::string_view pattern, const httpx::Handler& h, const httpx::Handler& fallback) {
     m.Handle(pattern, h ? h : fallback);
@@ -220,17 +223,29 @@ httpx::Handler Web::Build() {
     if (r.url.path.starts_with("/api/")) hd.Set("X-Brevane-Build", build);
     mux->ServeHTTP(w, r);
   };
+  // The server reads each body up to its route's limit before a worker takes the request (so that
+  // no handler waits for a slow client), and refuses what the sign-in routes can never need.
+  auto limits = [this](const Request& r) { return RouteBodyLimit(r); };
   const char* access = std::getenv("BREVANE_ACCESS_LOG");
-  if (access == nullptr || *access == '\0') return h;
-  return [h](ResponseWriter& w, Request& r) {
-    auto start = std::chrono::steady_clock::now();
-    StatusRecorder rec(w);
-    h(rec, r);
-    auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // The path as sent: decoding would let a client write any byte into the line.
-    base::Logf("{} {} {} {}", httpx::LogSafe(r.method), httpx::LogSafe(r.url.raw_path), rec.code,
-               base::FormatDuration(took));
-  };
+  if (access == nullptr || *access == '\0') return httpx::WithBodyLimits(std::move(h), limits);
+  return httpx::WithBodyLimits(
+      [h](ResponseWriter& w, Request& r) {
+        auto start = std::chrono::steady_clock::now();
+        StatusRecorder rec(w);
+        h(rec, r);
+        auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        // The path as sent: decoding would let a client write any byte into the line.
+        base::Logf("{} {} {} {}", httpx::LogSafe(r.method), httpx::LogSafe(r.url.raw_path), rec.code,
+                   base::FormatDuration(took));
+      },
+      limits);
+}
+
+httpx::BodyLimit Web::RouteBodyLimit(const Request& r) const {
+  auto match = mux->Find(r.method, r.url.raw_path);
+  if (!match) return {};
+  auto it = route_body_limits.find(match->pattern);
+  return it == route_body_limits.end() ? httpx::BodyLimit{} : it->second;
 }
 
 Web::Web(Server& server) : s(server), sso(std::make_unique<SSOState>()) {}

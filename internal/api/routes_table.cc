@@ -25,13 +25,13 @@ Json Web::Features() const {
 
 const std::array<RouteRow, kRouteCount>& RouteRows() {
   static const std::array<RouteRow, kRouteCount> rows = {{
-      {"GET /api/auth/status", "", &Web::AuthStatus},
-      {"POST /api/auth/setup", "", &Web::AuthSetup},
-      {"POST /api/auth/login", "", &Web::AuthLogin},
-      {"POST /api/auth/logout", "", &Web::AuthLogout},
-      {"GET /api/auth/sso/start", "", &Web::SSOStart},
-      {"GET /api/auth/sso/callback", "", &Web::SSOCallback},
-      {"POST /api/auth/sso/totp", "", &Web::SSOTOTP},
+      {"GET /api/auth/status", "", &Web::AuthStatus, kMaxSignInBody},
+      {"POST /api/auth/setup", "", &Web::AuthSetup, kMaxSignInBody},
+      {"POST /api/auth/login", "", &Web::AuthLogin, kMaxSignInBody},
+      {"POST /api/auth/logout", "", &Web::AuthLogout, kMaxSignInBody},
+      {"GET /api/auth/sso/start", "", &Web::SSOStart, kMaxSignInBody},
+      {"GET /api/auth/sso/callback", "", &Web::SSOCallback, kMaxSignInBody},
+      {"POST /api/auth/sso/totp", "", &Web::SSOTOTP, kMaxSignInBody},
       {"GET /api/me", "viewer", &Web::Me},
       {"POST /api/me/password", "viewer", &Web::MePassword},
       {"POST /api/me/totp/setup", "viewer", &Web::MeTOTPSetup},

@@ -12,6 +12,9 @@ struct RouteRow {
   std::string_view pattern;  // "METHOD /path"
   std::string_view role;     // minimum role word; empty: no authentication
   Web::HandlerFunc fn;       // nullptr: served by a later resource's handler
+  // A body larger than this is refused with 413 before it is read; -1: the JSON reader's limit
+  // holds, and the handler answers a larger body itself.
+  int64_t refuse_over = -1;
 };
 inline constexpr size_t kRouteCount = 131;
 const std::array<RouteRow, kRouteCount>& RouteRows();

@@ -1,8 +1,11 @@
-// Long answers to slow clients over real HTTP: hundreds of backup file downloads and task log reads
-// that their clients do not read hold no worker, the sign-in status is still answered, the thread
-// count stays bounded, and clients that leave mid-transfer free what the transfer held. Also the
-// access log's line for a path a client chose.
+// Slow clients over real HTTP: hundreds of backup file downloads and task log reads that their
+// clients do not read hold no worker, the sign-in status is still answered, the thread count stays
+// bounded, and clients that leave mid-transfer free what the transfer held; hundreds of large
+// request bodies that stop half-way hold no worker either, and sign-in bodies larger than the
+// sign-in takes are refused before they are read. Also the access log's line for a path a client
+// chose.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -168,7 +171,8 @@ TEST_F(StreamingAPITest, SlowDownloadsAndLogReadsHoldNoWorker) {
   EXPECT_EQ(status.status, 200);
   EXPECT_TRUE(status.JSON().contains("setup_required")) << status.body;
   EXPECT_LE(http_->WorkerCount(), kWorkers);
-  EXPECT_LE(testutil::ProcessThreads(), threads_before + static_cast<int>(kWorkers)) << "threads before " << threads_before;
+  EXPECT_LE(testutil::ProcessThreads(), threads_before + static_cast<int>(kWorkers))
+      << "threads before " << threads_before;
   EXPECT_TRUE(runner_->runInUse(run.id)) << "a download pins its run";
 
   // A slow download and a slow log read still arrive whole once their clients read.
@@ -190,6 +194,151 @@ TEST_F(StreamingAPITest, SlowDownloadsAndLogReadsHoldNoWorker) {
       << OpenFiles("shop.sql") << " stored files and " << OpenFiles("socket:") - sockets_before
       << " sockets still open";
   EXPECT_TRUE(testutil::WaitFor([&] { return !runner_->runInUse(run.id); }, 30s));
+}
+
+// A client socket from a loopback address of its own choosing.
+class From {
+ public:
+  From(int port, const char* addr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, addr, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+          ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
+  }
+  ~From() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What arrives until the header's end (or the peer closes, or the time runs out).
+  std::string Head(std::chrono::milliseconds limit) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+struct BodyLimitCase {
+  const char* name;
+  std::string request;  // sent as it is: a body over the limit is never sent whole
+  std::string status;   // the status line's beginning
+};
+
+// The routes that anybody may call without signing in take a few hundred bytes: a larger body is
+// refused at once, before it is read, while a body within the limit reaches the handler and the
+// routes behind a sign-in take their 4 MiB.
+TEST_F(StreamingAPITest, OversizedSignInBodiesAreRefusedAtOnce) {
+  const std::string json = "Host: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  const std::string password(10000, 'p');
+  const std::string within = R"({"username":"olga","password":")" + password + R"("})";
+  const std::vector<BodyLimitCase> cases = {
+      {"sign-in", "POST /api/auth/login HTTP/1.1\r\n" + json + "Content-Length: 200000\r\n\r\n{",
+       "HTTP/1.1 413 "},
+      {"set-up", "POST /api/auth/setup HTTP/1.1\r\n" + json + "Content-Length: 20000\r\n\r\n{",
+       "HTTP/1.1 413 "},
+      {"second factor", "POST /api/auth/sso/totp HTTP/1.1\r\n" + json + "Content-Length: 1000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"sign-out", "POST /api/auth/logout HTTP/1.1\r\n" + json + "Content-Length: 70000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"sign-in, asked to go on",
+       "POST /api/auth/login HTTP/1.1\r\n" + json + "Expect: 100-continue\r\nContent-Length: 200000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"sign-in, chunked",
+       "POST /api/auth/login HTTP/1.1\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n11170\r\n" +
+           std::string(70000, ' '),
+       "HTTP/1.1 413 "},
+      // Within the limit: the handler's own answer (the password is longer than any it takes).
+      {"sign-in within the limit",
+       "POST /api/auth/login HTTP/1.1\r\n" + json + "Content-Length: " + std::to_string(within.size()) +
+           "\r\n\r\n" + within,
+       "HTTP/1.1 400 "},
+      // The MCP endpoint checks its token itself and takes the JSON routes' bodies.
+      {"the MCP endpoint",
+       "POST /api/mcp HTTP/1.1\r\n" + json + "Content-Length: 200008\r\n\r\n{\"x\":\"" +
+           std::string(200000, 'x') + "\"}",
+       "HTTP/1.1 401 "},
+      {"a route behind a sign-in",
+       "POST /api/jobs HTTP/1.1\r\n" + json + token_ + "\r\nContent-Length: 200008\r\n\r\n{\"x\":\"" +
+           std::string(200000, 'x') + "\"}",
+       "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    From client(port_, "127.0.0.1");
+    ASSERT_TRUE(client.ok());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(c.request));
+    std::string head = client.Head(2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(head.starts_with(c.status)) << head.substr(0, 300);
+    EXPECT_EQ(head.find("100 Continue"), std::string::npos);
+  }
+}
+
+// 200 clients of one address send 70 KB of a 200 KB sign-in body, and 200 more as much of a job
+// body, and go no further: the sign-ins are refused at once, the job bodies wait on their
+// connections without a worker, and other clients' sign-in status is answered within a second.
+TEST_F(StreamingAPITest, SlowLargeBodiesHoldNoWorker) {
+  // The threads of a served request, once, before the slow bodies come.
+  ASSERT_EQ(RawRequest(port_, "GET /api/auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                .status,
+            200);
+  const int threads_before = testutil::ProcessThreads();
+  const std::string json = "Host: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::string start = std::string(70000, ' ');
+  std::vector<std::unique_ptr<From>> signins, jobs;
+  for (int i = 0; i < 200; ++i) {
+    signins.push_back(std::make_unique<From>(port_, "127.0.0.1"));
+    ASSERT_TRUE(signins.back()->ok()) << i;
+    ASSERT_TRUE(signins.back()->Send("POST /api/auth/login HTTP/1.1\r\n" + json +
+                                     "Content-Length: 200000\r\n\r\n" + start));
+    jobs.push_back(std::make_unique<From>(port_, "127.0.0.1"));
+    ASSERT_TRUE(jobs.back()->ok()) << i;
+    ASSERT_TRUE(jobs.back()->Send("POST /api/jobs HTTP/1.1\r\n" + json + token_ +
+                                  "\r\nContent-Length: 200000\r\n\r\n" + start));
+  }
+  ASSERT_TRUE(testutil::WaitFor([&] { return http_->ConnectionCount() >= 200; }, 30s));
+  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(from);
+    From other(port_, from);
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.Send("GET /api/auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    std::string head = other.Head(2s);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  }
+  EXPECT_LE(http_->WorkerCount(), 2u);
+  EXPECT_LE(testutil::ProcessThreads(), threads_before + 2) << "threads before " << threads_before;
+  for (auto& c : signins) {
+    std::string head = c->Head(2s);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 413 ")) << head.substr(0, 300);
+  }
+  EXPECT_GE(http_->ConnectionCount(), 200u);
 }
 
 class AccessLogTest : public WebTest {

@@ -2,7 +2,8 @@
 // The HTTP/1.1 server: a handler takes a response writer and a request and runs as plain blocking
 // code on a worker thread of a bounded pool; connection I/O stays asynchronous inside the package,
 // so a slow handler or a slow client never stalls the others, and a slow client holds no thread. Bodies
-// stream both ways without being held whole. The networking library stays behind this header.
+// of any size stream both ways without being held whole; a request body is read up to its route's
+// limit (at most a few MiB) before a handler runs. The networking library stays behind this header.
 //
 // Threads: a Request and its ResponseWriter belong to the handler's thread (hand them to another
 // thread only while the handler waits for it). ServeMux is safe for concurrent ServeHTTP once its
@@ -268,6 +269,23 @@ class ResponseWriter : public base::Writer {
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
+// What a route takes of a request body, decided from the request line and header before any of the
+// body is read.
+struct BodyLimit {
+  // The most body bytes the handler reads; -1 for no limit.
+  int64_t max = -1;
+  // Whether a body over max is answered 413 by the server before it is read. Otherwise the handler
+  // judges it: it sees the byte past max (and the rest if it reads on).
+  bool refuse = false;
+};
+// The limit of a request. It runs on the server's I/O threads: it must be quick and must not block.
+using BodyLimits = std::function<BodyLimit(const Request& r)>;
+
+// A handler that brings the body limits of its routes along to the server that serves it, which
+// uses them when its ServerOptions::body_limits is unset. Wrapping the result in another handler
+// loses them.
+Handler WithBodyLimits(Handler h, BodyLimits limits);
+
 // The reason phrase of a status ("Not Found"); empty when unknown.
 std::string_view StatusText(int code);
 
@@ -385,12 +403,30 @@ struct ServerOptions {
   size_t max_workers = 128;
   size_t max_queued_requests = 1024;
   std::chrono::milliseconds worker_idle_timeout = std::chrono::seconds(30);
-  // A request body's first max_preread_bytes (all of a smaller one) are read by the connection
-  // before a worker takes the request, within body_timeout of the header's end (else 408); the rest
-  // streams to the handler, each read failing after body_timeout without a byte unless the handler
-  // set a read deadline of its own.
+  // The body limit of each request (from the handler's WithBodyLimits when unset; none without
+  // either). A body over a limit that refuses is answered 413, at once when its Content-Length says
+  // so, else when it passes the limit.
+  BodyLimits body_limits;
+  // The connection reads a body before a worker takes the request: up to one byte past its limit
+  // when that is at most max_buffered_body (so that the handler never waits for the client), else
+  // its first max_preread_bytes (all of a smaller one); the rest of that streams to the handler.
+  // What is read so beyond max_preread_bytes counts toward max_buffered_body_bytes over all
+  // connections; a body that finds no room there is answered 503 with Retry-After.
   size_t max_preread_bytes = 64 << 10;
+  size_t max_buffered_body = 4 << 20;
+  size_t max_buffered_body_bytes = 256 << 20;
+  // The pace of a body, from the header's end to the body's end, counting only the time the server
+  // waits for it: the client must send min_body_rate bytes a second on average and may fall behind
+  // by body_timeout (a stall of at most body_timeout; bytes sent ahead earn at most that much
+  // slack). A client that falls further behind is cut: 408 while the connection reads the body,
+  // a failed read (kind kDeadline) for a handler, as at the handler's own SetReadDeadline. With
+  // min_body_rate 0 only stalls of body_timeout are cut.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+  size_t min_body_rate = 1024;
+  // Handlers running at once for one client address (the host part); the address's further
+  // requests wait on their connections, holding no worker and no place in the queue, until one of
+  // its handlers returns. 0 for no bound. A reverse proxy is one address for all its clients.
+  size_t max_handlers_per_addr = 32;
   // Threads for connection I/O (they never run handlers).
   int io_threads = 2;
   // Parent of every request context; the server's own shutdown ends them too.

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
@@ -231,6 +232,43 @@ class SessionBase {
   virtual ~SessionBase() = default;
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
+  // The request that waited for a handler of its client address has one now.
+  virtual void SlotGranted() = 0;
+};
+
+// Body bytes a connection read ahead beyond the pre-read, counted in the server's total until the
+// body goes (with the request that holds it).
+class BufferCharge {
+ public:
+  BufferCharge() = default;
+  explicit BufferCharge(std::atomic<size_t>* total) : total_(total) {}
+  BufferCharge(BufferCharge&& o) noexcept : total_(o.total_), n_(std::exchange(o.n_, 0)) {}
+  BufferCharge& operator=(BufferCharge&& o) noexcept {
+    if (this != &o) {
+      Release();
+      total_ = o.total_;
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~BufferCharge() { Release(); }
+  // Adds n unless the total would pass most.
+  bool TryAdd(size_t n, size_t most) {
+    size_t cur = total_->load();
+    do {
+      if (cur + n > most) return false;
+    } while (!total_->compare_exchange_weak(cur, cur + n));
+    n_ += n;
+    return true;
+  }
+  void Release() {
+    if (n_ > 0 && total_ != nullptr) total_->fetch_sub(n_);
+    n_ = 0;
+  }
+
+ private:
+  std::atomic<size_t>* total_ = nullptr;
+  size_t n_ = 0;
 };
 
 }  // namespace
@@ -267,6 +305,17 @@ struct Server::Impl {
   std::atomic<bool> shutting_down{false};
   // Bytes handed to connections and not yet sent, over all of them.
   std::atomic<size_t> unsent{0};
+  // Body bytes read ahead beyond max_preread_bytes, over all connections.
+  std::atomic<size_t> buffered{0};
+  // Handlers running per client address, and the connections of the address waiting for one (in
+  // the order they came), under run_mu. A waiting connection has no operation in flight: this line
+  // keeps it alive (a closed one gives its turn on at once); the server's end lets go of the rest.
+  struct AddrRun {
+    size_t running = 0;
+    std::deque<std::shared_ptr<SessionBase>> waiting;
+  };
+  std::mutex run_mu;
+  std::map<std::string, AddrRun, std::less<>> runs;
   bool stopped = false;  // Serve should return
   bool listening = false;
   std::string bound_addr;
@@ -324,6 +373,38 @@ struct Server::Impl {
     }
     ++n;
     return true;
+  }
+  // A handler for a request of host: true when it may run now; otherwise s waits in line and its
+  // SlotGranted is called once a handler of host returns.
+  bool TakeHandlerSlot(const std::string& host, const std::shared_ptr<SessionBase>& s) {
+    if (opts.max_handlers_per_addr == 0) return true;
+    std::lock_guard lk(run_mu);
+    AddrRun& a = runs[host];
+    if (a.running < opts.max_handlers_per_addr) {
+      ++a.running;
+      return true;
+    }
+    a.waiting.push_back(s);
+    return false;
+  }
+  // A handler of host has returned: its place goes to the next connection of host that waits.
+  void ReturnHandlerSlot(const std::string& host) {
+    if (opts.max_handlers_per_addr == 0) return;
+    std::shared_ptr<SessionBase> next;
+    {
+      std::lock_guard lk(run_mu);
+      auto it = runs.find(host);
+      if (it == runs.end()) return;
+      AddrRun& a = it->second;
+      if (!a.waiting.empty()) {
+        next = std::move(a.waiting.front());
+        a.waiting.pop_front();
+      } else if (--a.running == 0) {
+        runs.erase(it);
+      }
+    }
+    // Outside the lock: this may drop the last reference to the session.
+    if (next) next->SlotGranted();
   }
   void Unregister(SessionBase* s, const std::string& host) {
     std::lock_guard lk(mu);
@@ -435,7 +516,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         self->graceful_close_ = nullptr;
         return close();
       }
-      if (self->idle_ || self->prereading_ || self->sniffing_ ||
+      if (self->idle_ || self->prereading_ || self->sniffing_ || self->awaiting_slot_ ||
           (self->watching_ && !self->handler_running_ && !self->hijacked_))
         self->CloseNow();
     });
@@ -444,6 +525,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto self = this->weak_from_this().lock();
     if (!self) return;
     srv_->gate->Post(low_.get_executor(), [self] { self->CloseNow(); });
+  }
+  void SlotGranted() override {
+    auto self = this->shared_from_this();
+    auto srv = srv_;
+    std::string host = host_;
+    bool posted = srv_->gate->Post(low_.get_executor(), [self] {
+      self->awaiting_slot_ = false;
+      if (self->closed_) return self->srv_->ReturnHandlerSlot(self->host_);
+      self->Submit();
+    });
+    if (!posted) srv->ReturnHandlerSlot(host);
   }
 
   // ---- Operations that a handler's thread waits for ----
@@ -506,16 +598,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
           s.BodyDone();
           return w->Set({}, 0);
         }
-        // Without a limit of the handler's own, a body that stalls for the body time fails, so a
-        // client cannot hold a worker by sending nothing.
-        s.ArmBodyTimer(s.read_deadline_ ? *s.read_deadline_
-                                        : std::chrono::steady_clock::now() + s.srv_->opts.body_timeout);
+        // The body's pace goes on from what the connection read: a client that sends too slowly
+        // (or nothing) fails the read instead of holding the worker; a deadline of the handler's
+        // own may end it sooner.
+        SteadyTime until = s.PaceDeadline();
+        if (s.read_deadline_) until = std::min(until, *s.read_deadline_);
+        s.ArmBodyTimer(until);
         auto& body = s.parser_->get().body();
         body.data = dst.data();
         body.size = dst.size();
         http::async_read_some(*s.io_, s.buf_, *s.parser_, IoDone([&s, w, dst](beast::error_code ec, size_t) {
           ec = s.BodyReadDone(ec);
           size_t got = dst.size() - s.parser_->get().body().size;
+          s.PaceGot(got);
           s.parser_->get().body().data = nullptr;
           if (ec == http::error::need_buffer) ec = {};
           if (!ec && s.parser_->is_done()) s.BodyDone();
@@ -547,7 +642,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     int64_t sent = 0;       // body bytes sent, those the handler wrote itself included
     bool keep = false;      // whether the connection may carry the next request afterwards
     int writing = 0;
-    bool pulling = false;   // a worker is pulling pieces
+    bool pulling = false;  // a worker is pulling pieces
     bool eof = false;
     bool failed = false;  // the source failed (or overran the length): cut once what came before is out
     bool over = false;
@@ -852,8 +947,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       const auto ex = self->low_.get_executor();
       for (;;) {
         auto buf = std::make_shared<std::string>(kFrameRoom + kPiece + 2, '\0');
-        base::Result<size_t> n =
-            st->src->Pull(std::span<std::byte>(reinterpret_cast<std::byte*>(buf->data() + kFrameRoom), kPiece));
+        base::Result<size_t> n = st->src->Pull(
+            std::span<std::byte>(reinterpret_cast<std::byte*>(buf->data() + kFrameRoom), kPiece));
         // A failed pull ends the body like a piece too long for its buffer.
         const size_t got = n ? *n : kPiece + 1;
         const bool more = got > 0;
@@ -1093,6 +1188,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     idle_ = false;
     prereading_ = false;
     handler_running_ = false;
+    std::string().swap(prebody_);
+    prebody_charge_.Release();
     auto self = this->shared_from_this();
     auto answer = std::make_shared<std::string>(RefusalText(code, message, extra));
     SetWriteExpiry();
@@ -1201,6 +1298,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     req->remote_addr = remote_;
     req->tls = tls_ != nullptr;
 
+    // A body the request may never carry is refused before any of it is read (and before a client
+    // that asked is told to go on).
+    body_limit_ = srv_->opts.body_limits ? srv_->opts.body_limits(*req) : BodyLimit{};
+    if (body_limit_.max < 0) body_limit_ = BodyLimit{};
+    if (body_limit_.refuse && req->content_length > body_limit_.max) return TooLarge();
+
     keep_alive_ = msg.version() == 11 && msg.keep_alive();
     websocket_request_ = false;
     for (std::string v : req->header.Values("Upgrade")) {
@@ -1255,32 +1358,82 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     return ec;
   }
 
+  // The pace of a body (strand state): the slack left, and when the wait of the read in flight began.
+  SteadyTime PaceDeadline() {
+    pace_since_ = std::chrono::steady_clock::now();
+    return pace_since_ + pace_slack_;
+  }
+  void PaceGot(size_t n) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::duration grace = srv_->opts.body_timeout;
+    pace_slack_ -= now - pace_since_;
+    pace_since_ = now;
+    if (const size_t rate = srv_->opts.min_body_rate; rate > 0) {
+      pace_slack_ +=
+          std::chrono::nanoseconds(static_cast<int64_t>(n) * 1'000'000'000 / static_cast<int64_t>(rate));
+    } else if (n > 0) {
+      pace_slack_ = grace;
+    }
+    pace_slack_ = std::min(pace_slack_, grace);
+  }
+
+  void TooLarge() {
+    Refuse(413, fmt::format("the request body is larger than the {} bytes this request may carry",
+                            body_limit_.max));
+  }
+
   void StartPreread() {
     prereading_ = true;
-    preread_deadline_ = std::chrono::steady_clock::now() + srv_->opts.body_timeout;
+    pace_slack_ = srv_->opts.body_timeout;
     prebody_len_ = 0;
+    prebody_charge_ = BufferCharge(&srv_->buffered);
+    // A body whose limit is within what is read whole is read here up to one byte past the limit
+    // (which tells a body that is too long); any other one up to the pre-read.
+    const size_t preread = std::max<size_t>(1, srv_->opts.max_preread_bytes);
+    const int64_t max = body_limit_.max;
+    if (max >= 0 && static_cast<uint64_t>(max) <= srv_->opts.max_buffered_body) {
+      preread_cap_ = static_cast<size_t>(max) + 1;
+    } else {
+      preread_cap_ = preread;
+      if (max >= 0) preread_cap_ = std::min(preread_cap_, static_cast<size_t>(max) + 1);
+    }
     Preread();
   }
 
   void Preread() {
     if (closed_) return;
-    const size_t cap = std::max<size_t>(1, srv_->opts.max_preread_bytes);
-    if (parser_->is_done() || prebody_len_ >= cap) {
+    if (body_limit_.refuse && prebody_len_ > static_cast<size_t>(body_limit_.max)) return TooLarge();
+    if (parser_->is_done() || prebody_len_ >= preread_cap_) {
       prebody_.resize(prebody_len_);
       return Dispatch();
     }
     // The buffer grows with what arrives (doubling from 4 KiB), so that a connection that trickles
-    // a few bytes holds a few KiB, not the whole read-ahead.
-    prebody_.resize(prebody_len_ + std::min(cap - prebody_len_, std::max<size_t>(4096, prebody_len_)));
+    // a few bytes holds a few KiB, not the whole read-ahead; beyond the pre-read it takes room in
+    // the server's total, and a body that finds none is turned away rather than left waiting.
+    size_t grow = std::min(preread_cap_ - prebody_len_, std::max<size_t>(4096, prebody_len_));
+    if (pending_->content_length > 0)
+      grow = std::min(grow, static_cast<size_t>(pending_->content_length) - prebody_len_);
+    const size_t free_part = srv_->opts.max_preread_bytes;
+    const size_t want = prebody_len_ + grow;
+    if (want > prebody_.size()) {
+      const size_t charge = std::max(want, free_part) - std::max(prebody_.size(), free_part);
+      if (charge > 0 && !prebody_charge_.TryAdd(charge, srv_->opts.max_buffered_body_bytes)) {
+        prebody_charge_.Release();
+        return Refuse(503, "the server is busy — try again in a moment", "Retry-After: 1\r\n");
+      }
+      prebody_.resize(want);
+    }
     auto self = this->shared_from_this();
-    ArmBodyTimer(preread_deadline_);
+    ArmBodyTimer(PaceDeadline());
     auto& body = parser_->get().body();
     body.data = prebody_.data() + prebody_len_;
     body.size = prebody_.size() - prebody_len_;
     http::async_read_some(*io_, buf_, *parser_, IoDone([self](beast::error_code ec, size_t) {
       ec = self->BodyReadDone(ec);
       auto& b = self->parser_->get().body();
+      const size_t before = self->prebody_len_;
       self->prebody_len_ = self->prebody_.size() - b.size;
+      self->PaceGot(self->prebody_len_ - before);
       b.data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
       if (ec == beast::error::timeout) return self->Refuse(408, "the request body did not arrive in time");
@@ -1295,25 +1448,38 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }));
   }
 
-  // Hands the request to a worker; a full queue is answered here.
+  // Hands the request to a worker once its client address may run one more handler; until then the
+  // connection waits (and is watched when the whole body is in).
   void Dispatch() {
     prereading_ = false;
+    if (!srv_->TakeHandlerSlot(host_, this->shared_from_this())) {
+      awaiting_slot_ = true;
+      if (parser_->is_done()) StartWatch();
+      return;
+    }
+    Submit();
+  }
+
+  // Hands the request to a worker; a full queue is answered here.
+  void Submit() {
     handler_running_ = true;
     auto ctx = base::WithCancel(srv_->base_ctx);
     pending_->SetContext(ctx);
     exchange_ctx_ = ctx;
     auto self = this->shared_from_this();
     bool head = pending_->method == "HEAD";
-    std::function<void()> job = [self, req = std::shared_ptr<Request>(std::move(pending_)), head,
-                                 more = !parser_->is_done(), ka = keep_alive_,
-                                 pre = std::move(prebody_)]() mutable {
-      self->RunHandler(*req, std::move(pre), more, head, ka);
-    };
+    std::function<void()> job =
+        [self, req = std::shared_ptr<Request>(std::move(pending_)), head, more = !parser_->is_done(),
+         ka = keep_alive_, limit = body_limit_.refuse ? body_limit_.max : int64_t{-1},
+         pre = std::make_shared<Prebody>(std::move(prebody_), std::move(prebody_charge_))]() mutable {
+          self->RunHandler(*req, std::move(*pre), more, limit, head, ka);
+        };
     prebody_ = {};
     if (!srv_->pool.TrySubmit(job)) {
       job = nullptr;
       exchange_ctx_.reset();
       ctx->Cancel();
+      srv_->ReturnHandlerSlot(host_);
       return Refuse(503, "the server is busy — try again in a moment", "Retry-After: 1\r\n");
     }
     // Posted operations of the handler run after this, so the watch is in place before them.
@@ -1361,6 +1527,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     closed_ = true;
     graceful_close_ = nullptr;
     idle_ = false;
+    if (awaiting_slot_) {
+      // Nothing reads into the body any more: what was read of it goes now, not at its turn.
+      std::string().swap(prebody_);
+      prebody_charge_.Release();
+      pending_.reset();
+    }
     beast::error_code ec;
     auto& sock = low_.socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -1424,8 +1596,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // ---- Worker side ----
   class Body;
   class Writer;
-  // pre: the body read before a worker took the request; more: whether the rest is still to come.
-  void RunHandler(Request& r, std::string pre, bool more, bool head, bool keep_alive);
+  // The body read before a worker took the request, and its room in the server's total.
+  struct Prebody {
+    std::string bytes;
+    BufferCharge charge;
+  };
+  // more: whether the rest of the body is still to come; limit: the most body bytes, beyond which a
+  // read fails with ErrBodyTooLarge (-1: none).
+  void RunHandler(Request& r, Prebody pre, bool more, int64_t limit, bool head, bool keep_alive);
 
   // First: the server state (with its I/O context) goes after the stream and the timers.
   std::shared_ptr<Server::Impl> srv_;
@@ -1450,7 +1628,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::unique_ptr<Request> pending_;
   std::string prebody_;
   size_t prebody_len_ = 0;
-  SteadyTime preread_deadline_{};
+  size_t preread_cap_ = 0;
+  BufferCharge prebody_charge_;
+  BodyLimit body_limit_;
+  std::chrono::steady_clock::duration pace_slack_{};
+  SteadyTime pace_since_{};
+  bool awaiting_slot_ = false;
   bool closed_ = false;
   bool closing_ = false;
   bool watching_ = false;
@@ -1478,9 +1661,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
 class Session::Body final : public base::ReadCloser {
  public:
-  // pre: what the connection read of the body before the handler ran; rest: whether more follows.
-  Body(std::shared_ptr<Session> s, std::string pre, bool rest)
-      : s_(std::move(s)), pre_(std::move(pre)), rest_(rest) {}
+  // pre: what the connection read of the body before the handler ran; rest: whether more follows;
+  // limit: the most body bytes in all, beyond which a read fails (-1: none).
+  Body(std::shared_ptr<Session> s, Prebody pre, bool rest, int64_t limit)
+      : s_(std::move(s)),
+        pre_(std::move(pre.bytes)),
+        charge_(std::move(pre.charge)),
+        rest_(rest),
+        limit_(limit) {}
   base::Result<size_t> Read(std::span<std::byte> buf) override {
     if (err_) return base::Fail(*err_);
     if (done_ || buf.empty()) return 0;
@@ -1494,9 +1682,19 @@ class Session::Body final : public base::ReadCloser {
       done_ = true;
       return 0;
     }
+    // One byte past the limit is enough to tell that the body is too long.
+    if (limit_ >= 0) {
+      const int64_t room = limit_ + 1 - static_cast<int64_t>(pre_.size()) - streamed_;
+      buf = buf.first(static_cast<size_t>(std::clamp<int64_t>(room, 1, static_cast<int64_t>(buf.size()))));
+    }
     auto [ec, n] = s_->ReadBody(buf);
     if (ec) {
       err_ = NetError(ec, "read request body");
+      return base::Fail(*err_);
+    }
+    streamed_ += static_cast<int64_t>(n);
+    if (limit_ >= 0 && static_cast<int64_t>(pre_.size()) + streamed_ > limit_) {
+      err_ = ErrBodyTooLarge();
       return base::Fail(*err_);
     }
     if (n == 0) done_ = true;
@@ -1508,8 +1706,11 @@ class Session::Body final : public base::ReadCloser {
  private:
   std::shared_ptr<Session> s_;
   std::string pre_;
+  BufferCharge charge_;
   size_t pre_at_ = 0;
   bool rest_;
+  int64_t limit_;
+  int64_t streamed_ = 0;
   bool done_ = false;
   std::optional<base::Error> err_;
 };
@@ -1747,9 +1948,9 @@ class Session::Writer final : public ResponseWriter, public detail::CutMarkable 
   std::unique_ptr<BodySource> stream_;
 };
 
-void Session::RunHandler(Request& r, std::string pre, bool more, bool head, bool keep_alive) {
+void Session::RunHandler(Request& r, Prebody pre, bool more, int64_t limit, bool head, bool keep_alive) {
   auto self = this->shared_from_this();
-  auto body = std::make_unique<Body>(self, std::move(pre), more);
+  auto body = std::make_unique<Body>(self, std::move(pre), more, limit);
   Body* body_ptr = body.get();
   r.SetBody(std::move(body));
   Writer w(self, r, head, keep_alive);
@@ -1788,6 +1989,7 @@ void Session::RunHandler(Request& r, std::string pre, bool more, bool head, bool
   bool keep = w.Finish(body_done, tail, stream);
   // A streamed body keeps the request's context until it has ended.
   if (!stream) ctx->Cancel();
+  srv_->ReturnHandlerSlot(host_);
   Finished(keep, std::move(tail), std::move(stream));
 }
 
@@ -1868,10 +2070,26 @@ void Server::Impl::StopIo() {
   ioc.run_for(std::chrono::seconds(2));
 }
 
+namespace {
+// What WithBodyLimits makes: the handler, and the limits that the server takes from it.
+struct LimitedHandler {
+  Handler inner;
+  BodyLimits limits;
+  void operator()(ResponseWriter& w, Request& r) const { inner(w, r); }
+};
+}  // namespace
+
+Handler WithBodyLimits(Handler h, BodyLimits limits) {
+  return LimitedHandler{std::move(h), std::move(limits)};
+}
+
 Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
   impl_->self = impl_;
   impl_->opts = std::move(options);
   impl_->handler = std::move(handler);
+  if (!impl_->opts.body_limits)
+    if (const auto* limited = impl_->handler.target<LimitedHandler>())
+      impl_->opts.body_limits = limited->limits;
   impl_->base_ctx =
       base::WithCancel(impl_->opts.base_context ? impl_->opts.base_context : base::Background());
   if (impl_->opts.io_threads < 1) impl_->opts.io_threads = 1;
@@ -1884,6 +2102,14 @@ Server::~Server() {
   // Handlers finish first (their pending I/O fails once the sockets are closed), then the I/O threads.
   impl_->pool.Stop();
   impl_->StopIo();
+  // Connections still waiting for a handler of their address hold the server's state.
+  {
+    std::map<std::string, Impl::AddrRun, std::less<>> waiting;
+    {
+      std::lock_guard lk(impl_->run_mu);
+      waiting.swap(impl_->runs);
+    }
+  }
   // What the handler holds goes with the server, not with the last taken-over connection.
   impl_->handler = nullptr;
 }

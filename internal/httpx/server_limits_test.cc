@@ -1,6 +1,6 @@
-// The server against clients that misbehave on purpose: many slow bodies, a flood beyond the queue,
-// many connections from one address, request framing that RFC 9112 refuses, and plain HTTP sent to
-// the TLS port.
+// The server against clients that misbehave on purpose: many slow bodies, small and large, bodies
+// over their limit, a flood beyond the queue, many connections and requests from one address,
+// request framing that RFC 9112 refuses, and plain HTTP sent to the TLS port.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -228,6 +228,240 @@ TEST(ServerLimits, ABodyThatDoesNotArriveInTimeIsAnswered408) {
   EXPECT_TRUE(deadline.load());
 }
 
+// Sends a byte to each peer every interval until stopped, as a client that keeps a body alive
+// at the smallest cost to itself.
+class Trickle {
+ public:
+  Trickle(std::vector<std::unique_ptr<Peer>>& peers, std::chrono::milliseconds every)
+      : thread_([this, &peers, every] {
+          std::unique_lock lk(mu_);
+          while (!cv_.wait_for(lk, every, [&] { return stop_; })) {
+            for (auto& p : peers) p->Send("x");
+          }
+        }) {}
+  ~Trickle() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+struct BodyCase {
+  const char* name;
+  BodyLimit limit;  // the route's; a handler that judges its body itself reads through LimitBody
+  std::string head;
+  std::string piece;  // sent after the head every `every`, `times` times
+  std::chrono::milliseconds every;
+  int times;
+  std::string status;  // the status line's beginning
+  bool handled;        // whether the handler ran
+  std::chrono::milliseconds within;
+  size_t budget = 256 << 20;  // max_buffered_body_bytes
+};
+
+// Bodies are held to their route's limit and to the pace: a client that falls behind is cut
+// whether it stalls or trickles, a body the route can never take is refused before it is read,
+// and one that would take more memory than the server has left for bodies is turned away.
+TEST(ServerLimits, BodiesAreHeldToTheirLimitAndPace) {
+  const std::string post = "POST /b HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<BodyCase> cases = {
+      {"a trickle under the rate, read by the connection",
+       {400 << 10, false},
+       post + "Content-Length: 300000\r\n\r\n" + std::string(100000, 'a'),
+       std::string(1000, 'b'),
+       200ms,
+       30,
+       "HTTP/1.1 408 Request Timeout\r\n",
+       false,
+       4s},
+      {"a trickle under the rate, streamed to the handler",
+       {},
+       post + "Content-Length: 300000\r\n\r\n" + std::string(100000, 'a'),
+       std::string(1000, 'b'),
+       200ms,
+       30,
+       "HTTP/1.1 408 Request Timeout\r\n",
+       true,
+       4s},
+      {"a body at the pace, read by the connection",
+       {400 << 10, false},
+       post + "Content-Length: 300000\r\n\r\n",
+       std::string(30000, 'c'),
+       50ms,
+       10,
+       "HTTP/1.1 200 OK\r\n",
+       true,
+       4s},
+      {"a length over the limit",
+       {16 << 10, true},
+       post + "Content-Length: 200000\r\n\r\n",
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 413 ",
+       false,
+       1s},
+      {"a length over the limit, asked to go on",
+       {16 << 10, true},
+       post + "Content-Length: 200000\r\nExpect: 100-continue\r\n\r\n",
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 413 ",
+       false,
+       1s},
+      {"a chunked body over the limit",
+       {16 << 10, true},
+       post + "Transfer-Encoding: chunked\r\n\r\n4e20\r\n" + std::string(20000, 'd') + "\r\n",
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 413 ",
+       false,
+       1s},
+      {"a chunked body over a limit that streams",
+       {450 << 10, true},
+       post + "Transfer-Encoding: chunked\r\n\r\n75300\r\n" + std::string(480000, 'e') + "\r\n",
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 413 ",
+       true,
+       2s},
+      {"a body with no room left for it",
+       {400 << 10, false},
+       post + "Content-Length: 300000\r\n\r\n" + std::string(300000, 'f'),
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 503 Service Unavailable\r\n",
+       false,
+       2s,
+       100 << 10},
+      // The handler sees the byte past its limit without waiting for the rest.
+      {"a body over a limit that the handler judges, sent in part",
+       {16 << 10, false},
+       post + "Content-Length: 200000\r\n\r\n" + std::string(20000, 'g'),
+       "",
+       0ms,
+       0,
+       "HTTP/1.1 413 ",
+       true,
+       1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.body_timeout = 600ms;
+    o.min_body_rate = 16 << 10;
+    o.max_buffered_body = 400 << 10;
+    o.max_buffered_body_bytes = c.budget;
+    const BodyLimit limit = c.limit;
+    o.body_limits = [limit](const Request&) { return limit; };
+    std::atomic<int> calls{0};
+    Serving s(
+        [&](ResponseWriter& w, Request& r) {
+          ++calls;
+          if (limit.max >= 0 && !limit.refuse) LimitBody(w, r, limit.max);
+          auto body = base::ReadAll(r.Body());
+          if (body) return (void)w.Write(std::to_string(body->size()));
+          int code = body.error().http_status();
+          if (base::Is(body.error(), base::ErrorKind::kDeadline)) code = 408;
+          Error(w, body.error().Message(), code > 0 ? code : 400);
+        },
+        o);
+    Peer p(s.port());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.Send(c.head));
+    for (int i = 0; i < c.times; ++i) {
+      std::this_thread::sleep_for(c.every);
+      if (!p.Send(c.piece)) break;
+    }
+    std::string got = p.ReadUntil("\r\n\r\n", 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+    EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 300);
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos);
+    EXPECT_EQ(calls.load(), c.handled ? 1 : 0);
+  }
+}
+
+struct SlowBodiesCase {
+  const char* name;
+  int64_t limit;  // the route's body limit; -1: none, the body streams to its handler
+};
+
+// 200 connections from one address each send 70 KB of a 200 KB body, more than the connection
+// reads ahead, then a byte every half second: they hold no more than their address's share of the workers
+// (or none, when the route's limit lets the connection read the body), another client is answered
+// at once, and the slow ones are cut once they fall behind the pace.
+TEST(ServerLimits, SlowLargeBodiesFromOneAddressLeaveOtherClientsServed) {
+  const std::vector<SlowBodiesCase> cases = {
+      {"bodies that stream to their handlers", -1},
+      {"bodies that the connection reads whole", 256 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.max_workers = 16;
+    o.max_handlers_per_addr = 4;
+    o.body_timeout = 1500ms;
+    o.min_body_rate = 1024;
+    const BodyLimit limit{c.limit, false};
+    o.body_limits = [limit](const Request&) { return limit; };
+    std::atomic<int> running{0}, most{0}, cut{0};
+    Serving s(
+        [&](ResponseWriter& w, Request& r) {
+          int now = ++running;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          auto body = base::ReadAll(r.Body());
+          if (!body && base::Is(body.error(), base::ErrorKind::kDeadline)) ++cut;
+          --running;
+          (void)w.Write(r.url.path + " " + (body ? std::to_string(body->size()) : body.error().Message()));
+        },
+        o);
+    const int threads_before = testutil::ProcessThreads();
+    std::vector<std::unique_ptr<Peer>> slow;
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+    for (int i = 0; i < 200; ++i) {
+      slow.push_back(std::make_unique<Peer>(s.port(), "127.0.0.1"));
+      ASSERT_TRUE(slow.back()->ok()) << i;
+      ASSERT_TRUE(slow.back()->Send(head + std::string(70000, 'a'))) << i;
+    }
+    Trickle trickle(slow, 500ms);
+    ASSERT_TRUE(testutil::WaitFor([&] { return s.server().ConnectionCount() >= 200; }, 30s));
+    std::this_thread::sleep_for(300ms);
+    // Another client is answered at once, and the slow ones hold few threads.
+    auto start = std::chrono::steady_clock::now();
+    Peer other(s.port(), "127.0.0.2");
+    ASSERT_TRUE(other.Send("GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string resp = other.ReadAll(2s);
+    EXPECT_TRUE(resp.ends_with("/status 0")) << resp;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(testutil::ProcessThreads() - threads_before, 12) << "threads before " << threads_before;
+    EXPECT_LE(s.server().WorkerCount(), 5u);
+    if (c.limit < 0) {
+      // The handlers' reads fail once their clients fall behind, and the next ones take their place.
+      EXPECT_TRUE(testutil::WaitFor([&] { return cut.load() >= 5; }, 15s)) << cut.load();
+      EXPECT_LE(most.load(), 4 + 1);
+    } else {
+      // No handler ran; the connection answers 408.
+      std::string first = slow.front()->ReadAll(10s);
+      EXPECT_TRUE(first.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << first.substr(0, 200);
+      EXPECT_EQ(most.load(), 1);  // the other client's
+    }
+  }
+}
+
 TEST(ServerLimits, AFullQueueIsAnswered503AndTheRestAreServed) {
   ServerOptions o;
   o.max_workers = 2;
@@ -289,6 +523,54 @@ TEST(ServerLimits, IdleWorkersEnd) {
   Peer again(s.port());
   ASSERT_TRUE(again.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(again.ReadAll(5s).ends_with("ok"));
+}
+
+TEST(ServerLimits, HandlersAreBoundedPerClientAddress) {
+  ServerOptions o;
+  o.max_handlers_per_addr = 2;
+  Gate gate;
+  std::atomic<int> calls{0};
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        gate.Wait();
+        (void)w.Write("done " + r.url.path);
+      },
+      o);
+  // The handlers are let go before the server goes, however the test ends.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } open_at_end{gate};
+  std::vector<std::unique_ptr<Peer>> first;
+  for (int i = 0; i < 4; ++i) {
+    first.push_back(std::make_unique<Peer>(s.port(), "127.0.0.1"));
+    ASSERT_TRUE(first.back()->Send("GET /" + std::to_string(i) +
+                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  // Two run; the other two wait on their connections, holding no worker and no place in the queue.
+  ASSERT_TRUE(testutil::WaitFor([&] { return gate.waiting() == 2; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate.waiting(), 2);
+  EXPECT_EQ(s.server().WorkerCount(), 2u);
+  EXPECT_EQ(s.server().QueuedRequests(), 0u);
+  // Another address is served meanwhile.
+  Peer other(s.port(), "127.0.0.2");
+  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(testutil::WaitFor([&] { return gate.waiting() == 3; }, 10s));
+  // A waiting client that leaves gives its turn on; the rest are served in turn.
+  first.back().reset();
+  std::this_thread::sleep_for(100ms);
+  gate.Open();
+  for (int i = 0; i < 3; ++i) {
+    std::string resp = first[static_cast<size_t>(i)]->ReadAll(5s);
+    EXPECT_TRUE(resp.ends_with("done /" + std::to_string(i))) << resp;
+  }
+  EXPECT_TRUE(other.ReadAll(5s).ends_with("done /other"));
+  EXPECT_EQ(calls.load(), 4);
+  Peer again(s.port(), "127.0.0.1");
+  ASSERT_TRUE(again.Send("GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(again.ReadAll(5s).ends_with("done /again"));
 }
 
 TEST(ServerLimits, ConnectionsAreLimitedPerClientAddress) {
