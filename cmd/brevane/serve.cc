@@ -472,6 +472,10 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
   opts.read_header_timeout = std::chrono::seconds(15);
   opts.idle_timeout = std::chrono::seconds(120);
   opts.error_log = [](std::string_view) {};
+  // Behind a trusted reverse proxy every client comes from the proxy's address: bounding that
+  // address's handlers would bound all clients together.
+  if (config::ProxyList proxies = cfg.TrustedProxies(); !proxies.empty())
+    opts.unbounded_addr = [proxies](std::string_view host) { return proxies.Contains(host); };
   httpx::Server server(opts, std::move(handler));
   if (boot != nullptr && boot->Active()) {
     // The version before may still be letting go of the port.

@@ -427,6 +427,9 @@ struct ServerOptions {
   // requests wait on their connections, holding no worker and no place in the queue, until one of
   // its handlers returns. 0 for no bound. A reverse proxy is one address for all its clients.
   size_t max_handlers_per_addr = 32;
+  // Client addresses whose handlers are bound by max_workers alone, not per address: the trusted
+  // reverse proxies, each one address for all the clients behind it. None when unset.
+  std::function<bool(std::string_view host)> unbounded_addr;
   // Threads for connection I/O (they never run handlers).
   int io_threads = 2;
   // Parent of every request context; the server's own shutdown ends them too.

@@ -376,8 +376,11 @@ struct Server::Impl {
   }
   // A handler for a request of host: true when it may run now; otherwise s waits in line and its
   // SlotGranted is called once a handler of host returns.
+  bool Bounded(const std::string& host) const {
+    return opts.max_handlers_per_addr > 0 && !(opts.unbounded_addr && opts.unbounded_addr(host));
+  }
   bool TakeHandlerSlot(const std::string& host, const std::shared_ptr<SessionBase>& s) {
-    if (opts.max_handlers_per_addr == 0) return true;
+    if (!Bounded(host)) return true;
     std::lock_guard lk(run_mu);
     AddrRun& a = runs[host];
     if (a.running < opts.max_handlers_per_addr) {
@@ -389,7 +392,7 @@ struct Server::Impl {
   }
   // A handler of host has returned: its place goes to the next connection of host that waits.
   void ReturnHandlerSlot(const std::string& host) {
-    if (opts.max_handlers_per_addr == 0) return;
+    if (!Bounded(host)) return;
     std::shared_ptr<SessionBase> next;
     {
       std::lock_guard lk(run_mu);

@@ -573,6 +573,39 @@ TEST(ServerLimits, HandlersAreBoundedPerClientAddress) {
   EXPECT_TRUE(again.ReadAll(5s).ends_with("done /again"));
 }
 
+// A trusted reverse proxy is one address for all its clients: its handlers are not bounded per
+// address, while another address still is.
+TEST(ServerLimits, AProxysHandlersAreNotBoundedPerAddress) {
+  ServerOptions o;
+  o.max_handlers_per_addr = 2;
+  o.unbounded_addr = [](std::string_view host) { return host == "127.0.0.3"; };
+  Gate gate;
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        gate.Wait();
+        (void)w.Write("done " + r.url.path);
+      },
+      o);
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } open_at_end{gate};
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (const char* from :
+       {"127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.1", "127.0.0.1", "127.0.0.1"}) {
+    peers.push_back(std::make_unique<Peer>(s.port(), from));
+    ASSERT_TRUE(peers.back()->Send("GET /" + std::to_string(peers.size()) +
+                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  // The proxy's four run together; of the other address's three, two.
+  ASSERT_TRUE(testutil::WaitFor([&] { return gate.waiting() == 6; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate.waiting(), 6);
+  gate.Open();
+  for (size_t i = 0; i < peers.size(); ++i)
+    EXPECT_TRUE(peers[i]->ReadAll(5s).ends_with("done /" + std::to_string(i + 1)));
+}
+
 TEST(ServerLimits, ConnectionsAreLimitedPerClientAddress) {
   ServerOptions o;
   o.max_connections_per_addr = 3;
