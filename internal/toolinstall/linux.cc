@@ -68,16 +68,44 @@ check_sha256() {
   fi
   echo "SHA-256 OK ($got)"
 }
+# check_key FILE FINGERPRINT SOURCE [OUT]: FILE must hold exactly one public key, whose primary
+# fingerprint is FINGERPRINT, and nothing but that key's own packets. OUT gets that key alone, as
+# gpg exports it from a keyring of its own: apt trusts every key of a signed-by file, so a second
+# key riding along would be trusted for the repository too.
 check_key() {
-  local fpr
+  local home="$work/gnupg" fpr pubs bad
   if ! have gpg; then
     if have apt-get; then apt_install gnupg; else dnf install -y gnupg2; fi
   fi
-  mkdir -p -m 0700 "$work/gnupg"
-  fpr=$(GNUPGHOME="$work/gnupg" gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1=="fpr" && !n {print $10; n=1}')
+  rm -rf "$home"
+  mkdir -m 0700 "$home"
+  bad=$(GNUPGHOME="$home" gpg --batch --list-packets "$1" 2>/dev/null | grep '^:' |
+    grep -v -E '^:(public key|public sub key|user ID|attribute|signature) packet:' | head -n 1) || true
+  pubs=$(GNUPGHOME="$home" gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1=="pub" {n++} END {print n+0}') || pubs=0
+  fpr=$(GNUPGHOME="$home" gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1=="fpr" && !n {print $10; n=1}') || fpr=
+  if [ "$pubs" -gt 1 ]; then
+    echo "the signing key file from $3 holds $pubs keys, not only the one with the fingerprint $2: it is not used and nothing was installed" >&2
+    return 1
+  fi
   if [ "$fpr" != "$2" ]; then
     echo "the signing key from $3 has the fingerprint ${fpr:-(none)}, not $2: it is not used and nothing was installed" >&2
     return 1
+  fi
+  if [ -n "$bad" ]; then
+    bad=${bad#:}
+    echo "the signing key file from $3 holds more than that key (a ${bad%%:*}): it is not used and nothing was installed" >&2
+    return 1
+  fi
+  if [ -n "$4" ]; then
+    GNUPGHOME="$home" gpg --batch --quiet --import "$1" 2>/dev/null
+    GNUPGHOME="$home" gpg --batch --armor --export-options export-minimal --export "$2" >"$4"
+    pubs=$(GNUPGHOME="$home" gpg --batch --with-colons --show-keys "$4" 2>/dev/null | awk -F: '$1=="pub" {n++} END {print n+0}') || pubs=0
+    fpr=$(GNUPGHOME="$home" gpg --batch --with-colons --show-keys "$4" 2>/dev/null | awk -F: '$1=="fpr" && !n {print $10; n=1}') || fpr=
+    if [ "$pubs" != 1 ] || [ "$fpr" != "$2" ]; then
+      echo "the signing key from $3 could not be exported alone: it is not used and nothing was installed" >&2
+      rm -f "$4"
+      return 1
+    fi
   fi
   echo "signing key $fpr checked"
 }
@@ -132,10 +160,15 @@ pgdg_repo() {
   echo "adding the PostgreSQL project's repository: $chosen/pub/repos/apt $codename-pgdg"
   if [ "$chosen" = "$archive" ]; then echo "($codename is no longer supported there: this archive gets no new versions)"; fi
   local keyfile="/usr/share/postgresql-common/pgdg/${main#*://}.asc" list=/etc/apt/sources.list.d/pgdg.list
-  # The key is always fetched anew and used only when its fingerprint is the project's.
-  curl -fsSL -o "$work/pgdg.asc" "$web/media/keys/ACCC4CF8.asc"
-  check_key "$work/pgdg.asc" "$fpr" "${web#*://}"
-  install -D -m 0644 "$work/pgdg.asc" "$keyfile"
+  # A key file already in place (the distribution's postgresql-common ships it) is kept; a missing
+  # or empty one is fetched and replaced by the project's key alone.
+  if [ -s "$keyfile" ]; then
+    echo "(keeping the signing key in $keyfile)"
+  else
+    curl -fsSL -o "$work/pgdg-download.asc" "$web/media/keys/ACCC4CF8.asc"
+    check_key "$work/pgdg-download.asc" "$fpr" "${web#*://}" "$work/pgdg.asc"
+    install -D -m 0644 "$work/pgdg.asc" "$keyfile"
+  fi
   local kept=
   if [ -e "$list" ]; then
     cp -p "$list" "$work/pgdg.list.kept"
