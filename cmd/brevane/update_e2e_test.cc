@@ -322,5 +322,50 @@ TEST_F(UpdateTwoPrograms, AVersionThatCrashesAtStartIsRolledBackWithItsCatalogue
   EXPECT_NE(storages.dump().find("before-update"), std::string::npos) << storages.dump();
 }
 
+// A forced install of the older release after an update keeps the catalogue the older program can
+// read: an API token made after the update still signs in, and the record says what happened.
+TEST_F(UpdateTwoPrograms, AnOlderInstallKeepsWhatWasMadeAfterTheUpdate) {
+  release_.Publish(BREVANE_NEXT_VERSION, BREVANE_NEXT_BIN, {key_});
+  StartInstalled();
+  SignIn();
+  json r = Local("POST", "/update/install", json::object());
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        Reap();
+        return Version() == BREVANE_NEXT_VERSION && Last() && Last()->status == "success";
+      },
+      120s));
+  json tok = Call("POST", "/me/tokens",
+                  json{{"name", "after-update"}, {"access", "read"}, {"password", "Admin-pass-1234"}});
+  ASSERT_TRUE(tok.contains("token")) << tok.dump();
+  const std::string token = tok["token"];
+  auto me = [&] {
+    return json::parse(UpdSh("curl -s -m 30 -H 'Authorization: Bearer " + token + "' " + url_ + "/api/me"),
+                       nullptr, false);
+  };
+  ASSERT_NE(me().dump().find("ada"), std::string::npos) << me().dump();
+
+  release_.Publish(kVersion, BREVANE_BIN, {key_});
+  r = Local("POST", "/update/install", json{{"force", true}});
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        Reap();
+        return Version() == kVersion && Last() && Last()->to_version == kVersion;
+      },
+      120s))
+      << Local("GET", "/update").dump();
+  auto last = Last();
+  EXPECT_EQ(last->kind, "update");
+  EXPECT_EQ(last->status, "success");
+  EXPECT_EQ(last->message, std::string("install of an older version (") + BREVANE_NEXT_VERSION +
+                               " \xe2\x86\x92 " + kVersion + ")");
+  json who = me();
+  EXPECT_NE(who.dump().find("ada"), std::string::npos) << who.dump();
+  json tokens = Call("GET", "/me/tokens");
+  EXPECT_NE(tokens.dump().find("after-update"), std::string::npos) << tokens.dump();
+}
+
 }  // namespace
 }  // namespace brevane::cmd

@@ -92,7 +92,13 @@ std::vector<Deferred> Boot::Healthy() {
   const Pending& p = *pending_;
   Result r = ResultOf(p, "success", "");
   r.snapshot = p.snapshot;
-  if (p.kind == "rollback") {
+  if (p.older_install) {
+    // An install of an older version, not a rollback: the newer program stays kept, and the
+    // snapshot a rollback would put back is the catalogue this install replaced.
+    r.kind = "update";
+    r.message = OlderInstallMessage(p);
+    if (p.kind == "rollback") r.snapshot = p.before_rollback;
+  } else if (p.kind == "rollback") {
     r.status = "rolled_back";
     r.message = "rolled back by " + p.by;
     std::error_code ec;

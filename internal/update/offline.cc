@@ -49,7 +49,7 @@ base::Result<Release> Offline::Check(const base::ContextPtr& ctx, const std::str
 }
 
 base::Status Offline::Install(const base::ContextPtr& ctx, const Release& release, const std::string& by,
-                              const std::function<void(int64_t, int64_t)>& progress) const {
+                              const std::function<void(int64_t, int64_t)>& progress, bool accept_loss) const {
   if (public_keys.empty())
     return base::Fail(ErrorKind::kPermission,
                       "only signed releases are installed, and this build trusts no release signing key");
@@ -58,8 +58,10 @@ base::Status Offline::Install(const base::ContextPtr& ctx, const Release& releas
                       "release {} refused: its signature was not verified (use Offline.Check)",
                       release.version);
   auto file = BRV_TRY(release.For(kPlatform));
-  if (std::string why = DowngradeProblem(data_dir, version, release.version); !why.empty())
-    return base::Fail(ErrorKind::kInvalid, "{}", why);
+  auto plan = BRV_TRY(PlanOlderInstall(data_dir, db_path, version, release.version));
+  if (!plan.loss.empty() && !accept_loss)
+    return base::Fail(ErrorKind::kInvalid, "{} \xe2\x80\x94 it is installed only once that loss is confirmed",
+                      plan.loss);
   std::string new_path = NewPath(exe);
   BRV_TRY(via.Download(ctx, file.url, file.sha256, file.size, new_path, progress));
   if (auto st = ProbeHook()(ctx, new_path, release.version); !st) {
@@ -95,7 +97,10 @@ base::Status Offline::Install(const base::ContextPtr& ctx, const Release& releas
   p.db_path = db_path;
   p.by = by;
   p.started_at = std::chrono::system_clock::now();
-  if (Compare(release.version, version) < 0) p.downgrade_snapshot = SnapshotOf(data_dir, release.version);
+  if (Compare(release.version, version) < 0) {
+    p.older_install = true;
+    p.downgrade_snapshot = plan.snapshot;
+  }
   if (auto st = SavePending(data_dir, p); !st) {
     ::unlink(new_path.c_str());
     return st;

@@ -103,6 +103,7 @@ std::string EncodePending(const Pending& p) {
   if (!p.before_rollback.empty()) j["before_rollback"] = p.before_rollback;
   if (!p.result_message.empty()) j["result_message"] = p.result_message;
   if (!p.downgrade_snapshot.empty()) j["downgrade_snapshot"] = p.downgrade_snapshot;
+  if (p.older_install) j["older_install"] = true;
   return j.dump(2) + "\n";
 }
 
@@ -129,6 +130,8 @@ base::Result<Pending> DecodePending(std::string_view text) {
     p.before_rollback = Str(j, "before_rollback");
     p.result_message = Str(j, "result_message");
     p.downgrade_snapshot = Str(j, "downgrade_snapshot");
+    p.older_install =
+        j.contains("older_install") && j["older_install"].is_boolean() && j["older_install"].get<bool>();
     return p;
   } catch (const std::exception& e) {
     return base::Fail(ErrorKind::kCorrupt, "{}", e.what());
@@ -181,6 +184,7 @@ std::string EncodeState(const State& s) {
   if (!s.error.empty()) j["error"] = s.error;
   if (!s.by.empty()) j["by"] = s.by;
   j["started_at"] = FormatStamp(s.started_at);
+  if (!s.loss.empty()) j["loss"] = s.loss;
   return j.dump();
 }
 

@@ -55,6 +55,8 @@ struct Pending {
   // updated, put back when the program file is swapped (the older version cannot read the newer
   // catalogue).
   std::string downgrade_snapshot;
+  // An install of an older version than the one it replaced (recorded as such once confirmed).
+  bool older_install = false;
 };
 
 // An update run in progress.
@@ -69,6 +71,9 @@ struct State {
   std::string error;
   std::string by;
   TimePoint started_at{};
+  // For a refused install of an older version: what installing it anyway would lose, and since
+  // when (the caller may confirm that loss and start it again).
+  std::string loss;
 };
 
 // The outcome of the last update or rollback (last.json).
@@ -132,6 +137,23 @@ std::string SnapshotOf(const std::string& data_dir, const std::string& version);
 // snapshot of that version's catalogue.
 std::string DowngradeProblem(const std::string& data_dir, const std::string& running,
                              const std::string& target);
+
+// What installing an older version does to the catalogue: the older program keeps the current
+// catalogue when it reads its schema (the schema version of the snapshot taken when that version
+// was updated says what it reads); otherwise the snapshot is put back, and loss says what is lost
+// and since when.
+struct OlderInstall {
+  bool keeps_catalogue = false;
+  std::string snapshot;
+  std::string loss;
+};
+// Fails with DowngradeProblem's text when no snapshot of the older version is kept.
+base::Result<OlderInstall> PlanOlderInstall(const std::string& data_dir, const std::string& db_path,
+                                            const std::string& running, const std::string& target);
+// The schema version of a catalogue file (SQLite's user_version).
+base::Result<int> SchemaVersion(const std::string& db_path);
+// The message of the result of a confirmed install of an older version.
+std::string OlderInstallMessage(const Pending& p);
 
 // A consistent copy of a closed (or open) catalogue file, through path + ".tmp" and a rename.
 base::Status SnapshotDB(const std::string& db_path, const std::string& path);
