@@ -295,6 +295,56 @@ TEST_F(UpdateFetch, AnOlderReleaseThatPutsAnOlderCatalogueBackWaitsForTheLossToB
   EXPECT_EQ(handed->to_version, "1.1.0");
 }
 
+// A download whose server stops sending mid-file ends after the stall limit with an error that
+// names the file, leaves nothing behind, and frees the update manager for the next install.
+TEST_F(UpdateFetch, AStalledDownloadEndsAfterItsLimitNamingTheFile) {
+  int port = testing::FreeLoopbackPort();
+  testing::PythonServer stall(testing::kPartialScript, {std::to_string(port), "stall"}, port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/r/brevane-1.2.3";
+  Via via;
+  via.stall_limit = std::chrono::seconds(1);
+  std::string dest = (bin_dir / "new").string();
+  auto t0 = std::chrono::steady_clock::now();
+  // Bounded, so that a download without a stall limit fails here instead of hanging.
+  auto st = via.Download(base::WithTimeout(ctx, std::chrono::seconds(20)), url, std::string(64, '0'), 1000000,
+                         dest, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(st.error().Message(),
+            "download failed: brevane-1.2.3 stalled \xe2\x80\x94 no data from http://127.0.0.1:" +
+                std::to_string(port) + " for 1 s, so it was not installed");
+  EXPECT_FALSE(fs::exists(dest));
+
+  // The same through the update manager: the run fails instead of staying in "downloading".
+  ReleaseFolder srv;
+  Release rel;
+  rel.version = "1.2.3";
+  rel.files[kPlatform] = File{url, std::string(64, '0'), 1000000};
+  std::string manifest = EncodeRelease(rel);
+  srv.Write("latest.json", manifest);
+  srv.Write("latest.json.sig", Sign(priv, manifest).value());
+  NoTasks drain;
+  testutil::TempDir data;
+  Manager m;
+  m.version = "1.2.0";
+  m.data_dir = data.str();
+  m.db_path = (data / "brevane.db").string();
+  m.exe = (data / "brevane").string();
+  m.server = [&] { return std::pair<std::string, std::string>{srv.url(), "env"}; };
+  m.drain = &drain;
+  m.snapshot = [](const std::string&) { return base::Ok(); };
+  m.restart = [](Pending) {};
+  m.public_keys = {pub};
+  m.via.stall_limit = std::chrono::seconds(1);
+  ASSERT_TRUE(m.Install("", false, "ann"));
+  ASSERT_TRUE(testutil::WaitFor([&] { return m.CurrentState().phase == "failed"; }, std::chrono::seconds(20)))
+      << m.CurrentState().phase;
+  EXPECT_TRUE(m.CurrentState().error.starts_with("download failed: brevane-1.2.3 stalled"))
+      << m.CurrentState().error;
+  EXPECT_FALSE(fs::exists(NewPath(m.exe)));
+  EXPECT_TRUE(m.Install("", false, "ann"));
+}
+
 TEST_F(UpdateFetch, AFullDiskDuringTheDownloadLeavesNoFile) {
   ReleaseFolder srv;
   srv.Publish("1.2.3", bin_dir / "prog", {priv});
