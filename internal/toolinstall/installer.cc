@@ -189,7 +189,7 @@ std::vector<Result> Installer::Run(const base::ContextPtr& ctx, const std::vecto
     (void)Say(out, "$ apt-get update\n");
     Script s;
     s.lines = {"apt-get update -y"};
-    if (auto st = RunScript(ctx, out, *work, s); !st)
+    if (auto st = RunScript(ctx, out, *work, s, stall_limit); !st)
       (void)Say(out, fmt::format("apt-get update failed: {} (continuing)\n", st.error().Message()));
   }
   for (const auto& c : components) {
@@ -200,7 +200,7 @@ std::vector<Result> Installer::Run(const base::ContextPtr& ctx, const std::vecto
     } else if (ctx->Done()) {
       st = base::Fail(ctx->Err().error());
     } else {
-      InstallEnv env{ctx, &p, &*site, &out, *work, opts.allow_unverified.count(c.id) > 0};
+      InstallEnv env{ctx, &p, &*site, &out, *work, opts.allow_unverified.count(c.id) > 0, stall_limit};
       st = p.os == "windows" ? InstallWindows(env, c) : InstallLinux(env, c);
     }
     Result r;

@@ -50,13 +50,46 @@ const std::string& ScriptPrelude() {
   static const std::string text = R"PRELUDE(set -eo pipefail
 export DEBIAN_FRONTEND=noninteractive
 work=$1
-shift
+stall=$2
+shift 2
 have() { command -v "$1" >/dev/null 2>&1; }
 apt_install() { apt-get install -y --no-install-recommends --no-remove "$@"; }
 need_curl() {
   if ! have curl; then
     if have apt-get; then apt_install curl ca-certificates; else dnf install -y curl ca-certificates; fi
   fi
+}
+# limited_curl MAX_KIB CURL-ARGUMENTS: curl with the limits of every download here: at most MAX_KIB
+# KiB written (also when no length is announced: past the file size limit curl's writes fail, exit
+# status 23), nothing for $stall seconds ends it (28), and from an https address a redirect may lead
+# to https only.
+limited_curl() {
+  local max=$1 a
+  local -a redir=(--proto-redir =http,https)
+  shift
+  for a in "$@"; do case $a in https://*) redir=(--proto-redir =https) ;; esac; done
+  (
+    trap '' XFSZ
+    ulimit -f "$max"
+    exec curl --connect-timeout 60 --speed-limit 1 --speed-time "$stall" --max-filesize $((max * 1024)) "${redir[@]}" "$@"
+  )
+}
+# fetch URL FILE MAX_KIB: one file, with those limits and a message naming it when it fails; the
+# address it came from is shown when a redirect led elsewhere.
+fetch() {
+  local url=$1 out=$2 max=$3 final rc=0
+  final=$(limited_curl "$max" -fsSL -w '%{url_effective}' -o "$out" "$url") || rc=$?
+  if [ "$rc" = 23 ] && [ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -ge $((max * 1024)) ]; then rc=63; fi
+  if [ "$rc" != 0 ]; then
+    rm -f "$out"
+    case $rc in
+      63) echo "download of ${url##*/} stopped: it is larger than $((max / 1024)) MB, more than it can plausibly be — nothing was installed" >&2 ;;
+      28) echo "download of ${url##*/} stalled: no data for $stall s — nothing was installed" >&2 ;;
+      *) echo "download of ${url##*/} failed (curl exit status $rc) — nothing was installed" >&2 ;;
+    esac
+    return 1
+  fi
+  if [ "$final" != "$url" ]; then echo "(${url##*/} came from $final)"; fi
 }
 check_sha256() {
   local got
@@ -131,7 +164,7 @@ pgdg_repo() {
   need_curl
   for base in "$main" "$archive"; do
     rm -f "$work/Packages.gz"
-    status=$(curl -sSL -o "$work/Packages.gz" -w '%{http_code}' "$base/pub/repos/apt/dists/$codename-pgdg/main/binary-$arch/Packages.gz" || true)
+    status=$(limited_curl 65536 -sSL -o "$work/Packages.gz" -w '%{http_code}' "$base/pub/repos/apt/dists/$codename-pgdg/main/binary-$arch/Packages.gz" || true)
     tried="$tried ${base#*://}: HTTP $status;"
     if [ "$status" != 200 ]; then
       if [ "$base" = "$main" ] && [ "$status" = 404 ]; then dead=1; fi
@@ -165,7 +198,7 @@ pgdg_repo() {
   if [ -s "$keyfile" ]; then
     echo "(keeping the signing key in $keyfile)"
   else
-    curl -fsSL -o "$work/pgdg-download.asc" "$web/media/keys/ACCC4CF8.asc"
+    fetch "$web/media/keys/ACCC4CF8.asc" "$work/pgdg-download.asc" 1024
     check_key "$work/pgdg-download.asc" "$fpr" "${web#*://}" "$work/pgdg.asc"
     install -D -m 0644 "$work/pgdg.asc" "$keyfile"
   fi
@@ -232,7 +265,7 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
             UncheckedRefused("the mydumper package " + mydumper_url.substr(mydumper_url.rfind('/') + 1)));
       s.args = {mydumper_url};
       line("need_curl");
-      line("curl -fsSL -o \"$work/mydumper.rpm\" \"$1\"");
+      line("fetch \"$1\" \"$work/mydumper.rpm\" 262144");
       if (!mydumper_sha256.empty()) {
         s.args.push_back(mydumper_sha256);
         line("check_sha256 \"$work/mydumper.rpm\" \"$2\"");
@@ -245,7 +278,7 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
         s.args.push_back(mydumper_sha256);
         check = " && check_sha256 \"$work/mydumper.deb\" \"$2\"";
       }
-      line("apt_install mydumper || { need_curl && curl -fsSL -o \"$work/mydumper.deb\" \"$1\"" + check +
+      line("apt_install mydumper || { need_curl && fetch \"$1\" \"$work/mydumper.deb\" 262144" + check +
            " && apt_install \"$work/mydumper.deb\"; }");
     } else if (!mydumper_url.empty()) {
       line(
@@ -269,7 +302,7 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
       line("if ! have percona-release; then");
       if (allow_unverified) {
         line("  need_curl");
-        line("  curl -fsSL -o \"$work/percona-release.deb\" \"$1\"");
+        line("  fetch \"$1\" \"$work/percona-release.deb\" 16384");
         line("  apt_install \"$work/percona-release.deb\" gnupg2 lsb-release");
         line("  rm -f \"$work/percona-release.deb\"");
       } else {
@@ -283,7 +316,10 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
     } else {
       s.args = {sites.percona + "/yum/percona-release-latest.noarch.rpm"};
       if (allow_unverified)
-        line("have percona-release || dnf install -y \"$1\"");
+        line(
+            "have percona-release || { need_curl && fetch \"$1\" \"$work/percona-release.rpm\" 16384 && dnf "
+            "install -y "
+            "\"$work/percona-release.rpm\"; }");
       else
         line("have percona-release || { " + refuse + "; exit 1; }");
       line(fmt::format("percona-release enable {} release", x.repo));
@@ -306,9 +342,11 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
       line(fmt::format("if ! dnf -q list --available postgresql{} >/dev/null 2>&1; then", m));
       if (allow_unverified) {
         line("  echo \"adding the PostgreSQL project's repository (PGDG)\"");
+        line("  need_curl");
         line(
-            "  dnf install -y \"$1/pub/repos/yum/reporpms/EL-$(rpm -E %rhel)-$(uname "
-            "-m)/pgdg-redhat-repo-latest.noarch.rpm\"");
+            "  fetch \"$1/pub/repos/yum/reporpms/EL-$(rpm -E %rhel)-$(uname "
+            "-m)/pgdg-redhat-repo-latest.noarch.rpm\" \"$work/pgdg-redhat-repo.rpm\" 16384");
+        line("  dnf install -y \"$work/pgdg-redhat-repo.rpm\"");
         line("  dnf -qy module disable postgresql >/dev/null 2>&1 || true");
       } else {
         line(
@@ -327,16 +365,19 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
 }
 
 base::Status RunScript(const base::ContextPtr& ctx, base::Writer& out, const std::string& work,
-                       const Script& s) {
+                       const Script& s, std::chrono::seconds stall) {
   BRV_TRY(ctx->Err());
-  std::vector<std::string> bash = {"bash", "-c",
+  std::vector<std::string> bash = {"bash",
+                                   "-c",
                                    ScriptPrelude() +
                                        [&] {
                                          std::string body;
                                          for (const auto& l : s.lines) body += l + "\n";
                                          return body;
                                        }(),
-                                   "brevane-tools", work};
+                                   "brevane-tools",
+                                   work,
+                                   std::to_string(stall.count())};
   bash.insert(bash.end(), s.args.begin(), s.args.end());
   std::string program;
   std::vector<std::string> args;
@@ -473,7 +514,7 @@ base::Status InstallLinux(const InstallEnv& env, const Component& c) {
                "echo \"rclone $2 installed in /usr/local/bin\""};
     s.args = {(fs::path(dir) / "rclone").string(), version};
     BRV_TRY(Say(out, "$ install -m 0755 rclone /usr/local/bin/rclone\n"));
-    return RunScript(env.ctx, out, env.work, s);
+    return RunScript(env.ctx, out, env.work, s, env.stall);
   }
   std::string url, sum;
   if (c.kind == "mydumper") {
@@ -487,7 +528,7 @@ base::Status InstallLinux(const InstallEnv& env, const Component& c) {
   }
   Script s = BRV_TRY(LinuxScript(*env.platform, *env.sites, c, url, sum, env.allow_unverified));
   for (const auto& l : EchoLines(s)) BRV_TRY(Say(out, "$ " + l + "\n"));
-  return RunScript(env.ctx, out, env.work, s);
+  return RunScript(env.ctx, out, env.work, s, env.stall);
 }
 
 }  // namespace brevane::toolinstall

@@ -436,6 +436,40 @@ TEST(LinuxScripts, KnownFingerprintIsThePGDGKeyDebianShips) {
   EXPECT_EQ(out.text, "signing key " + Sites{}.pgdg_key_fingerprint + " checked\n");
 }
 
+// The scripts' downloads have the same limits: a file without end stops at its cap, a site that
+// stops sending ends the download after the stall limit, and a redirect is shown.
+TEST(LinuxScripts, ScriptDownloadsHaveACapAndAStallLimit) {
+  Site site;
+  site.Put("f/ok.bin", "fine\n");
+  const std::string port = site.url().substr(site.url().rfind(':') + 1);
+  struct Case {
+    std::string name, path;
+    bool ok;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"endless", "/_endless/endless.bin", false,
+       "download of endless.bin stopped: it is larger than 1 MB, more than it can plausibly be"},
+      {"stops sending", "/_hang/hang.bin", false, "download of hang.bin stalled: no data for 1 s"},
+      {"cut short", "/_cut/cut.bin", false, "download of cut.bin failed (curl exit status 18)"},
+      {"redirected", "/_redirect/localhost/" + port + "/f/ok.bin", true,
+       "(ok.bin came from http://localhost:" + port + "/f/ok.bin)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir work;
+    Script s{{"fetch \"$1\" \"$work/got\" 1024"}, {site.url() + c.path}};
+    LogLines out;
+    auto t0 = std::chrono::steady_clock::now();
+    auto st =
+        RunScript(base::WithTimeout(base::Background(), 20s), out, work.str(), s, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << out.text;
+    EXPECT_NE(out.text.find(c.want), std::string::npos) << out.text;
+    EXPECT_EQ(fs::exists(work / "got"), c.ok);
+  }
+}
+
 TEST(LinuxScripts, PerconaSeriesAndEchoes) {
   Sites sites;
   Platform deb = Bookworm("/tmp");

@@ -183,6 +183,12 @@ const base::Error& ErrInstallRunning();
 
 // The most a job may take.
 inline constexpr std::chrono::hours kJobLimit{2};
+// A download that receives nothing for this long ends (the scripts' curl calls too).
+inline constexpr std::chrono::seconds kStallLimit{60};
+// The most a vendor's archive of client programs can plausibly be (MySQL's, the largest, is about
+// 300 MB), and an rclone archive (about 25 MB); a download beyond its cap is ended.
+inline constexpr int64_t kMaxArchive = int64_t{1} << 30;
+inline constexpr int64_t kMaxRcloneArchive = int64_t{256} << 20;
 inline constexpr size_t kMaxLogLines = 4000;
 
 class Installer {
@@ -200,6 +206,8 @@ class Installer {
   std::function<base::Context::Clock::time_point()> steady_now;
   // The sites; SitesFromEnv() when unset.
   std::optional<Sites> sites;
+  // How long a download may go without a byte (tests shorten it).
+  std::chrono::seconds stall_limit = kStallLimit;
 
   const Platform& platform() const { return platform_; }
 
@@ -240,6 +248,7 @@ struct InstallEnv {
   base::Writer* out = nullptr;
   std::string work;               // the job's private folder (0700)
   bool allow_unverified = false;  // for this component
+  std::chrono::seconds stall = kStallLimit;
 };
 
 base::Status InstallWindows(const InstallEnv& env, const Component& c);
@@ -261,9 +270,12 @@ Selector MariaDBSelector(const std::string& folder);
 Selector PostgreSQLSelector(const std::string& folder);
 
 // One file to disk with progress and SHA-256 against checksum; an empty checksum means the vendor
-// publishes none (then allow_unverified must be set, else nothing is downloaded).
+// publishes none (then allow_unverified must be set, else nothing is downloaded). At most max_bytes
+// are taken (a larger announced length is refused before anything is written); a download without
+// a byte for env.stall ends. Redirects are followed by hand: never from https to plain http, and to
+// another host only for a file its published checksum checks; each one is logged.
 base::Status Download(const InstallEnv& env, const std::string& url, const std::string& target,
-                      const std::string& checksum);
+                      const std::string& checksum, int64_t max_bytes = kMaxArchive);
 base::Result<std::string> GetText(const base::ContextPtr& ctx, const std::string& url);
 
 // A Linux script: the lines, run by bash as "$1", "$2", … with args; a line's echo shows the values.
@@ -279,8 +291,9 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
 const std::string& ScriptPrelude();
 // Runs the prelude and the script through bash (inside a transient systemd unit when the program
 // runs as a systemd service), output to out; work is the job's private folder.
+// The scripts' downloads end after stall without a byte.
 base::Status RunScript(const base::ContextPtr& ctx, base::Writer& out, const std::string& work,
-                       const Script& s);
+                       const Script& s, std::chrono::seconds stall = kStallLimit);
 // The lines as the log shows them: each trimmed, with the positional parameters filled in quoted.
 std::vector<std::string> EchoLines(const Script& s);
 // The newest mydumper release's package for this system: URL and SHA-256 (empty when the release
