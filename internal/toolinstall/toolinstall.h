@@ -190,6 +190,10 @@ inline constexpr std::chrono::seconds kStallLimit{60};
 inline constexpr int64_t kMaxArchive = int64_t{1} << 30;
 inline constexpr int64_t kMaxRcloneArchive = int64_t{256} << 20;
 inline constexpr size_t kMaxLogLines = 4000;
+// A longer output line is kept cut to this many bytes, followed by "…".
+inline constexpr size_t kMaxLogLine = 4096;
+// The result of each component of a job that a restart of the program ended.
+inline constexpr const char* kInterrupted = "interrupted by a restart";
 
 class Installer {
  public:
@@ -226,6 +230,11 @@ class Installer {
                           base::Writer& out, const RunOptions& opts = {});
   // Waits until no background job runs (tests, shutdown).
   void Wait();
+  // At start, before any job: removes the job folders that an ended process left in the platform's
+  // work folder and takes the record of its last job from there (tools-job.json); a job that was
+  // still running then is shown finished, each component "interrupted by a restart". Does nothing
+  // without a work folder (the system's temporary folder is shared).
+  void Recover();
 
   // Appends a line to the current job's log, keeping the newest kMaxLogLines.
   void AddLine(std::string line);
@@ -234,6 +243,8 @@ class Installer {
   const Platform platform_;
   std::mutex mu_;
   std::optional<Job> job_;
+  // Writes the job's record beside the job folders (a copy taken under the lock).
+  void Save(const Job& job);
   base::ContextPtr cancel_;
   std::vector<std::thread> threads_;
 };
