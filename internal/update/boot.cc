@@ -36,6 +36,7 @@ Result ResultOf(const Pending& p, const std::string& status, const std::string& 
 
 Boot Boot::Start(const std::string& data_dir, const std::string& version, const std::string& exe) {
   Cleanup(exe);
+  FinishInterruptedBackup(data_dir);
   Boot b;
   b.data_dir_ = data_dir;
   b.version_ = version;

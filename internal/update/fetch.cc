@@ -393,7 +393,8 @@ base::Status Via::Download(const base::ContextPtr& ctx, const std::string& url, 
                                "download failed: {} stalled \xe2\x80\x94 no data from {} for {}, so it was "
                                "not installed",
                                LastElement(url), httpc::Origin(url), Seconds(stall_limit)));
-    return finish(base::Fail(base::Wrap(r.error(), "download failed")));
+    // The file's name first: the transfer's own error names only the server.
+    return finish(base::Fail(base::Wrap(r.error(), "download failed: {}", LastElement(url))));
   }
   if (auto st = buffer.empty() ? base::Ok() : flush(); !st) return finish(st);
   if (size > 0 && count != size)

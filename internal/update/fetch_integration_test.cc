@@ -315,6 +315,16 @@ TEST_F(UpdateFetch, AStalledDownloadEndsAfterItsLimitNamingTheFile) {
                 std::to_string(port) + " for 1 s, so it was not installed");
   EXPECT_FALSE(fs::exists(dest));
 
+  // A download cut short names the file too.
+  int cut_port = testing::FreeLoopbackPort();
+  testing::PythonServer cut(testing::kPartialScript, {std::to_string(cut_port), "cut"}, cut_port);
+  auto cut_st = via.Download(ctx, "http://127.0.0.1:" + std::to_string(cut_port) + "/r/brevane-1.2.3",
+                             std::string(64, '0'), 1000000, dest, nullptr);
+  ASSERT_FALSE(cut_st);
+  EXPECT_TRUE(cut_st.error().Message().starts_with("download failed: brevane-1.2.3: GET http://127.0.0.1:"))
+      << cut_st.error().Message();
+  EXPECT_FALSE(fs::exists(dest));
+
   // The same through the update manager: the run fails instead of staying in "downloading".
   ReleaseFolder srv;
   Release rel;

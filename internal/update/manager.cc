@@ -316,28 +316,8 @@ void Manager::RunInstall(base::ContextPtr ctx, std::string url, bool force, std:
   s.target = target;
   s.message = "Backing up the Brevane database";
   Set(s);
-  auto undo = [&](const base::Error& e) {
-    drain->SetDraining(false);
-    ::unlink(new_path.c_str());
-    FailRun("update", target, e);
-  };
   std::string snap =
       (fs::path(Dir(data_dir)) / SnapshotName(version, std::chrono::system_clock::now())).string();
-  std::error_code ec;
-  fs::create_directories(Dir(data_dir), ec);
-  if (ec)
-    return undo(base::Wrap(base::Errorf(ErrorKind::kIo, "mkdir {}: {}", Dir(data_dir), ec.message()),
-                           "backing up before the update"));
-  // The snapshot gets its final name only once it is whole.
-  auto snap_st = snapshot(snap + ".tmp");
-  if (snap_st && ::rename((snap + ".tmp").c_str(), snap.c_str()) != 0)
-    snap_st = base::Fail(ErrorKind::kIo, "rename {}: {}", snap, std::strerror(errno));
-  if (snap_st) snap_st = SavePrevious(data_dir, exe, version);
-  if (!snap_st) {
-    ::unlink((snap + ".tmp").c_str());
-    return undo(base::Wrap(snap_st.error(), "backing up before the update"));
-  }
-  PruneSnapshots(data_dir, 3);
   Pending p;
   p.kind = "update";
   p.from_version = version;
@@ -353,7 +333,33 @@ void Manager::RunInstall(base::ContextPtr ctx, std::string url, bool force, std:
     p.older_install = true;
     p.downgrade_snapshot = plan->snapshot;
   }
+  auto undo = [&](const base::Error& e) {
+    drain->SetDraining(false);
+    ::unlink(new_path.c_str());
+    ::unlink(snap.c_str());
+    ClearBackingUp(data_dir);
+    FailRun("update", target, e);
+  };
+  std::error_code ec;
+  fs::create_directories(Dir(data_dir), ec);
+  if (ec)
+    return undo(base::Wrap(base::Errorf(ErrorKind::kIo, "mkdir {}: {}", Dir(data_dir), ec.message()),
+                           "backing up before the update"));
+  // A kill from here until the pending record is written is finished by the next start.
+  if (auto st = MarkBackingUp(data_dir, p); !st)
+    return undo(base::Wrap(st.error(), "backing up before the update"));
+  // The snapshot gets its final name only once it is whole.
+  auto snap_st = snapshot(snap + ".tmp");
+  if (snap_st && ::rename((snap + ".tmp").c_str(), snap.c_str()) != 0)
+    snap_st = base::Fail(ErrorKind::kIo, "rename {}: {}", snap, std::strerror(errno));
+  if (snap_st) snap_st = SavePrevious(data_dir, exe, version);
+  if (!snap_st) {
+    ::unlink((snap + ".tmp").c_str());
+    return undo(base::Wrap(snap_st.error(), "backing up before the update"));
+  }
+  PruneSnapshots(data_dir, 3);
   if (auto st = SavePending(data_dir, p); !st) return undo(st.error());
+  ClearBackingUp(data_dir);
   s = State{};
   s.phase = "restarting";
   s.kind = "update";

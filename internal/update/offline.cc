@@ -73,19 +73,6 @@ base::Status Offline::Install(const base::ContextPtr& ctx, const Release& releas
   if (ec) return base::Fail(ErrorKind::kIo, "mkdir {}: {}", Dir(data_dir), ec.message());
   std::string snap =
       (fs::path(Dir(data_dir)) / SnapshotName(version, std::chrono::system_clock::now())).string();
-  auto snap_st = snapshot ? snapshot(snap + ".tmp") : SnapshotDB(db_path, snap + ".tmp");
-  if (snap_st && ::rename((snap + ".tmp").c_str(), snap.c_str()) != 0)
-    snap_st = base::Fail(ErrorKind::kIo, "rename {}: {}", snap, std::strerror(errno));
-  if (!snap_st) {
-    ::unlink(new_path.c_str());
-    ::unlink((snap + ".tmp").c_str());
-    return base::Fail(base::Wrap(snap_st.error(), "backing up the database"));
-  }
-  if (auto st = SavePrevious(data_dir, exe, version); !st) {
-    ::unlink(new_path.c_str());
-    return st;
-  }
-  PruneSnapshots(data_dir, 3);
   Pending p;
   p.kind = "update";
   p.from_version = version;
@@ -101,10 +88,26 @@ base::Status Offline::Install(const base::ContextPtr& ctx, const Release& releas
     p.older_install = true;
     p.downgrade_snapshot = plan.snapshot;
   }
-  if (auto st = SavePending(data_dir, p); !st) {
+  auto undo = [&](base::Error e) -> base::Status {
     ::unlink(new_path.c_str());
-    return st;
-  }
+    ::unlink((snap + ".tmp").c_str());
+    ::unlink(snap.c_str());
+    ClearBackingUp(data_dir);
+    return base::Fail(std::move(e));
+  };
+  // A kill from here until the pending record is written is finished by the next start.
+  if (auto st = MarkBackingUp(data_dir, p); !st) return undo(st.error());
+  OfflineStep("backup:marked");
+  auto snap_st = snapshot ? snapshot(snap + ".tmp") : SnapshotDB(db_path, snap + ".tmp");
+  if (snap_st && ::rename((snap + ".tmp").c_str(), snap.c_str()) != 0)
+    snap_st = base::Fail(ErrorKind::kIo, "rename {}: {}", snap, std::strerror(errno));
+  if (!snap_st) return undo(base::Wrap(snap_st.error(), "backing up the database"));
+  OfflineStep("backup:snapshot");
+  if (auto st = SavePrevious(data_dir, exe, version); !st) return undo(st.error());
+  OfflineStep("backup:previous");
+  PruneSnapshots(data_dir, 3);
+  if (auto st = SavePending(data_dir, p); !st) return undo(st.error());
+  ClearBackingUp(data_dir);
   if (!p.downgrade_snapshot.empty()) {
     // The older version goes back with its own catalogue, which must be closed for that.
     if (close_catalogue) close_catalogue();

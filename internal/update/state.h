@@ -106,6 +106,14 @@ std::string PreviousVersion(const std::string& data_dir);
 base::Result<std::optional<Pending>> LoadPending(const std::string& data_dir);
 base::Status SavePending(const std::string& data_dir, const Pending& p);
 void ClearPending(const std::string& data_dir);
+// The record of an install that backs the catalogue up (update/backing-up.json), written before
+// the snapshot is taken and removed once the pending record is written or the attempt has failed.
+base::Status MarkBackingUp(const std::string& data_dir, const Pending& p);
+void ClearBackingUp(const std::string& data_dir);
+// At start: removes the half-written state files and snapshots an ended process left and, when a
+// backup for an install was interrupted before its pending record was written, its snapshot, and
+// records the attempt as failed in last.json.
+void FinishInterruptedBackup(const std::string& data_dir);
 std::optional<Result> LoadResult(const std::string& data_dir);
 // Stamps finished_at with now when unset.
 base::Status SaveResult(const std::string& data_dir, Result r);

@@ -75,7 +75,7 @@ function summary(u) {
   if (u.check_error) return html`<div class="alert bad" data-check-error>Update check failed: ${u.check_error}</div>`;
   if (u.available && l) {
     const link = /^https?:\/\//.test(l.notes_url || '') ? html` <a href="${l.notes_url}" target="_blank" rel="noopener">Release notes</a>` : '';
-    return html`<div class="alert info"><strong>Brevane <span data-latest>${l.version}</span> is available</strong>${l.released_at ? html` <span class="muted small">(${fmtDate(l.released_at)})</span>` : ''}${link}
+    return html`<div class="alert info"><strong>Brevane <span data-latest>${l.version}</span> is available</strong>${l.released_at ? html` <span class="muted small" data-released>(${l.released_at})</span>` : ''}${link}
       ${l.notes ? html`<pre class="code small">${l.notes}</pre>` : ''}</div>`;
   }
   if (l) return html`<p>You are running the latest version.</p>`;
