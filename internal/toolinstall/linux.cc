@@ -22,6 +22,37 @@ namespace {
 
 std::atomic<int64_t> unit_seq{0};
 
+// Passes a script's output on and keeps its last non-empty line, which says why a failed script
+// stopped (its commands write their refusals last).
+class LastLine final : public base::Writer {
+ public:
+  explicit LastLine(base::Writer& out) : out_(out) {}
+  base::Status Write(std::span<const std::byte> data) override {
+    std::string_view s(reinterpret_cast<const char*>(data.data()), data.size());
+    for (char c : s) {
+      if (c == '\n' || c == '\r') {
+        Take();
+      } else if (current_.size() < 1024) {
+        current_ += c;
+      }
+    }
+    return out_.Write(data);
+  }
+  std::string Get() {
+    Take();
+    return last_;
+  }
+
+ private:
+  void Take() {
+    std::string t = TrimText(current_);
+    if (!t.empty()) last_ = t;
+    current_.clear();
+  }
+  base::Writer& out_;
+  std::string current_, last_;
+};
+
 // A value as bash reads it back literally: in single quotes.
 std::string ShellQuote(const std::string& v) {
   std::string out = "'";
@@ -90,6 +121,10 @@ fetch() {
     return 1
   fi
   if [ "$final" != "$url" ]; then echo "(${url##*/} came from $final)"; fi
+}
+# unverified FILE: says in the log that FILE was taken without a checksum, as an admin allowed.
+unverified() {
+  echo "SHA-256 $(sha256sum "$1" | cut -d' ' -f1) of ${1##*/} (the vendor publishes no checksum for this file; an admin allowed the download unverified)"
 }
 check_sha256() {
   local got
@@ -269,6 +304,8 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
       if (!mydumper_sha256.empty()) {
         s.args.push_back(mydumper_sha256);
         line("check_sha256 \"$work/mydumper.rpm\" \"$2\"");
+      } else {
+        line("unverified \"$work/mydumper.rpm\"");
       }
       line("dnf install -y \"$work/mydumper.rpm\"");
     } else if (usable) {
@@ -277,6 +314,8 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
       if (!mydumper_sha256.empty()) {
         s.args.push_back(mydumper_sha256);
         check = " && check_sha256 \"$work/mydumper.deb\" \"$2\"";
+      } else {
+        check = " && unverified \"$work/mydumper.deb\"";
       }
       line("apt_install mydumper || { need_curl && fetch \"$1\" \"$work/mydumper.deb\" 262144" + check +
            " && apt_install \"$work/mydumper.deb\"; }");
@@ -303,6 +342,7 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
       if (allow_unverified) {
         line("  need_curl");
         line("  fetch \"$1\" \"$work/percona-release.deb\" 16384");
+        line("  unverified \"$work/percona-release.deb\"");
         line("  apt_install \"$work/percona-release.deb\" gnupg2 lsb-release");
         line("  rm -f \"$work/percona-release.deb\"");
       } else {
@@ -317,9 +357,8 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
       s.args = {sites.percona + "/yum/percona-release-latest.noarch.rpm"};
       if (allow_unverified)
         line(
-            "have percona-release || { need_curl && fetch \"$1\" \"$work/percona-release.rpm\" 16384 && dnf "
-            "install -y "
-            "\"$work/percona-release.rpm\"; }");
+            "have percona-release || { need_curl && fetch \"$1\" \"$work/percona-release.rpm\" 16384 && "
+            "unverified \"$work/percona-release.rpm\" && dnf install -y \"$work/percona-release.rpm\"; }");
       else
         line("have percona-release || { " + refuse + "; exit 1; }");
       line(fmt::format("percona-release enable {} release", x.repo));
@@ -346,6 +385,7 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
         line(
             "  fetch \"$1/pub/repos/yum/reporpms/EL-$(rpm -E %rhel)-$(uname "
             "-m)/pgdg-redhat-repo-latest.noarch.rpm\" \"$work/pgdg-redhat-repo.rpm\" 16384");
+        line("  unverified \"$work/pgdg-redhat-repo.rpm\"");
         line("  dnf install -y \"$work/pgdg-redhat-repo.rpm\"");
         line("  dnf -qy module disable postgresql >/dev/null 2>&1 || true");
       } else {
@@ -407,8 +447,9 @@ base::Status RunScript(const base::ContextPtr& ctx, base::Writer& out, const std
   env.push_back("DEBIAN_FRONTEND=noninteractive");
   env.push_back("LC_ALL=C");
   cmd.SetEnv(env);
-  cmd.SetStdout(&out);
-  cmd.SetStderr(&out);
+  LastLine tap(out);
+  cmd.SetStdout(&tap);
+  cmd.SetStderr(&tap);
   cmd.SetWaitDelay(std::chrono::seconds(10));
   BRV_TRY(cmd.Start());
   std::mutex mu;
@@ -441,8 +482,12 @@ base::Status RunScript(const base::ContextPtr& ctx, base::Writer& out, const std
   watcher.join();
   if (st) return {};
   if (ctx->Done()) return base::Fail(ctx->Err().error());
-  return base::Fail(base::ErrorKind::kToolFailed, "the command failed ({}): see the log above",
-                    st.error().own_text());
+  // The reason in the failure's own words, not only in the log.
+  std::string why = tap.Get();
+  if (why.empty())
+    return base::Fail(base::ErrorKind::kToolFailed, "the command failed ({}): see the log above",
+                      st.error().own_text());
+  return base::Fail(base::ErrorKind::kToolFailed, "the command failed ({}): {}", st.error().own_text(), why);
 }
 
 base::Result<std::pair<std::string, std::string>> MydumperPackage(const base::ContextPtr& ctx,

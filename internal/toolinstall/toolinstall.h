@@ -79,6 +79,9 @@ struct Component {
   bool recommended = false;
   std::string why;
   std::string note;
+  // Why its install may need a download that nothing published checks (empty when none): it is
+  // installed only when an admin allows that for it.
+  std::string unverified;
 };
 void to_json(nlohmann::ordered_json& j, const Component& c);
 
