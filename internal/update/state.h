@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -211,10 +212,17 @@ class Boot {
   // Gives the pending update up: the previous program file and its catalogue are put back. The
   // flag asks the caller to start the program file again.
   base::Result<bool> Fail(const std::string& reason);
+  // Runs on_expire on a thread of its own when neither Healthy nor Fail has been called within
+  // limit: a new version that hangs before it confirms its start ends itself there, so that the
+  // service manager starts it again and, after its third failed start, the previous version.
+  void Watch(std::chrono::milliseconds limit, std::function<void()> on_expire);
 
  private:
+  struct WatchState;
+  void Settle();
   std::string data_dir_, version_, exe_;
   std::optional<Pending> pending_;
+  std::shared_ptr<WatchState> watch_;
   bool done_ = false;
   bool restart_ = false;
   std::string problem_;
