@@ -28,6 +28,7 @@ extern const char* const kVersion;
 extern const char* const kBuiltinUpdateKeys;
 extern const char* const kDefaultUpdateURL;
 extern const bool kCrashAtStart;
+extern const bool kHangAtStart;
 
 // The lock file in the data folder that serve and the offline update hold exclusively.
 inline constexpr const char* kDataDirLockFile = "brevane.lock";

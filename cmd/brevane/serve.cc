@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -548,6 +549,16 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
   return base::Ok();
 }
 
+// How long a new version may take to confirm its start: 5 minutes, or BREVANE_UPDATE_CONFIRM_SECONDS.
+std::chrono::milliseconds ConfirmLimit() {
+  if (const char* v = std::getenv("BREVANE_UPDATE_CONFIRM_SECONDS"); v != nullptr && *v != 0) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end != nullptr && *end == 0 && n > 0 && n <= 86400) return std::chrono::seconds(n);
+  }
+  return std::chrono::minutes(5);
+}
+
 // Gives up a new version that does not start: the previous program file and its catalogue go back.
 base::Status RollBackAtStart(update::Boot& boot, const std::string& reason, UpdateHandoff* handoff) {
   base::Logf("update: the new version did not start ({}) \xe2\x80\x94 restoring the previous version",
@@ -586,10 +597,26 @@ base::Status Serve(const config::Config& cfg, const base::ContextPtr& stop, cons
     if (boot->GaveUp())
       return RollBackAtStart(*boot, fmt::format("it failed to start {} times", boot->Attempts() - 1),
                              hooks.update);
-    if (boot->Active()) base::Logf("update: starting Brevane {} (attempt {})", kVersion, boot->Attempts());
+    if (boot->Active()) {
+      base::Logf("update: starting Brevane {} (attempt {})", kVersion, boot->Attempts());
+      // A start that hangs before it confirms itself ends the process, so that the service
+      // manager starts it again: the fourth start puts the previous version back.
+      auto limit = ConfirmLimit();
+      boot->Watch(limit, [limit] {
+        base::Logf(
+            "update: Brevane {} did not confirm its start within {} s: it ends itself so that the service "
+            "manager starts it again (the previous version is put back after 3 failed starts)",
+            kVersion, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        std::_Exit(3);
+      });
+    }
     if (kCrashAtStart) {
       base::Logf("this build of Brevane {} fails at every start", kVersion);
       std::abort();
+    }
+    if (kHangAtStart) {
+      base::Logf("this build of Brevane {} hangs at every start", kVersion);
+      while (true) std::this_thread::sleep_for(std::chrono::hours(1));
     }
   }
   std::optional<update::Pending> restart;

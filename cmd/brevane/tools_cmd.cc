@@ -31,6 +31,9 @@ constexpr const char* kToolsUsage =
     "                                             servers, jobs and storages need\n"
     "  brevane tools install ID...                install components (IDs from \"brevane tools list\")\n"
     "  brevane tools install --recommended        install everything the configuration needs and lacks\n"
+    "  brevane tools install ID --allow-unverified ID[,ID]\n"
+    "                                             also allow those a download that nothing their vendor\n"
+    "                                             publishes checks (it asks first)\n"
     "\n"
     "Linux: run as root (sudo); the tools come from the distribution and the vendors' repositories.\n"
     "Windows: the vendors' archives are unpacked into the \"tools\" folder next to brevane.exe.\n"
@@ -147,6 +150,10 @@ base::Status ToolsCmd(const std::vector<std::string>& args) {
   bool recommended = false;
   std::string config_file = config::DefaultEnvFile(), data_dir;
   fs.Bool("recommended", &recommended, "install what the servers, jobs and storages need");
+  std::string allow_text;
+  fs.String("allow-unverified", &allow_text,
+            "component ids (comma-separated) whose download may go unverified where the vendor publishes no "
+            "checksum");
   fs.String("config", &config_file, "env file");
   fs.String("data-dir", &data_dir, "data directory");
   fs.SetUsage([] { std::fputs(kToolsUsage, stderr); });
@@ -205,6 +212,43 @@ base::Status ToolsCmd(const std::vector<std::string>& args) {
       return base::Fail(base::ErrorKind::kInvalid, "{} cannot be installed here: {}", it->label, it->reason);
     chosen.push_back(*it);
   }
+  // A download that nothing published checks is taken only for the components named, once the
+  // person at the terminal has read why and said yes.
+  toolinstall::RunOptions opts;
+  for (size_t at = 0; at <= allow_text.size();) {
+    size_t comma = allow_text.find(',', at);
+    std::string id = allow_text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? allow_text.size() + 1 : comma + 1;
+    while (!id.empty() && id.back() == ' ') id.pop_back();
+    while (!id.empty() && id.front() == ' ') id.erase(0, 1);
+    if (id.empty()) continue;
+    auto it = std::find_if(chosen.begin(), chosen.end(), [&](const auto& c) { return c.id == id; });
+    if (it == chosen.end())
+      return base::Fail(base::ErrorKind::kInvalid,
+                        "--allow-unverified names {}, which is not among the components to install",
+                        base::Quote(id));
+    opts.allow_unverified.insert(id);
+  }
+  for (const auto& c : chosen) {
+    if (c.unverified.empty()) continue;
+    if (opts.allow_unverified.count(c.id) == 0) {
+      std::printf(
+          "note: %s may need a download that nothing published checks (%s): it is refused unless you add "
+          "--allow-unverified %s\n",
+          c.label.c_str(), c.unverified.c_str(), c.id.c_str());
+      continue;
+    }
+    std::printf("%s: %s.\nIts download is then checked by nothing but the vendor's HTTPS site.\n",
+                c.label.c_str(), c.unverified.c_str());
+    std::printf("Allow an unverified download for %s? [y/N] ", c.id.c_str());
+    std::fflush(stdout);
+    char line[64] = {0};
+    std::string answer = std::fgets(line, sizeof line, stdin) != nullptr ? line : "";
+    while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back()))) answer.pop_back();
+    while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.front()))) answer.erase(0, 1);
+    for (auto& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (answer != "y" && answer != "yes") return base::Fail(base::ErrorKind::kCanceled, "cancelled");
+  }
 
   // Interrupt and terminate cancel the installation. The handler only notes the signal (any of
   // the process's threads may take it); a thread turns the note into the cancellation.
@@ -228,7 +272,7 @@ base::Status ToolsCmd(const std::vector<std::string>& args) {
   });
   toolinstall::Installer installer(platform);
   ToolsStdout out;
-  auto results = installer.Run(ctx, chosen, out);
+  auto results = installer.Run(ctx, chosen, out, opts);
   over.store(true);
   waiter.join();
   sigaction(SIGINT, &old_int, nullptr);

@@ -25,10 +25,10 @@ struct Out {
   std::string out, err;
 };
 
-Out RunTools(const std::string& args, const std::string& env = "") {
+Out RunTools(const std::string& args, const std::string& env = "", const std::string& input = "/dev/null") {
   testutil::TempDir tmp;
   std::string cmd = env + " " + BREVANE_BIN + " tools " + args + " > " + (tmp / "out").string() + " 2> " +
-                    (tmp / "err").string() + " < /dev/null";
+                    (tmp / "err").string() + " < " + input;
   int rc = std::system(cmd.c_str());
   return Out{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testutil::ReadFile(tmp / "out"),
              testutil::ReadFile(tmp / "err")};
@@ -157,6 +157,54 @@ TEST(ToolsCmd, InstallsRcloneFromTheSiteWithItsChecksum) {
   EXPECT_FALSE(fs::exists(fs::path(fakes.dir()) / "installed-rclone"));
 }
 
+// XtraBackup needs Percona's release package, which nothing published checks: without
+// --allow-unverified the command says how to allow it and the job names the refusal; with it the
+// command asks first, and only a yes downloads it, which the log then says went unverified.
+TEST(ToolsCmd, AnUnverifiedDownloadIsAllowedPerComponentAfterAYes) {
+  Site site;
+  site.Put("apt/percona-release_latest.generic_all.deb", "a package");
+  Fakes fakes;
+  fs::remove(fs::path(fakes.bin()) / "percona-release");
+  fakes.Behave("apt-get", "case \"$*\" in *percona-release.deb*) printf '#!/bin/sh\\nexit 0\\n' > '" +
+                              fakes.bin() + "/percona-release'; chmod 755 '" + fakes.bin() +
+                              "/percona-release';; esac");
+  testutil::TempDir dir;
+  std::string env = "PATH=" + fakes.Path() + " INVOCATION_ID= BREVANE_TOOLS_SITE_PERCONA=" + site.url();
+  std::string args =
+      "install xtrabackup-8.4 -config " + (dir / "none.env").string() + " -data-dir " + dir.str();
+  Out plain = RunTools(args, env);
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.out.find(
+                "note: Percona XtraBackup 8.4 (physical backups of MySQL) may need a download that nothing "
+                "published checks (Percona publishes no checksum or signature for its percona-release "
+                "package"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_NE(plain.out.find("add --allow-unverified xtrabackup-8.4"), std::string::npos) << plain.out;
+  EXPECT_NE(
+      plain.out.find("FAILED    xtrabackup-8.4: the command failed (exit status 1): Percona publishes no "
+                     "checksum or signature for its percona-release package: it is not installed unchecked"),
+      std::string::npos)
+      << plain.out;
+  // Asked and not answered (no terminal): nothing runs.
+  Out no = RunTools(args + " --allow-unverified xtrabackup-8.4", env);
+  EXPECT_EQ(no.status, 1);
+  EXPECT_NE(no.out.find("Allow an unverified download for xtrabackup-8.4? [y/N]"), std::string::npos)
+      << no.out;
+  EXPECT_EQ(no.err, "error: cancelled\n");
+  EXPECT_EQ(site.Requests().find("percona-release_latest"), std::string::npos);
+  // Answered yes.
+  testutil::WriteFile(dir / "yes", "yes\n");
+  Out yes = RunTools(args + " --allow-unverified xtrabackup-8.4", env, (dir / "yes").string());
+  EXPECT_EQ(yes.status, 0) << yes.out << yes.err;
+  EXPECT_NE(yes.out.find(
+                " of percona-release.deb (the vendor publishes no checksum for this file; an admin allowed "
+                "the download unverified)"),
+            std::string::npos)
+      << yes.out;
+  EXPECT_NE(yes.out.find("\n  installed xtrabackup-8.4\n"), std::string::npos) << yes.out;
+}
+
 // One failing component of three: the others still install and the summary says which.
 TEST(ToolsCmd, OneOfThreeFailing) {
   Fakes fakes;
@@ -169,9 +217,9 @@ TEST(ToolsCmd, OneOfThreeFailing) {
                        " mysql-client -data-dir " + dir.str(),
                    env);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // The failure names the reason: the last line the failed command wrote.
   EXPECT_NE(r.out.find("\n  installed mariadb-client\n  FAILED    mariadb-backup: the command failed (exit "
-                       "status 100): see "
-                       "the log above\n  installed mysql-client\n"),
+                       "status 100): E: no such package\n  installed mysql-client\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.err, "error: 1 of 3 component(s) failed\n");

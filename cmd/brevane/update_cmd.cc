@@ -53,6 +53,13 @@ bool Confirm(const std::string& question, bool yes) {
   return line == "y" || line == "yes";
 }
 
+// The loss an older version's install would cause is confirmed by the person at the terminal:
+// -yes does not answer it.
+bool ConfirmLoss(const std::string& loss) {
+  std::printf("%s.\n", loss.c_str());
+  return Confirm("Install it anyway and lose those changes?", false);
+}
+
 void PrintRelease(const Json& st) {
   std::printf("Installed: Brevane %s (%s)\n", st.value("current", "").c_str(),
               st.value("platform", "").c_str());
@@ -321,6 +328,14 @@ base::Status RunLocal(LocalClient& c, const base::ContextPtr& interrupt, bool ch
                yes))
     return base::Fail(ErrorKind::kCanceled, "cancelled");
   Json ans = BRV_TRY(c.Call("POST", "/update/install", Json{{"url", url}, {"force", force}}));
+  auto done = Follow(c, interrupt, ans.value("current", ""), version);
+  if (done) return done;
+  auto now = c.Call("GET", "/update", std::nullopt);
+  std::string loss = now ? (*now)["state"].value("loss", "") : std::string();
+  if (loss.empty()) return done;
+  if (!ConfirmLoss(loss)) return base::Fail(ErrorKind::kCanceled, "cancelled");
+  ans =
+      BRV_TRY(c.Call("POST", "/update/install", Json{{"url", url}, {"force", force}, {"accept_loss", true}}));
   return Follow(c, interrupt, ans.value("current", ""), version);
 }
 
@@ -367,8 +382,10 @@ base::Status OfflineUpdate(const base::ContextPtr& interrupt, const config::Conf
   PrintRelease(status);
   if (!rel) return base::Fail(ErrorKind::kUnavailable, "update check failed");
   if (check || (update::Compare(rel->version, kVersion) <= 0 && !force)) return base::Ok();
+  auto plan = BRV_TRY(update::PlanOlderInstall(off.data_dir, off.db_path, kVersion, rel->version));
   if (!Confirm(fmt::format("Install Brevane {}?", rel->version), yes))
     return base::Fail(ErrorKind::kCanceled, "cancelled");
+  if (!plan.loss.empty() && !ConfirmLoss(plan.loss)) return base::Fail(ErrorKind::kCanceled, "cancelled");
   int last = -1;
   auto progress = [&last](int64_t done, int64_t total) {
     if (total < 1) return;
@@ -379,7 +396,7 @@ base::Status OfflineUpdate(const base::ContextPtr& interrupt, const config::Conf
       std::fflush(stdout);
     }
   };
-  BRV_TRY(off.Install(interrupt, *rel, "brevane update", progress));
+  BRV_TRY(off.Install(interrupt, *rel, "brevane update", progress, !plan.loss.empty()));
   std::printf(
       "Brevane %s installed (the database was backed up first). Start the service to finish the update;\n",
       rel->version.c_str());

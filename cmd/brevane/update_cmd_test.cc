@@ -152,6 +152,41 @@ TEST_F(UpdateCommand, OfflineInstallThenRollbackWithTheirTexts) {
   EXPECT_EQ(again.err, "error: rollback is not possible: no previous version is kept\n");
 }
 
+// An older release whose program cannot read the catalogue is installed offline only once the
+// person at the terminal confirms the loss: -yes does not answer that question.
+TEST_F(UpdateCommand, AnOlderInstallThatLosesChangesAsksEvenWithYes) {
+  release_.Publish(BREVANE_NEXT_VERSION, BREVANE_NEXT_BIN, {key_});
+  ASSERT_EQ(Run(exe_, "update -yes").status, 0);
+  int port = update::testing::FreeLoopbackPort();
+  StartServer(port);
+  ASSERT_TRUE(testutil::WaitFor([&] { return update::LoadResult(data_).has_value(); }, 60s));
+  StopServer();
+  // The snapshot from before the update says the first version reads an older schema.
+  std::string snap = update::SnapshotOf(data_, kVersion);
+  ASSERT_FALSE(snap.empty());
+  ASSERT_EQ(std::system(("sqlite3 '" + snap + "' 'PRAGMA user_version=1;'").c_str()), 0);
+  release_.Publish(kVersion, BREVANE_BIN, {key_});
+
+  auto no = Run(exe_, "update -force -yes", "\n");
+  EXPECT_EQ(no.status, 1) << no.out;
+  EXPECT_NE(no.out.find(std::string("Brevane ") + kVersion + " cannot read the catalogue of " +
+                        BREVANE_NEXT_VERSION + " (schema "),
+            std::string::npos)
+      << no.out;
+  EXPECT_NE(no.out.find("and everything changed since then is lost"), std::string::npos) << no.out;
+  EXPECT_NE(no.out.find("Install it anyway and lose those changes? [y/N] "), std::string::npos) << no.out;
+  EXPECT_EQ(no.err, "error: cancelled\n");
+  EXPECT_EQ(Version(), std::string("Brevane ") + BREVANE_NEXT_VERSION);
+
+  auto yes = Run(exe_, "update -force -yes", "yes\n");
+  ASSERT_EQ(yes.status, 0) << yes.out << yes.err;
+  EXPECT_EQ(Version(), std::string("Brevane ") + kVersion);
+  auto pending = update::LoadPending(data_).value();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(pending->older_install);
+  EXPECT_EQ(pending->snapshot, snap);
+}
+
 TEST_F(UpdateCommand, RefusedBesideARunningServerAndForAStaleToken) {
   release_.Publish(BREVANE_NEXT_VERSION, BREVANE_NEXT_BIN, {key_});
   int port = update::testing::FreeLoopbackPort();

@@ -65,6 +65,8 @@ class UpdateTwoPrograms : public ::testing::Test {
       if (!freopen("/dev/null", "w", stdout)) _exit(126);
       ::setenv("BREVANE_UPDATE_PUBLIC_KEY", pub_.c_str(), 1);
       ::setenv("BREVANE_UPDATE_URL", release_.url().c_str(), 1);
+      // A new version that does not confirm its start ends itself after 2 seconds here.
+      ::setenv("BREVANE_UPDATE_CONFIRM_SECONDS", "2", 1);
       std::string listen = "127.0.0.1:" + std::to_string(port_);
       execl(exe_.c_str(), exe_.c_str(), "serve", "-data-dir", data_.c_str(), "-listen", listen.c_str(),
             "-config", "/nonexistent.env", nullptr);
@@ -320,6 +322,88 @@ TEST_F(UpdateTwoPrograms, AVersionThatCrashesAtStartIsRolledBackWithItsCatalogue
   EXPECT_FALSE(update::LoadPending(data_).value().has_value());
   json storages = Call("GET", "/storages");
   EXPECT_NE(storages.dump().find("before-update"), std::string::npos) << storages.dump();
+}
+
+// A new version that hangs before it confirms its start ends itself after its limit, so that the
+// service manager's starts count: the fourth puts the previous version and its catalogue back.
+TEST_F(UpdateTwoPrograms, AVersionThatHangsAtStartEndsItselfAndIsRolledBack) {
+  release_.Publish(BREVANE_NEXT_VERSION, BREVANE_NEXT_HANG_BIN, {key_});
+  StartInstalled();
+  SignIn();
+  json r = Local("POST", "/update/install", json::object());
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  // The old server restarts into the new file, which hangs, then ends itself: its first start.
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        auto p = update::LoadPending(data_);
+        return p && p->has_value() && (*p)->attempts >= 1 && !Alive(Holder());
+      },
+      120s));
+  for (int start = 2; start <= 4; ++start) {
+    pid_t pid = StartInstalled();
+    int status = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (start < 4) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "start " << start << ": " << status;
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+      EXPECT_EQ(update::LoadPending(data_).value()->attempts, start);
+    }
+  }
+  ASSERT_TRUE(testutil::WaitFor([&] { return Version() == kVersion; }, 60s));
+  auto last = Last();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->status, "rolled_back");
+  EXPECT_EQ(last->message, std::string("Brevane ") + BREVANE_NEXT_VERSION +
+                               " did not start (it failed to start 3 times) \xe2\x80\x94 " + kVersion +
+                               " and its database were restored automatically");
+  EXPECT_NE(testutil::ReadFile(log_).find("did not confirm its start within 2 s: it ends itself"),
+            std::string::npos);
+}
+
+// A forced install of the older release after an update keeps the catalogue the older program can
+// read: an API token made after the update still signs in, and the record says what happened.
+TEST_F(UpdateTwoPrograms, AnOlderInstallKeepsWhatWasMadeAfterTheUpdate) {
+  release_.Publish(BREVANE_NEXT_VERSION, BREVANE_NEXT_BIN, {key_});
+  StartInstalled();
+  SignIn();
+  json r = Local("POST", "/update/install", json::object());
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        Reap();
+        return Version() == BREVANE_NEXT_VERSION && Last() && Last()->status == "success";
+      },
+      120s));
+  json tok = Call("POST", "/me/tokens",
+                  json{{"name", "after-update"}, {"access", "read"}, {"password", "Admin-pass-1234"}});
+  ASSERT_TRUE(tok.contains("token")) << tok.dump();
+  const std::string token = tok["token"];
+  auto me = [&] {
+    return json::parse(UpdSh("curl -s -m 30 -H 'Authorization: Bearer " + token + "' " + url_ + "/api/me"),
+                       nullptr, false);
+  };
+  ASSERT_NE(me().dump().find("ada"), std::string::npos) << me().dump();
+
+  release_.Publish(kVersion, BREVANE_BIN, {key_});
+  r = Local("POST", "/update/install", json{{"force", true}});
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        Reap();
+        return Version() == kVersion && Last() && Last()->to_version == kVersion;
+      },
+      120s))
+      << Local("GET", "/update").dump();
+  auto last = Last();
+  EXPECT_EQ(last->kind, "update");
+  EXPECT_EQ(last->status, "success");
+  EXPECT_EQ(last->message, std::string("install of an older version (") + BREVANE_NEXT_VERSION +
+                               " \xe2\x86\x92 " + kVersion + ")");
+  json who = me();
+  EXPECT_NE(who.dump().find("ada"), std::string::npos) << who.dump();
+  json tokens = Call("GET", "/me/tokens");
+  EXPECT_NE(tokens.dump().find("after-update"), std::string::npos) << tokens.dump();
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ struct WebLayer {
     toolinstall::Platform platform = toolinstall::Detect();
     platform.work_dir = p.cfg.data_dir;
     installer = std::make_unique<toolinstall::Installer>(platform);
+    // What a restart in the middle of a job left: its folder goes, its record stays readable.
+    installer->Recover();
     if (engine::Tools* tools = p.tools) installer->on_done = [tools] { tools->Refresh(); };
     s.tool_installer = installer.get();
     // Starts refused while an update drains the runner are answered 503 with the runner's text.

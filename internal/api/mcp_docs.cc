@@ -229,7 +229,10 @@ const std::vector<ApiDocSection>& ApiDocSections() {
         {"POST /api/system/tools/install/cancel", "Cancel the installation."},
         {"GET /api/update", "The update state and the newest release."},
         {"POST /api/update/check", "Check for a new release now."},
-        {"POST /api/update/install", "Install the newest release."},
+        {"POST /api/update/install",
+         "Install the newest release; `force` also installs one that is not newer, and `accept_loss` "
+         "confirms the loss of an older version's install that puts an older catalogue back "
+         "(`state.loss` says what is lost)."},
         {"POST /api/update/cancel", "Cancel a pending installation."},
         {"POST /api/update/rollback", "Go back to the previous version."},
         {"GET /api/audit", "The audit log, newest first; `limit`, `offset`, `q`."}}},

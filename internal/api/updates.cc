@@ -13,16 +13,20 @@ namespace {
 struct UpdateReq {
   std::string url;
   bool force = false;
+  bool accept_loss = false;
 };
 
-// The optional body {"url", "force"}; a given url must be a release server address.
+// The optional body {"url", "force", "accept_loss"}; a given url must be a release server address.
+// accept_loss confirms the loss an older version's install would cause (the status's state.loss).
 base::Result<UpdateReq> ReadUpdateReq(ResponseWriter& w, Request& r) {
   UpdateReq q;
   std::optional<std::string> url;
-  std::optional<bool> force;
-  if (!r.header.Get("Content-Type").empty()) BRV_TRY(ReadJSON(w, r, {{"url", &url}, {"force", &force}}));
+  std::optional<bool> force, accept_loss;
+  if (!r.header.Get("Content-Type").empty())
+    BRV_TRY(ReadJSON(w, r, {{"url", &url}, {"force", &force}, {"accept_loss", &accept_loss}}));
   if (url) q.url = TrimSpace(*url);
   if (force) q.force = *force;
+  if (accept_loss) q.accept_loss = *accept_loss;
   if (!q.url.empty())
     if (auto u = update::ManifestURL(q.url); !u) return base::Fail(HttpError(400, u.error().Message()));
   return q;
@@ -52,12 +56,15 @@ base::Status Web::UpdateCheck(ResponseWriter& w, Request& r) {
 base::Status Web::UpdateInstall(ResponseWriter& w, Request& r) {
   if (s.updater == nullptr) return base::Fail(HttpError(503, "updates are not available"));
   UpdateReq q = BRV_TRY(ReadUpdateReq(w, r));
-  if (auto st = s.updater->Install(q.url, q.force, ByOf(r)); !st) {
+  if (auto st = s.updater->Install(q.url, q.force, ByOf(r), q.accept_loss); !st) {
     if (base::Is(st.error(), update::ErrInProgress()))
       return base::Fail(HttpError(409, st.error().Message()));
     return base::Fail(HttpError(400, st.error().Message()));
   }
-  Audit(r, "update_install", "system", q.url);
+  Audit(r, "update_install", "system",
+        q.accept_loss
+            ? (q.url.empty() ? std::string() : q.url + " ") + "(older catalogue put back: loss confirmed)"
+            : q.url);
   WriteJSONText(w, 200, s.updater->StatusJSON() + "\n");
   return {};
 }

@@ -153,6 +153,7 @@ std::vector<Component> Components(Have& have, const Platform& p, const Needs& ne
       c.installed = mysql_installed;
       auto it = needs.mysql_series.find(s);
       if (it != needs.mysql_series.end()) need(c, "MySQL servers: ", it->second);
+      c.unverified = "MySQL publishes no checksum for its Windows archives";
       out.push_back(std::move(c));
     }
   } else {
@@ -225,6 +226,10 @@ std::vector<Component> Components(Have& have, const Platform& p, const Needs& ne
       if (win) {
         c.available = false;
         c.reason = "Percona XtraBackup has no Windows version: run Brevane (or an agent) on Linux for it";
+      } else {
+        c.unverified =
+            "Percona publishes no checksum or signature for its percona-release package, which adds its "
+            "repository (not needed when percona-release is installed already)";
       }
       out.push_back(std::move(c));
     }
@@ -260,8 +265,14 @@ std::vector<Component> Components(Have& have, const Platform& p, const Needs& ne
       if (win) {
         c.note = "the EnterpriseDB archive also holds the server binaries of " + ms +
                  ", used to recover physical backups";
+        c.unverified = "EnterpriseDB publishes no checksum for its Windows archives";
       } else {
         c.note = "from the PostgreSQL project's repository (" + SiteHost(Sites{}.pgdg_apt) + " / PGDG)";
+        if (p.family == "rhel")
+          c.unverified =
+              "the PostgreSQL project publishes no checksum for its repository package for dnf (not needed "
+              "when the distribution packages PostgreSQL " +
+              ms + ")";
       }
       if (p.family == "debian") {
         auto last = PGDGLastMajor().find(p.codename);
@@ -316,6 +327,7 @@ void to_json(nlohmann::ordered_json& j, const Component& c) {
   j["recommended"] = c.recommended;
   if (!c.why.empty()) j["why"] = c.why;
   if (!c.note.empty()) j["note"] = c.note;
+  if (!c.unverified.empty()) j["unverified"] = c.unverified;
 }
 
 }  // namespace brevane::toolinstall

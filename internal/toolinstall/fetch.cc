@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "internal/httpc/httpc.h"
@@ -45,6 +47,54 @@ class Sha256 {
 };
 
 std::string MB(int64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0); }
+
+// Ends a transfer that receives nothing for a while: its context is a child of the caller's that a
+// watchdog cancels once no byte has come for the limit.
+class StallGuard {
+ public:
+  StallGuard(const base::ContextPtr& parent, std::chrono::seconds limit)
+      : ctx_(base::WithCancel(parent)), limit_(limit) {
+    Tick();
+    if (limit_.count() > 0) watch_ = std::thread([this] { Watch(); });
+  }
+  ~StallGuard() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (watch_.joinable()) watch_.join();
+  }
+  StallGuard(const StallGuard&) = delete;
+  StallGuard& operator=(const StallGuard&) = delete;
+  const base::ContextPtr& ctx() const { return ctx_; }
+  void Tick() { last_.store(Clock::now().time_since_epoch().count()); }
+  bool Stalled() const { return stalled_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Watch() {
+    std::unique_lock l(mu_);
+    while (!done_) {
+      auto due = Clock::time_point(Clock::duration(last_.load())) + limit_;
+      if (Clock::now() >= due) {
+        stalled_ = true;
+        l.unlock();
+        ctx_->Cancel();
+        return;
+      }
+      cv_.wait_until(l, due);
+    }
+  }
+  base::ContextPtr ctx_;
+  std::chrono::seconds limit_;
+  std::atomic<Clock::rep> last_{0};
+  std::atomic<bool> stalled_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watch_;
+};
 
 }  // namespace
 
@@ -118,22 +168,28 @@ int FirstExisting(const base::ContextPtr& ctx, const std::vector<std::string>& u
 }
 
 base::Status Download(const InstallEnv& env, const std::string& url, const std::string& target,
-                      const std::string& checksum) {
+                      const std::string& checksum, int64_t max_bytes) {
   base::Writer& out = *env.out;
+  const std::string name = LastElement(url);
   if (!SafeURL(url))
     return base::Fail(base::ErrorKind::kInvalid,
                       "refusing to download {}: not a plain https address — nothing was installed", url);
   if (!checksum.empty() && !SafeSHA256(checksum))
     return base::Fail(base::ErrorKind::kInvalid,
-                      "the published SHA-256 of {} is not a SHA-256 — nothing was installed",
-                      LastElement(url));
-  if (checksum.empty() && !env.allow_unverified) return base::Fail(UncheckedRefused(LastElement(url)));
+                      "the published SHA-256 of {} is not a SHA-256 — nothing was installed", name);
+  if (checksum.empty() && !env.allow_unverified) return base::Fail(UncheckedRefused(name));
   std::unique_ptr<base::FileWriter> file;
   Sha256 sum;
   int64_t length = -1, received = 0;
   int next_mark = 10;
   std::string buf;
-  std::optional<base::Error> write_error;
+  std::optional<base::Error> write_error, refused;
+  auto too_large = [&] {
+    return base::Errorf(base::ErrorKind::kInvalid,
+                        "download of {} stopped: it is larger than {}, more than it can plausibly be — "
+                        "nothing was installed",
+                        name, MB(max_bytes));
+  };
   // Writes the first n bytes of the buffer (the whole buffer when n is 0) as one chunk.
   auto flush = [&](size_t n = 0) -> base::Status {
     if (buf.empty()) return {};
@@ -155,31 +211,6 @@ base::Status Download(const InstallEnv& env, const std::string& url, const std::
     }
     return {};
   };
-  httpc::Request req;
-  req.method = "GET";
-  req.url = url;
-  req.headers = {{"User-Agent", "Brevane"}};
-  req.timeout = std::chrono::milliseconds(0);
-  req.follow_redirects = true;
-  req.on_head = [&](long status, const std::string&, int64_t len) -> base::Status {
-    if (status != 200)
-      return base::Fail(base::ErrorKind::kUnavailable, "download failed: {}: HTTP {}", url, status);
-    auto f = base::FileWriter::Create(target, 0644);
-    if (!f) {
-      write_error = f.error();
-      return base::Fail(f.error());
-    }
-    file = std::move(*f);
-    length = len;
-    BRV_TRY(
-        Say(out, fmt::format("downloading {} ({})\n", url, len > 0 ? MB(len) : std::string("size unknown"))));
-    return {};
-  };
-  req.on_data = [&](std::string_view piece) -> base::Status {
-    buf.append(piece);
-    while (buf.size() >= kChunk) BRV_TRY(flush(kChunk));
-    return {};
-  };
   auto fail = [&](base::Error e) -> base::Status {
     if (file) {
       (void)file->Close();
@@ -187,13 +218,98 @@ base::Status Download(const InstallEnv& env, const std::string& url, const std::
     }
     return base::Fail(std::move(e));
   };
-  auto r = httpc::Do(env.ctx, req);
-  if (!r) {
-    if (env.ctx->Done()) return fail(env.ctx->Err().error());
-    if (write_error) return fail(*write_error);
-    if (r.error().own_text().rfind("download failed", 0) == 0) return fail(r.error());
-    return fail(base::Wrap(r.error(), "download failed"));
+  StallGuard guard(env.ctx, env.stall);
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    bool redirect = false;
+    httpc::Request req;
+    req.method = "GET";
+    req.url = current;
+    req.headers = {{"User-Agent", "Brevane"}};
+    req.timeout = std::chrono::milliseconds(0);
+    req.follow_redirects = false;
+    req.on_head = [&](long status, const std::string&, int64_t len) -> base::Status {
+      guard.Tick();
+      if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+        redirect = true;
+        return {};
+      }
+      if (status != 200)
+        return base::Fail(base::ErrorKind::kUnavailable, "download failed: {}: HTTP {}", current, status);
+      if (len > max_bytes) {
+        refused = base::Errorf(base::ErrorKind::kInvalid,
+                               "refusing {}: the site announces {}, more than the {} it can plausibly be — "
+                               "nothing was installed",
+                               name, MB(len), MB(max_bytes));
+        return base::Fail(*refused);
+      }
+      auto f = base::FileWriter::Create(target, 0644);
+      if (!f) {
+        write_error = f.error();
+        return base::Fail(f.error());
+      }
+      file = std::move(*f);
+      length = len;
+      BRV_TRY(Say(out, fmt::format("downloading {} ({})\n", current,
+                                   len > 0 ? MB(len) : std::string("size unknown"))));
+      return {};
+    };
+    req.on_data = [&](std::string_view piece) -> base::Status {
+      if (!piece.empty()) guard.Tick();
+      if (redirect) return {};
+      buf.append(piece);
+      if (received + static_cast<int64_t>(buf.size()) > max_bytes) {
+        refused = too_large();
+        return base::Fail(*refused);
+      }
+      while (buf.size() >= kChunk) BRV_TRY(flush(kChunk));
+      return {};
+    };
+    auto r = httpc::Do(guard.ctx(), req);
+    if (!r) {
+      if (env.ctx->Done()) return fail(env.ctx->Err().error());
+      if (guard.Stalled())
+        return fail(base::Errorf(base::ErrorKind::kDeadline,
+                                 "download of {} stalled: no data from {} for {} s — nothing was installed",
+                                 name, httpc::Origin(current), env.stall.count()));
+      if (refused) return fail(*refused);
+      if (write_error) return fail(*write_error);
+      if (r.error().own_text().rfind("download failed", 0) == 0) return fail(r.error());
+      return fail(base::Wrap(r.error(), "download of {} failed", name));
+    }
+    if (!redirect) break;
+    // A redirect: followed by hand, so that where it leads is checked and logged.
+    std::string location = r->Header("Location");
+    auto next = location.empty() ? base::Result<std::string>(std::unexpected(
+                                       base::Errorf(base::ErrorKind::kInvalid, "no Location")))
+                                 : httpc::ResolveURL(current, location);
+    if (!next)
+      return fail(base::Errorf(base::ErrorKind::kInvalid,
+                               "download of {} failed: {} answered a redirect without a usable address", name,
+                               httpc::Origin(current)));
+    auto from = httpc::ParseURL(current), to = httpc::ParseURL(*next);
+    if (!from || !to || hop >= 10)
+      return fail(base::Errorf(base::ErrorKind::kInvalid, "download of {} failed: too many redirects", name));
+    if (from->scheme == "https" && to->scheme != "https")
+      return fail(base::Errorf(base::ErrorKind::kPermission,
+                               "refusing {}: {} redirects it to plain http ({}) — nothing was installed",
+                               name, httpc::Origin(current), httpc::Origin(*next)));
+    if ((to->host != from->host || to->port != from->port) && checksum.empty())
+      return fail(base::Errorf(
+          base::ErrorKind::kPermission,
+          "refusing {}: {} redirects it to another site ({}), and a download that no published checksum "
+          "checks is taken only from the vendor's own site — nothing was installed",
+          name, httpc::Origin(current), httpc::Origin(*next)));
+    if (!SafeURL(*next))
+      return fail(base::Errorf(base::ErrorKind::kInvalid,
+                               "refusing {}: it is redirected to {}, not a plain https address — nothing was "
+                               "installed",
+                               name, httpc::Origin(*next)));
+    BRV_TRY(Say(out, fmt::format("(redirected to {})\n", *next)));
+    current = *next;
   }
+  if (!file)
+    return fail(base::Errorf(base::ErrorKind::kUnavailable, "download of {} failed: no answer", name));
   if (auto st = flush(); !st) return fail(st.error());
   if (auto st = file->Close(); !st) {
     ::unlink(target.c_str());
@@ -204,8 +320,8 @@ base::Status Download(const InstallEnv& env, const std::string& url, const std::
     if (LowerText(checksum) != got) {
       ::unlink(target.c_str());
       return base::Fail(base::ErrorKind::kCorrupt,
-                        "SHA-256 mismatch for {}: expected {}, got {} — nothing was installed",
-                        LastElement(url), checksum, got);
+                        "SHA-256 mismatch for {}: expected {}, got {} — nothing was installed", name,
+                        checksum, got);
     }
     return Say(out, fmt::format("SHA-256 OK ({})\n", got));
   }

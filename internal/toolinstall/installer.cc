@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/io.h"
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
 #include "internal/toolinstall/fetch.h"
@@ -24,13 +25,15 @@ class LogWriter final : public base::Writer {
   ~LogWriter() override { Flush(); }
   base::Status Write(std::span<const std::byte> data) override {
     buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    size_t start = 0;
     while (true) {
-      size_t end = buf_.find_first_of("\r\n");
+      size_t end = buf_.find_first_of("\r\n", start);
       if (end == std::string::npos) break;
-      std::string line = buf_.substr(0, end);
-      buf_.erase(0, end + 1);
-      Add(std::move(line));
+      Add(buf_.substr(start, std::min(end - start, kMaxLogLine + 1)));
+      start = end + 1;
     }
+    buf_.erase(0, start);
+    Bound();
     return {};
   }
   void Flush() {
@@ -39,11 +42,27 @@ class LogWriter final : public base::Writer {
 
  private:
   void Add(std::string line) {
+    if (skipping_) {
+      // The rest of a line already kept cut.
+      skipping_ = false;
+      return;
+    }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     if (!line.empty()) in_.AddLine(std::move(line));
   }
+  // A line longer than the log keeps is cut here already, so that no output without a line end
+  // piles up in memory.
+  void Bound() {
+    if (buf_.size() <= kMaxLogLine || buf_.find_first_of("\r\n") != std::string::npos) return;
+    if (!skipping_) {
+      in_.AddLine(buf_);
+      skipping_ = true;
+    }
+    buf_.clear();
+  }
   Installer& in_;
   std::string buf_;
+  bool skipping_ = false;
 };
 
 std::string RFC3339(std::chrono::system_clock::time_point t) {
@@ -117,29 +136,103 @@ base::Status Installer::Start(const std::vector<Component>& components, const st
     j.by = by;
     j.started_at = now ? now() : std::chrono::system_clock::now();
     j.allow_unverified.assign(opts.allow_unverified.begin(), opts.allow_unverified.end());
-    job_ = std::move(j);
+    job_ = j;
     // The previous job's thread has stored its results and only ends its tail (on_done): it
     // is joined here, so that threads never pile up.
     for (auto& t : threads_) t.join();
     threads_.clear();
-    threads_.emplace_back([this, ctx, chosen, opts] {
+    threads_.emplace_back([this, ctx, chosen, opts, j] {
+      // The record says a job runs, so that a restart in its middle is told afterwards.
+      Save(j);
       std::vector<Result> results;
       {
         LogWriter w(*this);
         results = Run(ctx, chosen, w, opts);
       }
+      Job done;
       {
         std::lock_guard lk2(mu_);
         job_->running = false;
         job_->finished_at = now ? now() : std::chrono::system_clock::now();
         job_->results = std::move(results);
         cancel_.reset();
+        done = *job_;
       }
+      Save(done);
       if (on_done) on_done();
       ctx->Cancel();
     });
   }
   return {};
+}
+
+namespace {
+
+constexpr const char* kJobRecord = "tools-job.json";
+
+std::optional<Job> JobFromJSON(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  Job job;
+  auto strings = [&](const char* key) {
+    std::vector<std::string> out;
+    if (j.contains(key) && j[key].is_array())
+      for (const auto& v : j[key])
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+  };
+  job.running = j.value("running", false);
+  job.components = strings("components");
+  job.by = j.value("by", std::string());
+  if (auto t = base::ParseRFC3339(j.value("started_at", std::string()))) job.started_at = *t;
+  if (j.contains("finished_at"))
+    if (auto t = base::ParseRFC3339(j.value("finished_at", std::string()))) job.finished_at = *t;
+  if (j.contains("results") && j["results"].is_array())
+    for (const auto& r : j["results"])
+      if (r.is_object())
+        job.results.push_back(
+            Result{r.value("id", std::string()), r.value("ok", false), r.value("error", std::string())});
+  job.log = strings("log");
+  job.allow_unverified = strings("allow_unverified");
+  return job;
+}
+
+}  // namespace
+
+void Installer::Save(const Job& job) {
+  if (platform_.work_dir.empty()) return;
+  nlohmann::ordered_json j = job;
+  (void)base::WriteFileAtomic((fs::path(platform_.work_dir) / kJobRecord).string(),
+                              j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+                              0600);
+}
+
+void Installer::Recover() {
+  if (platform_.work_dir.empty()) return;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(platform_.work_dir, ec)) {
+    std::string name = e.path().filename().string();
+    // mkdtemp's names: the prefix and six characters.
+    if (name.size() == std::string("brevane-tools-XXXXXX").size() && name.rfind("brevane-tools-", 0) == 0 &&
+        e.is_directory(ec)) {
+      std::error_code rm;
+      fs::remove_all(e.path(), rm);
+    }
+  }
+  auto text = base::ReadFile((fs::path(platform_.work_dir) / kJobRecord).string());
+  if (!text) return;
+  auto job = JobFromJSON(*text);
+  if (!job) return;
+  if (job->running) {
+    job->running = false;
+    job->finished_at = now ? now() : std::chrono::system_clock::now();
+    job->results.clear();
+    for (const auto& id : job->components) job->results.push_back(Result{id, false, kInterrupted});
+    job->log.push_back(std::string("Brevane restarted while this job ran: it was ") + kInterrupted);
+    Save(*job);
+  }
+  std::lock_guard lk(mu_);
+  if (!job_) job_ = std::move(*job);
 }
 
 std::optional<Job> Installer::Status() {
@@ -154,7 +247,21 @@ bool Installer::Cancel() {
   return true;
 }
 
+namespace {
+
+// The line cut to kMaxLogLine bytes (at a character's start) with "…" appended.
+std::string CutLine(std::string line) {
+  if (line.size() <= kMaxLogLine) return line;
+  size_t n = kMaxLogLine;
+  while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
+  line.resize(n);
+  return line + "…";
+}
+
+}  // namespace
+
 void Installer::AddLine(std::string line) {
+  line = CutLine(std::move(line));
   std::lock_guard lk(mu_);
   if (!job_) return;
   auto& log = job_->log;
@@ -189,7 +296,7 @@ std::vector<Result> Installer::Run(const base::ContextPtr& ctx, const std::vecto
     (void)Say(out, "$ apt-get update\n");
     Script s;
     s.lines = {"apt-get update -y"};
-    if (auto st = RunScript(ctx, out, *work, s); !st)
+    if (auto st = RunScript(ctx, out, *work, s, stall_limit); !st)
       (void)Say(out, fmt::format("apt-get update failed: {} (continuing)\n", st.error().Message()));
   }
   for (const auto& c : components) {
@@ -200,7 +307,7 @@ std::vector<Result> Installer::Run(const base::ContextPtr& ctx, const std::vecto
     } else if (ctx->Done()) {
       st = base::Fail(ctx->Err().error());
     } else {
-      InstallEnv env{ctx, &p, &*site, &out, *work, opts.allow_unverified.count(c.id) > 0};
+      InstallEnv env{ctx, &p, &*site, &out, *work, opts.allow_unverified.count(c.id) > 0, stall_limit};
       st = p.os == "windows" ? InstallWindows(env, c) : InstallLinux(env, c);
     }
     Result r;

@@ -2,6 +2,9 @@
 // 2-hour limit, driven through real bash with fake package tools first on PATH.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -217,6 +220,76 @@ TEST_F(JobFixture, LogTakesWholeLinesWithoutBlanksAndEmptyOnes) {
   nlohmann::ordered_json j = *job;
   EXPECT_FALSE(j.contains("by"));
   EXPECT_TRUE(j.contains("finished_at"));
+}
+
+// A program killed in the middle of a job: at the next start its job folder is gone and the job
+// shows as ended, each component "interrupted by a restart", instead of being forgotten.
+TEST_F(JobFixture, AJobEndedByAKillIsShownAsInterruptedAtTheNextStart) {
+  BlockInstalls();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    Installer in(Host());
+    if (!in.Start(Catalog(), {"mariadb-client", "mysql-client"}, "ann")) ::_exit(3);
+    in.Wait();
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  ::setpgid(pid, pid);
+  bool blocked = testutil::WaitFor([&] { return fs::exists(fakes.dir() + "/installing"); }, 30s);
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(blocked);
+  auto folders = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(work.path()))
+      if (e.path().filename().string().rfind("brevane-tools-", 0) == 0) ++n;
+    return n;
+  };
+  ASSERT_EQ(folders(), 1) << "the killed job's folder is left";
+
+  Installer next(Host());
+  next.Recover();
+  EXPECT_EQ(folders(), 0);
+  auto job = next.Status();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_FALSE(job->running);
+  EXPECT_TRUE(job->finished_at.has_value());
+  EXPECT_EQ(job->by, "ann");
+  EXPECT_EQ(job->components, (std::vector<std::string>{"mariadb-client", "mysql-client"}));
+  ASSERT_EQ(job->results.size(), 2u);
+  for (const auto& r : job->results) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "interrupted by a restart");
+  }
+  // A new job may start, and its end is what a later start shows.
+  fs::remove(fakes.dir() + "/behave/apt-get");
+  ASSERT_TRUE(next.Start(Catalog(), {"mariadb-client"}, "bob"));
+  next.Wait();
+  Installer third(Host());
+  third.Recover();
+  ASSERT_TRUE(third.Status().has_value());
+  EXPECT_EQ(third.Status()->by, "bob");
+  EXPECT_TRUE(third.Status()->results.at(0).ok);
+}
+
+// An output line of 30 MB is kept cut, so that the job's status stays small.
+TEST_F(JobFixture, AHugeOutputLineIsKeptCut) {
+  fakes.Behave("apt-get",
+               "if [ \"$1\" = install ]; then head -c 30000000 /dev/zero | tr '\\0' x; echo; echo after; fi");
+  Installer in(Host());
+  ASSERT_TRUE(in.Start(Catalog(), {"mariadb-client"}, "ann"));
+  in.Wait();
+  auto job = in.Status();
+  ASSERT_TRUE(job.has_value());
+  auto cut = std::find_if(job->log.begin(), job->log.end(),
+                          [](const std::string& l) { return l.rfind("xxxx", 0) == 0; });
+  ASSERT_NE(cut, job->log.end());
+  EXPECT_EQ(*cut, std::string(kMaxLogLine, 'x') + "…");
+  ASSERT_LT(cut + 1, job->log.end());
+  EXPECT_EQ(*(cut + 1), "after");
+  nlohmann::ordered_json j = *job;
+  EXPECT_LT(j.dump().size(), 64u * 1024);
 }
 
 TEST(JobLog, KeepsTheNewest4000Lines) {

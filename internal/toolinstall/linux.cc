@@ -22,6 +22,37 @@ namespace {
 
 std::atomic<int64_t> unit_seq{0};
 
+// Passes a script's output on and keeps its last non-empty line, which says why a failed script
+// stopped (its commands write their refusals last).
+class LastLine final : public base::Writer {
+ public:
+  explicit LastLine(base::Writer& out) : out_(out) {}
+  base::Status Write(std::span<const std::byte> data) override {
+    std::string_view s(reinterpret_cast<const char*>(data.data()), data.size());
+    for (char c : s) {
+      if (c == '\n' || c == '\r') {
+        Take();
+      } else if (current_.size() < 1024) {
+        current_ += c;
+      }
+    }
+    return out_.Write(data);
+  }
+  std::string Get() {
+    Take();
+    return last_;
+  }
+
+ private:
+  void Take() {
+    std::string t = TrimText(current_);
+    if (!t.empty()) last_ = t;
+    current_.clear();
+  }
+  base::Writer& out_;
+  std::string current_, last_;
+};
+
 // A value as bash reads it back literally: in single quotes.
 std::string ShellQuote(const std::string& v) {
   std::string out = "'";
@@ -50,13 +81,50 @@ const std::string& ScriptPrelude() {
   static const std::string text = R"PRELUDE(set -eo pipefail
 export DEBIAN_FRONTEND=noninteractive
 work=$1
-shift
+stall=$2
+shift 2
 have() { command -v "$1" >/dev/null 2>&1; }
 apt_install() { apt-get install -y --no-install-recommends --no-remove "$@"; }
 need_curl() {
   if ! have curl; then
     if have apt-get; then apt_install curl ca-certificates; else dnf install -y curl ca-certificates; fi
   fi
+}
+# limited_curl MAX_KIB CURL-ARGUMENTS: curl with the limits of every download here: at most MAX_KIB
+# KiB written (also when no length is announced: past the file size limit curl's writes fail, exit
+# status 23), nothing for $stall seconds ends it (28), and from an https address a redirect may lead
+# to https only.
+limited_curl() {
+  local max=$1 a
+  local -a redir=(--proto-redir =http,https)
+  shift
+  for a in "$@"; do case $a in https://*) redir=(--proto-redir =https) ;; esac; done
+  (
+    trap '' XFSZ
+    ulimit -f "$max"
+    exec curl --connect-timeout 60 --speed-limit 1 --speed-time "$stall" --max-filesize $((max * 1024)) "${redir[@]}" "$@"
+  )
+}
+# fetch URL FILE MAX_KIB: one file, with those limits and a message naming it when it fails; the
+# address it came from is shown when a redirect led elsewhere.
+fetch() {
+  local url=$1 out=$2 max=$3 final rc=0
+  final=$(limited_curl "$max" -fsSL -w '%{url_effective}' -o "$out" "$url") || rc=$?
+  if [ "$rc" = 23 ] && [ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -ge $((max * 1024)) ]; then rc=63; fi
+  if [ "$rc" != 0 ]; then
+    rm -f "$out"
+    case $rc in
+      63) echo "download of ${url##*/} stopped: it is larger than $((max / 1024)) MB, more than it can plausibly be — nothing was installed" >&2 ;;
+      28) echo "download of ${url##*/} stalled: no data for $stall s — nothing was installed" >&2 ;;
+      *) echo "download of ${url##*/} failed (curl exit status $rc) — nothing was installed" >&2 ;;
+    esac
+    return 1
+  fi
+  if [ "$final" != "$url" ]; then echo "(${url##*/} came from $final)"; fi
+}
+# unverified FILE: says in the log that FILE was taken without a checksum, as an admin allowed.
+unverified() {
+  echo "SHA-256 $(sha256sum "$1" | cut -d' ' -f1) of ${1##*/} (the vendor publishes no checksum for this file; an admin allowed the download unverified)"
 }
 check_sha256() {
   local got
@@ -68,16 +136,44 @@ check_sha256() {
   fi
   echo "SHA-256 OK ($got)"
 }
+# check_key FILE FINGERPRINT SOURCE [OUT]: FILE must hold exactly one public key, whose primary
+# fingerprint is FINGERPRINT, and nothing but that key's own packets. OUT gets that key alone, as
+# gpg exports it from a keyring of its own: apt trusts every key of a signed-by file, so a second
+# key riding along would be trusted for the repository too.
 check_key() {
-  local fpr
+  local home="$work/gnupg" fpr pubs bad
   if ! have gpg; then
     if have apt-get; then apt_install gnupg; else dnf install -y gnupg2; fi
   fi
-  mkdir -p -m 0700 "$work/gnupg"
-  fpr=$(GNUPGHOME="$work/gnupg" gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1=="fpr" && !n {print $10; n=1}')
+  rm -rf "$home"
+  mkdir -m 0700 "$home"
+  bad=$(GNUPGHOME="$home" gpg --batch --list-packets "$1" 2>/dev/null | grep '^:' |
+    grep -v -E '^:(public key|public sub key|user ID|attribute|signature) packet:' | head -n 1) || true
+  pubs=$(GNUPGHOME="$home" gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1=="pub" {n++} END {print n+0}') || pubs=0
+  fpr=$(GNUPGHOME="$home" gpg --batch --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1=="fpr" && !n {print $10; n=1}') || fpr=
+  if [ "$pubs" -gt 1 ]; then
+    echo "the signing key file from $3 holds $pubs keys, not only the one with the fingerprint $2: it is not used and nothing was installed" >&2
+    return 1
+  fi
   if [ "$fpr" != "$2" ]; then
     echo "the signing key from $3 has the fingerprint ${fpr:-(none)}, not $2: it is not used and nothing was installed" >&2
     return 1
+  fi
+  if [ -n "$bad" ]; then
+    bad=${bad#:}
+    echo "the signing key file from $3 holds more than that key (a ${bad%%:*}): it is not used and nothing was installed" >&2
+    return 1
+  fi
+  if [ -n "$4" ]; then
+    GNUPGHOME="$home" gpg --batch --quiet --import "$1" 2>/dev/null
+    GNUPGHOME="$home" gpg --batch --armor --export-options export-minimal --export "$2" >"$4"
+    pubs=$(GNUPGHOME="$home" gpg --batch --with-colons --show-keys "$4" 2>/dev/null | awk -F: '$1=="pub" {n++} END {print n+0}') || pubs=0
+    fpr=$(GNUPGHOME="$home" gpg --batch --with-colons --show-keys "$4" 2>/dev/null | awk -F: '$1=="fpr" && !n {print $10; n=1}') || fpr=
+    if [ "$pubs" != 1 ] || [ "$fpr" != "$2" ]; then
+      echo "the signing key from $3 could not be exported alone: it is not used and nothing was installed" >&2
+      rm -f "$4"
+      return 1
+    fi
   fi
   echo "signing key $fpr checked"
 }
@@ -103,7 +199,7 @@ pgdg_repo() {
   need_curl
   for base in "$main" "$archive"; do
     rm -f "$work/Packages.gz"
-    status=$(curl -sSL -o "$work/Packages.gz" -w '%{http_code}' "$base/pub/repos/apt/dists/$codename-pgdg/main/binary-$arch/Packages.gz" || true)
+    status=$(limited_curl 65536 -sSL -o "$work/Packages.gz" -w '%{http_code}' "$base/pub/repos/apt/dists/$codename-pgdg/main/binary-$arch/Packages.gz" || true)
     tried="$tried ${base#*://}: HTTP $status;"
     if [ "$status" != 200 ]; then
       if [ "$base" = "$main" ] && [ "$status" = 404 ]; then dead=1; fi
@@ -132,10 +228,15 @@ pgdg_repo() {
   echo "adding the PostgreSQL project's repository: $chosen/pub/repos/apt $codename-pgdg"
   if [ "$chosen" = "$archive" ]; then echo "($codename is no longer supported there: this archive gets no new versions)"; fi
   local keyfile="/usr/share/postgresql-common/pgdg/${main#*://}.asc" list=/etc/apt/sources.list.d/pgdg.list
-  # The key is always fetched anew and used only when its fingerprint is the project's.
-  curl -fsSL -o "$work/pgdg.asc" "$web/media/keys/ACCC4CF8.asc"
-  check_key "$work/pgdg.asc" "$fpr" "${web#*://}"
-  install -D -m 0644 "$work/pgdg.asc" "$keyfile"
+  # A key file already in place (the distribution's postgresql-common ships it) is kept; a missing
+  # or empty one is fetched and replaced by the project's key alone.
+  if [ -s "$keyfile" ]; then
+    echo "(keeping the signing key in $keyfile)"
+  else
+    fetch "$web/media/keys/ACCC4CF8.asc" "$work/pgdg-download.asc" 1024
+    check_key "$work/pgdg-download.asc" "$fpr" "${web#*://}" "$work/pgdg.asc"
+    install -D -m 0644 "$work/pgdg.asc" "$keyfile"
+  fi
   local kept=
   if [ -e "$list" ]; then
     cp -p "$list" "$work/pgdg.list.kept"
@@ -199,10 +300,12 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
             UncheckedRefused("the mydumper package " + mydumper_url.substr(mydumper_url.rfind('/') + 1)));
       s.args = {mydumper_url};
       line("need_curl");
-      line("curl -fsSL -o \"$work/mydumper.rpm\" \"$1\"");
+      line("fetch \"$1\" \"$work/mydumper.rpm\" 262144");
       if (!mydumper_sha256.empty()) {
         s.args.push_back(mydumper_sha256);
         line("check_sha256 \"$work/mydumper.rpm\" \"$2\"");
+      } else {
+        line("unverified \"$work/mydumper.rpm\"");
       }
       line("dnf install -y \"$work/mydumper.rpm\"");
     } else if (usable) {
@@ -211,8 +314,10 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
       if (!mydumper_sha256.empty()) {
         s.args.push_back(mydumper_sha256);
         check = " && check_sha256 \"$work/mydumper.deb\" \"$2\"";
+      } else {
+        check = " && unverified \"$work/mydumper.deb\"";
       }
-      line("apt_install mydumper || { need_curl && curl -fsSL -o \"$work/mydumper.deb\" \"$1\"" + check +
+      line("apt_install mydumper || { need_curl && fetch \"$1\" \"$work/mydumper.deb\" 262144" + check +
            " && apt_install \"$work/mydumper.deb\"; }");
     } else if (!mydumper_url.empty()) {
       line(
@@ -236,7 +341,8 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
       line("if ! have percona-release; then");
       if (allow_unverified) {
         line("  need_curl");
-        line("  curl -fsSL -o \"$work/percona-release.deb\" \"$1\"");
+        line("  fetch \"$1\" \"$work/percona-release.deb\" 16384");
+        line("  unverified \"$work/percona-release.deb\"");
         line("  apt_install \"$work/percona-release.deb\" gnupg2 lsb-release");
         line("  rm -f \"$work/percona-release.deb\"");
       } else {
@@ -250,7 +356,9 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
     } else {
       s.args = {sites.percona + "/yum/percona-release-latest.noarch.rpm"};
       if (allow_unverified)
-        line("have percona-release || dnf install -y \"$1\"");
+        line(
+            "have percona-release || { need_curl && fetch \"$1\" \"$work/percona-release.rpm\" 16384 && "
+            "unverified \"$work/percona-release.rpm\" && dnf install -y \"$work/percona-release.rpm\"; }");
       else
         line("have percona-release || { " + refuse + "; exit 1; }");
       line(fmt::format("percona-release enable {} release", x.repo));
@@ -273,9 +381,12 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
       line(fmt::format("if ! dnf -q list --available postgresql{} >/dev/null 2>&1; then", m));
       if (allow_unverified) {
         line("  echo \"adding the PostgreSQL project's repository (PGDG)\"");
+        line("  need_curl");
         line(
-            "  dnf install -y \"$1/pub/repos/yum/reporpms/EL-$(rpm -E %rhel)-$(uname "
-            "-m)/pgdg-redhat-repo-latest.noarch.rpm\"");
+            "  fetch \"$1/pub/repos/yum/reporpms/EL-$(rpm -E %rhel)-$(uname "
+            "-m)/pgdg-redhat-repo-latest.noarch.rpm\" \"$work/pgdg-redhat-repo.rpm\" 16384");
+        line("  unverified \"$work/pgdg-redhat-repo.rpm\"");
+        line("  dnf install -y \"$work/pgdg-redhat-repo.rpm\"");
         line("  dnf -qy module disable postgresql >/dev/null 2>&1 || true");
       } else {
         line(
@@ -294,16 +405,19 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
 }
 
 base::Status RunScript(const base::ContextPtr& ctx, base::Writer& out, const std::string& work,
-                       const Script& s) {
+                       const Script& s, std::chrono::seconds stall) {
   BRV_TRY(ctx->Err());
-  std::vector<std::string> bash = {"bash", "-c",
+  std::vector<std::string> bash = {"bash",
+                                   "-c",
                                    ScriptPrelude() +
                                        [&] {
                                          std::string body;
                                          for (const auto& l : s.lines) body += l + "\n";
                                          return body;
                                        }(),
-                                   "brevane-tools", work};
+                                   "brevane-tools",
+                                   work,
+                                   std::to_string(stall.count())};
   bash.insert(bash.end(), s.args.begin(), s.args.end());
   std::string program;
   std::vector<std::string> args;
@@ -333,8 +447,9 @@ base::Status RunScript(const base::ContextPtr& ctx, base::Writer& out, const std
   env.push_back("DEBIAN_FRONTEND=noninteractive");
   env.push_back("LC_ALL=C");
   cmd.SetEnv(env);
-  cmd.SetStdout(&out);
-  cmd.SetStderr(&out);
+  LastLine tap(out);
+  cmd.SetStdout(&tap);
+  cmd.SetStderr(&tap);
   cmd.SetWaitDelay(std::chrono::seconds(10));
   BRV_TRY(cmd.Start());
   std::mutex mu;
@@ -367,8 +482,12 @@ base::Status RunScript(const base::ContextPtr& ctx, base::Writer& out, const std
   watcher.join();
   if (st) return {};
   if (ctx->Done()) return base::Fail(ctx->Err().error());
-  return base::Fail(base::ErrorKind::kToolFailed, "the command failed ({}): see the log above",
-                    st.error().own_text());
+  // The reason in the failure's own words, not only in the log.
+  std::string why = tap.Get();
+  if (why.empty())
+    return base::Fail(base::ErrorKind::kToolFailed, "the command failed ({}): see the log above",
+                      st.error().own_text());
+  return base::Fail(base::ErrorKind::kToolFailed, "the command failed ({}): {}", st.error().own_text(), why);
 }
 
 base::Result<std::pair<std::string, std::string>> MydumperPackage(const base::ContextPtr& ctx,
@@ -440,7 +559,7 @@ base::Status InstallLinux(const InstallEnv& env, const Component& c) {
                "echo \"rclone $2 installed in /usr/local/bin\""};
     s.args = {(fs::path(dir) / "rclone").string(), version};
     BRV_TRY(Say(out, "$ install -m 0755 rclone /usr/local/bin/rclone\n"));
-    return RunScript(env.ctx, out, env.work, s);
+    return RunScript(env.ctx, out, env.work, s, env.stall);
   }
   std::string url, sum;
   if (c.kind == "mydumper") {
@@ -454,7 +573,7 @@ base::Status InstallLinux(const InstallEnv& env, const Component& c) {
   }
   Script s = BRV_TRY(LinuxScript(*env.platform, *env.sites, c, url, sum, env.allow_unverified));
   for (const auto& l : EchoLines(s)) BRV_TRY(Say(out, "$ " + l + "\n"));
-  return RunScript(env.ctx, out, env.work, s);
+  return RunScript(env.ctx, out, env.work, s, env.stall);
 }
 
 }  // namespace brevane::toolinstall

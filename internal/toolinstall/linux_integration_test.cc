@@ -270,6 +270,129 @@ TEST_F(LinuxFixture, PGDGKeyMustHaveItsFingerprint) {
   EXPECT_EQ(list_after, list_before);
 }
 
+// The keyring apt is told to trust for the PostgreSQL repository holds the project's key and
+// nothing else: a key file that carries a second key (in either order) or another packet is
+// refused, the project's key alone is installed as gpg exports it, and a key file already in
+// place is kept without a download.
+TEST_F(LinuxFixture, PGDGKeyringHoldsOnlyTheProjectsKey) {
+  const std::string shipped = "/usr/share/postgresql-common/pgdg/apt.postgresql.org.asc";
+  ASSERT_TRUE(fs::exists(shipped)) << "postgresql-common is installed on the build host";
+  const std::string real = testutil::ReadFile(shipped);
+  testutil::TempDir gnupg;
+  ASSERT_EQ(
+      testing::Shell("export GNUPGHOME=" + gnupg.str() +
+                     "; gpg --batch --quiet --passphrase '' --quick-gen-key 'Other <x@example.invalid>' "
+                     "ed25519 sign never 2>/dev/null && gpg --batch --armor --export > " +
+                     gnupg.str() + "/other.asc && echo hello > " + gnupg.str() +
+                     "/note && gpg --batch --armor --store -o " + gnupg.str() + "/note.asc " + gnupg.str() +
+                     "/note"),
+      0);
+  const std::string other = testutil::ReadFile(gnupg / "other.asc");
+  const std::string literal = testutil::ReadFile(gnupg / "note.asc");
+  testutil::TempDir idx;
+  testutil::WriteFile(idx / "Packages", "Package: postgresql-client-17\nVersion: 17.2\n\n");
+  ASSERT_EQ(testing::Shell("gzip -c " + (idx / "Packages").string() + " > " + (idx / "Packages.gz").string()),
+            0);
+  site.Put("pgdg/pub/repos/apt/dists/bookworm-pgdg/main/binary-amd64/Packages.gz",
+           testutil::ReadFile(idx / "Packages.gz"));
+  sites.pgdg_apt = site.url() + "/pgdg";
+  sites.pgdg_archive = site.url() + "/pgdg-archive";
+  sites.pgdg_web = site.url() + "/pgdg-web";
+  fakes.Behave("apt-cache", "exit 100");
+  fakes.Behave("dpkg", "echo amd64");
+  const std::string captured = fakes.dir() + "/installed-key";
+  fakes.Behave("install", "if [ \"$1\" = -D ]; then cp \"$4\" '" + captured + "'; fi");
+  // The key file the script keeps or writes, named after the main apt host.
+  const fs::path keyfile =
+      fs::path("/usr/share/postgresql-common/pgdg") / (site.url().substr(7) + "/pgdg.asc");
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(p.parent_path(), ec);
+    }
+  } cleanup{keyfile};
+  auto keys_in = [&](const std::string& file) {
+    testutil::TempDir home;
+    testutil::TempDir out;
+    testing::Shell("GNUPGHOME=" + home.str() + " gpg --batch --with-colons --show-keys '" + file +
+                   "' 2>/dev/null | awk -F: '$1==\"pub\"{p=1} $1==\"fpr\"&&p{print $10; p=0}' > " +
+                   out.str() + "/fprs");
+    return testutil::ReadFile(out / "fprs");
+  };
+  struct Case {
+    std::string name, served, want;
+  };
+  const std::string fpr = Sites{}.pgdg_key_fingerprint;
+  const std::vector<Case> refused = {
+      {"the project's key, then another", real + other,
+       "holds 2 keys, not only the one with the fingerprint " + fpr},
+      {"another key, then the project's", other + real,
+       "holds 2 keys, not only the one with the fingerprint " + fpr},
+      {"the project's key and a message", real + literal, "holds more than that key (a compressed packet)"},
+  };
+  for (const auto& c : refused) {
+    fs::remove(fakes.log());
+    fs::remove(captured);
+    site.Put("pgdg-web/media/keys/ACCC4CF8.asc", c.served);
+    Installer in(Bookworm(work.str()));
+    LogLines out;
+    auto results = RunAll(
+        in, {LinuxComp("postgresql-client-17", "postgresql-client", "PostgreSQL 17 client tools", "17")},
+        out);
+    EXPECT_FALSE(results[0].ok) << c.name;
+    EXPECT_NE(out.text.find(c.want + ": it is not used and nothing was installed"), std::string::npos)
+        << c.name << "\n"
+        << out.text;
+    std::string calls = fakes.Calls();
+    EXPECT_EQ(calls.find("install -D"), std::string::npos) << c.name << "\n" << calls;
+    EXPECT_EQ(calls.find("apt-get install"), std::string::npos) << c.name << "\n" << calls;
+    EXPECT_FALSE(fs::exists(captured)) << c.name;
+  }
+
+  // The project's key with a third party's certification on it: installed as that key alone.
+  fs::remove(fakes.log());
+  site.Put("pgdg-web/media/keys/ACCC4CF8.asc", real);
+  {
+    Installer in(Bookworm(work.str()));
+    LogLines out;
+    RunAll(in, {LinuxComp("postgresql-client-17", "postgresql-client", "PostgreSQL 17 client tools", "17")},
+           out);
+    EXPECT_NE(out.text.find("signing key " + fpr + " checked"), std::string::npos) << out.text;
+    ASSERT_TRUE(fs::exists(captured)) << out.text << fakes.Calls();
+    EXPECT_EQ(keys_in(captured), fpr + "\n");
+    EXPECT_NE(fakes.Calls().find("install -D -m 0644 "), std::string::npos);
+  }
+
+  // A key file in place is kept: the key is not fetched again, whatever the site serves.
+  fs::remove(fakes.log());
+  fs::remove(captured);
+  site.Put("pgdg-web/media/keys/ACCC4CF8.asc", real + other);
+  fs::create_directories(keyfile.parent_path());
+  testutil::WriteFile(keyfile, real);
+  auto key_fetches = [&] {
+    std::string r = site.Requests();
+    int n = 0;
+    for (size_t p = r.find("/pgdg-web/media/keys/ACCC4CF8.asc"); p != std::string::npos;
+         p = r.find("/pgdg-web/media/keys/ACCC4CF8.asc", p + 1))
+      ++n;
+    return n;
+  };
+  const int fetched_before = key_fetches();
+  EXPECT_GT(fetched_before, 0);
+  {
+    Installer in(Bookworm(work.str()));
+    LogLines out;
+    RunAll(in, {LinuxComp("postgresql-client-17", "postgresql-client", "PostgreSQL 17 client tools", "17")},
+           out);
+    EXPECT_NE(out.text.find("(keeping the signing key in " + keyfile.string() + ")"), std::string::npos)
+        << out.text;
+    EXPECT_EQ(fakes.Calls().find("install -D"), std::string::npos) << fakes.Calls();
+    EXPECT_EQ(key_fetches(), fetched_before);
+    EXPECT_EQ(testutil::ReadFile(keyfile), real);
+  }
+}
+
 // Under systemd each script runs in a transient unit, and a cancelled job stops that unit.
 TEST_F(LinuxFixture, ServiceRunsScriptsInUnitsAndStopsThemOnCancel) {
   ScopedEnv service{"INVOCATION_ID", "0123456789abcdef"};
@@ -311,6 +434,40 @@ TEST(LinuxScripts, KnownFingerprintIsThePGDGKeyDebianShips) {
   LogLines out;
   ASSERT_TRUE(RunScript(base::Background(), out, work.str(), s)) << out.text;
   EXPECT_EQ(out.text, "signing key " + Sites{}.pgdg_key_fingerprint + " checked\n");
+}
+
+// The scripts' downloads have the same limits: a file without end stops at its cap, a site that
+// stops sending ends the download after the stall limit, and a redirect is shown.
+TEST(LinuxScripts, ScriptDownloadsHaveACapAndAStallLimit) {
+  Site site;
+  site.Put("f/ok.bin", "fine\n");
+  const std::string port = site.url().substr(site.url().rfind(':') + 1);
+  struct Case {
+    std::string name, path;
+    bool ok;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"endless", "/_endless/endless.bin", false,
+       "download of endless.bin stopped: it is larger than 1 MB, more than it can plausibly be"},
+      {"stops sending", "/_hang/hang.bin", false, "download of hang.bin stalled: no data for 1 s"},
+      {"cut short", "/_cut/cut.bin", false, "download of cut.bin failed (curl exit status 18)"},
+      {"redirected", "/_redirect/localhost/" + port + "/f/ok.bin", true,
+       "(ok.bin came from http://localhost:" + port + "/f/ok.bin)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir work;
+    Script s{{"fetch \"$1\" \"$work/got\" 1024"}, {site.url() + c.path}};
+    LogLines out;
+    auto t0 = std::chrono::steady_clock::now();
+    auto st =
+        RunScript(base::WithTimeout(base::Background(), 20s), out, work.str(), s, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << out.text;
+    EXPECT_NE(out.text.find(c.want), std::string::npos) << out.text;
+    EXPECT_EQ(fs::exists(work / "got"), c.ok);
+  }
 }
 
 TEST(LinuxScripts, PerconaSeriesAndEchoes) {

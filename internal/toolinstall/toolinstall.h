@@ -79,6 +79,9 @@ struct Component {
   bool recommended = false;
   std::string why;
   std::string note;
+  // Why its install may need a download that nothing published checks (empty when none): it is
+  // installed only when an admin allows that for it.
+  std::string unverified;
 };
 void to_json(nlohmann::ordered_json& j, const Component& c);
 
@@ -183,7 +186,17 @@ const base::Error& ErrInstallRunning();
 
 // The most a job may take.
 inline constexpr std::chrono::hours kJobLimit{2};
+// A download that receives nothing for this long ends (the scripts' curl calls too).
+inline constexpr std::chrono::seconds kStallLimit{60};
+// The most a vendor's archive of client programs can plausibly be (MySQL's, the largest, is about
+// 300 MB), and an rclone archive (about 25 MB); a download beyond its cap is ended.
+inline constexpr int64_t kMaxArchive = int64_t{1} << 30;
+inline constexpr int64_t kMaxRcloneArchive = int64_t{256} << 20;
 inline constexpr size_t kMaxLogLines = 4000;
+// A longer output line is kept cut to this many bytes, followed by "…".
+inline constexpr size_t kMaxLogLine = 4096;
+// The result of each component of a job that a restart of the program ended.
+inline constexpr const char* kInterrupted = "interrupted by a restart";
 
 class Installer {
  public:
@@ -200,6 +213,8 @@ class Installer {
   std::function<base::Context::Clock::time_point()> steady_now;
   // The sites; SitesFromEnv() when unset.
   std::optional<Sites> sites;
+  // How long a download may go without a byte (tests shorten it).
+  std::chrono::seconds stall_limit = kStallLimit;
 
   const Platform& platform() const { return platform_; }
 
@@ -218,6 +233,11 @@ class Installer {
                           base::Writer& out, const RunOptions& opts = {});
   // Waits until no background job runs (tests, shutdown).
   void Wait();
+  // At start, before any job: removes the job folders that an ended process left in the platform's
+  // work folder and takes the record of its last job from there (tools-job.json); a job that was
+  // still running then is shown finished, each component "interrupted by a restart". Does nothing
+  // without a work folder (the system's temporary folder is shared).
+  void Recover();
 
   // Appends a line to the current job's log, keeping the newest kMaxLogLines.
   void AddLine(std::string line);
@@ -226,6 +246,8 @@ class Installer {
   const Platform platform_;
   std::mutex mu_;
   std::optional<Job> job_;
+  // Writes the job's record beside the job folders (a copy taken under the lock).
+  void Save(const Job& job);
   base::ContextPtr cancel_;
   std::vector<std::thread> threads_;
 };
@@ -240,6 +262,7 @@ struct InstallEnv {
   base::Writer* out = nullptr;
   std::string work;               // the job's private folder (0700)
   bool allow_unverified = false;  // for this component
+  std::chrono::seconds stall = kStallLimit;
 };
 
 base::Status InstallWindows(const InstallEnv& env, const Component& c);
@@ -261,9 +284,12 @@ Selector MariaDBSelector(const std::string& folder);
 Selector PostgreSQLSelector(const std::string& folder);
 
 // One file to disk with progress and SHA-256 against checksum; an empty checksum means the vendor
-// publishes none (then allow_unverified must be set, else nothing is downloaded).
+// publishes none (then allow_unverified must be set, else nothing is downloaded). At most max_bytes
+// are taken (a larger announced length is refused before anything is written); a download without
+// a byte for env.stall ends. Redirects are followed by hand: never from https to plain http, and to
+// another host only for a file its published checksum checks; each one is logged.
 base::Status Download(const InstallEnv& env, const std::string& url, const std::string& target,
-                      const std::string& checksum);
+                      const std::string& checksum, int64_t max_bytes = kMaxArchive);
 base::Result<std::string> GetText(const base::ContextPtr& ctx, const std::string& url);
 
 // A Linux script: the lines, run by bash as "$1", "$2", … with args; a line's echo shows the values.
@@ -279,8 +305,9 @@ base::Result<Script> LinuxScript(const Platform& p, const Sites& sites, const Co
 const std::string& ScriptPrelude();
 // Runs the prelude and the script through bash (inside a transient systemd unit when the program
 // runs as a systemd service), output to out; work is the job's private folder.
+// The scripts' downloads end after stall without a byte.
 base::Status RunScript(const base::ContextPtr& ctx, base::Writer& out, const std::string& work,
-                       const Script& s);
+                       const Script& s, std::chrono::seconds stall = kStallLimit);
 // The lines as the log shows them: each trimmed, with the positional parameters filled in quoted.
 std::vector<std::string> EchoLines(const Script& s);
 // The newest mydumper release's package for this system: URL and SHA-256 (empty when the release

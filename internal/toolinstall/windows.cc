@@ -391,7 +391,8 @@ base::Result<std::string> InstallRclone(const InstallEnv& env, const std::string
     std::string p;
     ~Remove() { ::unlink(p.c_str()); }
   } rm{part};
-  BRV_TRY(Download(env, env.sites->rclone + "/" + version + "/" + archive, part, checksum));
+  BRV_TRY(
+      Download(env, env.sites->rclone + "/" + version + "/" + archive, part, checksum, kMaxRcloneArchive));
   int n = BRV_TRY(Unzip(part, folder, RcloneSelector(folder, os), *env.out));
   if (n == 0) return base::Fail(base::ErrorKind::kNotFound, "rclone was not found in the archive");
   return version;

@@ -280,6 +280,70 @@ TEST_F(WindowsFixture, DownloadProgressAndChecksumCase) {
   EXPECT_FALSE(fs::exists(tools / "none.bin"));
 }
 
+// Every way a download can go wrong ends it with a message that names the file, and leaves no
+// file behind: a swapped file, one cut short, one without end, one announced too large, a site
+// that stops sending, and redirects (followed and logged within the site or for a checked file,
+// refused to another site for a file nothing checks).
+TEST_F(WindowsFixture, MisbehavingDownloadsEndNamingTheFile) {
+  std::string one_mb(1 << 20, 'y');
+  site.Put("f/ok.bin", one_mb);
+  const std::string ok_sum = site.Sha256Of("f/ok.bin");
+  site.Put("f/big.bin", one_mb + "z");
+  const std::string port = site.url().substr(site.url().rfind(':') + 1);
+  struct Case {
+    std::string name, path, checksum;
+    bool unverified;
+    std::string want;  // the error's beginning; empty: the download succeeds
+    std::string log;   // in the log
+  };
+  const std::string zero(64, '0');
+  const std::vector<Case> cases = {
+      {"swapped", "/f/ok.bin", zero, false, "SHA-256 mismatch for ok.bin: expected " + zero, ""},
+      {"cut short", "/_cut/cut.bin", zero, false, "download of cut.bin failed: ", ""},
+      {"endless", "/_endless/endless.bin", zero, false,
+       "download of endless.bin stopped: it is larger than 1.0 MB, more than it can plausibly be", ""},
+      {"announced too large", "/f/big.bin", zero, false,
+       "refusing big.bin: the site announces 1.0 MB, more than the 1.0 MB it can plausibly be", ""},
+      {"stops sending", "/_hang/hang.bin", zero, false,
+       "download of hang.bin stalled: no data from http://127.0.0.1:" + port + " for 1 s", ""},
+      {"redirect within the site", "/_redirect/127.0.0.1/" + port + "/f/ok.bin", ok_sum, false, "",
+       "(redirected to " + site.url() + "/f/ok.bin)"},
+      {"redirect elsewhere, checked", "/_redirect/localhost/" + port + "/f/ok.bin", ok_sum, false, "",
+       "(redirected to http://localhost:" + port + "/f/ok.bin)"},
+      {"redirect elsewhere, unchecked", "/_redirect/localhost/" + port + "/f/ok.bin", "", true,
+       "refusing ok.bin: http://127.0.0.1:" + port +
+           " redirects it to another site (http://localhost:" + port + ")",
+       ""},
+  };
+  Platform p = Win();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WinOut out;
+    // Bounded, so that a download without its own limits fails here instead of running on.
+    InstallEnv env{base::WithTimeout(base::Background(), std::chrono::seconds(20)),
+                   &p,
+                   &sites,
+                   &out,
+                   tools.str(),
+                   c.unverified,
+                   std::chrono::seconds(1)};
+    const std::string target = (tools / "target.bin").string();
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = Download(env, site.url() + c.path, target, c.checksum, one_mb.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(testutil::ReadFile(target), one_mb);
+      fs::remove(target);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(c.want)) << st.error().Message();
+      EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_NE(out.text.find(c.log), std::string::npos) << out.text;
+  }
+}
+
 TEST(WindowsSelectors, StripAndUnsafeNames) {
   EXPECT_EQ(StripTop("top/bin/x.exe"), "bin/x.exe");
   EXPECT_EQ(StripTop("alone"), "alone");

@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "internal/update/state.h"
 #include "internal/update/update.h"
@@ -36,6 +39,7 @@ Result ResultOf(const Pending& p, const std::string& status, const std::string& 
 
 Boot Boot::Start(const std::string& data_dir, const std::string& version, const std::string& exe) {
   Cleanup(exe);
+  FinishInterruptedBackup(data_dir);
   Boot b;
   b.data_dir_ = data_dir;
   b.version_ = version;
@@ -86,13 +90,47 @@ Boot Boot::Start(const std::string& data_dir, const std::string& version, const 
   return b;
 }
 
+struct Boot::WatchState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool settled = false;
+};
+
+void Boot::Watch(std::chrono::milliseconds limit, std::function<void()> on_expire) {
+  if (!Active() || watch_) return;
+  watch_ = std::make_shared<WatchState>();
+  // Detached: it holds its state, and a settled watch ends at once.
+  std::thread([w = watch_, limit, on_expire = std::move(on_expire)] {
+    std::unique_lock l(w->mu);
+    if (w->cv.wait_for(l, limit, [&] { return w->settled; })) return;
+    l.unlock();
+    on_expire();
+  }).detach();
+}
+
+void Boot::Settle() {
+  if (!watch_) return;
+  {
+    std::lock_guard l(watch_->mu);
+    watch_->settled = true;
+  }
+  watch_->cv.notify_all();
+}
+
 std::vector<Deferred> Boot::Healthy() {
   if (!Active()) return {};
   done_ = true;
+  Settle();
   const Pending& p = *pending_;
   Result r = ResultOf(p, "success", "");
   r.snapshot = p.snapshot;
-  if (p.kind == "rollback") {
+  if (p.older_install) {
+    // An install of an older version, not a rollback: the newer program stays kept, and the
+    // snapshot a rollback would put back is the catalogue this install replaced.
+    r.kind = "update";
+    r.message = OlderInstallMessage(p);
+    if (p.kind == "rollback") r.snapshot = p.before_rollback;
+  } else if (p.kind == "rollback") {
     r.status = "rolled_back";
     r.message = "rolled back by " + p.by;
     std::error_code ec;
@@ -107,6 +145,7 @@ std::vector<Deferred> Boot::Healthy() {
 base::Result<bool> Boot::Fail(const std::string& reason) {
   if (!Active()) return false;
   done_ = true;
+  Settle();
   Pending p = *pending_;
   if (p.kind == "rollback") {
     (void)SaveResult(data_dir_, ResultOf(p, "failed", "the previous version did not start: " + reason));

@@ -12,6 +12,7 @@
 
 #include "internal/update/offline.h"
 #include "internal/update/state.h"
+#include "internal/update/testing/release_server.h"
 #include "tests/testutil.h"
 
 namespace brevane::update {
@@ -245,6 +246,72 @@ TEST(UpdateCrash, EveryStepOfTheSwapAndTheRollbacksSurvivesAKill) {
       EXPECT_FALSE(fs::exists(NewPath(in.exe)));
     }
   }
+}
+
+// An install killed while it backs the catalogue up, or at any later step: the next start removes
+// the half-written state files and the snapshot nobody records, and says what became of the
+// attempt in last.json.
+TEST(UpdateCrash, AnInstallKilledWhileBackingUpLeavesNoOrphanAndIsRecorded) {
+  testutil::TempDir bin;
+  testutil::WriteFile(bin / "new", "program " + kNew);
+  testing::ReleaseFolder srv;
+  srv.Write("brevane-" + kNew, "program " + kNew);
+  Release rel;
+  rel.version = kNew;
+  rel.signed_by = "trusted";
+  rel.files[kPlatform] = File{srv.url() + "/brevane-" + kNew, testing::FileSHA256(bin / "new"),
+                              static_cast<int64_t>(fs::file_size(bin / "new"))};
+  auto saved_probe = ProbeHook();
+  ProbeHook() = [](const base::ContextPtr&, const std::string&, const std::string&) { return base::Ok(); };
+  auto install = [&](Install& in) {
+    Offline off{kOld, in.data, in.db, in.exe, nullptr, {GenerateKey().value().first}, {}, nullptr};
+    auto st = off.Install(base::Background(), rel, "brevane update", nullptr);
+    EXPECT_TRUE(st) << st.error().Message();
+  };
+  std::vector<std::string> steps;
+  {
+    Install in;
+    StepHook() = [&](std::string_view name) { steps.emplace_back(name); };
+    install(in);
+    StepHook() = nullptr;
+  }
+  ASSERT_NE(std::find(steps.begin(), steps.end(), "backup:snapshot"), steps.end());
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k) + " (" + steps[k] + ")");
+    Install in;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      size_t seen = 0;
+      StepHook() = [&](std::string_view) {
+        if (seen++ == k) ::kill(::getpid(), SIGKILL);
+      };
+      install(in);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    StartUntilSettled(in);
+    EXPECT_EQ(Era(in.db), std::make_pair(kOld, 2000));
+    auto last = LoadResult(in.data);
+    std::string program = ProgramVersion(in.exe);
+    if (steps[k] == "write:backing-up.json.tmp") {
+      EXPECT_FALSE(last.has_value()) << "nothing had begun";
+    } else {
+      ASSERT_TRUE(last.has_value()) << "the attempt is not recorded";
+      EXPECT_EQ(last->status, program == kNew ? "success" : "failed") << last->message;
+    }
+    for (const auto& e : fs::directory_iterator(Dir(in.data))) {
+      std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".tmp")) << name;
+      EXPECT_NE(name, "backing-up.json");
+      EXPECT_NE(name, "pending.json");
+      if (name.ends_with(".db") && e.path().string() != in.snap) {
+        EXPECT_TRUE(last && last->snapshot == e.path().string()) << "orphan snapshot " << name;
+      }
+    }
+  }
+  ProbeHook() = saved_probe;
 }
 
 TEST(UpdateCrash, TheAutomaticRollbackKeepsTheReplacedCatalogueAndRecordsItsOutcome) {

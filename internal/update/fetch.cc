@@ -4,9 +4,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/base/json_number.h"
 #include "internal/base/quote.h"
@@ -48,6 +52,59 @@ bool IsLoopbackHost(std::string host) {
   if (std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail) == 4)
     return a == 127 && b >= 0 && b <= 255 && c >= 0 && c <= 255 && d >= 0 && d <= 255;
   return false;
+}
+
+// Ends a transfer that receives nothing for a while: its context is a child of the caller's that a
+// watchdog cancels once no byte has come for the limit.
+class StallGuard {
+ public:
+  StallGuard(const base::ContextPtr& parent, std::chrono::milliseconds limit)
+      : ctx_(base::WithCancel(parent)), limit_(limit) {
+    Tick();
+    if (limit_.count() > 0) watch_ = std::thread([this] { Watch(); });
+  }
+  ~StallGuard() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (watch_.joinable()) watch_.join();
+  }
+  StallGuard(const StallGuard&) = delete;
+  StallGuard& operator=(const StallGuard&) = delete;
+  const base::ContextPtr& ctx() const { return ctx_; }
+  void Tick() { last_.store(Clock::now().time_since_epoch().count()); }
+  bool Stalled() const { return stalled_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Watch() {
+    std::unique_lock l(mu_);
+    while (!done_) {
+      auto due = Clock::time_point(Clock::duration(last_.load())) + limit_;
+      if (Clock::now() >= due) {
+        stalled_ = true;
+        l.unlock();
+        ctx_->Cancel();
+        return;
+      }
+      cv_.wait_until(l, due);
+    }
+  }
+  base::ContextPtr ctx_;
+  std::chrono::milliseconds limit_;
+  std::atomic<Clock::rep> last_{0};
+  std::atomic<bool> stalled_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watch_;
+};
+
+std::string Seconds(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000)
+                               : fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
 }
 
 struct Small {
@@ -296,7 +353,9 @@ base::Status Via::Download(const base::ContextPtr& ctx, const std::string& url, 
     refused = e;
     return base::Fail(std::move(e));
   };
+  StallGuard guard(ctx, stall_limit);
   req.on_head = [&](long status, const std::string& status_text, int64_t length) -> base::Status {
+    guard.Tick();
     if (status != 200)
       return refuse(base::Errorf(ErrorKind::kUnavailable, "download failed: {} returned {}", LastElement(url),
                                  status_text));
@@ -308,6 +367,7 @@ base::Status Via::Download(const base::ContextPtr& ctx, const std::string& url, 
     return base::Ok();
   };
   req.on_data = [&](std::string_view chunk) -> base::Status {
+    if (!chunk.empty()) guard.Tick();
     while (!chunk.empty()) {
       size_t take = std::min(chunk.size(), kChunk - buffer.size());
       buffer.append(chunk.substr(0, take));
@@ -325,10 +385,16 @@ base::Status Via::Download(const base::ContextPtr& ctx, const std::string& url, 
     }
     return st;
   };
-  auto r = httpc::Do(ctx, req);
+  auto r = httpc::Do(guard.ctx(), req);
   if (!r) {
     if (refused) return finish(base::Fail(*refused));
-    return finish(base::Fail(base::Wrap(r.error(), "download failed")));
+    if (guard.Stalled() && !ctx->Done())
+      return finish(base::Fail(ErrorKind::kDeadline,
+                               "download failed: {} stalled \xe2\x80\x94 no data from {} for {}, so it was "
+                               "not installed",
+                               LastElement(url), httpc::Origin(url), Seconds(stall_limit)));
+    // The file's name first: the transfer's own error names only the server.
+    return finish(base::Fail(base::Wrap(r.error(), "download failed: {}", LastElement(url))));
   }
   if (auto st = buffer.empty() ? base::Ok() : flush(); !st) return finish(st);
   if (size > 0 && count != size)

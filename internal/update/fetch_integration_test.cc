@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "internal/update/manager.h"
 #include "internal/update/testing/release_server.h"
 #include "internal/update/update.h"
 #include "tests/testutil.h"
@@ -220,6 +221,138 @@ TEST_F(UpdateFetch, DownloadsAreCheckedAndLeaveNothingOnFailure) {
   EXPECT_NE(fs::status(dest).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_TRUE(base::Is(ErrNoManifest(), ErrNoManifest()));
   (void)upper;
+}
+
+class NoTasks final : public Drainer {
+ public:
+  std::vector<std::string> ActiveTaskTitles() override { return {}; }
+  void SetDraining(bool) override {}
+};
+
+// A forced install of an older release whose program cannot read the current catalogue is refused,
+// saying what would be lost and since when, until the caller confirms that loss; confirmed, the
+// pending record names the older snapshot and says it is an older version's install.
+TEST_F(UpdateFetch, AnOlderReleaseThatPutsAnOlderCatalogueBackWaitsForTheLossToBeConfirmed) {
+  ReleaseFolder srv;
+  srv.Publish("1.1.0", bin_dir / "prog", {priv});
+  testutil::TempDir data;
+  const fs::path db = data / "brevane.db",
+                 snap = fs::path(Dir(data.str())) / "brevane-1.1.0-20260301-010203.db";
+  for (const auto& [path, schema] : {std::pair{db, 22}, std::pair{snap, 21}}) {
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(std::system(("sqlite3 '" + path.string() +
+                           "' 'CREATE TABLE t(i); PRAGMA user_version=" + std::to_string(schema) + ";'")
+                              .c_str()),
+              0);
+  }
+  NoTasks drain;
+  std::optional<Pending> handed;
+  std::mutex mu;
+  Manager m;
+  m.version = "1.2.0";
+  m.data_dir = data.str();
+  m.db_path = db.string();
+  m.exe = (data / "brevane").string();
+  testutil::WriteFile(m.exe, "the running program");
+  m.server = [&] { return std::pair<std::string, std::string>{srv.url(), "env"}; };
+  m.drain = &drain;
+  m.snapshot = [](const std::string& path) {
+    testutil::WriteFile(path, "snapshot");
+    return base::Ok();
+  };
+  m.restart = [&](Pending p) {
+    std::lock_guard l(mu);
+    handed = p;
+  };
+  m.public_keys = {pub};
+  auto saved = ProbeHook();
+  ProbeHook() = [](const base::ContextPtr&, const std::string&, const std::string&) { return base::Ok(); };
+  auto phase = [&] { return m.CurrentState().phase; };
+
+  ASSERT_TRUE(m.Install("", true, "ann"));
+  ASSERT_TRUE(testutil::WaitFor([&] { return phase() == "failed"; }, std::chrono::seconds(20)));
+  State s = m.CurrentState();
+  EXPECT_TRUE(
+      s.loss.starts_with("Brevane 1.1.0 cannot read the catalogue of 1.2.0 (schema 22; 1.1.0 reads "
+                         "schema 21): installing it puts back the catalogue snapshot taken when 1.1.0 "
+                         "was updated, on 2026-03-01 01:02:03"))
+      << s.loss;
+  EXPECT_EQ(s.error, s.loss + " \xe2\x80\x94 it is installed only once that loss is confirmed");
+  EXPECT_NE(m.StatusJSON().find("\"loss\":"), std::string::npos);
+  EXPECT_FALSE(LoadPending(m.data_dir).value().has_value());
+  EXPECT_FALSE(fs::exists(NewPath(m.exe)));
+
+  ASSERT_TRUE(m.Install("", true, "ann", true));
+  ASSERT_TRUE(testutil::WaitFor([&] { return phase() == "restarting" || phase() == "failed"; },
+                                std::chrono::seconds(20)));
+  ProbeHook() = saved;
+  ASSERT_EQ(phase(), "restarting") << m.CurrentState().error;
+  EXPECT_EQ(m.CurrentState().loss, "");
+  std::lock_guard l(mu);
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_TRUE(handed->older_install);
+  EXPECT_EQ(handed->downgrade_snapshot, snap.string());
+  EXPECT_EQ(handed->to_version, "1.1.0");
+}
+
+// A download whose server stops sending mid-file ends after the stall limit with an error that
+// names the file, leaves nothing behind, and frees the update manager for the next install.
+TEST_F(UpdateFetch, AStalledDownloadEndsAfterItsLimitNamingTheFile) {
+  int port = testing::FreeLoopbackPort();
+  testing::PythonServer stall(testing::kPartialScript, {std::to_string(port), "stall"}, port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/r/brevane-1.2.3";
+  Via via;
+  via.stall_limit = std::chrono::seconds(1);
+  std::string dest = (bin_dir / "new").string();
+  auto t0 = std::chrono::steady_clock::now();
+  // Bounded, so that a download without a stall limit fails here instead of hanging.
+  auto st = via.Download(base::WithTimeout(ctx, std::chrono::seconds(20)), url, std::string(64, '0'), 1000000,
+                         dest, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(st.error().Message(),
+            "download failed: brevane-1.2.3 stalled \xe2\x80\x94 no data from http://127.0.0.1:" +
+                std::to_string(port) + " for 1 s, so it was not installed");
+  EXPECT_FALSE(fs::exists(dest));
+
+  // A download cut short names the file too.
+  int cut_port = testing::FreeLoopbackPort();
+  testing::PythonServer cut(testing::kPartialScript, {std::to_string(cut_port), "cut"}, cut_port);
+  auto cut_st = via.Download(ctx, "http://127.0.0.1:" + std::to_string(cut_port) + "/r/brevane-1.2.3",
+                             std::string(64, '0'), 1000000, dest, nullptr);
+  ASSERT_FALSE(cut_st);
+  EXPECT_TRUE(cut_st.error().Message().starts_with("download failed: brevane-1.2.3: GET http://127.0.0.1:"))
+      << cut_st.error().Message();
+  EXPECT_FALSE(fs::exists(dest));
+
+  // The same through the update manager: the run fails instead of staying in "downloading".
+  ReleaseFolder srv;
+  Release rel;
+  rel.version = "1.2.3";
+  rel.files[kPlatform] = File{url, std::string(64, '0'), 1000000};
+  std::string manifest = EncodeRelease(rel);
+  srv.Write("latest.json", manifest);
+  srv.Write("latest.json.sig", Sign(priv, manifest).value());
+  NoTasks drain;
+  testutil::TempDir data;
+  Manager m;
+  m.version = "1.2.0";
+  m.data_dir = data.str();
+  m.db_path = (data / "brevane.db").string();
+  m.exe = (data / "brevane").string();
+  m.server = [&] { return std::pair<std::string, std::string>{srv.url(), "env"}; };
+  m.drain = &drain;
+  m.snapshot = [](const std::string&) { return base::Ok(); };
+  m.restart = [](Pending) {};
+  m.public_keys = {pub};
+  m.via.stall_limit = std::chrono::seconds(1);
+  ASSERT_TRUE(m.Install("", false, "ann"));
+  ASSERT_TRUE(testutil::WaitFor([&] { return m.CurrentState().phase == "failed"; }, std::chrono::seconds(20)))
+      << m.CurrentState().phase;
+  EXPECT_TRUE(m.CurrentState().error.starts_with("download failed: brevane-1.2.3 stalled"))
+      << m.CurrentState().error;
+  EXPECT_FALSE(fs::exists(NewPath(m.exe)));
+  EXPECT_TRUE(m.Install("", false, "ann"));
 }
 
 TEST_F(UpdateFetch, AFullDiskDuringTheDownloadLeavesNoFile) {

@@ -114,7 +114,8 @@ base::Result<base::ContextPtr> Manager::Begin(const std::string& kind, const std
   return cancel_;
 }
 
-void Manager::FailRun(const std::string& kind, const std::string& target, const base::Error& err) {
+void Manager::FailRun(const std::string& kind, const std::string& target, const base::Error& err,
+                      const std::string& loss) {
   std::string text = base::Is(err, ErrorKind::kCanceled) ? "cancelled" : err.Message();
   Log(kind + " failed: " + text);
   State s;
@@ -122,6 +123,7 @@ void Manager::FailRun(const std::string& kind, const std::string& target, const 
   s.kind = kind;
   s.target = target;
   s.error = text;
+  s.loss = loss;
   std::string by;
   {
     std::lock_guard l(mu_);
@@ -233,21 +235,24 @@ std::string Manager::StatusJSON() {
   return j.dump();
 }
 
-base::Status Manager::Install(const std::string& server_url, bool force, const std::string& by) {
-  return InstallWith(server_url, force, by, max_wait);
+base::Status Manager::Install(const std::string& server_url, bool force, const std::string& by,
+                              bool accept_loss) {
+  return InstallWith(server_url, force, by, max_wait, accept_loss);
 }
 
 base::Status Manager::InstallWith(const std::string& server_url, bool force, const std::string& by,
-                                  std::chrono::nanoseconds longest) {
+                                  std::chrono::nanoseconds longest, bool accept_loss) {
   std::string url = server_url.empty() && server ? server().first : server_url;
   BRV_TRY(ManifestURL(url));
   auto ctx = BRV_TRY(Begin("update", by));
-  StartRun([this, ctx, url, force, by, longest] { RunInstall(ctx, url, force, by, longest); });
+  StartRun([this, ctx, url, force, by, longest, accept_loss] {
+    RunInstall(ctx, url, force, by, longest, accept_loss);
+  });
   return base::Ok();
 }
 
 void Manager::RunInstall(base::ContextPtr ctx, std::string url, bool force, std::string by,
-                         std::chrono::nanoseconds longest) {
+                         std::chrono::nanoseconds longest, bool accept_loss) {
   auto rel = Check(ctx, url);
   if (!rel) return FailRun("update", "", rel.error());
   const std::string target = rel->version;
@@ -261,8 +266,14 @@ void Manager::RunInstall(base::ContextPtr ctx, std::string url, bool force, std:
         base::Errorf(ErrorKind::kInvalid, "already up to date (running {}, latest {})", version, target));
   auto file = rel->For(kPlatform);
   if (!file) return FailRun("update", target, file.error());
-  if (std::string why = DowngradeProblem(data_dir, version, target); !why.empty())
-    return FailRun("update", target, base::Errorf(ErrorKind::kInvalid, "{}", why));
+  auto plan = PlanOlderInstall(data_dir, db_path, version, target);
+  if (!plan) return FailRun("update", target, plan.error());
+  if (!plan->loss.empty() && !accept_loss)
+    return FailRun(
+        "update", target,
+        base::Errorf(ErrorKind::kInvalid, "{} \xe2\x80\x94 it is installed only once that loss is confirmed",
+                     plan->loss),
+        plan->loss);
   Log(fmt::format("update to {} started by {}", target, by));
   std::string new_path = NewPath(exe);
   if (auto st = Writable(new_path); !st)
@@ -305,28 +316,8 @@ void Manager::RunInstall(base::ContextPtr ctx, std::string url, bool force, std:
   s.target = target;
   s.message = "Backing up the Brevane database";
   Set(s);
-  auto undo = [&](const base::Error& e) {
-    drain->SetDraining(false);
-    ::unlink(new_path.c_str());
-    FailRun("update", target, e);
-  };
   std::string snap =
       (fs::path(Dir(data_dir)) / SnapshotName(version, std::chrono::system_clock::now())).string();
-  std::error_code ec;
-  fs::create_directories(Dir(data_dir), ec);
-  if (ec)
-    return undo(base::Wrap(base::Errorf(ErrorKind::kIo, "mkdir {}: {}", Dir(data_dir), ec.message()),
-                           "backing up before the update"));
-  // The snapshot gets its final name only once it is whole.
-  auto snap_st = snapshot(snap + ".tmp");
-  if (snap_st && ::rename((snap + ".tmp").c_str(), snap.c_str()) != 0)
-    snap_st = base::Fail(ErrorKind::kIo, "rename {}: {}", snap, std::strerror(errno));
-  if (snap_st) snap_st = SavePrevious(data_dir, exe, version);
-  if (!snap_st) {
-    ::unlink((snap + ".tmp").c_str());
-    return undo(base::Wrap(snap_st.error(), "backing up before the update"));
-  }
-  PruneSnapshots(data_dir, 3);
   Pending p;
   p.kind = "update";
   p.from_version = version;
@@ -338,8 +329,37 @@ void Manager::RunInstall(base::ContextPtr ctx, std::string url, bool force, std:
   p.db_path = db_path;
   p.by = by;
   p.started_at = std::chrono::system_clock::now();
-  if (Compare(target, version) < 0) p.downgrade_snapshot = SnapshotOf(data_dir, target);
+  if (Compare(target, version) < 0) {
+    p.older_install = true;
+    p.downgrade_snapshot = plan->snapshot;
+  }
+  auto undo = [&](const base::Error& e) {
+    drain->SetDraining(false);
+    ::unlink(new_path.c_str());
+    ::unlink(snap.c_str());
+    ClearBackingUp(data_dir);
+    FailRun("update", target, e);
+  };
+  std::error_code ec;
+  fs::create_directories(Dir(data_dir), ec);
+  if (ec)
+    return undo(base::Wrap(base::Errorf(ErrorKind::kIo, "mkdir {}: {}", Dir(data_dir), ec.message()),
+                           "backing up before the update"));
+  // A kill from here until the pending record is written is finished by the next start.
+  if (auto st = MarkBackingUp(data_dir, p); !st)
+    return undo(base::Wrap(st.error(), "backing up before the update"));
+  // The snapshot gets its final name only once it is whole.
+  auto snap_st = snapshot(snap + ".tmp");
+  if (snap_st && ::rename((snap + ".tmp").c_str(), snap.c_str()) != 0)
+    snap_st = base::Fail(ErrorKind::kIo, "rename {}: {}", snap, std::strerror(errno));
+  if (snap_st) snap_st = SavePrevious(data_dir, exe, version);
+  if (!snap_st) {
+    ::unlink((snap + ".tmp").c_str());
+    return undo(base::Wrap(snap_st.error(), "backing up before the update"));
+  }
+  PruneSnapshots(data_dir, 3);
   if (auto st = SavePending(data_dir, p); !st) return undo(st.error());
+  ClearBackingUp(data_dir);
   s = State{};
   s.phase = "restarting";
   s.kind = "update";

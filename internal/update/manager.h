@@ -90,7 +90,10 @@ class Manager {
   // The update status as the update endpoints answer it (JSON text).
   std::string StatusJSON();
   State CurrentState();
-  base::Status Install(const std::string& server_url, bool force, const std::string& by);
+  // accept_loss confirms an older version's install that puts an older catalogue back (the
+  // install refuses it otherwise, saying what is lost in state.loss).
+  base::Status Install(const std::string& server_url, bool force, const std::string& by,
+                       bool accept_loss = false);
   base::Status Rollback(const std::string& by);
   bool Cancel();
   // The automatic checks and installs, until ctx ends.
@@ -103,11 +106,12 @@ class Manager {
  private:
   void Set(State s);
   base::Result<base::ContextPtr> Begin(const std::string& kind, const std::string& by);
-  void FailRun(const std::string& kind, const std::string& target, const base::Error& err);
+  void FailRun(const std::string& kind, const std::string& target, const base::Error& err,
+               const std::string& loss = "");
   base::Status InstallWith(const std::string& server_url, bool force, const std::string& by,
-                           std::chrono::nanoseconds longest);
+                           std::chrono::nanoseconds longest, bool accept_loss = false);
   void RunInstall(base::ContextPtr ctx, std::string server_url, bool force, std::string by,
-                  std::chrono::nanoseconds longest);
+                  std::chrono::nanoseconds longest, bool accept_loss);
   void RunRollback(base::ContextPtr ctx, std::string by, RollbackInfo info);
   base::Status WaitIdle(const base::ContextPtr& ctx, const std::string& kind, const std::string& target,
                         std::chrono::nanoseconds longest);

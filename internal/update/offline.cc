@@ -49,7 +49,7 @@ base::Result<Release> Offline::Check(const base::ContextPtr& ctx, const std::str
 }
 
 base::Status Offline::Install(const base::ContextPtr& ctx, const Release& release, const std::string& by,
-                              const std::function<void(int64_t, int64_t)>& progress) const {
+                              const std::function<void(int64_t, int64_t)>& progress, bool accept_loss) const {
   if (public_keys.empty())
     return base::Fail(ErrorKind::kPermission,
                       "only signed releases are installed, and this build trusts no release signing key");
@@ -58,8 +58,10 @@ base::Status Offline::Install(const base::ContextPtr& ctx, const Release& releas
                       "release {} refused: its signature was not verified (use Offline.Check)",
                       release.version);
   auto file = BRV_TRY(release.For(kPlatform));
-  if (std::string why = DowngradeProblem(data_dir, version, release.version); !why.empty())
-    return base::Fail(ErrorKind::kInvalid, "{}", why);
+  auto plan = BRV_TRY(PlanOlderInstall(data_dir, db_path, version, release.version));
+  if (!plan.loss.empty() && !accept_loss)
+    return base::Fail(ErrorKind::kInvalid, "{} \xe2\x80\x94 it is installed only once that loss is confirmed",
+                      plan.loss);
   std::string new_path = NewPath(exe);
   BRV_TRY(via.Download(ctx, file.url, file.sha256, file.size, new_path, progress));
   if (auto st = ProbeHook()(ctx, new_path, release.version); !st) {
@@ -71,19 +73,6 @@ base::Status Offline::Install(const base::ContextPtr& ctx, const Release& releas
   if (ec) return base::Fail(ErrorKind::kIo, "mkdir {}: {}", Dir(data_dir), ec.message());
   std::string snap =
       (fs::path(Dir(data_dir)) / SnapshotName(version, std::chrono::system_clock::now())).string();
-  auto snap_st = snapshot ? snapshot(snap + ".tmp") : SnapshotDB(db_path, snap + ".tmp");
-  if (snap_st && ::rename((snap + ".tmp").c_str(), snap.c_str()) != 0)
-    snap_st = base::Fail(ErrorKind::kIo, "rename {}: {}", snap, std::strerror(errno));
-  if (!snap_st) {
-    ::unlink(new_path.c_str());
-    ::unlink((snap + ".tmp").c_str());
-    return base::Fail(base::Wrap(snap_st.error(), "backing up the database"));
-  }
-  if (auto st = SavePrevious(data_dir, exe, version); !st) {
-    ::unlink(new_path.c_str());
-    return st;
-  }
-  PruneSnapshots(data_dir, 3);
   Pending p;
   p.kind = "update";
   p.from_version = version;
@@ -95,11 +84,30 @@ base::Status Offline::Install(const base::ContextPtr& ctx, const Release& releas
   p.db_path = db_path;
   p.by = by;
   p.started_at = std::chrono::system_clock::now();
-  if (Compare(release.version, version) < 0) p.downgrade_snapshot = SnapshotOf(data_dir, release.version);
-  if (auto st = SavePending(data_dir, p); !st) {
-    ::unlink(new_path.c_str());
-    return st;
+  if (Compare(release.version, version) < 0) {
+    p.older_install = true;
+    p.downgrade_snapshot = plan.snapshot;
   }
+  auto undo = [&](base::Error e) -> base::Status {
+    ::unlink(new_path.c_str());
+    ::unlink((snap + ".tmp").c_str());
+    ::unlink(snap.c_str());
+    ClearBackingUp(data_dir);
+    return base::Fail(std::move(e));
+  };
+  // A kill from here until the pending record is written is finished by the next start.
+  if (auto st = MarkBackingUp(data_dir, p); !st) return undo(st.error());
+  OfflineStep("backup:marked");
+  auto snap_st = snapshot ? snapshot(snap + ".tmp") : SnapshotDB(db_path, snap + ".tmp");
+  if (snap_st && ::rename((snap + ".tmp").c_str(), snap.c_str()) != 0)
+    snap_st = base::Fail(ErrorKind::kIo, "rename {}: {}", snap, std::strerror(errno));
+  if (!snap_st) return undo(base::Wrap(snap_st.error(), "backing up the database"));
+  OfflineStep("backup:snapshot");
+  if (auto st = SavePrevious(data_dir, exe, version); !st) return undo(st.error());
+  OfflineStep("backup:previous");
+  PruneSnapshots(data_dir, 3);
+  if (auto st = SavePending(data_dir, p); !st) return undo(st.error());
+  ClearBackingUp(data_dir);
   if (!p.downgrade_snapshot.empty()) {
     // The older version goes back with its own catalogue, which must be closed for that.
     if (close_catalogue) close_catalogue();

@@ -38,8 +38,10 @@ struct Offline {
 
   base::Result<Release> Check(const base::ContextPtr& ctx, const std::string& server) const;
   // Installs the release; the next start of the program confirms it or rolls it back.
+  // An older release that puts an older catalogue back (PlanOlderInstall) is refused unless
+  // accept_loss confirms that loss.
   base::Status Install(const base::ContextPtr& ctx, const Release& release, const std::string& by,
-                       const std::function<void(int64_t, int64_t)>& progress) const;
+                       const std::function<void(int64_t, int64_t)>& progress, bool accept_loss = false) const;
   // Puts back the previous program file and the catalogue snapshot of the last update; the
   // catalogue must be closed. Returns the version rolled back to.
   base::Result<std::string> Rollback(const std::string& by) const;

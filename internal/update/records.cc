@@ -56,6 +56,7 @@ base::Status WriteAtomic(const std::string& path, const std::string& data) {
   }
   if (st && ::fsync(fd) != 0) st = base::Fail(ErrorKind::kIo, "sync {}: {}", tmp, std::strerror(errno));
   if (::close(fd) != 0 && st) st = base::Fail(ErrorKind::kIo, "close {}: {}", tmp, std::strerror(errno));
+  if (st && StepHook()) StepHook()("write:" + fs::path(tmp).filename().string());
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
     st = base::Fail(ErrorKind::kIo, "rename {}: {}", path, std::strerror(errno));
   if (!st) ::unlink(tmp.c_str());
@@ -103,6 +104,7 @@ std::string EncodePending(const Pending& p) {
   if (!p.before_rollback.empty()) j["before_rollback"] = p.before_rollback;
   if (!p.result_message.empty()) j["result_message"] = p.result_message;
   if (!p.downgrade_snapshot.empty()) j["downgrade_snapshot"] = p.downgrade_snapshot;
+  if (p.older_install) j["older_install"] = true;
   return j.dump(2) + "\n";
 }
 
@@ -129,6 +131,8 @@ base::Result<Pending> DecodePending(std::string_view text) {
     p.before_rollback = Str(j, "before_rollback");
     p.result_message = Str(j, "result_message");
     p.downgrade_snapshot = Str(j, "downgrade_snapshot");
+    p.older_install =
+        j.contains("older_install") && j["older_install"].is_boolean() && j["older_install"].get<bool>();
     return p;
   } catch (const std::exception& e) {
     return base::Fail(ErrorKind::kCorrupt, "{}", e.what());
@@ -181,6 +185,7 @@ std::string EncodeState(const State& s) {
   if (!s.error.empty()) j["error"] = s.error;
   if (!s.by.empty()) j["by"] = s.by;
   j["started_at"] = FormatStamp(s.started_at);
+  if (!s.loss.empty()) j["loss"] = s.loss;
   return j.dump();
 }
 
@@ -217,6 +222,57 @@ base::Status SavePending(const std::string& data_dir, const Pending& p) {
 
 void ClearPending(const std::string& data_dir) {
   ::unlink((fs::path(Dir(data_dir)) / "pending.json").c_str());
+}
+
+namespace {
+std::string BackupRecord(const std::string& data_dir) {
+  return (fs::path(Dir(data_dir)) / "backing-up.json").string();
+}
+}  // namespace
+
+base::Status MarkBackingUp(const std::string& data_dir, const Pending& p) {
+  return WriteAtomic(BackupRecord(data_dir), EncodePending(p));
+}
+
+void ClearBackingUp(const std::string& data_dir) { ::unlink(BackupRecord(data_dir).c_str()); }
+
+void FinishInterruptedBackup(const std::string& data_dir) {
+  const fs::path dir = Dir(data_dir);
+  std::error_code ec;
+  // Half-written state files and snapshots: never whole, never named as such.
+  for (const char* name : {"pending.json.tmp", "last.json.tmp", "backing-up.json.tmp"})
+    fs::remove(dir / name, ec);
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    // A snapshot being written (through ".tmp" files of its own, with SQLite's journal beside them).
+    if (name.starts_with("brevane-") && name.find(".db.tmp") != std::string::npos) {
+      std::error_code rm;
+      fs::remove(e.path(), rm);
+    }
+  }
+  auto text = ReadAll(BackupRecord(data_dir));
+  if (!text) return;
+  auto marked = DecodePending(*text);
+  auto pending = LoadPending(data_dir);
+  if (marked && pending && pending->has_value() && (*pending)->snapshot == marked->snapshot) {
+    // The pending record was written: the install went ahead.
+    ClearBackingUp(data_dir);
+    return;
+  }
+  if (marked) {
+    if (!marked->snapshot.empty()) fs::remove(marked->snapshot, ec);
+    Result r;
+    r.kind = "update";
+    r.status = "failed";
+    r.from_version = marked->from_version;
+    r.to_version = marked->to_version;
+    r.by = marked->by;
+    r.message = "the install of Brevane " + marked->to_version +
+                " was interrupted while the catalogue was being backed up (the program stopped): nothing "
+                "was installed, and the partial backup was removed";
+    (void)SaveResult(data_dir, r);
+  }
+  ClearBackingUp(data_dir);
 }
 
 std::optional<Result> LoadResult(const std::string& data_dir) {

@@ -53,6 +53,18 @@ base::Status CopyPages(sqlite3* dst, sqlite3* src, const std::string& what) {
 
 }  // namespace
 
+base::Result<int> SchemaVersion(const std::string& db_path) {
+  auto db = BRV_TRY(OpenDb(db_path, SQLITE_OPEN_READONLY));
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK)
+    return base::Fail(ErrorKind::kIo, "{}: {}", db_path, sqlite3_errmsg(db.get()));
+  int rc = sqlite3_step(stmt);
+  int v = rc == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) return base::Fail(ErrorKind::kIo, "{}: {}", db_path, sqlite3_errstr(rc));
+  return v;
+}
+
 base::Status SnapshotDB(const std::string& db_path, const std::string& path) {
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());

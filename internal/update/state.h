@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,8 @@ struct Pending {
   // updated, put back when the program file is swapped (the older version cannot read the newer
   // catalogue).
   std::string downgrade_snapshot;
+  // An install of an older version than the one it replaced (recorded as such once confirmed).
+  bool older_install = false;
 };
 
 // An update run in progress.
@@ -69,6 +72,9 @@ struct State {
   std::string error;
   std::string by;
   TimePoint started_at{};
+  // For a refused install of an older version: what installing it anyway would lose, and since
+  // when (the caller may confirm that loss and start it again).
+  std::string loss;
 };
 
 // The outcome of the last update or rollback (last.json).
@@ -101,6 +107,14 @@ std::string PreviousVersion(const std::string& data_dir);
 base::Result<std::optional<Pending>> LoadPending(const std::string& data_dir);
 base::Status SavePending(const std::string& data_dir, const Pending& p);
 void ClearPending(const std::string& data_dir);
+// The record of an install that backs the catalogue up (update/backing-up.json), written before
+// the snapshot is taken and removed once the pending record is written or the attempt has failed.
+base::Status MarkBackingUp(const std::string& data_dir, const Pending& p);
+void ClearBackingUp(const std::string& data_dir);
+// At start: removes the half-written state files and snapshots an ended process left and, when a
+// backup for an install was interrupted before its pending record was written, its snapshot, and
+// records the attempt as failed in last.json.
+void FinishInterruptedBackup(const std::string& data_dir);
 std::optional<Result> LoadResult(const std::string& data_dir);
 // Stamps finished_at with now when unset.
 base::Status SaveResult(const std::string& data_dir, Result r);
@@ -132,6 +146,23 @@ std::string SnapshotOf(const std::string& data_dir, const std::string& version);
 // snapshot of that version's catalogue.
 std::string DowngradeProblem(const std::string& data_dir, const std::string& running,
                              const std::string& target);
+
+// What installing an older version does to the catalogue: the older program keeps the current
+// catalogue when it reads its schema (the schema version of the snapshot taken when that version
+// was updated says what it reads); otherwise the snapshot is put back, and loss says what is lost
+// and since when.
+struct OlderInstall {
+  bool keeps_catalogue = false;
+  std::string snapshot;
+  std::string loss;
+};
+// Fails with DowngradeProblem's text when no snapshot of the older version is kept.
+base::Result<OlderInstall> PlanOlderInstall(const std::string& data_dir, const std::string& db_path,
+                                            const std::string& running, const std::string& target);
+// The schema version of a catalogue file (SQLite's user_version).
+base::Result<int> SchemaVersion(const std::string& db_path);
+// The message of the result of a confirmed install of an older version.
+std::string OlderInstallMessage(const Pending& p);
 
 // A consistent copy of a closed (or open) catalogue file, through path + ".tmp" and a rename.
 base::Status SnapshotDB(const std::string& db_path, const std::string& path);
@@ -181,10 +212,17 @@ class Boot {
   // Gives the pending update up: the previous program file and its catalogue are put back. The
   // flag asks the caller to start the program file again.
   base::Result<bool> Fail(const std::string& reason);
+  // Runs on_expire on a thread of its own when neither Healthy nor Fail has been called within
+  // limit: a new version that hangs before it confirms its start ends itself there, so that the
+  // service manager starts it again and, after its third failed start, the previous version.
+  void Watch(std::chrono::milliseconds limit, std::function<void()> on_expire);
 
  private:
+  struct WatchState;
+  void Settle();
   std::string data_dir_, version_, exe_;
   std::optional<Pending> pending_;
+  std::shared_ptr<WatchState> watch_;
   bool done_ = false;
   bool restart_ = false;
   std::string problem_;

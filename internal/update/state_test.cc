@@ -158,6 +158,74 @@ TEST(UpdateState, ADowngradeNeedsTheSnapshotOfTheOlderVersion) {
   EXPECT_EQ(SnapshotOf(data, "1.0.0"), "");
 }
 
+// A catalogue file of a schema version, as SQLite writes it.
+void Catalogue(const fs::path& path, int schema) {
+  fs::create_directories(path.parent_path());
+  std::string cmd = "sqlite3 '" + path.string() +
+                    "' 'CREATE TABLE t(i); PRAGMA user_version=" + std::to_string(schema) + ";'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// An older version keeps the current catalogue when it reads its schema (the snapshot taken when
+// that version was updated says which it reads); otherwise its install would put that snapshot
+// back, and the plan says what is lost and since when.
+TEST(UpdateState, AnOlderVersionKeepsTheCatalogueItCanRead) {
+  testutil::TempDir d;
+  std::string data = d.str(), db = (d / "brevane.db").string();
+  const fs::path snap = fs::path(Dir(data)) / "brevane-1.1.0-20260301-010203.db";
+  Catalogue(db, 22);
+  struct Case {
+    int old_schema;
+    bool keeps;
+  };
+  for (const Case c : {Case{22, true}, Case{23, true}, Case{21, false}}) {
+    SCOPED_TRACE(c.old_schema);
+    fs::remove(snap);
+    Catalogue(snap, c.old_schema);
+    auto plan = PlanOlderInstall(data, db, "1.2.0", "1.1.0");
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_EQ(plan->keeps_catalogue, c.keeps);
+    if (c.keeps) {
+      EXPECT_EQ(plan->snapshot, "");
+      EXPECT_EQ(plan->loss, "");
+    } else {
+      EXPECT_EQ(plan->snapshot, snap.string());
+      EXPECT_EQ(plan->loss,
+                "Brevane 1.1.0 cannot read the catalogue of 1.2.0 (schema 22; 1.1.0 reads schema 21): "
+                "installing it puts back the catalogue snapshot taken when 1.1.0 was updated, on "
+                "2026-03-01 01:02:03, and everything changed since then is lost (backup runs, jobs, servers, "
+                "storages, notifications, settings, users and API tokens)");
+    }
+  }
+  // A newer version never touches the catalogue; an older one without a snapshot is refused.
+  EXPECT_TRUE(PlanOlderInstall(data, db, "1.2.0", "1.3.0").value().keeps_catalogue);
+  auto none = PlanOlderInstall(data, db, "1.2.0", "1.0.0");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), DowngradeProblem(data, "1.2.0", "1.0.0"));
+}
+
+TEST(UpdateBoot, AConfirmedOlderInstallIsRecordedAsSuchNotAsARollback) {
+  testutil::TempDir d;
+  std::string data = d.str(), exe = (d / "brevane").string();
+  Pending p;
+  p.kind = "update";
+  p.from_version = "1.12.0";
+  p.to_version = "1.11.1";
+  p.by = "ann";
+  p.snapshot = (d / "snap.db").string();
+  p.older_install = true;
+  ASSERT_TRUE(SavePending(data, p));
+  Boot b = Boot::Start(data, "1.11.1", exe);
+  ASSERT_TRUE(b.Active());
+  b.Healthy();
+  auto r = LoadResult(data);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->kind, "update");
+  EXPECT_EQ(r->status, "success");
+  EXPECT_EQ(r->message, "install of an older version (1.12.0 \xe2\x86\x92 1.11.1)");
+  EXPECT_EQ(r->snapshot, p.snapshot);
+}
+
 TEST(UpdateBoot, CountsStartsAndClearsRecordsOfOtherVersions) {
   testutil::TempDir d;
   std::string data = d.str(), exe = (d / "brevane").string();

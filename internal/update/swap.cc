@@ -264,6 +264,53 @@ std::string DowngradeProblem(const std::string& data_dir, const std::string& run
          ", and no catalogue snapshot from before its update is kept: the older version is not installed";
 }
 
+namespace {
+
+// "YYYY-MM-DD hh:mm:ss" (local time) of a snapshot's name stamp.
+std::string SnapshotTime(const std::string& path, const std::string& version) {
+  std::string name = fs::path(path).filename().string();
+  std::string stamp = name.substr(std::string("brevane-").size() + version.size() + 1, 15);
+  if (stamp.size() != 15) return name;
+  return stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) + " " + stamp.substr(9, 2) +
+         ":" + stamp.substr(11, 2) + ":" + stamp.substr(13, 2);
+}
+
+}  // namespace
+
+base::Result<OlderInstall> PlanOlderInstall(const std::string& data_dir, const std::string& db_path,
+                                            const std::string& running, const std::string& target) {
+  OlderInstall plan;
+  if (Compare(target, running) >= 0) {
+    plan.keeps_catalogue = true;
+    return plan;
+  }
+  if (std::string why = DowngradeProblem(data_dir, running, target); !why.empty())
+    return base::Fail(ErrorKind::kInvalid, "{}", why);
+  plan.snapshot = SnapshotOf(data_dir, target);
+  auto now = SchemaVersion(db_path);
+  auto old = SchemaVersion(plan.snapshot);
+  if (now && old && *now <= *old) {
+    plan.keeps_catalogue = true;
+    plan.snapshot.clear();
+    return plan;
+  }
+  std::string schemas =
+      now && old ? fmt::format(" (schema {}; {} reads schema {})", *now, target, *old) : std::string();
+  plan.loss = fmt::format(
+      "Brevane {} cannot read the catalogue of {}{}: installing it puts back the catalogue snapshot "
+      "taken when {} was updated, on {}, and everything changed since then is lost (backup runs, jobs, "
+      "servers, storages, notifications, settings, users and API tokens)",
+      target, running, schemas, target, SnapshotTime(plan.snapshot, target));
+  return plan;
+}
+
+std::string OlderInstallMessage(const Pending& p) {
+  std::string m = "install of an older version (" + p.from_version + " \xe2\x86\x92 " + p.to_version + ")";
+  if (!p.downgrade_snapshot.empty())
+    m += ", with the catalogue snapshot from before its update put back (confirmed by " + p.by + ")";
+  return m;
+}
+
 base::Status Apply(const std::string& data_dir, Pending p) {
   if (p.kind == "update" && !p.downgrade_snapshot.empty()) {
     // An older version goes back with its own catalogue: the steps of a rollback, from the

@@ -66,6 +66,8 @@ struct Via {
   // authorities' checks (an agent's own server under its pin); empty for the usual checks. Unset:
   // the usual checks everywhere.
   std::function<std::string(const std::string& url)> pin;
+  // A download that receives no byte for this long ends with an error naming its file (0: never).
+  std::chrono::milliseconds stall_limit{60000};
 
   base::Result<Release> Fetch(const base::ContextPtr& ctx, const std::string& server,
                               const std::vector<PublicKey>& keys) const;

@@ -5,6 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { startServer, ApiClient, openBrowser, signIn, ADMIN, screenshots } from "./lib.mjs";
 
@@ -13,6 +14,18 @@ let api;
 let session;
 let page;
 let fakes;
+let percona; // a stand-in of Percona's repository site
+
+// Serves Percona's release package (any bytes: the fake apt-get takes it) on loopback.
+function perconaSite() {
+  return new Promise((resolve) => {
+    const srv = http.createServer((req, res) => {
+      if (req.url !== "/apt/percona-release_latest.generic_all.deb") return res.writeHead(404).end("not found");
+      res.writeHead(200, { "Content-Length": 9 }).end("a package");
+    });
+    srv.listen(0, "127.0.0.1", () => resolve({ srv, url: `http://127.0.0.1:${srv.address().port}` }));
+  });
+}
 
 function writeFake(name, body) {
   const p = path.join(fakes, "bin", name);
@@ -33,7 +46,10 @@ function fakeTools() {
 before(async () => {
   fakes = fs.mkdtempSync("/tmp/brv-tools-fakes-");
   fakeTools();
-  server = await startServer({ env: { PATH: `${fakes}/bin:${process.env.PATH}`, INVOCATION_ID: "" } });
+  percona = await perconaSite();
+  server = await startServer({
+    env: { PATH: `${fakes}/bin:${process.env.PATH}`, INVOCATION_ID: "", BREVANE_TOOLS_SITE_PERCONA: percona.url },
+  });
   api = new ApiClient(server);
   await api.setup(ADMIN.username, ADMIN.password, ADMIN.email);
   session = await openBrowser(server);
@@ -46,6 +62,7 @@ before(async () => {
 after(async () => {
   if (session) await session.close().catch(() => {});
   if (server) await server.stop();
+  if (percona) percona.srv.close();
   fs.rmSync(fakes, { recursive: true, force: true });
 });
 
@@ -102,6 +119,50 @@ test("the install card runs a job with its log, cancels it and installs", async 
   const calls = fs.readFileSync(path.join(fakes, "calls.log"), "utf8");
   assert.match(calls, /apt-get install -y --no-install-recommends --no-remove mariadb-client/);
   await screenshots(page, "tools-installed");
+});
+
+// XtraBackup needs Percona's release package, which nothing published checks: the card says so
+// beside its checkbox, a job without the allowance fails naming that reason, and with it (confirmed
+// and audited) the package is downloaded, the log says it went unverified, and the install goes on.
+test("the install card allows an unverified download per component", async () => {
+  fs.rmSync(path.join(fakes, "bin", "percona-release"));
+  // Installing the release package provides percona-release.
+  writeFake(
+    "apt-get",
+    `if [ "$1" = install ]; then case "$*" in *percona-release.deb*) printf '#!/bin/sh\\nexit 0\\n' > '${fakes}/bin/percona-release'; chmod 755 '${fakes}/bin/percona-release';; esac; fi`,
+  );
+  await page.goto(server.url + "/#/system");
+  const card = page.locator("[data-tool-install]");
+  const row = card.locator('tr[data-component="xtrabackup-8.4"]');
+  await row.waitFor();
+  assert.match(await row.locator("[data-unverified]").textContent(), /Installs only with a download that nothing published checks: Percona publishes no checksum or signature for its percona-release package/);
+  for (const box of await card.locator("[data-pick]:checked").all()) await box.uncheck();
+
+  // Without the allowance the job fails and says why.
+  await card.getByRole("checkbox", { name: /^Install Percona XtraBackup 8\.4/ }).check();
+  await card.getByRole("button", { name: "Install selected (1)" }).click();
+  let dialog = page.locator(".modal", { hasText: "Install backup tools" });
+  assert.equal(await dialog.locator("[data-confirm-unverified]").count(), 0);
+  await dialog.getByRole("button", { name: "Install", exact: true }).click();
+  await page.locator(".toast", { hasText: "The installation of the tools failed: see its log." }).waitFor();
+  const failed = card.locator("[data-tool-job].done");
+  assert.match(await failed.locator(".tool-results").textContent(), /Percona publishes no checksum or signature for its percona-release package: it is not installed unchecked/);
+  assert.doesNotMatch(await failed.locator(".tool-results").textContent(), /see the log above/);
+
+  // Allowed: the confirmation names the component and the reason; the log says it went unverified.
+  await row.getByRole("checkbox", { name: "Allow an unverified download" }).check();
+  await card.getByRole("button", { name: "Install selected (1)" }).click();
+  dialog = page.locator(".modal", { hasText: "Install backup tools" });
+  assert.match(await dialog.locator("[data-confirm-unverified]").textContent(), /Percona XtraBackup 8\.4 \(physical backups of MySQL\): Percona publishes no checksum/);
+  await dialog.getByRole("button", { name: "Install, allowing unverified downloads" }).click();
+  await page.locator(".toast", { hasText: "Tools installed." }).waitFor();
+  const ok = card.locator("[data-tool-job].done");
+  assert.match(await ok.textContent(), /Installed/);
+  assert.match(await ok.locator("[data-tool-log]").textContent(), /SHA-256 [0-9a-f]{64} of percona-release\.deb \(the vendor publishes no checksum for this file; an admin allowed the download unverified\)/);
+  const calls = fs.readFileSync(path.join(fakes, "calls.log"), "utf8");
+  assert.match(calls, /apt-get install -y --no-install-recommends --no-remove \S+\/percona-release\.deb gnupg2 lsb-release\n(.*\n)*apt-get install -y --no-install-recommends --no-remove percona-xtrabackup-84/);
+  const audit = await api.get("/audit?q=tools_install_unverified");
+  assert.ok(audit.items.some((e) => e.action === "tools_install_unverified" && /xtrabackup-8\.4/.test(e.details || "")), JSON.stringify(audit.items));
 });
 
 test("the hand-install advice pipes no download into a shell", async () => {

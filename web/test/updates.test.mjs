@@ -27,6 +27,9 @@ let db;
 let jobId;
 let gateFile;
 
+// Shown exactly as the publisher wrote it, never read as a date.
+const RELEASED_AT = "2027-01-04 (the first release of 2027)";
+
 const versionOf = (bin) => execFileSync(bin, ["version"], { encoding: "utf8" }).trim().replace(/^Brevane\s+/, "").split(/\s/)[0];
 
 // Serves the folder over HTTP on a loopback port (the only place plain HTTP is accepted).
@@ -65,6 +68,7 @@ function publish(dir, version, bin, keyFile) {
   const data = fs.readFileSync(bin);
   const manifest = {
     version,
+    released_at: RELEASED_AT,
     files: { "linux/amd64": { url: name, sha256: crypto.createHash("sha256").update(data).digest("hex"), size: data.length } },
   };
   fs.writeFileSync(path.join(dir, "latest.json"), JSON.stringify(manifest, null, 2));
@@ -156,6 +160,7 @@ test("the System page checks, installs the next version, follows the restart and
   assert.ok(run.id, JSON.stringify(run));
   await card.getByRole("button", { name: "Check now" }).click();
   await card.locator("[data-latest]", { hasText: next }).waitFor();
+  assert.equal((await card.locator("[data-released]").textContent()).trim(), `(${RELEASED_AT})`);
   const install = card.getByRole("button", { name: `Install ${next}` });
   await install.click();
   const confirm = page.locator(".modal");

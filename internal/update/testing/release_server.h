@@ -127,6 +127,25 @@ while True:
     c, _ = s.accept(); conns.append(c)
 )";
 
+// Answers every request with 200, a length of 1000000 bytes and the first 1000 of them; then, with
+// the argument "stall", holds the connection open without a byte more, with "cut" closes it.
+inline const char* kPartialScript = R"(
+import socket, sys, threading, time
+port, mode = int(sys.argv[1]), sys.argv[2]
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', port)); s.listen(16)
+def serve(c):
+    c.recv(65536)
+    c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n' + b'x' * 1000)
+    if mode == 'cut':
+        c.close()
+        return
+    time.sleep(3600)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
 // Answers every POST with 200 and appends its body and a line break to a file.
 inline const char* kCaptureScript = R"(
 import http.server, sys

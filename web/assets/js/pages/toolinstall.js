@@ -60,6 +60,7 @@ function jobBlock(job, byId) {
 export function mountToolInstall(el, ctx, { onInstalled } = {}) {
   let st = null;
   let selected = null; // ids; starts as the recommended ones
+  const allowed = new Set(); // ids whose download may go unverified
   let wasRunning = false;
 
   function draw() {
@@ -83,7 +84,9 @@ export function mountToolInstall(el, ctx, { onInstalled } = {}) {
           <thead><tr><th class="check-col"><span class="sr-only">Install</span></th><th>Component</th><th>Status</th><th>Needed by</th></tr></thead>
           <tbody>${comps.map((c) => html`<tr data-component="${c.id}">
             <td class="check-col">${st.can_install && c.available ? html`<input type="checkbox" data-pick="${c.id}" aria-label="Install ${c.label}" ${selected.has(c.id) ? raw('checked') : ''} ${running ? raw('disabled') : ''}>` : ''}</td>
-            <td><div>${c.label}</div><div class="muted small">${(c.tools || []).join(', ')}</div>${c.note ? html`<div class="muted small">${c.note}</div>` : ''}</td>
+            <td><div>${c.label}</div><div class="muted small">${(c.tools || []).join(', ')}</div>${c.note ? html`<div class="muted small">${c.note}</div>` : ''}
+              ${st.can_install && c.available && c.unverified ? html`<div class="small warn-text" data-unverified="${c.id}">Installs only with a download that nothing published checks: ${c.unverified}.
+                <label class="inline"><input type="checkbox" data-allow="${c.id}" ${allowed.has(c.id) ? raw('checked') : ''} ${running ? raw('disabled') : ''}> Allow an unverified download</label></div>` : ''}</td>
             <td>${statusBadge(c, st.can_install)}</td>
             <td>${c.why || ''}${!c.available && c.reason ? html`<div class="muted small">${c.reason}</div>` : ''}</td>
           </tr>`)}</tbody>
@@ -115,6 +118,13 @@ export function mountToolInstall(el, ctx, { onInstalled } = {}) {
     draw();
   }
 
+  ctx.cleanup(on(el, 'change', '[data-allow]', (ev, box) => {
+    if (box.checked) {
+      allowed.add(box.dataset.allow);
+      selected.add(box.dataset.allow);
+    } else allowed.delete(box.dataset.allow);
+    draw();
+  }));
   ctx.cleanup(on(el, 'change', '[data-pick]', (ev, box) => {
     if (box.checked) selected.add(box.dataset.pick);
     else selected.delete(box.dataset.pick);
@@ -134,16 +144,22 @@ export function mountToolInstall(el, ctx, { onInstalled } = {}) {
       const byId = Object.fromEntries((st.components || []).map((c) => [c.id, c]));
       const ids = (st.components || []).map((c) => c.id).filter((id) => selected.has(id));
       const p = st.platform || {};
+      const unchecked = ids.filter((id) => allowed.has(id));
       const ok = await confirmBox({
         title: 'Install backup tools',
         message: html`<ul>${ids.map((id) => html`<li>${byId[id].label}${byId[id].installed ? ' (installed: reinstall or upgrade)' : ''}</li>`)}</ul>
           <p>${p.os === 'windows' ? 'The vendors\' archives are downloaded and unpacked into the tools folder.' : 'The packages are installed with the system\'s package manager as root.'}</p>
+          ${unchecked.length ? html`<div class="alert warn" data-confirm-unverified><p>You allow downloads that nothing published checks, taken on the trust of the vendor's HTTPS site alone:</p>
+            <ul>${unchecked.map((id) => html`<li>${byId[id].label}: ${byId[id].unverified}</li>`)}</ul></div>` : ''}
           <p>Backups and restores keep running meanwhile.</p>`,
-        button: 'Install',
+        button: unchecked.length ? 'Install, allowing unverified downloads' : 'Install',
+        danger: unchecked.length > 0,
       });
       if (!ok) return;
       try {
-        await post('/system/tools/install', { components: ids });
+        const body = { components: ids };
+        if (unchecked.length) body.allow_unverified = unchecked;
+        await post('/system/tools/install', body);
         wasRunning = true;
         await load();
       } catch (e) { toastErr(e); }

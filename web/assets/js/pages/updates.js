@@ -75,7 +75,7 @@ function summary(u) {
   if (u.check_error) return html`<div class="alert bad" data-check-error>Update check failed: ${u.check_error}</div>`;
   if (u.available && l) {
     const link = /^https?:\/\//.test(l.notes_url || '') ? html` <a href="${l.notes_url}" target="_blank" rel="noopener">Release notes</a>` : '';
-    return html`<div class="alert info"><strong>Brevane <span data-latest>${l.version}</span> is available</strong>${l.released_at ? html` <span class="muted small">(${fmtDate(l.released_at)})</span>` : ''}${link}
+    return html`<div class="alert info"><strong>Brevane <span data-latest>${l.version}</span> is available</strong>${l.released_at ? html` <span class="muted small" data-released>(${l.released_at})</span>` : ''}${link}
       ${l.notes ? html`<pre class="code small">${l.notes}</pre>` : ''}</div>`;
   }
   if (l) return html`<p>You are running the latest version.</p>`;
@@ -86,7 +86,10 @@ function lastResult(l) {
   if (!l) return '';
   let text;
   let kind = 'good';
-  if (l.kind === 'rollback') {
+  const older = l.kind === 'update' && l.status === 'success' && (l.message || '').startsWith('install of an older version');
+  if (older) {
+    text = `Installed the older Brevane ${l.to_version} in place of ${l.from_version}`;
+  } else if (l.kind === 'rollback') {
     text = l.status === 'rolled_back' ? `Rolled back to Brevane ${l.to_version} by request` : `Rollback to Brevane ${l.to_version} failed`;
     if (l.status !== 'rolled_back') kind = 'bad';
   } else if (l.status === 'success') {
@@ -98,7 +101,7 @@ function lastResult(l) {
     text = `Update to Brevane ${l.to_version} failed`;
     kind = 'bad';
   }
-  const msg = kind === 'good' && l.kind !== 'rollback' ? '' : l.message;
+  const msg = kind === 'good' && l.kind !== 'rollback' && !older ? '' : l.message;
   return html`<p class="small" data-last><span class="badge ${kind}">${text}</span>${l.finished_at ? ' ' + fmtDate(l.finished_at) : ''}${msg ? html`<span class="muted"> — ${msg}</span>` : ''}</p>`;
 }
 
@@ -111,6 +114,7 @@ function card(u, checking) {
   if (!running) {
     buttons.push(html`<button type="button" class="btn" data-upd="check" ${checking || !u.server ? 'disabled' : ''}>${icon('refresh')} Check now</button>`);
     if (!u.container && u.available && latest) buttons.push(html`<button type="button" class="btn primary" data-upd="install" data-version="${latest}">Install ${latest}</button>`);
+    if (!u.container && s.phase === 'failed' && s.loss && s.target) buttons.push(html`<button type="button" class="btn danger" data-upd="install-loss" data-version="${s.target}">Install ${s.target} anyway</button>`);
     if (!u.container && rb.available) buttons.push(html`<button type="button" class="btn danger" data-upd="rollback" data-version="${rb.version}">Roll back to ${rb.version}</button>`);
   }
   return html`<section class="card" data-updates-card>
@@ -209,10 +213,10 @@ export function mountUpdates(el, ctx) {
     later(comeBack, BACK_MS);
   }
 
-  async function act(b, path) {
+  async function act(b, path, body) {
     await busy(b, async () => {
       try {
-        const next = await post(path);
+        const next = await post(path, body);
         if (next && next.current) take(next);
       } catch (e) {
         toastErr(e);
@@ -241,6 +245,18 @@ export function mountUpdates(el, ctx) {
         button: 'Install',
       });
       if (ok) await act(b, '/update/install');
+      return;
+    }
+    if (what === 'install-loss') {
+      // An older version that cannot read this catalogue: installing it puts an older one back.
+      const ok = await confirmBox({
+        title: `Install the older Brevane ${b.dataset.version}`,
+        message: `${(u.state || {}).loss}.`,
+        button: 'Install and lose those changes',
+        danger: true,
+        typeText: 'LOSE',
+      });
+      if (ok) await act(b, '/update/install', { force: true, accept_loss: true });
       return;
     }
     if (what === 'rollback') {
