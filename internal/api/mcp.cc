@@ -77,12 +77,11 @@ class McpRecorder final : public ResponseWriter {
 };
 
 const RE2& McpSecretKeys() {
-  // "key", "config" and "master_key" are kept out as well: the routes mask their own secrets, and
-  // a name-based net catches what a route might pass on by mistake.
+  // Only names that name nothing but secrets: "key" and "config" also name a setting in the storage
+  // types' tables, so the settings of a storage are judged by its type's table instead (McpRedact).
   static const RE2 re(
       "(?i)(^|_)(password|passphrase|secret|token|private_key|preshared_key|api_key|access_key|secret_key|"
-      "key_hash|token_hash|webhook_url|authorization|cookie|headers|pre_command|post_command|key|config|"
-      "master_key)$");
+      "key_hash|token_hash|webhook_url|authorization|cookie|headers|pre_command|post_command|master_key)$");
   return re;
 }
 
@@ -329,8 +328,12 @@ Json McpRedact(std::string_view name, const Json& v) {
   if (v.is_null()) return v;
   if (v.is_object()) {
     if (secret && !v.empty()) return "[redacted]";
+    const storage::TypeDef* type = McpSettingsType(v);
     Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = McpRedact(it.key(), it.value());
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out[it.key()] = type != nullptr && (it.key() == "config" || it.key() == "settings") && it->is_object()
+                          ? McpRedactSettings(*type, it.value())
+                          : McpRedact(it.key(), it.value());
     return out;
   }
   if (v.is_array()) {

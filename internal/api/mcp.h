@@ -18,6 +18,10 @@
 
 #include "internal/api/internal.h"
 
+namespace brevane::storage {
+struct TypeDef;
+}
+
 namespace brevane::api {
 
 class McpCall;
@@ -137,6 +141,12 @@ base::Status McpCheckArgs(const Json& args);
 base::Result<std::string> McpIDPath(std::string_view format, int64_t id);
 // The value with secret-named members and secrets inside texts removed.
 Json McpRedact(std::string_view name, const Json& v);
+// The storage type (or notification channel type) that the record's "type" names, when the record
+// also has settings ("config" or "settings"); null otherwise.
+const storage::TypeDef* McpSettingsType(const Json& record);
+// The settings with every secret field of the type redacted, whatever its name; the others as
+// McpRedact leaves them.
+Json McpRedactSettings(const storage::TypeDef& type, const Json& settings);
 // Secrets inside one text (URL passwords, bearer credentials, API tokens, age identities, command
 // line secrets) replaced.
 std::string McpScrub(std::string text);

@@ -652,6 +652,29 @@ std::string McpOrigin(Web& web, const Request& r) {
   return std::string(web.IsHTTPS(r) ? "https" : "http") + "://" + host;
 }
 
+const storage::TypeDef* McpSettingsType(const Json& record) {
+  auto type = record.find("type");
+  if (type == record.end() || !type->is_string()) return nullptr;
+  if (!record.contains("config") && !record.contains("settings")) return nullptr;
+  const std::string& name = type->get_ref<const std::string&>();
+  if (const storage::TypeDef* t = storage::GetType(name)) return t;
+  return storage::ChannelTypeHook ? storage::ChannelTypeHook(name) : nullptr;
+}
+
+Json McpRedactSettings(const storage::TypeDef& type, const Json& settings) {
+  Json out = Json::object();
+  for (auto it = settings.begin(); it != settings.end(); ++it) {
+    bool secret = false;
+    for (const storage::Field& f : type.fields)
+      if (f.key == it.key()) secret = f.secret;
+    // The placeholder of a kept secret tells only that one is set.
+    const bool hidden = it->is_string() && (it->get_ref<const std::string&>().empty() ||
+                                            it->get_ref<const std::string&>() == storage::SecretUnchanged);
+    out[it.key()] = secret && !hidden && !it->is_null() ? Json("[redacted]") : McpRedact(it.key(), *it);
+  }
+  return out;
+}
+
 std::string McpCall::Origin() { return McpOrigin(web_, r_); }
 
 std::string McpCall::WebURL(std::string_view page) {

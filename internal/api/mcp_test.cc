@@ -420,21 +420,27 @@ TEST_F(McpTest, ReadToolsAnswerTrimmedAndRedacted) {
 }
 
 TEST(McpRedactTest, SecretsByNameAndInsideTexts) {
-  Json in = {{"restore_password", "x"},
-             {"pre_command", "rm -rf /"},
-             {"headers", {{"A", "b"}}},
-             {"has_password", true},
-             {"token_prefix", "vq_abc"},
-             {"passwords", "kept"},
-             {"config", {{"bucket", "b"}}},
-             {"master_key", "mk"},
-             {"key", "k"},
-             {"empty_token", ""},
-             {"url", "mysql://root:hunter2@db:3306/x"},
-             {"auth", "sent Bearer abcdefgh12345 to it"},
-             {"tok", "use vq_ABCDEFGHIJKLMNOPQRST now"},
-             {"cmd", "mysqldump --password=hunter2 -u root"},
-             {"list", {"PGPASSWORD=pw"}}};
+  Json in = {
+      {"restore_password", "x"},
+      {"pre_command", "rm -rf /"},
+      {"headers", {{"A", "b"}}},
+      {"has_password", true},
+      {"token_prefix", "vq_abc"},
+      {"passwords", "kept"},
+      {"config", {{"bucket", "b"}}},
+      {"master_key", "mk"},
+      {"key", "k"},
+      {"fields", {{{"key", "bucket"}, {"secret", false}}, {{"key", "key"}, {"secret", true}}}},
+      {"b2", {{"type", "b2"}, {"config", {{"key", "app-key"}, {"account", "acc"}, {"bucket", "b"}}}}},
+      {"kept", {{"type", "b2"}, {"config", {{"key", "__SECRET_UNCHANGED__"}}}}},
+      {"rclone", {{"type", "rclone"}, {"settings", {{"config", "pass = x"}, {"path", "p"}}}}},
+      {"sftp", {{"type", "sftp"}, {"config", {{"key_pem", "-----BEGIN"}, {"pass", "pw"}, {"user", "me"}}}}},
+      {"empty_token", ""},
+      {"url", "mysql://root:hunter2@db:3306/x"},
+      {"auth", "sent Bearer abcdefgh12345 to it"},
+      {"tok", "use vq_ABCDEFGHIJKLMNOPQRST now"},
+      {"cmd", "mysqldump --password=hunter2 -u root"},
+      {"list", {"PGPASSWORD=pw"}}};
   Json out = McpRedact("", in);
   EXPECT_EQ(out["restore_password"], "[redacted]");
   EXPECT_EQ(out["pre_command"], "[redacted]");
@@ -442,9 +448,16 @@ TEST(McpRedactTest, SecretsByNameAndInsideTexts) {
   EXPECT_EQ(out["has_password"], true);
   EXPECT_EQ(out["token_prefix"], "vq_abc");
   EXPECT_EQ(out["passwords"], "kept");
-  EXPECT_EQ(out["config"], "[redacted]");
+  // A member's name alone does not make it secret when it also names harmless things; a storage's
+  // settings are secret by its type's table.
+  EXPECT_EQ(out["config"], Json({{"bucket", "b"}}));
   EXPECT_EQ(out["master_key"], "[redacted]");
-  EXPECT_EQ(out["key"], "[redacted]");
+  EXPECT_EQ(out["key"], "k");
+  EXPECT_EQ(out["fields"], in["fields"]);
+  EXPECT_EQ(out["b2"]["config"], Json({{"key", "[redacted]"}, {"account", "acc"}, {"bucket", "b"}}));
+  EXPECT_EQ(out["kept"], in["kept"]);
+  EXPECT_EQ(out["rclone"]["settings"], Json({{"config", "[redacted]"}, {"path", "p"}}));
+  EXPECT_EQ(out["sftp"]["config"], Json({{"key_pem", "[redacted]"}, {"pass", "[redacted]"}, {"user", "me"}}));
   EXPECT_EQ(out["empty_token"], "");
   EXPECT_EQ(out["url"], "mysql://root:[redacted]@db:3306/x");
   EXPECT_EQ(out["auth"], "sent Bearer [redacted] to it");
