@@ -295,6 +295,17 @@ base::Status SchemaKeys(const std::string& prefix, const Json& value, const Json
 base::Result<Json> ArgsObject(const Json& raw, const Json& schema) {
   if (!raw.is_object()) return base::Fail(McpSetupError("invalid arguments: a JSON object is expected"));
   BRV_TRY(SchemaKeys("", raw, schema));
+  // A group of settings (options, retention) changes key by key: null or any other value in its
+  // place would replace the whole group, and with it what MCP cannot express (pre/post commands,
+  // extra tool arguments) and every setting not given.
+  auto props = schema.find("properties");
+  for (auto it = raw.begin(); props != schema.end() && it != raw.end(); ++it) {
+    auto p = props->find(it.key());
+    if (p != props->end() && p->is_object() && p->contains("properties") && !it->is_object())
+      return base::Fail(McpSetupError(
+          fmt::format("{} must be an object of the settings to change (those not given stay), not {}",
+                      it.key(), it->type_name())));
+  }
   return raw;
 }
 

@@ -175,6 +175,76 @@ TEST_F(McpSetupTest, UpdateJobChangesOnlyWhatIsGivenAndKeepsTheCommands) {
   EXPECT_EQ(after->retention.keep_last, 7);
 }
 
+TEST_F(McpSetupTest, AGroupOfSettingsThatIsNotAnObjectIsRefusedAndTheJobKeepsEverything) {
+  MakeServerAndStorage();
+  Json c = Tool(manage_, "create_job", JobArgs());
+  ASSERT_FALSE(Failed(c)) << Text(c);
+  int64_t id = c["structuredContent"]["job"]["id"].get<int64_t>();
+  // What only the web UI sets, and settings MCP could change but was not asked to.
+  auto job = store_->GetJob(id);
+  ASSERT_TRUE(job.has_value());
+  job->options.pre_command = "echo before";
+  job->options.post_command = "echo after";
+  job->options.extra_args = "--single-transaction";
+  job->options.chunk_rows = 1234;
+  job->options.binlog_rotate_minutes = 9;
+  job->options.verify_mode = "all";
+  job->retention.keep_last = 5;
+  job->retention.keep_weekly = 4;
+  ASSERT_TRUE(store_->UpdateJob(*job).has_value());
+  const store::Job before = *store_->GetJob(id);
+
+  for (const std::string member : {"options", "retention"})
+    for (const Json& bad : {Json(nullptr), Json("all"), Json(3), Json::array(), Json(false)}) {
+      SCOPED_TRACE(member + " = " + bad.dump());
+      Json u = Tool(manage_, "update_job", {{"job_id", id}, {member, bad}, {"enabled", false}});
+      ASSERT_TRUE(Failed(u)) << u.dump();
+      EXPECT_EQ(Text(u), member +
+                             " must be an object of the settings to change (those not given stay), not " +
+                             std::string(bad.type_name()));
+      Json made = Tool(manage_, "create_job", [&] {
+        Json a = JobArgs();
+        a["name"] = "other";
+        a[member] = bad;
+        return a;
+      }());
+      EXPECT_TRUE(Failed(made)) << made.dump();
+    }
+  auto after = store_->GetJob(id);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->enabled);
+  EXPECT_EQ(after->options.pre_command, "echo before");
+  EXPECT_EQ(after->options.post_command, "echo after");
+  EXPECT_EQ(after->options.extra_args, "--single-transaction");
+  EXPECT_EQ(after->options.chunk_rows, 1234);
+  EXPECT_EQ(after->options.binlog_rotate_minutes, 9);
+  EXPECT_EQ(after->options.verify_mode, "all");
+  EXPECT_TRUE(after->options.routines);
+  EXPECT_EQ(after->retention.keep_last, 5);
+  EXPECT_EQ(after->retention.keep_weekly, 4);
+  EXPECT_EQ(after->updated_at, before.updated_at);
+  EXPECT_EQ(store_->ListJobs()->size(), 1u);
+
+  // An object changes only its keys; the rest stays.
+  Json u = Tool(manage_, "update_job",
+                {{"job_id", id}, {"options", {{"bwlimit", "10M"}}}, {"retention", {{"keep_days", 3}}}});
+  ASSERT_FALSE(Failed(u)) << Text(u);
+  EXPECT_EQ(u["structuredContent"]["changed"], Json::array({"options", "retention"}));
+  after = store_->GetJob(id);
+  EXPECT_EQ(after->options.bwlimit, "10M");
+  EXPECT_EQ(after->options.pre_command, "echo before");
+  EXPECT_EQ(after->options.extra_args, "--single-transaction");
+  EXPECT_EQ(after->options.chunk_rows, 1234);
+  EXPECT_EQ(after->retention.keep_last, 5);
+  EXPECT_EQ(after->retention.keep_days, 3);
+
+  // The drills' options alike.
+  Json d = Tool(manage_, "create_drill",
+                {{"name", "w"}, {"job_id", id}, {"target_server_id", server_id_}, {"options", nullptr}});
+  EXPECT_TRUE(Failed(d)) << d.dump();
+  EXPECT_TRUE(store_->ListDrills(0)->empty());
+}
+
 TEST_F(McpSetupTest, LinksNameThisServerOnlyOrTheBaseURL) {
   struct Case {
     std::string host;
