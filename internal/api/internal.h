@@ -140,6 +140,8 @@ engine::Tools& ToolRegistry(Server& s);
 // gives an empty object.
 // The request's JSON body, its first value (415, 400 and the body limit as ReadJSON answers them).
 base::Result<Json> ReadJSONValue(ResponseWriter& w, Request& r);
+// The same checks of content type, size and emptiness; the body as sent, not parsed yet.
+base::Result<std::string> ReadJSONText(ResponseWriter& w, Request& r);
 // Body text as one JSON value (the first), with the refusals in the one style.
 base::Result<Json> ParseJSONBody(std::string_view text);
 base::Result<Json> ReadJSONObject(ResponseWriter& w, Request& r);

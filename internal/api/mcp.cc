@@ -25,13 +25,14 @@ constexpr size_t kMcpAnswerMax = 16 << 20;
 
 Json McpRPCError(int code, std::string msg) { return Json{{"code", code}, {"message", std::move(msg)}}; }
 
-void McpWriteRPC(ResponseWriter& w, const Json& id, const Json* result, const Json* error) {
-  Json out = Json::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  if (result != nullptr) out["result"] = *result;
-  if (error != nullptr) out["error"] = *error;
-  WriteJSON(w, 200, out);
+// The answer with the id as its JSON text, exactly as the request wrote it.
+void McpWriteRPC(ResponseWriter& w, std::string_view id, const Json* result, const Json* error) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += id;
+  if (result != nullptr) out += ",\"result\":" + result->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (error != nullptr) out += ",\"error\":" + error->dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += "}\n";
+  WriteJSONText(w, 200, out);
 }
 
 bool McpKnownVersion(std::string_view v) {
@@ -517,8 +518,9 @@ base::Status Web::McpEndpoint(ResponseWriter& w, Request& r) {
     return base::Fail(HttpError(400, fmt::format("unsupported MCP protocol version {} (supported: {})",
                                                  base::Quote(pv), fmt::join(kMcpVersions, ", "))));
   // 5. One JSON value of at most 4 MiB.
-  Json msg = BRV_TRY(ReadJSONValue(w, r));
-  const Json null_id = nullptr;
+  const std::string raw = BRV_TRY(ReadJSONText(w, r));
+  Json msg = BRV_TRY(ParseJSONBody(raw));
+  const std::string_view null_id = "null";
   // 6. Batches.
   if (msg.is_array()) {
     Json e = McpRPCError(-32600, "JSON-RPC batches are not supported: send one message per request");
@@ -558,7 +560,8 @@ base::Status Web::McpEndpoint(ResponseWriter& w, Request& r) {
     McpWriteRPC(w, null_id, nullptr, &e);
     return {};
   }
-  // 10. Dispatch.
+  // 10. Dispatch; the answer carries the id as it was written.
+  const std::string id_text = McpRawMember(raw, "id");
   Json result;
   std::optional<Json> error;
   if (m == "ping") {
@@ -596,10 +599,7 @@ base::Status Web::McpEndpoint(ResponseWriter& w, Request& r) {
     auto [res, err] = McpCallTool(*this, r, *who, params, text);
     if (!text.empty()) {
       // The same bytes as the envelope written by McpWriteRPC around the result.
-      WriteJSONText(
-          w, 200,
-          "{\"jsonrpc\":\"2.0\",\"id\":" + id->dump(-1, ' ', false, Json::error_handler_t::replace) +
-              ",\"result\":" + text + "}\n");
+      WriteJSONText(w, 200, "{\"jsonrpc\":\"2.0\",\"id\":" + id_text + ",\"result\":" + text + "}\n");
       return {};
     }
     result = std::move(res);
@@ -608,9 +608,9 @@ base::Status Web::McpEndpoint(ResponseWriter& w, Request& r) {
     error = McpRPCError(-32601, "method not found: " + m);
   }
   if (error)
-    McpWriteRPC(w, *id, nullptr, &*error);
+    McpWriteRPC(w, id_text, nullptr, &*error);
   else
-    McpWriteRPC(w, *id, &result, nullptr);
+    McpWriteRPC(w, id_text, &result, nullptr);
   return {};
 }
 

@@ -135,6 +135,9 @@ std::vector<std::string> ApiDocRoutes();
 // Whether tools/list shows the tool to the caller.
 bool McpVisible(const Web& web, const AuthInfo& caller, const McpTool& tool);
 
+// The JSON text of the named member of the message's top-level object as written (white space
+// around it removed); empty when there is none. The message is one the parser accepted.
+std::string McpRawMember(std::string_view message, std::string_view name);
 // Nothing, or why the arguments are refused (not JSON, not an object, a control character).
 base::Status McpCheckArgs(const Json& args);
 // The path with its one "%d" replaced by the id; "the id must be a positive number" when id <= 0.

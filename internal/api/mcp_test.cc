@@ -126,7 +126,8 @@ TEST_F(McpTest, TransportRefusalsAndFraming) {
        {"MCP-Protocol-Version: 1.0"},
        true,
        400,
-       "unsupported MCP protocol version \"1.0\" (supported: 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05)",
+       "unsupported MCP protocol version \"1.0\" (supported: 2025-11-25, 2025-06-18, 2025-03-26, "
+       "2024-11-05)",
        0,
        ""},
       {"known protocol version", "POST", ping, {"MCP-Protocol-Version: 2025-06-18"}, true, 200, "", 0, "1"},
@@ -208,6 +209,44 @@ TEST_F(McpTest, TransportRefusalsAndFraming) {
        "\"a-1\""},
       {"negative id", "POST", R"({"jsonrpc":"2.0","id":-7,"method":"ping"})", {}, true, 200, "", 0, "-7"},
       {"fraction id", "POST", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", {}, true, 200, "", 0, "1.5"},
+      // Ids come back as written, also where a parsed number would lose digits or change form.
+      {"id beyond 64 bits",
+       "POST",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       {},
+       true,
+       200,
+       "",
+       0,
+       "123456789012345678901234567890"},
+      {"exponent id", "POST", R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})", {}, true, 200, "", 0, "1e3"},
+      {"exponent id with sign",
+       "POST",
+       R"({"jsonrpc":"2.0", "method":"ping", "id" : -2.50E+01 })",
+       {},
+       true,
+       200,
+       "",
+       0,
+       "-2.50E+01"},
+      {"escaped string id",
+       "POST",
+       R"({"jsonrpc":"2.0","id":"\u0041-\"1\"","method":"ping"})",
+       {},
+       true,
+       200,
+       "",
+       0,
+       R"("\u0041-\"1\"")"},
+      {"id after a nested member",
+       "POST",
+       R"({"jsonrpc":"2.0","params":{"id":[1,{"id":"no"}],"s":"}"},"method":"ping","id":77})",
+       {},
+       true,
+       200,
+       "",
+       0,
+       "77"},
       {"unknown method",
        "POST",
        R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})",
@@ -246,7 +285,7 @@ TEST_F(McpTest, TransportRefusalsAndFraming) {
     }
     EXPECT_EQ(j["jsonrpc"], "2.0");
     if (!c.id_dump.empty()) {
-      EXPECT_EQ(j["id"].dump(), c.id_dump);
+      EXPECT_TRUE(r.body.starts_with(R"({"jsonrpc":"2.0","id":)" + c.id_dump + ",")) << r.body;
     }
     if (c.rpc_code != 0) {
       EXPECT_EQ(j["error"]["code"], c.rpc_code);
@@ -415,6 +454,14 @@ TEST_F(McpTest, ReadToolsAnswerTrimmedAndRedacted) {
   ASSERT_FALSE(ov.contains("isError")) << ov.dump();
   EXPECT_EQ(ov["structuredContent"]["version"], "1.2.3-test");
   EXPECT_EQ(ov["structuredContent"]["recent_backups"], Json::array());
+  // The overview's kept result is sent again inside an envelope with the id as written.
+  for (int i = 0; i < 2; ++i) {
+    Response again = Post(
+        R"({"jsonrpc":"2.0","id":98765432109876543210e-3,"method":"tools/call","params":{"name":"get_overview"}})",
+        {full_});
+    EXPECT_TRUE(again.body.starts_with(R"({"jsonrpc":"2.0","id":98765432109876543210e-3,"result":{)"))
+        << again.body;
+  }
   Json mon = Tool(full_, "get_monitoring", Json::object());
   EXPECT_TRUE(mon["structuredContent"].contains("log_archiving")) << mon.dump();
 }
