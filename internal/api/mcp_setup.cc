@@ -135,7 +135,8 @@ Json JobProps(const std::string& retention_suffix) {
   p["schedule"] = SString(
       "When full backups run: a cron expression (minute hour day-of-month month day-of-week, in Brevane's "
       "time "
-      "zone; default 0 2 * * *, daily at 02:00) or @manual. Check it with preview_schedule.");
+      "zone; default 0 2 * * *, daily at 02:00), or empty for no schedule (run_backup only). Check it with "
+      "preview_schedule.");
   p["incr_schedule"] = SString(
       "Incremental backups, for methods that have them (physical), or differential backups (mssql_native): a "
       "cron expression, or empty for none.");
@@ -228,8 +229,9 @@ Json DrillProps() {
       SID("Sandbox server the backup is restored into, under temporary database names that are dropped "
           "afterwards "
           "(list_servers); same engine as the job's server.");
-  p["schedule"] =
-      SString("When the drill runs: a cron expression (default 0 5 * * 0, Sundays at 05:00) or @manual.");
+  p["schedule"] = SString(
+      "When the drill runs: a cron expression (default 0 5 * * 0, Sundays at 05:00), or empty for no "
+      "schedule (start_drill only).");
   p["enabled"] = SBool("Run on the schedule (default true).");
   p["databases"] = SStrings("Only these databases of the backup (default: all).");
   Json as = Json::object();

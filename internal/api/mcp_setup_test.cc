@@ -245,6 +245,40 @@ TEST_F(McpSetupTest, AGroupOfSettingsThatIsNotAnObjectIsRefusedAndTheJobKeepsEve
   EXPECT_TRUE(store_->ListDrills(0)->empty());
 }
 
+TEST_F(McpSetupTest, EveryScheduleFormTheDescriptionsOfferIsOneTheRoutesTake) {
+  MakeServerAndStorage();
+  Response list = Do("POST", "/api/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {manage_});
+  const Json tools = list.JSON()["result"]["tools"];
+  for (const auto& t : tools) {
+    const Json& props = t["inputSchema"]["properties"];
+    for (auto p = props.begin(); p != props.end(); ++p) {
+      if (p.key().find("schedule") == std::string::npos) continue;
+      const std::string desc = p.value()["description"].get<std::string>();
+      // Every word such as @daily that a description offers must be a schedule the routes take.
+      for (size_t at = desc.find('@'); at != std::string::npos; at = desc.find('@', at + 1)) {
+        size_t end = at + 1;
+        while (end < desc.size() && std::isalpha(static_cast<unsigned char>(desc[end]))) ++end;
+        const std::string word = desc.substr(at, end - at);
+        Json pv = Tool(manage_, "preview_schedule", {{"expr", word}});
+        EXPECT_EQ(pv["structuredContent"]["valid"], true)
+            << t["name"] << "." << p.key() << " offers " << word;
+      }
+    }
+  }
+  // The way the descriptions name for "no schedule" works for jobs and drills alike.
+  Json args = JobArgs();
+  args["schedule"] = "";
+  Json j = Tool(manage_, "create_job", args);
+  ASSERT_FALSE(Failed(j)) << Text(j);
+  int64_t job_id = j["structuredContent"]["job"]["id"].get<int64_t>();
+  EXPECT_EQ(store_->GetJob(job_id)->schedule, "");
+  Json d =
+      Tool(manage_, "create_drill",
+           {{"name", "by hand"}, {"job_id", job_id}, {"target_server_id", server_id_}, {"schedule", ""}});
+  ASSERT_FALSE(Failed(d)) << Text(d);
+  EXPECT_EQ(store_->ListDrills(0)->at(0).schedule, "");
+}
+
 TEST_F(McpSetupTest, LinksNameThisServerOnlyOrTheBaseURL) {
   struct Case {
     std::string host;
