@@ -71,6 +71,25 @@ TEST_F(McpDocsTest, EveryRouteOfTheTableIsDocumentedOnceWithItsRoleAndToken) {
   EXPECT_NE(r.body.find("| `create_job` |"), std::string::npos);
 }
 
+TEST_F(McpDocsTest, TheRunListEntryNamesEveryParameterTheRouteTakes) {
+  Response r = Do("GET", "/api/docs.md", "", {session_});
+  ASSERT_EQ(r.status, 200) << r.body;
+  size_t at = r.body.find("#### `GET /api/runs`");
+  ASSERT_NE(at, std::string::npos);
+  const std::string entry = r.body.substr(at, r.body.find("####", at + 4) - at);
+  // The filters of the run list page: the route refuses a bad value of each, so it reads them.
+  for (const std::string bad :
+       {"server_id=x", "storage_id=-1", "type=weekly", "since=yesterday", "until=tomorrow"}) {
+    Response list = Do("GET", "/api/runs?" + bad, "", {session_});
+    EXPECT_EQ(list.status, 400) << bad << ": " << list.body;
+    const std::string name = bad.substr(0, bad.find('='));
+    EXPECT_NE(entry.find("`" + name + "`"), std::string::npos) << name << " in " << entry;
+  }
+  // Every parameter the handler reads by its list is in the entry.
+  for (const QueryParam& p : RunListQuery())
+    EXPECT_NE(entry.find("`" + std::string(p.name) + "`"), std::string::npos) << p.name;
+}
+
 TEST_F(McpDocsTest, TheToolsListSaysWhatTheCallerMayUse) {
   Response r = Do("GET", "/api/mcp/tools", "", {MakeToken(viewer_, "full")});
   ASSERT_EQ(r.status, 200) << r.body;
