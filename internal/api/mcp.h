@@ -73,8 +73,14 @@ class McpCall {
   // The public origin as the caller sees it (the base URL, or this server's own name in Host);
   // empty when neither is known. A link built from it goes to the user through the assistant.
   std::string Origin();
-  // The origin, "/#" and the web UI page; empty when there is no trusted origin.
+  // The origin, "/#" and the web UI page; without a trusted origin the page's path alone, to be
+  // opened on the address the user reaches Brevane at.
   std::string WebURL(std::string_view page);
+  // Sets the answer's finish_url to the page, with link_note saying how to make it a whole link
+  // when no base URL is set.
+  void Finish(Json& answer, std::string_view page);
+  // The link to the page for a message, with that note when it is only a path.
+  std::string LinkText(std::string_view page);
   // The requests made so far with their answers, in order; only GETs are kept.
   const std::vector<McpExchange>& Seen() const { return seen_; }
   // Whether every request so far was a GET.
@@ -126,6 +132,10 @@ std::vector<McpTool> McpSetupTools(Web& web);
 // the scheme and Host when Host names this server (this machine, its loopback addresses, its host
 // name or the listen address); empty otherwise.
 std::string McpOrigin(Web& web, const Request& r);
+// What a link or address without a host means, and how an admin makes it whole.
+inline constexpr std::string_view kMcpNoBaseURL =
+    "no base URL is set, so this is a path on the address the user opens Brevane at; an admin sets the "
+    "public address in Settings \xe2\x86\x92 General \xe2\x86\x92 Base URL";
 // The supported MCP protocol versions, newest first.
 std::vector<std::string> McpProtocolVersions();
 // Every tool, made on the first call and kept by the web API for the later ones.

@@ -334,6 +334,13 @@ std::string Web::ApiReference(const std::string& origin) {
       "is "
       "written by the server itself and lists every route it serves: `GET {}/api/docs.md`.\n\n",
       s.version, where, origin);
+  if (origin.empty())
+    md +=
+        "No base URL is set, and this request came by an address that Brevane does not know as its own, "
+        "so the addresses in this reference are paths: put the address you reach Brevane at in front of "
+        "them. An admin sets the public address in **Settings \xe2\x86\x92 General \xe2\x86\x92 Base URL**; "
+        "the "
+        "reference, the MCP tool list and the links that MCP tools answer then use it.\n\n";
   md += "## Authentication\n\n";
   md +=
       "- Create an API token on the web UI's **API & MCP** page (New token) or with `POST /api/me/tokens`, "

@@ -123,11 +123,24 @@ TEST_F(McpDocsTest, AForeignHostNamesNoOriginUnlessABaseURLIsSet) {
     return RawRequest(port_, req).JSON();
   };
   EXPECT_EQ(get("evil.example")["endpoint"], "/api/mcp");
+  // The reference says plainly that its addresses are paths, and how an admin makes them whole.
+  std::string md =
+      RawRequest(port_, "GET /api/docs.md HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n" +
+                            session_ + "\r\n\r\n")
+          .body;
+  EXPECT_NE(md.find("No base URL is set"), std::string::npos) << md.substr(0, 600);
+  EXPECT_NE(md.find("Base URL**"), std::string::npos);
+  EXPECT_EQ(md.find("evil.example"), std::string::npos);
+  EXPECT_NE(md.find("`/api/mcp`"), std::string::npos);
   EXPECT_EQ(get("localhost:9000")["endpoint"], "http://localhost:9000/api/mcp");
   store::Settings set = store_->GetSettings();
   set.base_url = "https://backup.example.org/";
   ASSERT_TRUE(store_->SaveSettings(set));
   EXPECT_EQ(get("evil.example")["endpoint"], "https://backup.example.org/api/mcp");
+  md = RawRequest(port_, "GET /api/docs.md HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n" +
+                             session_ + "\r\n\r\n")
+           .body;
+  EXPECT_EQ(md.find("No base URL is set"), std::string::npos);
 }
 
 }  // namespace

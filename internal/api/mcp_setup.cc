@@ -526,8 +526,7 @@ Json StorageAnswer(McpCall& c, const Json& view) {
     out["secrets_not_set"] = secrets_not_set;
   }
   std::string id = IDText(view, "id");
-  if (std::string link = c.WebURL("/storages?edit=" + (id.empty() ? std::string("0") : id)); !link.empty())
-    out["finish_url"] = link;
+  c.Finish(out, "/storages?edit=" + (id.empty() ? std::string("0") : id));
   if (!secrets_not_set.empty()) {
     std::vector<std::string> labels;
     for (const auto& l : secrets_not_set) labels.push_back(l.get<std::string>());
@@ -547,10 +546,9 @@ Json StorageAnswer(McpCall& c, const Json& view) {
 // A refusal that asks for a secret again points to the web UI form, where the user makes the change.
 base::Error MoveError(McpCall& c, const base::Error& err, const std::string& page) {
   if (err.Message().find("re-enter") == std::string::npos) return err;
-  std::string link = c.WebURL(page);
   return McpSetupError(
-      fmt::format("{}. Secrets never go through MCP, so the user makes this change in the web UI{}",
-                  err.Message(), link.empty() ? std::string(" (its form of this record)") : ": " + link));
+      fmt::format("{}. Secrets never go through MCP, so the user makes this change in the web UI: {}",
+                  err.Message(), c.LinkText(page)));
 }
 
 // Another client may change the record between the read and the write: the write goes ahead only
@@ -690,10 +688,16 @@ Json McpRedactSettings(const storage::TypeDef& type, const Json& settings) {
 
 std::string McpCall::Origin() { return McpOrigin(web_, r_); }
 
-std::string McpCall::WebURL(std::string_view page) {
-  std::string origin = Origin();
-  if (origin.empty()) return "";
-  return origin + "/#" + std::string(page);
+std::string McpCall::WebURL(std::string_view page) { return Origin() + "/#" + std::string(page); }
+
+void McpCall::Finish(Json& answer, std::string_view page) {
+  answer["finish_url"] = WebURL(page);
+  if (Origin().empty()) answer["link_note"] = std::string(kMcpNoBaseURL);
+}
+
+std::string McpCall::LinkText(std::string_view page) {
+  std::string link = WebURL(page);
+  return Origin().empty() ? link + " (" + std::string(kMcpNoBaseURL) + ")" : link;
 }
 
 std::vector<McpTool> McpSetupTools(Web&) {
@@ -812,8 +816,7 @@ std::vector<McpTool> McpSetupTools(Web&) {
         server.erase("created_at");
         server.erase("updated_at");
         Json out = Json{{"server", std::move(server)}};
-        if (std::string link = c.WebURL("/servers?edit=" + IDText(ans, "id")); !link.empty())
-          out["finish_url"] = link;
+        c.Finish(out, "/servers?edit=" + IDText(ans, "id"));
         out["next_step"] = kServerNextStep;
         return out;
       }));
@@ -865,12 +868,10 @@ std::vector<McpTool> McpSetupTools(Web&) {
             BRV_TRY(StorageConfigArgs(type, args.contains("config") ? args["config"] : Json()));
         for (const auto& f : storage::SecretFields(type, cfg))
           if (f.required) {
-            std::string link = c.WebURL("/storages");
             return base::Fail(McpSetupError(
                 fmt::format("a {} storage cannot be saved without {}, a secret that never goes through MCP: "
-                            "ask the user to add "
-                            "it in the web UI{}",
-                            TypeLabel(type), f.label, link.empty() ? std::string() : ": " + link)));
+                            "ask the user to add it in the web UI: {}",
+                            TypeLabel(type), f.label, c.LinkText("/storages"))));
           }
         Json config = Json::object();
         for (const auto& [k, v] : cfg) config[k] = v;
@@ -943,8 +944,7 @@ std::vector<McpTool> McpSetupTools(Web&) {
         if (encrypt) body["enabled"] = false;
         Json ans = BRV_TRY(c.Do("POST", "/api/jobs", body));
         Json out = BriefJob(ans);
-        if (std::string link = c.WebURL(fmt::format("/jobs/{}/edit", JobIDOf(ans))); !link.empty())
-          out["finish_url"] = link;
+        c.Finish(out, fmt::format("/jobs/{}/edit", JobIDOf(ans)));
         if (encrypt) out["next_step"] = kJobNextStep;
         return out;
       }));

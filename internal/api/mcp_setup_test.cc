@@ -123,6 +123,14 @@ TEST_F(McpSetupTest, AStorageTypeThatNeedsASecretIsSentToTheWebUI) {
   EXPECT_TRUE(store_->ListStorages()->empty());
 }
 
+TEST_F(McpSetupTest, WithoutABaseURLARefusalNamesThePathAndHowToSetOne) {
+  Json r = Tool(manage_, "create_storage", {{"name", "b2"}, {"type", "b2"}, {"config", {{"bucket", "x"}}}},
+                "nas.lan:8080");
+  ASSERT_TRUE(Failed(r));
+  EXPECT_NE(Text(r).find("in the web UI: /#/storages (no base URL is set"), std::string::npos) << Text(r);
+  EXPECT_EQ(Text(r).find("nas.lan"), std::string::npos) << Text(r);
+}
+
 TEST_F(McpSetupTest, AnEncryptedJobIsMadePausedAndUnencryptedWithTheWayToFinish) {
   MakeServerAndStorage();
   Json args = JobArgs();
@@ -288,7 +296,7 @@ TEST_F(McpSetupTest, LinksNameThisServerOnlyOrTheBaseURL) {
   const std::vector<Case> cases = {
       {"127.0.0.1", "", "http://127.0.0.1/#/servers?edit="},
       {"localhost:8080", "", "http://localhost:8080/#/servers?edit="},
-      {"evil.example", "", ""},
+      {"evil.example", "", "/#/servers?edit="},
       {"evil.example", "https://backup.example.org", "https://backup.example.org/#/servers?edit="},
   };
   int n = 0;
@@ -300,12 +308,16 @@ TEST_F(McpSetupTest, LinksNameThisServerOnlyOrTheBaseURL) {
                   {{"name", "db" + std::to_string(++n)}, {"host", "127.0.0.1"}, {"username", "u"}}, c.host);
     ASSERT_FALSE(Failed(r)) << Text(r);
     const Json& out = r["structuredContent"];
-    if (c.finish.empty()) {
-      EXPECT_FALSE(out.contains("finish_url")) << c.host;
-      EXPECT_EQ(Text(r).find("evil.example"), std::string::npos) << c.host;
+    // The finish_url the description promises is always there; without a base URL and a Host that
+    // names this server it is a path, and the answer says so and how to make it whole.
+    EXPECT_EQ(out["finish_url"], c.finish + std::to_string(out["server"]["id"].get<int64_t>())) << c.host;
+    if (c.finish.starts_with("/")) {
+      EXPECT_NE(out["link_note"].get<std::string>().find("no base URL is set"), std::string::npos);
+      EXPECT_NE(out["link_note"].get<std::string>().find("Base URL"), std::string::npos);
     } else {
-      EXPECT_EQ(out["finish_url"], c.finish + std::to_string(out["server"]["id"].get<int64_t>())) << c.host;
+      EXPECT_FALSE(out.contains("link_note")) << c.host;
     }
+    EXPECT_EQ(Text(r).find("evil.example"), std::string::npos) << c.host;
   }
 }
 
