@@ -561,7 +561,8 @@ base::Status Web::McpEndpoint(ResponseWriter& w, Request& r) {
     return {};
   }
   // 10. Dispatch; the answer carries the id as it was written.
-  const std::string id_text = McpRawMember(raw, "id");
+  std::string id_text = McpRawMember(raw, "id");
+  if (id_text.empty()) id_text = id->dump(-1, ' ', false, Json::error_handler_t::replace);
   Json result;
   std::optional<Json> error;
   if (m == "ping") {
