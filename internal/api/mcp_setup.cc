@@ -722,6 +722,7 @@ std::vector<McpTool> McpSetupTools(Web&) {
                                            "last_test_at", "last_test_ok", "last_test_msg", "in_use"}));
                           return Json{{"storages", std::move(out)}};
                         }));
+  t.back().memo = true;  // made from the answer alone (get_storage's links depend on the address)
 
   t.push_back(SetupTool("get_storage", "Get a storage", "GET /api/storages/{id}", false, false, false,
                         "One storage with its settings (secrets never: secrets_set and secrets_not_set name "
@@ -772,6 +773,7 @@ std::vector<McpTool> McpSetupTools(Web&) {
           }
         return Json{{"types", std::move(types)}};
       }));
+  t.back().memo = true;
 
   t.push_back(SetupTool(
       "preview_schedule", "Preview a schedule", "POST /api/cron/preview", false, false, false,
