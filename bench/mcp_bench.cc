@@ -2,6 +2,9 @@
 //   - 64 connections calling get_overview (tools/call, an API token) over a catalogue of 10,000 runs
 //     (20 jobs, one stored copy each) with `wrk`: the 99th percentile of the latency (goal: under
 //     50 ms), beside the dashboard route that the tool reads, called directly;
+//   - every read tool beside the JSON API call it wraps, each pair measured three times in turn:
+//     the median of the ratio of successful answers per second (goals: get_overview 1.1 at most,
+//     the others 1.3). Only a tool result without isError counts, and only a 2xx route answer;
 //   - `brevane mcp` as a child process, one ping after the other through its standard input and
 //     output, beside the same message posted straight to the endpoint on a kept-alive connection:
 //     the latency the bridge adds per call (median and 99th percentile).
@@ -38,6 +41,54 @@ using bench::Must;
 constexpr int kRuns = 10'000;
 constexpr int kJobs = 20;
 constexpr int kPings = 2000;
+
+// A wrk script that counts the successful answers only (for a tool call: a JSON-RPC result that
+// is not marked isError; for a route: a 2xx status) and prints them with their rate at the end.
+std::string CountingScript(const std::string& method, const std::string& body, bool tool) {
+  std::string lua = "wrk.method = \"" + method + "\"\n";
+  if (!body.empty()) {
+    lua += "wrk.headers[\"Content-Type\"] = \"application/json\"\n";
+    lua += "wrk.body = [==[" + body + "]==]\n";
+  }
+  lua +=
+      "local threads = {}\n"
+      "function setup(t) table.insert(threads, t) end\n"
+      "function init(args) ok = 0; bad = 0 end\n"
+      "function response(status, headers, body)\n";
+  if (tool)
+    lua +=
+        "  if status == 200 and string.find(body, '\"result\":', 1, true) and not string.find(body, "
+        "'\"isError\":true', 1, true) then ok = ok + 1 else bad = bad + 1 end\n";
+  else
+    lua += "  if status >= 200 and status < 300 then ok = ok + 1 else bad = bad + 1 end\n";
+  lua +=
+      "end\n"
+      "function done(summary, latency, requests)\n"
+      "  local o, b = 0, 0\n"
+      "  for _, t in ipairs(threads) do o = o + t:get(\"ok\"); b = b + t:get(\"bad\") end\n"
+      "  io.write(string.format(\"counted ok %d bad %d okps %.1f\\n\", o, b, o / (summary.duration / 1e6)))\n"
+      "end\n";
+  return lua;
+}
+
+struct Counted {
+  double okps = 0;
+  int64_t ok = 0, bad = 0;
+  std::string raw;
+};
+Counted RunCounted(const std::string& url, const std::string& header, const std::string& script_path,
+                   const std::string& duration) {
+  bench::WrkResult r = bench::Wrk(url, header, " -s '" + script_path + "'", duration);
+  Counted c;
+  c.raw = r.raw;
+  std::smatch m;
+  if (std::regex_search(r.raw, m, std::regex(R"(counted ok ([0-9]+) bad ([0-9]+) okps ([0-9.]+))"))) {
+    c.ok = std::stoll(m[1]);
+    c.bad = std::stoll(m[2]);
+    c.okps = std::stod(m[3]);
+  }
+  return c;
+}
 
 // The median latency of a wrk run with --latency; 0 when it printed none.
 double WrkMedianMs(const bench::WrkResult& r) {
@@ -191,12 +242,75 @@ int main(int argc, char** argv) {
   const std::string& base = served.base;
 
   const std::string script = (dir / "overview.lua").string();
-  std::ofstream(script) << "wrk.method = \"POST\"\n"
-                           "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-                           "wrk.body = '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\","
-                           "\"params\":{\"name\":\"get_overview\",\"arguments\":{}}}'\n";
+  std::ofstream(script) << CountingScript(
+      "POST",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_overview","arguments":{}}})",
+      true);
   bench::WrkResult mcp = bench::Wrk(base + "/api/mcp", header, " -s '" + script + "'");
-  bench::WrkResult direct = bench::Wrk(base + "/api/dashboard", header);
+  const std::string dash_script = (dir / "dashboard.lua").string();
+  std::ofstream(dash_script) << CountingScript("GET", "", false);
+  bench::WrkResult direct = bench::Wrk(base + "/api/dashboard", header, " -s '" + dash_script + "'");
+  auto okps = [](const bench::WrkResult& r) {
+    std::smatch m;
+    return std::regex_search(r.raw, m, std::regex(R"(okps ([0-9.]+))")) ? std::stod(m[1]) : 0.0;
+  };
+  if (mcp.raw.find("counted ok 0 ") != std::string::npos || mcp.raw.find(" bad 0 ") == std::string::npos) {
+    std::fprintf(stderr, "get_overview did not answer every call with its result:\n%s\n", mcp.raw.c_str());
+    return 1;
+  }
+
+  // Every read tool beside the route it wraps: three rounds, each tool then its route. get_log is
+  // left out: the logs are served by the task runner, which this web API runs without.
+  struct Pair {
+    std::string tool, args, method, route, body;
+  };
+  const std::vector<Pair> pairs = {
+      {"get_overview", "{}", "GET", "/api/dashboard", ""},
+      {"get_monitoring", "{}", "GET", "/api/dashboard", ""},  // and GET /api/binlog
+      {"list_servers", "{}", "GET", "/api/servers", ""},
+      {"get_server", R"({"server_id":1})", "GET", "/api/servers/1", ""},
+      {"list_jobs", "{}", "GET", "/api/jobs", ""},
+      {"get_job", R"({"job_id":1})", "GET", "/api/jobs/1", ""},
+      {"list_backups", "{}", "GET", "/api/runs?limit=20&offset=0", ""},
+      {"get_backup", R"({"backup_id":5000})", "GET", "/api/runs/5000", ""},
+      {"list_restores", "{}", "GET", "/api/restores?limit=20&offset=0", ""},
+      {"list_drills", "{}", "GET", "/api/drills", ""},
+      {"list_drill_runs", "{}", "GET", "/api/drill-runs?limit=20&offset=0", ""},
+      {"list_storages", "{}", "GET", "/api/storages", ""},
+      {"get_storage", R"({"storage_id":1})", "GET", "/api/storages/1", ""},
+      {"list_storage_types", "{}", "GET", "/api/storage-types", ""},
+      {"preview_schedule", R"({"expr":"30 1 * * 1-5"})", "POST", "/api/cron/preview",
+       R"({"expr":"30 1 * * 1-5"})"},
+  };
+  constexpr int kRounds = 3;
+  const std::string round_time = "2s";
+  std::vector<std::vector<double>> ratios(pairs.size());
+  std::vector<std::vector<double>> tool_ok(pairs.size()), route_ok(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const Pair& p = pairs[i];
+    const std::string ts = (dir / (p.tool + ".lua")).string(), rs = (dir / (p.tool + "-route.lua")).string();
+    std::ofstream(ts) << CountingScript(
+        "POST",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + p.tool + R"(","arguments":)" +
+            p.args + "}}",
+        true);
+    std::ofstream(rs) << CountingScript(p.method, p.body, false);
+  }
+  for (int round = 0; round < kRounds; ++round)
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const Pair& p = pairs[i];
+      Counted t = RunCounted(base + "/api/mcp", header, (dir / (p.tool + ".lua")).string(), round_time);
+      Counted d = RunCounted(base + p.route, header, (dir / (p.tool + "-route.lua")).string(), round_time);
+      if (t.ok == 0 || t.bad != 0 || d.ok == 0 || d.bad != 0) {
+        std::fprintf(stderr, "%s: %lld ok, %lld failed; %s %s: %lld ok, %lld failed\n%s\n%s\n",
+                     p.tool.c_str(), (long long)t.ok, (long long)t.bad, p.method.c_str(), p.route.c_str(),
+                     (long long)d.ok, (long long)d.bad, t.raw.c_str(), d.raw.c_str());
+        return 1;
+      }
+      tool_ok[i].push_back(t.okps);
+      route_ok[i].push_back(d.okps);
+      ratios[i].push_back(d.okps / t.okps);
+    }
 
   // The bridge's added latency: the same ping, alternating between the two ways.
   std::vector<double> through, straight;
@@ -228,7 +342,14 @@ int main(int argc, char** argv) {
   std::printf("figure dashboard_p50: %.2f ms\n", WrkMedianMs(direct));
   std::printf("figure dashboard_p99: %.2f ms\n", direct.p99_ms);
   std::printf("figure dashboard_rps: %.0f req/s\n", direct.rps);
-  std::printf("ratio mcp_get_overview_vs_dashboard: %.2f\n", direct.rps / mcp.rps);
+  std::printf("ratio mcp_get_overview_vs_dashboard: %.2f\n", okps(direct) / okps(mcp));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const Pair& p = pairs[i];
+    std::printf("figure mcp_%s_ok_rps: %.0f req/s (wraps %s %s: %.0f req/s)\n", p.tool.c_str(),
+                bench::Percentile(tool_ok[i], 50), p.method.c_str(), p.route.c_str(),
+                bench::Percentile(route_ok[i], 50));
+    std::printf("ratio mcp_%s_vs_route: %.2f\n", p.tool.c_str(), bench::Percentile(ratios[i], 50));
+  }
   const double med_bridge = bench::Percentile(through, 50), med_direct = bench::Percentile(straight, 50);
   std::printf("figure mcp_ping_direct_median: %.3f ms\n", med_direct);
   std::printf("figure mcp_ping_bridge_median: %.3f ms\n", med_bridge);

@@ -223,7 +223,7 @@ std::optional<std::string> Base64Decode(std::string_view in) {
   return std::move(*out);
 }
 
-base::Result<Json> ReadJSONValue(ResponseWriter& w, Request& r) {
+base::Result<std::string> ReadJSONText(ResponseWriter& w, Request& r) {
   if (!ToLower(r.header.Get("Content-Type")).starts_with("application/json"))
     return base::Fail(HttpError(415, "Content-Type must be application/json"));
   httpx::LimitBody(w, r, kMaxJSONBody);
@@ -231,7 +231,12 @@ base::Result<Json> ReadJSONValue(ResponseWriter& w, Request& r) {
   if (!body) return base::Fail(JSONError("the body could not be read: " + body.error().Message()));
   if (body->size() > size_t(kMaxJSONBody)) return base::Fail(JSONError("the body is larger than 4 MiB"));
   if (TrimSpace(*body).empty()) return base::Fail(HttpError(400, "missing JSON body"));
-  return ParseJSONBody(*body);
+  return std::move(*body);
+}
+
+base::Result<Json> ReadJSONValue(ResponseWriter& w, Request& r) {
+  std::string body = BRV_TRY(ReadJSONText(w, r));
+  return ParseJSONBody(body);
 }
 
 base::Result<Json> ParseJSONBody(std::string_view text) {

@@ -163,6 +163,17 @@ engine::Tools& ToolRegistry(Server& s);
 // gives an empty object.
 // The request's JSON body, its first value (415, 400 and the body limit as ReadJSON answers them).
 base::Result<Json> ReadJSONValue(ResponseWriter& w, Request& r);
+// One query parameter of a list route: the name its handler reads, and what it means in the
+// reference's words.
+struct QueryParam {
+  std::string_view name;
+  std::string_view doc;  // empty: the name says it
+};
+// The run list's parameters (GET /api/runs), the handler's own list: it reads each by its entry,
+// and the reference names them from it.
+std::span<const QueryParam> RunListQuery();
+// The same checks of content type, size and emptiness; the body as sent, not parsed yet.
+base::Result<std::string> ReadJSONText(ResponseWriter& w, Request& r);
 // Body text as one JSON value (the first), with the refusals in the one style.
 base::Result<Json> ParseJSONBody(std::string_view text);
 base::Result<Json> ReadJSONObject(ResponseWriter& w, Request& r);

@@ -25,13 +25,14 @@ constexpr size_t kMcpAnswerMax = 16 << 20;
 
 Json McpRPCError(int code, std::string msg) { return Json{{"code", code}, {"message", std::move(msg)}}; }
 
-void McpWriteRPC(ResponseWriter& w, const Json& id, const Json* result, const Json* error) {
-  Json out = Json::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  if (result != nullptr) out["result"] = *result;
-  if (error != nullptr) out["error"] = *error;
-  WriteJSON(w, 200, out);
+// The answer with the id as its JSON text, exactly as the request wrote it.
+void McpWriteRPC(ResponseWriter& w, std::string_view id, const Json* result, const Json* error) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += id;
+  if (result != nullptr) out += ",\"result\":" + result->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (error != nullptr) out += ",\"error\":" + error->dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += "}\n";
+  WriteJSONText(w, 200, out);
 }
 
 bool McpKnownVersion(std::string_view v) {
@@ -77,12 +78,11 @@ class McpRecorder final : public ResponseWriter {
 };
 
 const RE2& McpSecretKeys() {
-  // "key", "config" and "master_key" are kept out as well: the routes mask their own secrets, and
-  // a name-based net catches what a route might pass on by mistake.
+  // Only names that name nothing but secrets: "key" and "config" also name a setting in the storage
+  // types' tables, so the settings of a storage are judged by its type's table instead (McpRedact).
   static const RE2 re(
       "(?i)(^|_)(password|passphrase|secret|token|private_key|preshared_key|api_key|access_key|secret_key|"
-      "key_hash|token_hash|webhook_url|authorization|cookie|headers|pre_command|post_command|key|config|"
-      "master_key)$");
+      "key_hash|token_hash|webhook_url|authorization|cookie|headers|pre_command|post_command|master_key)$");
   return re;
 }
 
@@ -329,8 +329,12 @@ Json McpRedact(std::string_view name, const Json& v) {
   if (v.is_null()) return v;
   if (v.is_object()) {
     if (secret && !v.empty()) return "[redacted]";
+    const storage::TypeDef* type = McpSettingsType(v);
     Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = McpRedact(it.key(), it.value());
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out[it.key()] = type != nullptr && (it.key() == "config" || it.key() == "settings") && it->is_object()
+                          ? McpRedactSettings(*type, it.value())
+                          : McpRedact(it.key(), it.value());
     return out;
   }
   if (v.is_array()) {
@@ -514,8 +518,9 @@ base::Status Web::McpEndpoint(ResponseWriter& w, Request& r) {
     return base::Fail(HttpError(400, fmt::format("unsupported MCP protocol version {} (supported: {})",
                                                  base::Quote(pv), fmt::join(kMcpVersions, ", "))));
   // 5. One JSON value of at most 4 MiB.
-  Json msg = BRV_TRY(ReadJSONValue(w, r));
-  const Json null_id = nullptr;
+  const std::string raw = BRV_TRY(ReadJSONText(w, r));
+  Json msg = BRV_TRY(ParseJSONBody(raw));
+  const std::string_view null_id = "null";
   // 6. Batches.
   if (msg.is_array()) {
     Json e = McpRPCError(-32600, "JSON-RPC batches are not supported: send one message per request");
@@ -555,7 +560,9 @@ base::Status Web::McpEndpoint(ResponseWriter& w, Request& r) {
     McpWriteRPC(w, null_id, nullptr, &e);
     return {};
   }
-  // 10. Dispatch.
+  // 10. Dispatch; the answer carries the id as it was written.
+  std::string id_text = McpRawMember(raw, "id");
+  if (id_text.empty()) id_text = id->dump(-1, ' ', false, Json::error_handler_t::replace);
   Json result;
   std::optional<Json> error;
   if (m == "ping") {
@@ -593,10 +600,7 @@ base::Status Web::McpEndpoint(ResponseWriter& w, Request& r) {
     auto [res, err] = McpCallTool(*this, r, *who, params, text);
     if (!text.empty()) {
       // The same bytes as the envelope written by McpWriteRPC around the result.
-      WriteJSONText(
-          w, 200,
-          "{\"jsonrpc\":\"2.0\",\"id\":" + id->dump(-1, ' ', false, Json::error_handler_t::replace) +
-              ",\"result\":" + text + "}\n");
+      WriteJSONText(w, 200, "{\"jsonrpc\":\"2.0\",\"id\":" + id_text + ",\"result\":" + text + "}\n");
       return {};
     }
     result = std::move(res);
@@ -605,9 +609,9 @@ base::Status Web::McpEndpoint(ResponseWriter& w, Request& r) {
     error = McpRPCError(-32601, "method not found: " + m);
   }
   if (error)
-    McpWriteRPC(w, *id, nullptr, &*error);
+    McpWriteRPC(w, id_text, nullptr, &*error);
   else
-    McpWriteRPC(w, *id, &result, nullptr);
+    McpWriteRPC(w, id_text, &result, nullptr);
   return {};
 }
 

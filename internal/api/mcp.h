@@ -18,6 +18,10 @@
 
 #include "internal/api/internal.h"
 
+namespace brevane::storage {
+struct TypeDef;
+}
+
 namespace brevane::api {
 
 class McpCall;
@@ -69,8 +73,14 @@ class McpCall {
   // The public origin as the caller sees it (the base URL, or this server's own name in Host);
   // empty when neither is known. A link built from it goes to the user through the assistant.
   std::string Origin();
-  // The origin, "/#" and the web UI page; empty when there is no trusted origin.
+  // The origin, "/#" and the web UI page; without a trusted origin the page's path alone, to be
+  // opened on the address the user reaches Brevane at.
   std::string WebURL(std::string_view page);
+  // Sets the answer's finish_url to the page, with link_note saying how to make it a whole link
+  // when no base URL is set.
+  void Finish(Json& answer, std::string_view page);
+  // The link to the page for a message, with that note when it is only a path.
+  std::string LinkText(std::string_view page);
   // The requests made so far with their answers, in order; only GETs are kept.
   const std::vector<McpExchange>& Seen() const { return seen_; }
   // Whether every request so far was a GET.
@@ -122,6 +132,10 @@ std::vector<McpTool> McpSetupTools(Web& web);
 // the scheme and Host when Host names this server (this machine, its loopback addresses, its host
 // name or the listen address); empty otherwise.
 std::string McpOrigin(Web& web, const Request& r);
+// What a link or address without a host means, and how an admin makes it whole.
+inline constexpr std::string_view kMcpNoBaseURL =
+    "no base URL is set, so this is a path on the address the user opens Brevane at; an admin sets the "
+    "public address in Settings \xe2\x86\x92 General \xe2\x86\x92 Base URL";
 // The supported MCP protocol versions, newest first.
 std::vector<std::string> McpProtocolVersions();
 // Every tool, made on the first call and kept by the web API for the later ones.
@@ -131,12 +145,21 @@ std::vector<std::string> ApiDocRoutes();
 // Whether tools/list shows the tool to the caller.
 bool McpVisible(const Web& web, const AuthInfo& caller, const McpTool& tool);
 
+// The JSON text of the named member of the message's top-level object as written (white space
+// around it removed); empty when there is none. The message is one the parser accepted.
+std::string McpRawMember(std::string_view message, std::string_view name);
 // Nothing, or why the arguments are refused (not JSON, not an object, a control character).
 base::Status McpCheckArgs(const Json& args);
 // The path with its one "%d" replaced by the id; "the id must be a positive number" when id <= 0.
 base::Result<std::string> McpIDPath(std::string_view format, int64_t id);
 // The value with secret-named members and secrets inside texts removed.
 Json McpRedact(std::string_view name, const Json& v);
+// The storage type (or notification channel type) that the record's "type" names, when the record
+// also has settings ("config" or "settings"); null otherwise.
+const storage::TypeDef* McpSettingsType(const Json& record);
+// The settings with every secret field of the type redacted, whatever its name; the others as
+// McpRedact leaves them.
+Json McpRedactSettings(const storage::TypeDef& type, const Json& settings);
 // Secrets inside one text (URL passwords, bearer credentials, API tokens, age identities, command
 // line secrets) replaced.
 std::string McpScrub(std::string text);

@@ -15,8 +15,19 @@ namespace {
 
 struct ApiDocEntry {
   std::string_view route;
-  std::string_view text;
+  std::string text;
 };
+
+// "query `a`, `b` (what it means), …" from a handler's own list of its parameters.
+std::string QueryDoc(std::span<const QueryParam> params) {
+  std::string out = "query ";
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", params[i].name);
+    if (!params[i].doc.empty()) out += fmt::format(" ({})", params[i].doc);
+  }
+  return out;
+}
 struct ApiDocSection {
   std::string_view title;
   std::string_view intro;
@@ -65,9 +76,7 @@ const std::vector<ApiDocSection>& ApiDocSections() {
        "A backup (a *run*) is one execution of a job: its files with SHA-256, its copies on each storage, "
        "its "
        "verification and drills.",
-       {{"GET /api/runs",
-         "Runs newest first as `items` with `total`; query `job_id`, `status`, `method`, `q` "
-         "(job, server, uuid or folder name), `limit`, `offset`."},
+       {{"GET /api/runs", "Runs newest first as `items` with `total`; " + QueryDoc(RunListQuery()) + "."},
         {"GET /api/runs/{id}",
          "One run with its live `task`, `drill_runs`, the job's `drills`, `dependents` and "
          "the incremental `chain`."},
@@ -328,6 +337,13 @@ std::string Web::ApiReference(const std::string& origin) {
       "is "
       "written by the server itself and lists every route it serves: `GET {}/api/docs.md`.\n\n",
       s.version, where, origin);
+  if (origin.empty())
+    md +=
+        "No base URL is set, and this request came by an address that Brevane does not know as its own, "
+        "so the addresses in this reference are paths: put the address you reach Brevane at in front of "
+        "them. An admin sets the public address in **Settings \xe2\x86\x92 General \xe2\x86\x92 Base URL**; "
+        "the "
+        "reference, the MCP tool list and the links that MCP tools answer then use it.\n\n";
   md += "## Authentication\n\n";
   md +=
       "- Create an API token on the web UI's **API & MCP** page (New token) or with `POST /api/me/tokens`, "

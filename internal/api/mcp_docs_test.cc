@@ -71,6 +71,25 @@ TEST_F(McpDocsTest, EveryRouteOfTheTableIsDocumentedOnceWithItsRoleAndToken) {
   EXPECT_NE(r.body.find("| `create_job` |"), std::string::npos);
 }
 
+TEST_F(McpDocsTest, TheRunListEntryNamesEveryParameterTheRouteTakes) {
+  Response r = Do("GET", "/api/docs.md", "", {session_});
+  ASSERT_EQ(r.status, 200) << r.body;
+  size_t at = r.body.find("#### `GET /api/runs`");
+  ASSERT_NE(at, std::string::npos);
+  const std::string entry = r.body.substr(at, r.body.find("####", at + 4) - at);
+  // The filters of the run list page: the route refuses a bad value of each, so it reads them.
+  for (const std::string bad :
+       {"server_id=x", "storage_id=-1", "type=weekly", "since=yesterday", "until=tomorrow"}) {
+    Response list = Do("GET", "/api/runs?" + bad, "", {session_});
+    EXPECT_EQ(list.status, 400) << bad << ": " << list.body;
+    const std::string name = bad.substr(0, bad.find('='));
+    EXPECT_NE(entry.find("`" + name + "`"), std::string::npos) << name << " in " << entry;
+  }
+  // Every parameter the handler reads by its list is in the entry.
+  for (const QueryParam& p : RunListQuery())
+    EXPECT_NE(entry.find("`" + std::string(p.name) + "`"), std::string::npos) << p.name;
+}
+
 TEST_F(McpDocsTest, TheToolsListSaysWhatTheCallerMayUse) {
   Response r = Do("GET", "/api/mcp/tools", "", {MakeToken(viewer_, "full")});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -104,11 +123,24 @@ TEST_F(McpDocsTest, AForeignHostNamesNoOriginUnlessABaseURLIsSet) {
     return RawRequest(port_, req).JSON();
   };
   EXPECT_EQ(get("evil.example")["endpoint"], "/api/mcp");
+  // The reference says plainly that its addresses are paths, and how an admin makes them whole.
+  std::string md =
+      RawRequest(port_, "GET /api/docs.md HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n" +
+                            session_ + "\r\n\r\n")
+          .body;
+  EXPECT_NE(md.find("No base URL is set"), std::string::npos) << md.substr(0, 600);
+  EXPECT_NE(md.find("Base URL**"), std::string::npos);
+  EXPECT_EQ(md.find("evil.example"), std::string::npos);
+  EXPECT_NE(md.find("`/api/mcp`"), std::string::npos);
   EXPECT_EQ(get("localhost:9000")["endpoint"], "http://localhost:9000/api/mcp");
   store::Settings set = store_->GetSettings();
   set.base_url = "https://backup.example.org/";
   ASSERT_TRUE(store_->SaveSettings(set));
   EXPECT_EQ(get("evil.example")["endpoint"], "https://backup.example.org/api/mcp");
+  md = RawRequest(port_, "GET /api/docs.md HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n" +
+                             session_ + "\r\n\r\n")
+           .body;
+  EXPECT_EQ(md.find("No base URL is set"), std::string::npos);
 }
 
 }  // namespace

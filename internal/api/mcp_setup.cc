@@ -135,7 +135,8 @@ Json JobProps(const std::string& retention_suffix) {
   p["schedule"] = SString(
       "When full backups run: a cron expression (minute hour day-of-month month day-of-week, in Brevane's "
       "time "
-      "zone; default 0 2 * * *, daily at 02:00) or @manual. Check it with preview_schedule.");
+      "zone; default 0 2 * * *, daily at 02:00), or empty for no schedule (run_backup only). Check it with "
+      "preview_schedule.");
   p["incr_schedule"] = SString(
       "Incremental backups, for methods that have them (physical), or differential backups (mssql_native): a "
       "cron expression, or empty for none.");
@@ -228,8 +229,9 @@ Json DrillProps() {
       SID("Sandbox server the backup is restored into, under temporary database names that are dropped "
           "afterwards "
           "(list_servers); same engine as the job's server.");
-  p["schedule"] =
-      SString("When the drill runs: a cron expression (default 0 5 * * 0, Sundays at 05:00) or @manual.");
+  p["schedule"] = SString(
+      "When the drill runs: a cron expression (default 0 5 * * 0, Sundays at 05:00), or empty for no "
+      "schedule (start_drill only).");
   p["enabled"] = SBool("Run on the schedule (default true).");
   p["databases"] = SStrings("Only these databases of the backup (default: all).");
   Json as = Json::object();
@@ -295,6 +297,17 @@ base::Status SchemaKeys(const std::string& prefix, const Json& value, const Json
 base::Result<Json> ArgsObject(const Json& raw, const Json& schema) {
   if (!raw.is_object()) return base::Fail(McpSetupError("invalid arguments: a JSON object is expected"));
   BRV_TRY(SchemaKeys("", raw, schema));
+  // A group of settings (options, retention) changes key by key: null or any other value in its
+  // place would replace the whole group, and with it what MCP cannot express (pre/post commands,
+  // extra tool arguments) and every setting not given.
+  auto props = schema.find("properties");
+  for (auto it = raw.begin(); props != schema.end() && it != raw.end(); ++it) {
+    auto p = props->find(it.key());
+    if (p != props->end() && p->is_object() && p->contains("properties") && !it->is_object())
+      return base::Fail(McpSetupError(
+          fmt::format("{} must be an object of the settings to change (those not given stay), not {}",
+                      it.key(), it->type_name())));
+  }
   return raw;
 }
 
@@ -513,8 +526,7 @@ Json StorageAnswer(McpCall& c, const Json& view) {
     out["secrets_not_set"] = secrets_not_set;
   }
   std::string id = IDText(view, "id");
-  if (std::string link = c.WebURL("/storages?edit=" + (id.empty() ? std::string("0") : id)); !link.empty())
-    out["finish_url"] = link;
+  c.Finish(out, "/storages?edit=" + (id.empty() ? std::string("0") : id));
   if (!secrets_not_set.empty()) {
     std::vector<std::string> labels;
     for (const auto& l : secrets_not_set) labels.push_back(l.get<std::string>());
@@ -534,10 +546,9 @@ Json StorageAnswer(McpCall& c, const Json& view) {
 // A refusal that asks for a secret again points to the web UI form, where the user makes the change.
 base::Error MoveError(McpCall& c, const base::Error& err, const std::string& page) {
   if (err.Message().find("re-enter") == std::string::npos) return err;
-  std::string link = c.WebURL(page);
   return McpSetupError(
-      fmt::format("{}. Secrets never go through MCP, so the user makes this change in the web UI{}",
-                  err.Message(), link.empty() ? std::string(" (its form of this record)") : ": " + link));
+      fmt::format("{}. Secrets never go through MCP, so the user makes this change in the web UI: {}",
+                  err.Message(), c.LinkText(page)));
 }
 
 // Another client may change the record between the read and the write: the write goes ahead only
@@ -652,12 +663,41 @@ std::string McpOrigin(Web& web, const Request& r) {
   return std::string(web.IsHTTPS(r) ? "https" : "http") + "://" + host;
 }
 
+const storage::TypeDef* McpSettingsType(const Json& record) {
+  auto type = record.find("type");
+  if (type == record.end() || !type->is_string()) return nullptr;
+  if (!record.contains("config") && !record.contains("settings")) return nullptr;
+  const std::string& name = type->get_ref<const std::string&>();
+  if (const storage::TypeDef* t = storage::GetType(name)) return t;
+  return storage::ChannelTypeHook ? storage::ChannelTypeHook(name) : nullptr;
+}
+
+Json McpRedactSettings(const storage::TypeDef& type, const Json& settings) {
+  Json out = Json::object();
+  for (auto it = settings.begin(); it != settings.end(); ++it) {
+    bool secret = false;
+    for (const storage::Field& f : type.fields)
+      if (f.key == it.key()) secret = f.secret;
+    // The placeholder of a kept secret tells only that one is set.
+    const bool hidden = it->is_string() && (it->get_ref<const std::string&>().empty() ||
+                                            it->get_ref<const std::string&>() == storage::SecretUnchanged);
+    out[it.key()] = secret && !hidden && !it->is_null() ? Json("[redacted]") : McpRedact(it.key(), *it);
+  }
+  return out;
+}
+
 std::string McpCall::Origin() { return McpOrigin(web_, r_); }
 
-std::string McpCall::WebURL(std::string_view page) {
-  std::string origin = Origin();
-  if (origin.empty()) return "";
-  return origin + "/#" + std::string(page);
+std::string McpCall::WebURL(std::string_view page) { return Origin() + "/#" + std::string(page); }
+
+void McpCall::Finish(Json& answer, std::string_view page) {
+  answer["finish_url"] = WebURL(page);
+  if (Origin().empty()) answer["link_note"] = std::string(kMcpNoBaseURL);
+}
+
+std::string McpCall::LinkText(std::string_view page) {
+  std::string link = WebURL(page);
+  return Origin().empty() ? link + " (" + std::string(kMcpNoBaseURL) + ")" : link;
 }
 
 std::vector<McpTool> McpSetupTools(Web&) {
@@ -682,6 +722,7 @@ std::vector<McpTool> McpSetupTools(Web&) {
                                            "last_test_at", "last_test_ok", "last_test_msg", "in_use"}));
                           return Json{{"storages", std::move(out)}};
                         }));
+  t.back().memo = true;  // made from the answer alone (get_storage's links depend on the address)
 
   t.push_back(SetupTool("get_storage", "Get a storage", "GET /api/storages/{id}", false, false, false,
                         "One storage with its settings (secrets never: secrets_set and secrets_not_set name "
@@ -732,6 +773,7 @@ std::vector<McpTool> McpSetupTools(Web&) {
           }
         return Json{{"types", std::move(types)}};
       }));
+  t.back().memo = true;
 
   t.push_back(SetupTool(
       "preview_schedule", "Preview a schedule", "POST /api/cron/preview", false, false, false,
@@ -776,8 +818,7 @@ std::vector<McpTool> McpSetupTools(Web&) {
         server.erase("created_at");
         server.erase("updated_at");
         Json out = Json{{"server", std::move(server)}};
-        if (std::string link = c.WebURL("/servers?edit=" + IDText(ans, "id")); !link.empty())
-          out["finish_url"] = link;
+        c.Finish(out, "/servers?edit=" + IDText(ans, "id"));
         out["next_step"] = kServerNextStep;
         return out;
       }));
@@ -829,12 +870,10 @@ std::vector<McpTool> McpSetupTools(Web&) {
             BRV_TRY(StorageConfigArgs(type, args.contains("config") ? args["config"] : Json()));
         for (const auto& f : storage::SecretFields(type, cfg))
           if (f.required) {
-            std::string link = c.WebURL("/storages");
             return base::Fail(McpSetupError(
                 fmt::format("a {} storage cannot be saved without {}, a secret that never goes through MCP: "
-                            "ask the user to add "
-                            "it in the web UI{}",
-                            TypeLabel(type), f.label, link.empty() ? std::string() : ": " + link)));
+                            "ask the user to add it in the web UI: {}",
+                            TypeLabel(type), f.label, c.LinkText("/storages"))));
           }
         Json config = Json::object();
         for (const auto& [k, v] : cfg) config[k] = v;
@@ -907,8 +946,7 @@ std::vector<McpTool> McpSetupTools(Web&) {
         if (encrypt) body["enabled"] = false;
         Json ans = BRV_TRY(c.Do("POST", "/api/jobs", body));
         Json out = BriefJob(ans);
-        if (std::string link = c.WebURL(fmt::format("/jobs/{}/edit", JobIDOf(ans))); !link.empty())
-          out["finish_url"] = link;
+        c.Finish(out, fmt::format("/jobs/{}/edit", JobIDOf(ans)));
         if (encrypt) out["next_step"] = kJobNextStep;
         return out;
       }));

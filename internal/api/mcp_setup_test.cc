@@ -123,6 +123,14 @@ TEST_F(McpSetupTest, AStorageTypeThatNeedsASecretIsSentToTheWebUI) {
   EXPECT_TRUE(store_->ListStorages()->empty());
 }
 
+TEST_F(McpSetupTest, WithoutABaseURLARefusalNamesThePathAndHowToSetOne) {
+  Json r = Tool(manage_, "create_storage", {{"name", "b2"}, {"type", "b2"}, {"config", {{"bucket", "x"}}}},
+                "nas.lan:8080");
+  ASSERT_TRUE(Failed(r));
+  EXPECT_NE(Text(r).find("in the web UI: /#/storages (no base URL is set"), std::string::npos) << Text(r);
+  EXPECT_EQ(Text(r).find("nas.lan"), std::string::npos) << Text(r);
+}
+
 TEST_F(McpSetupTest, AnEncryptedJobIsMadePausedAndUnencryptedWithTheWayToFinish) {
   MakeServerAndStorage();
   Json args = JobArgs();
@@ -175,6 +183,110 @@ TEST_F(McpSetupTest, UpdateJobChangesOnlyWhatIsGivenAndKeepsTheCommands) {
   EXPECT_EQ(after->retention.keep_last, 7);
 }
 
+TEST_F(McpSetupTest, AGroupOfSettingsThatIsNotAnObjectIsRefusedAndTheJobKeepsEverything) {
+  MakeServerAndStorage();
+  Json c = Tool(manage_, "create_job", JobArgs());
+  ASSERT_FALSE(Failed(c)) << Text(c);
+  int64_t id = c["structuredContent"]["job"]["id"].get<int64_t>();
+  // What only the web UI sets, and settings MCP could change but was not asked to.
+  auto job = store_->GetJob(id);
+  ASSERT_TRUE(job.has_value());
+  job->options.pre_command = "echo before";
+  job->options.post_command = "echo after";
+  job->options.extra_args = "--single-transaction";
+  job->options.chunk_rows = 1234;
+  job->options.binlog_rotate_minutes = 9;
+  job->options.verify_mode = "all";
+  job->retention.keep_last = 5;
+  job->retention.keep_weekly = 4;
+  ASSERT_TRUE(store_->UpdateJob(*job).has_value());
+  const store::Job before = *store_->GetJob(id);
+
+  for (const std::string member : {"options", "retention"})
+    for (const Json& bad : {Json(nullptr), Json("all"), Json(3), Json::array(), Json(false)}) {
+      SCOPED_TRACE(member + " = " + bad.dump());
+      Json u = Tool(manage_, "update_job", {{"job_id", id}, {member, bad}, {"enabled", false}});
+      ASSERT_TRUE(Failed(u)) << u.dump();
+      EXPECT_EQ(Text(u), member +
+                             " must be an object of the settings to change (those not given stay), not " +
+                             std::string(bad.type_name()));
+      Json made = Tool(manage_, "create_job", [&] {
+        Json a = JobArgs();
+        a["name"] = "other";
+        a[member] = bad;
+        return a;
+      }());
+      EXPECT_TRUE(Failed(made)) << made.dump();
+    }
+  auto after = store_->GetJob(id);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->enabled);
+  EXPECT_EQ(after->options.pre_command, "echo before");
+  EXPECT_EQ(after->options.post_command, "echo after");
+  EXPECT_EQ(after->options.extra_args, "--single-transaction");
+  EXPECT_EQ(after->options.chunk_rows, 1234);
+  EXPECT_EQ(after->options.binlog_rotate_minutes, 9);
+  EXPECT_EQ(after->options.verify_mode, "all");
+  EXPECT_TRUE(after->options.routines);
+  EXPECT_EQ(after->retention.keep_last, 5);
+  EXPECT_EQ(after->retention.keep_weekly, 4);
+  EXPECT_EQ(after->updated_at, before.updated_at);
+  EXPECT_EQ(store_->ListJobs()->size(), 1u);
+
+  // An object changes only its keys; the rest stays.
+  Json u = Tool(manage_, "update_job",
+                {{"job_id", id}, {"options", {{"bwlimit", "10M"}}}, {"retention", {{"keep_days", 3}}}});
+  ASSERT_FALSE(Failed(u)) << Text(u);
+  EXPECT_EQ(u["structuredContent"]["changed"], Json::array({"options", "retention"}));
+  after = store_->GetJob(id);
+  EXPECT_EQ(after->options.bwlimit, "10M");
+  EXPECT_EQ(after->options.pre_command, "echo before");
+  EXPECT_EQ(after->options.extra_args, "--single-transaction");
+  EXPECT_EQ(after->options.chunk_rows, 1234);
+  EXPECT_EQ(after->retention.keep_last, 5);
+  EXPECT_EQ(after->retention.keep_days, 3);
+
+  // The drills' options alike.
+  Json d = Tool(manage_, "create_drill",
+                {{"name", "w"}, {"job_id", id}, {"target_server_id", server_id_}, {"options", nullptr}});
+  EXPECT_TRUE(Failed(d)) << d.dump();
+  EXPECT_TRUE(store_->ListDrills(0)->empty());
+}
+
+TEST_F(McpSetupTest, EveryScheduleFormTheDescriptionsOfferIsOneTheRoutesTake) {
+  MakeServerAndStorage();
+  Response list = Do("POST", "/api/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {manage_});
+  const Json tools = list.JSON()["result"]["tools"];
+  for (const auto& t : tools) {
+    const Json& props = t["inputSchema"]["properties"];
+    for (auto p = props.begin(); p != props.end(); ++p) {
+      if (p.key().find("schedule") == std::string::npos) continue;
+      const std::string desc = p.value()["description"].get<std::string>();
+      // Every word such as @daily that a description offers must be a schedule the routes take.
+      for (size_t at = desc.find('@'); at != std::string::npos; at = desc.find('@', at + 1)) {
+        size_t end = at + 1;
+        while (end < desc.size() && std::isalpha(static_cast<unsigned char>(desc[end]))) ++end;
+        const std::string word = desc.substr(at, end - at);
+        Json pv = Tool(manage_, "preview_schedule", {{"expr", word}});
+        EXPECT_EQ(pv["structuredContent"]["valid"], true)
+            << t["name"] << "." << p.key() << " offers " << word;
+      }
+    }
+  }
+  // The way the descriptions name for "no schedule" works for jobs and drills alike.
+  Json args = JobArgs();
+  args["schedule"] = "";
+  Json j = Tool(manage_, "create_job", args);
+  ASSERT_FALSE(Failed(j)) << Text(j);
+  int64_t job_id = j["structuredContent"]["job"]["id"].get<int64_t>();
+  EXPECT_EQ(store_->GetJob(job_id)->schedule, "");
+  Json d =
+      Tool(manage_, "create_drill",
+           {{"name", "by hand"}, {"job_id", job_id}, {"target_server_id", server_id_}, {"schedule", ""}});
+  ASSERT_FALSE(Failed(d)) << Text(d);
+  EXPECT_EQ(store_->ListDrills(0)->at(0).schedule, "");
+}
+
 TEST_F(McpSetupTest, LinksNameThisServerOnlyOrTheBaseURL) {
   struct Case {
     std::string host;
@@ -184,7 +296,7 @@ TEST_F(McpSetupTest, LinksNameThisServerOnlyOrTheBaseURL) {
   const std::vector<Case> cases = {
       {"127.0.0.1", "", "http://127.0.0.1/#/servers?edit="},
       {"localhost:8080", "", "http://localhost:8080/#/servers?edit="},
-      {"evil.example", "", ""},
+      {"evil.example", "", "/#/servers?edit="},
       {"evil.example", "https://backup.example.org", "https://backup.example.org/#/servers?edit="},
   };
   int n = 0;
@@ -196,12 +308,16 @@ TEST_F(McpSetupTest, LinksNameThisServerOnlyOrTheBaseURL) {
                   {{"name", "db" + std::to_string(++n)}, {"host", "127.0.0.1"}, {"username", "u"}}, c.host);
     ASSERT_FALSE(Failed(r)) << Text(r);
     const Json& out = r["structuredContent"];
-    if (c.finish.empty()) {
-      EXPECT_FALSE(out.contains("finish_url")) << c.host;
-      EXPECT_EQ(Text(r).find("evil.example"), std::string::npos) << c.host;
+    // The finish_url the description promises is always there; without a base URL and a Host that
+    // names this server it is a path, and the answer says so and how to make it whole.
+    EXPECT_EQ(out["finish_url"], c.finish + std::to_string(out["server"]["id"].get<int64_t>())) << c.host;
+    if (c.finish.starts_with("/")) {
+      EXPECT_NE(out["link_note"].get<std::string>().find("no base URL is set"), std::string::npos);
+      EXPECT_NE(out["link_note"].get<std::string>().find("Base URL"), std::string::npos);
     } else {
-      EXPECT_EQ(out["finish_url"], c.finish + std::to_string(out["server"]["id"].get<int64_t>())) << c.host;
+      EXPECT_FALSE(out.contains("link_note")) << c.host;
     }
+    EXPECT_EQ(Text(r).find("evil.example"), std::string::npos) << c.host;
   }
 }
 

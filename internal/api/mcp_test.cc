@@ -126,7 +126,8 @@ TEST_F(McpTest, TransportRefusalsAndFraming) {
        {"MCP-Protocol-Version: 1.0"},
        true,
        400,
-       "unsupported MCP protocol version \"1.0\" (supported: 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05)",
+       "unsupported MCP protocol version \"1.0\" (supported: 2025-11-25, 2025-06-18, 2025-03-26, "
+       "2024-11-05)",
        0,
        ""},
       {"known protocol version", "POST", ping, {"MCP-Protocol-Version: 2025-06-18"}, true, 200, "", 0, "1"},
@@ -208,6 +209,53 @@ TEST_F(McpTest, TransportRefusalsAndFraming) {
        "\"a-1\""},
       {"negative id", "POST", R"({"jsonrpc":"2.0","id":-7,"method":"ping"})", {}, true, 200, "", 0, "-7"},
       {"fraction id", "POST", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", {}, true, 200, "", 0, "1.5"},
+      // Ids come back as written, also where a parsed number would lose digits or change form.
+      {"id beyond 64 bits",
+       "POST",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       {},
+       true,
+       200,
+       "",
+       0,
+       "123456789012345678901234567890"},
+      {"exponent id", "POST", R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})", {}, true, 200, "", 0, "1e3"},
+      {"exponent id with sign",
+       "POST",
+       R"({"jsonrpc":"2.0", "method":"ping", "id" : -2.50E+01 })",
+       {},
+       true,
+       200,
+       "",
+       0,
+       "-2.50E+01"},
+      {"escaped string id",
+       "POST",
+       R"({"jsonrpc":"2.0","id":"\u0041-\"1\"","method":"ping"})",
+       {},
+       true,
+       200,
+       "",
+       0,
+       R"("\u0041-\"1\"")"},
+      {"repeated id: the last counts",
+       "POST",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","id":2E0})",
+       {},
+       true,
+       200,
+       "",
+       0,
+       "2E0"},
+      {"id after a nested member",
+       "POST",
+       R"({"jsonrpc":"2.0","params":{"id":[1,{"id":"no"}],"s":"}"},"method":"ping","id":77})",
+       {},
+       true,
+       200,
+       "",
+       0,
+       "77"},
       {"unknown method",
        "POST",
        R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})",
@@ -246,7 +294,7 @@ TEST_F(McpTest, TransportRefusalsAndFraming) {
     }
     EXPECT_EQ(j["jsonrpc"], "2.0");
     if (!c.id_dump.empty()) {
-      EXPECT_EQ(j["id"].dump(), c.id_dump);
+      EXPECT_TRUE(r.body.starts_with(R"({"jsonrpc":"2.0","id":)" + c.id_dump + ",")) << r.body;
     }
     if (c.rpc_code != 0) {
       EXPECT_EQ(j["error"]["code"], c.rpc_code);
@@ -415,26 +463,40 @@ TEST_F(McpTest, ReadToolsAnswerTrimmedAndRedacted) {
   ASSERT_FALSE(ov.contains("isError")) << ov.dump();
   EXPECT_EQ(ov["structuredContent"]["version"], "1.2.3-test");
   EXPECT_EQ(ov["structuredContent"]["recent_backups"], Json::array());
+  // The overview's kept result is sent again inside an envelope with the id as written.
+  for (int i = 0; i < 2; ++i) {
+    Response again = Post(
+        R"({"jsonrpc":"2.0","id":98765432109876543210e-3,"method":"tools/call","params":{"name":"get_overview"}})",
+        {full_});
+    EXPECT_TRUE(again.body.starts_with(R"({"jsonrpc":"2.0","id":98765432109876543210e-3,"result":{)"))
+        << again.body;
+  }
   Json mon = Tool(full_, "get_monitoring", Json::object());
   EXPECT_TRUE(mon["structuredContent"].contains("log_archiving")) << mon.dump();
 }
 
 TEST(McpRedactTest, SecretsByNameAndInsideTexts) {
-  Json in = {{"restore_password", "x"},
-             {"pre_command", "rm -rf /"},
-             {"headers", {{"A", "b"}}},
-             {"has_password", true},
-             {"token_prefix", "vq_abc"},
-             {"passwords", "kept"},
-             {"config", {{"bucket", "b"}}},
-             {"master_key", "mk"},
-             {"key", "k"},
-             {"empty_token", ""},
-             {"url", "mysql://root:hunter2@db:3306/x"},
-             {"auth", "sent Bearer abcdefgh12345 to it"},
-             {"tok", "use vq_ABCDEFGHIJKLMNOPQRST now"},
-             {"cmd", "mysqldump --password=hunter2 -u root"},
-             {"list", {"PGPASSWORD=pw"}}};
+  Json in = {
+      {"restore_password", "x"},
+      {"pre_command", "rm -rf /"},
+      {"headers", {{"A", "b"}}},
+      {"has_password", true},
+      {"token_prefix", "vq_abc"},
+      {"passwords", "kept"},
+      {"config", {{"bucket", "b"}}},
+      {"master_key", "mk"},
+      {"key", "k"},
+      {"fields", {{{"key", "bucket"}, {"secret", false}}, {{"key", "key"}, {"secret", true}}}},
+      {"b2", {{"type", "b2"}, {"config", {{"key", "app-key"}, {"account", "acc"}, {"bucket", "b"}}}}},
+      {"kept", {{"type", "b2"}, {"config", {{"key", "__SECRET_UNCHANGED__"}}}}},
+      {"rclone", {{"type", "rclone"}, {"settings", {{"config", "pass = x"}, {"path", "p"}}}}},
+      {"sftp", {{"type", "sftp"}, {"config", {{"key_pem", "-----BEGIN"}, {"pass", "pw"}, {"user", "me"}}}}},
+      {"empty_token", ""},
+      {"url", "mysql://root:hunter2@db:3306/x"},
+      {"auth", "sent Bearer abcdefgh12345 to it"},
+      {"tok", "use vq_ABCDEFGHIJKLMNOPQRST now"},
+      {"cmd", "mysqldump --password=hunter2 -u root"},
+      {"list", {"PGPASSWORD=pw"}}};
   Json out = McpRedact("", in);
   EXPECT_EQ(out["restore_password"], "[redacted]");
   EXPECT_EQ(out["pre_command"], "[redacted]");
@@ -442,9 +504,16 @@ TEST(McpRedactTest, SecretsByNameAndInsideTexts) {
   EXPECT_EQ(out["has_password"], true);
   EXPECT_EQ(out["token_prefix"], "vq_abc");
   EXPECT_EQ(out["passwords"], "kept");
-  EXPECT_EQ(out["config"], "[redacted]");
+  // A member's name alone does not make it secret when it also names harmless things; a storage's
+  // settings are secret by its type's table.
+  EXPECT_EQ(out["config"], Json({{"bucket", "b"}}));
   EXPECT_EQ(out["master_key"], "[redacted]");
-  EXPECT_EQ(out["key"], "[redacted]");
+  EXPECT_EQ(out["key"], "k");
+  EXPECT_EQ(out["fields"], in["fields"]);
+  EXPECT_EQ(out["b2"]["config"], Json({{"key", "[redacted]"}, {"account", "acc"}, {"bucket", "b"}}));
+  EXPECT_EQ(out["kept"], in["kept"]);
+  EXPECT_EQ(out["rclone"]["settings"], Json({{"config", "[redacted]"}, {"path", "p"}}));
+  EXPECT_EQ(out["sftp"]["config"], Json({{"key_pem", "[redacted]"}, {"pass", "[redacted]"}, {"user", "me"}}));
   EXPECT_EQ(out["empty_token"], "");
   EXPECT_EQ(out["url"], "mysql://root:[redacted]@db:3306/x");
   EXPECT_EQ(out["auth"], "sent Bearer [redacted] to it");

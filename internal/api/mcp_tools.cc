@@ -325,10 +325,12 @@ std::vector<McpTool> McpBaseTools(Web& web) {
     x.description = std::move(desc);
     x.schema = McpSchema(std::move(props));
     x.run = std::move(run);
+    // Every tool of a GET route is made from the answers of its GETs and its arguments alone (the
+    // overview adds the version, which never changes while serving): while the routes answer the
+    // same bytes, the last result is the answer.
+    x.memo = !x.write && x.route.starts_with("GET ");
     t.push_back(std::move(x));
   };
-  // The overview is asked for most and made from the dashboard's answer and the version alone.
-  auto memo_last = [&] { t.back().memo = true; };
   const std::string version = web.s.version;
 
   add("get_overview", "Brevane overview", "GET /api/dashboard", false, false,
@@ -350,7 +352,6 @@ std::vector<McpTool> McpBaseTools(Web& web) {
         out["warnings"] = McpOrNull(d, "warnings");
         return out;
       }));
-  memo_last();
 
   add("get_monitoring", "Monitoring status and alerts", "GET /api/dashboard", false, false,
       "Monitoring status and alerts: for every job, whether its newest successful backup is fresh or overdue "

@@ -102,30 +102,67 @@ base::Status Web::SendLog(ResponseWriter& w, Request& r, const std::string& path
   return {};
 }
 
+namespace {
+
+enum RunQ {
+  kRunJob,
+  kRunStatus,
+  kRunMethod,
+  kRunSearch,
+  kRunServer,
+  kRunStorage,
+  kRunType,
+  kRunSince,
+  kRunUntil,
+  kRunLive,
+  kRunLimit,
+  kRunOffset,
+  kRunParams
+};
+constexpr std::array<QueryParam, kRunParams> kRunListQuery = {{
+    {"job_id", ""},
+    {"status", "queued, running, success, partial, failed, canceled or deleted"},
+    {"method", ""},
+    {"q", "job, server, uuid or folder name"},
+    {"server_id", "the job's database server"},
+    {"storage_id", "runs with a copy on that storage"},
+    {"type", "full, incremental or differential"},
+    {"since", "an RFC 3339 time: runs started at or after it"},
+    {"until", "an RFC 3339 time: runs started before it"},
+    {"live", "1: leave out deleted runs"},
+    {"limit", "1 to 1000, default 50"},
+    {"offset", ""},
+}};
+constexpr std::string_view Q(RunQ p) { return kRunListQuery[p].name; }
+
+}  // namespace
+
+std::span<const QueryParam> RunListQuery() { return kRunListQuery; }
+
 base::Status Web::RunsList(ResponseWriter& w, Request& r) {
   const auto q = r.url.Query();
   store::RunFilter f;
-  f.job_id = QueryInt(r, "job_id", 0);
-  f.status = q.Get("status");
-  f.method = q.Get("method");
-  f.search = TrimSpace(q.Get("q"));
-  int64_t limit = QueryInt(r, "limit", 50);
+  f.job_id = QueryInt(r, Q(kRunJob), 0);
+  f.status = q.Get(Q(kRunStatus));
+  f.method = q.Get(Q(kRunMethod));
+  f.search = TrimSpace(q.Get(Q(kRunSearch)));
+  int64_t limit = QueryInt(r, Q(kRunLimit), 50);
   f.limit = limit < 1 || limit > 1000 ? 50 : static_cast<int>(limit);
-  f.offset = std::max<int64_t>(0, QueryInt(r, "offset", 0));
-  f.only_live = q.Get("live") == "1";
-  f.server_id = BRV_TRY(StrictQueryNumber(r, "server_id", 0, 0, 0, "use a whole number of 0 or more"));
-  f.storage_id = BRV_TRY(StrictQueryNumber(r, "storage_id", 0, 0, 0, "use a whole number of 0 or more"));
-  f.type = TrimSpace(q.Get("type"));
+  f.offset = std::max<int64_t>(0, QueryInt(r, Q(kRunOffset), 0));
+  f.only_live = q.Get(Q(kRunLive)) == "1";
+  f.server_id = BRV_TRY(StrictQueryNumber(r, Q(kRunServer), 0, 0, 0, "use a whole number of 0 or more"));
+  f.storage_id = BRV_TRY(StrictQueryNumber(r, Q(kRunStorage), 0, 0, 0, "use a whole number of 0 or more"));
+  f.type = TrimSpace(q.Get(Q(kRunType)));
   if (!f.type.empty() && !store::Parse<store::RunType>(f.type))
     return base::Fail(
         HttpError(400, fmt::format("invalid type {} \xe2\x80\x94 use one of {}", base::Quote(f.type),
                                    store::AllowedValues<store::RunType>())));
-  f.since = BRV_TRY(QueryInstant(r, "since"));
-  f.until = BRV_TRY(QueryInstant(r, "until"));
+  f.since = BRV_TRY(QueryInstant(r, Q(kRunSince)));
+  f.until = BRV_TRY(QueryInstant(r, Q(kRunUntil)));
   if (f.since.time_since_epoch().count() != 0 && f.until.time_since_epoch().count() != 0 && f.since > f.until)
-    return base::Fail(HttpError(
-        400, fmt::format("invalid date range: since {} is after until {}",
-                         base::Quote(TrimSpace(q.Get("since"))), base::Quote(TrimSpace(q.Get("until"))))));
+    return base::Fail(HttpError(400, fmt::format("invalid date range: since {} is after until {}",
+                                                 base::Quote(TrimSpace(q.Get(Q(kRunSince)))),
+                                                 base::Quote(TrimSpace(q.Get(Q(kRunUntil)))))));
   // The page is written as text directly: the same bytes as the JSON value of items and total,
   // without building that value for every run first; while the catalogue stays unchanged the
   // store hands back the text it kept.

@@ -1,6 +1,7 @@
 // The API & MCP page: a token created in its dialog fills the setup snippets, a copied snippet
 // holds it, the connection test reaches the MCP endpoint with it, and a revoked token is refused
-// by the test afterwards. A viewer sees the tools it cannot use dimmed with their role.
+// by the test afterwards. A viewer sees the tools it cannot use dimmed with their role. Reached by
+// a name the server does not know as its own, the page builds every address from the browser's.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -109,5 +110,37 @@ test("a viewer sees the tools it cannot use dimmed with the role they need", asy
     v.guard.check();
   } finally {
     await v.close();
+  }
+});
+
+test("reached by a name the server does not know, the snippets and the test use the browser's own address", async () => {
+  // A LAN name for the same server: no base URL is set, so the server names no origin for it.
+  const lan = `http://brevane-nas.test:${new URL(server.url).port}`;
+  const b = await openBrowser(server, { args: ["--host-resolver-rules=MAP brevane-nas.test 127.0.0.1"] });
+  try {
+    await b.page.goto(lan + "/#/api");
+    await signIn(b, ADMIN);
+    assert.equal(await pageReady(b.page), "API & MCP");
+    await api.login(ADMIN.username, ADMIN.password);
+    const { token } = await api.post("/me/tokens", { name: "nas", access: "read", password: ADMIN.password });
+    await b.page.fill("#mcp-token", token);
+    assert.equal((await b.page.textContent(".snippets pre")).trim(),
+      `claude mcp add --transport http brevane ${lan}/api/mcp --header "Authorization: Bearer ${token}"`);
+    await b.page.click('[data-tab="Other MCP clients"]');
+    assert.match(await b.page.textContent(".snippets pre"), new RegExp(`^Transport: .*\\nURL: ${lan}/api/mcp\\n`, "s"));
+    const fetchLine = await b.page.locator("pre.code", { hasText: "-o brevane-api.md" }).textContent();
+    assert.equal(fetchLine.trim(), `curl -H "Authorization: Bearer ${token}" ${lan}/api/docs.md -o brevane-api.md`);
+
+    const calls = [];
+    b.page.on("request", (r) => {
+      if (r.method() === "POST" && new URL(r.url()).pathname === "/api/mcp") calls.push(r.url());
+    });
+    await b.page.click('[data-act="test"]');
+    await b.page.locator(".mcp-test-result").waitFor();
+    assert.match((await b.page.textContent(".mcp-test-result")).replace(/\s+/g, " "), /^Connected\. .*read-only token\./);
+    assert.deepEqual(calls, [`${lan}/api/mcp`, `${lan}/api/mcp`]);
+    b.guard.check();
+  } finally {
+    await b.close();
   }
 });

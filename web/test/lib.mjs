@@ -274,12 +274,13 @@ function unbuiltRoutes() {
 const DEFAULT_ALLOWED = unbuiltRoutes();
 
 // A browser of its own (fresh profile folder) with one page and its guards.
-export async function openBrowser(server, { viewport = VIEWPORTS[0], colorScheme = "light" } = {}) {
+// `args` are more Chromium switches (such as host resolver rules that give the server another name).
+export async function openBrowser(server, { viewport = VIEWPORTS[0], colorScheme = "light", args = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(server ? server.tmp : os.tmpdir(), "profile-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...args],
     viewport: { width: viewport.width, height: viewport.height },
     colorScheme,
     acceptDownloads: true,

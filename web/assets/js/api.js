@@ -97,8 +97,8 @@ export async function getText(path) {
   return text;
 }
 
-export async function mcpRequest(token, method, params) {
-  const res = await send("/api/mcp", {
+export async function mcpRequest(token, method, params, url = "/api/mcp") {
+  const res = await send(url, {
     method: "POST",
     credentials: "omit",
     headers: {

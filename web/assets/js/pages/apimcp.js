@@ -38,11 +38,17 @@ function firstSentence(d) {
   return out;
 }
 
+// The addresses the snippets and the connection test use: the server's own when it names one (its
+// base URL), else the address this browser reached it at, never a bare path.
+function addresses(info) {
+  const origin = (info.origin || location.origin).replace(/\/+$/, "");
+  const whole = (u, path) => (/^[a-z][a-z0-9+.-]*:\/\//i.test(u || "") ? u : origin + path);
+  return { origin, endpoint: whole(info.endpoint, "/api/mcp"), docs: whole(info.docs, "/api/docs.md") };
+}
+
 // The snippets of a tab, with the token as a placeholder.
 function snippets(tab, info, os) {
-  const endpoint = info.endpoint || "/api/mcp";
-  const origin = info.origin || location.origin;
-  const docs = info.docs || origin + "/api/docs.md";
+  const { endpoint, origin, docs } = addresses(info);
   const bearer = "Bearer " + PLACE;
   if (tab === "Claude Code") {
     return [
@@ -156,7 +162,7 @@ export async function render(ctx) {
     const available = tools.filter((t) => t.available).length;
     const routes = reference.split("\n").filter((l) => l.startsWith("#### `")).length;
     const docsPath = "/api/docs.md";
-    const fetchLine = `curl -H "Authorization: Bearer ${PLACE}" ${info.docs || location.origin + docsPath} -o brevane-api.md`;
+    const fetchLine = `curl -H "Authorization: Bearer ${PLACE}" ${addresses(info).docs} -o brevane-api.md`;
     setHTML(
       ctx.el,
       html`<div class="page-head"><div><h1>API &amp; MCP</h1><p class="sub">Connect AI assistants and scripts to Brevane with an API token</p></div></div>
@@ -214,8 +220,10 @@ export async function render(ctx) {
   const runTest = async () => {
     const version = (info.protocol_versions && info.protocol_versions[0]) || "2025-11-25";
     try {
-      const init = await mcpRequest(token, "initialize", { protocolVersion: version, capabilities: {}, clientInfo: { name: "brevane-web", version: app.version || "" } });
-      const list = await mcpRequest(token, "tools/list", {});
+      // The very address the snippets show, so that "Connected." vouches for them.
+      const { endpoint } = addresses(info);
+      const init = await mcpRequest(token, "initialize", { protocolVersion: version, capabilities: {}, clientInfo: { name: "brevane-web", version: app.version || "" } }, endpoint);
+      const list = await mcpRequest(token, "tools/list", {}, endpoint);
       const m = /Signed in as (\S+) \(role (\w+)\) (with a read-only token|as a viewer|with full access|with Manage access)/.exec((init && init.instructions) || "");
       const who = m ? html`, signed in as ${m[1]} (${m[2]}), ${ACCESS_SHOWN[m[3]]}` : "";
       const names = ((list && list.tools) || []).map((t) => t.name);
