@@ -625,7 +625,11 @@ void BackupTask::Fail(const base::Error& err) {
   } else if (timed_out || base::Is(err, base::ErrorKind::kDeadline)) {
     text = "Time limit exceeded (timeout)";
   } else {
-    text = log_->Mask(err.Message());
+    // A forwarded connection cut under the dump (the agent or WireGuard peer stopped answering,
+    // its keys were replaced) leaves the tool saying only that it lost its connection: the run
+    // says who went away.
+    std::string lost = server_.Tunneled() ? server_.ForwardLost(t0_) : "";
+    text = log_->Mask(lost.empty() ? err.Message() : lost + ": " + err.Message());
   }
   log_->Printf("FAILED: {}", text);
   run_.finished_at = std::chrono::system_clock::now();
