@@ -95,6 +95,9 @@ struct Info {
   std::optional<std::vector<std::string>> allow;  // null when the agent sent none
   int64_t streams = 0;
   std::optional<Caps> caps;
+  // "agent #N was replaced by a connection from …" when this connection took the place of one
+  // that was only minutes old (two agents started with one key replace each other for ever).
+  std::string replaced;
 
   // Why the agent cannot run a physical backup with the tool ("mariabackup" or "xtrabackup");
   // empty when it can.

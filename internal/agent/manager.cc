@@ -20,6 +20,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/pool.h"
+#include "internal/base/flags.h"
 #include "internal/base/log.h"
 #include "internal/httpx/httpx.h"
 #include "internal/httpx/websocket.h"
@@ -52,6 +53,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kReadTimeout = std::chrono::seconds(80);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kOpenTimeout = std::chrono::seconds(20);
+// A replaced session younger than this is worth a word (see registerSession).
+constexpr auto kReplacedYoung = std::chrono::minutes(3);
 
 std::string randomID() {
   unsigned char b[16];
@@ -305,6 +308,18 @@ void Manager::Impl::registerSession(const std::shared_ptr<Session>& s) {
     }
     auto it = sessions.find(s->agent_id);
     if (it != sessions.end()) prev = it->second;
+    // An agent that reconnects replaces its own connection that a restart or a network fault left
+    // behind; one that replaces a connection only minutes old is more likely a second agent
+    // started with the same key, and the two would replace each other for ever without a word.
+    if (prev && s->info.since - prev->info.since < kReplacedYoung) {
+      s->info.replaced = fmt::format(
+          "agent #{} was replaced by a connection from {} ({}) {} after the one from {} ({}) connected: is "
+          "its key used by two agents?",
+          s->agent_id, s->info.remote_addr, s->info.hostname,
+          base::FormatDuration(
+              std::chrono::duration_cast<std::chrono::seconds>(s->info.since - prev->info.since)),
+          prev->info.remote_addr, prev->info.hostname);
+    }
     sessions[s->agent_id] = s;
     auto h = holds.find(s->agent_id);
     if (h != holds.end() && h->second.session != s) {
@@ -314,8 +329,10 @@ void Manager::Impl::registerSession(const std::shared_ptr<Session>& s) {
     if (prev) failPendingOfLocked(prev);
     info = s->info;
   }
-  // The replaced connection ends quietly: it is no longer the agent's registered session.
+  // The replaced connection ends without a "disconnected" line: it is no longer the agent's
+  // registered session.
   if (prev) prev->Close();
+  if (!info.replaced.empty()) logf("{}", info.replaced);
   std::optional<UpdateReport> report;
   if (info.caps) report = info.caps->update;
   withOwner([&](Manager& m) {
