@@ -174,8 +174,15 @@ TEST_F(ThroughWireGuard, MariadbDumpJobRestoresWithTheSourcesChecksums) {
   auto run = f.RunBackup(job);
   std::string log = testutil::ReadFile(f.r->RunLogPath(run.id));
   ASSERT_EQ(run.status, store::RunStatus::kSuccess) << run.error << "\n" << log;
-  // The dump went through the tunnel: the peer counted the bytes.
+  // The dump went through the tunnel: the peer counted the bytes, and the log names the peer and
+  // the forwarded port the tools used.
   EXPECT_GT(m.Status()[row.id].rx_bytes, 100'000u);
+  auto ep = m.Endpoint(row.id, "10.66.0.2:3306");
+  ASSERT_TRUE(ep.has_value());
+  EXPECT_THAT(log, ::testing::HasSubstr(fmt::format(
+                       "Connecting to behind-wireguard (10.66.0.2:3306 through the WireGuard peer db-host, "
+                       "forwarded port 127.0.0.1:{})...",
+                       ep->port)));
 
   store::Server t = target;
   t.id = 0;
