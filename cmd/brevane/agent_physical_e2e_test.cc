@@ -67,8 +67,8 @@ std::vector<pid_t> PhysChildren(pid_t parent) {
 
 // A stand-in for xtrabackup (not installed here) in bin: it answers --version, records its
 // arguments and the number of [xtrabackup] groups of its option file in record, writes
-// checkpoint files into --extra-lsndir and a stream to its output, and ends as the real tool
-// does: "completed OK!" last, or (fail) an error line and exit status 1.
+// checkpoint files into --extra-lsndir and a stream (with the xbstream magic) to its output, and ends as the
+// real tool does: "completed OK!" last, or (fail) an error line and exit status 1.
 void PhysFakeXtrabackup(const fs::path& bin, const fs::path& record, bool fail) {
   fs::create_directories(bin);
   const std::string end = fail ? "echo 'xtrabackup: Error: failed to read the redo log' >&2\nexit 1\n"
@@ -92,7 +92,8 @@ void PhysFakeXtrabackup(const fs::path& bin, const fs::path& record, bool fail) 
           "for a in \"$@\"; do case $a in --extra-lsndir=*) lsn=${a#--extra-lsndir=};; esac; done\n"
           "printf 'backup_type = full-backuped\\nfrom_lsn = 0\\nto_lsn = 4242\\nlast_lsn = 4242\\n' "
           "> \"$lsn/xtrabackup_checkpoints\"\n"
-          "printf 'stream of the stand-in\\n'\n"
+          // The stream begins as every xbstream does: the server checks that much.
+          "printf 'XBSTCK01 stream of the stand-in\\n'\n"
           "echo 'xtrabackup: Transaction log of lsn (4242) to (4242) was copied.' >&2\n" +
           end);
   fs::permissions(bin / "xtrabackup", fs::perms(0755));
@@ -267,7 +268,7 @@ TEST_F(AgentPhysicalE2ETest, AFullAndTwoIncrementalsGoToBothStoragesAndRestoreTo
   ASSERT_EQ(p.status, 0) << p.out;
   for (int k = 1; k <= 2; ++k) {
     p = Sh("mariabackup --prepare --target-dir='" + (restore / "full").string() + "' --incremental-dir='" +
-              (restore / ("inc" + std::to_string(k))).string() + "'");
+           (restore / ("inc" + std::to_string(k))).string() + "'");
     ASSERT_EQ(p.status, 0) << p.out;
   }
   mysql::physfix::DataDirServer server((restore / "full").string(), (work_ / "run").string());
@@ -404,7 +405,7 @@ TEST_F(AgentPhysicalE2ETest, TheXtraBackupBranchRunsTheToolWithItsArgumentsAndOp
   EXPECT_EQ(args[9], "1");  // one [xtrabackup] group in the option file
   auto files = PhysFilesNamed(work_ / "store", "backup.xbstream");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(Sh("zstd -dc '" + files[0] + "'").out, "stream of the stand-in\n");
+  EXPECT_EQ(Sh("zstd -dc '" + files[0] + "'").out, "XBSTCK01 stream of the stand-in\n");
   EXPECT_TRUE(PhysWorkFolders(agent_tmp_).empty());
 }
 

@@ -1,9 +1,12 @@
 // The agent keeping its connection, both programs started as processes with their default
 // timings: a server killed with SIGKILL leaves the agent pausing 2 s, doubling to a minute, as its
 // log shows, and the agent comes back by itself once the server runs again; a second agent with
-// the same key replaces the first without the server reporting the agent gone.
+// the same key replaces the first without the server reporting the agent gone, and the server
+// says that a connection minutes old was replaced.
 
 #if defined(BREVANE_HAVE_AGENT)
+
+#include <gmock/gmock.h>
 
 #include "cmd/brevane/agent_e2e.h"
 
@@ -66,7 +69,7 @@ TEST_F(AgentE2ETest, AfterTheServerIsKilledTheAgentBacksOffToAMinuteAndReconnect
   EXPECT_EQ(info["ok"], true) << info.dump() << AllLogs();
 }
 
-TEST_F(AgentE2ETest, ASecondAgentWithTheSameKeyReplacesTheFirstQuietly) {
+TEST_F(AgentE2ETest, ASecondAgentWithTheSameKeyReplacesTheFirstAndTheServerSaysSo) {
   if (Env("BRV_MARIADB_PORT").empty()) GTEST_SKIP() << "the MariaDB harness is not running";
   StartServer(false);
   auto [agent_id, key] = CreateAgent();
@@ -87,6 +90,11 @@ TEST_F(AgentE2ETest, ASecondAgentWithTheSameKeyReplacesTheFirstQuietly) {
   EXPECT_TRUE(Until(30s, [&] { return !LinesWith(work_ / "first.log", "disconnected: ").empty(); }))
       << AllLogs();
   EXPECT_TRUE(LinesWith(work_ / "serve.log", id + " disconnected").empty()) << AllLogs();
+  // A connection minutes old that is replaced is no reconnection of one agent: the log and the
+  // agent's status say so, naming where the new one came from.
+  const std::string replaced = id + " was replaced by a connection from 127.0.0.1 (";
+  EXPECT_FALSE(LinesWith(work_ / "serve.log", replaced).empty()) << AllLogs();
+  EXPECT_THAT(AgentStatus().value("replaced", ""), ::testing::StartsWith(replaced)) << AllLogs();
   first.Stop();
   second.Stop();
   // The agent is gone for good only now, and the server says so.

@@ -16,8 +16,8 @@
 #include "internal/api/api.h"
 #include "internal/mssql/folder.h"
 #include "internal/mysql/physical.h"
-#include "internal/runner/notify.h"
 #include "internal/notify/notify.h"
+#include "internal/runner/notify.h"
 #include "internal/runner/runner.h"
 #include "internal/update/manager.h"
 #endif
@@ -127,6 +127,11 @@ AgentWiring::AgentWiring(store::Store* st) : impl_(std::make_shared<Impl>()) {
       return base::Fail(ep.error());
     }
     return store::HostPort{ep->first, ep->second};
+  };
+  store::AgentLostHook = [keep, st](int64_t id, std::chrono::system_clock::time_point since) -> std::string {
+    if (!keep->m.Lost(id, since)) return "";
+    auto a = st->GetAgent(id);
+    return fmt::format("the agent {} stopped answering", a ? a->name : fmt::format("#{}", id));
   };
   mssql::AgentFolderHook =
       [keep, st](int64_t id, const std::string& server_dir) -> base::Result<std::unique_ptr<mssql::Files>> {

@@ -36,6 +36,9 @@ WGWiring::WGWiring(store::Store* st) : impl_(std::make_shared<Impl>()) {
     }
     return store::HostPort{ep->host, ep->port};
   };
+  store::WGLostHook = [keep](int64_t id, std::chrono::system_clock::time_point since) {
+    return keep->m.Lost(id, since);
+  };
   auto cfg = api::WireGuardConfig(*st);
   if (!cfg) {
     base::Logf("WireGuard: {}", cfg.error());

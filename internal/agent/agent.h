@@ -95,6 +95,9 @@ struct Info {
   std::optional<std::vector<std::string>> allow;  // null when the agent sent none
   int64_t streams = 0;
   std::optional<Caps> caps;
+  // "agent #N was replaced by a connection from …" when this connection took the place of one
+  // that was only minutes old (two agents started with one key replace each other for ever).
+  std::string replaced;
 
   // Why the agent cannot run a physical backup with the tool ("mariabackup" or "xtrabackup");
   // empty when it can.
@@ -202,6 +205,12 @@ class Manager {
   // pinged. Tests shorten them; the service keeps these values.
   std::chrono::steady_clock::duration hello_timeout = std::chrono::seconds(15);
   std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(25);
+  // How long a session may stay silent (80 s): then the agent counts as gone, and its forwarded
+  // connections end with a reset of their clients. Tests shorten it (with ping_interval).
+  void SetReadTimeout(std::chrono::steady_clock::duration d);
+  // Whether the agent's forwarded connections were cut at or after since because it stopped
+  // answering.
+  bool Lost(int64_t agent_id, TimePoint since);
 
   // GET /api/agent/connect. Authenticates the bearer key (401 "agent key required" / "invalid
   // agent key"), upgrades, and returns at once: the session then runs on the I/O threads.

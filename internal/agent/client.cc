@@ -222,6 +222,8 @@ base::Status Client::Run(const base::ContextPtr& ctx) {
     auto pem = base::ReadFile(ca_file);
     if (!pem) return base::Fail(base::Wrap(pem.error(), "the CA file of the server's certificate"));
   }
+  // What a killed predecessor left behind goes first: its database password must not stay on disk.
+  RemoveStalePhysicalFolders(logf);
   auto run_ctx = base::WithCancel(ctx);
   std::atomic<bool> restart{false};
   SelfUpdater self(*this, [&restart, run_ctx] {

@@ -107,6 +107,9 @@ struct ClientRun {
 // Sends the "error" control message of a refused order (the control connection may have ended
 // meanwhile: then the server has given up anyway).
 void RefuseOrder(httpx::WebSocket& control, const std::string& id, const std::string& text);
+// Removes the work folders of physical backups that no running backup holds (left by an agent that
+// was killed mid-backup: their option files hold the database password), logging each one.
+void RemoveStalePhysicalFolders(const Logf& logf);
 
 // The physical part of the "connected to" log line, and the folder part.
 std::string DescribePhysical(const PhysicalCaps& p);

@@ -29,6 +29,7 @@ void to_json(Json& j, const Info& i) {
   j["allow"] = i.allow ? Json(*i.allow) : Json(nullptr);
   j["streams"] = i.streams;
   j["caps"] = i.caps ? Json(*i.caps) : Json(nullptr);
+  j["replaced"] = i.replaced;
 }
 
 }  // namespace brevane::agent

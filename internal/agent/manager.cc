@@ -20,6 +20,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/pool.h"
+#include "internal/base/flags.h"
 #include "internal/base/log.h"
 #include "internal/httpx/httpx.h"
 #include "internal/httpx/websocket.h"
@@ -52,6 +53,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kReadTimeout = std::chrono::seconds(80);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kOpenTimeout = std::chrono::seconds(20);
+// A replaced session younger than this is worth a word (see registerSession).
+constexpr auto kReplacedYoung = std::chrono::minutes(3);
 
 std::string randomID() {
   unsigned char b[16];
@@ -89,6 +92,8 @@ struct Session {
   std::atomic<bool> refused{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> ping_busy{false};
+  // A "ping" could not be written in time: the agent stopped taking what is sent.
+  std::atomic<bool> ping_failed{false};
   // Under the manager's mu.
   Info info;
 
@@ -116,6 +121,13 @@ struct LocalPort {
   int port = 0;
 };
 
+// A forwarded connection in progress: its stream socket to the agent and the database client's
+// connection, which is reset (not closed) when the agent has gone silent.
+struct Forwarded {
+  std::shared_ptr<httpx::WebSocket> ws;
+  std::shared_ptr<httpx::Stream> client;
+};
+
 struct HoldEntry {
   std::shared_ptr<Session> session;
   SteadyClock::time_point until;
@@ -133,8 +145,12 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
   std::map<int64_t, uint64_t> gen;
   std::map<std::string, std::shared_ptr<LocalPort>> tunnels;
   std::map<std::string, std::shared_ptr<Pending>> pending;
-  // Forwarded connections in progress, per agent: their stream sockets, closed by Disconnect.
-  std::map<int64_t, std::set<std::shared_ptr<httpx::WebSocket>>> forwarded;
+  // Forwarded connections in progress, per agent: closed by Disconnect, reset when the agent
+  // stops answering.
+  std::map<int64_t, std::set<std::shared_ptr<Forwarded>>> forwarded;
+  // When each agent's forwarded connections were last cut because it stopped answering.
+  std::map<int64_t, Clock::time_point> lost;
+  SteadyClock::duration read_timeout = kReadTimeout;
   // Stream connections handed to Request callers (folder operations, physical backups).
   std::map<int64_t, std::set<httpx::WebSocket*>> active;
   std::map<int64_t, HoldEntry> holds;
@@ -216,7 +232,12 @@ void Manager::Impl::onMessage(const std::shared_ptr<Session>& s, httpx::WSMessag
       return;
     }
     s->hello_seen = true;
-    s->ws->SetReadTimeout(kReadTimeout);
+    SteadyClock::duration rt;
+    {
+      std::lock_guard lk(mu);
+      rt = read_timeout;
+    }
+    s->ws->SetReadTimeout(rt);
     {
       std::lock_guard lk(mu);
       auto now = Clock::now();
@@ -287,6 +308,18 @@ void Manager::Impl::registerSession(const std::shared_ptr<Session>& s) {
     }
     auto it = sessions.find(s->agent_id);
     if (it != sessions.end()) prev = it->second;
+    // An agent that reconnects replaces its own connection that a restart or a network fault left
+    // behind; one that replaces a connection only minutes old is more likely a second agent
+    // started with the same key, and the two would replace each other for ever without a word.
+    if (prev && s->info.since - prev->info.since < kReplacedYoung) {
+      s->info.replaced = fmt::format(
+          "agent #{} was replaced by a connection from {} ({}) {} after the one from {} ({}) connected: is "
+          "its key used by two agents?",
+          s->agent_id, s->info.remote_addr, s->info.hostname,
+          base::FormatDuration(
+              std::chrono::duration_cast<std::chrono::seconds>(s->info.since - prev->info.since)),
+          prev->info.remote_addr, prev->info.hostname);
+    }
     sessions[s->agent_id] = s;
     auto h = holds.find(s->agent_id);
     if (h != holds.end() && h->second.session != s) {
@@ -296,8 +329,10 @@ void Manager::Impl::registerSession(const std::shared_ptr<Session>& s) {
     if (prev) failPendingOfLocked(prev);
     info = s->info;
   }
-  // The replaced connection ends quietly: it is no longer the agent's registered session.
+  // The replaced connection ends without a "disconnected" line: it is no longer the agent's
+  // registered session.
   if (prev) prev->Close();
+  if (!info.replaced.empty()) logf("{}", info.replaced);
   std::optional<UpdateReport> report;
   if (info.caps) report = info.caps->update;
   withOwner([&](Manager& m) {
@@ -331,15 +366,38 @@ void Manager::Impl::onEnd(const std::shared_ptr<Session>& s, const base::Error& 
     logf("agent #{}: {}", s->agent_id, why.Message());
   }
   bool removed = false;
+  // Nothing came within the read timeout, or a ping could not be written: the agent's host went
+  // silent without closing anything (stopped, cut off the network). Its forwarded connections
+  // would wait for bytes that never come, and a dump through them with them: they end now, and
+  // their clients see a reset.
+  const bool silent = s->hello_seen && (why.kind() == base::ErrorKind::kDeadline || s->ping_failed);
+  std::set<std::shared_ptr<Forwarded>> cut;
+  SteadyClock::duration rt;
   {
     std::lock_guard lk(mu);
+    rt = read_timeout;
     auto it = sessions.find(s->agent_id);
     if (it != sessions.end() && it->second == s) {
       sessions.erase(it);
       removed = true;
     }
     failPendingOfLocked(s);
+    if (removed && silent) {
+      auto f = forwarded.find(s->agent_id);
+      if (f != forwarded.end()) {
+        cut = std::move(f->second);
+        forwarded.erase(f);
+        lost[s->agent_id] = Clock::now();
+      }
+    }
   }
+  for (auto& f : cut) {
+    f->client->Abort();
+    f->ws->Close();
+  }
+  if (removed && silent)
+    logf("agent #{} stopped answering (nothing for {}s): {} forwarded connection(s) reset", s->agent_id,
+         std::chrono::duration_cast<std::chrono::seconds>(rt).count(), cut.size());
   if (removed) logf("agent #{} disconnected", s->agent_id);
 }
 
@@ -357,7 +415,10 @@ void Manager::Impl::pingAll() {
     bool queued = control.Submit([s] {
       Message ping;
       ping.type = "ping";
-      if (!s->Send(ping)) s->Close();
+      if (!s->Send(ping)) {
+        s->ping_failed = true;
+        s->Close();
+      }
       s->ping_busy = false;
     });
     if (!queued) s->ping_busy = false;
@@ -440,28 +501,30 @@ void Manager::Impl::forward(const std::shared_ptr<LocalPort>& lp, std::unique_pt
     (void)conn->Close();
     return;
   }
-  auto sock = *ws;
+  auto fwd = std::make_shared<Forwarded>();
+  fwd->ws = *ws;
+  fwd->client = std::shared_ptr<httpx::Stream>(std::move(conn));
   {
     std::lock_guard lk(mu);
     auto g = gen.find(lp->agent_id);
     uint64_t now_gen = g == gen.end() ? 0 : g->second;
     if (now_gen != started_gen) {
       // Disconnected while the stream was being opened: it must not outlive the agent's key.
-      sock->Close();
-      (void)conn->Close();
+      fwd->ws->Close();
+      fwd->client->Abort();
       return;
     }
-    forwarded[lp->agent_id].insert(sock);
+    forwarded[lp->agent_id].insert(fwd);
   }
   auto self = shared_from_this();
   int64_t agent_id = lp->agent_id;
   std::string target = lp->target.String();
-  httpx::Splice(sock, std::move(conn), [self, agent_id, sock, target](std::optional<base::Error> err) {
+  httpx::Splice(fwd->ws, fwd->client, [self, agent_id, fwd, target](std::optional<base::Error> err) {
     {
       std::lock_guard lk(self->mu);
       auto it = self->forwarded.find(agent_id);
       if (it != self->forwarded.end()) {
-        it->second.erase(sock);
+        it->second.erase(fwd);
         if (it->second.empty()) self->forwarded.erase(it);
       }
     }
@@ -475,7 +538,7 @@ void Manager::Impl::forward(const std::shared_ptr<LocalPort>& lp, std::unique_pt
 void Manager::Impl::disconnect(int64_t agent_id) {
   std::shared_ptr<Session> s;
   std::vector<std::shared_ptr<LocalPort>> ports;
-  std::set<std::shared_ptr<httpx::WebSocket>> fwd;
+  std::set<std::shared_ptr<Forwarded>> fwd;
   std::vector<httpx::WebSocket*> transfers;
   {
     std::lock_guard lk(mu);
@@ -504,7 +567,11 @@ void Manager::Impl::disconnect(int64_t agent_id) {
   }
   if (s) s->Close();
   for (auto& p : ports) p->ln->Close();
-  for (auto& w : fwd) w->Close();
+  // The agent's key is gone: what it carried ends broken, not complete.
+  for (auto& f : fwd) {
+    f->client->Abort();
+    f->ws->Close();
+  }
   // Closing a transferring socket under its user only fails the user's reads and writes; the
   // user's StreamConn still ends its count.
   for (auto* w : transfers) w->Close();
@@ -734,6 +801,17 @@ void Manager::Release(int64_t agent_id) {
 }
 
 void Manager::Await(int64_t agent_id) { impl_->await(agent_id); }
+
+bool Manager::Lost(int64_t agent_id, TimePoint since) {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->lost.find(agent_id);
+  return it != impl_->lost.end() && it->second >= since;
+}
+
+void Manager::SetReadTimeout(std::chrono::steady_clock::duration d) {
+  std::lock_guard lk(impl_->mu);
+  impl_->read_timeout = d;
+}
 
 void Manager::Disconnect(int64_t agent_id) { impl_->disconnect(agent_id); }
 

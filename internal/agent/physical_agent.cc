@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,15 +147,22 @@ std::pair<std::string, int> PhysSplitHostPort(const std::string& addr) {
   return {host, port};
 }
 
-// Removes the work folder (with the option file holding the password) however the run ends.
+// Removes the work folder (with the option file holding the password) however the run ends. While
+// the backup runs the folder is locked (flock on the folder itself): an agent that starts meanwhile
+// on the same host leaves it alone, and one that finds it unlocked knows it was left behind.
 struct PhysWorkDir {
   std::string path;
+  int lock_fd = -1;
   ~PhysWorkDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    if (!path.empty()) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
+
+constexpr std::string_view kPhysWorkPrefix = "brevane-physical-";
 
 std::string PhysElapsed(SteadyClock::time_point since) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - since +
@@ -324,10 +332,13 @@ void ClientRun::physical(const Message& m, const std::shared_ptr<httpx::WebSocke
   // The work folder holds the option file with the password: removed on every way out.
   PhysWorkDir work;
   {
-    std::string tmpl = (fs::temp_directory_path() / "brevane-physical-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / (std::string(kPhysWorkPrefix) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr)
       return refuse(fmt::format("cannot create the work folder: {}", std::strerror(errno)));
     work.path = tmpl;
+    work.lock_fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (work.lock_fd < 0 || ::flock(work.lock_fd, LOCK_EX) != 0)
+      return refuse(fmt::format("cannot lock the work folder: {}", std::strerror(errno)));
   }
   store::Server rec;
   rec.name = target->String();
@@ -433,6 +444,34 @@ void ClientRun::physical(const Message& m, const std::shared_ptr<httpx::WebSocke
   }
   std::unique_lock lk(done_mu);
   done_cv.wait_for(lk, kPhysLinger, [&] { return reader_done.load(); });
+}
+
+void RemoveStalePhysicalFolders(const Logf& logf) {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return;
+  for (const auto& e : fs::directory_iterator(tmp, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kPhysWorkPrefix)) continue;
+    struct stat st {};
+    // Only real folders of this user: never a link, never another user's.
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A running backup (of this or another agent on the host) holds its folder's lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code rm;
+      fs::remove_all(e.path(), rm);
+      if (logf) {
+        logf(rm ? fmt::format("cannot remove the work folder {} of a physical backup that did not end: {}",
+                              e.path().string(), rm.message())
+                : fmt::format("removed the work folder {} of a physical backup that did not end (its option "
+                              "file held the database password)",
+                              e.path().string()));
+      }
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace brevane::agent

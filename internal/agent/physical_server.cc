@@ -22,6 +22,8 @@ constexpr auto kPhysSrvRead = std::chrono::seconds(80);
 constexpr auto kPhysSrvPing = std::chrono::seconds(25);
 constexpr auto kPhysSrvPingWrite = std::chrono::seconds(15);
 constexpr auto kPhysSrvCancelWrite = std::chrono::seconds(5);
+// Every xbstream (xtrabackup's and mariabackup's alike) begins with the magic of its first chunk.
+constexpr std::string_view kXbstreamMagic = "XBSTCK01";
 
 std::string PhysSrvNormDir(std::string_view d) {
   std::string s(d);
@@ -131,6 +133,9 @@ base::Result<PhysicalResult> Manager::Physical(const base::ContextPtr& ctx, int6
   // The next block arrives while the sink takes this one.
   ws.SetReadAhead();
   std::string payload;
+  // What arrived, to hold the agent's report against: the byte count and the archive's start.
+  int64_t received = 0;
+  std::string head;
   for (;;) {
     auto f = ReadRawFrame(ws);
     if (!f) {
@@ -141,6 +146,9 @@ base::Result<PhysicalResult> Manager::Physical(const base::ContextPtr& ctx, int6
     if (f->kind == kFrameErrOut) {
       (void)err.Write(std::as_bytes(std::span(body.data(), body.size())));
     } else if (f->kind == kFrameData) {
+      received += static_cast<int64_t>(body.size());
+      if (head.size() < kXbstreamMagic.size())
+        head.append(body.substr(0, kXbstreamMagic.size() - head.size()));
       // A failing sink ends the exchange; closing the stream stops the tool on the agent.
       BRV_TRY(out.Write(std::as_bytes(std::span(body.data(), body.size()))));
     } else if (f->kind == kFrameResult) {
@@ -162,6 +170,18 @@ base::Result<PhysicalResult> Manager::Physical(const base::ContextPtr& ctx, int6
     if (auto it = j.find("bytes"); it != j.end() && it->is_number_integer()) r.bytes = it->get<int64_t>();
   } catch (const std::exception& e) {
     return base::Fail(base::ErrorKind::kCorrupt, "invalid result from the agent: {}", e.what());
+  }
+  // A result that says the tool succeeded is not taken on the agent's word: the archive must be
+  // whole (a faulty or rogue agent could report any count) and an xbstream at all.
+  if (r.error.empty()) {
+    if (received != r.bytes)
+      return base::Fail(base::ErrorKind::kCorrupt,
+                        "the agent reported {} archive bytes but {} arrived: the archive is incomplete",
+                        r.bytes, received);
+    if (head != kXbstreamMagic)
+      return base::Fail(base::ErrorKind::kCorrupt,
+                        "what the agent sent is not an xbstream archive (it does not begin with {})",
+                        kXbstreamMagic);
   }
   return r;
 }

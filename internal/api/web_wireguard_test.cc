@@ -111,7 +111,18 @@ TEST_F(WireGuardAPITest, SettingsChecks) {
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.Error().starts_with("the endpoint is a host name or IP address, optionally with :port"))
       << r.body;
-  for (std::string ok : {"vpn.example.com", "192.0.2.1:51000", "[2001:db8::1]:1", "2001:db8::1"}) {
+  // A port past 65535 (or 0), or a host no peer could dial, is refused too.
+  for (std::string bad :
+       {"vpn.example.com:65536", "192.0.2.1:99999", "[2001:db8::1]:70000", "vpn.example.com:0", "...", ".",
+        "-", "a..b", "-vpn.example.com", "vpn-.example.com", ":51820", "::::", "[::::]", "999.1.1.1",
+        "192.0.2.1.5", "[192.0.2.1]:5"}) {
+    Response b = Put(Json{{"enabled", false}, {"address", "10.66.0.1/24"}, {"endpoint", bad}});
+    EXPECT_EQ(b.status, 400) << bad << " " << b.body;
+    EXPECT_TRUE(b.Error().starts_with("the endpoint is a host name or IP address, optionally with :port"))
+        << bad;
+  }
+  for (std::string ok : {"vpn.example.com:65535", "db-1.example", "localhost", "vpn.example.com",
+                         "192.0.2.1:51000", "[2001:db8::1]:1", "2001:db8::1"}) {
     Response g = Put(Json{{"enabled", false}, {"address", "10.66.0.1/24"}, {"endpoint", ok}});
     EXPECT_EQ(g.status, 200) << ok << " " << g.body;
   }
@@ -259,6 +270,15 @@ TEST_F(WireGuardAPITest, AKeyThatCannotBeUnsealedIsAnErrorUntilANewKeyIsAsked) {
       << refused.body;
   EXPECT_EQ(AddPeer("db1").status, 409);
   EXPECT_EQ(store_->GetWireGuard().public_key, old_public);
+  // "new key" in a request that is refused for another reason makes no key: the old one stays.
+  Response bad = Put(Json{{"enabled", true},
+                          {"listen_port", port_udp_},
+                          {"address", "10.66.0.1/24"},
+                          {"endpoint", "vpn.example.com:70000"},
+                          {"new_key", true}});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(store_->GetWireGuard().public_key, old_public);
+  EXPECT_TRUE(store_->GetWireGuard().private_key_unreadable);
 
   Response renewed = Put(Json{{"enabled", true},
                               {"listen_port", port_udp_},

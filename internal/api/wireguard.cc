@@ -132,26 +132,48 @@ bool IsHostPort(std::string_view s) {
   return c != std::string_view::npos && c == s.rfind(':') && c > 0 && c + 1 < s.size();
 }
 
+// A host that peers can dial, with an optional port of 1 to 65535: an IP address (IPv6 bare or in
+// brackets) or a host name of dot-separated labels of letters, digits and inner hyphens.
 bool EndpointTextOK(std::string_view s) {
-  auto digits = [](std::string_view d) {
-    return !d.empty() && d.size() <= 5 &&
-           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  auto port_ok = [](std::string_view d) {
+    if (d.empty() || d.size() > 5 ||
+        !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    int n = std::stoi(std::string(d));
+    return n >= 1 && n <= 65535;
   };
-  auto all_of = [](std::string_view t, auto pred) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), pred);
+  auto v6_ok = [](std::string_view h) {
+    auto ip = wg::ParseIp(h);
+    return ip && !ip->v4 && h.find(':') != std::string_view::npos;
   };
-  auto hostname = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; };
-  auto v6 = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; };
+  auto name_ok = [](std::string_view h) {
+    if (h.empty() || h.size() > 253) return false;
+    bool numeric = true;
+    for (size_t at = 0; at <= h.size();) {
+      size_t dot = h.find('.', at);
+      std::string_view label =
+          h.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+      if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+      for (char c : label) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        if (!std::isdigit(static_cast<unsigned char>(c))) numeric = false;
+      }
+      if (dot == std::string_view::npos) break;
+      at = dot + 1;
+    }
+    // Digits and dots only: that is an IPv4 address, and must be one.
+    return !numeric || wg::ParseIp(h).has_value();
+  };
   if (s.starts_with('[')) {
     auto close = s.find(']');
-    if (close == std::string_view::npos || !all_of(s.substr(1, close - 1), v6)) return false;
+    if (close == std::string_view::npos || !v6_ok(s.substr(1, close - 1))) return false;
     std::string_view rest = s.substr(close + 1);
-    return rest.empty() || (rest.front() == ':' && digits(rest.substr(1)));
+    return rest.empty() || (rest.front() == ':' && port_ok(rest.substr(1)));
   }
-  if (all_of(s, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; })) return true;
+  if (std::count(s.begin(), s.end(), ':') > 1) return v6_ok(s);
   auto c = s.rfind(':');
-  if (c != std::string_view::npos) return all_of(s.substr(0, c), hostname) && digits(s.substr(c + 1));
-  return all_of(s, hostname);
+  if (c != std::string_view::npos) return name_ok(s.substr(0, c)) && port_ok(s.substr(c + 1));
+  return name_ok(s);
 }
 
 }  // namespace
@@ -320,7 +342,10 @@ base::Status Web::WireGuardUpdate(ResponseWriter& w, Request& r) {
                     {"endpoint", &endpoint},
                     {"new_key", &new_key}}));
   std::lock_guard lk(wg_mu);
-  store::WireGuard set = BRV_TRY(WGDefaults(new_key));
+  // A new key replaces the one every peer's configuration holds: it is made only once the rest
+  // of the request has passed its checks, never for a request that is then refused.
+  store::WireGuard set;
+  if (!new_key) set = BRV_TRY(WGDefaults(false));
   if (port == 0) port = kWGDefaultPort;
   if (port < 1 || port > 65535) return base::Fail(WGBad("invalid UDP port"));
   address = TrimSpace(address);
@@ -349,6 +374,7 @@ base::Status Web::WireGuardUpdate(ResponseWriter& w, Request& r) {
     return base::Fail(
         WGBad("the endpoint is a host name or IP address, optionally with :port (for example "
               "backup.example.com)"));
+  if (new_key) set = BRV_TRY(WGDefaults(true));
   set.enabled = enabled;
   set.listen_port = int(port);
   set.address = pre->String();

@@ -91,6 +91,11 @@ class SpliceState : public std::enable_shared_from_this<SpliceState> {
 
 void Splice(std::shared_ptr<WebSocket> ws, std::unique_ptr<Stream> s,
             std::function<void(std::optional<base::Error>)> on_done, size_t max_frame) {
+  Splice(std::move(ws), std::shared_ptr<Stream>(std::move(s)), std::move(on_done), max_frame);
+}
+
+void Splice(std::shared_ptr<WebSocket> ws, std::shared_ptr<Stream> s,
+            std::function<void(std::optional<base::Error>)> on_done, size_t max_frame) {
   auto* aws = dynamic_cast<detail::AsyncMessageSocket*>(ws.get());
   auto* as = dynamic_cast<detail::AsyncByteStream*>(s.get());
   if (aws == nullptr || as == nullptr) {
@@ -101,8 +106,8 @@ void Splice(std::shared_ptr<WebSocket> ws, std::unique_ptr<Stream> s,
                           "splice: the WebSocket or the stream is not of this package"));
     return;
   }
-  auto state = std::make_shared<SpliceState>(std::move(ws), aws, std::shared_ptr<Stream>(std::move(s)), as,
-                                             std::move(on_done), max_frame);
+  auto state =
+      std::make_shared<SpliceState>(std::move(ws), aws, std::move(s), as, std::move(on_done), max_frame);
   state->Begin();
 }
 

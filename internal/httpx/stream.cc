@@ -111,6 +111,11 @@ class StreamImpl final : public Stream,
     return base::Ok();
   }
 
+  void Abort() override {
+    auto self = this->shared_from_this();
+    pool_->gate()->Post(sock_.get_executor(), [self] { self->CloseNow(true); });
+  }
+
   void SetReadDeadline(std::optional<Clock::time_point> t) override {
     std::lock_guard lk(mu_);
     read_deadline_ = t;
@@ -199,11 +204,16 @@ class StreamImpl final : public Stream,
     return {w->ec, w->n};
   }
 
-  void CloseNow() {
+  void CloseNow(bool reset = false) {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
-    sock_.shutdown(Socket::shutdown_both, ignored);
+    if (reset) {
+      // No linger: the close sends a reset instead of a FIN.
+      sock_.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      sock_.shutdown(Socket::shutdown_both, ignored);
+    }
     sock_.close(ignored);
   }
 
@@ -225,6 +235,7 @@ class StreamHandle final : public Stream, public detail::AsyncByteStream {
   base::Result<size_t> Read(std::span<std::byte> buf) override { return stream_->Read(buf); }
   base::Status Write(std::span<const std::byte> data) override { return stream_->Write(data); }
   base::Status Close() override { return stream_->Close(); }
+  void Abort() override { stream_->Abort(); }
   void SetReadDeadline(std::optional<Clock::time_point> t) override { stream_->SetReadDeadline(t); }
   void SetWriteDeadline(std::optional<Clock::time_point> t) override { stream_->SetWriteDeadline(t); }
   std::string RemoteAddr() const override { return stream_->RemoteAddr(); }

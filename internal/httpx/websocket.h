@@ -143,6 +143,9 @@ class Stream : public base::ReadCloser, public base::Writer {
   virtual void SetReadDeadline(std::optional<Clock::time_point> t) = 0;
   virtual void SetWriteDeadline(std::optional<Clock::time_point> t) = 0;
   virtual std::string RemoteAddr() const = 0;
+  // Closes with a reset (TCP: RST instead of FIN), so that the peer sees the connection broken
+  // rather than ended; a waiting read or write fails at once. Later calls, and Close, do nothing.
+  virtual void Abort() { (void)Close(); }
 };
 
 // Opens network "tcp" ("host:port") or "unix" (a socket path) within the timeout.
@@ -172,6 +175,9 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& host, int port
 // taken what was read before. When either side ends or fails, both are closed and on_done runs
 // once (with the first failure, or none for a clean end). The WebSocket must not be Started.
 void Splice(std::shared_ptr<WebSocket> ws, std::unique_ptr<Stream> s,
+            std::function<void(std::optional<base::Error>)> on_done, size_t max_frame = 262144);
+// The same with a stream the caller keeps a share of (to Abort it while the splice runs).
+void Splice(std::shared_ptr<WebSocket> ws, std::shared_ptr<Stream> s,
             std::function<void(std::optional<base::Error>)> on_done, size_t max_frame = 262144);
 
 // The I/O threads shared by client sockets, listeners and streams (two, started on first use).

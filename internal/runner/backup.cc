@@ -227,7 +227,20 @@ base::Status BackupTask::Prepare() {
     }
   }
 
-  log_->Printf("Connecting to {} ({}:{})...", server_.name, server_.host, server_.port);
+  // Through an agent or a WireGuard peer the tools connect to a local forwarded port: the log says
+  // which way the connection goes and where.
+  std::string via;
+  if (server_.Tunneled()) {
+    if (server_.agent_id.value_or(0) > 0) {
+      auto a = r_.store->GetAgent(*server_.agent_id);
+      via = fmt::format(" through the agent {}", a ? a->name : fmt::format("#{}", *server_.agent_id));
+    } else {
+      auto p = r_.store->GetWGPeer(*server_.wg_peer_id);
+      via = fmt::format(" through the WireGuard peer {}", p ? p->name : fmt::format("#{}", *server_.wg_peer_id));
+    }
+    if (auto ep = server_.Addr(); ep) via += fmt::format(", forwarded port {}:{}", ep->host, ep->port);
+  }
+  log_->Printf("Connecting to {} ({}:{}{})...", server_.name, server_.host, server_.port, via);
   auto info = driver_->Inspect(job_ctx_, server_, true);
   if (!info) return base::Fail(base::Wrap(info.error(), "could not connect to {}", driver_->Product()));
   info_ = *info;
@@ -625,7 +638,11 @@ void BackupTask::Fail(const base::Error& err) {
   } else if (timed_out || base::Is(err, base::ErrorKind::kDeadline)) {
     text = "Time limit exceeded (timeout)";
   } else {
-    text = log_->Mask(err.Message());
+    // A forwarded connection cut under the dump (the agent or WireGuard peer stopped answering,
+    // its keys were replaced) leaves the tool saying only that it lost its connection: the run
+    // says who went away.
+    std::string lost = server_.Tunneled() ? server_.ForwardLost(t0_) : "";
+    text = log_->Mask(lost.empty() ? err.Message() : lost + ": " + err.Message());
   }
   log_->Printf("FAILED: {}", text);
   run_.finished_at = std::chrono::system_clock::now();

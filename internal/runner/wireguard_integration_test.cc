@@ -66,6 +66,8 @@ class ThroughWireGuard : public ::testing::Test {
   RealPeer peer;
   wg::Manager m;
   store::WGPeer row;
+  wg::Key server_pub;
+  int listen_port = 0;
 
   void SetUp() override {
     BRV_REQUIRE_NETNS();
@@ -88,6 +90,8 @@ class ThroughWireGuard : public ::testing::Test {
     p.allowed_ips = {*wg::ParsePrefix("10.66.0.2/32")};
     cfg.peers = {p};
     ASSERT_TRUE(m.Apply(cfg).has_value());
+    server_pub = server_key.Public();
+    listen_port = cfg.listen_port;
     peer.Start(server_key.Public(), fmt::format("{}:{}", peer.host_ip(), cfg.listen_port));
     peer.Forward(3306, std::stoi(testutil::RequireEnv("BRV_MARIADB_PORT")));
     peer.Forward(5432, std::stoi(testutil::RequireEnv("BRV_PG_PORT")));
@@ -95,10 +99,16 @@ class ThroughWireGuard : public ::testing::Test {
       auto ep = BRV_TRY(m.Endpoint(id, address));
       return store::HostPort{ep.host, ep.port};
     };
+    store::WGLostHook = [this](int64_t id, std::chrono::system_clock::time_point since) {
+      return m.Lost(id, since);
+    };
+    // A peer that goes away is found after 2 s of silence and three unanswered probes.
+    m.keepalive = wg::KeepAlive{2s, 1s, 3};
     f.r->slot_poll = 100ms;
   }
   void TearDown() override {
     store::WGEndpointHook = nullptr;
+    store::WGLostHook = nullptr;
     if (f.r) f.r->Shutdown(60s);
     m.Close();
   }
@@ -164,8 +174,15 @@ TEST_F(ThroughWireGuard, MariadbDumpJobRestoresWithTheSourcesChecksums) {
   auto run = f.RunBackup(job);
   std::string log = testutil::ReadFile(f.r->RunLogPath(run.id));
   ASSERT_EQ(run.status, store::RunStatus::kSuccess) << run.error << "\n" << log;
-  // The dump went through the tunnel: the peer counted the bytes.
+  // The dump went through the tunnel: the peer counted the bytes, and the log names the peer and
+  // the forwarded port the tools used.
   EXPECT_GT(m.Status()[row.id].rx_bytes, 100'000u);
+  auto ep = m.Endpoint(row.id, "10.66.0.2:3306");
+  ASSERT_TRUE(ep.has_value());
+  EXPECT_THAT(log, ::testing::HasSubstr(fmt::format(
+                       "Connecting to behind-wireguard (10.66.0.2:3306 through the WireGuard peer db-host, "
+                       "forwarded port 127.0.0.1:{})...",
+                       ep->port)));
 
   store::Server t = target;
   t.id = 0;
@@ -185,6 +202,70 @@ TEST_F(ThroughWireGuard, MariadbDumpJobRestoresWithTheSourcesChecksums) {
   EXPECT_EQ(checksums(target, back), want);
   WgMariadb(root, "DROP DATABASE IF EXISTS " + src);
   WgMariadb(target, "DROP DATABASE IF EXISTS " + back);
+}
+
+// The peer goes away in the middle of a dump, without a word (its interface deleted in its
+// namespace: no FIN, no reset) while mariadb-dump waits for rows: the run fails within the
+// keep-alive's bound naming the peer, and the job runs again once the peer is back.
+TEST_F(ThroughWireGuard, ADumpWhosePeerVanishesFailsNamingThePeerAndTheJobRunsAgain) {
+  store::Server root = dbconn::testenv::Root(Instance::kPrimary);
+  std::string src = dbconn::testenv::Unique("wg_gone");
+  WgMariadb(root, "CREATE DATABASE " + src + "; USE " + src +
+                      "; CREATE TABLE t1 (id INT PRIMARY KEY, v VARCHAR(64));"
+                      " INSERT INTO t1 SELECT seq, CONCAT('row-', seq) FROM seq_1_to_2000;");
+  store::Server s = dbconn::testenv::Backup(Instance::kPrimary);
+  s.id = 0;
+  s.name = "behind-a-vanishing-peer";
+  s.host = RealPeer::kPeerTunnelIp;
+  s.port = 3306;
+  s.wg_peer_id = row.id;
+  ASSERT_TRUE(f.db->CreateServer(s));
+  auto job = MakeJob(s, "mysqldump", {src});
+
+  // A session of this host's own holds the table, so the dump through the tunnel waits for its
+  // rows in the middle of its work.
+  const std::string holder = fmt::format("{}_lock", src);
+  std::string pid = wg::testing::Shell(fmt::format(
+      "MYSQL_PWD='{}' mariadb --protocol=tcp -h{} -P{} -u{} -e \"LOCK TABLES {}.t1 WRITE; SELECT SLEEP(300) "
+      "AS {}\" >/dev/null 2>&1 & echo $!",
+      root.password, root.host, root.port, root.username, src, holder));
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        return WgMariadb(root, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" +
+                                   holder + "%' AND STATE = 'User sleep'") == "1\n";
+      },
+      20s));
+  auto started = f.r->StartBackup(job.id, "full", "manual", "tester");
+  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        return WgMariadb(root,
+                         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE "
+                         "'Waiting for table metadata lock' AND DB = '" +
+                             src + "'") == "1\n";
+      },
+      60s))
+      << testutil::ReadFile(f.r->RunLogPath(started->id));
+
+  const auto gone = std::chrono::steady_clock::now();
+  peer.StopWireGuard();
+  EXPECT_TRUE(testutil::WaitFor([&] { return !f.r->IsJobRunning(job.id); }, 60s)) << "the run hangs";
+  const auto took = std::chrono::steady_clock::now() - gone;
+  wg::testing::Shell("kill " + pid);
+  auto run = f.db->GetRun(started->id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, store::RunStatus::kFailed);
+  EXPECT_THAT(run->error, ::testing::StartsWith("the WireGuard peer db-host stopped answering: "));
+  // Five seconds of keep-alive, and the tool's own end after the reset.
+  EXPECT_LT(took, 30s);
+
+  // The peer is back: the job is not "already running", and its next run goes through.
+  peer.Stop();
+  peer.Start(server_pub, fmt::format("{}:{}", peer.host_ip(), listen_port));
+  peer.Forward(3306, std::stoi(testutil::RequireEnv("BRV_MARIADB_PORT")));
+  auto again = f.RunBackup(job);
+  EXPECT_EQ(again.status, store::RunStatus::kSuccess) << again.error;
+  WgMariadb(root, "DROP DATABASE IF EXISTS " + src);
 }
 
 TEST_F(ThroughWireGuard, PgDumpJobRestoresWithTheSourcesChecksum) {

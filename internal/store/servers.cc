@@ -15,6 +15,8 @@ namespace brevane::store {
 
 AgentEndpointFn AgentEndpointHook;
 WGEndpointFn WGEndpointHook;
+ForwardLostFn AgentLostHook;
+ForwardLostFn WGLostHook;
 
 namespace {
 
@@ -201,6 +203,12 @@ base::Result<ServerAddr> Server::Addr() const {
   }
   if (!socket.empty() && IsLocalHost(host)) return ServerAddr{host, 0, socket};
   return ServerAddr{IsLocalHost(host) ? "127.0.0.1" : host, port == 0 ? DefaultPort() : port, ""};
+}
+
+std::string Server::ForwardLost(std::chrono::system_clock::time_point since) const {
+  if (agent_id && *agent_id > 0) return AgentLostHook ? AgentLostHook(*agent_id, since) : "";
+  if (wg_peer_id && *wg_peer_id > 0) return WGLostHook ? WGLostHook(*wg_peer_id, since) : "";
+  return "";
 }
 
 Server Server::ForRestore() const {

@@ -5,6 +5,7 @@
 // below, which the program entry installs once at start-up before anything connects and which are
 // only read afterwards.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,9 +30,15 @@ using AgentEndpointFn = std::function<base::Result<HostPort>(int64_t agent_id, c
 // server installs it.
 using WGEndpointFn = std::function<base::Result<HostPort>(int64_t peer_id, const std::string& address)>;
 
+// Why forwarded connections through the agent or WireGuard peer were cut at or after since (the
+// agent or peer stopped answering, its key was replaced ...), naming it; empty when none was.
+using ForwardLostFn = std::function<std::string(int64_t id, std::chrono::system_clock::time_point since)>;
+
 // Set once by the program entry before anything may connect to a database server; read-only after.
 extern AgentEndpointFn AgentEndpointHook;
 extern WGEndpointFn WGEndpointHook;
+extern ForwardLostFn AgentLostHook;
+extern ForwardLostFn WGLostHook;
 
 // Where a client connects: a host and port, or (port 0) a local socket.
 struct ServerAddr {
@@ -87,6 +94,9 @@ struct Server {
   base::Result<ServerAddr> Addr() const;
   // What an agent must dial on its own host.
   DialTarget AgentTarget() const;
+  // For a server reached through an agent or a WireGuard peer: why its forwarded connections were
+  // cut at or after since ("the WireGuard peer db1 stopped answering"); empty otherwise.
+  std::string ForwardLost(std::chrono::system_clock::time_point since) const;
   // A copy that logs in with the restore account when one is set.
   Server ForRestore() const;
 };

@@ -99,38 +99,76 @@ void LocalPort::CloseListener() {
   fd_ = -1;
 }
 
-void Pipe(int client_fd, TcpConn& tunnel) {
-  auto end_both = [&] {
-    ::shutdown(client_fd, SHUT_RDWR);
+namespace {
+
+// The client's descriptor is to end with a reset: once it is closed the kernel sends RST instead
+// of FIN. Its reads end at once (no packet leaves for that).
+void ResetClient(int client_fd) {
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  ::setsockopt(client_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::shutdown(client_fd, SHUT_RD);
+}
+
+}  // namespace
+
+void Cut(int client_fd, TcpConn& tunnel, std::atomic<bool>& reset) {
+  reset = true;
+  ResetClient(client_fd);
+  tunnel.Close();
+}
+
+bool Pipe(int client_fd, TcpConn& tunnel, std::atomic<bool>& reset) {
+  // A failed tunnel is not the end of a stream: the client must not take what it got for all
+  // there is (a dump cut short that looks complete), so it sees a reset.
+  std::atomic<bool> ended{false};
+  auto end_both = [&](bool failed) {
+    // A failure that the other direction's end caused (a write into the tunnel it closed) is none.
+    if (failed && !ended.exchange(true)) reset = true;
+    ended = true;
+    if (reset)
+      ResetClient(client_fd);
+    else
+      ::shutdown(client_fd, SHUT_RDWR);
     tunnel.Close();
   };
   std::thread down([&] {
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
       auto n = tunnel.Read(buf);
-      if (!n || *n == 0) break;
+      if (!n) {
+        end_both(true);
+        return;
+      }
+      if (*n == 0) break;
       size_t off = 0;
       while (off < *n) {
         ssize_t w = ::send(client_fd, buf.data() + off, *n - off, MSG_NOSIGNAL);
         if (w <= 0) {
           if (w < 0 && errno == EINTR) continue;
-          end_both();
+          end_both(false);
           return;
         }
         off += size_t(w);
       }
     }
-    end_both();
+    end_both(false);
   });
   std::vector<uint8_t> buf(64 * 1024);
+  bool failed = false;
   for (;;) {
     ssize_t n = ::recv(client_fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!tunnel.Write(std::span<const uint8_t>(buf.data(), size_t(n)))) break;
+    if (!tunnel.Write(std::span<const uint8_t>(buf.data(), size_t(n)))) {
+      failed = true;
+      break;
+    }
   }
-  end_both();
+  end_both(failed);
   down.join();
+  return reset;
 }
 
 }  // namespace brevane::wg

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/tunnel/tunnel.h"
@@ -164,6 +165,43 @@ struct Manager::Impl {
   std::chrono::system_clock::time_point started{};
   bool closed = false;
   ConnThreads conn_threads;
+  // The forwarded connections being carried, so that a peer's can be cut when its key leaves
+  // the device; and per peer the last time connections through it were cut, and why.
+  struct Fwd {
+    int64_t peer_id = 0;
+    std::string target;
+    int client = -1;
+    TcpConn* tunnel = nullptr;
+    std::atomic<bool> reset{false};
+    std::string cut;  // under mu: why it was cut, empty while it was not
+  };
+  std::set<std::shared_ptr<Fwd>> fwd;
+  struct LostAt {
+    std::chrono::system_clock::time_point at;
+    std::string why;
+  };
+  std::map<int64_t, LostAt> lost;
+
+  std::string PeerNameLocked(int64_t id) {
+    if (cfg)
+      for (const auto& p : cfg->peers)
+        if (p.id == id) return p.name;
+    return fmt::format("#{}", id);
+  }
+
+  // With mu held: ends the peer's forwarded connections with a reset of their clients; answers
+  // how many there were.
+  int CutLocked(int64_t peer_id, const std::string& why) {
+    int n = 0;
+    for (auto& f : fwd) {
+      if (f->peer_id != peer_id || !f->cut.empty()) continue;
+      f->cut = why;
+      Cut(f->client, *f->tunnel, f->reset);
+      ++n;
+    }
+    if (n > 0) lost[peer_id] = LostAt{std::chrono::system_clock::now(), why};
+    return n;
+  }
 
   void Log(const std::string& s) {
     if (owner->Logf) owner->Logf(s);
@@ -194,6 +232,12 @@ struct Manager::Impl {
 
   void StopLocked() {
     if (dev) {
+      std::set<int64_t> ids;
+      for (auto& f : fwd) ids.insert(f->peer_id);
+      for (int64_t id : ids)
+        if (int n = CutLocked(id, fmt::format("the WireGuard endpoint stopped")); n > 0)
+          Log(fmt::format("WireGuard: stopping resets {} forwarded connection(s) through peer {}", n,
+                          PeerNameLocked(id)));
       auto seen = LearnLocked();
       if (!seen.empty()) reporters.emplace_back([this, seen] { Report(seen); });
       if (stop) stop->Fire();
@@ -335,14 +379,41 @@ struct Manager::Impl {
       ::close(client);
       return;
     }
+    const KeepAlive ka = owner->keepalive;
+    (*conn)->KeepAlive(ka.idle, ka.interval, ka.count);
+    auto f = std::make_shared<Fwd>();
+    f->peer_id = lp->peer_id;
+    f->target = lp->addr;
+    f->client = client;
+    f->tunnel = conn->get();
     {
       std::lock_guard lk(mu);
       ++conns[lp->peer_id];
+      fwd.insert(f);
     }
-    Pipe(client, **conn);
+    Pipe(client, **conn, f->reset);
+    // The peer went silent: nothing came back for the keep-alive's whole bound, and the stack
+    // gave the connection up. Its client has seen a reset, so a dump through it fails now
+    // instead of waiting for bytes that never come.
+    bool silent = (*conn)->GaveUp();
+    std::string name;
+    {
+      std::lock_guard lk(mu);
+      fwd.erase(f);
+      --conns[lp->peer_id];
+      silent = silent && f->cut.empty();
+      if (silent) {
+        name = PeerNameLocked(lp->peer_id);
+        lost[lp->peer_id] = LostAt{std::chrono::system_clock::now(),
+                                   fmt::format("the WireGuard peer {} stopped answering", name)};
+      }
+    }
     ::close(client);
-    std::lock_guard lk(mu);
-    --conns[lp->peer_id];
+    if (silent)
+      Log(fmt::format(
+          "WireGuard: peer {} stopped answering: its connection to {} was reset after {} without an "
+          "answer",
+          name, lp->addr, Manager::Age(ka.Bound())));
   }
 
   std::map<int64_t, PeerStatus> StatusLocked() {
@@ -398,7 +469,23 @@ base::Status Manager::Apply(std::optional<Config> config) {
       m.cfg->private_key == config->private_key) {
     std::string text = PeersUapi(&*m.cfg, *config, EndpointsToConfigure(*config, m.known));
     if (auto st = m.dev->Set(text); !st) return fail(st.error());
+    // A peer whose key left the device can carry nothing more: its connections would hang until
+    // the host installs its new configuration, or for ever. They end now.
+    std::set<std::string> keys;
+    std::set<int64_t> ids;
+    for (const auto& p : config->peers) {
+      keys.insert(p.public_key.Hex());
+      ids.insert(p.id);
+    }
+    std::vector<std::pair<int64_t, std::string>> gone;
+    for (const auto& p : m.cfg->peers)
+      if (!keys.contains(p.public_key.Hex())) gone.emplace_back(p.id, p.name);
     m.cfg = std::move(*config);
+    for (const auto& [id, name] : gone) {
+      const char* what = ids.contains(id) ? "was given new keys" : "was removed";
+      if (int n = m.CutLocked(id, fmt::format("the WireGuard peer {} {}", name, what)); n > 0)
+        m.Log(fmt::format("WireGuard: peer {} {}: {} forwarded connection(s) reset", name, what, n));
+    }
     return base::Ok();
   }
   if (auto st = m.FullBuildLocked(std::move(*config)); !st) return fail(st.error());
@@ -435,6 +522,13 @@ void Manager::DropPeer(int64_t id) {
     }
   }
   for (auto& p : drop) p->CloseListener();
+}
+
+std::string Manager::Lost(int64_t peer_id, std::chrono::system_clock::time_point since) {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->lost.find(peer_id);
+  if (it == impl_->lost.end() || it->second.at < since) return "";
+  return it->second.why;
 }
 
 void Manager::Close() {

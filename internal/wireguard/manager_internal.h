@@ -76,8 +76,12 @@ class LocalPort {
 };
 
 // Copies both ways between a client descriptor and a tunnel connection until one side ends, then
-// closes both.
+// ends both: with a FIN to the client when either side closed its end, with a reset (the client
+// is left to close the descriptor, which sends it) when the tunnel side failed or reset was set,
+// as Cut does from another thread. Answers whether the client is to be reset.
 class TcpConn;
-void Pipe(int client_fd, TcpConn& tunnel);
+bool Pipe(int client_fd, TcpConn& tunnel, std::atomic<bool>& reset);
+// From any thread: ends a connection that Pipe carries with a reset of its client.
+void Cut(int client_fd, TcpConn& tunnel, std::atomic<bool>& reset);
 
 }  // namespace brevane::wg

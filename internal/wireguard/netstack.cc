@@ -173,6 +173,10 @@ struct ConnState {
   bool eof = false;
   err_t error = ERR_OK;
   bool was_connected = false;
+  // The stack ended the connection on its own (keep-alive or retransmissions unanswered).
+  bool gave_up = false;
+  // Guarded by the core lock: the stack is being shut down, so an abort now is not the peer's.
+  bool shut = false;
   bool wide = false;  // guarded by the core lock: the window is WideWindow, counted in g_wide_conns
   // Guarded by the core lock: the scale that the connection's SYN announced (kWideScale once it
   // was rewritten on its way out), 0 while it left as lwIP made it.
@@ -287,6 +291,9 @@ void OnError(void* arg, err_t err) {
     std::lock_guard lk(st->mu);
     st->pcb = nullptr;  // lwIP has freed it
     st->error = err;
+    // lwIP aborts a connection itself only when its peer went silent (keep-alive probes or
+    // retransmissions unanswered) or when its interface goes, which Shutdown marks first.
+    st->gave_up = err == ERR_ABRT && st->was_connected && !st->shut;
     keep = std::move(st->self);
     st->cv.notify_all();
   }
@@ -422,6 +429,20 @@ class LwipConn final : public TcpConn {
     if (st_->pcb) tcp_shutdown(st_->pcb, 0, 1);
   }
 
+  void KeepAlive(std::chrono::milliseconds idle, std::chrono::milliseconds interval, int count) override {
+    CoreLock core;
+    if (!st_->pcb) return;
+    ip_set_option(st_->pcb, SOF_KEEPALIVE);
+    st_->pcb->keep_idle = u32_t(std::max<int64_t>(1, idle.count()));
+    st_->pcb->keep_intvl = u32_t(std::max<int64_t>(1, interval.count()));
+    st_->pcb->keep_cnt = u32_t(std::max(1, count));
+  }
+
+  bool GaveUp() const override {
+    std::lock_guard lk(st_->mu);
+    return st_->gave_up;
+  }
+
   void Close() override {
     CoreLock core;
     DetachLocked(*st_, false);
@@ -449,7 +470,12 @@ class LwipStack final : public Netstack {
     CoreLock core;
     if (!added_) return;
     added_ = false;
-    // Removing the interface aborts the connections of its address.
+    // Removing the interface aborts the connections of its address: that is not their peers'
+    // doing.
+    const u8_t idx = netif_get_index(&nif_);
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
+      if (pcb->netif_idx == idx)
+        if (auto* st = static_cast<ConnState*>(pcb->callback_arg)) st->shut = true;
     netif_remove(&nif_);
   }
 

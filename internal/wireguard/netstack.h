@@ -26,6 +26,12 @@ class TcpConn {
   virtual void CloseWrite() = 0;
   // Ends the connection; a blocked Read or Write returns.
   virtual void Close() = 0;
+  // Sends TCP keep-alive probes after idle without a segment from the peer, every interval, and
+  // gives the connection up once count of them go unanswered.
+  virtual void KeepAlive(std::chrono::milliseconds idle, std::chrono::milliseconds interval, int count) = 0;
+  // The stack gave the connection up on its own: its peer left keep-alive probes or
+  // retransmissions unanswered (not a reset of the peer's, a close, or the stack's Shutdown).
+  virtual bool GaveUp() const = 0;
 };
 
 class Netstack {

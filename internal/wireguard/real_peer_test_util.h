@@ -141,7 +141,10 @@ class RealPeer {
 
   // Stops every forwarder: the database inside the host is gone.
   void StopForwards() {
-    for (int pid : socats_) Shell(fmt::format("kill {}; sleep 0.05; kill -9 {} 2>/dev/null", pid, pid));
+    // The connections each listener forked go too: a database session behind one would outlive
+    // the peer (holding its locks) while its socat lives.
+    for (int pid : socats_)
+      Shell(fmt::format("pkill -P {}; kill {}; sleep 0.05; kill -9 {} 2>/dev/null", pid, pid, pid));
     socats_.clear();
   }
 

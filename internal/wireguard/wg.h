@@ -64,6 +64,17 @@ const base::Error& ErrOff();
 // How long a handshake counts as recent: a peer is online while its last handshake is younger.
 inline constexpr auto kOnlineWindow = std::chrono::seconds(180);
 
+// How a forwarded connection finds out that its peer has gone: TCP keep-alive probes through the
+// tunnel after idle without a segment from the peer, one every interval, and the connection given
+// up (its client reset) once count of them go unanswered. The defaults find a peer that vanished
+// without a word within two minutes.
+struct KeepAlive {
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
+  std::chrono::milliseconds interval{std::chrono::seconds(10)};
+  int count = 6;
+  std::chrono::milliseconds Bound() const { return idle + interval * count; }
+};
+
 class Manager {
  public:
   Manager();
@@ -75,13 +86,19 @@ class Manager {
   std::function<void(const std::string&)> Logf;
   // A peer's newly learned public address; never called with the mutex held.
   std::function<void(int64_t peer_id, const std::string& endpoint)> OnEndpoint;
+  // The liveness rule of forwarded connections (tests shorten it); read as each one opens.
+  KeepAlive keepalive;
 
   // Starts, reconfigures in place (same port, address and key) or rebuilds the device; none stops it.
   base::Status Apply(std::optional<Config> config);
   State GetState();
   std::map<int64_t, PeerStatus> Status();
-  // Closes the peer's forwarded listeners; connections already open go on.
+  // Closes the peer's forwarded listeners. Its open connections end with a reset of their clients
+  // once its key leaves the device (the Apply that follows a rotation or deletion).
   void DropPeer(int64_t id);
+  // Why forwarded connections through the peer were cut at or after since ("the WireGuard peer db1
+  // stopped answering"); empty when none was.
+  std::string Lost(int64_t peer_id, std::chrono::system_clock::time_point since);
   // Stops everything for good.
   void Close();
   // A local "127.0.0.1" port that forwards to the address ("ip:port") through the peer.

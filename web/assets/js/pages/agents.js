@@ -70,7 +70,9 @@ export function installCommands(info, key, opts = {}) {
 function statusCell(a, st) {
   if (st.online) {
     const n = Number(st.streams || 0);
-    return html`${badge("Online", "good")}<div class="small muted" title="${fmtDate(st.since)}">connected ${fmtAgo(st.since)}${n ? html` · ${String(n)} open connection${n === 1 ? "" : "s"}` : ""}</div>`;
+    // A connection that took the place of one only minutes old: two agents may share the key.
+    const replaced = st.replaced ? html`<div class="small warn-note" data-note="replaced">${st.replaced}</div>` : "";
+    return html`${badge("Online", "good")}<div class="small muted" title="${fmtDate(st.since)}">connected ${fmtAgo(st.since)}${n ? html` · ${String(n)} open connection${n === 1 ? "" : "s"}` : ""}</div>${replaced}`;
   }
   const seen = a.last_seen_at;
   return html`${badge("Offline", "neutral")}<div class="small muted">${seen ? html`<span title="${fmtDate(seen)}">last seen ${fmtAgo(seen)}</span>` : "never connected"}</div>`;

@@ -182,17 +182,38 @@ export async function render(ctx) {
 
   const save = async (form) => {
     const f = new FormData(form);
-    try {
-      const r = await put("/wireguard", {
-        enabled: form.elements.enabled.checked,
-        listen_port: Number(f.get("listen_port")) || 0,
-        address: String(f.get("address") || "").trim(),
-        endpoint: String(f.get("endpoint") || "").trim(),
-      });
+    const body = {
+      enabled: form.elements.enabled.checked,
+      listen_port: Number(f.get("listen_port")) || 0,
+      address: String(f.get("address") || "").trim(),
+      endpoint: String(f.get("endpoint") || "").trim(),
+    };
+    const done = (r) => {
       if (r.error) toast("Saved, but WireGuard did not start: " + r.error, "bad");
       else toast(r.config && r.config.enabled ? "WireGuard is on" : "Saved", "good");
+    };
+    try {
+      done(await put("/wireguard", body));
     } catch (e) {
-      toastErr(e);
+      // The stored key cannot be read (the master key changed): the server makes a new one only
+      // when asked, since every peer's configuration holds the old one.
+      if (e.status === 409 && /new key/.test(e.message)) {
+        const ok = await confirmBox({
+          title: "Make a new WireGuard key",
+          message: html`${e.message}<br><br>Make a new key for this server? Every peer stops working until it gets its configuration again.`,
+          button: "Make a new key",
+          danger: true,
+        });
+        if (ok) {
+          try {
+            done(await put("/wireguard", { ...body, new_key: true }));
+          } catch (e2) {
+            toastErr(e2);
+          }
+        }
+      } else {
+        toastErr(e);
+      }
     }
     await reload(true);
   };
