@@ -196,8 +196,9 @@ TEST_F(AgentE2ETest, ABackupRestoreAndDrillThroughTheAgentMatchTheDirectPath) {
     EXPECT_GE(peak, 1) << "the backup did not go through the agent";
     // Its log says which way the connection went: the agent and the forwarded port.
     json run_log = Call("GET", "/runs/" + std::to_string(run_agent.value("id", int64_t{0})) + "/log");
-    EXPECT_NE(run_log.value("data", "").find("(127.0.0.1:" + Env(c.port_env.c_str()) +
-                                             " through the agent db-east, forwarded port 127.0.0.1:"),
+    EXPECT_NE(run_log.value("data", "")
+                  .find("(127.0.0.1:" + Env(c.port_env.c_str()) +
+                        " through the agent db-east, forwarded port 127.0.0.1:"),
               std::string::npos)
         << run_log.dump();
     json run_direct = RunJob(job_direct);

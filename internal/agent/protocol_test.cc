@@ -131,9 +131,10 @@ TEST(Decode, RefusesTextsThatAreNoMessage) {
 
 TEST(InfoJson, EveryKeyIsWrittenAndAnOfflineAgentHasNullListsAndZeroTimes) {
   Json j = Info{};
-  EXPECT_EQ(store::DumpJSON(j),
-            R"({"online":false,"since":"0001-01-01T00:00:00Z","last_seen":"0001-01-01T00:00:00Z",)"
-            R"("remote_addr":"","version":"","hostname":"","os":"","allow":null,"streams":0,"caps":null,"replaced":""})");
+  EXPECT_EQ(
+      store::DumpJSON(j),
+      R"({"online":false,"since":"0001-01-01T00:00:00Z","last_seen":"0001-01-01T00:00:00Z",)"
+      R"("remote_addr":"","version":"","hostname":"","os":"","allow":null,"streams":0,"caps":null,"replaced":""})");
   Info on;
   on.online = true;
   on.since = TimePoint(std::chrono::milliseconds(1700000000250));

@@ -236,7 +236,8 @@ base::Status BackupTask::Prepare() {
       via = fmt::format(" through the agent {}", a ? a->name : fmt::format("#{}", *server_.agent_id));
     } else {
       auto p = r_.store->GetWGPeer(*server_.wg_peer_id);
-      via = fmt::format(" through the WireGuard peer {}", p ? p->name : fmt::format("#{}", *server_.wg_peer_id));
+      via = fmt::format(" through the WireGuard peer {}",
+                        p ? p->name : fmt::format("#{}", *server_.wg_peer_id));
     }
     if (auto ep = server_.Addr(); ep) via += fmt::format(", forwarded port {}:{}", ep->host, ep->port);
   }
