@@ -8,7 +8,6 @@
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "internal/api/internal.h"
 #include "internal/base/base64.h"
@@ -218,8 +217,7 @@ base::Result<Json> ParseJSONBody(std::string_view text) {
     return base::Fail(JSONError(fmt::format("{} at byte {}", base::JSONTooDeepMessage(), at + 1)));
   Json v;
   try {
-    std::istringstream in{std::string(text)};  // only the first value counts
-    in >> v;
+    v = base::ParseFirstJSON<Json>(text);  // only the first value counts
   } catch (const nlohmann::json::parse_error& e) {
     // The parser's byte count is one past the character it stopped at.
     if (e.byte > text.size()) return base::Fail(JSONError("the body ends before its JSON value is complete"));

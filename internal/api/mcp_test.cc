@@ -3,6 +3,7 @@
 
 #include "internal/api/mcp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/api/web_fixture_test.h"
@@ -278,6 +279,11 @@ TEST_F(McpTest, DeeplyNestedArgumentsAreRefusedAndTheServerLives) {
     return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_overview","arguments":)" +
            args + "}}";
   };
+  // An object of 100,000 members is read in time linear in their number (the library's ordered
+  // objects look each new member up among the earlier ones: minutes of a worker for 1 MB).
+  std::string wide = "{";
+  for (int i = 0; i < 100000; ++i) wide += fmt::format(R"({}"m{}":{})", i ? "," : "", i, i);
+  wide += "}";
   // The message and its params take two of the 128 levels.
   const size_t room = base::kMaxJSONDepth - 2;
   struct Case {
@@ -297,6 +303,7 @@ TEST_F(McpTest, DeeplyNestedArgumentsAreRefusedAndTheServerLives) {
       {"a line break at the limit's depth", call(R"({"a":)" + nest(room - 1, false, R"("x\ny")") + "}"), 200,
        "an argument contains a line break or another control character"},
       {"the whole message 100,000 deep", nest(100000, false, "1"), 400, too_deep},
+      {"100,000 members", call(wide), 200, R"(invalid arguments: unknown field "m0")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace brevane::base {
 
 size_t JSONTooDeepAt(std::string_view text) {
@@ -24,13 +26,20 @@ size_t JSONTooDeepAt(std::string_view text) {
       case '}':
         if (--depth == 0) return std::string_view::npos;  // the first value ends here
         break;
-      case '"':
-        // To the closing quote, stepping over each escape (its second byte never ends the string).
-        for (i = text.find_first_of("\"\\", i + 1); i != std::string_view::npos && text[i] == '\\';
-             i = text.find_first_of("\"\\", i + 2)) {
+      case '"': {
+        // To the closing quote: the first one after an even run of backslashes (an odd run ends
+        // in the escape of the quote itself).
+        const size_t open = i;
+        for (;;) {
+          const void* q = std::memchr(text.data() + i + 1, '"', text.size() - i - 1);
+          if (q == nullptr) return std::string_view::npos;
+          i = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+          size_t run = 0;
+          while (i - run - 1 > open && text[i - run - 1] == '\\') ++run;
+          if (run % 2 == 0) break;
         }
-        if (i == std::string_view::npos) return std::string_view::npos;
         break;
+      }
       default:
         break;
     }

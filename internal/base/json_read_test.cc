@@ -114,6 +114,70 @@ TEST(JSONReadTest, RefusesPastTheLimitAndOnlyThere) {
   }
 }
 
+// Members of an object, named m<first> to m<last - 1>, each with its number.
+std::string Members(size_t first, size_t last) {
+  std::string out;
+  for (size_t i = first; i < last; ++i) out += fmt::format(R"({}"m{}":{})", i > first ? "," : "", i, i);
+  return out;
+}
+
+TEST(JSONReadTest, ReadsWhatTheLibraryReads) {
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":2,"a":3})",  // a repeated member keeps its first place and its last value
+      "{" + Members(0, 40) + R"(,"m5":"again","late":1,"late":[2])" + "}",  // repeats past the index
+      "{" + Members(0, 31) + R"(,"m3":"at the index's start")" + "}",
+      "{" + Members(0, 33) + R"(,"m0":{"m0":{"x":[1,{"m0":2}]},"m0":3})" + "}",  // indexes per object
+      R"([1,-1,18446744073709551615,-9223372036854775808,1.5,-0.0,1e308,"\u00e9\n\"",true,false,null,[],{}])",
+      R"({"":{"":[]},"\u0000":"nul"})",
+      "  \t\r\n [ ] ",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      "3",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    nlohmann::ordered_json want = nlohmann::ordered_json::parse(t);
+    nlohmann::ordered_json got = ParseJSON<nlohmann::ordered_json>(t);
+    EXPECT_EQ(got.dump(), want.dump());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(ParseJSON<nlohmann::json>(t), nlohmann::json::parse(t));
+  }
+  // An object of 100,000 members (the library's own reader takes minutes for it).
+  nlohmann::ordered_json wide =
+      ParseJSON<nlohmann::ordered_json>("{" + Members(0, 100000) + R"(,"m7":"last"})");
+  ASSERT_EQ(wide.size(), 100000u);
+  EXPECT_EQ(wide.begin().key(), "m0");
+  EXPECT_EQ(wide.at("m7"), "last");
+  EXPECT_EQ(wide.at("m99999"), 99999);
+}
+
+TEST(JSONReadTest, RefusesWhatTheLibraryRefusesWithItsError) {
+  for (const std::string t : {"", "{", "[1,]", R"({"a" 1})", "[1] x", "1e999", "\"\\x\"", "[\"\x01\"]"}) {
+    SCOPED_TRACE(t);
+    std::string want;
+    try {
+      nlohmann::ordered_json j = nlohmann::ordered_json::parse(t);
+    } catch (const nlohmann::json::exception& e) {
+      want = e.what();
+    }
+    ASSERT_FALSE(want.empty());
+    try {
+      nlohmann::ordered_json j = ParseJSON<nlohmann::ordered_json>(t);
+      ADD_FAILURE() << "read " << j.dump();
+    } catch (const nlohmann::json::exception& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+    EXPECT_TRUE(ParseJSONOrDiscarded<nlohmann::ordered_json>(t).is_discarded());
+  }
+  // The first value alone, as a body is read: what follows does not count.
+  EXPECT_EQ(ParseFirstJSON<nlohmann::ordered_json>("[1] x").dump(), "[1]");
+  EXPECT_EQ(ParseFirstJSON<nlohmann::ordered_json>("1 2").dump(), "1");
+  EXPECT_THROW(nlohmann::ordered_json j = ParseFirstJSON<nlohmann::ordered_json>("[1,"),
+               nlohmann::json::parse_error);
+  EXPECT_THROW(nlohmann::ordered_json j =
+                   ParseFirstJSON<nlohmann::ordered_json>("[" + Nest(kMaxJSONDepth, false) + "] x"),
+               nlohmann::json::parse_error);
+}
+
 TEST(JSONReadTest, TheLimitIsTheDocumentedOne) {
   EXPECT_EQ(JSONTooDeepMessage(), "arrays and objects nest deeper than 128 levels");
   // A value at the limit is a whole value: copied, compared and written back like any other.
