@@ -13,7 +13,8 @@
 //   the library produces without recursion): whatever the library nests deeper than the limit is
 //   refused, and what is refused is either that deep or not JSON;
 // - the body reader refuses exactly those texts, with the one message and the byte of the bracket
-//   past the limit, and otherwise reads what the library reads, never deeper than the limit;
+//   past the limit, and otherwise reads the value the library's own reader makes (members in the
+//   same order, repeated ones in the same place), never deeper than the limit;
 // - the endpoint answers every body (the process survives), 400 "invalid JSON: ..." for one nested
 //   too deep, and for a generated document the answer its place calls for: the tool's own refusal
 //   of the arguments, the JSON-RPC error of params or an id of the wrong type, or the batch error;
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +126,14 @@ void CheckReader(std::string_view text) {
   if (body) {
     FUZZ_CHECK(DepthOf(*body) == lib.max_depth, "read {} deep, the library {}", DepthOf(*body),
                lib.max_depth);
+    // The same value as the library's own reader of a first value, members in the same order.
+    std::istringstream in{std::string(text)};
+    Json ref;
+    in >> ref;
+    FUZZ_CHECK(ref.dump(-1, ' ', false, Json::error_handler_t::replace) ==
+                   body->dump(-1, ' ', false, Json::error_handler_t::replace),
+               "read otherwise than the library");
+    FUZZ_CHECK(ref == *body, "read otherwise than the library");
     // Copies, comparisons and writing recurse: a value within the limit takes them all.
     Json copy = *body;
     FUZZ_CHECK(copy == *body, "a copy differs");
