@@ -27,6 +27,7 @@
 #include "cmd/brevane/commands.h"
 #include "cmd/brevane/mcp_bridge.h"
 #include "internal/base/flags.h"
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 #include "internal/config/config.h"
@@ -317,7 +318,7 @@ void McpBridge::WriteError(std::string_view id, int code, std::string_view messa
   nlohmann::ordered_json e = nlohmann::ordered_json::object();
   e["jsonrpc"] = "2.0";
   e["id"] = nullptr;
-  if (!id.empty()) e["id"] = nlohmann::ordered_json::parse(id);
+  if (!id.empty()) e["id"] = base::ParseJSON<nlohmann::ordered_json>(id);
   e["error"] = {{"code", code}, {"message", std::string(message)}};
   WriteLine(e.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
@@ -362,7 +363,7 @@ base::Result<std::string> McpBridge::Post(const base::ContextPtr& ctx, const std
   for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (code == 200 && media == "application/json") {
     try {
-      auto checked = nlohmann::json::parse(res->body);
+      auto checked = base::ParseJSON<nlohmann::json>(res->body);
       (void)checked;
     } catch (const std::exception& e) {
       return base::Fail(McpFail("Brevane sent an unreadable answer: " + McpDecoderMessage(e)));
@@ -375,7 +376,7 @@ base::Result<std::string> McpBridge::Post(const base::ContextPtr& ctx, const std
   std::string status_line = fmt::format("{} {}", code, httpx::StatusText(static_cast<int>(code)));
   std::string text;
   try {
-    auto j = nlohmann::json::parse(res->body);
+    auto j = base::ParseJSON<nlohmann::json>(res->body);
     if (j.is_object() && j.contains("error") && j["error"].is_string()) text = j["error"].get<std::string>();
   } catch (const std::exception&) {
   }
@@ -398,7 +399,7 @@ void McpBridge::Forward(const base::ContextPtr& ctx, const Message& m) {
   if (ans->empty()) return;
   if (m.method == "initialize") {
     try {
-      auto j = nlohmann::json::parse(*ans);
+      auto j = base::ParseJSON<nlohmann::json>(*ans);
       if (j.contains("result") && j["result"].is_object() && j["result"].contains("protocolVersion") &&
           j["result"]["protocolVersion"].is_string()) {
         std::string v = j["result"]["protocolVersion"].get<std::string>();
@@ -451,7 +452,7 @@ base::Status McpBridge::Serve(const base::ContextPtr& ctx, std::istream& in) {
     m.line = text;
     std::string request_id;
     try {
-      auto j = nlohmann::json::parse(text);
+      auto j = base::ParseJSON<nlohmann::json>(text);
       if (!j.is_object())
         throw std::invalid_argument(fmt::format("a message must be a JSON object, not {}", j.type_name()));
       if (auto it = j.find("method"); it != j.end() && !it->is_null()) {
@@ -500,7 +501,7 @@ base::Status McpBridge::Check(std::string& out) {
     std::string ans = BRV_TRY(Post(ctx, msg.dump()));
     nlohmann::json j;
     try {
-      j = nlohmann::json::parse(ans);
+      j = base::ParseJSON<nlohmann::json>(ans);
     } catch (const std::exception& e) {
       return base::Fail(McpFail(fmt::format("{}: unreadable answer: {}", method, McpDecoderMessage(e))));
     }

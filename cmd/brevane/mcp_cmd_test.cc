@@ -289,6 +289,26 @@ TEST(McpBridgeServe, LinesAnswersAndNotifications) {
   EXPECT_EQ(methods, (std::vector<std::string>{"notifications/initialized", "ping", "pretty"}));
 }
 
+// A line whose id nests 100,000 deep is refused as it is read (writing the id back recursed once
+// per level and ended the bridge); it is not posted, and the next line is served.
+TEST(McpBridgeServe, ALineNestedPastTheJSONLimitIsAParseError) {
+  McpStandIn standin;
+  const std::string deep =
+      R"({"jsonrpc":"2.0","method":"ping","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  McpRun run =
+      McpServeLines(standin.URL(), deep + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+  std::sort(run.lines.begin(), run.lines.end());
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  // The 128th bracket of the id is the one past the limit.
+  EXPECT_EQ(run.lines[1],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: parse error at )"
+            "byte " +
+                std::to_string(deep.find('[') + 128) +
+                R"(: arrays and objects nest deeper than 128 levels"}})");
+  EXPECT_EQ(standin.Methods(), std::vector<std::string>{"ping"});
+}
+
 TEST(McpBridgeServe, AnUnreachableServerAnswersRequestsOnly) {
   // Nothing listens on the port any more.
   std::string url;

@@ -16,6 +16,7 @@
 
 #include "cmd/brevane/commands.h"
 #include "internal/base/flags.h"
+#include "internal/base/json_read.h"
 #include "internal/base/quote.h"
 #include "internal/update/update.h"
 
@@ -149,7 +150,7 @@ base::Status ReleaseSign(std::vector<std::string> args) {
   std::string manifest_path = fs.Args()[0];
   std::string sig_path = out.empty() ? manifest_path + ".sig" : out;
   auto manifest = BRV_TRY(ReadWhole(manifest_path));
-  if (!nlohmann::json::accept(manifest))
+  if (!base::AcceptJSON<nlohmann::json>(manifest))
     return base::Fail(ErrorKind::kInvalid, "{} is not a JSON file", manifest_path);
   std::string text;
   std::vector<update::PublicKey> signers;

@@ -21,6 +21,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/flags.h"
 #include "internal/base/json_number.h"
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 #include "internal/httpc/httpc.h"
@@ -157,7 +158,7 @@ struct LocalClient {
     if (!resp)
       return base::Fail(
           base::Error::WithText(ErrUnreachable(), "server unreachable: " + resp.error().Message()));
-    Json j = Json::parse(resp->body, nullptr, false);
+    Json j = base::ParseJSONOrDiscarded<Json>(resp->body);
     if (resp->status < 300) {
       if (j.is_discarded())
         return base::Fail(ErrorKind::kInvalid, "{} {}: the answer is not JSON", method, path);
@@ -171,7 +172,7 @@ struct LocalClient {
   std::string VersionNow() const {
     auto resp = httpc::Do(base::Background(), Req("GET", base + "/auth/status"));
     if (!resp) return {};
-    Json j = Json::parse(resp->body, nullptr, false);
+    Json j = base::ParseJSONOrDiscarded<Json>(resp->body);
     return j.is_object() && j.contains("version") && j["version"].is_string()
                ? j["version"].get<std::string>()
                : "";
@@ -376,7 +377,7 @@ base::Status OfflineUpdate(const base::ContextPtr& interrupt, const config::Conf
   if (!rel) {
     status["check_error"] = rel.error().Message();
   } else {
-    status["latest"] = Json::parse(update::EncodeRelease(*rel));
+    status["latest"] = base::ParseJSON<Json>(update::EncodeRelease(*rel));
     status["available"] = update::Compare(rel->version, kVersion) > 0;
   }
   PrintRelease(status);

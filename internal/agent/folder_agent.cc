@@ -22,6 +22,7 @@
 
 #include "internal/agent/client_run.h"
 #include "internal/base/flags.h"
+#include "internal/base/json_read.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
 #include "internal/engine/env.h"
@@ -399,7 +400,7 @@ void ClientRun::file(const Message& m, const std::shared_ptr<httpx::WebSocket>& 
       if (fr->kind == kFrameFinish) {
         int64_t announced = -1;
         try {
-          Json j = Json::parse(fr->payload());
+          Json j = base::ParseJSON<Json>(fr->payload());
           if (auto it = j.find("size"); it != j.end() && it->is_number_integer())
             announced = it->get<int64_t>();
         } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
+#include "internal/base/json_read.h"
 #include "internal/base/quote.h"
 #include "internal/httpx/websocket.h"
 
@@ -36,7 +37,7 @@ struct FileResultRec {
 base::Result<FileResultRec> ParseFileResult(const std::string& payload) {
   FileResultRec r;
   try {
-    Json j = Json::parse(payload);
+    Json j = base::ParseJSON<Json>(payload);
     if (!j.is_object()) throw std::runtime_error("not a JSON object");
     if (auto it = j.find("error"); it != j.end() && it->is_string()) r.error = it->get<std::string>();
     if (auto it = j.find("size"); it != j.end() && it->is_number_integer()) r.size = it->get<int64_t>();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
+#include "internal/base/json_read.h"
 #include "internal/httpx/websocket.h"
 
 namespace brevane::agent {
@@ -158,7 +159,7 @@ base::Result<PhysicalResult> Manager::Physical(const base::ContextPtr& ctx, int6
   }
   PhysicalResult r;
   try {
-    Json j = Json::parse(payload);
+    Json j = base::ParseJSON<Json>(payload);
     if (!j.is_object()) throw std::runtime_error("not a JSON object");
     if (auto it = j.find("error"); it != j.end() && it->is_string()) r.error = it->get<std::string>();
     if (auto it = j.find("tool"); it != j.end() && it->is_string()) r.tool = it->get<std::string>();

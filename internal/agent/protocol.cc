@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/json_read.h"
 #include "internal/httpx/websocket.h"
 
 namespace brevane::agent {
@@ -171,7 +172,7 @@ std::string Encode(const Message& m) {
 base::Result<Message> Decode(std::string_view text) {
   Message m;
   try {
-    Json j = Json::parse(text);
+    Json j = base::ParseJSON<Json>(text);
     if (!j.is_object())
       return base::Fail(base::ErrorKind::kInvalid, "invalid agent message: not a JSON object");
     auto t = j.find("type");

@@ -129,6 +129,26 @@ TEST(Decode, RefusesTextsThatAreNoMessage) {
   }
 }
 
+// An agent's message nested 100,000 deep is refused as it is read, before its physical order is
+// copied into the message (which recursed once per level and overflowed the stack).
+TEST(Decode, RefusesMessagesNestedPastTheJSONLimit) {
+  for (size_t levels : {size_t(100000), size_t(128)}) {
+    SCOPED_TRACE(levels);
+    std::string text = R"({"type":"physical","physical":)";
+    for (size_t i = 1; i < levels; ++i) text += R"({"a":)";
+    text += "1" + std::string(levels - 1, '}') + "}";
+    auto m = Decode(text);
+    if (levels > 128) {
+      ASSERT_FALSE(m);
+      EXPECT_NE(m.error().Message().find("arrays and objects nest deeper than 128 levels"), std::string::npos)
+          << m.error().Message();
+    } else {
+      ASSERT_TRUE(m) << m.error().Message();
+      EXPECT_EQ(m->type, "physical");
+    }
+  }
+}
+
 TEST(InfoJson, EveryKeyIsWrittenAndAnOfflineAgentHasNullListsAndZeroTimes) {
   Json j = Info{};
   EXPECT_EQ(

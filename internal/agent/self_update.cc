@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/base/flags.h"
+#include "internal/base/json_read.h"
 #include "internal/httpc/httpc.h"
 
 namespace brevane::agent {
@@ -41,7 +42,7 @@ std::optional<std::chrono::system_clock::time_point> LoadAnnounce(const std::str
 
 Json JsonOf(const std::string& text) {
   try {
-    return Json::parse(text);
+    return base::ParseJSON<Json>(text);
   } catch (...) {
     return Json::object();
   }

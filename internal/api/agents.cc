@@ -9,6 +9,7 @@
 
 #include "internal/api/internal.h"
 #include "internal/auth/auth.h"
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
 #include "internal/update/manager.h"
 #include "internal/update/state.h"
@@ -152,7 +153,7 @@ Json Web::AgentView(const store::Agent& a) {
     if (!a.update_result.empty()) {
       if (auto r = update::DecodeResult(a.update_result)) {
         try {
-          last = Json::parse(update::EncodeResult(*r));
+          last = base::ParseJSON<Json>(update::EncodeResult(*r));
         } catch (...) {
           last = nullptr;
         }

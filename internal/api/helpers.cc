@@ -8,10 +8,10 @@
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "internal/api/internal.h"
 #include "internal/base/base64.h"
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 
@@ -240,10 +240,12 @@ base::Result<Json> ReadJSONValue(ResponseWriter& w, Request& r) {
 }
 
 base::Result<Json> ParseJSONBody(std::string_view text) {
+  // Refused on its bytes: a value this deep would overflow the stack of whatever copies it.
+  if (size_t at = base::JSONTooDeepAt(text); at != std::string_view::npos)
+    return base::Fail(JSONError(fmt::format("{} at byte {}", base::JSONTooDeepMessage(), at + 1)));
   Json v;
   try {
-    std::istringstream in{std::string(text)};  // only the first value counts
-    in >> v;
+    v = base::ParseFirstJSON<Json>(text);  // only the first value counts
   } catch (const nlohmann::json::parse_error& e) {
     // The parser's byte count is one past the character it stopped at.
     if (e.byte > text.size()) return base::Fail(JSONError("the body ends before its JSON value is complete"));

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read.h"
 #include "internal/base/quote.h"
 #include "internal/drivers/drivers.h"
 
@@ -426,7 +427,7 @@ base::Result<Json> McpCall::Do(std::string_view method, std::string_view path,
     only_gets_ = false;
   if (a.code >= 200 && a.code <= 299) {
     try {
-      return Json::parse(a.body);
+      return base::ParseJSON<Json>(a.body);
     } catch (const std::exception& e) {
       return base::Fail(base::Error(base::ErrorKind::kInternal,
                                     fmt::format("unreadable answer from {} {}: {}", method, path, e.what())));
@@ -434,7 +435,7 @@ base::Result<Json> McpCall::Do(std::string_view method, std::string_view path,
   }
   std::string msg;
   try {
-    Json j = Json::parse(a.body);
+    Json j = base::ParseJSON<Json>(a.body);
     if (j.is_object() && j.contains("error") && j["error"].is_string()) msg = j["error"].get<std::string>();
   } catch (const std::exception&) {
   }

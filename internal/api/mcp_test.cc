@@ -3,9 +3,11 @@
 
 #include "internal/api/mcp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/api/web_fixture_test.h"
+#include "internal/base/json_read.h"
 
 namespace brevane::api::testing {
 namespace {
@@ -304,6 +306,72 @@ TEST_F(McpTest, TransportRefusalsAndFraming) {
       EXPECT_EQ(j["result"], Json::object());
       EXPECT_FALSE(j.contains("error"));
     }
+  }
+}
+
+// Arguments nested 100,000 deep (200 KB, far under the body limit) once ended the process from
+// the stack of the copy and the argument check; any token could send them. The body is refused
+// on its bytes now, and the server goes on answering.
+TEST_F(McpTest, DeeplyNestedArgumentsAreRefusedAndTheServerLives) {
+  const std::string viewer_read = MakeToken(viewer_, "read");
+  // n arrays or objects, one inside the other, around the innermost value.
+  auto nest = [](size_t n, bool objects, const std::string& inner) {
+    std::string out;
+    out.reserve(n * 6 + inner.size());
+    for (size_t i = 0; i < n; ++i) out += objects ? R"({"a":)" : "[";
+    out += inner;
+    for (size_t i = 0; i < n; ++i) out += objects ? '}' : ']';
+    return out;
+  };
+  auto call = [](const std::string& args) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_overview","arguments":)" +
+           args + "}}";
+  };
+  // An object of 100,000 members is read in time linear in their number (the library's ordered
+  // objects look each new member up among the earlier ones: minutes of a worker for 1 MB).
+  std::string wide = "{";
+  for (int i = 0; i < 100000; ++i) wide += fmt::format(R"({}"m{}":{})", i ? "," : "", i, i);
+  wide += "}";
+  // The message and its params take two of the 128 levels.
+  const size_t room = base::kMaxJSONDepth - 2;
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string error;  // the HTTP error, or the tool's error text
+  };
+  const std::string too_deep = "invalid JSON: arrays and objects nest deeper than 128 levels at byte ";
+  std::vector<Case> cases = {
+      {"object 100,000 deep", call(nest(100000, true, "1")), 400, too_deep},
+      {"list 100,000 deep", call(nest(100000, false, "1")), 400, too_deep},
+      {"object one level over", call(nest(room + 1, true, "1")), 400, too_deep},
+      {"list one level over", call(nest(room + 1, false, "1")), 400, too_deep},
+      {"object at the limit", call(nest(room, true, "1")), 200, R"(invalid arguments: unknown field "a")"},
+      {"list at the limit", call(nest(room, false, "1")), 200, "the arguments must be a JSON object"},
+      {"a line break at the limit's depth", call(R"({"a":)" + nest(room - 1, false, R"("x\ny")") + "}"), 200,
+       "an argument contains a line break or another control character"},
+      {"the whole message 100,000 deep", nest(100000, false, "1"), 400, too_deep},
+      {"100,000 members", call(wide), 200, R"(invalid arguments: unknown field "m0")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Post(c.body, {viewer_read});
+    ASSERT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    if (c.status == 400) {
+      // The bracket that goes one level past the limit, counted from 1.
+      size_t depth = 0, at = 0;
+      for (size_t i = 0; i < c.body.size() && at == 0; ++i)
+        if ((c.body[i] == '[' || c.body[i] == '{') && ++depth > base::kMaxJSONDepth) at = i + 1;
+      EXPECT_EQ(r.Error(), c.error + std::to_string(at));
+    } else {
+      Json res = r.JSON()["result"];
+      EXPECT_EQ(res["isError"], true) << r.body.substr(0, 300);
+      EXPECT_EQ(Text(res), c.error);
+    }
+    // Still serving.
+    Response ping = Post(R"({"jsonrpc":"2.0","id":8,"method":"ping"})", {viewer_read});
+    ASSERT_EQ(ping.status, 200) << ping.body;
+    EXPECT_EQ(ping.JSON()["result"], Json::object());
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/base/base64.h"
+#include "internal/base/json_read.h"
 #include "internal/base/quote.h"
 #include "internal/httpc/httpc.h"
 #include "internal/notify/notify.h"
@@ -279,7 +280,7 @@ base::Result<SSOIdentity> Web::SSOIdentify(const Request& r, const SSOFlow& flow
   if (!resp) return fail(fmt::format("the code exchange failed: {}", resp.error().Message()));
   Json tok;
   try {
-    tok = Json::parse(resp->body);
+    tok = base::ParseJSON<Json>(resp->body);
   } catch (const std::exception&) {
     tok = nullptr;
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/json_number.h"
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
 #include "internal/base/together.h"
 #include "internal/monitor/internal.h"
@@ -87,7 +88,7 @@ void Checker::Load() {
   table_.emplace();
   auto kv = store->GetKV("monitor_incidents");
   if (!kv.found) return;
-  auto j = nlohmann::json::parse(kv.value, nullptr, false);
+  auto j = base::ParseJSONOrDiscarded<nlohmann::json>(kv.value);
   if (!j.is_array()) return;
   std::map<std::string, Incident> loaded;
   try {

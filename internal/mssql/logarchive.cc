@@ -34,6 +34,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/io.h"
 #include "internal/base/json_number.h"
+#include "internal/base/json_read.h"
 #include "internal/engine/env.h"
 #include "internal/mssql/conn.h"
 #include "internal/mssql/driver.h"
@@ -141,7 +142,7 @@ class logStream final : public engine::LogStream {
     auto text = BRV_TRY(readFile(path + ".json"));
     Header h;
     try {
-      h = Json::parse(text).get<Header>();
+      h = base::ParseJSON<Json>(text).get<Header>();
     } catch (const std::exception& e) {
       return base::Fail(base::ErrorKind::kCorrupt, "{}.json: {}", name, e.what());
     }
@@ -263,7 +264,7 @@ class logStream final : public engine::LogStream {
       auto text = readFile((fs::path(h_.dir) / n).string());
       if (!text) continue;
       try {
-        auto j = Json::parse(*text);
+        auto j = base::ParseJSON<Json>(*text);
         held x{j.at("database").get<std::string>(), j.at("file").get<std::string>(), std::nullopt,
                base::IntegerOr(j, "taken", int64_t{0})};
         if (j.contains("header")) x.header = j.at("header").get<Header>();

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "internal/base/base64.h"
+#include "internal/base/json_read.h"
 #include "internal/httpc/httpc.h"
 #include "internal/notify/internal.h"
 #include "internal/notify/notify.h"
@@ -79,7 +80,7 @@ std::string Quote(std::string_view body) {
 // A success answer must be the service's JSON object: an HTML page or a proxy's text with status
 // 200 means the message went somewhere else.
 base::Result<J> AnswerObject(std::string_view answer) {
-  J j = J::parse(answer, nullptr, false);
+  J j = base::ParseJSONOrDiscarded<J>(answer);
   if (!j.is_object()) return base::Fail(base::ErrorKind::kUnavailable, "unexpected answer: {}", Quote(answer));
   return j;
 }
@@ -224,7 +225,7 @@ base::Status CheckPushover(std::string_view answer) {
 // ---- chats ----
 
 base::Result<std::vector<Chat>> TelegramChatsOf(std::string_view answer) {
-  J j = J::parse(answer, nullptr, false);
+  J j = base::ParseJSONOrDiscarded<J>(answer);
   if (!j.is_object() || !j.contains("result") || !j["result"].is_array())
     return base::Fail(base::ErrorKind::kUnavailable, "cannot read the bot's updates: {}", Quote(answer));
   std::vector<Chat> out;
@@ -256,7 +257,7 @@ base::Result<std::vector<Chat>> TelegramChatsOf(std::string_view answer) {
 }
 
 base::Result<std::vector<Chat>> ZaloChatsOf(std::string_view answer) {
-  J j = J::parse(answer, nullptr, false);
+  J j = base::ParseJSONOrDiscarded<J>(answer);
   auto fail = [&] {
     return base::Fail(base::ErrorKind::kUnavailable, "cannot read the bot's updates: {}", Quote(answer));
   };

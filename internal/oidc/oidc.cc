@@ -20,6 +20,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/base/base64.h"
+#include "internal/base/json_read.h"
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
 #include "internal/httpc/httpc.h"
@@ -80,7 +81,7 @@ base::Status GetJSON(const base::ContextPtr& ctx, const Client& client, const st
     return base::Fail(ErrorKind::kUnavailable, "{}: HTTP {} {}", url, r.status, body);
   }
   try {
-    dst = Json::parse(r.body);
+    dst = base::ParseJSON<Json>(r.body);
   } catch (const std::exception& e) {
     return base::Fail(ErrorKind::kInvalid, "{}: {}", url, e.what());
   }
@@ -191,7 +192,7 @@ Claims& Claims::operator=(Claims&& o) noexcept {
 base::Result<Claims> Claims::Parse(std::string_view text) {
   Claims c;
   try {
-    *c.j_ = Json::parse(text);
+    *c.j_ = base::ParseJSON<Json>(text);
   } catch (const std::exception& e) {
     return base::Fail(ErrorKind::kInvalid, "{}", e.what());
   }
@@ -491,7 +492,7 @@ base::Result<Claims> Provider::Verify(const base::ContextPtr& ctx, std::string_v
     Json h;
     try {
       if (!head) throw std::runtime_error("base64");
-      h = Json::parse(*head);
+      h = base::ParseJSON<Json>(*head);
       if (!h.is_object()) throw std::runtime_error("not an object");
       if (auto it = h.find("alg"); it != h.end() && !it->is_null()) alg = it->get<std::string>();
       if (auto it = h.find("kid"); it != h.end() && !it->is_null()) kid = it->get<std::string>();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/json_read.h"
 #include "internal/engine/args.h"
 #include "internal/engine/tools.h"
 #include "internal/execx/execx.h"
@@ -160,7 +161,7 @@ std::string LineLog::String() const {
 ManifestRange ManifestWAL(std::string_view manifest) {
   ManifestRange out;
   if (manifest.empty()) return out;
-  auto doc = nlohmann::json::parse(manifest, nullptr, false);
+  auto doc = base::ParseJSONOrDiscarded<nlohmann::json>(manifest);
   if (doc.is_discarded() || !doc.is_object()) return out;
   auto it = doc.find("WAL-Ranges");
   if (it == doc.end() || !it->is_array() || it->empty()) return out;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 #include "internal/dbconn/mysql.h"
@@ -28,7 +29,7 @@ std::string Encode(const std::string& flush, const std::string& sync) {
 
 // The saved values of an entry; none when the entry does not hold an object of two texts.
 std::optional<std::pair<std::string, std::string>> Decode(const std::string& value) {
-  auto j = nlohmann::json::parse(value, nullptr, false);
+  auto j = base::ParseJSONOrDiscarded<nlohmann::json>(value);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto flush = j.find("flush");
   auto sync = j.find("sync");

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "internal/base/json_number.h"
+#include "internal/base/json_read.h"
 #include "internal/base/quote.h"
 #include "internal/drivers/drivers.h"
 #include "internal/runner/internal.h"
@@ -41,7 +42,7 @@ using Json = nlohmann::ordered_json;
 
 // The manifest fields an import reads; a field of the wrong type fails the whole decode.
 bool DecodeManifest(const std::string& text, Manifest& m) {
-  Json j = Json::parse(text, nullptr, false);
+  Json j = base::ParseJSONOrDiscarded<Json>(text);
   if (!j.is_object()) return false;
   try {
     auto str = [&](const char* k, std::string& out) {
@@ -115,7 +116,7 @@ bool DecodeManifest(const std::string& text, Manifest& m) {
 // Why a manifest that did not decode is worth a message: it is not JSON at all, or it carries one
 // of the two format words. Empty for JSON files of another kind.
 std::string DamagedManifest(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
+  Json j = base::ParseJSONOrDiscarded<Json>(text);
   if (j.is_discarded()) return "the manifest does not parse as JSON";
   if (!j.is_object()) return {};
   auto it = j.find("format");

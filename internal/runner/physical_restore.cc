@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 #include "internal/engine/datadir.h"
@@ -448,7 +449,8 @@ void RecoverApplies(Runner& r) {
     auto log = tasklog::Logger::WithoutFile();
     if (p.extension() != ".json") continue;
     std::ifstream in(p);
-    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    nlohmann::json doc = base::ParseJSONOrDiscarded<nlohmann::json>(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     Journal j;
     j.path = p.string();
     if (!doc.is_object()) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 #include "internal/drivers/drivers.h"
@@ -490,7 +491,7 @@ void Runner::finishRestore(const base::ContextPtr& ctx, const store::Restore& re
       // A cancelled replacement says what became of the databases it was replacing.
       bool dropping = false;
       try {
-        auto opts = nlohmann::ordered_json::parse(rec.options);
+        auto opts = base::ParseJSON<nlohmann::ordered_json>(rec.options);
         dropping = opts.value("drop_existing", false);
       } catch (const std::exception&) {
       }

@@ -8,6 +8,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/base/base64.h"
+#include "internal/base/json_read.h"
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
 #include "internal/storage/internal.h"
@@ -108,7 +109,7 @@ base::Result<std::string> QueryUnescape(std::string_view s) {
 // The text of a failed token request, in the OAuth client's words.
 std::string TokenError(const HttpResponse& r) {
   try {
-    auto j = Json::parse(r.body);
+    auto j = base::ParseJSON<Json>(r.body);
     if (j.is_object() && j.contains("error") && j["error"].is_string()) {
       std::string msg = fmt::format("oauth2: {}", base::Quote(j["error"].get<std::string>()));
       if (j.contains("error_description") && j["error_description"].is_string()) {
@@ -127,7 +128,7 @@ base::Result<OAuthToken> ParseToken(const HttpResponse& r, base::TimePoint now) 
   if (r.status < 200 || r.status > 299) return base::Fail(base::ErrorKind::kInvalid, "{}", TokenError(r));
   OAuthToken t;
   try {
-    auto j = Json::parse(r.body);
+    auto j = base::ParseJSON<Json>(r.body);
     if (!j.is_object()) throw std::runtime_error("not an object");
     if (auto it = j.find("access_token"); it != j.end() && it->is_string())
       t.access_token = it->get<std::string>();
@@ -224,7 +225,7 @@ std::string RcloneToken(const OAuthToken& token) {
 
 std::string AccessTokenFrom(std::string_view text) {
   try {
-    auto j = Json::parse(NormalizeToken(text));
+    auto j = base::ParseJSON<Json>(NormalizeToken(text));
     if (auto it = j.find("access_token"); j.is_object() && it != j.end() && it->is_string()) {
       return it->get<std::string>();
     }
@@ -258,7 +259,7 @@ base::Result<OneDriveInfo> DiscoverOneDriveAt(const base::ContextPtr& ctx, const
       HttpDo(ctx, "GET", url, {"Authorization: Bearer " + access_token, "Accept: application/json"}, ""));
   if (r.status != 200) return base::Fail(base::ErrorKind::kUnavailable, "graph: HTTP {}", r.status);
   try {
-    auto j = Json::parse(r.body);
+    auto j = base::ParseJSON<Json>(r.body);
     OneDriveInfo info;
     info.drive_id = j.value("id", std::string());
     info.drive_type = j.value("driveType", std::string());

@@ -11,6 +11,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/base/json_number.h"
+#include "internal/base/json_read.h"
 #include "internal/base/timeutil.h"
 #include "internal/execx/execx.h"
 #include "internal/storage/internal.h"
@@ -290,7 +291,7 @@ std::vector<std::string> RcloneShared::Secrets() const {
     out.push_back(v);
     // The parts of a token that rclone could print on their own.
     try {
-      auto j = nlohmann::ordered_json::parse(v);
+      auto j = base::ParseJSON<nlohmann::ordered_json>(v);
       if (j.is_object()) {
         for (const char* member : {"access_token", "refresh_token", "private_key"}) {
           if (auto m = j.find(member); m != j.end() && m->is_string()) out.push_back(m->get<std::string>());
@@ -400,7 +401,7 @@ base::Status StatFile(const Shared& s_, const base::ContextPtr& ctx, const std::
   if (!out) return base::Fail(out.error());
   bool is_file = false;
   try {
-    auto j = nlohmann::ordered_json::parse(*out);
+    auto j = base::ParseJSON<nlohmann::ordered_json>(*out);
     is_file = j.is_object() && !j.value("IsDir", true);
   } catch (...) {
   }
@@ -424,7 +425,7 @@ base::Result<std::optional<ObjectStat>> StatObject(const Shared& s_, const base:
     return base::Fail(out.error());
   }
   try {
-    auto j = nlohmann::ordered_json::parse(*out);
+    auto j = base::ParseJSON<nlohmann::ordered_json>(*out);
     if (!j.is_object() || j.value("IsDir", true)) return std::optional<ObjectStat>();
     return std::optional<ObjectStat>(
         ObjectStat{j.value("Size", int64_t{-1}), j.value("ModTime", std::string())});
@@ -528,7 +529,7 @@ base::Result<std::vector<Entry>> RcloneBackend::ListJSON(const base::ContextPtr&
   }
   std::vector<Entry> entries;
   try {
-    auto j = nlohmann::ordered_json::parse(*out);
+    auto j = base::ParseJSON<nlohmann::ordered_json>(*out);
     if (!j.is_array()) throw std::runtime_error("not a JSON array");
     for (const auto& item : j) {
       Entry e;
@@ -576,7 +577,7 @@ base::Status RcloneBackend::DeleteFile(const base::ContextPtr& ctx, const std::s
 base::Result<int64_t> RcloneBackend::DirSize(const base::ContextPtr& ctx, const std::string& dir) {
   auto out = BRV_TRY(run(ctx, nullptr, false, {"size", BRV_TRY(s_->remote(dir)), "--json"}));
   try {
-    auto j = nlohmann::ordered_json::parse(out);
+    auto j = base::ParseJSON<nlohmann::ordered_json>(out);
     return base::IntegerAt<int64_t>(j.at("bytes"));
   } catch (const std::exception& ex) {
     return base::Fail(base::ErrorKind::kCorrupt, "size: {}", ex.what());
@@ -586,7 +587,7 @@ base::Result<int64_t> RcloneBackend::DirSize(const base::ContextPtr& ctx, const 
 base::Result<Usage> RcloneBackend::About(const base::ContextPtr& ctx) {
   auto out = BRV_TRY(run(ctx, nullptr, false, {"about", "brevane:", "--json"}));
   try {
-    auto j = nlohmann::ordered_json::parse(out);
+    auto j = base::ParseJSON<nlohmann::ordered_json>(out);
     Usage u;
     u.total = base::IntegerOr(j, "total", int64_t{-1});
     u.used = base::IntegerOr(j, "used", int64_t{-1});

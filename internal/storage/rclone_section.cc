@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "internal/base/json_read.h"
 #include "internal/base/timeutil.h"
 #include "internal/storage/internal.h"
 #include "internal/store/store.h"
@@ -29,7 +30,7 @@ void RemoveLineBreaks(std::string& v) {
 // Tries to compact text as JSON.
 std::optional<std::string> Compact(std::string_view text) {
   try {
-    return nlohmann::ordered_json::parse(text).dump();
+    return base::ParseJSON<nlohmann::ordered_json>(text).dump();
   } catch (...) {
     return std::nullopt;
   }
@@ -98,7 +99,7 @@ std::string compactJSON(std::string_view text) {
 
 std::chrono::system_clock::time_point tokenExpiry(std::string_view token) {
   try {
-    auto j = nlohmann::ordered_json::parse(token);
+    auto j = base::ParseJSON<nlohmann::ordered_json>(token);
     if (!j.is_object()) return {};
     auto it = j.find("expiry");
     if (it == j.end() || !it->is_string()) return {};
@@ -315,7 +316,7 @@ void RcloneShared::syncToken(const std::string& config_file) {
   const auto old_expiry = tokenExpiry(current);
   std::optional<std::chrono::system_clock::time_point> new_expiry;
   try {
-    auto j = nlohmann::ordered_json::parse(fresh);
+    auto j = base::ParseJSON<nlohmann::ordered_json>(fresh);
     if (j.is_object()) new_expiry = tokenExpiry(fresh);
   } catch (...) {
   }

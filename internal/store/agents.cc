@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/json_read.h"
 #include "internal/secret/secret.h"
 #include "internal/store/record_helpers.h"
 #include "internal/store/store.h"
@@ -44,7 +45,7 @@ std::vector<std::string> DecodeList(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
   try {
-    Json j = Json::parse(text);
+    Json j = base::ParseJSON<Json>(text);
     if (j.is_array()) j.get_to(out);
   } catch (...) {
     out.clear();

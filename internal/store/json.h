@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/json_number.h"
+#include "internal/base/json_read.h"
 
 namespace brevane::store {
 
@@ -80,7 +81,7 @@ template <class T>
 void FromJSON(std::string_view text, T& target) {
   if (text.empty()) return;
   try {
-    DecodeValue(Json::parse(text), target);
+    DecodeValue(base::ParseJSON<Json>(text), target);
   } catch (...) {
   }
 }

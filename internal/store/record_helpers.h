@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/base/json_read.h"
 #include "internal/store/db.h"
 #include "internal/store/enums.h"
 #include "internal/store/json.h"
@@ -78,7 +79,7 @@ template <class T>
 void Decode(std::string_view text, T& out) {
   if (text.empty()) return;
   try {
-    DecodeValue(Json::parse(text), out);
+    DecodeValue(base::ParseJSON<Json>(text), out);
   } catch (...) {
   }
 }

@@ -1,3 +1,4 @@
+#include "internal/base/json_read.h"
 #include "internal/store/record_helpers.h"
 #include "internal/store/store.h"
 
@@ -18,7 +19,7 @@ void to_json(Json& j, const Restore& r) {
   Json options = Json::object();
   if (!r.options.empty()) {
     try {
-      options = Json::parse(r.options);
+      options = base::ParseJSON<Json>(r.options);
     } catch (...) {
       options = nullptr;  // a damaged column shows as null rather than breaking the record
     }
@@ -83,7 +84,7 @@ Restore ScanRestore(const Stmt& st) {
 std::string StoredOptions(const std::string& options) {
   if (options.empty()) return "{}";
   try {
-    Json j = Json::parse(options);
+    Json j = base::ParseJSON<Json>(options);
     if (j.is_object() && j.contains("passphrase")) {
       j.erase("passphrase");
       return DumpJSON(j);

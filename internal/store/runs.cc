@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/json_read.h"
 #include "internal/secret/secret.h"
 #include "internal/store/record_helpers.h"
 #include "internal/store/run_list.h"
@@ -515,7 +516,7 @@ RunMeta DecodeMeta(std::string_view text) {
   if (flat) return m;
   m.clear();
   try {
-    Json j = Json::parse(text);
+    Json j = base::ParseJSON<Json>(text);
     if (j.is_object()) {
       for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = it.value();
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/base64.h"
+#include "internal/base/json_read.h"
 #include "internal/secret/secret.h"
 #include "internal/store/record_helpers.h"
 #include "internal/store/store.h"
@@ -203,7 +204,7 @@ std::optional<Logo> Store::GetLogo() {
   if (!stored || stored->empty()) return std::nullopt;
   Logo logo;
   try {
-    Json::parse(*stored).get_to(logo);
+    base::ParseJSON<Json>(*stored).get_to(logo);
   } catch (...) {
     return std::nullopt;
   }

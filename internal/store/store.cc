@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/cpus.h"
+#include "internal/base/json_read.h"
 #include "internal/secret/secret.h"
 #include "internal/store/migrate.h"
 #include "internal/store/run_list.h"
@@ -290,7 +291,7 @@ StringMap Store::DecMap(std::string_view text) const {
   std::string plain = Dec(text);
   if (plain.empty()) return m;
   try {
-    Json j = Json::parse(plain);
+    Json j = base::ParseJSON<Json>(plain);
     if (!j.is_object()) return m;
     // Values that are not text are skipped; the rest of the map still reads.
     for (const auto& [k, v] : j.items()) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read.h"
 #include "internal/execx/execx.h"
 #include "internal/toolinstall/fetch.h"
 #include "internal/toolinstall/toolinstall.h"
@@ -495,7 +496,7 @@ base::Result<std::pair<std::string, std::string>> MydumperPackage(const base::Co
   std::string text = BRV_TRY(GetText(ctx, sites.github_api + "/repos/mydumper/mydumper/releases/latest"));
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = base::ParseJSON<nlohmann::json>(text);
   } catch (const std::exception&) {
     return base::Fail(base::ErrorKind::kCorrupt, "the latest mydumper release is not valid JSON");
   }

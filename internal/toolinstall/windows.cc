@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/base/json_read.h"
 #include "internal/base/quote.h"
 #include "internal/toolinstall/fetch.h"
 #include "internal/toolinstall/toolinstall.h"
@@ -162,7 +163,7 @@ base::Result<MariaDBZipInfo> MariaDBZip(const InstallEnv& env, const std::string
     std::string text = BRV_TRY(GetText(env.ctx, api + "/" + version + "/"));
     std::vector<std::string> releases;
     try {
-      auto j = nlohmann::json::parse(text);
+      auto j = base::ParseJSON<nlohmann::json>(text);
       if (j.is_object() && j.contains("releases") && j["releases"].is_object())
         for (auto it = j["releases"].begin(); it != j["releases"].end(); ++it) releases.push_back(it.key());
     } catch (const std::exception&) {
@@ -180,7 +181,7 @@ base::Result<MariaDBZipInfo> MariaDBZip(const InstallEnv& env, const std::string
   std::string text = BRV_TRY(GetText(env.ctx, api + "/" + version + "/"));
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = base::ParseJSON<nlohmann::json>(text);
   } catch (const std::exception&) {
     return base::Fail(base::ErrorKind::kCorrupt, "MariaDB release {}: the answer is not valid JSON", version);
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/json_number.h"
+#include "internal/base/json_read.h"
 #include "internal/base/quote.h"
 #include "internal/httpc/httpc.h"
 #include "internal/update/update.h"
@@ -198,7 +199,7 @@ std::string EncodeRelease(const Release& r) {
 
 base::Result<Release> DecodeRelease(std::string_view text) {
   try {
-    Json j = Json::parse(text);
+    Json j = base::ParseJSON<Json>(text);
     if (!j.is_object()) return base::Fail(ErrorKind::kInvalid, "not a JSON object");
     Release r;
     auto str = [&](const char* key, std::string& out) {

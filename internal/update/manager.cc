@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read.h"
 #include "internal/base/timeutil.h"
 
 namespace brevane::update {
@@ -36,9 +37,9 @@ std::string GoDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-Json ReleaseJson(const Release& r) { return Json::parse(EncodeRelease(r)); }
+Json ReleaseJson(const Release& r) { return base::ParseJSON<Json>(EncodeRelease(r)); }
 
-Json ResultJson(const Result& r) { return Json::parse(EncodeResult(r)); }
+Json ResultJson(const Result& r) { return base::ParseJSON<Json>(EncodeResult(r)); }
 
 }  // namespace
 
@@ -197,7 +198,7 @@ std::string Manager::StatusJSON() {
   j["available"] = latest && Compare(latest->version, version) > 0;
   j["checked_at"] = checked == TimePoint{} ? Json(nullptr) : Json(FormatStamp(checked));
   if (!check_err.empty()) j["check_error"] = check_err;
-  j["state"] = Json::parse(EncodeState(st));
+  j["state"] = base::ParseJSON<Json>(EncodeState(st));
   auto last = LoadResult(data_dir);
   j["last"] = last ? ResultJson(*last) : Json(nullptr);
   RollbackInfo ri = Info(last);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/base/json_number.h"
+#include "internal/base/json_read.h"
 #include "internal/base/timeutil.h"
 #include "internal/update/state.h"
 
@@ -110,7 +111,7 @@ std::string EncodePending(const Pending& p) {
 
 base::Result<Pending> DecodePending(std::string_view text) {
   try {
-    Json j = Json::parse(text);
+    Json j = base::ParseJSON<Json>(text);
     if (!j.is_object()) return base::Fail(ErrorKind::kCorrupt, "not a JSON object");
     Pending p;
     p.kind = Str(j, "kind");
@@ -155,7 +156,7 @@ std::string EncodeResult(const Result& r) {
 
 base::Result<Result> DecodeResult(std::string_view text) {
   try {
-    Json j = Json::parse(text);
+    Json j = base::ParseJSON<Json>(text);
     if (!j.is_object()) return base::Fail(ErrorKind::kCorrupt, "not a JSON object");
     Result r;
     r.kind = Str(j, "kind");
