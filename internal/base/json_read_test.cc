@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
+
+#include "tests/testutil.h"
 
 namespace brevane::base {
 namespace {
@@ -185,6 +190,34 @@ TEST(JSONReadTest, TheLimitIsTheDocumentedOne) {
   nlohmann::ordered_json copy = j;
   EXPECT_EQ(copy, j);
   EXPECT_EQ(copy.dump(), Mixed(kMaxJSONDepth));
+}
+
+// Every JSON text of the program goes through this reader: a parse of the library called straight
+// from program code would bring back values nested past the limit.
+TEST(JSONReadTest, NoProgramCodeParsesJSONBesideTheReader) {
+  const std::regex direct(R"(\b(json|Json|ordered_json|OrderedJson)\s*::\s*(parse|accept)\s*\()");
+  std::vector<std::string> found;
+  for (const char* top : {"internal", "cmd"}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(testutil::SourceDir() + "/" + top)) {
+      const std::string path = e.path().string();
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || !(name.ends_with(".cc") || name.ends_with(".h"))) continue;
+      if (name.ends_with("_test.cc") || name.ends_with("_test.h") || name.starts_with("json_read") ||
+          path.find("/testing/") != std::string::npos || name == "agent_e2e.h")
+        continue;
+      std::istringstream in(testutil::ReadFile(e.path()));
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n)
+        if (std::regex_search(line, direct))
+          found.push_back(path.substr(testutil::SourceDir().size() + 1) + ":" + std::to_string(n) + ": " +
+                          line);
+    }
+  }
+  EXPECT_TRUE(found.empty()) << [&] {
+    std::string all;
+    for (const auto& f : found) all += f + "\n";
+    return all;
+  }();
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ class logStream final : public engine::LogStream {
       auto text = readFile(it->path().string() + ".json");
       if (!text) continue;
       try {
-        auto h = Json::parse(*text).get<Header>();
+        auto h = base::ParseJSON<Json>(*text).get<Header>();
         if (h.database != db) continue;
         best = *seq;
         out = std::move(h);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/io.h"
+#include "internal/base/json_read.h"
 #include "internal/base/quote.h"
 #include "internal/base/timeutil.h"
 #include "internal/toolinstall/fetch.h"
@@ -171,7 +172,7 @@ namespace {
 constexpr const char* kJobRecord = "tools-job.json";
 
 std::optional<Job> JobFromJSON(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = base::ParseJSONOrDiscarded<nlohmann::json>(text);
   if (!j.is_object()) return std::nullopt;
   Job job;
   auto strings = [&](const char* key) {
