@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,8 +12,10 @@
 
 #include "internal/dbconn/mysql.h"
 #include "internal/dbconn/mysql_testenv.h"
+#include "internal/execx/execx.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/storage/testing/servers.h"
 
 namespace brevane::runner {
 namespace {
@@ -107,6 +110,41 @@ class HonestIT : public ::testing::Test {
     Flip(folder / run.files[0].name);
   }
   std::string Log(const store::Run& run) { return testutil::ReadFile(f.r->RunLogPath(run.id)); }
+  // The job's one run made by another process (the crash helper) over the same catalogue, with
+  // extra environment entries; returns once it announced `point`, or ended ("DONE").
+  struct Helper {
+    base::ContextPtr ctx = base::WithCancel(base::Background());
+    testutil::TempDir ops;
+    storage::testing::OutputWatch out;
+    std::unique_ptr<execx::Cmd> cmd;
+    ~Helper() {
+      if (cmd) {
+        ::kill(cmd->Pid(), SIGKILL);
+        (void)cmd->Wait();
+      }
+    }
+  };
+  std::unique_ptr<Helper> StartHelper(const store::Job& job, const std::string& point,
+                                      const std::vector<std::string>& env = {}) {
+    auto h = std::make_unique<Helper>();
+    h->cmd = std::make_unique<execx::Cmd>(
+        h->ctx, BRV_CRASH_HELPER,
+        std::vector<std::string>{(f.dir.path() / "brevane.db").string(), f.r->data_dir, h->ops.str(),
+                                 std::to_string(job.id), point});
+    std::vector<std::string> all = execx::Environ();
+    all.insert(all.end(), env.begin(), env.end());
+    h->cmd->SetEnv(all);
+    h->cmd->SetStdout(&h->out);
+    h->cmd->SetStderr(&h->out);
+    h->cmd->SetWaitDelay(2s);
+    EXPECT_TRUE(h->cmd->Start());
+    return h;
+  }
+  std::vector<store::Run> RunsOf(const store::Job& job) {
+    auto runs = f.db->QueryRuns(" WHERE job_id = ?", {job.id}, "");
+    EXPECT_TRUE(runs.has_value());
+    return runs ? *runs : std::vector<store::Run>{};
+  }
 
   RunnerFixture f;
   store::Server root_, server_;
@@ -273,6 +311,48 @@ TEST_F(HonestIT, AnExceptionInTheTaskBodyFreesTaskJobAndSlot) {
 
   store::Run next = f.RunBackup(job, "full", 60s);
   EXPECT_EQ(next.status, RunStatus::kSuccess) << next.error;
+}
+
+// One backup stamped by a clock 30 days ahead (the program run under libfaketime), then backups
+// by the right clock with keep_last 1: each new backup stays, the one ahead is ranked as now, and
+// the rule still thins the runs between them.
+TEST_F(HonestIT, ABackupStampedByAClockAheadNeverCostsTheNewOnes) {
+  const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed (scripts/deps.sh installs it)";
+  store::Storage a = f.LocalStorage("ahead");
+  store::Job job = MakeJob({a}, "off", 1);
+  {
+    auto h = StartHelper(job, "none", {std::string("LD_PRELOAD=") + faketime, "FAKETIME=+30d"});
+    ASSERT_TRUE(h->out.WaitFor("DONE", 120s)) << h->out.Text();
+    (void)h->cmd->Wait();
+    h->cmd.reset();
+  }
+  auto runs = RunsOf(job);
+  ASSERT_EQ(runs.size(), 1u);
+  const store::Run ahead = runs[0];
+  ASSERT_EQ(ahead.status, RunStatus::kSuccess) << ahead.error;
+  ASSERT_GT(ahead.started_at, std::chrono::system_clock::now() + 29 * 24h);
+
+  store::Run second = f.RunBackup(job);
+  ASSERT_EQ(second.status, RunStatus::kSuccess) << second.error;
+  ASSERT_NE(On(second, a), nullptr);
+  EXPECT_EQ(On(second, a)->status, LocationStatus::kOk);
+  EXPECT_TRUE(fs::exists(Folder(a, second) / "manifest.json"));
+  EXPECT_THAT(Log(second), ::testing::ContainsRegex("backup #" + std::to_string(ahead.id) +
+                                                    " started at .*, 7[12][0-9]h[0-9]+m[0-9]+s ahead of the "
+                                                    "server's clock"));
+  EXPECT_THAT(Log(second), HasSubstr("keeping backup #" + std::to_string(second.id) + ", the one just made"));
+  store::Run noted = *f.db->GetRun(ahead.id);
+  EXPECT_EQ(noted.status, RunStatus::kSuccess);
+  EXPECT_THAT(MetaText(noted.meta, kClockAheadMeta), HasSubstr("ahead of the server's clock"));
+
+  // The next backup stays too; the one before it is thinned out as the rule says.
+  store::Run third = f.RunBackup(job);
+  ASSERT_EQ(third.status, RunStatus::kSuccess) << third.error;
+  EXPECT_EQ(On(third, a)->status, LocationStatus::kOk);
+  EXPECT_TRUE(fs::exists(Folder(a, third) / "manifest.json"));
+  EXPECT_EQ(f.db->GetRun(second.id)->status, RunStatus::kDeleted);
+  EXPECT_FALSE(fs::exists(Folder(a, second)));
 }
 
 }  // namespace

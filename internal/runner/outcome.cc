@@ -273,7 +273,7 @@ void BackupTask::Outcome() {
   // Retention, only for a stored run whose task was not cancelled and that still has a good copy.
   if (stored_run && run_.status != RunStatus::kFailed && !ctx_->Done()) {
     task_->SetPhase("retention");
-    r_.applyRetention(ctx_, job_, *log_);
+    r_.applyRetention(ctx_, job_, *log_, run_.id);
     r_.applyLogRetention(ctx_, job_, *log_);
   }
 

@@ -1,7 +1,8 @@
 // Retention of backup runs (per storage, by whole chains) and the deletion of runs on request.
 
-#include <algorithm>
 #include <cctz/civil_time.h>
+
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -35,13 +36,27 @@ cctz::civil_day DayOf(TimePoint t, const base::Zone& zone) {
 std::string IsoWeek(const cctz::civil_day& d) {
   int monday_based = 0;  // Monday 0 … Sunday 6
   switch (cctz::get_weekday(d)) {
-    case cctz::weekday::monday: monday_based = 0; break;
-    case cctz::weekday::tuesday: monday_based = 1; break;
-    case cctz::weekday::wednesday: monday_based = 2; break;
-    case cctz::weekday::thursday: monday_based = 3; break;
-    case cctz::weekday::friday: monday_based = 4; break;
-    case cctz::weekday::saturday: monday_based = 5; break;
-    case cctz::weekday::sunday: monday_based = 6; break;
+    case cctz::weekday::monday:
+      monday_based = 0;
+      break;
+    case cctz::weekday::tuesday:
+      monday_based = 1;
+      break;
+    case cctz::weekday::wednesday:
+      monday_based = 2;
+      break;
+    case cctz::weekday::thursday:
+      monday_based = 3;
+      break;
+    case cctz::weekday::friday:
+      monday_based = 4;
+      break;
+    case cctz::weekday::saturday:
+      monday_based = 5;
+      break;
+    case cctz::weekday::sunday:
+      monday_based = 6;
+      break;
   }
   // The week belongs to the year of its Thursday.
   cctz::civil_day thursday = d + (3 - monday_based);
@@ -92,13 +107,18 @@ std::vector<Chain> buildChains(const std::vector<store::Run>& runs) {
     c.members.push_back(r);
     if (r.id == key) c.full = r;
   }
+  // Equal start times are ordered by the catalogue's own order, the run id: the later record is
+  // the newer backup.
   for (auto& c : chains) {
-    std::stable_sort(c.members.begin(), c.members.end(),
-                     [](const store::Run& a, const store::Run& b) { return a.started_at < b.started_at; });
+    std::stable_sort(c.members.begin(), c.members.end(), [](const store::Run& a, const store::Run& b) {
+      return a.started_at != b.started_at ? a.started_at < b.started_at : a.id < b.id;
+    });
     c.start = c.full ? c.full->started_at : c.members.front().started_at;
     c.newest = c.members.back().started_at;
   }
-  std::stable_sort(chains.begin(), chains.end(), [](const Chain& a, const Chain& b) { return a.start > b.start; });
+  std::stable_sort(chains.begin(), chains.end(), [](const Chain& a, const Chain& b) {
+    return a.start != b.start ? a.start > b.start : a.key > b.key;
+  });
   return chains;
 }
 
@@ -156,7 +176,8 @@ std::set<int64_t> keepSet(const std::vector<Chain>& chains, const store::Retenti
   return keep;
 }
 
-void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log) {
+void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log,
+                            int64_t for_run) {
   auto candidates = store->RetentionRuns(job.id);
   if (!candidates) {
     log.Printf("retention: {}", candidates.error().Message());
@@ -164,6 +185,24 @@ void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, 
   }
   base::Zone zone = location();
   TimePoint now = std::chrono::system_clock::now();
+  // A start time later than the clock now was written by a clock that was wrong (this server's
+  // before it was set right, or another's): taken as it is, one such run would outrank every later
+  // backup for as long as it lies ahead, and a small rule would delete each new backup. It ranks
+  // as if it had started now; among such runs the catalogue's order decides.
+  for (auto& r : *candidates) {
+    if (r.started_at <= now) continue;
+    log.Printf(
+        "Retention: backup #{} started at {}, {} ahead of the server's clock ({}): it is ranked as if it "
+        "had started now",
+        r.id, base::FormatRFC3339(r.started_at, zone), humanDuration(r.started_at - now),
+        base::FormatRFC3339(now, zone));
+    noteClockAhead(r.id, r.started_at, now);
+    r.started_at = now;
+  }
+  int64_t for_key = 0;
+  for (const auto& r : *candidates) {
+    if (r.id == for_run) for_key = ChainKey(r);
+  }
 
   for (const auto& target : job.targets) {
     const store::Retention& rule = target.retention ? *target.retention : job.retention;
@@ -183,6 +222,16 @@ void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, 
     // An orphan chain stays while it is not older than the oldest full chain kept.
     for (const auto& c : orphans) {
       if (!oldest_kept || c.start >= *oldest_kept) keep.insert(c.key);
+    }
+    // The backup this pass runs for is never what it deletes, whatever the others' times say.
+    if (for_key != 0 && !keep.contains(for_key) &&
+        std::any_of(chains.begin(), chains.end(), [&](const Chain& c) { return c.key == for_key; })) {
+      log.Printf(
+          "Retention on {}: keeping backup #{}, the one just made, although the rule would delete it "
+          "(a newer start time ranks before it)",
+          target.storage_name.empty() ? fmt::format("storage #{}", target.storage_id) : target.storage_name,
+          for_run);
+      keep.insert(for_key);
     }
 
     std::vector<const Chain*> doomed;
@@ -232,6 +281,18 @@ void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, 
   }
 }
 
+void Runner::noteClockAhead(int64_t run_id, TimePoint started, TimePoint now) {
+  auto run = store->GetRun(run_id);
+  if (!run || run->meta.contains(kClockAheadMeta)) return;
+  run->meta[kClockAheadMeta] = fmt::format(
+      "started {} ahead of the server's clock (seen {}); retention ranks it as if it had started then",
+      humanDuration(started - now), base::FormatRFC3339(now, location()));
+  if (auto st = store->UpdateRun(*run); !st) {
+    base::Logf("retention: could not note on backup #{} that its start time is ahead of the clock: {}",
+               run_id, st.error().Message());
+  }
+}
+
 void Runner::markRemoving(store::RunLocation loc, const std::string& why) {
   loc.status = LocationStatus::kRemoving;
   if (loc.error.empty()) loc.error = why;
@@ -271,7 +332,8 @@ void Runner::markDeletedIfEmpty(int64_t run_id) {
   }
 }
 
-base::Status Runner::DeleteRun(const base::ContextPtr& ctx, int64_t run_id, int64_t location_id, bool cascade) {
+base::Status Runner::DeleteRun(const base::ContextPtr& ctx, int64_t run_id, int64_t location_id,
+                               bool cascade) {
   auto run = BRV_TRY(store->GetRun(run_id));
   if (run.status == RunStatus::kRunning || run.status == RunStatus::kQueued) {
     return base::Fail(base::ErrorKind::kConflict, "the backup is running \xe2\x80\x94 cancel it first");
@@ -289,14 +351,16 @@ base::Status Runner::DeleteRun(const base::ContextPtr& ctx, int64_t run_id, int6
   }
   // Dependants need this run as long as one "ok" copy of it is left: deleting every copy, or the
   // last "ok" one, is checked alike.
-  bool takes_last_ok = location_id <= 0 || (addressed.front().status == LocationStatus::kOk && OkCopies(run) == 1);
+  bool takes_last_ok =
+      location_id <= 0 || (addressed.front().status == LocationStatus::kOk && OkCopies(run) == 1);
   if (takes_last_ok) {
     auto deps = BRV_TRY(store->Dependents(run_id));
     if (!deps.empty()) {
       if (!cascade) {
-        return base::Fail(base::ErrorKind::kConflict,
-                          "{} incremental backup(s) depend on this one \xe2\x80\x94 choose to delete the whole chain",
-                          deps.size());
+        return base::Fail(
+            base::ErrorKind::kConflict,
+            "{} incremental backup(s) depend on this one \xe2\x80\x94 choose to delete the whole chain",
+            deps.size());
       }
       for (auto d = deps.rbegin(); d != deps.rend(); ++d) BRV_TRY(DeleteRun(ctx, d->id, 0, true));
     }

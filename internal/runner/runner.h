@@ -380,8 +380,12 @@ class Runner {
       const base::ContextPtr& ctx, const engine::Driver& driver, const store::Job& job,
       const store::Server& server, const dbconn::ServerInfo& info, const std::vector<dbconn::DBInfo>& dbs);
 
-  // Retention (retention.cc).
-  void applyRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log);
+  // Retention (retention.cc). `for_run` is the run whose backup started the pass: its chain is never
+  // deleted by it. A start time later than the clock at the pass ranks as the pass's own time.
+  void applyRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log,
+                      int64_t for_run = 0);
+  // Notes on a run that its start time is ahead of the server's clock (once per run).
+  void noteClockAhead(int64_t run_id, TimePoint started, TimePoint now);
   void markDeletedIfEmpty(int64_t run_id);
   // Removes what a copy put on its storage: the whole folder of the run's own upload, and of a copy
   // made after the run ended only the run's files and manifest (then the folder once it is empty).
