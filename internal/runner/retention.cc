@@ -1,8 +1,7 @@
 // Retention of backup runs (per storage, by whole chains) and the deletion of runs on request.
 
-#include <cctz/civil_time.h>
-
 #include <algorithm>
+#include <cctz/civil_time.h>
 #include <map>
 #include <set>
 #include <string>
@@ -36,27 +35,13 @@ cctz::civil_day DayOf(TimePoint t, const base::Zone& zone) {
 std::string IsoWeek(const cctz::civil_day& d) {
   int monday_based = 0;  // Monday 0 … Sunday 6
   switch (cctz::get_weekday(d)) {
-    case cctz::weekday::monday:
-      monday_based = 0;
-      break;
-    case cctz::weekday::tuesday:
-      monday_based = 1;
-      break;
-    case cctz::weekday::wednesday:
-      monday_based = 2;
-      break;
-    case cctz::weekday::thursday:
-      monday_based = 3;
-      break;
-    case cctz::weekday::friday:
-      monday_based = 4;
-      break;
-    case cctz::weekday::saturday:
-      monday_based = 5;
-      break;
-    case cctz::weekday::sunday:
-      monday_based = 6;
-      break;
+    case cctz::weekday::monday: monday_based = 0; break;
+    case cctz::weekday::tuesday: monday_based = 1; break;
+    case cctz::weekday::wednesday: monday_based = 2; break;
+    case cctz::weekday::thursday: monday_based = 3; break;
+    case cctz::weekday::friday: monday_based = 4; break;
+    case cctz::weekday::saturday: monday_based = 5; break;
+    case cctz::weekday::sunday: monday_based = 6; break;
   }
   // The week belongs to the year of its Thursday.
   cctz::civil_day thursday = d + (3 - monday_based);
@@ -332,8 +317,7 @@ void Runner::markDeletedIfEmpty(int64_t run_id) {
   }
 }
 
-base::Status Runner::DeleteRun(const base::ContextPtr& ctx, int64_t run_id, int64_t location_id,
-                               bool cascade) {
+base::Status Runner::DeleteRun(const base::ContextPtr& ctx, int64_t run_id, int64_t location_id, bool cascade) {
   auto run = BRV_TRY(store->GetRun(run_id));
   if (run.status == RunStatus::kRunning || run.status == RunStatus::kQueued) {
     return base::Fail(base::ErrorKind::kConflict, "the backup is running \xe2\x80\x94 cancel it first");
@@ -351,16 +335,14 @@ base::Status Runner::DeleteRun(const base::ContextPtr& ctx, int64_t run_id, int6
   }
   // Dependants need this run as long as one "ok" copy of it is left: deleting every copy, or the
   // last "ok" one, is checked alike.
-  bool takes_last_ok =
-      location_id <= 0 || (addressed.front().status == LocationStatus::kOk && OkCopies(run) == 1);
+  bool takes_last_ok = location_id <= 0 || (addressed.front().status == LocationStatus::kOk && OkCopies(run) == 1);
   if (takes_last_ok) {
     auto deps = BRV_TRY(store->Dependents(run_id));
     if (!deps.empty()) {
       if (!cascade) {
-        return base::Fail(
-            base::ErrorKind::kConflict,
-            "{} incremental backup(s) depend on this one \xe2\x80\x94 choose to delete the whole chain",
-            deps.size());
+        return base::Fail(base::ErrorKind::kConflict,
+                          "{} incremental backup(s) depend on this one \xe2\x80\x94 choose to delete the whole chain",
+                          deps.size());
       }
       for (auto d = deps.rbegin(); d != deps.rend(); ++d) BRV_TRY(DeleteRun(ctx, d->id, 0, true));
     }
