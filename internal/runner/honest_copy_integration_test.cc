@@ -15,6 +15,8 @@
 #include "internal/execx/execx.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/pitr_fixture_test.h"
+#include "internal/runner/restore.h"
 #include "internal/storage/testing/servers.h"
 
 namespace brevane::runner {
@@ -27,6 +29,7 @@ using dbconn::testenv::Instance;
 using store::LocationStatus;
 using store::RunStatus;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class HonestIT : public ::testing::Test {
  protected:
@@ -237,6 +240,12 @@ TEST_F(HonestIT, ACopyNeverSpreadsDamage) {
   EXPECT_THAT(Log(run), ::testing::ContainsRegex("The copy on a is damaged: .*file " + run.files[0].name +
                                                  " has the wrong checksum"));
   EXPECT_THAT(Log(run), HasSubstr("post-copy check of names, sizes and the SHA-256 of every file read back"));
+  // The damaged copy is proven bad: it no longer counts, and the run says so.
+  EXPECT_EQ(On(run, a)->status, LocationStatus::kFailed);
+  EXPECT_THAT(On(run, a)->error, ::testing::ContainsRegex("^damaged \\(found by a copy\\): .*file " +
+                                                          run.files[0].name + " has the wrong checksum"));
+  EXPECT_EQ(On(run, b)->status, LocationStatus::kOk);
+  EXPECT_EQ(run.status, RunStatus::kPartial);
 
   // Every copy damaged (c is the one just made): nothing is left to read from.
   Damage(Folder(b, run), run);
@@ -246,6 +255,58 @@ TEST_F(HonestIT, ACopyNeverSpreadsDamage) {
   EXPECT_EQ(On(run, d)->status, LocationStatus::kFailed);
   EXPECT_THAT(On(run, d)->error, HasSubstr("no good copy to read from"));
   EXPECT_FALSE(fs::exists(Folder(d, run)));
+  for (const auto* s : {&b, &c}) EXPECT_EQ(On(run, *s)->status, LocationStatus::kFailed) << s->name;
+  EXPECT_EQ(run.status, RunStatus::kFailed);
+  EXPECT_EQ(run.error, "every stored copy is damaged");
+}
+
+// A restore that finds the copy it reads damaged, before the target changes, fails that copy and
+// restores from the run's next good copy; a later restore reads the good copy straight away.
+TEST_F(HonestIT, ARestoreFailsADamagedCopyAndGoesOnWithTheNextGoodOne) {
+  store::Storage a = f.LocalStorage("near"), b = f.LocalStorage("far");
+  store::Job job = MakeJob({a, b}, "off", 0);
+  store::Run run = f.RunBackup(job);
+  ASSERT_EQ(run.status, RunStatus::kSuccess) << run.error;
+  Damage(Folder(a, run), run);
+
+  const std::string into = db_ + "_r";
+  struct Drop {
+    dbconn::Pool* pool;
+    std::string name;
+    ~Drop() { (void)pool->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(name)); }
+  } drop{admin_.get(), into};
+  auto restore = [&](const std::string& name) {
+    RestoreRequest req;
+    req.target_server_id = server_.id;
+    req.databases = {db_};
+    req.rename = {{db_, name}};
+    auto started = f.r->StartRestore(run.id, req, 0, "alice");
+    EXPECT_TRUE(started) << (started ? "" : started.error().Message());
+    if (!started) return store::Restore{};
+    return pitrfix::WaitRestore(*f.r, *f.db, started->id, 180s);
+  };
+  store::Restore rec = restore(into);
+  const std::string rlog = testutil::ReadFile(f.r->RestoreLogPath(rec.id));
+  ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error << "\n" << rlog;
+  EXPECT_THAT(rlog, HasSubstr("Storage near: the stored copy is damaged and no longer counts"));
+  EXPECT_THAT(rlog, HasSubstr("the restore goes on with the next good copy"));
+  auto rows = admin_->Query(base::Background(), "SELECT COUNT(*) FROM " + QuoteName(into) + ".t");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0][0], "2000");
+
+  run = *f.db->GetRun(run.id);
+  EXPECT_EQ(On(run, a)->status, LocationStatus::kFailed);
+  EXPECT_THAT(On(run, a)->error, HasSubstr("damaged (found by a restore): checksum mismatch"));
+  EXPECT_EQ(On(run, b)->status, LocationStatus::kOk);
+  EXPECT_EQ(run.status, RunStatus::kPartial);
+
+  const std::string again = db_ + "_s";
+  Drop drop_again{admin_.get(), again};
+  store::Restore second = restore(again);
+  const std::string slog = testutil::ReadFile(f.r->RestoreLogPath(second.id));
+  EXPECT_EQ(second.status, store::RestoreStatus::kSuccess) << second.error << "\n" << slog;
+  EXPECT_THAT(slog, Not(HasSubstr("damaged")));
 }
 
 // A target folder that already holds files is refused before anything is written; a stranger's

@@ -218,7 +218,8 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
 }
 
 void Runner::failDamagedCopies(int64_t run_id, const std::map<int64_t, std::string>& damaged,
-                               tasklog::Logger& log) {
+                               tasklog::Logger& log, const std::string& found_by) {
+  const bool verification = found_by == "verification";
   if (damaged.empty()) return;
   auto run = store->GetRun(run_id);
   if (!run) return;
@@ -227,14 +228,19 @@ void Runner::failDamagedCopies(int64_t run_id, const std::map<int64_t, std::stri
   for (auto& l : run->locations) {
     if (auto it = damaged.find(l.id); it != damaged.end() && l.status == LocationStatus::kOk) {
       l.status = LocationStatus::kFailed;
-      l.error = "verification failed: " + it->second;
+      l.error = verification ? "verification failed: " + it->second
+                             : fmt::format("damaged (found by {}): {}", found_by, it->second);
       if (auto st = store->UpdateLocation(l); !st) {
         log.Printf("WARNING: could not mark the copy on {} as failed: {}", l.storage_name,
                    st.error().Message());
         l.status = LocationStatus::kOk;
       } else {
         changed = true;
-        log.Printf("Storage {}: the stored copy failed verification and no longer counts", l.storage_name);
+        if (verification) {
+          log.Printf("Storage {}: the stored copy failed verification and no longer counts", l.storage_name);
+        } else {
+          log.Printf("Storage {}: the stored copy is damaged and no longer counts", l.storage_name);
+        }
       }
     }
     if (l.status == LocationStatus::kOk) ++ok;
@@ -243,7 +249,7 @@ void Runner::failDamagedCopies(int64_t run_id, const std::map<int64_t, std::stri
   const int total = static_cast<int>(run->locations.size());
   if (ok == 0) {
     run->status = store::RunStatus::kFailed;
-    run->error = "every stored copy failed verification";
+    run->error = verification ? "every stored copy failed verification" : "every stored copy is damaged";
   } else {
     run->status = store::RunStatus::kPartial;
     run->error = fmt::format("{}/{} storages failed", total - ok, total);
