@@ -416,5 +416,53 @@ TEST_F(HonestIT, ABackupStampedByAClockAheadNeverCostsTheNewOnes) {
   EXPECT_FALSE(fs::exists(Folder(a, second)));
 }
 
+// The server killed (SIGKILL) during a backup's own verification: the run was recorded as being
+// verified with its result, and the next start verifies it again, which fails a copy damaged
+// meanwhile and proves an intact one good.
+TEST_F(HonestIT, AVerificationCutOffByAKillRunsAgainAtTheNextStart) {
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged" : "intact");
+    store::Storage a = f.LocalStorage(damaged ? "killed-damaged" : "killed-intact");
+    store::Job job = MakeJob({a}, "all", 0);
+    {
+      auto h = StartHelper(job, "verify");
+      auto reached = h->out.WaitFor("POINT ", 120s);
+      ASSERT_TRUE(reached) << h->out.Text();
+      EXPECT_EQ(*reached, "verify");
+      auto runs = RunsOf(job);
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_EQ(runs[0].status, RunStatus::kSuccess);
+      EXPECT_EQ(runs[0].verify_status, store::VerifyOutcome::kRunning);
+      if (damaged) Damage(Folder(a, runs[0]), runs[0]);
+      ASSERT_EQ(::kill(h->cmd->Pid(), SIGKILL), 0);
+      (void)h->cmd->Wait();
+      h->cmd.reset();
+    }
+    // The next start of the program.
+    f.r->RecoverInterrupted();
+    const store::Run cut = RunsOf(job)[0];
+    const std::string key = "verify:" + std::to_string(cut.id);
+    for (int i = 0; i < 1200 &&
+                    (f.r->Task(key) || f.db->GetRun(cut.id)->verify_status == store::VerifyOutcome::kRunning);
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    store::Run run = *f.db->GetRun(cut.id);
+    EXPECT_THAT(Log(run),
+                HasSubstr("INTERRUPTED: the server stopped while this backup was being verified; it "
+                          "is verified again"));
+    if (damaged) {
+      EXPECT_EQ(run.verify_status, store::VerifyOutcome::kFailed);
+      EXPECT_EQ(run.status, RunStatus::kFailed);
+      EXPECT_EQ(On(run, a)->status, LocationStatus::kFailed);
+      EXPECT_THAT(On(run, a)->error, HasSubstr("verification failed"));
+    } else {
+      EXPECT_EQ(run.verify_status, store::VerifyOutcome::kOk) << run.verify_msg;
+      EXPECT_EQ(run.status, RunStatus::kSuccess);
+      EXPECT_EQ(On(run, a)->status, LocationStatus::kOk);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brevane::runner

@@ -241,16 +241,26 @@ void BackupTask::Outcome() {
     run_.status = RunStatus::kPartial;
     run_.error = fmt::format("{}/{} storages failed", failed, total);
   }
-  if (r_.durability_hook) r_.durability_hook("before-result");
-  SaveRun("result");
   // The job's verification comes before the result and retention: a copy it proves damaged no
   // longer counts, so the run's status says so and retention keeps the backups that are still good.
   const bool stored_run =
       run_.status != RunStatus::kFailed && run_.status != RunStatus::kCanceled && !cancelled;
-  if (stored_run && verifyAfterBackup(r_, ctx_, task_, job_, run_.id, *log_)) {
+  // The verification is recorded as running with the result, in one write: a stop before it ends
+  // leaves a run that the next start knows was never verified, and verifies again.
+  const bool verifies = stored_run && job_.options.Verify() != store::JobVerifyMode::kOff;
+  if (verifies) {
+    run_.verify_status = store::VerifyOutcome::kRunning;
+    run_.verify_msg.clear();
+  }
+  if (r_.durability_hook) r_.durability_hook("before-result");
+  SaveRun("result");
+  if (verifies && verifyAfterBackup(r_, ctx_, task_, job_, run_.id, *log_)) {
     if (auto now = r_.store->GetRun(run_.id)) {
       run_.status = now->status;
       run_.error = now->error;
+      run_.verify_status = now->verify_status;
+      run_.verify_msg = now->verify_msg;
+      run_.verified_at = now->verified_at;
       for (auto& t : targets_) {
         for (const auto& l : now->locations) {
           if (t.recorded && l.id == t.loc.id) t.loc = l;

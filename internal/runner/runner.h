@@ -401,6 +401,8 @@ class Runner {
   bool verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t run_id, int64_t location_id,
                  tasklog::Logger& log);
   void recoverStorage(int64_t storage_id, const std::vector<store::RunLocation>& locs);
+  // Starts the verification of a good run again whose verification a stop cut off.
+  void verifyAgain(int64_t run_id);
   // Fails the run's "ok" copies (location id → the proof) that `found_by` ("verification", "a copy",
   // "a restore", "a drill") read back damaged; the run's status follows.
   void failDamagedCopies(int64_t run_id, const std::map<int64_t, std::string>& damaged, tasklog::Logger& log,

@@ -139,6 +139,7 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
   const store::Run& run = *got;
   log.Print("=== INTEGRITY CHECK (verify) ===");
   task->SetPhase("verify");
+  if (durability_hook) durability_hook("verify");
 
   std::vector<store::RunLocation> copies;
   for (const auto& l : run.locations) {
