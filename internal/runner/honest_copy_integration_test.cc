@@ -416,6 +416,49 @@ TEST_F(HonestIT, ABackupStampedByAClockAheadNeverCostsTheNewOnes) {
   EXPECT_FALSE(fs::exists(Folder(a, second)));
 }
 
+// An upload that failed its check is removed from the storage: while that removal runs, the copy's
+// record says "removing" (what a stop at that moment leaves for housekeeping), and once the folder
+// is gone it says "failed".
+TEST_F(HonestIT, AFailedCopyIsRecordedRemovingUntilItsFolderIsGone) {
+  store::Storage a = f.LocalStorage("first"), b = f.LocalStorage("checked");
+  store::Job job = MakeJob({a, b}, "off", 0);
+  const fs::path b_root = b.config.at("path");
+  std::optional<LocationStatus> during;
+  bool folder_during = false;
+  int64_t run_id = 0;
+  f.r->durability_hook = [&](std::string_view point) {
+    if (point == "uploaded") {
+      // Damaged on the storage after the upload: the post-upload check fails this copy.
+      for (const auto& job_dir : fs::directory_iterator(b_root)) {
+        for (const auto& run_dir : fs::directory_iterator(job_dir.path())) {
+          for (const auto& file : fs::directory_iterator(run_dir.path())) {
+            if (file.path().filename() != "manifest.json") Flip(file.path());
+          }
+        }
+      }
+    }
+    if (point == "removing") {
+      auto runs = RunsOf(job);
+      if (runs.size() != 1) return;
+      run_id = runs[0].id;
+      if (const auto* l = On(runs[0], b)) during = l->status;
+      folder_during = fs::exists(Folder(b, runs[0]));
+    }
+  };
+  store::Run run = f.RunBackup(job);
+  f.r->durability_hook = nullptr;
+  ASSERT_EQ(run.id, run_id);
+  EXPECT_EQ(run.status, RunStatus::kPartial) << run.error;
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(*during, LocationStatus::kRemoving);
+  EXPECT_TRUE(folder_during);
+  ASSERT_NE(On(run, b), nullptr);
+  EXPECT_EQ(On(run, b)->status, LocationStatus::kFailed);
+  EXPECT_THAT(On(run, b)->error, HasSubstr("wrong checksum"));
+  EXPECT_FALSE(fs::exists(Folder(b, run)));
+  EXPECT_EQ(On(run, a)->status, LocationStatus::kOk);
+}
+
 // The server killed (SIGKILL) during a backup's own verification: the run was recorded as being
 // verified with its result, and the next start verifies it again, which fails a copy damaged
 // meanwhile and proves an intact one good.

@@ -33,13 +33,18 @@ void BackupTask::RemoveFolder(targetCtx& t, bool stalled) {
   if (stalled) limit = std::min<std::chrono::nanoseconds>(limit, r_.upload_stall);
   auto c = base::WithTimeout(base::Background(),
                              std::chrono::duration_cast<base::Context::Clock::duration>(limit));
+  // The record says "removing" until the folder is gone: a stop in the middle of the removal
+  // leaves what housekeeping needs to remove the rest.
+  t.loc.status = LocationStatus::kRemoving;
+  SaveLocation(t);
+  if (r_.durability_hook) r_.durability_hook("removing");
   if (auto st = t.backend->DeleteDir(c, rel_); !st) {
     log_->Printf("Storage {}: the folder {} could not be removed: {} \xe2\x80\x94 housekeeping tries again",
                  t.storage.name, rel_, log_->Mask(st.error().Message()));
-    // The record is what tells housekeeping where the leftover lies.
-    t.loc.status = LocationStatus::kRemoving;
-    SaveLocation(t);
+    return;
   }
+  t.loc.status = LocationStatus::kFailed;
+  SaveLocation(t);
 }
 
 base::Status BackupTask::uploadDataThenManifest(storage::Backend& backend, storage::Op& op,
