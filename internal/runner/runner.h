@@ -398,8 +398,12 @@ class Runner {
   // Reads back every file of the run's copies (one copy when location_id is set) and records the
   // outcome on the run. A copy whose data is proven damaged or missing is marked failed, and the
   // run's status follows (partial, or failed when no good copy is left).
+  // `own`: the backup's own verification, whose outcome the backup's notification tells.
   bool verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t run_id, int64_t location_id,
-                 tasklog::Logger& log);
+                 tasklog::Logger& log, bool own = false);
+  // Sends a verification's failure (or, once a failure was sent, its recovery) as the job's
+  // notice settings say; failure is empty for a verification that passed.
+  void notifyVerify(const store::Run& run, const std::string& failure);
   void recoverStorage(int64_t storage_id, const std::vector<store::RunLocation>& locs);
   // Starts the verification of a good run again whose verification a stop cut off.
   void verifyAgain(int64_t run_id);

@@ -133,7 +133,7 @@ base::Status Runner::StartVerify(int64_t run_id, int64_t location_id) {
 }
 
 bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t run_id, int64_t location_id,
-                       tasklog::Logger& log) {
+                       tasklog::Logger& log, bool own) {
   auto got = store->GetRun(run_id);
   if (!got) return false;
   const store::Run& run = *got;
@@ -198,6 +198,7 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
     RecordVerify(*store, run_id, store::VerifyOutcome::kOk,
                  fmt::format("{} files OK on {}, {}", run.files.size(), where, took), &log);
     log.Printf("Verify OK in {}", took);
+    notifyVerify(run, "");
     return true;
   }
   std::string joined;
@@ -205,17 +206,36 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
   RecordVerify(*store, run_id, store::VerifyOutcome::kFailed, joined, &log);
   failDamagedCopies(run_id, damaged, log);
   log.Printf("Verify FAILED after {}", took);
-  if (notifier) {
-    Event ev;
-    ev.kind = "verify";
-    ev.job_id = run.job_id.value_or(0);
+  // A backup's own verification is told in the backup's outcome: one fault, one incident.
+  if (!own) notifyVerify(run, joined);
+  return false;
+}
+
+void Runner::notifyVerify(const store::Run& run, const std::string& failure) {
+  if (!notifier || !run.job_id) return;
+  auto job = store->GetJob(*run.job_id);
+  if (!job || !job->notify_failure) return;
+  // The job's verification incident stays open until a verification of the job succeeds; the
+  // catalogue remembers that one is open, so that the recovery is sent once, also after a restart.
+  const std::string key = fmt::format("verify.incident:{}", job->id);
+  const bool open = store->GetKV(key).value == "open";
+  Event ev;
+  ev.kind = "verify";
+  ev.job_id = job->id;
+  ev.url = link(fmt::format("/#/runs/{}", run.id));
+  ev.Add("Backup", run.dir_name);
+  if (failure.empty()) {
+    if (!open) return;
+    ev.status = "recovered";
+    ev.title = "Backup verification passed again: " + run.job_name;
+    (void)store->SetKV(key, "");
+  } else {
     ev.status = "failed";
     ev.title = "Backup verification FAILED: " + run.job_name;
-    ev.error = joined;
-    ev.Add("Backup", run.dir_name);
-    notifier->Send(std::move(ev));
+    ev.error = failure;
+    (void)store->SetKV(key, "open");
   }
-  return false;
+  notifier->Send(std::move(ev));
 }
 
 void Runner::failDamagedCopies(int64_t run_id, const std::map<int64_t, std::string>& damaged,
@@ -442,11 +462,11 @@ bool verifyAfterBackup(Runner& r, const base::ContextPtr& ctx, const Runner::Tas
   switch (job.options.Verify()) {
     case store::JobVerifyMode::kAll:
       task->SetPhase("verify");
-      r.verifyRun(ctx, task, run_id, 0, log);
+      r.verifyRun(ctx, task, run_id, 0, log, true);
       return true;
     case store::JobVerifyMode::kOne:
       task->SetPhase("verify");
-      r.verifyRun(ctx, task, run_id, r.cheapestCopy(run_id), log);
+      r.verifyRun(ctx, task, run_id, r.cheapestCopy(run_id), log, true);
       return true;
     case store::JobVerifyMode::kOff:
       break;
