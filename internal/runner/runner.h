@@ -148,6 +148,9 @@ struct ImportResult {
   int linked = 0;
   int skipped = 0;
   std::vector<std::string> errors;  // JSON null when empty
+  // The runs this import recorded or brought back, none of whose bytes were read: a verification
+  // of each is what proves them (offered to the user; JSON "to_verify").
+  std::vector<int64_t> to_verify;
 };
 void to_json(nlohmann::ordered_json& j, const ImportResult& r);
 
