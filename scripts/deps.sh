@@ -16,7 +16,7 @@ BUILD_PACKAGES=(
 # Programs the tests drive for real: database servers and their tools, storage and codec tools.
 TEST_PACKAGES=(
   sqlite3 openssl curl ca-certificates procps psmisc tar
-  zstd pigz gzip age rclone strace
+  zstd pigz gzip age rclone strace libfaketime
   mariadb-server mariadb-client mariadb-backup mydumper
   postgresql postgresql-client
   python3 python3-aiosmtpd python3-websockets prometheus freetds-bin

@@ -291,20 +291,35 @@ base::Status ServeOnce(const config::Config& cfg, const base::ContextPtr& stop, 
   // Scheduled firings that passed while the server was not running are not made up for: a backup
   // at an hour nobody chose may load a production server, and the next firing comes as planned.
   // Each is logged, and the monitor's first pass, at once, raises the job's overdue alert.
+  // Each missed firing is reported once: the latest reported is kept per job.
   bool missed_any = false;
   if (auto jobs = st->ListJobs()) {
-    std::map<int64_t, std::chrono::system_clock::time_point> newest;
+    std::map<int64_t, std::chrono::system_clock::time_point> newest, logged;
     for (const auto& j : *jobs) {
       if (auto last = st->LastRun(j.id)) newest[j.id] = last->started_at;
+      if (auto kv = st->GetKV(scheduler::MissedKey(j.id)); kv.found) {
+        char* end = nullptr;
+        const long long secs = std::strtoll(kv.value.c_str(), &end, 10);
+        if (end != kv.value.c_str() && *end == '\0') {
+          logged[j.id] = std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+        }
+      }
     }
     const base::Zone zone = sched->Location();
-    for (const auto& m : scheduler::MissedFirings(*jobs, newest, std::chrono::system_clock::now(), zone)) {
+    auto from = sched->FirstFrom();
+    if (from == std::chrono::system_clock::time_point{}) from = std::chrono::system_clock::now();
+    for (const auto& m : scheduler::MissedFirings(*jobs, newest, from, zone, logged)) {
       base::Logf(
           "scheduler: job {} missed {} scheduled backup{} while the server was not running, the last at {}; "
           "no catch-up run is started",
           base::Quote(m.job_name), m.count, m.count == 1 ? "" : "s", base::FormatRFC3339(m.at, zone));
       checker.NoteMissed(m.job_id, m.at);
       missed_any = true;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(m.at.time_since_epoch()).count();
+      if (auto saved = st->SetKV(scheduler::MissedKey(m.job_id), std::to_string(secs)); !saved) {
+        base::Logf("scheduler: could not keep that the missed firing of job {} was reported: {}",
+                   base::Quote(m.job_name), saved.error().Message());
+      }
     }
   }
   stop_monitor.thread = std::thread([&checker, ctx = stop_monitor.ctx, missed_any] {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -107,11 +108,37 @@ TEST(ServeMissed, AFiringMissedWhileStoppedIsLoggedAndAlertedAtOnce) {
   EXPECT_EQ(body["kind"], "stale") << got[0].body;
   EXPECT_EQ(body["title"], "No recent backup: nightly");
   // No catch-up run: the old run is still the job's only one.
-  auto st = OpenStoreErr(cfg);
-  ASSERT_TRUE(st.has_value());
-  auto last = (*st)->LastRun(job_id);
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->uuid, "run-old");
+  {
+    auto st = OpenStoreErr(cfg);
+    ASSERT_TRUE(st.has_value());
+    auto last = (*st)->LastRun(job_id);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->uuid, "run-old");
+  }
+
+  // The next start, still without a run since: the same firings are not reported again.
+  std::string again;
+  std::mutex again_mu;
+  std::condition_variable listening;
+  previous = base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(again_mu);
+    again.append(line);
+    listening.notify_all();
+  });
+  auto stop2 = base::WithCancel(base::Background());
+  std::thread serving2([&] { served = Serve(cfg, stop2, ServeHooks()); });
+  {
+    std::unique_lock lock(again_mu);
+    EXPECT_TRUE(listening.wait_for(lock, 20s, [&] {
+      return again.find(" listening on ") != std::string::npos;
+    })) << again;
+  }
+  stop2->Cancel();
+  serving2.join();
+  base::SetLogSink(previous);
+  EXPECT_TRUE(served) << served.error().Message();
+  std::lock_guard lock(again_mu);
+  EXPECT_EQ(again.find("missed"), std::string::npos) << again;
 }
 
 }  // namespace

@@ -96,6 +96,9 @@ struct DashboardReads {
     std::string name_lower, server_lower;
   };
   std::vector<JobPart> parts;
+  // The catalogue could not be read (the jobs or their runs): what it hides is not guessed at, and
+  // this warning says so. Reads with it are not kept.
+  std::optional<std::string> catalogue_warning;
   // The first storage that is not a local folder, in name order, if any.
   std::optional<std::string> remote_storage;
   // Each drill warning as its JSON text, with the drill run it tells of.
@@ -109,15 +112,38 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
   out->settings = st.GetSettings();
   out->zone = Web::ZoneOf(out->settings);
   // The jobs themselves are not kept: what the rows and the warnings take from them is.
+  auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::optional<std::string> unread;
+  auto failed_read = [&](const base::Error& e) {
+    if (!unread) unread = e.Message();
+  };
   std::vector<store::Job> jobs;
-  if (auto list = st.ListJobs()) jobs = std::move(*list);
+  if (auto list = st.ListJobs()) {
+    jobs = std::move(*list);
+  } else {
+    failed_read(list.error());
+  }
   // Every job's newest run and newest good run in one statement each, not two per job.
   std::unordered_map<int64_t, store::NewestRun> last_runs, last_good;
-  if (auto rows = st.NewestStartedRuns())
+  if (auto rows = st.NewestStartedRuns()) {
     for (auto& r : *rows) last_runs.emplace(r.job_id, std::move(r));
-  if (auto rows = st.NewestGoodRunsOfMethod())
+  } else {
+    failed_read(rows.error());
+  }
+  // Without the newest good runs every job would look overdue: freshness is then not judged.
+  bool freshness = true;
+  if (auto rows = st.NewestGoodRunsOfMethod()) {
     for (auto& r : *rows) last_good.emplace(r.job_id, std::move(r));
-  auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  } else {
+    failed_read(rows.error());
+    freshness = false;
+  }
+  if (unread) {
+    out->catalogue_warning = dump(Json(fmt::format(
+        "The catalogue could not be read ({}): the jobs' last runs and whether backups are overdue are not "
+        "shown",
+        *unread)));
+  }
   const auto grace = std::chrono::minutes(out->settings.stale_grace_minutes);
   out->parts.reserve(jobs.size());
   for (const store::Job& job : jobs) {
@@ -154,7 +180,7 @@ std::shared_ptr<const DashboardReads> ReadDashboard(store::Store& st) {
     // Whether the expectation has passed is decided per request; the time passed here does not
     // change when it is due.
     monitor::Freshness f = monitor::Check(job, good, TimePoint{}, &out->zone, grace);
-    if (f.tracked) {
+    if (f.tracked && freshness) {
       part.tracked = true;
       part.due = f.due;
       part.due_member = ",\"due_at\":" + dump(Json(store::FormatTime(f.due)));
@@ -257,7 +283,7 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
           reads = ReadDashboard(*s.store);
           lk.lock();
           // An answer of a later content is never replaced by an earlier one.
-          if (epoch > dashboard_epoch) {
+          if (epoch > dashboard_epoch && !reads->catalogue_warning) {
             dashboard_epoch = epoch;
             dashboard_reads = reads;
           }
@@ -319,6 +345,7 @@ base::Status Web::Dashboard(ResponseWriter& w, Request& r) {
       }
       rows += '}';
     };
+    if (reads->catalogue_warning) warn(*reads->catalogue_warning);
     for (const DashboardReads::JobPart& part : reads->parts) {
       const bool running = s.runner != nullptr && s.runner->IsJobRunning(part.job_id);
       bool needs_person = running || archiver_jobs.contains(part.job_id);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/web_services_test.h"
+#include "internal/store/db.h"
 
 namespace brevane::api::testing {
 namespace {
@@ -45,6 +46,55 @@ TEST_F(DashboardBodyTest, TheTextIsOneJSONObjectInItsOrderAndFollowsNewRuns) {
     EXPECT_EQ(page["items"], parsed["recent"]);
     EXPECT_EQ(page["total"], round);
   }
+}
+
+// While the runs cannot be read, the dashboard says that the catalogue could not be read instead
+// of calling a job with a fresh backup overdue; once they can, it is as before.
+TEST_F(DashboardBodyTest, AnUnreadableCatalogueIsSaidAndNoJobIsCalledOverdue) {
+  Start();
+  const std::string token = MakeToken(MakeUser("watcher", "viewer"), "read");
+  store::Server srv = MakeServer("db");
+  store::Job job;
+  job.uuid = "job-uuid-unread";
+  job.name = "Nightly";
+  job.server_id = srv.id;
+  job.method = "mysqldump";
+  job.schedule = "0 2 * * *";
+  job.enabled = true;
+  ASSERT_TRUE(store_->CreateJob(job).has_value());
+  auto raw = store::Conn::Open((dir_ / "brevane.db").string());
+  ASSERT_TRUE(raw.has_value()) << raw.error().Message();
+  ASSERT_TRUE((*raw)->Exec("PRAGMA busy_timeout = 15000"));
+  // Created ten days ago: without its backup it would be long overdue.
+  const auto old = std::chrono::duration_cast<std::chrono::seconds>(
+                       (std::chrono::system_clock::now() - std::chrono::hours(240)).time_since_epoch())
+                       .count();
+  ASSERT_TRUE((*raw)->Exec(fmt::format("UPDATE jobs SET created_at = {} WHERE id = {}", old, job.id)));
+  store::Storage st = LocalStorage("disk");
+  MakeRun(job, st, {{"a.sql", "x"}});
+  auto warnings_of = [](const Json& d) {
+    std::string all;
+    for (const auto& w : d["warnings"]) all += w.get<std::string>() + "\n";
+    return all;
+  };
+
+  Json fresh = Do("GET", "/api/dashboard", "", {token}).JSON();
+  ASSERT_EQ(fresh["jobs"].size(), 1u);
+  EXPECT_EQ(fresh["jobs"][0]["stale"], false);
+
+  ASSERT_TRUE((*raw)->Exec("ALTER TABLE runs RENAME TO runs_away"));
+  Response r = Do("GET", "/api/dashboard", "", {token});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json broken = Json::parse(r.body);
+  EXPECT_NE(warnings_of(broken).find("The catalogue could not be read"), std::string::npos) << r.body;
+  EXPECT_EQ(warnings_of(broken).find("no successful backup"), std::string::npos) << r.body;
+  ASSERT_EQ(broken["jobs"].size(), 1u);
+  EXPECT_NE(broken["jobs"][0].value("stale", false), true) << r.body;
+
+  ASSERT_TRUE((*raw)->Exec("ALTER TABLE runs_away RENAME TO runs"));
+  Json mended = Do("GET", "/api/dashboard", "", {token}).JSON();
+  EXPECT_EQ(warnings_of(mended).find("The catalogue could not be read"), std::string::npos);
+  EXPECT_EQ(mended["jobs"][0]["stale"], false);
 }
 
 }  // namespace

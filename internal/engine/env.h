@@ -52,6 +52,13 @@ struct Env {
   std::string tmp_dir;             // the task's own work folder, removed by the runner afterwards
   bool low_priority = false;       // the job asks the backup tools to run with low priority
   std::optional<base::Zone> loc;   // the settings' time zone; absent for backups
+  // Takes a part of the work that was left out although the call succeeded (a restore then ends
+  // "warning", never a plain success); may be called from several threads. Unset: nothing is kept.
+  std::function<void(const std::string&)> warn;
+
+  void Warn(const std::string& text) const {
+    if (warn) warn(text);
+  }
 
   // The settings' time zone, or the host's local zone when none is set.
   base::Zone Location() const;

@@ -191,7 +191,7 @@ TEST(FinishTest, ClosesOnSuccessAndAbortsOnFailure) {
 struct TaskFixture {
   std::unique_ptr<tasklog::Logger> log = tasklog::Logger::WithoutFile();
   base::ContextPtr ctx = base::WithCancel(base::Background());
-  Env env{ctx, log.get(), nullptr, "", false, std::nullopt};
+  Env env{ctx, log.get(), nullptr, "", false, std::nullopt, nullptr};
   std::vector<std::string> Lines() { return log->Tail(tasklog::kTailLines); }
 };
 

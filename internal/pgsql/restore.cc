@@ -109,6 +109,7 @@ base::Status RestoreDatabaseProperties(const engine::Env& env, const engine::PGT
         "NOTE: the owner, settings and grants of database {} could not be read from the backup ({}): "
         "they are not restored",
         source, stmts.error().Message());
+    env.Warn(fmt::format("the owner, settings and grants of database {} are not restored", source));
     return base::Ok();
   }
   if (stmts->empty()) return base::Ok();
@@ -129,11 +130,13 @@ base::Status RestoreDatabaseProperties(const engine::Env& env, const engine::PGT
     auto sql = Retarget(s, source, into);
     if (!sql) {
       env.log->Printf("NOTE: not restored (it does not name database {}): {}", source, s);
+      env.Warn("not restored: " + s);
       continue;
     }
     if (auto st = conn->Exec(env.ctx, *sql); !st) {
       if (env.ctx->Done()) return base::Fail(st.error());
       env.log->Printf("NOTE: not restored: {} ({})", s, st.error().Message());
+      env.Warn(fmt::format("not restored: {} ({})", s, st.error().Message()));
       continue;
     }
     ++applied;

@@ -3,6 +3,7 @@
 // complete. A database the restore creates gets the backup's owner, settings and grants. Against
 // the harness clusters: the primary is the source, the second cluster the target.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -195,6 +196,25 @@ TEST_F(PgReplace, ADatabaseTheRestoreCreatesGetsTheBackupsOwnerSettingsAndGrants
     EXPECT_EQ(Value(h_.root2, dst_, "SELECT count(*) FROM t7"), "3");
   }
   EXPECT_NE(Log().find("Database settings: "), std::string::npos) << Log();
+}
+
+// A database setting of the backup that the target refuses (a grant to a role the target lacks) is
+// reported as left out, so that the restore is not called a plain success.
+TEST_F(PgReplace, WhatTheTargetRefusesOfTheDatabasesSettingsIsReportedLeftOut) {
+  engine::DirSink sink((work_.path() / "out").string(), pipeline::ChainOptions{});
+  const engine::Result r = Backup(sink);
+  ASSERT_FALSE(r.databases.empty());
+  engine::DirSource source(sink.Dir(), sink.Files(), "");
+  Sql(h_.root2, "postgres", {"DROP ROLE " + reader_});
+  std::vector<std::string> left_out;
+  env_.warn = [&](const std::string& text) { left_out.push_back(text); };
+  auto st = driver_.Restore(env_, source, Spec(r));
+  env_.warn = nullptr;
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << Log();
+  ASSERT_EQ(left_out.size(), 1u) << Log();
+  EXPECT_THAT(left_out[0], ::testing::StartsWith("not restored: GRANT "));
+  EXPECT_THAT(left_out[0], ::testing::HasSubstr(reader_));
+  EXPECT_EQ(Value(h_.root2, dst_, "SELECT count(*) FROM t7"), "3");
 }
 
 }  // namespace

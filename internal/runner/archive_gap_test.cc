@@ -163,6 +163,12 @@ TEST(ArchiveGap, LastingStateNotifiedOnceKeptAcrossRestartsAndClearedByALaterBac
     return w.Log().find("started after the gap and succeeded: the binlog archive is whole again from it on") !=
            std::string::npos;
   })) << w.Log();
+  // The gap's incident closes: one recovery.
+  ASSERT_TRUE(WaitFor([&] { return w.GapEvents().size() >= 2; }));
+  ASSERT_EQ(w.GapEvents().size(), 2u);
+  EXPECT_EQ(w.GapEvents()[1].status, "recovered");
+  EXPECT_EQ(w.GapEvents()[1].title, "Binlog archive is whole again: Orders");
+  EXPECT_EQ(w.GapEvents()[1].job_id, w.job.id);
   // And a new archiver no longer finds it.
   w.f.r->StopArchiver(w.job.id);
   w.f.r->SyncArchivers();
@@ -174,8 +180,9 @@ TEST(ArchiveGap, LastingStateNotifiedOnceKeptAcrossRestartsAndClearedByALaterBac
   ASSERT_TRUE(w.f.r->RestartArchiver(w.job.id));
   ASSERT_TRUE(WaitFor([&] { return !w.Status().gap.empty(); }));
   // The notification follows the published state.
-  EXPECT_TRUE(WaitFor([&] { return w.GapEvents().size() >= 2; }));
-  EXPECT_EQ(w.GapEvents().size(), 2u);
+  EXPECT_TRUE(WaitFor([&] { return w.GapEvents().size() >= 3; }));
+  ASSERT_EQ(w.GapEvents().size(), 3u);
+  EXPECT_EQ(w.GapEvents()[2].status, "failed");
 }
 
 // Which backups cover a break found at a given time, checked pass by pass on one archiver.

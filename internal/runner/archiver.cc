@@ -170,17 +170,23 @@ engine::LogStatus archiver::status() {
 }
 
 void archiver::set(const std::function<void(engine::LogStatus&)>& change) {
-  std::lock_guard lock(mu);
-  change(st);
-  const auto now = Clock::now();
-  if (st.state == engine::kArchiverStreaming && !st.error.empty() && st.since &&
-      now - *st.since > std::chrono::seconds(60) && st.checked_at &&
-      now - *st.checked_at < std::chrono::seconds(30)) {
-    st.error.clear();
-    st.error_at.reset();
-    fails = 0;
-    notified = false;
+  bool recovered = false;
+  {
+    std::lock_guard lock(mu);
+    change(st);
+    const auto now = Clock::now();
+    if (st.state == engine::kArchiverStreaming && !st.error.empty() && st.since &&
+        now - *st.since > std::chrono::seconds(60) && st.checked_at &&
+        now - *st.checked_at < std::chrono::seconds(30)) {
+      st.error.clear();
+      st.error_at.reset();
+      recovered = notified;
+      fails = 0;
+      notified = false;
+    }
   }
+  // The failure notified closes with its recovery (sent outside the lock).
+  if (recovered) notifyRecovered("{} archiving works again: {}");
 }
 
 void archiver::run() {
@@ -278,6 +284,20 @@ void archiver::notifyFailed(std::string_view title, const std::string& text) {
   r->notifier->Send(std::move(ev));
 }
 
+void archiver::notifyRecovered(std::string_view title) {
+  if (!r) return;
+  auto job = r->store->GetJob(jobID);
+  if (!job || !job->notify_failure || !r->notifier) return;
+  Event ev;
+  ev.kind = "binlog";
+  ev.job_id = jobID;
+  ev.status = "recovered";
+  ev.title = fmt::format(fmt::runtime(title), upperFirst(info.name), job->name);
+  ev.url = r->link("/#/binlogs");
+  ev.Add("Server", job->server_name);
+  r->notifier->Send(std::move(ev));
+}
+
 void archiver::gapFound(const std::string& text) {
   const auto now = Clock::now();
   bool first = false;
@@ -341,6 +361,7 @@ void archiver::checkGapCovered() {
   }
   lg->Printf("Backup run #{} started after the gap and succeeded: the {} archive is whole again from it on",
              run.id, info.name);
+  notifyRecovered("{} archive is whole again: {}");
 }
 
 void archiver::uploader() {

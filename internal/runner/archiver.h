@@ -94,6 +94,8 @@ struct archiver {
   // A failure notification about this archive, when its job asks for them; title is a format of the
   // log's name and the job's name.
   void notifyFailed(std::string_view title, const std::string& text);
+  // The recovery of a fault notified before (status "recovered"), as the job's notices say.
+  void notifyRecovered(std::string_view title);
   // Reads a break recorded by an earlier process into the status (no notification again).
   void loadGap();
   // Clears the break once a backup of the job that started after it has succeeded.

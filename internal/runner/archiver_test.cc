@@ -391,6 +391,37 @@ TEST(ArchiverStatus, AnErrorClearsItselfAfterAMinuteOfStreamingWithARecentCheck)
   EXPECT_EQ(a.fails, 2);
 }
 
+// A failure that was notified and clears by a minute of streaming closes its incident with one
+// recovery; one that was never notified sends nothing.
+TEST(ArchiverStatus, ANotifiedFailureThatClearsSendsItsRecoveryOnce) {
+  for (const bool was_notified : {true, false}) {
+    SCOPED_TRACE(was_notified ? "notified" : "not notified");
+    ArchiveWorld w;
+    archiver a;
+    a.r = w.f.r.get();
+    a.jobID = w.job.id;
+    a.info.name = "binlog";
+    const auto now = Clock::now();
+    a.st.state = "streaming";
+    a.st.error = "cannot connect";
+    a.st.since = now - 61s;
+    a.fails = 3;
+    a.notified = was_notified;
+    a.set([&](engine::LogStatus& s) { s.checked_at = now; });
+    a.set([&](engine::LogStatus& s) { s.checked_at = Clock::now(); });
+    auto events = w.f.notes.Events();
+    if (!was_notified) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "binlog");
+    EXPECT_EQ(events[0].status, "recovered");
+    EXPECT_EQ(events[0].job_id, w.job.id);
+    EXPECT_EQ(events[0].title, "Binlog archiving works again: Orders");
+  }
+}
+
 TEST(ArchiverRegistry, RestartRequestStartsANewSessionWithoutCountingAFailure) {
   ArchiveWorld w;
   w.f.r->SyncArchivers();

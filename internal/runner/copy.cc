@@ -323,6 +323,8 @@ base::Status CopyRun(Runner& r, const base::ContextPtr& ctx, const Runner::TaskP
     if (!ctx->Done() && base::Is(up.error(), base::ErrorKind::kCorrupt)) {
       log.Printf("The copy on {} is damaged: {}", src->storage_name, up.error().Message());
       refused.push_back(src->storage_name + ": " + up.error().Message());
+      // Proven damaged: it is no copy to restore or copy from any more, as after a verification.
+      r.failDamagedCopies(run.id, {{src->id, up.error().Message()}}, log, "a copy");
       if (!clean()) return fail(up.error());
       continue;
     }

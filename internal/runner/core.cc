@@ -624,6 +624,11 @@ void Runner::RecoverInterrupted() {
       for (const auto& run : page->items) cut_off.push_back(run.id);
     }
   }
+  // Verifications a stop cut off: their runs were never proven good.
+  std::vector<int64_t> unverified;
+  if (auto runs = store->QueryRuns(" WHERE verify_status = 'running'", {}, "")) {
+    for (const auto& run : *runs) unverified.push_back(run.id);
+  }
   auto marked = store->MarkInterrupted();
   if (!marked) {
     base::Logf("recover: {}", marked.error().Message());
@@ -637,6 +642,7 @@ void Runner::RecoverInterrupted() {
       (void)(*log)->Close();
     }
   }
+  for (int64_t id : unverified) verifyAgain(id);
   if (locs.empty()) return;
   // One worker per storage, a few at a time, so that a storage that does not answer delays only
   // its own clean-up; all of it ends when the runner shuts down.
@@ -658,6 +664,29 @@ void Runner::RecoverInterrupted() {
         },
         false);
   }
+}
+
+void Runner::verifyAgain(int64_t run_id) {
+  auto run = store->GetRun(run_id);
+  if (!run || !store::IsGood(run->status)) return;
+  if (auto log = tasklog::Logger::Open(RunLogPath(run_id))) {
+    (*log)->Print(
+        "INTERRUPTED: the server stopped while this backup was being verified; it is verified again");
+    (void)(*log)->Close();
+  }
+  // As the job verifies its backups: one copy, or every copy.
+  int64_t location = 0;
+  if (run->job_id) {
+    if (auto job = store->GetJob(*run->job_id); job && job->options.Verify() == store::JobVerifyMode::kOne) {
+      location = cheapestCopy(run_id);
+    }
+  }
+  if (auto st = StartVerify(run_id, location); !st) {
+    base::Logf("recover: the verification of backup #{} was interrupted and could not start again: {}",
+               run_id, st.error().Message());
+    return;
+  }
+  base::Logf("recover: the verification of backup #{} was interrupted; it runs again", run_id);
 }
 
 void Runner::recoverStorage(int64_t storage_id, const std::vector<store::RunLocation>& locs) {

@@ -428,7 +428,7 @@ void Runner::execDrill(const base::ContextPtr& ctx, const TaskPtr& task, store::
     log->Print("=== RESTORE ===");
     auto t0 = std::chrono::steady_clock::now();
     base::Status restored =
-        restoreLogical(*this, ctx, task, env, run, sandbox, run.passphrase, req, std::nullopt);
+        restoreLogical(*this, ctx, task, env, run, sandbox, run.passphrase, req, std::nullopt, "a drill");
     auto took = std::chrono::steady_clock::now() - t0;
     dr.restore_ms = Millis(took);
     const std::string took_text = humanDuration(took);

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,8 +12,12 @@
 
 #include "internal/dbconn/mysql.h"
 #include "internal/dbconn/mysql_testenv.h"
+#include "internal/execx/execx.h"
 #include "internal/runner/fixture_test.h"
 #include "internal/runner/internal.h"
+#include "internal/runner/pitr_fixture_test.h"
+#include "internal/runner/restore.h"
+#include "internal/storage/testing/servers.h"
 
 namespace brevane::runner {
 namespace {
@@ -24,6 +29,7 @@ using dbconn::testenv::Instance;
 using store::LocationStatus;
 using store::RunStatus;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class HonestIT : public ::testing::Test {
  protected:
@@ -107,6 +113,41 @@ class HonestIT : public ::testing::Test {
     Flip(folder / run.files[0].name);
   }
   std::string Log(const store::Run& run) { return testutil::ReadFile(f.r->RunLogPath(run.id)); }
+  // The job's one run made by another process (the crash helper) over the same catalogue, with
+  // extra environment entries; returns once it announced `point`, or ended ("DONE").
+  struct Helper {
+    base::ContextPtr ctx = base::WithCancel(base::Background());
+    testutil::TempDir ops;
+    storage::testing::OutputWatch out;
+    std::unique_ptr<execx::Cmd> cmd;
+    ~Helper() {
+      if (cmd) {
+        ::kill(cmd->Pid(), SIGKILL);
+        (void)cmd->Wait();
+      }
+    }
+  };
+  std::unique_ptr<Helper> StartHelper(const store::Job& job, const std::string& point,
+                                      const std::vector<std::string>& env = {}) {
+    auto h = std::make_unique<Helper>();
+    h->cmd = std::make_unique<execx::Cmd>(
+        h->ctx, BRV_CRASH_HELPER,
+        std::vector<std::string>{(f.dir.path() / "brevane.db").string(), f.r->data_dir, h->ops.str(),
+                                 std::to_string(job.id), point});
+    std::vector<std::string> all = execx::Environ();
+    all.insert(all.end(), env.begin(), env.end());
+    h->cmd->SetEnv(all);
+    h->cmd->SetStdout(&h->out);
+    h->cmd->SetStderr(&h->out);
+    h->cmd->SetWaitDelay(2s);
+    EXPECT_TRUE(h->cmd->Start());
+    return h;
+  }
+  std::vector<store::Run> RunsOf(const store::Job& job) {
+    auto runs = f.db->QueryRuns(" WHERE job_id = ?", {job.id}, "");
+    EXPECT_TRUE(runs.has_value());
+    return runs ? *runs : std::vector<store::Run>{};
+  }
 
   RunnerFixture f;
   store::Server root_, server_;
@@ -199,6 +240,12 @@ TEST_F(HonestIT, ACopyNeverSpreadsDamage) {
   EXPECT_THAT(Log(run), ::testing::ContainsRegex("The copy on a is damaged: .*file " + run.files[0].name +
                                                  " has the wrong checksum"));
   EXPECT_THAT(Log(run), HasSubstr("post-copy check of names, sizes and the SHA-256 of every file read back"));
+  // The damaged copy is proven bad: it no longer counts, and the run says so.
+  EXPECT_EQ(On(run, a)->status, LocationStatus::kFailed);
+  EXPECT_THAT(On(run, a)->error, ::testing::ContainsRegex("^damaged \\(found by a copy\\): .*file " +
+                                                          run.files[0].name + " has the wrong checksum"));
+  EXPECT_EQ(On(run, b)->status, LocationStatus::kOk);
+  EXPECT_EQ(run.status, RunStatus::kPartial);
 
   // Every copy damaged (c is the one just made): nothing is left to read from.
   Damage(Folder(b, run), run);
@@ -208,6 +255,58 @@ TEST_F(HonestIT, ACopyNeverSpreadsDamage) {
   EXPECT_EQ(On(run, d)->status, LocationStatus::kFailed);
   EXPECT_THAT(On(run, d)->error, HasSubstr("no good copy to read from"));
   EXPECT_FALSE(fs::exists(Folder(d, run)));
+  for (const auto* s : {&b, &c}) EXPECT_EQ(On(run, *s)->status, LocationStatus::kFailed) << s->name;
+  EXPECT_EQ(run.status, RunStatus::kFailed);
+  EXPECT_EQ(run.error, "every stored copy is damaged");
+}
+
+// A restore that finds the copy it reads damaged, before the target changes, fails that copy and
+// restores from the run's next good copy; a later restore reads the good copy straight away.
+TEST_F(HonestIT, ARestoreFailsADamagedCopyAndGoesOnWithTheNextGoodOne) {
+  store::Storage a = f.LocalStorage("near"), b = f.LocalStorage("far");
+  store::Job job = MakeJob({a, b}, "off", 0);
+  store::Run run = f.RunBackup(job);
+  ASSERT_EQ(run.status, RunStatus::kSuccess) << run.error;
+  Damage(Folder(a, run), run);
+
+  const std::string into = db_ + "_r";
+  struct Drop {
+    dbconn::Pool* pool;
+    std::string name;
+    ~Drop() { (void)pool->Exec(base::Background(), "DROP DATABASE IF EXISTS " + QuoteName(name)); }
+  } drop{admin_.get(), into};
+  auto restore = [&](const std::string& name) {
+    RestoreRequest req;
+    req.target_server_id = server_.id;
+    req.databases = {db_};
+    req.rename = {{db_, name}};
+    auto started = f.r->StartRestore(run.id, req, 0, "alice");
+    EXPECT_TRUE(started) << (started ? "" : started.error().Message());
+    if (!started) return store::Restore{};
+    return pitrfix::WaitRestore(*f.r, *f.db, started->id, 180s);
+  };
+  store::Restore rec = restore(into);
+  const std::string rlog = testutil::ReadFile(f.r->RestoreLogPath(rec.id));
+  ASSERT_EQ(rec.status, store::RestoreStatus::kSuccess) << rec.error << "\n" << rlog;
+  EXPECT_THAT(rlog, HasSubstr("Storage near: the stored copy is damaged and no longer counts"));
+  EXPECT_THAT(rlog, HasSubstr("the restore goes on with the next good copy"));
+  auto rows = admin_->Query(base::Background(), "SELECT COUNT(*) FROM " + QuoteName(into) + ".t");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0][0], "2000");
+
+  run = *f.db->GetRun(run.id);
+  EXPECT_EQ(On(run, a)->status, LocationStatus::kFailed);
+  EXPECT_THAT(On(run, a)->error, HasSubstr("damaged (found by a restore): checksum mismatch"));
+  EXPECT_EQ(On(run, b)->status, LocationStatus::kOk);
+  EXPECT_EQ(run.status, RunStatus::kPartial);
+
+  const std::string again = db_ + "_s";
+  Drop drop_again{admin_.get(), again};
+  store::Restore second = restore(again);
+  const std::string slog = testutil::ReadFile(f.r->RestoreLogPath(second.id));
+  EXPECT_EQ(second.status, store::RestoreStatus::kSuccess) << second.error << "\n" << slog;
+  EXPECT_THAT(slog, Not(HasSubstr("damaged")));
 }
 
 // A target folder that already holds files is refused before anything is written; a stranger's
@@ -273,6 +372,139 @@ TEST_F(HonestIT, AnExceptionInTheTaskBodyFreesTaskJobAndSlot) {
 
   store::Run next = f.RunBackup(job, "full", 60s);
   EXPECT_EQ(next.status, RunStatus::kSuccess) << next.error;
+}
+
+// One backup stamped by a clock 30 days ahead (the program run under libfaketime), then backups
+// by the right clock with keep_last 1: each new backup stays, the one ahead is ranked as now, and
+// the rule still thins the runs between them.
+TEST_F(HonestIT, ABackupStampedByAClockAheadNeverCostsTheNewOnes) {
+  const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed (scripts/deps.sh installs it)";
+  store::Storage a = f.LocalStorage("ahead");
+  store::Job job = MakeJob({a}, "off", 1);
+  {
+    auto h = StartHelper(job, "none", {std::string("LD_PRELOAD=") + faketime, "FAKETIME=+30d"});
+    ASSERT_TRUE(h->out.WaitFor("DONE", 120s)) << h->out.Text();
+    (void)h->cmd->Wait();
+    h->cmd.reset();
+  }
+  auto runs = RunsOf(job);
+  ASSERT_EQ(runs.size(), 1u);
+  const store::Run ahead = runs[0];
+  ASSERT_EQ(ahead.status, RunStatus::kSuccess) << ahead.error;
+  ASSERT_GT(ahead.started_at, std::chrono::system_clock::now() + 29 * 24h);
+
+  store::Run second = f.RunBackup(job);
+  ASSERT_EQ(second.status, RunStatus::kSuccess) << second.error;
+  ASSERT_NE(On(second, a), nullptr);
+  EXPECT_EQ(On(second, a)->status, LocationStatus::kOk);
+  EXPECT_TRUE(fs::exists(Folder(a, second) / "manifest.json"));
+  EXPECT_THAT(Log(second), ::testing::ContainsRegex("backup #" + std::to_string(ahead.id) +
+                                                    " started at .*, 7[12][0-9]h[0-9]+m[0-9]+s ahead of the "
+                                                    "server's clock"));
+  EXPECT_THAT(Log(second), HasSubstr("keeping backup #" + std::to_string(second.id) + ", the one just made"));
+  store::Run noted = *f.db->GetRun(ahead.id);
+  EXPECT_EQ(noted.status, RunStatus::kSuccess);
+  EXPECT_THAT(MetaText(noted.meta, kClockAheadMeta), HasSubstr("ahead of the server's clock"));
+
+  // The next backup stays too; the one before it is thinned out as the rule says.
+  store::Run third = f.RunBackup(job);
+  ASSERT_EQ(third.status, RunStatus::kSuccess) << third.error;
+  EXPECT_EQ(On(third, a)->status, LocationStatus::kOk);
+  EXPECT_TRUE(fs::exists(Folder(a, third) / "manifest.json"));
+  EXPECT_EQ(f.db->GetRun(second.id)->status, RunStatus::kDeleted);
+  EXPECT_FALSE(fs::exists(Folder(a, second)));
+}
+
+// An upload that failed its check is removed from the storage: while that removal runs, the copy's
+// record says "removing" (what a stop at that moment leaves for housekeeping), and once the folder
+// is gone it says "failed".
+TEST_F(HonestIT, AFailedCopyIsRecordedRemovingUntilItsFolderIsGone) {
+  store::Storage a = f.LocalStorage("first"), b = f.LocalStorage("checked");
+  store::Job job = MakeJob({a, b}, "off", 0);
+  const fs::path b_root = b.config.at("path");
+  std::optional<LocationStatus> during;
+  bool folder_during = false;
+  int64_t run_id = 0;
+  f.r->durability_hook = [&](std::string_view point) {
+    if (point == "uploaded") {
+      // Damaged on the storage after the upload: the post-upload check fails this copy.
+      for (const auto& job_dir : fs::directory_iterator(b_root)) {
+        for (const auto& run_dir : fs::directory_iterator(job_dir.path())) {
+          for (const auto& file : fs::directory_iterator(run_dir.path())) {
+            if (file.path().filename() != "manifest.json") Flip(file.path());
+          }
+        }
+      }
+    }
+    if (point == "removing") {
+      auto runs = RunsOf(job);
+      if (runs.size() != 1) return;
+      run_id = runs[0].id;
+      if (const auto* l = On(runs[0], b)) during = l->status;
+      folder_during = fs::exists(Folder(b, runs[0]));
+    }
+  };
+  store::Run run = f.RunBackup(job);
+  f.r->durability_hook = nullptr;
+  ASSERT_EQ(run.id, run_id);
+  EXPECT_EQ(run.status, RunStatus::kPartial) << run.error;
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(*during, LocationStatus::kRemoving);
+  EXPECT_TRUE(folder_during);
+  ASSERT_NE(On(run, b), nullptr);
+  EXPECT_EQ(On(run, b)->status, LocationStatus::kFailed);
+  EXPECT_THAT(On(run, b)->error, HasSubstr("wrong checksum"));
+  EXPECT_FALSE(fs::exists(Folder(b, run)));
+  EXPECT_EQ(On(run, a)->status, LocationStatus::kOk);
+}
+
+// The server killed (SIGKILL) during a backup's own verification: the run was recorded as being
+// verified with its result, and the next start verifies it again, which fails a copy damaged
+// meanwhile and proves an intact one good.
+TEST_F(HonestIT, AVerificationCutOffByAKillRunsAgainAtTheNextStart) {
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged" : "intact");
+    store::Storage a = f.LocalStorage(damaged ? "killed-damaged" : "killed-intact");
+    store::Job job = MakeJob({a}, "all", 0);
+    {
+      auto h = StartHelper(job, "verify");
+      auto reached = h->out.WaitFor("POINT ", 120s);
+      ASSERT_TRUE(reached) << h->out.Text();
+      EXPECT_EQ(*reached, "verify");
+      auto runs = RunsOf(job);
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_EQ(runs[0].status, RunStatus::kSuccess);
+      EXPECT_EQ(runs[0].verify_status, store::VerifyOutcome::kRunning);
+      if (damaged) Damage(Folder(a, runs[0]), runs[0]);
+      ASSERT_EQ(::kill(h->cmd->Pid(), SIGKILL), 0);
+      (void)h->cmd->Wait();
+      h->cmd.reset();
+    }
+    // The next start of the program.
+    f.r->RecoverInterrupted();
+    const store::Run cut = RunsOf(job)[0];
+    const std::string key = "verify:" + std::to_string(cut.id);
+    for (int i = 0; i < 1200 &&
+                    (f.r->Task(key) || f.db->GetRun(cut.id)->verify_status == store::VerifyOutcome::kRunning);
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    store::Run run = *f.db->GetRun(cut.id);
+    EXPECT_THAT(Log(run),
+                HasSubstr("INTERRUPTED: the server stopped while this backup was being verified; it "
+                          "is verified again"));
+    if (damaged) {
+      EXPECT_EQ(run.verify_status, store::VerifyOutcome::kFailed);
+      EXPECT_EQ(run.status, RunStatus::kFailed);
+      EXPECT_EQ(On(run, a)->status, LocationStatus::kFailed);
+      EXPECT_THAT(On(run, a)->error, HasSubstr("verification failed"));
+    } else {
+      EXPECT_EQ(run.verify_status, store::VerifyOutcome::kOk) << run.verify_msg;
+      EXPECT_EQ(run.status, RunStatus::kSuccess);
+      EXPECT_EQ(On(run, a)->status, LocationStatus::kOk);
+    }
+  }
 }
 
 }  // namespace

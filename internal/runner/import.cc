@@ -34,6 +34,7 @@ void to_json(nlohmann::ordered_json& j, const ImportResult& r) {
   } else {
     j["errors"] = r.errors;
   }
+  j["to_verify"] = r.to_verify;
 }
 
 namespace {
@@ -353,6 +354,7 @@ base::Result<ImportResult> Runner::ImportFromStorage(const base::ContextPtr& ctx
       if (m.tables) (void)store->SetRunTables(run.id, m.tables);
       record(run, *rel, m.size_bytes);
       created.push_back(run.id);
+      res.to_verify.push_back(run.id);
       ++res.imported;
       continue;
     }
@@ -373,9 +375,15 @@ base::Result<ImportResult> Runner::ImportFromStorage(const base::ContextPtr& ctx
     }
     record(run, *rel, m.size_bytes);
     if (run.status == store::RunStatus::kDeleted) {
+      // Back from copies nothing has read yet: whatever an earlier verification said was of
+      // copies that are gone.
       if (auto again = store->GetRun(run.id)) {
         again->status = store::RunStatus::kSuccess;
+        again->verify_status = store::VerifyOutcome::kNone;
+        again->verify_msg.clear();
+        again->verified_at.reset();
         (void)store->UpdateRun(*again);
+        res.to_verify.push_back(run.id);
       }
     }
     ++res.linked;

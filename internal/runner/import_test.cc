@@ -67,7 +67,7 @@ class ImportTest : public ::testing::Test {
 
 TEST_F(ImportTest, AnEmptyStorage) {
   ImportResult r = Import();
-  EXPECT_EQ(Json(r).dump(), R"({"found":0,"imported":0,"linked":0,"skipped":0,"errors":null})");
+  EXPECT_EQ(Json(r).dump(), R"({"found":0,"imported":0,"linked":0,"skipped":0,"errors":null,"to_verify":[]})");
 }
 
 TEST_F(ImportTest, GoodRunsChainsAndRepeats) {
@@ -96,6 +96,10 @@ TEST_F(ImportTest, GoodRunsChainsAndRepeats) {
   ASSERT_EQ(full->locations.size(), 1u);
   EXPECT_EQ(full->locations[0].path, "nightly-1/20260102-030405-full");
   EXPECT_EQ(full->locations[0].status, store::LocationStatus::kOk);
+  // Nothing of them was read: they are not verified, and the answer offers their verification.
+  EXPECT_EQ(full->verify_status, store::VerifyOutcome::kNone);
+  EXPECT_EQ(incr->verify_status, store::VerifyOutcome::kNone);
+  EXPECT_THAT(r.to_verify, ::testing::UnorderedElementsAre(full->id, incr->id));
 
   // Again: everything already recorded is skipped without a message.
   r = Import();
@@ -108,10 +112,14 @@ TEST_F(ImportTest, GoodRunsChainsAndRepeats) {
   store::Run gone = *full;
   gone.status = store::RunStatus::kDeleted;
   ASSERT_TRUE(f.db->UpdateRun(gone));
+  ASSERT_TRUE(f.db->SetRunVerify(full->id, store::VerifyOutcome::kOk, "1 files OK on old, 1s"));
   ASSERT_TRUE(f.db->DeleteLocation(full->locations[0].id));
   r = Import();
   EXPECT_EQ(r.linked, 1);
   EXPECT_EQ(f.db->GetRun(full->id)->status, store::RunStatus::kSuccess);
+  // Its earlier verification was of copies that are gone: it is not verified until one reads it.
+  EXPECT_EQ(f.db->GetRun(full->id)->verify_status, store::VerifyOutcome::kNone);
+  EXPECT_THAT(r.to_verify, ::testing::ElementsAre(full->id));
 }
 
 TEST_F(ImportTest, HostileOrDamagedManifestsAreRefused) {

@@ -28,6 +28,9 @@
 
 namespace brevane::runner {
 
+// The run's meta entry that says its start time was found ahead of the server's clock.
+inline const std::string kClockAheadMeta = "clock_ahead";
+
 // "%d B" below 1024, else "%.2f %ciB".
 std::string humanBytes(int64_t n);
 // Rounded to the second: "%dh%02dm%02ds", "%dm%02ds" or "%ds".

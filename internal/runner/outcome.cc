@@ -33,13 +33,18 @@ void BackupTask::RemoveFolder(targetCtx& t, bool stalled) {
   if (stalled) limit = std::min<std::chrono::nanoseconds>(limit, r_.upload_stall);
   auto c = base::WithTimeout(base::Background(),
                              std::chrono::duration_cast<base::Context::Clock::duration>(limit));
+  // The record says "removing" until the folder is gone: a stop in the middle of the removal
+  // leaves what housekeeping needs to remove the rest.
+  t.loc.status = LocationStatus::kRemoving;
+  SaveLocation(t);
+  if (r_.durability_hook) r_.durability_hook("removing");
   if (auto st = t.backend->DeleteDir(c, rel_); !st) {
     log_->Printf("Storage {}: the folder {} could not be removed: {} \xe2\x80\x94 housekeeping tries again",
                  t.storage.name, rel_, log_->Mask(st.error().Message()));
-    // The record is what tells housekeeping where the leftover lies.
-    t.loc.status = LocationStatus::kRemoving;
-    SaveLocation(t);
+    return;
   }
+  t.loc.status = LocationStatus::kFailed;
+  SaveLocation(t);
 }
 
 base::Status BackupTask::uploadDataThenManifest(storage::Backend& backend, storage::Op& op,
@@ -241,16 +246,26 @@ void BackupTask::Outcome() {
     run_.status = RunStatus::kPartial;
     run_.error = fmt::format("{}/{} storages failed", failed, total);
   }
-  if (r_.durability_hook) r_.durability_hook("before-result");
-  SaveRun("result");
   // The job's verification comes before the result and retention: a copy it proves damaged no
   // longer counts, so the run's status says so and retention keeps the backups that are still good.
   const bool stored_run =
       run_.status != RunStatus::kFailed && run_.status != RunStatus::kCanceled && !cancelled;
-  if (stored_run && verifyAfterBackup(r_, ctx_, task_, job_, run_.id, *log_)) {
+  // The verification is recorded as running with the result, in one write: a stop before it ends
+  // leaves a run that the next start knows was never verified, and verifies again.
+  const bool verifies = stored_run && job_.options.Verify() != store::JobVerifyMode::kOff;
+  if (verifies) {
+    run_.verify_status = store::VerifyOutcome::kRunning;
+    run_.verify_msg.clear();
+  }
+  if (r_.durability_hook) r_.durability_hook("before-result");
+  SaveRun("result");
+  if (verifies && verifyAfterBackup(r_, ctx_, task_, job_, run_.id, *log_)) {
     if (auto now = r_.store->GetRun(run_.id)) {
       run_.status = now->status;
       run_.error = now->error;
+      run_.verify_status = now->verify_status;
+      run_.verify_msg = now->verify_msg;
+      run_.verified_at = now->verified_at;
       for (auto& t : targets_) {
         for (const auto& l : now->locations) {
           if (t.recorded && l.id == t.loc.id) t.loc = l;
@@ -273,7 +288,7 @@ void BackupTask::Outcome() {
   // Retention, only for a stored run whose task was not cancelled and that still has a good copy.
   if (stored_run && run_.status != RunStatus::kFailed && !ctx_->Done()) {
     task_->SetPhase("retention");
-    r_.applyRetention(ctx_, job_, *log_);
+    r_.applyRetention(ctx_, job_, *log_, run_.id);
     r_.applyLogRetention(ctx_, job_, *log_);
   }
 

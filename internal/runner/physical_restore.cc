@@ -347,6 +347,9 @@ base::Status RestoreMySQLPhysical(Runner& r, const base::ContextPtr& ctx, const 
     engine::OpenedFile opened = BRV_TRY(source.Open(ctx, *file));
     base::Status extracted = mysql::ExtractXbstream(env, flavor, *opened.reader, dest, threads);
     base::Status compared = opened.done(extracted.has_value());
+    if (auto proof = source.Damage()) {
+      r.failDamagedCopies(c.id, {{source.location().id, *proof}}, log, "a restore");
+    }
     BRV_TRY(extracted);
     BRV_TRY(compared);
   }
@@ -410,7 +413,11 @@ base::Status RestoreByDriver(Runner& r, const base::ContextPtr&, const Runner::T
     spec.dir = BRV_TRY(restoreDir(r, run, req.target_dir));
     BRV_TRY(keptDir(r, spec.dir));
   }
-  return driver.RestorePhysical(env, source, spec);
+  auto restored = driver.RestorePhysical(env, source, spec);
+  if (auto proof = source.Damage()) {
+    r.failDamagedCopies(run.id, {{source.location().id, *proof}}, *env.log, "a restore");
+  }
+  return restored;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -393,6 +394,13 @@ void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const
   env.tmp_dir = work;
   env.low_priority = false;
   env.loc = Location();
+  // What the engine left out of a restore that succeeded: the restore ends "warning".
+  std::mutex left_out_mu;
+  std::vector<std::string> left_out;
+  env.warn = [&](const std::string& text) {
+    std::lock_guard lock(left_out_mu);
+    left_out.push_back(text);
+  };
 
   base::Status outcome;
   const engine::LogArchiver* la = plan ? archiverOf(run.method) : nullptr;
@@ -472,6 +480,10 @@ void Runner::execRestore(const base::ContextPtr& ctx, const TaskPtr& task, const
     warnings = replay->plan.warnings;
   } else if (plan) {
     warnings = plan->warnings;
+  }
+  {
+    std::lock_guard lock(left_out_mu);
+    warnings.insert(warnings.end(), left_out.begin(), left_out.end());
   }
   finishRestore(ctx, rec, run, *log, started,
                 outcome ? std::nullopt : std::optional<base::Error>(outcome.error()), warnings);

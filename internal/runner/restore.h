@@ -7,10 +7,12 @@
 // Threads: StartRestore and CheckRestoreTarget run on the caller's thread; each restore then runs
 // on a thread of its own. A restoreSource may be opened from several threads at once.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -112,14 +114,25 @@ class restoreSource final : public engine::RestoreSource {
 
   const store::Run& run() const { return run_; }
   const store::RunLocation& location() const { return location_; }
+  // The first checksum mismatch read from this copy (by Verify or at the end of an opened file):
+  // proof that the copy is damaged.
+  std::optional<std::string> Damage() const;
+  // Whether a file was opened for the restore itself: from then on the target may have changed.
+  bool Opened() const { return opened_; }
 
  private:
+  base::Status noted(base::Status st);
+  base::Status verifyStored(const base::ContextPtr& ctx, const store::BackupFile& file);
+
   Runner::TaskPtr task_;
   const store::Run run_;
   const store::RunLocation location_;
   std::shared_ptr<storage::Backend> backend_;
   const std::string passphrase_;
   tasklog::Logger* const log_;
+  mutable std::mutex mu_;
+  std::optional<std::string> damage_;  // guarded by mu_
+  std::atomic<bool> opened_{false};
 };
 
 // The physical restore of a run (MySQL/MariaDB stream backups and engines that restore their own
@@ -149,11 +162,14 @@ base::Result<std::vector<store::Run>> backupChain(store::Store& db, const store:
 // of 0 for the engine's default port made equal first).
 bool sameServer(store::Store& db, const store::Run& run, const store::Server& server);
 
-// The logical restore path, shared by restores and drills.
+// The logical restore path, shared by restores and drills. A copy whose checksum it finds wrong is
+// failed (`found_by` names the task, "a restore" or "a drill"), and when nothing reached the target
+// yet it goes on with the run's next good copy.
 base::Status restoreLogical(Runner& r, const base::ContextPtr& ctx, const Runner::TaskPtr& task,
                             const engine::Env& env, const store::Run& run, const store::Server& target,
                             const std::string& passphrase, const RestoreRequest& req,
-                            const std::optional<engine::Replay>& replay);
+                            const std::optional<engine::Replay>& replay,
+                            const std::string& found_by = "a restore");
 
 // Inspects the target for a logical restore and describes it in the log.
 base::Result<dbconn::ServerInfo> inspectTarget(store::Store& db, const base::ContextPtr& ctx,

@@ -96,6 +96,20 @@ std::string restoreSource::Describe() const {
   return fmt::format("{} ({})", location_.storage_name, location_.path);
 }
 
+std::optional<std::string> restoreSource::Damage() const {
+  std::lock_guard lock(mu_);
+  return damage_;
+}
+
+base::Status restoreSource::noted(base::Status st) {
+  if (!st && base::Is(st.error(), base::ErrorKind::kCorrupt) &&
+      st.error().Message().find("checksum mismatch") != std::string::npos) {
+    std::lock_guard lock(mu_);
+    if (!damage_) damage_ = st.error().Message();
+  }
+  return st;
+}
+
 std::map<std::string, store::BackupFile> restoreSource::Files() const {
   return engine::FilesByKey(run_.files);
 }
@@ -106,6 +120,7 @@ base::Result<engine::OpenedFile> restoreSource::Open(const base::ContextPtr& ctx
   st->name = file.name;
   st->want_sha256 = file.sha256;
   st->backend = backend_;
+  opened_ = true;
   st->stream = BRV_TRY(backend_->Open(ctx, location_.path + "/" + file.name));
   st->hashing = std::make_unique<pipeline::HashingReader>(st->stream.get(), task_ ? &task_->raw : nullptr);
   auto chain = pipeline::DetectFromName(file.name);
@@ -118,7 +133,7 @@ base::Result<engine::OpenedFile> restoreSource::Open(const base::ContextPtr& ctx
   st->decoded = std::move(*decoded);
   engine::OpenedFile out;
   out.reader = std::make_unique<openReader>(st);
-  out.done = [st](bool complete) { return st->Done(complete); };
+  out.done = [this, st](bool complete) { return noted(st->Done(complete)); };
   return out;
 }
 
@@ -152,7 +167,17 @@ base::Status restoreSource::Preflight(const base::ContextPtr& ctx,
 }
 
 base::Status restoreSource::Verify(const base::ContextPtr& ctx, const store::BackupFile& file) {
-  if (file.sha256.empty()) return engine::RestoreSource::Verify(ctx, file);
+  if (file.sha256.empty()) {
+    // Decoding to the end goes through Open, which reaches no target.
+    const bool was = opened_;
+    auto st = engine::RestoreSource::Verify(ctx, file);
+    opened_ = was;
+    return st;
+  }
+  return noted(verifyStored(ctx, file));
+}
+
+base::Status restoreSource::verifyStored(const base::ContextPtr& ctx, const store::BackupFile& file) {
   auto stream = BRV_TRY(backend_->Open(ctx, location_.path + "/" + file.name));
   pipeline::HashingReader hashing(stream.get(), task_ ? &task_->raw : nullptr);
   // Only the digest of the stored bytes is wanted: decoding them would cost several times the
@@ -214,65 +239,92 @@ base::Result<std::vector<store::Run>> backupChain(store::Store& db, const store:
 base::Status restoreLogical(Runner& r, const base::ContextPtr& ctx, const Runner::TaskPtr& task,
                             const engine::Env& env, const store::Run& run, const store::Server& target,
                             const std::string& passphrase, const RestoreRequest& req,
-                            const std::optional<engine::Replay>& replay) {
+                            const std::optional<engine::Replay>& replay, const std::string& found_by) {
   const engine::Driver* driver = drivers::ForMethod(run.method);
   if (driver == nullptr) {
     return base::Fail(base::ErrorKind::kInvalid, "unknown backup method {}", base::Quote(run.method));
   }
-  auto info = BRV_TRY(inspectTarget(*r.store, ctx, *driver, run, target, *env.log, req));
+  const auto info = BRV_TRY(inspectTarget(*r.store, ctx, *driver, run, target, *env.log, req));
 
-  auto picked = BRV_TRY(r.pickLocation(run, req.location_id));
-  std::shared_ptr<storage::Backend> backend(std::move(picked.backend));
-  restoreSource source(task, run, picked.location, backend, passphrase, env.log);
+  // A copy found damaged before anything reached the target is failed, and the restore goes on
+  // with the run's next good copy (unless the request named the copy). Each round fails one more
+  // copy, so the rounds end.
+  store::Run current = run;
+  for (;;) {
+    auto picked = BRV_TRY(r.pickLocation(current, req.location_id));
+    std::shared_ptr<storage::Backend> backend(std::move(picked.backend));
+    restoreSource source(task, current, picked.location, backend, passphrase, env.log);
 
-  engine::RestoreSpec spec;
-  spec.run = run;
-  spec.target = target;
-  spec.info = std::move(info);
-  // A single-file backup is restored in full whatever names the request lists (their number was
-  // checked when the restore started).
-  const bool single = [&] {
-    auto it = run.meta.find("single_file");
-    return it != run.meta.end() && it->second.is_boolean() && it->second.get<bool>();
-  }();
-  for (const auto& d : run.databases) {
-    if (single || req.databases.empty() ||
-        std::find(req.databases.begin(), req.databases.end(), d.name) != req.databases.end()) {
-      spec.databases.push_back(d);
+    engine::RestoreSpec spec;
+    spec.run = run;
+    spec.target = target;
+    spec.info = info;
+    // A single-file backup is restored in full whatever names the request lists (their number was
+    // checked when the restore started).
+    const bool single = [&] {
+      auto it = run.meta.find("single_file");
+      return it != run.meta.end() && it->second.is_boolean() && it->second.get<bool>();
+    }();
+    for (const auto& d : run.databases) {
+      if (single || req.databases.empty() ||
+          std::find(req.databases.begin(), req.databases.end(), d.name) != req.databases.end()) {
+        spec.databases.push_back(d);
+      }
     }
-  }
-  // The engine reads an empty list as "every database": a list that selects nothing is an error.
-  if (!req.databases.empty() && spec.databases.empty()) {
-    return base::Fail(base::ErrorKind::kInvalid, "none of the requested databases is in this backup");
-  }
-  spec.rename = req.rename;
-  spec.drop_existing = req.drop_existing;
-  spec.no_binlog = req.no_binlog;
-  spec.restore_users = req.restore_users;
-  spec.threads = RestoreThreads(req.threads);
-  spec.opts = req.Opts();
-  spec.replay = replay;
-
-  std::vector<std::unique_ptr<restoreSource>> earlier;
-  if (Incremental(run)) {
-    auto chain = BRV_TRY(backupChain(*r.store, run));
-    for (size_t i = 0; i + 1 < chain.size(); ++i) {
-      const store::Run& c = chain[i];
-      auto loc = r.pickLocation(c, 0);
-      if (!loc) return base::Fail(base::Wrap(loc.error(), "backup #{}", c.id));
-      std::shared_ptr<storage::Backend> b(std::move(loc->backend));
-      earlier.push_back(std::make_unique<restoreSource>(
-          task, c, loc->location, b, c.passphrase.empty() ? passphrase : c.passphrase, env.log));
-      spec.chain.push_back(engine::ChainRun{c, earlier.back().get()});
+    // The engine reads an empty list as "every database": a list that selects nothing is an error.
+    if (!req.databases.empty() && spec.databases.empty()) {
+      return base::Fail(base::ErrorKind::kInvalid, "none of the requested databases is in this backup");
     }
-    env.log->Printf("Restore chain: full backup #{}, then this {} backup", chain.front().id,
-                    store::ToString(run.type));
+    spec.rename = req.rename;
+    spec.drop_existing = req.drop_existing;
+    spec.no_binlog = req.no_binlog;
+    spec.restore_users = req.restore_users;
+    spec.threads = RestoreThreads(req.threads);
+    spec.opts = req.Opts();
+    spec.replay = replay;
+
+    std::vector<std::unique_ptr<restoreSource>> earlier;
+    if (Incremental(run)) {
+      auto chain = BRV_TRY(backupChain(*r.store, run));
+      for (size_t i = 0; i + 1 < chain.size(); ++i) {
+        const store::Run& c = chain[i];
+        auto loc = r.pickLocation(c, 0);
+        if (!loc) return base::Fail(base::Wrap(loc.error(), "backup #{}", c.id));
+        std::shared_ptr<storage::Backend> b(std::move(loc->backend));
+        earlier.push_back(std::make_unique<restoreSource>(
+            task, c, loc->location, b, c.passphrase.empty() ? passphrase : c.passphrase, env.log));
+        spec.chain.push_back(engine::ChainRun{c, earlier.back().get()});
+      }
+      env.log->Printf("Restore chain: full backup #{}, then this {} backup", chain.front().id,
+                      store::ToString(run.type));
+    }
+    if (req.fast_mode && driver->Engine() == "mysql") {
+      tasklog::Logger* log = env.log;
+      spec.fast_mode = [&r, ctx, target, log] { return enableFastMode(r, ctx, target, *log); };
+    }
+    auto st = driver->Restore(env, source, spec);
+    if (st) return st;
+
+    std::vector<const restoreSource*> sources = {&source};
+    for (const auto& e : earlier) sources.push_back(e.get());
+    bool damaged = false, touched = false;
+    for (const auto* s : sources) {
+      touched = touched || s->Opened();
+      if (auto proof = s->Damage()) {
+        damaged = true;
+        r.failDamagedCopies(s->run().id, {{s->location().id, *proof}}, *env.log, found_by);
+      }
+    }
+    if (!damaged || touched || ctx->Done() || req.location_id > 0) return st;
+    auto again = r.store->GetRun(run.id);
+    if (!again ||
+        std::none_of(again->locations.begin(), again->locations.end(),
+                     [](const store::RunLocation& l) { return l.status == store::LocationStatus::kOk; })) {
+      return st;
+    }
+    current = std::move(*again);
+    env.log->Print("The target was not changed: the restore goes on with the next good copy");
   }
-  if (req.fast_mode && driver->Engine() == "mysql") {
-    tasklog::Logger* log = env.log;
-    spec.fast_mode = [&r, ctx, target, log] { return enableFastMode(r, ctx, target, *log); };
-  }
-  return driver->Restore(env, source, spec);
 }
 
 }  // namespace brevane::runner

@@ -92,13 +92,18 @@ std::vector<Chain> buildChains(const std::vector<store::Run>& runs) {
     c.members.push_back(r);
     if (r.id == key) c.full = r;
   }
+  // Equal start times are ordered by the catalogue's own order, the run id: the later record is
+  // the newer backup.
   for (auto& c : chains) {
-    std::stable_sort(c.members.begin(), c.members.end(),
-                     [](const store::Run& a, const store::Run& b) { return a.started_at < b.started_at; });
+    std::stable_sort(c.members.begin(), c.members.end(), [](const store::Run& a, const store::Run& b) {
+      return a.started_at != b.started_at ? a.started_at < b.started_at : a.id < b.id;
+    });
     c.start = c.full ? c.full->started_at : c.members.front().started_at;
     c.newest = c.members.back().started_at;
   }
-  std::stable_sort(chains.begin(), chains.end(), [](const Chain& a, const Chain& b) { return a.start > b.start; });
+  std::stable_sort(chains.begin(), chains.end(), [](const Chain& a, const Chain& b) {
+    return a.start != b.start ? a.start > b.start : a.key > b.key;
+  });
   return chains;
 }
 
@@ -156,7 +161,8 @@ std::set<int64_t> keepSet(const std::vector<Chain>& chains, const store::Retenti
   return keep;
 }
 
-void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log) {
+void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log,
+                            int64_t for_run) {
   auto candidates = store->RetentionRuns(job.id);
   if (!candidates) {
     log.Printf("retention: {}", candidates.error().Message());
@@ -164,6 +170,24 @@ void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, 
   }
   base::Zone zone = location();
   TimePoint now = std::chrono::system_clock::now();
+  // A start time later than the clock now was written by a clock that was wrong (this server's
+  // before it was set right, or another's): taken as it is, one such run would outrank every later
+  // backup for as long as it lies ahead, and a small rule would delete each new backup. It ranks
+  // as if it had started now; among such runs the catalogue's order decides.
+  for (auto& r : *candidates) {
+    if (r.started_at <= now) continue;
+    log.Printf(
+        "Retention: backup #{} started at {}, {} ahead of the server's clock ({}): it is ranked as if it "
+        "had started now",
+        r.id, base::FormatRFC3339(r.started_at, zone), humanDuration(r.started_at - now),
+        base::FormatRFC3339(now, zone));
+    noteClockAhead(r.id, r.started_at, now);
+    r.started_at = now;
+  }
+  int64_t for_key = 0;
+  for (const auto& r : *candidates) {
+    if (r.id == for_run) for_key = ChainKey(r);
+  }
 
   for (const auto& target : job.targets) {
     const store::Retention& rule = target.retention ? *target.retention : job.retention;
@@ -183,6 +207,16 @@ void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, 
     // An orphan chain stays while it is not older than the oldest full chain kept.
     for (const auto& c : orphans) {
       if (!oldest_kept || c.start >= *oldest_kept) keep.insert(c.key);
+    }
+    // The backup this pass runs for is never what it deletes, whatever the others' times say.
+    if (for_key != 0 && !keep.contains(for_key) &&
+        std::any_of(chains.begin(), chains.end(), [&](const Chain& c) { return c.key == for_key; })) {
+      log.Printf(
+          "Retention on {}: keeping backup #{}, the one just made, although the rule would delete it "
+          "(a newer start time ranks before it)",
+          target.storage_name.empty() ? fmt::format("storage #{}", target.storage_id) : target.storage_name,
+          for_run);
+      keep.insert(for_key);
     }
 
     std::vector<const Chain*> doomed;
@@ -229,6 +263,18 @@ void Runner::applyRetention(const base::ContextPtr& ctx, const store::Job& job, 
         markDeletedIfEmpty(m->id);
       }
     }
+  }
+}
+
+void Runner::noteClockAhead(int64_t run_id, TimePoint started, TimePoint now) {
+  auto run = store->GetRun(run_id);
+  if (!run || run->meta.contains(kClockAheadMeta)) return;
+  run->meta[kClockAheadMeta] = fmt::format(
+      "started {} ahead of the server's clock (seen {}); retention ranks it as if it had started then",
+      humanDuration(started - now), base::FormatRFC3339(now, location()));
+  if (auto st = store->UpdateRun(*run); !st) {
+    base::Logf("retention: could not note on backup #{} that its start time is ahead of the clock: {}",
+               run_id, st.error().Message());
   }
 }
 

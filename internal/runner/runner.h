@@ -148,6 +148,9 @@ struct ImportResult {
   int linked = 0;
   int skipped = 0;
   std::vector<std::string> errors;  // JSON null when empty
+  // The runs this import recorded or brought back, none of whose bytes were read: a verification
+  // of each is what proves them (offered to the user; JSON "to_verify").
+  std::vector<int64_t> to_verify;
 };
 void to_json(nlohmann::ordered_json& j, const ImportResult& r);
 
@@ -380,8 +383,12 @@ class Runner {
       const base::ContextPtr& ctx, const engine::Driver& driver, const store::Job& job,
       const store::Server& server, const dbconn::ServerInfo& info, const std::vector<dbconn::DBInfo>& dbs);
 
-  // Retention (retention.cc).
-  void applyRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log);
+  // Retention (retention.cc). `for_run` is the run whose backup started the pass: its chain is never
+  // deleted by it. A start time later than the clock at the pass ranks as the pass's own time.
+  void applyRetention(const base::ContextPtr& ctx, const store::Job& job, tasklog::Logger& log,
+                      int64_t for_run = 0);
+  // Notes on a run that its start time is ahead of the server's clock (once per run).
+  void noteClockAhead(int64_t run_id, TimePoint started, TimePoint now);
   void markDeletedIfEmpty(int64_t run_id);
   // Removes what a copy put on its storage: the whole folder of the run's own upload, and of a copy
   // made after the run ended only the run's files and manifest (then the folder once it is empty).
@@ -394,10 +401,19 @@ class Runner {
   // Reads back every file of the run's copies (one copy when location_id is set) and records the
   // outcome on the run. A copy whose data is proven damaged or missing is marked failed, and the
   // run's status follows (partial, or failed when no good copy is left).
+  // `own`: the backup's own verification, whose outcome the backup's notification tells.
   bool verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t run_id, int64_t location_id,
-                 tasklog::Logger& log);
+                 tasklog::Logger& log, bool own = false);
+  // Sends a verification's failure (or, once a failure was sent, its recovery) as the job's
+  // notice settings say; failure is empty for a verification that passed.
+  void notifyVerify(const store::Run& run, const std::string& failure);
   void recoverStorage(int64_t storage_id, const std::vector<store::RunLocation>& locs);
-  void failDamagedCopies(int64_t run_id, const std::map<int64_t, std::string>& damaged, tasklog::Logger& log);
+  // Starts the verification of a good run again whose verification a stop cut off.
+  void verifyAgain(int64_t run_id);
+  // Fails the run's "ok" copies (location id → the proof) that `found_by` ("verification", "a copy",
+  // "a restore", "a drill") read back damaged; the run's status follows.
+  void failDamagedCopies(int64_t run_id, const std::map<int64_t, std::string>& damaged, tasklog::Logger& log,
+                         const std::string& found_by = "verification");
   base::Status verifyFile(const base::ContextPtr& ctx, const TaskPtr& task, const store::Run& run,
                           const store::RunLocation& location, storage::Backend& backend,
                           const store::BackupFile& file);

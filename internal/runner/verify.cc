@@ -133,12 +133,13 @@ base::Status Runner::StartVerify(int64_t run_id, int64_t location_id) {
 }
 
 bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t run_id, int64_t location_id,
-                       tasklog::Logger& log) {
+                       tasklog::Logger& log, bool own) {
   auto got = store->GetRun(run_id);
   if (!got) return false;
   const store::Run& run = *got;
   log.Print("=== INTEGRITY CHECK (verify) ===");
   task->SetPhase("verify");
+  if (durability_hook) durability_hook("verify");
 
   std::vector<store::RunLocation> copies;
   for (const auto& l : run.locations) {
@@ -197,6 +198,7 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
     RecordVerify(*store, run_id, store::VerifyOutcome::kOk,
                  fmt::format("{} files OK on {}, {}", run.files.size(), where, took), &log);
     log.Printf("Verify OK in {}", took);
+    notifyVerify(run, "");
     return true;
   }
   std::string joined;
@@ -204,21 +206,41 @@ bool Runner::verifyRun(const base::ContextPtr& ctx, const TaskPtr& task, int64_t
   RecordVerify(*store, run_id, store::VerifyOutcome::kFailed, joined, &log);
   failDamagedCopies(run_id, damaged, log);
   log.Printf("Verify FAILED after {}", took);
-  if (notifier) {
-    Event ev;
-    ev.kind = "verify";
-    ev.job_id = run.job_id.value_or(0);
-    ev.status = "failed";
-    ev.title = "Backup verification FAILED: " + run.job_name;
-    ev.error = joined;
-    ev.Add("Backup", run.dir_name);
-    notifier->Send(std::move(ev));
-  }
+  // A backup's own verification is told in the backup's outcome: one fault, one incident.
+  if (!own) notifyVerify(run, joined);
   return false;
 }
 
+void Runner::notifyVerify(const store::Run& run, const std::string& failure) {
+  if (!notifier || !run.job_id) return;
+  auto job = store->GetJob(*run.job_id);
+  if (!job || !job->notify_failure) return;
+  // The job's verification incident stays open until a verification of the job succeeds; the
+  // catalogue remembers that one is open, so that the recovery is sent once, also after a restart.
+  const std::string key = fmt::format("verify.incident:{}", job->id);
+  const bool open = store->GetKV(key).value == "open";
+  Event ev;
+  ev.kind = "verify";
+  ev.job_id = job->id;
+  ev.url = link(fmt::format("/#/runs/{}", run.id));
+  ev.Add("Backup", run.dir_name);
+  if (failure.empty()) {
+    if (!open) return;
+    ev.status = "recovered";
+    ev.title = "Backup verification passed again: " + run.job_name;
+    (void)store->SetKV(key, "");
+  } else {
+    ev.status = "failed";
+    ev.title = "Backup verification FAILED: " + run.job_name;
+    ev.error = failure;
+    (void)store->SetKV(key, "open");
+  }
+  notifier->Send(std::move(ev));
+}
+
 void Runner::failDamagedCopies(int64_t run_id, const std::map<int64_t, std::string>& damaged,
-                               tasklog::Logger& log) {
+                               tasklog::Logger& log, const std::string& found_by) {
+  const bool verification = found_by == "verification";
   if (damaged.empty()) return;
   auto run = store->GetRun(run_id);
   if (!run) return;
@@ -227,14 +249,19 @@ void Runner::failDamagedCopies(int64_t run_id, const std::map<int64_t, std::stri
   for (auto& l : run->locations) {
     if (auto it = damaged.find(l.id); it != damaged.end() && l.status == LocationStatus::kOk) {
       l.status = LocationStatus::kFailed;
-      l.error = "verification failed: " + it->second;
+      l.error = verification ? "verification failed: " + it->second
+                             : fmt::format("damaged (found by {}): {}", found_by, it->second);
       if (auto st = store->UpdateLocation(l); !st) {
         log.Printf("WARNING: could not mark the copy on {} as failed: {}", l.storage_name,
                    st.error().Message());
         l.status = LocationStatus::kOk;
       } else {
         changed = true;
-        log.Printf("Storage {}: the stored copy failed verification and no longer counts", l.storage_name);
+        if (verification) {
+          log.Printf("Storage {}: the stored copy failed verification and no longer counts", l.storage_name);
+        } else {
+          log.Printf("Storage {}: the stored copy is damaged and no longer counts", l.storage_name);
+        }
       }
     }
     if (l.status == LocationStatus::kOk) ++ok;
@@ -243,7 +270,7 @@ void Runner::failDamagedCopies(int64_t run_id, const std::map<int64_t, std::stri
   const int total = static_cast<int>(run->locations.size());
   if (ok == 0) {
     run->status = store::RunStatus::kFailed;
-    run->error = "every stored copy failed verification";
+    run->error = verification ? "every stored copy failed verification" : "every stored copy is damaged";
   } else {
     run->status = store::RunStatus::kPartial;
     run->error = fmt::format("{}/{} storages failed", total - ok, total);
@@ -435,11 +462,11 @@ bool verifyAfterBackup(Runner& r, const base::ContextPtr& ctx, const Runner::Tas
   switch (job.options.Verify()) {
     case store::JobVerifyMode::kAll:
       task->SetPhase("verify");
-      r.verifyRun(ctx, task, run_id, 0, log);
+      r.verifyRun(ctx, task, run_id, 0, log, true);
       return true;
     case store::JobVerifyMode::kOne:
       task->SetPhase("verify");
-      r.verifyRun(ctx, task, run_id, r.cheapestCopy(run_id), log);
+      r.verifyRun(ctx, task, run_id, r.cheapestCopy(run_id), log, true);
       return true;
     case store::JobVerifyMode::kOff:
       break;

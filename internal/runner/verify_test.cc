@@ -218,6 +218,65 @@ TEST(Verify, DamagedFilesAreFoundByChecksumAndByKind) {
   EXPECT_EQ(events[0].Field("Backup"), w.run.dir_name);
 }
 
+// Flips one byte in the middle of a stored file.
+void FlipMiddle(const std::string& path) {
+  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekg(0, std::ios::end);
+  auto mid = io.tellg() / 2;
+  io.seekg(mid);
+  char c = 0;
+  io.read(&c, 1);
+  io.seekp(mid);
+  c = static_cast<char>(c ^ 0x20);
+  io.write(&c, 1);
+}
+
+// A verification's events follow the job's failure notices; once a failure was sent, the next
+// verification of the job that passes sends the recovery (once); a backup's own verification sends
+// nothing of its own (the backup's outcome tells it).
+TEST(Verify, EventsFollowTheJobsNoticesAndAPassCarriesTheRecovery) {
+  struct Case {
+    std::string name;
+    bool notices;
+    bool own;
+    std::vector<std::string> statuses;  // the events: failure, then the pass
+  };
+  const std::vector<Case> cases = {
+      {"on request", true, false, {"failed", "recovered"}},
+      {"failure notices off", false, false, {}},
+      {"the backup's own verification", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VerifyWorld w;
+    w.job.notify_failure = c.notices;
+    ASSERT_TRUE(w.f.db->UpdateJob(w.job));
+    w.AddText("shop.sql", "sql", Dump(true));
+    w.Save();
+    FlipMiddle(w.Folder(w.storages[0]) + "/shop.sql");
+    auto verify = [&](int64_t location) {
+      auto [task, ctx] = w.f.r->addTask("verify", w.run.id, 0, "test");
+      auto log = tasklog::Logger::WithoutFile();
+      bool ok = w.f.r->verifyRun(ctx, task, w.run.id, location, *log, c.own);
+      w.f.r->removeTask(task);
+      return ok;
+    };
+    EXPECT_FALSE(verify(w.run.locations[0].id));
+    EXPECT_TRUE(verify(w.run.locations[1].id));
+    EXPECT_TRUE(verify(w.run.locations[1].id));  // nothing open any more: nothing to send
+    std::vector<std::string> got;
+    for (const auto& ev : w.f.notes.Events()) {
+      EXPECT_EQ(ev.kind, "verify");
+      EXPECT_EQ(ev.job_id, w.job.id);
+      got.push_back(ev.status);
+    }
+    EXPECT_EQ(got, c.statuses);
+    if (got.size() == 2) {
+      EXPECT_EQ(w.f.notes.Events()[1].title, "Backup verification passed again: Nightly");
+    }
+  }
+}
+
 TEST(Verify, SizeMismatchPassphraseAndNoCopy) {
   VerifyWorld w;
   w.AddText("shop.sql.zst.age", "sql", Dump(true));

@@ -68,6 +68,11 @@ base::Zone Scheduler::Location() {
   return loc_;
 }
 
+TimePoint Scheduler::FirstFrom() {
+  std::lock_guard lk(mu_);
+  return first_from_;
+}
+
 void Scheduler::Reload() {
   std::lock_guard lk(mu_);
   ReloadLocked();
@@ -96,6 +101,7 @@ void Scheduler::ReloadLocked() {
   TimePoint from{};
   if (cron_) from = cron_->Stop();
   if (from == TimePoint{}) from = opts_.clock->Now();
+  if (first_from_ == TimePoint{}) first_from_ = from;
   engine->Start(from);
   cron_ = std::move(engine);
   loc_ = loc;

@@ -87,12 +87,16 @@ struct Missed {
 };
 
 // The firings of enabled jobs' schedules (the full one, and the incremental or differential one
-// where the method has it) that fell after since[job id] (the job's newest run, or its creation)
-// and at least a minute before now: at start-up, the firings the server missed while it was not
-// running. One entry per job, oldest job id first.
+// where the method has it) that fell more than a minute after since[job id] (the job's newest run,
+// or its creation), after logged[job id] (the latest firing already reported missed) and not after
+// now (the instant the scheduler starts from: every later firing is its own): at start-up, the
+// firings the server missed while it was not running. One entry per job, oldest job id first.
 std::vector<Missed> MissedFirings(const std::vector<store::Job>& jobs,
                                   const std::map<int64_t, TimePoint>& since, TimePoint now,
-                                  const base::Zone& zone);
+                                  const base::Zone& zone, const std::map<int64_t, TimePoint>& logged = {});
+// The catalogue key under which the latest missed firing reported for a job is kept (its Unix
+// seconds), so that a firing is reported missed once, not at every start until a run happens.
+std::string MissedKey(int64_t job_id);
 
 class Scheduler {
  public:
@@ -122,6 +126,9 @@ class Scheduler {
 
   // The zone the engine in force runs in (UTC before the first load).
   base::Zone Location();
+  // The instant the first engine started from: every firing after it is the scheduler's. The zero
+  // time before a load swapped one in.
+  TimePoint FirstFrom();
 
  private:
   struct EntryRef {
@@ -147,6 +154,7 @@ class Scheduler {
   std::map<int64_t, std::vector<EntryRef>> entries_;
   std::map<int64_t, int> drills_;
   bool stopped_ = false;
+  TimePoint first_from_{};
 
   // The retry after a failed load: a waiting thread among the firings, ended by retry_ctx_.
   std::chrono::seconds retry_delay_{0};

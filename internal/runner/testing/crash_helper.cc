@@ -2,8 +2,9 @@
 // moment the run reaches a durability point, then waits there to be killed (SIGKILL) by the test.
 //
 // Usage: runner_crash_helper <catalogue> <data dir> <rclone ops dir> <job id> <point>
-// with point one of "dump", "upload", "copy-ok", "before-result"; or, with a drill id in place of
-// the job id, "drill-check" (the drill's checks have begun). Prints "POINT <point>" when it
+// with point one of "dump", "upload", "copy-ok", "before-result", "verify" (the job's verification
+// has begun; any other point runs the backup to its end); or, with a drill id in place of the job
+// id, "drill-check" (the drill's checks have begun). Prints "POINT <point>" when it
 // is there, "DONE" when the run ended without reaching it.
 
 #include <signal.h>

@@ -233,6 +233,8 @@ export function drillRunBadge(run) {
 }
 
 export function verifyBadge(outcome, message) {
+  if (!outcome && message === "verification interrupted")
+    return html`<span class="badge neutral" title="The server stopped during the verification; it runs again at start"><span>verification interrupted</span></span>`;
   if (!outcome) return html`<span class="badge neutral"><span>not verified</span></span>`;
   if (outcome === "ok") return badge("Verified", "good", "shield");
   if (outcome === "running") return badge("Verifying", "info", "loader");

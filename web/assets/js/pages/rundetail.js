@@ -19,6 +19,7 @@ const META_LABELS = {
   gtid_purged: "GTID purged",
   from_lsn: "From LSN",
   to_lsn: "To LSN",
+  clock_ahead: "Start time ahead of the clock",
   last_lsn: "Last LSN",
   first_lsn: "First LSN",
   checkpoint_lsn: "Checkpoint LSN",

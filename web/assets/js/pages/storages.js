@@ -140,6 +140,23 @@ export async function render(ctx) {
       toast(`Found ${r.found} manifests: ${r.imported} imported, ${r.linked} locations linked, ${r.skipped} skipped`, 'good', 9000);
       if ((r.errors || []).length) toast(r.errors.slice(0, 3).join('; '), 'bad', 10000);
       await load();
+      // Nothing of the imported backups was read yet: they count as not verified until a
+      // verification reads them.
+      const unread = r.to_verify || [];
+      if (unread.length) {
+        const verify = await confirmBox({
+          title: 'Verify the imported backups',
+          message: html`${unread.length} imported backup${unread.length === 1 ? ' was' : 's were'} recorded without reading ${unread.length === 1 ? 'it' : 'them'} and ${unread.length === 1 ? 'is' : 'are'} not verified. Read ${unread.length === 1 ? 'it' : 'them'} back and check every file now?`,
+          button: 'Verify',
+        });
+        if (verify) {
+          let started = 0;
+          for (const id of unread) {
+            try { await post(`/runs/${id}/verify`); started++; } catch (e) { toastErr(e); }
+          }
+          if (started) toast(`Verification started for ${started} backup${started === 1 ? '' : 's'}`, 'info', 6000);
+        }
+      }
     } catch (e) { toastErr(e); }
   }
 
