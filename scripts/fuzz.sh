@@ -41,6 +41,14 @@ targets() {
   done
 }
 
+# The program of a target: the fuzz build's, or for the targets the sanitizer build makes (those
+# that link most of the program, fuzz/CMakeLists.txt) the sanitizer build's.
+asan_dir="${BRV_ASAN_BUILD:-$root/build-asan}"
+in_sanitizer_build() { grep -q "brv_fuzz_target($1 IN_SANITIZER_BUILD" "$root/fuzz/CMakeLists.txt"; }
+target_bin() {
+  if in_sanitizer_build "$1"; then echo "$asan_dir/fuzz/$1_fuzz"; else echo "$dir/fuzz/$1_fuzz"; fi
+}
+
 build() {
   # Only the fuzz programs and the libraries they link are built; -O1 keeps the build quick while
   # the sanitizers still see through the code, and assertions stay on.
@@ -49,6 +57,14 @@ build() {
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" >/dev/null
   cmake --build "$dir" --target fuzz_all -j "${BRV_FUZZ_JOBS:-$(nproc)}"
+  # The sanitizer build's targets, where that build has not made them (the test command builds them
+  # with the unit tests).
+  local name
+  for name in $(targets); do
+    if in_sanitizer_build "$name" && [[ ! -x "$(target_bin "$name")" ]]; then
+      bash "$root/scripts/build.sh" asan --target "${name}_fuzz"
+    fi
+  done
 }
 
 # Targets that need files work below $BRV_FUZZ_TMP: a fresh folder on memory when there is one,
@@ -68,7 +84,8 @@ scratch_dir() {
 run_one() {
   local name=$1 secs=$2
   shift 2
-  local bin="$dir/fuzz/${name}_fuzz"
+  local bin
+  bin=$(target_bin "$name")
   [[ -x "$bin" ]] || { echo "no fuzz target $name (scripts/fuzz.sh build)" >&2; return 2; }
   mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name"
   scratch_dir
@@ -90,7 +107,7 @@ case "$cmd" in
     ;;
   merge)
     name="${1:?usage: scripts/fuzz.sh merge <name>}"
-    "$dir/fuzz/${name}_fuzz" "${limits[@]}" -merge=1 "$root/fuzz/corpus/$name" "$dir/corpus/$name"
+    "$(target_bin "$name")" "${limits[@]}" -merge=1 "$root/fuzz/corpus/$name" "$dir/corpus/$name"
     ;;
   ci)
     secs="${1:-75}"
