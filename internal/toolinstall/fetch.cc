@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/stall.h"
 #include "internal/httpc/httpc.h"
 #include "internal/toolinstall/toolinstall.h"
 
@@ -48,53 +49,7 @@ class Sha256 {
 
 std::string MB(int64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0); }
 
-// Ends a transfer that receives nothing for a while: its context is a child of the caller's that a
-// watchdog cancels once no byte has come for the limit.
-class StallGuard {
- public:
-  StallGuard(const base::ContextPtr& parent, std::chrono::seconds limit)
-      : ctx_(base::WithCancel(parent)), limit_(limit) {
-    Tick();
-    if (limit_.count() > 0) watch_ = std::thread([this] { Watch(); });
-  }
-  ~StallGuard() {
-    {
-      std::lock_guard l(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (watch_.joinable()) watch_.join();
-  }
-  StallGuard(const StallGuard&) = delete;
-  StallGuard& operator=(const StallGuard&) = delete;
-  const base::ContextPtr& ctx() const { return ctx_; }
-  void Tick() { last_.store(Clock::now().time_since_epoch().count()); }
-  bool Stalled() const { return stalled_.load(); }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  void Watch() {
-    std::unique_lock l(mu_);
-    while (!done_) {
-      auto due = Clock::time_point(Clock::duration(last_.load())) + limit_;
-      if (Clock::now() >= due) {
-        stalled_ = true;
-        l.unlock();
-        ctx_->Cancel();
-        return;
-      }
-      cv_.wait_until(l, due);
-    }
-  }
-  base::ContextPtr ctx_;
-  std::chrono::seconds limit_;
-  std::atomic<Clock::rep> last_{0};
-  std::atomic<bool> stalled_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread watch_;
-};
+using base::StallGuard;
 
 }  // namespace
 
