@@ -1,6 +1,7 @@
 // Bodies nested past the JSON reader's limit, on routes of every kind (before sign-in, a viewer's,
 // an operator's, an admin's, and the drills' own body reader): each is refused with the one 400
-// before the route sees it, one level less reaches the route, and the server goes on answering.
+// before the route sees it (before sign-in, one too large for those routes with their 413), one
+// level less reaches the route, and the server goes on answering.
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,12 @@ TEST_F(JSONDepthTest, EveryRouteRefusesBodiesPastTheLimit) {
       SCOPED_TRACE(rt.method + " " + rt.path + " " + std::to_string(levels) + " levels");
       std::vector<std::string> h;
       if (rt.signed_in) h = {admin.cookie, admin.csrf};
-      Response r = Do(rt.method, rt.path, Deep(rt.key, levels - 1), h);
-      if (levels > L) {
+      const std::string body = Deep(rt.key, levels - 1);
+      Response r = Do(rt.method, rt.path, body, h);
+      if (!rt.signed_in && static_cast<int64_t>(body.size()) > kMaxSignInBody) {
+        // Before sign-in a body that large is refused for its size before it is read.
+        EXPECT_EQ(r.status, 413) << r.body.substr(0, 200);
+      } else if (levels > L) {
         EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
         // The key and the colon come first: the bracket past the limit is the L-th one of the list.
         EXPECT_EQ(r.Error(), "invalid JSON: arrays and objects nest deeper than 128 levels at byte " +
