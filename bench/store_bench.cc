@@ -16,7 +16,8 @@
 // finishing. Prints "figure store_<read>[_1m|_fleet]: <median> ms" for every read: the newest and
 // a deep page of the run list unfiltered and with each filter the UI offers (status, job, server,
 // storage, type, date range, live runs, a server with a storage, and a storage with a status, a type, a
-// method or live runs, a search alone, deep and with a status), one job's chain, the dashboard's chart of 14
+// method or live runs, a search alone, deep and with a status, and a search for text every run holds, newest
+// and deep), one job's chain, the dashboard's chart of 14
 // days and its counters, with "figure store_list_runs_<read>..._p99: <ms> ms" for the 99th percentile of
 // every single read of each run-list benchmark; "figure store_bytes_per_run...: <n> bytes" for the catalogue
 // file; and, at every size, "figure store_retention_100k_runs: <ms> ms" for one retention pass over a job
@@ -560,6 +561,16 @@ void BM_ListRunsSearchFew(benchmark::State& state) {
   ListRead(
       state, [](RunFilter& f) { f.search = JobRunsSearch() + "7"; }, 0);
 }
+// Text that every run holds (in its uuid, as a year is in every folder's name): the total counts
+// every run, and the pages are the unfiltered list's.
+void BM_ListRunsSearchCommon(benchmark::State& state) {
+  ListRead(
+      state, [](RunFilter& f) { f.search = "run-"; }, 0);
+}
+void BM_ListRunsSearchCommonDeep(benchmark::State& state) {
+  ListRead(
+      state, [](RunFilter& f) { f.search = "run-"; }, 0.9);
+}
 void BM_ListRunsSearchFailed(benchmark::State& state) {
   ListRead(
       state,
@@ -793,6 +804,9 @@ int main(int argc, char** argv) {
            {brevane::store::BM_ListRunsSearchDeep, "store_list_runs_search_deep", "ListRunsSearchDeep"},
            {brevane::store::BM_ListRunsSearchFew, "store_list_runs_search_few", "ListRunsSearchFew"},
            {brevane::store::BM_ListRunsSearchFailed, "store_list_runs_search_failed", "ListRunsSearchFailed"},
+           {brevane::store::BM_ListRunsSearchCommon, "store_list_runs_search_common", "ListRunsSearchCommon"},
+           {brevane::store::BM_ListRunsSearchCommonDeep, "store_list_runs_search_common_deep",
+            "ListRunsSearchCommonDeep"},
            {brevane::store::BM_JobChain, "store_job_chain", "JobChain"},
            {brevane::store::BM_DailyStats, "store_daily_stats_14d", "DailyStats"},
            {brevane::store::BM_Stats, "store_stats", "Stats"},
