@@ -299,6 +299,21 @@ struct Catalogue {
   }
   // A write that moves the readers' epoch, so that the next read reuses nothing kept.
   void Touch() { Must(store->SetKV("bench_tick", std::to_string(++tick)), "tick"); }
+  // A write of a run that the run search reads: the newest run's folder gains a suffix and loses
+  // it again on the next call, so that a kept catalogue is left as it was after an even number.
+  void TouchRun() {
+    RunFilter newest;
+    newest.limit = 1;
+    auto page = store->ListRuns(newest);
+    if (!page || page->items.empty()) return Touch();
+    Run r = page->items.front();
+    const std::string suffix = "-touched";
+    if (r.dir_name.ends_with(suffix))
+      r.dir_name.resize(r.dir_name.size() - suffix.size());
+    else
+      r.dir_name += suffix;
+    Must(store->UpdateRun(r), "run");
+  }
 };
 
 int64_t KVInt(Store& s, const std::string& key) {
@@ -369,7 +384,8 @@ std::string& CurrentRead() {
   return name;
 }
 
-void ListRead(benchmark::State& state, const std::function<void(RunFilter&)>& set, double depth) {
+void ListRead(benchmark::State& state, const std::function<void(RunFilter&)>& set, double depth,
+              bool run_write = false) {
   Catalogue& c = Shared();
   RunFilter f;
   set(f);
@@ -383,7 +399,10 @@ void ListRead(benchmark::State& state, const std::function<void(RunFilter&)>& se
   std::vector<double>& times = ReadTimes()[CurrentRead()];
   for (auto _ : state) {
     state.PauseTiming();
-    c.Touch();
+    if (run_write)
+      c.TouchRun();
+    else
+      c.Touch();
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     auto page = c.store->ListRuns(f);
@@ -562,14 +581,15 @@ void BM_ListRunsSearchFew(benchmark::State& state) {
       state, [](RunFilter& f) { f.search = JobRunsSearch() + "7"; }, 0);
 }
 // Text that every run holds (in its uuid, as a year is in every folder's name): the total counts
-// every run, and the pages are the unfiltered list's.
+// every run, and the pages are the unfiltered list's. Each read follows a write of a run that
+// the search reads (its folder's name), and an even number of them leaves the catalogue as it was.
 void BM_ListRunsSearchCommon(benchmark::State& state) {
   ListRead(
-      state, [](RunFilter& f) { f.search = "run-"; }, 0);
+      state, [](RunFilter& f) { f.search = "run-"; }, 0, true);
 }
 void BM_ListRunsSearchCommonDeep(benchmark::State& state) {
   ListRead(
-      state, [](RunFilter& f) { f.search = "run-"; }, 0.9);
+      state, [](RunFilter& f) { f.search = "run-"; }, 0.9, true);
 }
 void BM_ListRunsSearchFailed(benchmark::State& state) {
   ListRead(

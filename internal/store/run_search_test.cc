@@ -243,6 +243,71 @@ TEST_F(RunSearchTest, ASearchAloneAnswersAsALikeSearchDoesWhateverColumnsHoldIt)
   ASSERT_EQ(LikeIds(*raw_, "full-", "").front(), added);
 }
 
+// What is kept of a text that most runs hold (its count and its deep pages' places) is brought
+// forward by every kind of write between two reads, by this connection or straight in SQL: a
+// newer run, an older one, one removed, a folder that stops and starts holding the text, a start
+// that moves a run across the page, a renamed job; and read afresh when the log of changes no
+// longer reaches back to it.
+TEST_F(RunSearchTest, ACommonTextKeepsItsAnswerAcrossEveryWrite) {
+  Sql(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<25000) "
+      "INSERT INTO runs(uuid,job_id,job_name,server_id,server_name,method,type,status,started_at,dir_name) "
+      "SELECT printf('%08x-%04x-4000-8000-%012x', i, i % 65536, i), {0}, 'nightly', {1}, 'db-x', "
+      "'mysqldump', "
+      "'full', 'success', {2} + (i / 3) * 60, printf('full-%d', i) FROM n",
+      job_a_.id, job_a_.server_id, kSearchBase - 86400 * 30));
+  const std::vector<int64_t> offsets = {0, 999, 1000, 4321, 12'345, 20'020, 24'990, 25'100, INT64_MAX};
+  ExpectPagesOfLike("full-", "", nullptr, offsets);
+  const auto id_at = [&](size_t i) { return LikeIds(*raw_, "full-", "")[i]; };
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"a newer run",
+       [&] {
+         Run r = NewRun("eeeeeeee-0000-4000-8000-000000000001", job_a_.id, kSearchBase + 86400,
+                        RunStatus::kSuccess);
+         r.dir_name = "full-newest";
+         Create(r);
+       }},
+      {"an older run in the middle, another without the text",
+       [&] {
+         Sql(fmt::format(
+             "INSERT INTO runs(uuid,job_id,job_name,server_name,method,type,status,started_at,dir_name) "
+             "VALUES('x1',{0},'a','b','mysqldump','full','success',{1},'full-mid'),"
+             "('x2',{0},'a','b','mysqldump','full','success',{1},'other')",
+             job_a_.id, kSearchBase - 86400 * 20));
+       }},
+      {"a run removed", [&] { ASSERT_TRUE(store_->DeleteRunRow(id_at(15'000)).has_value()); }},
+      {"a folder that stops holding the text",
+       [&] { Sql(fmt::format("UPDATE runs SET dir_name='gone' WHERE id={}", id_at(3000))); }},
+      {"a folder that holds it again",
+       [&] { Sql("UPDATE runs SET dir_name='full-back' WHERE dir_name='gone'"); }},
+      {"a start moved across the pages",
+       [&] {
+         Sql(fmt::format("UPDATE runs SET started_at={} WHERE id={}", kSearchBase + 2 * 86400,
+                         id_at(22'000)));
+       }},
+      {"a job renamed to hold the text",
+       [&] {
+         Sql(fmt::format("UPDATE runs SET job_name='full-job', dir_name='x' WHERE id={}", id_at(100)));
+       }},
+      {"several at once",
+       [&] {
+         Sql(fmt::format("UPDATE runs SET dir_name='none' WHERE id IN ({},{},{})", id_at(10), id_at(5000),
+                         id_at(24'000)));
+         Sql(fmt::format("DELETE FROM runs WHERE id={}", id_at(1)));
+       }},
+      {"changes the log no longer holds",
+       [&] {
+         Sql(fmt::format("UPDATE runs SET dir_name='none' WHERE id={}", id_at(2)));
+         Sql("DELETE FROM run_search_log WHERE seq < (SELECT MAX(seq) FROM run_search_log)");
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE("after " + name);
+    write();
+    ExpectPagesOfLike("full-", "", nullptr, offsets);
+  }
+}
+
 TEST(RunSearchMigration, AnOlderCatalogueGetsTheIndexOfItsRuns) {
   testutil::TempDir dir;
   const std::string path = (dir / "brevane.db").string();
