@@ -1014,8 +1014,10 @@ END;
 // where a run stands in the list (its start and id), in the order written: a run's columns as
 // they were, counted -1, and as they are, counted +1. A search's count and its deep pages' marks
 // are kept from one read to the next and brought forward by the changes logged since, instead of
-// being read again from every run after each write. Only the newest 20,000 changes are kept; a
-// read kept from before the oldest of them is made afresh.
+// being read again from every run after each write. A pair of names that appears in run_names or
+// leaves it (a job's first run, a renamed server, the table made anew) is logged with sign 0:
+// what was kept before it is made afresh, as is what was kept before the oldest of the newest
+// 20,000 changes, the only ones kept.
 constexpr std::string_view kMigration23 = R"sql(
 CREATE TABLE run_search_log (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -1046,6 +1048,14 @@ ON runs WHEN OLD.id IS NOT NEW.id OR OLD.started_at IS NOT NEW.started_at OR OLD
   VALUES (-1, OLD.id, OLD.started_at, OLD.uuid, OLD.dir_name, OLD.job_name, OLD.server_name);
   INSERT INTO run_search_log(sign, run_id, started_at, uuid, dir_name, job_name, server_name)
   VALUES (1, NEW.id, NEW.started_at, NEW.uuid, NEW.dir_name, NEW.job_name, NEW.server_name);
+END;
+
+CREATE TRIGGER run_search_log_names_insert AFTER INSERT ON run_names BEGIN
+  INSERT INTO run_search_log(sign, run_id) VALUES (0, 0);
+END;
+
+CREATE TRIGGER run_search_log_names_delete AFTER DELETE ON run_names BEGIN
+  INSERT INTO run_search_log(sign, run_id) VALUES (0, 0);
 END;
 
 CREATE TRIGGER run_search_log_trim AFTER INSERT ON run_search_log BEGIN

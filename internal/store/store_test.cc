@@ -408,6 +408,8 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                 "run_search_log_insert runs",
                                 "run_search_log_delete runs",
                                 "run_search_log_update runs",
+                                "run_search_log_names_insert run_names",
+                                "run_search_log_names_delete run_names",
                                 "run_search_log_trim run_search_log"}));
   // The view whose inserts make a job's row of job_newest anew.
   EXPECT_EQ(QueryTexts(c, "SELECT name FROM sqlite_master WHERE type='view' ORDER BY rowid"),
