@@ -16,7 +16,8 @@
 // finishing. Prints "figure store_<read>[_1m|_fleet]: <median> ms" for every read: the newest and
 // a deep page of the run list unfiltered and with each filter the UI offers (status, job, server,
 // storage, type, date range, live runs, a server with a storage, and a storage with a status, a type, a
-// method or live runs, a search alone, deep and with a status), one job's chain, the dashboard's chart of 14
+// method or live runs, a search alone, deep and with a status, and a search for text every run holds, newest
+// and deep), one job's chain, the dashboard's chart of 14
 // days and its counters, with "figure store_list_runs_<read>..._p99: <ms> ms" for the 99th percentile of
 // every single read of each run-list benchmark; "figure store_bytes_per_run...: <n> bytes" for the catalogue
 // file; and, at every size, "figure store_retention_100k_runs: <ms> ms" for one retention pass over a job
@@ -298,6 +299,21 @@ struct Catalogue {
   }
   // A write that moves the readers' epoch, so that the next read reuses nothing kept.
   void Touch() { Must(store->SetKV("bench_tick", std::to_string(++tick)), "tick"); }
+  // A write of a run that the run search reads: the newest run's folder gains a suffix and loses
+  // it again on the next call, so that a kept catalogue is left as it was after an even number.
+  void TouchRun() {
+    RunFilter newest;
+    newest.limit = 1;
+    auto page = store->ListRuns(newest);
+    if (!page || page->items.empty()) return Touch();
+    Run r = page->items.front();
+    const std::string suffix = "-touched";
+    if (r.dir_name.ends_with(suffix))
+      r.dir_name.resize(r.dir_name.size() - suffix.size());
+    else
+      r.dir_name += suffix;
+    Must(store->UpdateRun(r), "run");
+  }
 };
 
 int64_t KVInt(Store& s, const std::string& key) {
@@ -368,7 +384,8 @@ std::string& CurrentRead() {
   return name;
 }
 
-void ListRead(benchmark::State& state, const std::function<void(RunFilter&)>& set, double depth) {
+void ListRead(benchmark::State& state, const std::function<void(RunFilter&)>& set, double depth,
+              bool run_write = false) {
   Catalogue& c = Shared();
   RunFilter f;
   set(f);
@@ -382,7 +399,10 @@ void ListRead(benchmark::State& state, const std::function<void(RunFilter&)>& se
   std::vector<double>& times = ReadTimes()[CurrentRead()];
   for (auto _ : state) {
     state.PauseTiming();
-    c.Touch();
+    if (run_write)
+      c.TouchRun();
+    else
+      c.Touch();
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     auto page = c.store->ListRuns(f);
@@ -559,6 +579,17 @@ void BM_ListRunsSearchDeep(benchmark::State& state) {
 void BM_ListRunsSearchFew(benchmark::State& state) {
   ListRead(
       state, [](RunFilter& f) { f.search = JobRunsSearch() + "7"; }, 0);
+}
+// Text that every run holds (in its uuid, as a year is in every folder's name): the total counts
+// every run, and the pages are the unfiltered list's. Each read follows a write of a run that
+// the search reads (its folder's name), and an even number of them leaves the catalogue as it was.
+void BM_ListRunsSearchCommon(benchmark::State& state) {
+  ListRead(
+      state, [](RunFilter& f) { f.search = "run-"; }, 0, true);
+}
+void BM_ListRunsSearchCommonDeep(benchmark::State& state) {
+  ListRead(
+      state, [](RunFilter& f) { f.search = "run-"; }, 0.9, true);
 }
 void BM_ListRunsSearchFailed(benchmark::State& state) {
   ListRead(
@@ -793,6 +824,9 @@ int main(int argc, char** argv) {
            {brevane::store::BM_ListRunsSearchDeep, "store_list_runs_search_deep", "ListRunsSearchDeep"},
            {brevane::store::BM_ListRunsSearchFew, "store_list_runs_search_few", "ListRunsSearchFew"},
            {brevane::store::BM_ListRunsSearchFailed, "store_list_runs_search_failed", "ListRunsSearchFailed"},
+           {brevane::store::BM_ListRunsSearchCommon, "store_list_runs_search_common", "ListRunsSearchCommon"},
+           {brevane::store::BM_ListRunsSearchCommonDeep, "store_list_runs_search_common_deep",
+            "ListRunsSearchCommonDeep"},
            {brevane::store::BM_JobChain, "store_job_chain", "JobChain"},
            {brevane::store::BM_DailyStats, "store_daily_stats_14d", "DailyStats"},
            {brevane::store::BM_Stats, "store_stats", "Stats"},

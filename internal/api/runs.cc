@@ -165,7 +165,9 @@ base::Status Web::RunsList(ResponseWriter& w, Request& r) {
                                                  base::Quote(TrimSpace(q.Get(Q(kRunUntil)))))));
   // The page is written as text directly: the same bytes as the JSON value of items and total,
   // without building that value for every run first; while the catalogue stays unchanged the
-  // store hands back the text it kept.
+  // store hands back the text it kept. A client that goes away stops the read (a search of text
+  // that most runs hold reads a fleet's runs).
+  store::StopReadsWith stop(r.Context());
   std::string body = BRV_TRY(s.store->ListRunsText(f, [](const store::RunPage& page) {
     std::string out = "{\"items\":[";
     out.reserve(page.items.size() * 1536);

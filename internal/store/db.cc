@@ -24,6 +24,8 @@ Error SqlError(sqlite3* db, int rc) {
     kind = ErrorKind::kConflict;
   } else if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT) {
     kind = ErrorKind::kCorrupt;
+  } else if ((rc & 0xff) == SQLITE_INTERRUPT) {
+    kind = ErrorKind::kCanceled;
   }
   return Error(kind, msg);
 }
@@ -194,6 +196,10 @@ Result<std::unique_ptr<Conn>> Conn::OpenReader(const std::string& path) {
     return std::unexpected(e);
   }
   sqlite3_extended_result_codes(db, 1);
+  // A read of this thread whose StopReadsWith context has ended stops at the next look (a few
+  // microseconds of work apart; the look is one thread-local load while no scope is set).
+  sqlite3_progress_handler(
+      db, 1000, [](void*) -> int { return ReadsStopped() ? 1 : 0; }, nullptr);
   auto conn = std::unique_ptr<Conn>(new Conn(db));
   // Writes are refused on this connection whatever a caller asks: it only ever reads.
   BRV_TRY(conn->Exec("PRAGMA busy_timeout = 15000; PRAGMA query_only = ON"));
@@ -283,7 +289,42 @@ namespace {
 thread_local const ReadPool* t_scope_pool = nullptr;
 thread_local ReadLease* t_scope_lease = nullptr;
 
+// This thread's innermost StopReadsWith, and whether a lease is starting or ending its read
+// transaction (which nothing stops).
+thread_local const StopReadsWith* t_stop = nullptr;
+thread_local bool t_unstoppable = false;
+
+// Lets a lease's BEGIN and COMMIT run whatever the thread's stop scope says.
+class Unstoppable {
+ public:
+  Unstoppable() : prev_(t_unstoppable) { t_unstoppable = true; }
+  ~Unstoppable() { t_unstoppable = prev_; }
+  Unstoppable(const Unstoppable&) = delete;
+  Unstoppable& operator=(const Unstoppable&) = delete;
+
+ private:
+  bool prev_;
+};
+
 }  // namespace
+
+StopReadsWith::StopReadsWith(const base::ContextPtr& ctx)
+    : ctx_(ctx), stop_(std::make_shared<std::atomic<bool>>(false)), prev_(t_stop) {
+  if (ctx_) cb_ = ctx_->OnDone([stop = stop_] { stop->store(true, std::memory_order_relaxed); });
+  t_stop = this;
+}
+
+StopReadsWith::~StopReadsWith() {
+  t_stop = prev_;
+  if (ctx_) ctx_->RemoveOnDone(cb_);
+}
+
+bool ReadsStopped() {
+  if (t_unstoppable) return false;
+  for (const StopReadsWith* s = t_stop; s != nullptr; s = s->prev_)
+    if (s->stop_->load(std::memory_order_relaxed)) return true;
+  return false;
+}
 
 ReadScope::ReadScope(ReadPool& pool) : prev_pool_(t_scope_pool), prev_lease_(t_scope_lease) {
   if (t_scope_pool == &pool) return;
@@ -321,6 +362,7 @@ ReadLease::~ReadLease() {
     // Ending a read transaction cannot fail in a way that leaves anything behind; a failure still
     // must not keep the snapshot open for the next lessee.
     // (The statement is kept prepared: every lease ends with it.)
+    Unstoppable keep_on;
     auto commit = conn_->PrepareCached("COMMIT");
     if (!commit || !commit->Run()) conn_->RollbackNoThrow();
   }
@@ -366,6 +408,7 @@ Status ReadPool::Begin(ReadLease& lease, Slot& slot) {
   // hold the change or not, carries 0.
   const uint64_t before = epoch_.load();
   Conn& c = *slot.conn;
+  Unstoppable keep_on;
   {
     auto begin = BRV_TRY(c.PrepareCached("BEGIN"));
     BRV_TRY(begin.Run());

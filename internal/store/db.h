@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 struct sqlite3;
@@ -263,7 +264,7 @@ class ReadPool {
   // guarded by watch_mu_; the watcher is opened at the first look and reads nothing else.
   std::mutex watch_mu_;
   std::unique_ptr<Conn> watcher_;
-  int64_t watched_version_ = -1;  // as of the watcher's last look; -1 before its first
+  int64_t watched_version_ = -1;    // as of the watcher's last look; -1 before its first
   std::atomic<uint64_t> looks_{0};  // looks begun (counted under watch_mu_, before each reads)
   uint64_t good_look_ = 0;          // the number (looks_ after its count) of the last that read
   // Moved (under watch_mu_) by every look that finds the file changed; never goes back.
@@ -293,6 +294,30 @@ class ReadScope {
   ReadLease* prev_lease_ = nullptr;
   bool sharing_ = false;
 };
+
+// Stops this thread's reads on the pool's readers once ctx ends, for as long as the scope lives: a
+// statement running then (or started later) fails with "interrupted" (kind kCanceled) within a
+// few thousand steps of SQLite's machine, so that a request whose client went away does not read
+// on for nobody. Only readers are stopped, never the writer (a write is never cut off halfway),
+// and a lease's own BEGIN and COMMIT always run. An inner scope adds its context to the outer's.
+// Belongs to the thread that made it; neither copied nor moved.
+class StopReadsWith {
+ public:
+  explicit StopReadsWith(const base::ContextPtr& ctx);
+  ~StopReadsWith();
+  StopReadsWith(const StopReadsWith&) = delete;
+  StopReadsWith& operator=(const StopReadsWith&) = delete;
+
+ private:
+  base::ContextPtr ctx_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  base::Context::CallbackId cb_ = 0;
+  const StopReadsWith* prev_ = nullptr;
+  friend bool ReadsStopped();
+};
+
+// Whether a StopReadsWith scope of this thread has seen its context end.
+bool ReadsStopped();
 
 // What every call on a closed connection answers: "database is closed" (kind kUnavailable);
 // recognised with base::Is(err, ErrClosed()).

@@ -12,7 +12,7 @@
 
 namespace brevane::store {
 
-inline constexpr int kSchemaVersion = 22;
+inline constexpr int kSchemaVersion = 23;
 
 // The migration texts in the order they are applied; never edit one that has shipped.
 std::span<const std::string_view> Migrations();

@@ -1010,11 +1010,64 @@ CREATE TRIGGER jobs_version_storages_delete AFTER DELETE ON storages BEGIN
 END;
 )sql";
 
+// Every change of what the run search reads (the names the run keeps, its uuid and folder) and of
+// where a run stands in the list (its start and id), in the order written: a run's columns as
+// they were, counted -1, and as they are, counted +1. A search's count and its deep pages' marks
+// are kept from one read to the next and brought forward by the changes logged since, instead of
+// being read again from every run after each write. A pair of names that appears in run_names or
+// leaves it (a job's first run, a renamed server, the table made anew) is logged with sign 0:
+// what was kept before it is made afresh, as is what was kept before the oldest of the newest
+// 20,000 changes, the only ones kept.
+constexpr std::string_view kMigration23 = R"sql(
+CREATE TABLE run_search_log (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  sign INTEGER NOT NULL,
+  run_id INTEGER NOT NULL,
+  started_at INTEGER,
+  uuid TEXT,
+  dir_name TEXT,
+  job_name TEXT,
+  server_name TEXT
+);
+
+CREATE TRIGGER run_search_log_insert AFTER INSERT ON runs BEGIN
+  INSERT INTO run_search_log(sign, run_id, started_at, uuid, dir_name, job_name, server_name)
+  VALUES (1, NEW.id, NEW.started_at, NEW.uuid, NEW.dir_name, NEW.job_name, NEW.server_name);
+END;
+
+CREATE TRIGGER run_search_log_delete AFTER DELETE ON runs BEGIN
+  INSERT INTO run_search_log(sign, run_id, started_at, uuid, dir_name, job_name, server_name)
+  VALUES (-1, OLD.id, OLD.started_at, OLD.uuid, OLD.dir_name, OLD.job_name, OLD.server_name);
+END;
+
+CREATE TRIGGER run_search_log_update AFTER UPDATE OF id, started_at, uuid, dir_name, job_name, server_name
+ON runs WHEN OLD.id IS NOT NEW.id OR OLD.started_at IS NOT NEW.started_at OR OLD.uuid IS NOT NEW.uuid
+  OR OLD.dir_name IS NOT NEW.dir_name OR OLD.job_name IS NOT NEW.job_name
+  OR OLD.server_name IS NOT NEW.server_name BEGIN
+  INSERT INTO run_search_log(sign, run_id, started_at, uuid, dir_name, job_name, server_name)
+  VALUES (-1, OLD.id, OLD.started_at, OLD.uuid, OLD.dir_name, OLD.job_name, OLD.server_name);
+  INSERT INTO run_search_log(sign, run_id, started_at, uuid, dir_name, job_name, server_name)
+  VALUES (1, NEW.id, NEW.started_at, NEW.uuid, NEW.dir_name, NEW.job_name, NEW.server_name);
+END;
+
+CREATE TRIGGER run_search_log_names_insert AFTER INSERT ON run_names BEGIN
+  INSERT INTO run_search_log(sign, run_id) VALUES (0, 0);
+END;
+
+CREATE TRIGGER run_search_log_names_delete AFTER DELETE ON run_names BEGIN
+  INSERT INTO run_search_log(sign, run_id) VALUES (0, 0);
+END;
+
+CREATE TRIGGER run_search_log_trim AFTER INSERT ON run_search_log BEGIN
+  DELETE FROM run_search_log WHERE seq <= NEW.seq - 20000;
+END;
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
-    kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,  kMigration7,
-    kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12, kMigration13, kMigration14,
-    kMigration15, kMigration16, kMigration17, kMigration18, kMigration19, kMigration20, kMigration21,
-    kMigration22,
+    kMigration1,  kMigration2,  kMigration3,  kMigration4,  kMigration5,  kMigration6,
+    kMigration7,  kMigration8,  kMigration9,  kMigration10, kMigration11, kMigration12,
+    kMigration13, kMigration14, kMigration15, kMigration16, kMigration17, kMigration18,
+    kMigration19, kMigration20, kMigration21, kMigration22, kMigration23,
 };
 
 }  // namespace

@@ -36,6 +36,20 @@ class RunListCache {
   std::optional<Mark> Nearest(const std::string& filter, uint64_t epoch, int64_t offset, bool& known);
   // keys[i] is the run at position (i+1)*kStride-1.
   void PutMarks(const std::string& filter, uint64_t epoch, std::vector<Key> keys);
+  // A search alone: when most runs match it (its text in nearly every uuid or folder), its count
+  // and marks (positions rising; absent until a deep page asks), and when few do, every match; as
+  // of the change `seq` of the run search's log (migrations.cc), kept across epochs and brought
+  // forward by the changes since.
+  struct Search {
+    int64_t seq = 0;
+    int64_t total = 0;
+    std::optional<std::vector<Mark>> marks;
+    // Every match in the list's order, for a search that few runs match (then without marks).
+    std::optional<std::vector<Key>> keys;
+  };
+  std::optional<Search> KeptSearch(const std::string& search);
+  // Kept unless what is kept already is of a later change.
+  void KeepSearch(const std::string& search, Search kept);
   // A rendered page by its filter, limit and offset.
   std::optional<std::string> Text(const std::string& page, uint64_t epoch);
   void PutText(const std::string& page, uint64_t epoch, std::string text);
@@ -57,6 +71,7 @@ class RunListCache {
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<std::string, Rendered> texts_;
+  std::unordered_map<std::string, Search> searches_;
 };
 
 }  // namespace brevane::store

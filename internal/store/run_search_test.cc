@@ -243,6 +243,86 @@ TEST_F(RunSearchTest, ASearchAloneAnswersAsALikeSearchDoesWhateverColumnsHoldIt)
   ASSERT_EQ(LikeIds(*raw_, "full-", "").front(), added);
 }
 
+// What is kept of a text that most runs hold (its count and its deep pages' places), and of one
+// that few hold (every match), is brought forward by every kind of write between two reads, by this
+// connection or straight in SQL: a newer run, an older one, one removed, a folder that stops and starts
+// holding the text, a start that moves a run across the page, a renamed job; and read afresh when the log of
+// changes no longer reaches back to it.
+TEST_F(RunSearchTest, ACommonTextKeepsItsAnswerAcrossEveryWrite) {
+  Sql(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<25000) "
+      "INSERT INTO runs(uuid,job_id,job_name,server_id,server_name,method,type,status,started_at,dir_name) "
+      "SELECT printf('%08x-%04x-4000-8000-%012x', i, i % 65536, i), {0}, 'nightly', {1}, 'db-x', "
+      "'mysqldump', "
+      "'full', 'success', {2} + (i / 3) * 60, printf('full-%d', i) FROM n",
+      job_a_.id, job_a_.server_id, kSearchBase - 86400 * 30));
+  const std::vector<int64_t> offsets = {0, 999, 1000, 4321, 12'345, 20'020, 24'990, 25'100, INT64_MAX};
+  const auto id_at = [&](size_t i) { return LikeIds(*raw_, "full-", "")[i]; };
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"a newer run",
+       [&] {
+         Run r = NewRun("eeeeeeee-0000-4000-8000-000000000001", job_a_.id, kSearchBase + 86400,
+                        RunStatus::kSuccess);
+         r.job_name = "nightly";
+         r.server_name = "db-x";
+         r.dir_name = "full-24-newest";
+         Create(r);
+       }},
+      {"an older run in the middle, another without the text",
+       [&] {
+         Sql(fmt::format(
+             "INSERT INTO runs(uuid,job_id,job_name,server_name,method,type,status,started_at,dir_name) "
+             "VALUES('x1',{0},'nightly','db-x','mysqldump','full','success',{1},'full-1-mid'),"
+             "('x2',{0},'nightly','db-x','mysqldump','full','success',{1},'other')",
+             job_a_.id, kSearchBase - 86400 * 20));
+       }},
+      {"a run removed", [&] { ASSERT_TRUE(store_->DeleteRunRow(id_at(15'000)).has_value()); }},
+      {"a folder that stops holding the text",
+       [&] {
+         Sql(fmt::format("UPDATE runs SET dir_name='gone' WHERE id={}", id_at(3000)));
+         Sql("UPDATE runs SET dir_name='gone-24' WHERE dir_name IN ('full-1-mid', 'full-241')");
+       }},
+      {"a folder that holds it again",
+       [&] {
+         Sql("UPDATE runs SET dir_name='full-back' WHERE dir_name='gone'");
+         Sql("UPDATE runs SET dir_name='full-1-back-full-24' WHERE dir_name='gone-24'");
+       }},
+      {"a start moved across the pages",
+       [&] {
+         Sql(fmt::format("UPDATE runs SET started_at={} WHERE id={}", kSearchBase + 2 * 86400,
+                         id_at(22'000)));
+         Sql(fmt::format("UPDATE runs SET started_at={} WHERE dir_name IN ('full-1000', 'full-24000')",
+                         kSearchBase - 86400 * 40));
+       }},
+      {"a job renamed to hold the text",
+       [&] {
+         Sql(fmt::format("UPDATE runs SET job_name='full-job', dir_name='x' WHERE id={}", id_at(100)));
+       }},
+      {"several at once",
+       [&] {
+         Sql(fmt::format("UPDATE runs SET dir_name='none' WHERE id IN ({},{},{})", id_at(10), id_at(5000),
+                         id_at(24'000)));
+         Sql(fmt::format("DELETE FROM runs WHERE id={}", id_at(1)));
+         Sql("DELETE FROM runs WHERE dir_name IN ('full-1001', 'full-2400')");
+       }},
+      {"changes the log no longer holds",
+       [&] {
+         Sql(fmt::format("UPDATE runs SET dir_name='none' WHERE id={}", id_at(2)));
+         Sql("DELETE FROM run_search_log WHERE seq < (SELECT MAX(seq) FROM run_search_log)");
+       }},
+  };
+  // Text that few runs hold keeps every match instead: thousands of them, and about a hundred.
+  const std::vector<std::string> searches = {"full-", "full-1", "full-24"};
+  ASSERT_LT(LikeIds(*raw_, "full-1", "").size(), 20'000u);
+  ASSERT_GT(LikeIds(*raw_, "full-1", "").size(), 5'000u);
+  for (const auto& q : searches) ExpectPagesOfLike(q, "", nullptr, offsets);
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE("after " + name);
+    write();
+    for (const auto& q : searches) ExpectPagesOfLike(q, "", nullptr, offsets);
+  }
+}
+
 TEST(RunSearchMigration, AnOlderCatalogueGetsTheIndexOfItsRuns) {
   testutil::TempDir dir;
   const std::string path = (dir / "brevane.db").string();

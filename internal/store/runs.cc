@@ -782,12 +782,19 @@ bool SearchOnly(const RunFilter& f) {
 // most runs hold, a deep page) the page is walked in the list's order instead.
 constexpr int64_t kNameWalkMost = 20000;
 
+// The list's order: newest start first, then highest id.
+bool Newer(const RunListCache::Key& a, const RunListCache::Key& b) {
+  return a.started_at != b.started_at ? a.started_at > b.started_at : a.id > b.id;
+}
+
 // A search's total, and its page when the walks of its names are short enough.
 struct ColumnSearch {
   int64_t total = 0;
   std::optional<std::vector<RunQueryArg>> ids;  // the page's, newest first
   // More runs hold it in their uuid or folder alone than a page keeps: no page has ids.
   bool common = false;
+  // Every match, newest first, when no more than kNameWalkMost runs match in all.
+  std::optional<std::vector<RunListCache::Key>> all;
 };
 
 // A search alone, answered column by column (migrations.cc, run_names): the runs whose job or
@@ -837,6 +844,8 @@ Result<ColumnSearch> SearchByColumns(Conn& c, const std::string& search, const s
     if (out.common) return out;
   }
   if (walk > kNameWalkMost) return out;
+  // Few runs match in all: every one of them is gathered, so that the search can be kept.
+  const bool all = out.total <= kNameWalkMost;
   for (const Names& n : names) {
     // Runs of a deleted job (and any written without one) are kept under job 0.
     auto st = BRV_TRY(c.PrepareCached(
@@ -847,16 +856,76 @@ Result<ColumnSearch> SearchByColumns(Conn& c, const std::string& search, const s
     if (n.job != 0) st.Bind(1, n.job);
     st.Bind(2, n.job_name);
     st.Bind(3, n.server_name);
-    st.Bind(4, reach);
+    st.Bind(4, all ? INT64_MAX : reach);
     while (BRV_TRY(st.Step())) keys.push_back({st.Int(0), st.Int(1)});
   }
-  std::sort(keys.begin(), keys.end(), [](const RunListCache::Key& a, const RunListCache::Key& b) {
-    return a.started_at != b.started_at ? a.started_at > b.started_at : a.id > b.id;
-  });
+  std::sort(keys.begin(), keys.end(), Newer);
   out.ids.emplace();
   for (size_t i = static_cast<size_t>(offset); i < keys.size() && i < static_cast<size_t>(reach); ++i)
     out.ids->emplace_back(keys[i].id);
+  if (all) out.all = std::move(keys);
   return out;
+}
+
+// The newest change of the run search's log in this snapshot, and the oldest still kept.
+struct LogSpan {
+  int64_t newest = 0, oldest = 0;
+};
+Result<LogSpan> SearchLogSpan(Conn& c) {
+  auto st = BRV_TRY(c.PrepareCached(
+      "SELECT COALESCE((SELECT MAX(seq) FROM run_search_log),0), COALESCE((SELECT MIN(seq) FROM "
+      "run_search_log),0)"));
+  if (!BRV_TRY(st.Step())) return LogSpan{};
+  return LogSpan{st.Int(0), st.Int(1)};
+}
+
+// The most changes a kept search is brought forward by; past them it is read afresh (and so past
+// a smaller number of changes that a kept list of every match takes in one by one).
+constexpr int64_t kSearchLogMost = 20000;
+constexpr int64_t kKeptKeyChangesMost = 2000;
+
+// What is kept of a search alone, brought forward to this snapshot (whose log ends at `span`) by
+// the changes logged since: each change that the search's LIKE matches moves the count by its
+// sign, and every mark at or after it in the list's order (a run at or newer than the mark's) by
+// the same. Absent when nothing is kept, the kept state is of a later snapshot, or the log no
+// longer holds every change since.
+Result<std::optional<RunListCache::Search>> BroughtForward(Conn& c, RunListCache& cache,
+                                                           const std::string& search, const LogSpan& span) {
+  auto kept = cache.KeptSearch(search);
+  if (!kept || kept->seq > span.newest) return std::optional<RunListCache::Search>();
+  if (kept->seq == span.newest) return kept;
+  if (span.oldest > kept->seq + 1 || span.newest - kept->seq > kSearchLogMost)
+    return std::optional<RunListCache::Search>();
+  auto st = BRV_TRY(c.PrepareCached(
+      "SELECT sign, started_at, run_id FROM run_search_log WHERE seq>?1 AND seq<=?2 AND (sign=0 OR job_name "
+      "LIKE ?3 OR server_name LIKE ?3 OR uuid LIKE ?3 OR dir_name LIKE ?3)"));
+  st.Bind(1, kept->seq);
+  st.Bind(2, span.newest);
+  st.Bind(3, "%" + search + "%");
+  int64_t changes = 0;
+  while (BRV_TRY(st.Step())) {
+    const int64_t sign = st.Int(0), started = st.Int(1), id = st.Int(2);
+    // The names were made anew, or a pair of them came or went: read afresh.
+    if (sign == 0) return std::optional<RunListCache::Search>();
+    kept->total += sign;
+    if (kept->keys) {
+      // Each change moves one key in or out of the list of matches, in the order logged.
+      if (++changes > kKeptKeyChangesMost) return std::optional<RunListCache::Search>();
+      const RunListCache::Key k{started, id};
+      auto at = std::lower_bound(kept->keys->begin(), kept->keys->end(), k, Newer);
+      const bool there = at != kept->keys->end() && at->started_at == started && at->id == id;
+      if (sign > 0 && !there) kept->keys->insert(at, k);
+      if (sign < 0 && there) kept->keys->erase(at);
+    }
+    if (!kept->marks) continue;
+    for (auto& m : *kept->marks) {
+      if (started > m.after.started_at || (started == m.after.started_at && id >= m.after.id))
+        m.position += sign;
+    }
+  }
+  kept->seq = span.newest;
+  cache.KeepSearch(search, *kept);
+  return kept;
 }
 
 // ---- counts and deep pages from the rollups (migrations.cc) ----
@@ -1058,6 +1127,21 @@ std::optional<RunListCache::Mark> RunListCache::Nearest(const std::string& filte
   return Mark{static_cast<int64_t>(at + 1) * kStride, keys[at]};
 }
 
+std::optional<RunListCache::Search> RunListCache::KeptSearch(const std::string& search) {
+  std::lock_guard lk(mu_);
+  auto it = searches_.find(search);
+  if (it == searches_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RunListCache::KeepSearch(const std::string& search, Search kept) {
+  std::lock_guard lk(mu_);
+  if (searches_.size() >= 16 && searches_.find(search) == searches_.end()) searches_.clear();
+  auto it = searches_.find(search);
+  if (it != searches_.end() && it->second.seq > kept.seq) return;
+  searches_[search] = std::move(kept);
+}
+
 void RunListCache::PutMarks(const std::string& filter, uint64_t epoch, std::vector<Key> keys) {
   std::lock_guard lk(mu_);
   At(filter, epoch).marks = std::move(keys);
@@ -1256,11 +1340,16 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
   // so that its next pages are not counted again (a fleet's runs are read for it).
   std::optional<int64_t> counted;
   if (SearchOnly(filter) && !match.empty()) {
-    const std::string common = key + "\nheld by many uuids or folders";
-    if (epoch) counted = run_list_->Total(common, epoch);
-    if (!counted) {
+    // What is kept of a search that most runs match outlives the epoch: the changes logged since
+    // bring it forward, so that a write does not cost the next read a walk through every run.
+    const LogSpan span = BRV_TRY(SearchLogSpan(c));
+    std::optional<RunListCache::Search> kept = BRV_TRY(BroughtForward(c, *run_list_, filter.search, span));
+    if (!kept) {
       ColumnSearch found = BRV_TRY(SearchByColumns(c, filter.search, match, offset, limit));
-      if (found.ids) {
+      if (found.all) {
+        kept = RunListCache::Search{span.newest, found.total, std::nullopt, std::move(found.all)};
+        run_list_->KeepSearch(filter.search, *kept);
+      } else if (found.ids) {
         page.total = found.total;
         if (found.ids->empty()) return page;
         page.items =
@@ -1269,7 +1358,59 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
         return page;
       }
       counted = found.total;
-      if (found.common && epoch) run_list_->PutTotal(common, epoch, *counted);
+      if (found.common) {
+        kept = RunListCache::Search{span.newest, found.total, std::nullopt, std::nullopt};
+        run_list_->KeepSearch(filter.search, *kept);
+      }
+    }
+    if (kept && kept->keys) {
+      // Few runs match: the page is a slice of the kept list of every match.
+      page.total = static_cast<int64_t>(kept->keys->size());
+      if (offset >= page.total) return page;
+      std::vector<RunQueryArg> ids;
+      for (int64_t i = offset; i < page.total && i - offset < limit; ++i)
+        ids.emplace_back((*kept->keys)[static_cast<size_t>(i)].id);
+      page.items = BRV_TRY(QueryRunsLocked(c, " WHERE id IN (" + recs::Placeholders(ids.size()) + ")", ids,
+                                           " ORDER BY started_at DESC, id DESC"));
+      return page;
+    }
+    if (kept) {
+      // Its pages walk the list in order deciding each run by the LIKE alone: nearly every run
+      // matches, so a page is found within about as many runs as it shows, where the index's
+      // candidates would each be gathered first. A deep page starts after the nearest mark.
+      page.total = kept->total;
+      if (offset >= page.total) return page;
+      std::vector<RunQueryArg> from_args;
+      std::string from = FilterClause(filter, from_args);
+      int64_t skip = offset;
+      if (offset >= RunListCache::kStride) {
+        if (!kept->marks) {
+          const std::vector<RunListCache::Key> keys = BRV_TRY(ListMarks(c, from, from_args));
+          kept->marks.emplace();
+          for (size_t i = 0; i < keys.size(); ++i)
+            kept->marks->push_back({static_cast<int64_t>(i + 1) * RunListCache::kStride, keys[i]});
+          run_list_->KeepSearch(filter.search, *kept);
+        }
+        const RunListCache::Mark* near = nullptr;
+        for (const auto& m : *kept->marks) {
+          if (m.position > offset) break;
+          near = &m;
+        }
+        if (near != nullptr) {
+          from += " AND started_at<=? AND (started_at<? OR id<?)";
+          from_args.emplace_back(near->after.started_at);
+          from_args.emplace_back(near->after.started_at);
+          from_args.emplace_back(near->after.id);
+          skip = offset - near->position;
+        }
+      }
+      from_args.emplace_back(limit);
+      from_args.emplace_back(skip);
+      page.items = BRV_TRY(QueryRunsLocked(
+          c,
+          " WHERE id IN (SELECT id FROM runs" + from + " ORDER BY started_at DESC, id DESC LIMIT ? OFFSET ?)",
+          from_args, " ORDER BY started_at DESC, id DESC"));
+      return page;
     }
   }
   std::optional<int64_t> total = epoch ? run_list_->Total(key, epoch) : std::nullopt;

@@ -297,6 +297,10 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& WantSchema(
         "verified_id INTEGER"}},
       // The count of changes to what the job list shows.
       {"jobs_version", {"id INTEGER PK", "version INTEGER NN"}},
+      // The changes of what the run search reads and of the runs' places in the list.
+      {"run_search_log",
+       {"seq INTEGER PK", "sign INTEGER NN", "run_id INTEGER NN", "started_at INTEGER", "uuid TEXT",
+        "dir_name TEXT", "job_name TEXT", "server_name TEXT"}},
   };
   return schema;
 }
@@ -307,14 +311,14 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
 
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 22);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 23);
   std::vector<std::string> want_tables;
   for (const auto& [t, cols] : WantSchema()) want_tables.push_back(t);
   EXPECT_EQ(QueryTexts(c,
                        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                        "ORDER BY rowid"),
             want_tables);
-  ASSERT_EQ(want_tables.size(), 37u);
+  ASSERT_EQ(want_tables.size(), 38u);
   for (const auto& [t, cols] : WantSchema()) EXPECT_EQ(Columns(c, t), cols) << t;
 
   EXPECT_EQ(QueryTexts(c,
@@ -400,7 +404,13 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
                                 "jobs_version_servers_delete servers",
                                 "jobs_version_storages_insert storages",
                                 "jobs_version_storages_update storages",
-                                "jobs_version_storages_delete storages"}));
+                                "jobs_version_storages_delete storages",
+                                "run_search_log_insert runs",
+                                "run_search_log_delete runs",
+                                "run_search_log_update runs",
+                                "run_search_log_names_insert run_names",
+                                "run_search_log_names_delete run_names",
+                                "run_search_log_trim run_search_log"}));
   // The view whose inserts make a job's row of job_newest anew.
   EXPECT_EQ(QueryTexts(c, "SELECT name FROM sqlite_master WHERE type='view' ORDER BY rowid"),
             (std::vector<std::string>{"job_newest_refresh"}));
@@ -451,7 +461,7 @@ TEST(StoreSchemaTest, NewFileGetsTheWholeSchema) {
   ASSERT_TRUE(s->Close().has_value());
   auto again = MustOpen(dir / "brevane.db");
   ASSERT_TRUE(again);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 22);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*again), "PRAGMA user_version"), 23);
 }
 
 TEST(StoreSchemaTest, OldFileMigratesForward) {
@@ -471,7 +481,7 @@ TEST(StoreSchemaTest, OldFileMigratesForward) {
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
   Conn& c = StoreTestAccess::conn(*s);
-  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 22);
+  EXPECT_EQ(QueryInt(c, "PRAGMA user_version"), 23);
   EXPECT_EQ(QueryText(c, "SELECT engine FROM servers WHERE name='old'"), "mysql");
   EXPECT_EQ(QueryText(c, "SELECT host FROM servers WHERE name='old'"), "db1");
   EXPECT_EQ(QueryText(c, "SELECT access FROM api_tokens WHERE name='t'"), "full");
@@ -505,7 +515,7 @@ TEST(StoreSchemaTest, FailedMigrationKeepsEarlierOnesAndResumes) {
   }
   auto ok = MustOpen(path);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 22);
+  EXPECT_EQ(QueryInt(StoreTestAccess::conn(*ok), "PRAGMA user_version"), 23);
   EXPECT_EQ(Columns(StoreTestAccess::conn(*ok), "binlog_files").back(), "meta TEXT NN =''");
 }
 
@@ -542,7 +552,7 @@ TEST(StoreSchemaTest, SimultaneousOpensOfANewFile) {
   }
   for (auto& r : results) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 22);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(**r), "PRAGMA user_version"), 23);
   }
 }
 
@@ -552,16 +562,16 @@ TEST(StoreSchemaTest, NewerFileIsLeftAlone) {
   {
     auto s = MustOpen(path);
     ASSERT_TRUE(s);
-    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 23; CREATE TABLE future(x)");
+    Exec(StoreTestAccess::conn(*s), "PRAGMA user_version = 24; CREATE TABLE future(x)");
   }
   // Refused (this version does not know that schema), and not changed.
   auto s = Store::Open(path.string(), KeyBox(1));
   ASSERT_FALSE(s.has_value());
-  EXPECT_NE(s.error().Message().find("has schema version 23, newer than this version of Brevane knows"),
+  EXPECT_NE(s.error().Message().find("has schema version 24, newer than this version of Brevane knows"),
             std::string::npos)
       << s.error().Message();
   auto c = RawConn(path);
-  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 23);
+  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 24);
   EXPECT_EQ(QueryInt(*c, "SELECT COUNT(*) FROM future"), 0);
 }
 
@@ -858,7 +868,7 @@ TEST_F(StoreTest, SnapshotReplacesAnExistingFile) {
     auto kv = copy->GetKV("app");
     EXPECT_TRUE(kv.found);
     EXPECT_EQ(kv.value, "{\"instance_name\":\"prod\"}");
-    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 22);
+    EXPECT_EQ(QueryInt(StoreTestAccess::conn(*copy), "PRAGMA user_version"), 23);
   }
   // A second snapshot over the first works too, and sees later writes.
   ASSERT_TRUE(store_->SetKV("app", "v2").has_value());
