@@ -208,7 +208,8 @@ TEST(JSONReadTest, NoProgramCodeParsesJSONBesideTheReader) {
       std::istringstream in(testutil::ReadFile(e.path()));
       std::string line;
       for (int n = 1; std::getline(in, line); ++n)
-        if (std::regex_search(line, direct))
+        if ((line.find("parse") != std::string::npos || line.find("accept") != std::string::npos) &&
+            std::regex_search(line, direct))
           found.push_back(path.substr(testutil::SourceDir().size() + 1) + ":" + std::to_string(n) + ": " +
                           line);
     }
