@@ -678,7 +678,7 @@ Json McpRedactSettings(const storage::TypeDef& type, const Json& settings) {
     bool secret = false;
     for (const storage::Field& f : type.fields)
       if (f.key == it.key()) secret = f.secret;
-    // The placeholder of a kept secret tells only that one is set.
+    // An empty secret, or the marker that the stored one is kept, says only whether one is set.
     const bool hidden = it->is_string() && (it->get_ref<const std::string&>().empty() ||
                                             it->get_ref<const std::string&>() == storage::SecretUnchanged);
     out[it.key()] = secret && !hidden && !it->is_null() ? Json("[redacted]") : McpRedact(it.key(), *it);

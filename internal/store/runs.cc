@@ -1185,6 +1185,11 @@ Result<std::vector<Run>> Store::QueryRunsLocked(Conn& c, std::string_view where,
   return runs;
 }
 
+Result<std::vector<Run>> Store::RunsByIdLocked(Conn& c, const std::vector<RunQueryArg>& ids) {
+  return QueryRunsLocked(c, " WHERE id IN (" + recs::Placeholders(ids.size()) + ")", ids,
+                         " ORDER BY started_at DESC, id DESC");
+}
+
 Result<Run> Store::QueryOneRunLocked(Conn& c, std::string_view where, const std::vector<RunQueryArg>& args,
                                      std::string_view order) {
   auto runs = BRV_TRY(QueryRunsLocked(c, where, args, order));
@@ -1352,9 +1357,7 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
       } else if (found.ids) {
         page.total = found.total;
         if (found.ids->empty()) return page;
-        page.items =
-            BRV_TRY(QueryRunsLocked(c, " WHERE id IN (" + recs::Placeholders(found.ids->size()) + ")",
-                                    *found.ids, " ORDER BY started_at DESC, id DESC"));
+        page.items = BRV_TRY(RunsByIdLocked(c, *found.ids));
         return page;
       }
       counted = found.total;
@@ -1370,8 +1373,7 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
       std::vector<RunQueryArg> ids;
       for (int64_t i = offset; i < page.total && i - offset < limit; ++i)
         ids.emplace_back((*kept->keys)[static_cast<size_t>(i)].id);
-      page.items = BRV_TRY(QueryRunsLocked(c, " WHERE id IN (" + recs::Placeholders(ids.size()) + ")", ids,
-                                           " ORDER BY started_at DESC, id DESC"));
+      page.items = BRV_TRY(RunsByIdLocked(c, ids));
       return page;
     }
     if (kept) {
@@ -1439,8 +1441,7 @@ Result<RunPage> Store::ListRunsIn(const ReadLease& rd, const RunFilter& filter) 
     }
     page.total = n;
     if (ids.empty()) return page;
-    page.items = BRV_TRY(QueryRunsLocked(c, " WHERE id IN (" + recs::Placeholders(ids.size()) + ")", ids,
-                                         " ORDER BY started_at DESC, id DESC"));
+    page.items = BRV_TRY(RunsByIdLocked(c, ids));
     return page;
   }
   if (!total) {

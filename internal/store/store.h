@@ -261,6 +261,8 @@ class Store {
                                                  std::string_view order);
   base::Result<Run> QueryOneRunLocked(Conn& c, std::string_view where, const std::vector<RunQueryArg>& args,
                                       std::string_view order);
+  // The runs of the ids given (a page of a run list), newest first.
+  base::Result<std::vector<Run>> RunsByIdLocked(Conn& c, const std::vector<RunQueryArg>& ids);
   base::Result<RunPage> ListRunsIn(const ReadLease& rd, const RunFilter& filter);
 
  public:
