@@ -374,11 +374,12 @@ struct Server::Impl {
     ++n;
     return true;
   }
-  // A handler for a request of host: true when it may run now; otherwise s waits in line and its
-  // SlotGranted is called once a handler of host returns.
+  // Whether host's handlers are bound per address (not those of a trusted reverse proxy).
   bool Bounded(const std::string& host) const {
     return opts.max_handlers_per_addr > 0 && !(opts.unbounded_addr && opts.unbounded_addr(host));
   }
+  // A handler for a request of host: true when it may run now; otherwise s waits in line and its
+  // SlotGranted is called once a handler of host returns.
   bool TakeHandlerSlot(const std::string& host, const std::shared_ptr<SessionBase>& s) {
     if (!Bounded(host)) return true;
     std::lock_guard lk(run_mu);
